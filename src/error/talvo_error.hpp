@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace talvo {
+
+// The fourteen error kinds, in their fixed order.
+enum class ErrorKind : std::uint8_t {
+  InvalidOperator,
+  InvalidCoupling,
+  SiteOutOfRange,
+  StateNotInBasis,
+  InvalidSector,
+  IncompatibleSymmetry,
+  NotHermitian,
+  InvalidOptions,
+  DimensionMismatch,
+  RankDeficient,
+  UnsupportedBackend,
+  ArchiveError,
+  InternalState,
+  NotConverged,
+};
+
+// The one error type of the engine. what() is the display text that reaches
+// the host; the payload accessors give the values it was made from.
+class TalvoError : public std::exception {
+ public:
+  static TalvoError invalid_operator(std::string text);
+  static TalvoError invalid_coupling(std::string text);
+  static TalvoError site_out_of_range(std::uint64_t site, std::uint64_t sites);
+  static TalvoError state_not_in_basis();
+  static TalvoError invalid_sector(std::string text);
+  static TalvoError incompatible_symmetry(std::string text);
+  static TalvoError not_hermitian();
+  static TalvoError invalid_options(std::string text);
+  static TalvoError dimension_mismatch(std::string text);
+  static TalvoError rank_deficient();
+  static TalvoError unsupported_backend(std::string text);
+  static TalvoError archive_error(std::string text);
+  static TalvoError internal_state(std::string text);
+  static TalvoError not_converged(std::uint64_t iterations, double residual);
+
+  ErrorKind kind() const noexcept { return kind_; }
+  // Text payload (empty for the kinds without one).
+  const std::string& text() const noexcept { return text_; }
+  // SiteOutOfRange payload.
+  std::uint64_t site() const noexcept { return first_; }
+  std::uint64_t sites() const noexcept { return second_; }
+  // NotConverged payload.
+  std::uint64_t iterations() const noexcept { return first_; }
+  double residual() const noexcept { return residual_; }
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  TalvoError(ErrorKind kind, std::string text, std::string message)
+      : kind_(kind), text_(std::move(text)), message_(std::move(message)) {}
+
+  ErrorKind kind_;
+  std::string text_;
+  std::string message_;
+  std::uint64_t first_ = 0;
+  std::uint64_t second_ = 0;
+  double residual_ = 0.0;
+};
+
+}  // namespace talvo

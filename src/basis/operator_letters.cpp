@@ -1,0 +1,148 @@
+#include "basis/operator_letters.hpp"
+
+#include <algorithm>
+
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+namespace {
+
+// Decodes one code point; malformed bytes count as one U+FFFD letter each.
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
+  }
+  int extra = byte >= 0xF8 ? -1 : byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : -1;
+  if (extra < 0 || pos + static_cast<std::size_t>(extra) >= text.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  char32_t value = byte & (0x3F >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    auto cont = static_cast<unsigned char>(text[pos + i]);
+    if ((cont & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    value = (value << 6) | (cont & 0x3F);
+  }
+  pos += extra + 1;
+  return value;
+}
+
+}  // namespace
+
+std::string letter_text(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+void check_arity(std::size_t letters, std::size_t sites) {
+  if (letters != sites)
+    throw TalvoError::invalid_coupling("operator arity " + std::to_string(letters) +
+                                       " does not match " + std::to_string(sites) + " sites");
+}
+
+LetterSequence operator_chars(std::string_view text, std::size_t site_count) {
+  LetterSequence letters;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = next_code_point(text, pos);
+    if (c != U'|') letters.push_back(c);
+  }
+  check_arity(letters.size(), site_count);
+  return letters;
+}
+
+std::optional<std::int32_t> operator_number_change(std::string_view text) {
+  std::int32_t change = 0;
+  for (char c : text) {
+    switch (c) {
+      case '+': ++change; break;
+      case '-': --change; break;
+      case 'I': case 'n': case 'z': case '|': break;
+      case 'x': case 'y': return std::nullopt;
+      default: throw TalvoError::invalid_operator(std::string(text));
+    }
+  }
+  return change;
+}
+
+std::vector<std::int32_t> operator_number_changes(std::string_view text) {
+  std::vector<std::int32_t> set{0};
+  for (char c : text) {
+    switch (c) {
+      case '+': for (auto& v : set) ++v; break;
+      case '-': for (auto& v : set) --v; break;
+      case 'I': case 'n': case 'z': case '|': break;
+      case 'x': case 'y': {
+        std::vector<std::int32_t> next;
+        next.reserve(set.size() * 2);
+        for (auto v : set) {
+          next.push_back(v + 1);
+          next.push_back(v - 1);
+        }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        set = std::move(next);
+        break;
+      }
+      default: throw TalvoError::invalid_operator(std::string(text));
+    }
+  }
+  return set;
+}
+
+bool sector_union_preserved(std::string_view text, std::optional<std::uint64_t> single,
+                            const std::optional<std::vector<std::uint64_t>>& sectors,
+                            std::uint64_t maximum) {
+  const auto changes = operator_number_changes(text);
+  auto in_range = [maximum](std::uint64_t n, std::int32_t d, std::uint64_t& target) {
+    if (d < 0) {
+      auto down = static_cast<std::uint64_t>(-static_cast<std::int64_t>(d));
+      if (down > n) return false;
+      target = n - down;
+    } else {
+      auto up = static_cast<std::uint64_t>(d);
+      if (n > maximum || up > maximum - n) return false;
+      target = n + up;
+    }
+    return true;
+  };
+  if (sectors) {
+    for (auto n : *sectors)
+      for (auto d : changes) {
+        std::uint64_t target;
+        if (in_range(n, d, target) && !std::binary_search(sectors->begin(), sectors->end(), target))
+          return false;
+      }
+    return true;
+  }
+  if (single) {
+    for (auto d : changes) {
+      std::uint64_t target;
+      if (d != 0 && in_range(*single, d, target)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace talvo

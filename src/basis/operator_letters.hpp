@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "basis/small_vector.hpp"
+
+namespace talvo {
+
+// The per-site letters of an operator text (code points), inline up to eight.
+using LetterSequence = SmallVector<char32_t, 8>;
+
+// Letters of the text in order, without the species separator '|'. The letter
+// count must equal the number of sites.
+LetterSequence operator_chars(std::string_view text, std::size_t site_count);
+inline LetterSequence operator_chars(std::string_view text, std::span<const std::uint64_t> sites) {
+  return operator_chars(text, sites.size());
+}
+
+// Throws the arity error when the letter count differs from the site count.
+void check_arity(std::size_t letters, std::size_t sites);
+
+// Net particle-number change of a text; absent when an 'x' or 'y' comes
+// before any unknown letter.
+std::optional<std::int32_t> operator_number_change(std::string_view text);
+
+// All possible total changes, ascending and distinct.
+std::vector<std::int32_t> operator_number_changes(std::string_view text);
+
+// Whether a text keeps a chain inside its selected counts: `single` is one
+// selected count, `sectors` an ascending list, neither means unrestricted.
+bool sector_union_preserved(std::string_view text, std::optional<std::uint64_t> single,
+                            const std::optional<std::vector<std::uint64_t>>& sectors,
+                            std::uint64_t maximum);
+
+// UTF-8 text of one letter, as error messages name it.
+std::string letter_text(char32_t letter);
+
+}  // namespace talvo

@@ -1,0 +1,335 @@
+#include "basis/particle_sectors.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+namespace {
+
+constexpr std::uint64_t kSaturated = ~0ull;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
+}
+
+struct BinomialTable {
+  std::array<std::uint64_t, 129 * 129> values{};
+  BinomialTable() {
+    for (std::size_t n = 0; n <= 128; ++n) {
+      values[n * 129] = 1;
+      for (std::size_t k = 1; k <= n; ++k)
+        values[n * 129 + k] = saturating_add(values[(n - 1) * 129 + k - 1],
+                                             k <= n - 1 ? values[(n - 1) * 129 + k] : 0);
+    }
+  }
+};
+
+const BinomialTable& table() {
+  static const BinomialTable instance;
+  return instance;
+}
+
+void check_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t count) {
+  if (sites > 128)
+    throw TalvoError::unsupported_backend("the initial u128 state backend supports at most 128 orbitals");
+  if (!restricted && sites == 128)
+    throw TalvoError::unsupported_backend(
+        "enumerating the unconstrained 128-site Hilbert space is infeasible");
+  if (restricted && count > sites) throw TalvoError::invalid_sector("particle count exceeds site count");
+}
+
+void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted,
+                           std::uint64_t total) {
+  if (sites == 0 || d == 0)
+    throw TalvoError::invalid_sector("sites and local state count must be positive");
+  std::uint64_t capacity;
+  if (restricted && !__builtin_mul_overflow(sites, d - 1, &capacity) && total > capacity)
+    throw TalvoError::invalid_sector("requested occupation exceeds the local spin capacity");
+  if (sites >= (1ull << 32)) throw TalvoError::unsupported_backend("site count is too large");
+  if (!checked_power(d, sites))
+    throw TalvoError::unsupported_backend("mixed-radix state encoding overflow");
+}
+
+std::uint64_t physical_memory_bytes() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return kSaturated;
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page), &bytes))
+    return kSaturated;
+  return bytes;
+}
+
+template <typename Count>
+std::uint64_t union_count(const SectorList& sectors, Count count_one) {
+  std::uint64_t total = 0;
+  for (auto n : sectors) total = saturating_add(total, count_one(n));
+  return total;
+}
+
+void sort_states(std::vector<PackedState>& states) {
+  if (states.size() <= 20) {
+    for (std::size_t i = 1; i < states.size(); ++i) {
+      PackedState v = states[i];
+      std::size_t j = i;
+      while (j > 0 && states[j - 1] > v) {
+        states[j] = states[j - 1];
+        --j;
+      }
+      states[j] = v;
+    }
+  } else {
+    std::sort(states.begin(), states.end());
+  }
+}
+
+// Depth-first digit enumeration with an explicit stack: one frame per site.
+void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t total,
+                         std::vector<PackedState>& out) {
+  struct Frame {
+    std::uint64_t digit;      // next digit to try at this site
+    std::uint64_t remaining;  // total still to place from this site on
+    PackedState place;        // d^site
+    PackedState partial;      // value of the digits below this site
+  };
+  std::vector<Frame> stack;
+  stack.reserve(sites + 1);
+  stack.push_back({0, total, 1, 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const std::uint64_t site = stack.size() - 1;
+    if (site == sites) {
+      if (frame.remaining == 0) out.push_back(frame.partial);
+      stack.pop_back();
+      continue;
+    }
+    std::uint64_t later;
+    const bool bounded = !__builtin_mul_overflow(d - 1, sites - site - 1, &later);
+    bool descended = false;
+    while (frame.digit < d) {
+      const std::uint64_t k = frame.digit++;
+      if (k > frame.remaining) {
+        frame.digit = d;
+        break;
+      }
+      if (bounded && frame.remaining - k > later) continue;
+      Frame next{0, frame.remaining - k, frame.place * d, frame.partial + k * frame.place};
+      stack.push_back(next);
+      descended = true;
+      break;
+    }
+    if (!descended) stack.pop_back();
+  }
+}
+
+}  // namespace
+
+std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent) {
+  exponent = std::min<std::uint64_t>(exponent, 0xFFFFFFFFull);
+  PackedState result = 1;
+  PackedState base = d;
+  bool base_overflow = false;
+  while (exponent != 0) {
+    if (exponent & 1) {
+      if (base_overflow) return std::nullopt;
+      PackedState r;
+      if (__builtin_mul_overflow(result, base, &r)) return std::nullopt;
+      result = r;
+    }
+    exponent >>= 1;
+    if (exponent != 0) {
+      PackedState b;
+      if (base_overflow || __builtin_mul_overflow(base, base, &b))
+        base_overflow = true;
+      else
+        base = b;
+    }
+  }
+  return result;
+}
+
+SectorList canonical_particle_sectors(SectorList sectors, std::uint64_t maximum,
+                                      std::string_view kind) {
+  if (sectors.empty())
+    throw TalvoError::invalid_sector(std::string(kind) + " particle-sector union must be nonempty");
+  for (auto n : sectors)
+    if (n > maximum)
+      throw TalvoError::invalid_sector(std::string(kind) +
+                                       " particle sector exceeds the local capacity");
+  std::sort(sectors.begin(), sectors.end());
+  sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+  return sectors;
+}
+
+const std::uint64_t* binomial_table() { return table().values.data(); }
+
+std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k) {
+  if (k > n) return 0;
+  if (n <= 128) return table().values[n * 129 + k];
+  k = std::min(k, n - k);
+  // Multiplicative formula in 128 bits; saturates once beyond 64 bits.
+  unsigned __int128 result = 1;
+  for (std::uint64_t i = 1; i <= k; ++i) {
+    result = result * (n - k + i) / i;
+    if (result > kSaturated) return kSaturated;
+  }
+  return static_cast<std::uint64_t>(result);
+}
+
+void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state) {
+  static const std::uint64_t memory = physical_memory_bytes();
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(count, bytes_per_state, &bytes) || bytes > memory)
+    throw TalvoError::unsupported_backend(
+        "a basis of " + (count == kSaturated ? std::string("more than 18446744073709551615")
+                                             : std::to_string(count)) +
+        " states is too large to hold");
+}
+
+std::uint64_t fixed_weight_count(std::uint64_t sites, bool restricted, std::uint64_t count) {
+  check_fixed_weight(sites, restricted, count);
+  if (!restricted) return sites >= 64 ? kSaturated : (1ull << sites);
+  return binomial_saturating(sites, count);
+}
+
+std::uint64_t fixed_weight_sector_count(std::uint64_t sites, bool restricted, std::uint64_t count,
+                                        const std::optional<SectorList>& sectors) {
+  if (!sectors) return fixed_weight_count(sites, restricted, count);
+  return union_count(*sectors, [&](std::uint64_t n) { return fixed_weight_count(sites, true, n); });
+}
+
+std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                    std::uint64_t total) {
+  check_fixed_digit_sum(sites, d, restricted, total);
+  if (!restricted) {
+    PackedState all = *checked_power(d, sites);
+    return all > kSaturated ? kSaturated : static_cast<std::uint64_t>(all);
+  }
+  if (d == 1) return total == 0 ? 1 : 0;
+  std::uint64_t capacity;
+  std::uint64_t t = total;
+  if (!__builtin_mul_overflow(sites, d - 1, &capacity))
+    t = std::min(total, capacity - total);  // patterns mirror k -> d-1-k
+  if (sites == 1) return 1;
+  // Two or more sites hold at least min(t, d - 1) + 1 patterns, so a very
+  // large total is refused as too large without a table.
+  if (t > (1ull << 32)) return kSaturated;
+  // Counts clamped at 2^60 stay exact below it through sliding-window sums.
+  constexpr unsigned __int128 kClamp = static_cast<unsigned __int128>(1) << 60;
+  std::vector<unsigned __int128> previous(t + 1, 0), current(t + 1, 0);
+  previous[0] = 1;
+  for (std::uint64_t site = 0; site < sites; ++site) {
+    unsigned __int128 window = 0;
+    for (std::uint64_t s = 0; s <= t; ++s) {
+      window += previous[s];
+      if (s >= d) window -= previous[s - d];
+      current[s] = window > kClamp ? kClamp : window;
+    }
+    previous.swap(current);
+  }
+  return previous[t] >= kClamp ? kSaturated : static_cast<std::uint64_t>(previous[t]);
+}
+
+std::uint64_t fixed_digit_sum_sector_count(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                           std::uint64_t total,
+                                           const std::optional<SectorList>& sectors) {
+  if (!sectors) return fixed_digit_sum_count(sites, d, restricted, total);
+  return union_count(*sectors,
+                     [&](std::uint64_t n) { return fixed_digit_sum_count(sites, d, true, n); });
+}
+
+std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricted,
+                                             std::uint64_t count) {
+  const std::uint64_t size = fixed_weight_count(sites, restricted, count);
+  ensure_state_count_holdable(size, sizeof(PackedState));
+  std::vector<PackedState> states(size);
+  if (!restricted) {
+    for (std::uint64_t i = 0; i < size; ++i) states[i] = i;
+    return states;
+  }
+  if (count == 0) {
+    states[0] = 0;
+    return states;
+  }
+  if (count == sites) {
+    states[0] = sites == 128 ? ~static_cast<PackedState>(0)
+                             : (static_cast<PackedState>(1) << sites) - 1;
+    return states;
+  }
+  // Next larger value with the same number of set bits; the list holds
+  // exactly binomial(sites, count) entries.
+  if (sites <= 64) {
+    std::uint64_t v = (count == 64) ? ~0ull : ((1ull << count) - 1);
+    for (std::uint64_t i = 0;; ++i) {
+      states[i] = v;
+      if (i + 1 == size) break;
+      std::uint64_t t = v & (~v + 1);
+      std::uint64_t r = v + t;
+      v = r | (((v ^ r) >> 2) >> __builtin_ctzll(t));
+    }
+  } else {
+    PackedState v = (static_cast<PackedState>(1) << count) - 1;
+    for (std::uint64_t i = 0;; ++i) {
+      states[i] = v;
+      if (i + 1 == size) break;
+      PackedState t = v & (~v + 1);
+      PackedState r = v + t;
+      v = r | (((v ^ r) >> 2) >> ctz128(t));
+    }
+  }
+  return states;
+}
+
+std::vector<PackedState> fixed_weight_sector_states(std::uint64_t sites, bool restricted,
+                                                    std::uint64_t count,
+                                                    const std::optional<SectorList>& sectors) {
+  if (!sectors) return fixed_weight_states(sites, restricted, count);
+  ensure_state_count_holdable(fixed_weight_sector_count(sites, restricted, count, sectors),
+                              sizeof(PackedState));
+  std::vector<PackedState> all;
+  for (auto n : *sectors) {
+    auto part = fixed_weight_states(sites, true, n);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  sort_states(all);
+  return all;
+}
+
+std::vector<PackedState> fixed_digit_sum_states(std::uint64_t sites, std::uint64_t d,
+                                                bool restricted, std::uint64_t total) {
+  const std::uint64_t size = fixed_digit_sum_count(sites, d, restricted, total);
+  ensure_state_count_holdable(size, sizeof(PackedState));
+  std::vector<PackedState> states;
+  states.reserve(size);
+  if (!restricted) {
+    for (std::uint64_t i = 0; i < size; ++i) states.push_back(i);
+    return states;
+  }
+  enumerate_digit_sum(sites, d, total, states);
+  sort_states(states);
+  return states;
+}
+
+std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std::uint64_t d,
+                                                       bool restricted, std::uint64_t total,
+                                                       const std::optional<SectorList>& sectors) {
+  if (!sectors) return fixed_digit_sum_states(sites, d, restricted, total);
+  ensure_state_count_holdable(fixed_digit_sum_sector_count(sites, d, restricted, total, sectors),
+                              sizeof(PackedState));
+  std::vector<PackedState> all;
+  for (auto n : *sectors) {
+    auto part = fixed_digit_sum_states(sites, d, true, n);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  sort_states(all);
+  return all;
+}
+
+}  // namespace talvo

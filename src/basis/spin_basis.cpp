@@ -1,0 +1,318 @@
+#include "basis/spin_basis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace talvo {
+
+namespace {
+
+constexpr double kSymmetrisedZero = 1e-12;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
+}
+
+}  // namespace
+
+SpinBasis1D SpinBasisBuilder::build() && {
+  if (spin_twice_ == 0) throw TalvoError::invalid_sector("spin_twice must be positive");
+  if (normalization_ != SpinNormalization::AngularMomentum && spin_twice_ != 1)
+    throw TalvoError::invalid_options("the Pauli convention is defined only for spin one-half");
+  const std::uint64_t maximum = saturating_mul(sites_, spin_twice_);
+  if (particle_sectors_)
+    particle_sectors_ = canonical_particle_sectors(std::move(*particle_sectors_), maximum, "spin");
+
+  SpinBasis1D basis;
+  basis.magnetization_ = magnetization_;
+  basis.particle_sectors_ = particle_sectors_;
+  basis.sites_ = sites_;
+  basis.spin_twice_ = spin_twice_;
+  basis.normalization_ = normalization_;
+  const std::uint64_t d = static_cast<std::uint64_t>(spin_twice_) + 1;
+  basis.d_ = d;
+  basis.power_of_two_ = (d & (d - 1)) == 0;
+  basis.bits_per_site_ = basis.power_of_two_ ? static_cast<std::uint32_t>(__builtin_ctzll(d)) : 0;
+  basis.digit_mask_ = d - 1;
+
+  if (sites_ > 0 && !checked_power(d, sites_ - 1))
+    throw TalvoError::unsupported_backend("spin-state place value exceeds the u128 backend");
+  basis.place_values_.reserve(sites_);
+  PackedState place = 1;
+  for (std::uint64_t i = 0; i < sites_; ++i) {
+    basis.place_values_.push_back(place);
+    if (i + 1 < sites_) place *= d;
+  }
+
+  const double S = spin_twice_ / 2.0;
+  const double f = normalization_ == SpinNormalization::Pauli ? 2.0 : 1.0;
+  const bool pauli = normalization_ != SpinNormalization::AngularMomentum;
+  basis.xy_factor_ = normalization_ == SpinNormalization::PauliCartesian ? 1.0 : 0.5;
+  for (std::uint64_t k = 0; k < d; ++k) {
+    const double m = static_cast<double>(k) - S;
+    basis.z_values_.push_back(pauli ? 2.0 * m : m);
+    basis.raise_values_.push_back(k < spin_twice_ ? f * std::sqrt(S * (S + 1) - m * (m + 1)) : 0.0);
+    basis.lower_values_.push_back(k > 0 ? f * std::sqrt(S * (S + 1) - m * (m - 1)) : 0.0);
+  }
+
+  // Size the sector in closed form (the same checks as the enumeration) so
+  // that the cheap checks below run before anything is allocated.
+  const bool restricted = magnetization_.has_value();
+  const std::uint64_t up = magnetization_.value_or(0);
+  const std::uint64_t count =
+      spin_twice_ == 1 ? fixed_weight_sector_count(sites_, restricted, up, particle_sectors_)
+                       : fixed_digit_sum_sector_count(sites_, d, restricted, up, particle_sectors_);
+  ensure_state_count_holdable(count, sizeof(PackedState));
+
+  if (sites_ == 0) throw TalvoError::invalid_sector("symmetry sectors require at least one site");
+  if (parity_ && *parity_ != 1 && *parity_ != -1)
+    throw TalvoError::invalid_sector("parity must be either -1 or +1");
+  if (sites_ >= (1ull << 63)) throw TalvoError::unsupported_backend("site count is too large");
+  if (momentum_) {
+    const auto L = static_cast<std::int64_t>(sites_);
+    std::int64_t k = static_cast<std::int64_t>(*momentum_) % L;
+    if (k < 0) k += L;
+    basis.momentum_ = static_cast<std::uint64_t>(k);
+    if (parity_ && k != 0 && 2 * static_cast<std::uint64_t>(k) != sites_)
+      throw TalvoError::incompatible_symmetry(
+          "parity can share a one-dimensional sector with momentum only at k=0 or k=pi");
+  }
+  basis.parity_ = parity_;
+
+  if (!restricted && !particle_sectors_ && !basis.reduced()) {
+    basis.identity_states_ = true;
+    basis.size_ = count;
+    return basis;
+  }
+  std::vector<PackedState> states =
+      spin_twice_ == 1 ? fixed_weight_sector_states(sites_, restricted, up, particle_sectors_)
+                       : fixed_digit_sum_sector_states(sites_, d, restricted, up, particle_sectors_);
+  if (!basis.reduced()) {
+    basis.size_ = states.size();
+    basis.states_ = std::move(states);
+    return basis;
+  }
+  basis.reduce(states);
+  return basis;
+}
+
+PackedState SpinBasis1D::translate(PackedState state, std::uint64_t shift) const noexcept {
+  if (shift == 0) return state;
+  if (power_of_two_) {
+    const std::uint64_t width = sites_ * bits_per_site_;
+    const std::uint64_t by = shift * bits_per_site_;
+    const PackedState mask =
+        width == 128 ? ~static_cast<PackedState>(0) : (static_cast<PackedState>(1) << width) - 1;
+    return ((state << by) | (state >> (width - by))) & mask;
+  }
+  // Digits of sites 0..L-shift-1 move up by `shift`, the top ones wrap to 0.
+  const PackedState split = place_values_[sites_ - shift];
+  const PackedState low = state % split;
+  const PackedState high = state / split;
+  return low * place_values_[shift] + high;
+}
+
+PackedState SpinBasis1D::reflect(PackedState state) const noexcept {
+  PackedState out = 0;
+  for (std::uint64_t i = 0; i < sites_; ++i) {
+    const std::uint64_t k = digit(state, i);
+    if (k != 0) out += static_cast<PackedState>(k) * place_values_[sites_ - 1 - i];
+  }
+  return out;
+}
+
+void SpinBasis1D::reduce(const std::vector<PackedState>& sector_states) {
+  const std::uint64_t L = sites_;
+  const std::uint64_t J = momentum_ ? L : 1;
+  const std::uint64_t k = momentum_.value_or(0);
+  const bool with_parity = parity_.has_value();
+  const double p = with_parity ? static_cast<double>(*parity_) : 1.0;
+
+  std::vector<Complex> characters(J);
+  for (std::uint64_t j = 0; j < J; ++j) {
+    const double angle = (static_cast<double>(j * k) * -2.0 * std::numbers::pi) / static_cast<double>(L);
+    characters[j] = Complex(std::cos(angle), std::sin(angle));
+  }
+
+  struct Image {
+    PackedState state;
+    std::uint32_t order;
+    Complex amplitude;
+  };
+  std::vector<Image> images;
+  images.reserve(2 * J);
+  struct Member {
+    PackedState state;
+    OrbitEntry entry;
+  };
+  std::vector<Member> members;
+  std::vector<PackedState> representatives;
+
+  for (const PackedState s : sector_states) {
+    // The orbit is traced from its smallest state only.
+    images.clear();
+    bool smallest = true;
+    for (std::uint64_t j = 0; j < J && smallest; ++j) {
+      const PackedState t = translate(s, j);
+      if (t < s) smallest = false;
+      images.push_back({t, static_cast<std::uint32_t>(images.size()), characters[j]});
+      if (with_parity) {
+        const PackedState r = reflect(t);
+        if (r < s) smallest = false;
+        images.push_back({r, static_cast<std::uint32_t>(images.size()), p * characters[j]});
+      }
+    }
+    if (!smallest) continue;
+    // Sum the amplitudes per distinct state in the order they were produced.
+    std::sort(images.begin(), images.end(), [](const Image& a, const Image& b) {
+      return a.state != b.state ? a.state < b.state : a.order < b.order;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < images.size();) {
+      Image merged = images[i];
+      Complex sum = Complex(0.0, 0.0);
+      std::size_t j = i;
+      for (; j < images.size() && images[j].state == merged.state; ++j) sum += images[j].amplitude;
+      merged.amplitude = sum;
+      if (std::abs(sum) > kSymmetrisedZero) images[kept++] = merged;
+      i = j;
+    }
+    images.resize(kept);
+    if (images.empty()) continue;
+    // s is the smallest state, so it sorts first when it survived.
+    if (images.front().state != s)
+      throw TalvoError::incompatible_symmetry("symmetry projection removed its orbit representative");
+    double norm2 = 0.0;
+    for (const auto& image : images) norm2 += std::norm(image.amplitude);
+    const double norm = std::sqrt(norm2);
+    const auto n = static_cast<std::uint64_t>(images.size());
+    const Complex a_r = images.front().amplitude;
+    const Complex D = (a_r / std::abs(a_r)) * norm;
+    const double root_n = std::sqrt(static_cast<double>(n));
+    const std::uint64_t rep_index = representatives.size();
+    for (const auto& image : images) {
+      const Complex q = image.amplitude / D;
+      if (!(std::abs(std::abs(q) - 1.0 / root_n) <= kPhaseTolerance))
+        throw TalvoError::incompatible_symmetry(
+            "symmetry projection does not define a one-dimensional orbit sector");
+      members.push_back({image.state, {rep_index, q * root_n}});
+    }
+    representatives.push_back(s);
+    orbit_sizes_.push_back(n);
+  }
+
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.state < b.state; });
+  orbit_states_.reserve(members.size());
+  orbit_entries_.reserve(members.size());
+  for (const auto& m : members) {
+    orbit_states_.push_back(m.state);
+    orbit_entries_.push_back(m.entry);
+  }
+  size_ = representatives.size();
+  states_ = std::move(representatives);
+}
+
+std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept {
+  if (!reduced() && !particle_sectors_) {
+    if (identity_states_) {
+      if (state >= size_) return std::nullopt;
+      return static_cast<std::uint64_t>(state);
+    }
+    if (spin_twice_ == 1 && magnetization_) {
+      if (sites_ < 128 && (state >> sites_) != 0) return std::nullopt;
+      if (static_cast<std::uint64_t>(popcount128(state)) != *magnetization_) return std::nullopt;
+      return combinatorial_rank(state);
+    }
+  }
+  auto it = std::lower_bound(states_.begin(), states_.end(), state);
+  if (it == states_.end() || *it != state) return std::nullopt;
+  return static_cast<std::uint64_t>(it - states_.begin());
+}
+
+std::optional<std::size_t> SpinBasis1D::find_orbit(PackedState state) const noexcept {
+  auto it = std::lower_bound(orbit_states_.begin(), orbit_states_.end(), state);
+  if (it == orbit_states_.end() || *it != state) return std::nullopt;
+  return static_cast<std::size_t>(it - orbit_states_.begin());
+}
+
+TransitionList<PackedState> SpinBasis1D::unreduced_local_transitions(PackedState state,
+                                                                     std::string_view text,
+                                                                     Sites sites) const {
+  TransitionList<PackedState> out;
+  visit_local_unreduced_transitions(state, text, sites,
+                                    [&](PackedState t, Complex a) { out.push_back({t, a}); });
+  return out;
+}
+
+TransitionList<PackedState> SpinBasis1D::apply_local_transitions(PackedState state,
+                                                                 std::string_view text,
+                                                                 Sites sites) const {
+  TransitionList<PackedState> raw = unreduced_local_transitions(state, text, sites);
+  if (!reduced()) return raw;
+  const std::uint64_t source = index(state);
+  const double n_s = static_cast<double>(orbit_sizes_[source]);
+  // Accumulate per target representative in production order.
+  SmallVector<std::pair<std::uint64_t, Complex>, 4> sums;
+  for (const auto& t : raw) {
+    auto pos = find_orbit(t.state);
+    if (!pos) continue;
+    const OrbitEntry& e = orbit_entries_[*pos];
+    const double n_t = static_cast<double>(orbit_sizes_[e.representative_index]);
+    const Complex value = t.amplitude * std::conj(e.phase) * std::sqrt(n_s / n_t);
+    bool merged = false;
+    for (auto& [r, v] : sums)
+      if (r == e.representative_index) {
+        v += value;
+        merged = true;
+        break;
+      }
+    if (!merged) sums.push_back({e.representative_index, value});
+  }
+  std::sort(sums.begin(), sums.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  TransitionList<PackedState> out;
+  for (const auto& [r, v] : sums)
+    if (std::abs(v) > kZeroTolerance) out.push_back({states_[r], v});
+  return out;
+}
+
+std::optional<ReductionImage<PackedState>> SpinBasis1D::reduction_image(PackedState state) const {
+  if (!reduced()) {
+    if (!find(state)) return std::nullopt;
+    return ReductionImage<PackedState>::make(state, Complex(1.0, 0.0), 1);
+  }
+  auto pos = find_orbit(state);
+  if (!pos) return std::nullopt;
+  const OrbitEntry& e = orbit_entries_[*pos];
+  return ReductionImage<PackedState>::make(states_[e.representative_index], e.phase,
+                                           orbit_sizes_[e.representative_index]);
+}
+
+std::optional<IndexedTransition> SpinBasis1D::index_transition(PackedState state,
+                                                               std::uint64_t source_orbit_size) const {
+  if (!reduced()) {
+    auto i = find(state);
+    if (!i) return std::nullopt;
+    return IndexedTransition{*i, Complex(1.0, 0.0)};
+  }
+  auto pos = find_orbit(state);
+  if (!pos) return std::nullopt;
+  const OrbitEntry& e = orbit_entries_[*pos];
+  const double n_t = static_cast<double>(orbit_sizes_[e.representative_index]);
+  return IndexedTransition{e.representative_index,
+                           std::conj(e.phase) * std::sqrt(static_cast<double>(source_orbit_size) / n_t)};
+}
+
+std::uint64_t SpinBasis1D::transition_orbit_size(PackedState state) const {
+  if (!reduced()) return 1;
+  return orbit_sizes_[index(state)];
+}
+
+bool SpinBasis1D::operator_preserves_particle_sector(std::string_view text) const {
+  return sector_union_preserved(text, magnetization_, particle_sectors_,
+                                saturating_mul(sites_, spin_twice_));
+}
+
+}  // namespace talvo

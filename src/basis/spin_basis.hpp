@@ -1,0 +1,244 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "basis/basis.hpp"
+#include "basis/particle_sectors.hpp"
+
+namespace talvo {
+
+// Operator convention of the spin chain.
+enum class SpinNormalization : std::uint8_t {
+  AngularMomentum = 0,  // Sz = m, S+ and S- plain, Sx = (S+ + S-)/2
+  Pauli = 1,            // z = 2m, ladder factor 2, x and y factor 1/2
+  PauliCartesian = 2,   // z = 2m, ladder factor 1, x and y factor 1
+};
+
+class SpinBasis1D;
+
+class SpinBasisBuilder {
+ public:
+  SpinBasisBuilder(std::uint64_t sites, std::uint16_t spin_twice) : sites_(sites), spin_twice_(spin_twice) {}
+
+  SpinBasisBuilder magnetization(std::uint64_t up) && {
+    magnetization_ = up;
+    particle_sectors_.reset();
+    return std::move(*this);
+  }
+  SpinBasisBuilder up(std::uint64_t count) && { return std::move(*this).magnetization(count); }
+  SpinBasisBuilder particle_sectors(SectorList sectors) && {
+    particle_sectors_ = std::move(sectors);
+    magnetization_.reset();
+    return std::move(*this);
+  }
+  SpinBasisBuilder momentum(std::optional<std::int32_t> k) && {
+    momentum_ = k;
+    return std::move(*this);
+  }
+  SpinBasisBuilder parity(std::optional<std::int8_t> p) && {
+    parity_ = p;
+    return std::move(*this);
+  }
+  SpinBasisBuilder normalization(SpinNormalization n) && {
+    normalization_ = n;
+    return std::move(*this);
+  }
+
+  SpinBasis1D build() &&;
+
+ private:
+  std::optional<std::uint64_t> magnetization_;
+  std::optional<SectorList> particle_sectors_;
+  std::optional<std::int32_t> momentum_;
+  std::uint64_t sites_;
+  std::optional<std::int8_t> parity_;
+  std::uint16_t spin_twice_;
+  SpinNormalization normalization_ = SpinNormalization::AngularMomentum;
+};
+
+// A chain of spins S = spin_twice/2 in one magnetisation sector (or a union of
+// them), optionally reduced to a momentum and/or reflection-parity sector.
+class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
+ public:
+  // Basis operations.
+  std::uint64_t len() const noexcept { return size_; }
+  PackedState state(std::uint64_t index) const {
+    if (index >= size_) throw TalvoError::state_not_in_basis();
+    return identity_states_ ? static_cast<PackedState>(index) : states_[index];
+  }
+  std::optional<std::uint64_t> find(PackedState state) const noexcept;
+  std::uint64_t index(PackedState state) const {
+    auto found = find(state);
+    if (!found) throw TalvoError::state_not_in_basis();
+    return *found;
+  }
+
+  // Every image of the state under the term, before reduction, in the order
+  // of the branch walk (all-raising branch first).
+  TransitionList<PackedState> unreduced_local_transitions(PackedState state, std::string_view text,
+                                                          Sites sites) const;
+  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text,
+                                                      Sites sites) const;
+
+  template <typename V>
+  void visit_local_unreduced_transitions(PackedState state, std::string_view text, Sites sites,
+                                         V&& visitor) const {
+    const LetterSequence letters = operator_chars(text, sites);
+    walk(state, letters, sites, visitor);
+  }
+  template <typename V>
+  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term,
+                                                   Sites sites, V&& visitor) const {
+    check_arity(term.letters.size(), sites.size());
+    walk(state, term.letters, sites, visitor);
+  }
+
+  std::optional<ReductionImage<PackedState>> reduction_image(PackedState state) const;
+  std::optional<IndexedTransition> index_transition(PackedState state,
+                                                    std::uint64_t source_orbit_size) const;
+  std::uint64_t transition_orbit_size(PackedState state) const;
+  bool operator_preserves_particle_sector(std::string_view text) const;
+
+  // Own properties.
+  std::optional<std::uint64_t> magnetization() const noexcept { return magnetization_; }
+  const std::optional<SectorList>& particle_sectors() const noexcept { return particle_sectors_; }
+  std::optional<std::uint64_t> momentum() const noexcept { return momentum_; }
+  std::optional<std::int8_t> parity() const noexcept { return parity_; }
+  std::uint64_t sites() const noexcept { return sites_; }
+  std::uint16_t spin_twice() const noexcept { return spin_twice_; }
+  SpinNormalization normalization() const noexcept { return normalization_; }
+  PackedState local_dimension() const noexcept { return d_; }
+  bool power_of_two() const noexcept { return power_of_two_; }
+  std::uint32_t bits_per_site() const noexcept { return bits_per_site_; }
+  const std::vector<PackedState>& place_values() const noexcept { return place_values_; }
+  const std::vector<double>& z_values() const noexcept { return z_values_; }
+  const std::vector<double>& raise_values() const noexcept { return raise_values_; }
+  const std::vector<double>& lower_values() const noexcept { return lower_values_; }
+  bool reduced() const noexcept { return momentum_.has_value() || parity_.has_value(); }
+  std::uint64_t orbit_size(std::uint64_t index) const { return reduced() ? orbit_sizes_.at(index) : 1; }
+
+  // Digit (number of up quanta) of one site.
+  std::uint64_t digit(PackedState state, std::uint64_t site) const noexcept {
+    if (power_of_two_)
+      return static_cast<std::uint64_t>(state >> (site * bits_per_site_)) & digit_mask_;
+    return static_cast<std::uint64_t>((state / place_values_[site]) % d_);
+  }
+
+ private:
+  friend class SpinBasisBuilder;
+  SpinBasis1D() = default;
+
+  struct OrbitEntry {
+    std::uint64_t representative_index;
+    Complex phase;
+  };
+  std::optional<std::size_t> find_orbit(PackedState state) const noexcept;
+  void reduce(const std::vector<PackedState>& sector_states);
+  PackedState translate(PackedState state, std::uint64_t shift) const noexcept;
+  PackedState reflect(PackedState state) const noexcept;
+
+  template <typename V>
+  void walk(PackedState state, const LetterSequence& letters, Sites sites, V& visitor) const;
+
+  std::optional<std::uint64_t> magnetization_;
+  std::optional<SectorList> particle_sectors_;
+  std::optional<std::uint64_t> momentum_;
+  std::optional<std::int8_t> parity_;
+  std::uint64_t sites_ = 0;
+  std::uint16_t spin_twice_ = 1;
+  SpinNormalization normalization_ = SpinNormalization::AngularMomentum;
+  PackedState d_ = 2;
+  bool power_of_two_ = true;
+  std::uint32_t bits_per_site_ = 1;
+  std::uint64_t digit_mask_ = 1;
+  std::vector<PackedState> place_values_;
+  std::vector<double> z_values_, raise_values_, lower_values_;
+  double xy_factor_ = 0.5;
+
+  // States in basis order; an unrestricted chain keeps none (state i is i).
+  std::uint64_t size_ = 0;
+  bool identity_states_ = false;
+  std::vector<PackedState> states_;
+  // Reduced chains: orbit sizes per representative, and every kept orbit
+  // member (sorted) with its representative's position and phase.
+  std::vector<std::uint64_t> orbit_sizes_;
+  std::vector<PackedState> orbit_states_;
+  std::vector<OrbitEntry> orbit_entries_;
+};
+
+template <typename V>
+void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites sites,
+                       V& visitor) const {
+  struct Branch {
+    PackedState state;
+    Complex amplitude;
+    std::size_t remaining;
+  };
+  SmallVector<Branch, 4> pending;
+  pending.push_back({state, Complex(1.0, 0.0), letters.size()});
+  const double g = xy_factor_;
+  while (!pending.empty()) {
+    Branch branch = pending.back();
+    pending.pop_back();
+    bool alive = true;
+    while (branch.remaining > 0) {
+      const std::size_t p = --branch.remaining;
+      const std::uint64_t s = sites[p];
+      if (s >= sites_) throw TalvoError::site_out_of_range(s, sites_);
+      const std::uint64_t k = digit(branch.state, s);
+      const char32_t letter = letters[p];
+      if (letter == U'I') continue;
+      if (letter == U'z') {
+        const double z = z_values_[k];
+        if (z == 0.0) {
+          alive = false;
+          break;
+        }
+        branch.amplitude *= z;
+      } else if (letter == U'+') {
+        const double r = raise_values_[k];
+        if (r == 0.0) {
+          alive = false;
+          break;
+        }
+        branch.state += place_values_[s];
+        branch.amplitude *= r;
+      } else if (letter == U'-') {
+        const double l = lower_values_[k];
+        if (l == 0.0) {
+          alive = false;
+          break;
+        }
+        branch.state -= place_values_[s];
+        branch.amplitude *= l;
+      } else if (letter == U'x' || letter == U'y') {
+        const double r = raise_values_[k];
+        const double l = lower_values_[k];
+        const Complex raise_coef = letter == U'x' ? Complex(g, 0.0) : Complex(0.0, -g);
+        const Complex lower_coef = letter == U'x' ? Complex(g, 0.0) : Complex(0.0, g);
+        if (r != 0.0 && l != 0.0) {
+          pending.push_back({branch.state - place_values_[s], branch.amplitude * lower_coef * l, p});
+          branch.state += place_values_[s];
+          branch.amplitude *= raise_coef * r;
+        } else if (r != 0.0) {
+          branch.state += place_values_[s];
+          branch.amplitude *= raise_coef * r;
+        } else if (l != 0.0) {
+          branch.state -= place_values_[s];
+          branch.amplitude *= lower_coef * l;
+        } else {
+          alive = false;
+          break;
+        }
+      } else {
+        throw TalvoError::invalid_operator(letter_text(letter));
+      }
+    }
+    if (alive) visitor(branch.state, branch.amplitude);
+  }
+}
+
+}  // namespace talvo

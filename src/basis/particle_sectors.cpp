@@ -74,10 +74,11 @@ std::uint64_t union_count(const SectorList& sectors, Count count_one) {
   return total;
 }
 
-void sort_states(std::vector<PackedState>& states) {
+template <typename Container>
+void sort_states(Container& states) {
   if (states.size() <= 20) {
     for (std::size_t i = 1; i < states.size(); ++i) {
-      PackedState v = states[i];
+      auto v = states[i];
       std::size_t j = i;
       while (j > 0 && states[j - 1] > v) {
         states[j] = states[j - 1];
@@ -91,8 +92,9 @@ void sort_states(std::vector<PackedState>& states) {
 }
 
 // Depth-first digit enumeration with an explicit stack: one frame per site.
+template <typename Container>
 void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t total,
-                         std::vector<PackedState>& out) {
+                         Container& out) {
   struct Frame {
     std::uint64_t digit;      // next digit to try at this site
     std::uint64_t remaining;  // total still to place from this site on
@@ -106,7 +108,7 @@ void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t tot
     Frame& frame = stack.back();
     const std::uint64_t site = stack.size() - 1;
     if (site == sites) {
-      if (frame.remaining == 0) out.push_back(frame.partial);
+      if (frame.remaining == 0) out.push_back(static_cast<typename Container::value_type>(frame.partial));
       stack.pop_back();
       continue;
     }
@@ -188,7 +190,7 @@ void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_st
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, bytes_per_state, &bytes) || bytes > memory)
     throw TalvoError::unsupported_backend(
-        "a basis of " + (count == kSaturated ? std::string("more than 18446744073709551615")
+        "a basis of " + (count == kSaturated ? std::string("at least 18446744073709551615")
                                              : std::to_string(count)) +
         " states is too large to hold");
 }
@@ -245,28 +247,34 @@ std::uint64_t fixed_digit_sum_sector_count(std::uint64_t sites, std::uint64_t d,
                      [&](std::uint64_t n) { return fixed_digit_sum_count(sites, d, true, n); });
 }
 
-std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricted,
-                                             std::uint64_t count) {
+namespace {
+
+// Appends the states of one restricted or unrestricted fixed-weight list.
+template <typename Container>
+void append_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t count,
+                         Container& out) {
+  using T = typename Container::value_type;
   const std::uint64_t size = fixed_weight_count(sites, restricted, count);
-  ensure_state_count_holdable(size, sizeof(PackedState));
-  std::vector<PackedState> states(size);
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  T* states = out.data() + start;
   if (!restricted) {
     for (std::uint64_t i = 0; i < size; ++i) states[i] = i;
-    return states;
+    return;
   }
   if (count == 0) {
     states[0] = 0;
-    return states;
+    return;
   }
   if (count == sites) {
-    states[0] = sites == 128 ? ~static_cast<PackedState>(0)
-                             : (static_cast<PackedState>(1) << sites) - 1;
-    return states;
+    states[0] = static_cast<T>(sites == 128 ? ~static_cast<PackedState>(0)
+                                            : (static_cast<PackedState>(1) << sites) - 1);
+    return;
   }
   // Next larger value with the same number of set bits; the list holds
   // exactly binomial(sites, count) entries.
   if (sites <= 64) {
-    std::uint64_t v = (count == 64) ? ~0ull : ((1ull << count) - 1);
+    std::uint64_t v = (1ull << count) - 1;
     for (std::uint64_t i = 0;; ++i) {
       states[i] = v;
       if (i + 1 == size) break;
@@ -277,59 +285,113 @@ std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricte
   } else {
     PackedState v = (static_cast<PackedState>(1) << count) - 1;
     for (std::uint64_t i = 0;; ++i) {
-      states[i] = v;
+      states[i] = static_cast<T>(v);
       if (i + 1 == size) break;
       PackedState t = v & (~v + 1);
       PackedState r = v + t;
       v = r | (((v ^ r) >> 2) >> ctz128(t));
     }
   }
-  return states;
+}
+
+template <typename Container>
+void fill_fixed_weight_sectors(std::uint64_t sites, bool restricted, std::uint64_t count,
+                               const std::optional<SectorList>& sectors, Container& out) {
+  const std::uint64_t size = fixed_weight_sector_count(sites, restricted, count, sectors);
+  ensure_state_count_holdable(size, sizeof(typename Container::value_type));
+  out.reserve(size);
+  if (!sectors) {
+    append_fixed_weight(sites, restricted, count, out);
+    return;
+  }
+  for (auto n : *sectors) append_fixed_weight(sites, true, n, out);
+  sort_states(out);
+}
+
+template <typename Container>
+void append_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted, std::uint64_t total,
+                      Container& out) {
+  const std::uint64_t size = fixed_digit_sum_count(sites, d, restricted, total);
+  if (!restricted) {
+    for (std::uint64_t i = 0; i < size; ++i) out.push_back(i);
+    return;
+  }
+  const std::size_t start = out.size();
+  enumerate_digit_sum(sites, d, total, out);
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+}
+
+template <typename Container>
+void fill_digit_sum_sectors(std::uint64_t sites, std::uint64_t d, bool restricted,
+                            std::uint64_t total, const std::optional<SectorList>& sectors,
+                            Container& out) {
+  const std::uint64_t size = fixed_digit_sum_sector_count(sites, d, restricted, total, sectors);
+  ensure_state_count_holdable(size, sizeof(typename Container::value_type));
+  out.reserve(size);
+  if (!sectors) {
+    append_digit_sum(sites, d, restricted, total, out);
+    return;
+  }
+  for (auto n : *sectors) append_digit_sum(sites, d, true, n, out);
+  sort_states(out);
+}
+
+}  // namespace
+
+std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricted,
+                                             std::uint64_t count) {
+  std::vector<PackedState> out;
+  fill_fixed_weight_sectors(sites, restricted, count, std::nullopt, out);
+  return out;
 }
 
 std::vector<PackedState> fixed_weight_sector_states(std::uint64_t sites, bool restricted,
                                                     std::uint64_t count,
                                                     const std::optional<SectorList>& sectors) {
-  if (!sectors) return fixed_weight_states(sites, restricted, count);
-  ensure_state_count_holdable(fixed_weight_sector_count(sites, restricted, count, sectors),
-                              sizeof(PackedState));
-  std::vector<PackedState> all;
-  for (auto n : *sectors) {
-    auto part = fixed_weight_states(sites, true, n);
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  sort_states(all);
-  return all;
+  std::vector<PackedState> out;
+  fill_fixed_weight_sectors(sites, restricted, count, sectors, out);
+  return out;
 }
 
 std::vector<PackedState> fixed_digit_sum_states(std::uint64_t sites, std::uint64_t d,
                                                 bool restricted, std::uint64_t total) {
-  const std::uint64_t size = fixed_digit_sum_count(sites, d, restricted, total);
-  ensure_state_count_holdable(size, sizeof(PackedState));
-  std::vector<PackedState> states;
-  states.reserve(size);
-  if (!restricted) {
-    for (std::uint64_t i = 0; i < size; ++i) states.push_back(i);
-    return states;
-  }
-  enumerate_digit_sum(sites, d, total, states);
-  sort_states(states);
-  return states;
+  std::vector<PackedState> out;
+  fill_digit_sum_sectors(sites, d, restricted, total, std::nullopt, out);
+  return out;
 }
 
 std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std::uint64_t d,
                                                        bool restricted, std::uint64_t total,
                                                        const std::optional<SectorList>& sectors) {
-  if (!sectors) return fixed_digit_sum_states(sites, d, restricted, total);
-  ensure_state_count_holdable(fixed_digit_sum_sector_count(sites, d, restricted, total, sectors),
-                              sizeof(PackedState));
-  std::vector<PackedState> all;
-  for (auto n : *sectors) {
-    auto part = fixed_digit_sum_states(sites, d, true, n);
-    all.insert(all.end(), part.begin(), part.end());
+  std::vector<PackedState> out;
+  fill_digit_sum_sectors(sites, d, restricted, total, sectors, out);
+  return out;
+}
+
+StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::uint64_t count,
+                                     const std::optional<SectorList>& sectors) {
+  if (sites <= 64) {
+    BulkVector<std::uint64_t> out;
+    fill_fixed_weight_sectors(sites, restricted, count, sectors, out);
+    return StateArray(std::move(out));
   }
-  sort_states(all);
-  return all;
+  BulkVector<PackedState> out;
+  fill_fixed_weight_sectors(sites, restricted, count, sectors, out);
+  return StateArray(std::move(out));
+}
+
+StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                        std::uint64_t total,
+                                        const std::optional<SectorList>& sectors) {
+  const auto all = checked_power(d, sites);
+  if (all && *all <= (static_cast<PackedState>(1) << 64)) {
+    BulkVector<std::uint64_t> out;
+    fill_digit_sum_sectors(sites, d, restricted, total, sectors, out);
+    return StateArray(std::move(out));
+  }
+  BulkVector<PackedState> out;
+  fill_digit_sum_sectors(sites, d, restricted, total, sectors, out);
+  return StateArray(std::move(out));
 }
 
 }  // namespace talvo

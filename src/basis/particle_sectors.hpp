@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "basis/packed_state.hpp"
+#include "basis/state_array.hpp"
 
 namespace talvo {
 
@@ -75,6 +76,14 @@ std::vector<PackedState> fixed_digit_sum_states(std::uint64_t sites, std::uint64
 std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std::uint64_t d,
                                                        bool restricted, std::uint64_t total,
                                                        const std::optional<SectorList>& sectors);
+
+// The same lists in the compact form that bases keep (64 bits per state when
+// every state fits).
+StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::uint64_t count,
+                                     const std::optional<SectorList>& sectors);
+StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                        std::uint64_t total,
+                                        const std::optional<SectorList>& sectors);
 
 // d^exponent in 128 bits; absent on overflow (exponent capped at 2^32 - 1).
 std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent);

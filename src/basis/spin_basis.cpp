@@ -86,9 +86,9 @@ SpinBasis1D SpinBasisBuilder::build() && {
     basis.size_ = count;
     return basis;
   }
-  std::vector<PackedState> states =
-      spin_twice_ == 1 ? fixed_weight_sector_states(sites_, restricted, up, particle_sectors_)
-                       : fixed_digit_sum_sector_states(sites_, d, restricted, up, particle_sectors_);
+  StateArray states =
+      spin_twice_ == 1 ? fixed_weight_sector_array(sites_, restricted, up, particle_sectors_)
+                       : fixed_digit_sum_sector_array(sites_, d, restricted, up, particle_sectors_);
   if (!basis.reduced()) {
     basis.size_ = states.size();
     basis.states_ = std::move(states);
@@ -123,7 +123,7 @@ PackedState SpinBasis1D::reflect(PackedState state) const noexcept {
   return out;
 }
 
-void SpinBasis1D::reduce(const std::vector<PackedState>& sector_states) {
+void SpinBasis1D::reduce(const StateArray& sector_states) {
   const std::uint64_t L = sites_;
   const std::uint64_t J = momentum_ ? L : 1;
   const std::uint64_t k = momentum_.value_or(0);
@@ -150,7 +150,8 @@ void SpinBasis1D::reduce(const std::vector<PackedState>& sector_states) {
   std::vector<Member> members;
   std::vector<PackedState> representatives;
 
-  for (const PackedState s : sector_states) {
+  for (std::uint64_t position = 0; position < sector_states.size(); ++position) {
+    const PackedState s = sector_states[position];
     // The orbit is traced from its smallest state only.
     images.clear();
     bool smallest = true;
@@ -212,7 +213,8 @@ void SpinBasis1D::reduce(const std::vector<PackedState>& sector_states) {
     orbit_entries_.push_back(m.entry);
   }
   size_ = representatives.size();
-  states_ = std::move(representatives);
+  const auto all = checked_power(static_cast<std::uint64_t>(d_), sites_);
+  states_ = StateArray(representatives, all && *all <= (static_cast<PackedState>(1) << 64));
 }
 
 std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept {
@@ -227,9 +229,7 @@ std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept
       return combinatorial_rank(state);
     }
   }
-  auto it = std::lower_bound(states_.begin(), states_.end(), state);
-  if (it == states_.end() || *it != state) return std::nullopt;
-  return static_cast<std::uint64_t>(it - states_.begin());
+  return states_.find(state);
 }
 
 std::optional<std::size_t> SpinBasis1D::find_orbit(PackedState state) const noexcept {

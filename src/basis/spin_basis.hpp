@@ -136,7 +136,7 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
     Complex phase;
   };
   std::optional<std::size_t> find_orbit(PackedState state) const noexcept;
-  void reduce(const std::vector<PackedState>& sector_states);
+  void reduce(const StateArray& sector_states);
   PackedState translate(PackedState state, std::uint64_t shift) const noexcept;
   PackedState reflect(PackedState state) const noexcept;
 
@@ -161,7 +161,7 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   // States in basis order; an unrestricted chain keeps none (state i is i).
   std::uint64_t size_ = 0;
   bool identity_states_ = false;
-  std::vector<PackedState> states_;
+  StateArray states_;
   // Reduced chains: orbit sizes per representative, and every kept orbit
   // member (sorted) with its representative's position and phase.
   std::vector<std::uint64_t> orbit_sizes_;

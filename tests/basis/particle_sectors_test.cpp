@@ -1,0 +1,100 @@
+#include "basis/particle_sectors.hpp"
+
+#include <gtest/gtest.h>
+
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+namespace {
+
+std::vector<PackedState> P(std::initializer_list<unsigned long long> v) {
+  return std::vector<PackedState>(v.begin(), v.end());
+}
+
+void expect_error(auto&& call, ErrorKind kind, const std::string& text) {
+  try {
+    call();
+    FAIL() << "expected: " << text;
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(e.message(), text);
+  }
+}
+
+TEST(ParticleSectors, FixedWeight) {
+  EXPECT_EQ(fixed_weight_states(4, true, 2), P({3, 5, 6, 9, 10, 12}));
+  EXPECT_EQ(combinatorial_rank(10), 4u);
+  EXPECT_EQ(fixed_weight_states(0, false, 7), P({0}));
+  EXPECT_EQ(fixed_weight_states(5, true, 0), P({0}));
+  EXPECT_EQ(fixed_weight_states(5, true, 5), P({31}));
+  auto top = fixed_weight_states(128, true, 127);
+  ASSERT_EQ(top.size(), 128u);
+  EXPECT_EQ(top.back(), ~static_cast<PackedState>(0) - 1);
+  EXPECT_EQ(fixed_weight_states(128, true, 128).front(), ~static_cast<PackedState>(0));
+  // Every list is ascending, of binomial size, and ranks to its positions.
+  for (std::uint64_t n = 0; n <= 12; ++n) {
+    auto states = fixed_weight_states(12, true, n);
+    ASSERT_EQ(states.size(), binomial_saturating(12, n));
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      ASSERT_EQ(combinatorial_rank(states[i]), i);
+      if (i > 0) {
+        ASSERT_LT(states[i - 1], states[i]);
+      }
+    }
+  }
+  auto wide = fixed_weight_states(70, true, 2);
+  ASSERT_EQ(wide.size(), 70u * 69 / 2);
+  EXPECT_EQ(wide.back(), (static_cast<PackedState>(3) << 68));
+}
+
+TEST(ParticleSectors, SectorUnions) {
+  EXPECT_EQ(fixed_weight_sector_states(4, false, 0, SectorList{1, 3}), P({1, 2, 4, 7, 8, 11, 13, 14}));
+  EXPECT_EQ(canonical_particle_sectors({3, 1, 3}, 3, "spin"), (SectorList{1, 3}));
+  EXPECT_EQ(fixed_digit_sum_states(3, 3, true, 2), P({2, 4, 6, 10, 12, 18}));
+  EXPECT_EQ(fixed_digit_sum_states(2, 1, true, 0), P({0}));
+  EXPECT_EQ(fixed_digit_sum_states(2, 3, false, 0).size(), 9u);
+}
+
+TEST(ParticleSectors, DigitSumCountsMatchEnumeration) {
+  for (std::uint64_t d : {2, 3, 4, 7})
+    for (std::uint64_t sites : {1, 2, 5})
+      for (std::uint64_t total = 0; total <= sites * (d - 1); ++total)
+        ASSERT_EQ(fixed_digit_sum_count(sites, d, true, total),
+                  fixed_digit_sum_states(sites, d, true, total).size());
+  EXPECT_EQ(fixed_digit_sum_count(8, 3, true, 8), 1107u);
+}
+
+TEST(ParticleSectors, Errors) {
+  const auto S = ErrorKind::InvalidSector;
+  const auto U = ErrorKind::UnsupportedBackend;
+  expect_error([] { canonical_particle_sectors({}, 3, "spin"); }, S,
+               "invalid Hilbert-space sector: spin particle-sector union must be nonempty");
+  expect_error([] { canonical_particle_sectors({4}, 3, "boson"); }, S,
+               "invalid Hilbert-space sector: boson particle sector exceeds the local capacity");
+  expect_error([] { fixed_weight_states(5, true, 6); }, S,
+               "invalid Hilbert-space sector: particle count exceeds site count");
+  expect_error([] { fixed_weight_states(128, false, 0); }, U,
+               "unsupported backend: enumerating the unconstrained 128-site Hilbert space is infeasible");
+  expect_error([] { fixed_weight_states(129, true, 1); }, U,
+               "unsupported backend: the initial u128 state backend supports at most 128 orbitals");
+  expect_error([] { fixed_digit_sum_states(0, 3, true, 0); }, S,
+               "invalid Hilbert-space sector: sites and local state count must be positive");
+  expect_error([] { fixed_digit_sum_states(2, 1, true, 1); }, S,
+               "invalid Hilbert-space sector: requested occupation exceeds the local spin capacity");
+  expect_error([] { fixed_digit_sum_states(81, 3, false, 0); }, U,
+               "unsupported backend: mixed-radix state encoding overflow");
+  expect_error([] { fixed_digit_sum_states(81, 3, true, 1); }, U,
+               "unsupported backend: mixed-radix state encoding overflow");
+  expect_error([] { fixed_digit_sum_states(1ull << 33, 1, true, 0); }, U,
+               "unsupported backend: site count is too large");
+  // Too large to hold: refused in closed form, nothing allocated.
+  expect_error([] { fixed_weight_states(100, true, 50); }, U,
+               "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");
+  expect_error([] { fixed_weight_states(100, false, 0); }, U,
+               "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");
+  expect_error([] { fixed_digit_sum_states(60, 4, true, 90); }, U,
+               "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,270 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "basis/packed_state.hpp"
+#include "basis/particle_sectors.hpp"
+#include "basis/small_vector.hpp"
+#include "basis/symmetry_map.hpp"
+#include "basis/wide_state.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+// Hash of a basis state (packed or wide).
+struct StateHasher {
+  static std::uint64_t mix(std::uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+  }
+  std::size_t operator()(PackedState s) const noexcept {
+    return mix(static_cast<std::uint64_t>(s) ^ mix(static_cast<std::uint64_t>(s >> 64) + 0x9e3779b97f4a7c15ull));
+  }
+  template <std::size_t N>
+  std::size_t operator()(const WideState<N>& s) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::uint64_t w : s.words) h = mix(h ^ w) + 0x9e3779b97f4a7c15ull;
+    return h;
+  }
+};
+
+// One generator: a shared map and its integer sector label.
+template <typename State>
+struct SymmetryGenerator {
+  SharedSymmetryMap<State> map;
+  std::int32_t sector;
+};
+
+// The traced orbit of one state, in breadth-first order (the traced state
+// first). Every orbit state carries its sector-weighted phase, its physical
+// phase (the maps' phases alone) and the link by which the walk reached it.
+template <typename State>
+struct SymmetryTrace {
+  std::vector<State> states;
+  std::vector<Complex> weights;
+  std::vector<Complex> physical_phases;
+  std::vector<std::uint64_t> predecessors;  // position of the predecessor (0 for the traced state)
+  std::vector<std::uint64_t> generators;    // generator that reached the state (0 for the traced state)
+  bool compatible = true;
+
+  std::uint64_t size() const noexcept { return states.size(); }
+  // Position of a state of the orbit, or absent.
+  std::optional<std::uint64_t> position(const State& state) const noexcept {
+    for (std::uint64_t i = 0; i < states.size(); ++i)
+      if (states[i] == state) return i;
+    return std::nullopt;
+  }
+};
+
+// The orbit report of one packed state.
+struct SymmetryOrbit {
+  PackedState representative;
+  Complex physical_phase_to_representative;
+  std::uint64_t orbit_size;
+  std::vector<std::uint64_t> generator_word;
+  std::optional<Complex> sector_phase;
+  bool compatible;
+  std::vector<PackedState> states;
+};
+
+// Reusable open-addressing index from orbit states to their positions.
+template <typename State>
+class OrbitIndex {
+ public:
+  void clear() {
+    for (std::size_t slot : used_) slots_[slot] = 0;
+    used_.clear();
+  }
+  // Position of the state among `states`, inserting `next` when absent.
+  std::pair<std::uint64_t, bool> insert(const State& state, const std::vector<State>& states, std::uint64_t next) {
+    if ((used_.size() + 1) * 2 > slots_.size()) grow(states);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = StateHasher{}(state) & mask;; slot = (slot + 1) & mask) {
+      const std::uint64_t held = slots_[slot];
+      if (held == 0) {
+        slots_[slot] = next + 1;
+        used_.push_back(slot);
+        return {next, true};
+      }
+      if (states[held - 1] == state) return {held - 1, false};
+    }
+  }
+
+ private:
+  void grow(const std::vector<State>& states) {
+    std::vector<std::uint64_t> old_positions;
+    old_positions.reserve(used_.size());
+    for (std::size_t slot : used_) old_positions.push_back(slots_[slot]);
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    used_.clear();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint64_t held : old_positions) {
+      std::size_t slot = StateHasher{}(states[held - 1]) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = held;
+      used_.push_back(slot);
+    }
+  }
+  std::vector<std::uint64_t> slots_;  // position + 1, 0 when empty
+  std::vector<std::size_t> used_;
+};
+
+// Ordered symmetry generators with integer sectors and a shared cache of
+// traced orbits.
+template <typename State>
+class SymmetryReducer {
+ public:
+  SymmetryReducer() : cache_(std::make_shared<Cache>()) {}
+
+  SymmetryReducer with_map(SharedSymmetryMap<State> map, std::int32_t sector) && {
+    cache_ = std::make_shared<Cache>();
+    generators_.push_back({std::move(map), sector});
+    return std::move(*this);
+  }
+
+  const std::vector<SymmetryGenerator<State>>& generators() const noexcept { return generators_; }
+  bool has_generators() const noexcept { return !generators_.empty(); }
+
+  // The shared trace of a state's orbit, from the cache when it was traced
+  // before.
+  std::shared_ptr<const SymmetryTrace<State>> trace(const State& state) const {
+    {
+      std::shared_lock lock(cache_->mutex);
+      auto it = cache_->traces.find(state);
+      if (it != cache_->traces.end()) return it->second;
+    }
+    auto fresh = std::make_shared<SymmetryTrace<State>>();
+    OrbitIndex<State> index;
+    trace_into(state, *fresh, index, [](const State&) {});
+    std::shared_ptr<const SymmetryTrace<State>> published = std::move(fresh);
+    std::unique_lock lock(cache_->mutex);
+    cache_->traces.emplace(state, published);  // an entry published meanwhile stays
+    return published;
+  }
+
+  // Traces without the cache into caller-owned scratch; `on_new_state` sees
+  // every orbit state when it is first reached and may throw to stop.
+  template <typename OnNewState>
+  void trace_into(const State& s, SymmetryTrace<State>& out, OrbitIndex<State>& index,
+                  OnNewState&& on_new_state) const {
+    out.states.clear();
+    out.weights.clear();
+    out.physical_phases.clear();
+    out.predecessors.clear();
+    out.generators.clear();
+    out.compatible = true;
+    index.clear();
+
+    SmallVector<Complex, 8> characters;
+    for (const auto& g : generators_) {
+      const std::uint64_t n = g.map->period();
+      if (n == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
+      const auto r = static_cast<std::uint64_t>(((static_cast<std::int64_t>(g.sector) % static_cast<std::int64_t>(n)) +
+                                                 static_cast<std::int64_t>(n)) % static_cast<std::int64_t>(n));
+      const double theta = (static_cast<double>(r) * -6.283185307179586) / static_cast<double>(n);
+      characters.push_back(Complex(std::cos(theta), std::sin(theta)));
+      State t = s;
+      Complex a(1.0, 0.0);
+      for (std::uint64_t step = 0; step < n; ++step) {
+        auto [image, phase] = g.map->apply(t);
+        check_phase(phase);
+        t = image;
+        a *= phase;
+      }
+      if (!(t == s) || !(std::hypot(a.real() - 1.0, a.imag()) <= kPhaseTolerance))
+        throw TalvoError::incompatible_symmetry("a symmetry map does not close at its declared period");
+    }
+
+    on_new_state(s);
+    index.insert(s, out.states, 0);
+    out.states.push_back(s);
+    out.weights.push_back(Complex(1.0, 0.0));
+    out.physical_phases.push_back(Complex(1.0, 0.0));
+    out.predecessors.push_back(0);
+    out.generators.push_back(0);
+    for (std::uint64_t head = 0; head < out.states.size(); ++head) {
+      const State x = out.states[head];
+      const Complex w = out.weights[head];
+      const Complex p = out.physical_phases[head];
+      for (std::uint64_t i = 0; i < generators_.size(); ++i) {
+        auto [y, phi] = generators_[i].map->apply(x);
+        check_phase(phi);
+        const Complex candidate = characters[i] * (w * phi);
+        auto [position, inserted] = index.insert(y, out.states, out.states.size());
+        if (!inserted) {
+          if (!(std::abs(out.weights[position] - candidate) <= kPhaseTolerance)) out.compatible = false;
+          continue;
+        }
+        on_new_state(y);
+        if ((out.states.size() & 0xFFFF) == 0)
+          ensure_state_count_holdable(out.states.size(), 4 * sizeof(State) + 64);
+        out.states.push_back(y);
+        out.weights.push_back(candidate);
+        out.physical_phases.push_back(p * phi);
+        out.predecessors.push_back(head);
+        out.generators.push_back(i);
+      }
+    }
+  }
+
+  std::uint64_t period_product() const {
+    std::uint64_t product = 1;
+    for (const auto& g : generators_)
+      if (__builtin_mul_overflow(product, g.map->period(), &product))
+        throw TalvoError::unsupported_backend("symmetry period product is too large");
+    return product;
+  }
+
+  SymmetryOrbit orbit_with_states_and_ordering(PackedState state, bool largest) const
+    requires std::is_same_v<State, PackedState>
+  {
+    auto t = trace(state);
+    if (t->states.empty()) throw TalvoError::internal_state("a symmetry orbit contains no states");
+    std::uint64_t rep = 0;
+    for (std::uint64_t i = 1; i < t->states.size(); ++i)
+      if (largest ? t->states[i] > t->states[rep] : t->states[i] < t->states[rep]) rep = i;
+    SymmetryOrbit orbit;
+    orbit.representative = t->states[rep];
+    const Complex w = t->weights[rep];
+    if (t->compatible) {
+      const double m = std::hypot(w.real(), w.imag());
+      orbit.sector_phase = Complex(w.real() / m, -w.imag() / m);
+    }
+    for (std::uint64_t at = rep; at != 0; at = t->predecessors[at]) orbit.generator_word.push_back(t->generators[at]);
+    std::reverse(orbit.generator_word.begin(), orbit.generator_word.end());
+    orbit.states = t->states;
+    std::sort(orbit.states.begin(), orbit.states.end());
+    orbit.physical_phase_to_representative = t->physical_phases[rep];
+    orbit.orbit_size = t->states.size();
+    orbit.compatible = t->compatible;
+    return orbit;
+  }
+
+ private:
+  static void check_phase(Complex phase) {
+    if (!std::isfinite(phase.real()) || !std::isfinite(phase.imag()))
+      throw TalvoError::incompatible_symmetry("a symmetry map returned a non-finite phase");
+  }
+
+  struct Cache {
+    std::shared_mutex mutex;
+    std::unordered_map<State, std::shared_ptr<const SymmetryTrace<State>>, StateHasher> traces;
+  };
+  std::vector<SymmetryGenerator<State>> generators_;
+  std::shared_ptr<Cache> cache_;
+};
+
+}  // namespace talvo

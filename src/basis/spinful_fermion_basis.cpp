@@ -146,6 +146,22 @@ void append_pair_states(SiteRule rule, std::uint64_t sites, const PairRequest& p
   }
 }
 
+// Colexicographic rank of a pattern of at most 64 bits together with its
+// weight, in one walk over the set bits (ranks below 2^64 cannot overflow).
+struct RankAndWeight {
+  std::uint64_t rank;
+  std::uint64_t weight;
+};
+inline RankAndWeight rank_and_weight(std::uint64_t bits, const std::uint64_t* binomials) {
+  RankAndWeight out{0, 0};
+  while (bits != 0) {
+    const auto p = static_cast<std::uint64_t>(__builtin_ctzll(bits));
+    bits &= bits - 1;
+    out.rank += binomials[p * 129 + ++out.weight];
+  }
+  return out;
+}
+
 [[noreturn]] void throw_arity(std::size_t letters, std::size_t sites) {
   throw TalvoError::invalid_coupling("operator arity " + std::to_string(letters) +
                                      " does not match " + std::to_string(sites) + " sites");
@@ -266,19 +282,23 @@ std::optional<std::uint64_t> SpinfulFermionBasis1D::find(PackedState state) cons
     if (it == states_.end() || *it != state) return std::nullopt;
     return static_cast<std::uint64_t>(it - states_.begin());
   }
-  const PackedState up = state & up_mask_;
   const PackedState down = state >> sites_;
   // No state of the chain has a bit at or above 2L.
   if ((down >> sites_) != 0) return std::nullopt;
-  std::uint64_t up_rank = static_cast<std::uint64_t>(up);
+  const auto up = static_cast<std::uint64_t>(state & up_mask_);
+  const std::uint64_t* binomials = binomial_table();
+  std::uint64_t up_rank = up;
   if (particles_up_) {
-    if (static_cast<std::uint64_t>(popcount128(up)) != *particles_up_) return std::nullopt;
-    up_rank = combinatorial_rank(up);
+    const RankAndWeight r = rank_and_weight(up, binomials);
+    if (r.weight != *particles_up_) return std::nullopt;
+    up_rank = r.rank;
   }
+  // sites <= 64 here, so the down pattern fits in 64 bits.
   std::uint64_t down_rank = static_cast<std::uint64_t>(down);
   if (particles_down_) {
-    if (static_cast<std::uint64_t>(popcount128(down)) != *particles_down_) return std::nullopt;
-    down_rank = combinatorial_rank(down);
+    const RankAndWeight r = rank_and_weight(down_rank, binomials);
+    if (r.weight != *particles_down_) return std::nullopt;
+    down_rank = r.rank;
   } else if (sites_ > 63) {
     return std::nullopt;
   }

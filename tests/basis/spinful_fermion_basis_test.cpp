@@ -187,6 +187,11 @@ TEST(SpinfulFermionBasis, LettersBySpeciesOrByOrbital) {
                "invalid coupling: operator arity 2 does not match 2 sites");
   expect_error([&] { basis.apply_local(0, "\u00e9", Sites(pair).first(1)); },
                ErrorKind::InvalidOperator, "invalid or unregistered operator: \u00e9");
+  // A two-byte letter before the separator is one letter: '+' acts on down
+  // orbital 1 (bit 3) before the unknown letter is reached.
+  expect_error([&] { basis.apply_local(0, "\u00e9|+", Sites(pair)); }, ErrorKind::InvalidOperator,
+               "invalid or unregistered operator: \u00e9");
+  EXPECT_FALSE(basis.apply_local(8, "\u00e9|+", Sites(pair)));
 
   // The preparsed visit reads the separator from the caller.
   int visits = 0;

@@ -156,6 +156,25 @@ TEST(SpinlessFermionBasis, MomentumSectorDimensions) {
   }
 }
 
+TEST(SpinlessFermionBasis, MomentumSectorsOfUnionsCoverTheirStates) {
+  struct Case {
+    std::optional<SectorList> sectors;
+    std::uint64_t total;
+  };
+  const Case cases[] = {{std::nullopt, 64}, {SectorList{3, 2}, 15 + 20}};
+  for (const auto& c : cases) {
+    std::uint64_t total = 0;
+    for (std::int32_t k = 0; k < 6; ++k) {
+      SpinlessFermionBasisBuilder builder(6);
+      if (c.sectors) builder = std::move(builder).particle_sectors(*c.sectors);
+      const auto basis = std::move(builder).momentum(k).build();
+      total += basis.len();
+      for (std::uint64_t i = 1; i < basis.len(); ++i) EXPECT_LT(basis.state(i - 1), basis.state(i));
+    }
+    EXPECT_EQ(total, c.total);
+  }
+}
+
 TEST(SpinlessFermionBasis, MomentumOrbitsAndPhases) {
   // k = 0: the wrap of one particle past the other gives 9 the sign -1; the
   // period-2 orbit {5, 10} cancels.

@@ -72,6 +72,16 @@ LetterSequence operator_chars(std::string_view text, std::size_t site_count) {
   return letters;
 }
 
+std::size_t letters_before_separator(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (next_code_point(text, pos) == U'|') break;
+    ++count;
+  }
+  return count;
+}
+
 std::optional<std::int32_t> operator_number_change(std::string_view text) {
   std::int32_t change = 0;
   for (char c : text) {

@@ -21,6 +21,10 @@ inline LetterSequence operator_chars(std::string_view text, std::span<const std:
   return operator_chars(text, sites.size());
 }
 
+// Number of letters before the first species separator '|' (all letters when
+// there is none), decoded as operator_chars decodes them.
+std::size_t letters_before_separator(std::string_view text);
+
 // Throws the arity error when the letter count differs from the site count.
 void check_arity(std::size_t letters, std::size_t sites);
 

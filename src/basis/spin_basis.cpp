@@ -8,8 +8,6 @@ namespace talvo {
 
 namespace {
 
-constexpr double kSymmetrisedZero = 1e-12;
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
@@ -136,18 +134,12 @@ void SpinBasis1D::reduce(const StateArray& sector_states) {
     characters[j] = Complex(std::cos(angle), std::sin(angle));
   }
 
-  struct Image {
-    PackedState state;
-    std::uint32_t order;
-    Complex amplitude;
-  };
-  std::vector<Image> images;
+  const OrbitProjectionTexts texts{
+      "symmetry projection removed its orbit representative",
+      "symmetry projection does not define a one-dimensional orbit sector"};
+  std::vector<OrbitImage> images;
   images.reserve(2 * J);
-  struct Member {
-    PackedState state;
-    OrbitEntry entry;
-  };
-  std::vector<Member> members;
+  std::vector<OrbitMember> members;
   std::vector<PackedState> representatives;
 
   for (std::uint64_t position = 0; position < sector_states.size(); ++position) {
@@ -166,52 +158,13 @@ void SpinBasis1D::reduce(const StateArray& sector_states) {
       }
     }
     if (!smallest) continue;
-    // Sum the amplitudes per distinct state in the order they were produced.
-    std::sort(images.begin(), images.end(), [](const Image& a, const Image& b) {
-      return a.state != b.state ? a.state < b.state : a.order < b.order;
-    });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < images.size();) {
-      Image merged = images[i];
-      Complex sum = Complex(0.0, 0.0);
-      std::size_t j = i;
-      for (; j < images.size() && images[j].state == merged.state; ++j) sum += images[j].amplitude;
-      merged.amplitude = sum;
-      if (std::abs(sum) > kSymmetrisedZero) images[kept++] = merged;
-      i = j;
-    }
-    images.resize(kept);
-    if (images.empty()) continue;
-    // s is the smallest state, so it sorts first when it survived.
-    if (images.front().state != s)
-      throw TalvoError::incompatible_symmetry("symmetry projection removed its orbit representative");
-    double norm2 = 0.0;
-    for (const auto& image : images) norm2 += std::norm(image.amplitude);
-    const double norm = std::sqrt(norm2);
-    const auto n = static_cast<std::uint64_t>(images.size());
-    const Complex a_r = images.front().amplitude;
-    const Complex D = (a_r / std::abs(a_r)) * norm;
-    const double root_n = std::sqrt(static_cast<double>(n));
-    const std::uint64_t rep_index = representatives.size();
-    for (const auto& image : images) {
-      const Complex q = image.amplitude / D;
-      if (!(std::abs(std::abs(q) - 1.0 / root_n) <= kPhaseTolerance))
-        throw TalvoError::incompatible_symmetry(
-            "symmetry projection does not define a one-dimensional orbit sector");
-      members.push_back({image.state, {rep_index, q * root_n}});
-    }
+    const std::uint64_t n = project_orbit(images, s, representatives.size(), texts, members);
+    if (n == 0) continue;
     representatives.push_back(s);
     orbit_sizes_.push_back(n);
   }
 
-  std::sort(members.begin(), members.end(),
-            [](const Member& a, const Member& b) { return a.state < b.state; });
-  orbit_states_.reserve(members.size());
-  orbit_entries_.reserve(members.size());
-  for (const auto& m : members) {
-    orbit_states_.push_back(m.state);
-    orbit_entries_.push_back(m.entry);
-  }
+  orbits_.assign(std::move(members));
   size_ = representatives.size();
   const auto all = checked_power(static_cast<std::uint64_t>(d_), sites_);
   states_ = StateArray(representatives, all && *all <= (static_cast<PackedState>(1) << 64));
@@ -230,12 +183,6 @@ std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept
     }
   }
   return states_.find(state);
-}
-
-std::optional<std::size_t> SpinBasis1D::find_orbit(PackedState state) const noexcept {
-  auto it = std::lower_bound(orbit_states_.begin(), orbit_states_.end(), state);
-  if (it == orbit_states_.end() || *it != state) return std::nullopt;
-  return static_cast<std::size_t>(it - orbit_states_.begin());
 }
 
 TransitionList<PackedState> SpinBasis1D::unreduced_local_transitions(PackedState state,
@@ -257,9 +204,9 @@ TransitionList<PackedState> SpinBasis1D::apply_local_transitions(PackedState sta
   // Accumulate per target representative in production order.
   SmallVector<std::pair<std::uint64_t, Complex>, 4> sums;
   for (const auto& t : raw) {
-    auto pos = find_orbit(t.state);
+    const OrbitPhase* pos = orbits_.find(t.state);
     if (!pos) continue;
-    const OrbitEntry& e = orbit_entries_[*pos];
+    const OrbitPhase& e = *pos;
     const double n_t = static_cast<double>(orbit_sizes_[e.representative_index]);
     const Complex value = t.amplitude * std::conj(e.phase) * std::sqrt(n_s / n_t);
     bool merged = false;
@@ -283,9 +230,9 @@ std::optional<ReductionImage<PackedState>> SpinBasis1D::reduction_image(PackedSt
     if (!find(state)) return std::nullopt;
     return ReductionImage<PackedState>::make(state, Complex(1.0, 0.0), 1);
   }
-  auto pos = find_orbit(state);
+  const OrbitPhase* pos = orbits_.find(state);
   if (!pos) return std::nullopt;
-  const OrbitEntry& e = orbit_entries_[*pos];
+  const OrbitPhase& e = *pos;
   return ReductionImage<PackedState>::make(states_[e.representative_index], e.phase,
                                            orbit_sizes_[e.representative_index]);
 }
@@ -297,9 +244,9 @@ std::optional<IndexedTransition> SpinBasis1D::index_transition(PackedState state
     if (!i) return std::nullopt;
     return IndexedTransition{*i, Complex(1.0, 0.0)};
   }
-  auto pos = find_orbit(state);
+  const OrbitPhase* pos = orbits_.find(state);
   if (!pos) return std::nullopt;
-  const OrbitEntry& e = orbit_entries_[*pos];
+  const OrbitPhase& e = *pos;
   const double n_t = static_cast<double>(orbit_sizes_[e.representative_index]);
   return IndexedTransition{e.representative_index,
                            std::conj(e.phase) * std::sqrt(static_cast<double>(source_orbit_size) / n_t)};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "basis/basis.hpp"
+#include "basis/orbit_projection.hpp"
 #include "basis/particle_sectors.hpp"
 
 namespace talvo {
@@ -131,11 +132,6 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   friend class SpinBasisBuilder;
   SpinBasis1D() = default;
 
-  struct OrbitEntry {
-    std::uint64_t representative_index;
-    Complex phase;
-  };
-  std::optional<std::size_t> find_orbit(PackedState state) const noexcept;
   void reduce(const StateArray& sector_states);
   PackedState translate(PackedState state, std::uint64_t shift) const noexcept;
   PackedState reflect(PackedState state) const noexcept;
@@ -163,10 +159,9 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   bool identity_states_ = false;
   StateArray states_;
   // Reduced chains: orbit sizes per representative, and every kept orbit
-  // member (sorted) with its representative's position and phase.
+  // member with its representative's position and phase.
   std::vector<std::uint64_t> orbit_sizes_;
-  std::vector<PackedState> orbit_states_;
-  std::vector<OrbitEntry> orbit_entries_;
+  OrbitTable orbits_;
 };
 
 template <typename V>

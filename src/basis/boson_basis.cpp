@@ -1,0 +1,105 @@
+#include "basis/boson_basis.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace talvo {
+
+BosonBasis1D BosonBasisBuilder::build() && {
+  if (sites_ == 0 || states_per_site_ == 0)
+    throw TalvoError::invalid_sector("boson sites and states_per_site must be positive");
+  // The capacity saturates rather than wraps, so that a huge chain does not
+  // refuse a count it can hold.
+  std::uint64_t maximum;
+  if (__builtin_mul_overflow(sites_, states_per_site_ - 1, &maximum)) maximum = ~0ull;
+  if (particles_ && *particles_ > maximum)
+    throw TalvoError::invalid_sector("particle count exceeds the local cutoff");
+  if (particle_sectors_)
+    particle_sectors_ = canonical_particle_sectors(std::move(*particle_sectors_), maximum, "boson");
+
+  const bool restricted = particles_.has_value();
+  const std::uint64_t total = particles_.value_or(0);
+  // Sized in closed form (with the enumeration's own checks) before anything
+  // is allocated.
+  const std::uint64_t count =
+      fixed_digit_sum_sector_count(sites_, states_per_site_, restricted, total, particle_sectors_);
+  ensure_state_count_holdable(count, sizeof(PackedState));
+
+  BosonBasis1D basis;
+  basis.particles_ = particles_;
+  basis.particle_sectors_ = particle_sectors_;
+  basis.sites_ = sites_;
+  basis.d_ = states_per_site_;
+  basis.max_particles_ = maximum;
+  const std::uint64_t d = states_per_site_;
+  if (d >= 2) {
+    // d^sites fits in 128 bits (checked above), so sites <= 127 here.
+    if ((d & (d - 1)) == 0) basis.bits_per_site_ = static_cast<std::uint32_t>(__builtin_ctzll(d));
+    basis.place_values_.reserve(sites_);
+    PackedState place = 1;
+    for (std::uint64_t i = 0; i < sites_; ++i) {
+      basis.place_values_.push_back(place);
+      if (i + 1 < sites_) place *= d;
+    }
+  }
+
+  if (!restricted && !particle_sectors_) {
+    basis.identity_states_ = true;
+    basis.size_ = count;
+    return basis;
+  }
+  basis.states_ = fixed_digit_sum_sector_states(sites_, d, restricted, total, particle_sectors_);
+  basis.size_ = basis.states_.size();
+  return basis;
+}
+
+std::optional<std::uint64_t> BosonBasis1D::find(PackedState state) const noexcept {
+  if (identity_states_) {
+    if (state >= size_) return std::nullopt;
+    return static_cast<std::uint64_t>(state);
+  }
+  auto it = std::lower_bound(states_.begin(), states_.end(), state);
+  if (it == states_.end() || *it != state) return std::nullopt;
+  return static_cast<std::uint64_t>(it - states_.begin());
+}
+
+std::optional<Transition<PackedState>> BosonBasis1D::apply_local_symbols(
+    PackedState state, const LetterSequence& letters, Sites sites) const {
+  check_arity(letters.size(), sites.size());
+  Complex amplitude(1.0, 0.0);
+  const double half_cutoff = static_cast<double>(d_ - 1) / 2.0;
+  for (std::size_t p = letters.size(); p-- > 0;) {
+    const std::uint64_t s = sites[p];
+    if (s >= sites_) throw TalvoError::site_out_of_range(s, sites_);
+    const std::uint64_t n = occupation(state, s);
+    switch (letters[p]) {
+      case U'+':
+        if (n + 1 >= d_) return std::nullopt;
+        state += place_value(s);
+        amplitude *= std::sqrt(static_cast<double>(n + 1));
+        break;
+      case U'-':
+        if (n == 0) return std::nullopt;
+        state -= place_value(s);
+        amplitude *= std::sqrt(static_cast<double>(n));
+        break;
+      case U'I':
+        break;
+      case U'n':
+        amplitude *= static_cast<double>(n);
+        break;
+      case U'z':
+        amplitude *= static_cast<double>(n) - half_cutoff;
+        break;
+      default:
+        throw TalvoError::invalid_operator(letter_text(letters[p]));
+    }
+  }
+  return Transition<PackedState>{state, amplitude};
+}
+
+bool BosonBasis1D::operator_preserves_particle_sector(std::string_view text) const {
+  return sector_union_preserved(text, particles_, particle_sectors_, max_particles_);
+}
+
+}  // namespace talvo

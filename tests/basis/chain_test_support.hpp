@@ -1,0 +1,85 @@
+#pragma once
+
+#include <complex>
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <lapacke.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "basis/basis.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::testing {
+
+// Runs f and checks that it throws a TalvoError of the kind, with the display
+// text when one is given.
+template <typename F>
+void expect_error(F&& f, ErrorKind kind, const std::string& message = {}) {
+  try {
+    f();
+    ADD_FAILURE() << "expected an error: " << message;
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    if (!message.empty()) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+}
+
+inline void expect_complex_near(Complex actual, Complex expected, double tol = 1e-12) {
+  EXPECT_NEAR(actual.real(), expected.real(), tol);
+  EXPECT_NEAR(actual.imag(), expected.imag(), tol);
+}
+
+// One operator term of a test Hamiltonian.
+struct Term {
+  std::string text;
+  std::vector<std::uint64_t> sites;
+  Complex coefficient;
+};
+
+// The dense matrix (row-major) of a sum of terms on a basis, assembled the way
+// the operator builder does it: unreduced visits mapped by index_transition.
+template <typename B>
+std::vector<Complex> assemble(const B& basis, const std::vector<Term>& terms) {
+  const std::uint64_t n = basis.len();
+  std::vector<Complex> h(n * n);
+  for (std::uint64_t col = 0; col < n; ++col) {
+    const PackedState source = basis.state(col);
+    const std::uint64_t orbit = basis.transition_orbit_size(source);
+    for (const Term& term : terms) {
+      basis.visit_local_unreduced_transitions(
+          source, term.text, Sites(term.sites), [&](const PackedState& t, Complex a) {
+            auto target = basis.index_transition(t, orbit);
+            if (target) h[target->index * n + col] += term.coefficient * a * target->factor;
+          });
+    }
+  }
+  return h;
+}
+
+inline double max_hermiticity_defect(const std::vector<Complex>& h, std::size_t n) {
+  double defect = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      defect = std::max(defect, std::abs(h[i * n + j] - std::conj(h[j * n + i])));
+  return defect;
+}
+
+// Eigenvalues (ascending) of a Hermitian matrix.
+inline std::vector<double> eigenvalues(std::vector<Complex> h, std::size_t n) {
+  std::vector<double> w(n);
+  if (n == 0) return w;
+  const lapack_int info = LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'U', static_cast<lapack_int>(n),
+                                        h.data(), static_cast<lapack_int>(n), w.data());
+  EXPECT_EQ(info, 0);
+  return w;
+}
+
+}  // namespace talvo::testing

@@ -38,6 +38,8 @@ inline bool entry_is_kept(Complex value) noexcept {
 // Row-major values: entry (i, j) is values[i * cols + j].
 struct Dense {
   std::vector<Complex> values;
+
+  friend bool operator==(const Dense&, const Dense&) = default;
 };
 
 // Compressed sparse columns: column j holds positions col_ptr[j] ..
@@ -46,6 +48,8 @@ struct Csc {
   std::vector<std::uint64_t> col_ptr;
   std::vector<std::uint64_t> row_indices;
   std::vector<Complex> values;
+
+  friend bool operator==(const Csc&, const Csc&) = default;
 };
 
 // Compressed sparse rows: the mirror image of `Csc`.
@@ -53,6 +57,8 @@ struct Csr {
   std::vector<std::uint64_t> row_ptr;
   std::vector<std::uint64_t> col_indices;
   std::vector<Complex> values;
+
+  friend bool operator==(const Csr&, const Csr&) = default;
 };
 
 // Diagonals by offset row - col, strictly ascending. Diagonal k occupies
@@ -61,11 +67,15 @@ struct Csr {
 struct Dia {
   std::vector<std::int64_t> offsets;
   std::vector<Complex> data;
+
+  friend bool operator==(const Dia&, const Dia&) = default;
 };
 
 // Entries sorted by row then column, each position at most once.
 struct MatrixFree {
   std::vector<Triplet> entries;
+
+  friend bool operator==(const MatrixFree&, const MatrixFree&) = default;
 };
 
 // One alternative per `MatrixFormat`, in the same order.

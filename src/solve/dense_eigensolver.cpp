@@ -76,9 +76,7 @@ Eigensystem dense_eigsh(const LinearOperator& a, const EigshOptions& options) {
   result.eigenvalues.reserve(selected.size());
   result.residuals.reserve(selected.size());
   result.eigenvectors.reserve(selected.size());
-  for (std::size_t position : selected) {
-    result.eigenvectors.push_back(std::move(eigen.eigenvectors[position]));
-  }
+  for (std::size_t position : selected) result.eigenvectors.push_back(eigen.eigenvectors[position]);
   for (const auto& v : result.eigenvectors) {
     const RayleighQuotient q = rayleigh_value_and_residual(a, v);
     result.eigenvalues.push_back(q.value);

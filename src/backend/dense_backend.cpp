@@ -1,0 +1,299 @@
+#include "backend/dense_backend.hpp"
+
+// LAPACK's complex types are layout-compatible with std::complex; name them
+// so before any LAPACK or OpenBLAS header picks the C99 types.
+#include <complex>
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <lapacke.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+
+#include "backend/jacobi.hpp"
+#include "backend/total_order.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::backend {
+namespace {
+
+using testing::PrimaryFault;
+
+thread_local PrimaryFault injected_fault = PrimaryFault::None;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
+}
+
+bool all_finite(std::span<const Complex> values) {
+  return std::all_of(values.begin(), values.end(), [](Complex z) { return finite(z); });
+}
+
+// LAPACK indexes with 32-bit integers and sizes its workspaces from them; the
+// largest workspace any routine here needs is about 2 n^2 + 5 n + 1 entries
+// (zheevd). Larger problems are refused instead of overflowing inside LAPACK
+// or BLAS.
+void require_index_range(std::uint64_t rows, std::uint64_t cols) {
+  const bool fits = saturating_product(rows, cols) <= 1'024'000'000 &&
+                    std::max(rows, cols) <= static_cast<std::uint64_t>(INT_MAX / 8);
+  if (!fits) {
+    throw TalvoError::unsupported_backend("dense matrix of shape (" + std::to_string(rows) + ", " +
+                                          std::to_string(cols) +
+                                          ") exceeds the dense library's index range");
+  }
+}
+
+std::vector<std::vector<Complex>> conjugated_columns(const std::vector<Complex>& column_major,
+                                                     std::size_t n) {
+  std::vector<std::vector<Complex>> vectors(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Complex* column = column_major.data() + k * n;
+    vectors[k].resize(n);
+    for (std::size_t i = 0; i < n; ++i) vectors[k][i] = std::conj(column[i]);
+  }
+  return vectors;
+}
+
+// The lower triangle (row >= column) of the row-major buffer, diagonal real
+// parts only, as LAPACK reads it.
+bool lower_triangle_finite(std::span<const Complex> buffer, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!finite(buffer[i * n + j])) return false;
+    }
+    if (!std::isfinite(buffer[i * n + i].real())) return false;
+  }
+  return true;
+}
+
+// The LAPACK self-adjoint decomposition, or nothing when it fails, when its
+// input is not finite or when its output is not finite.
+//
+// The row-major buffer read as a column-major matrix is A^T, whose upper
+// triangle holds A's lower triangle. The Hermitian matrix it defines is
+// conj(A): same eigenvalues, conjugated eigenvectors, which come back as
+// contiguous columns.
+std::optional<HermitianEigensystem> primary_hermitian(std::span<const Complex> buffer,
+                                                      std::size_t n) {
+  if (injected_fault == PrimaryFault::Fail) return std::nullopt;
+  if (!lower_triangle_finite(buffer, n)) return std::nullopt;
+  std::vector<Complex> a(buffer.begin(), buffer.end());
+  std::vector<double> w(n);
+  const auto dim = static_cast<lapack_int>(n);
+  const lapack_int info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'U', dim, a.data(), dim, w.data());
+  if (info != 0) return std::nullopt;
+  if (injected_fault == PrimaryFault::NonFinite) w[0] = kNaN;
+  if (!all_finite(w) || !all_finite(a)) return std::nullopt;
+  HermitianEigensystem result;
+  result.eigenvalues = std::move(w);
+  result.eigenvectors = conjugated_columns(a, n);
+  return result;
+}
+
+HermitianEigensystem fallback_hermitian(std::span<const Complex> buffer, std::size_t n) {
+  auto jacobi = jacobi_hermitian_eigen(buffer, n, kFallbackTolerance,
+                                       fallback_iteration_limit(saturating_product(n, n)));
+  if (!jacobi) {
+    throw TalvoError::unsupported_backend(
+        "self-adjoint eigendecomposition failed in both backends; primary error: NoConvergence");
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::vector<double>& values = jacobi->eigenvalues;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const std::int64_t kx = total_order_key(values[x]);
+    const std::int64_t ky = total_order_key(values[y]);
+    return kx != ky ? kx < ky : x < y;
+  });
+  HermitianEigensystem result;
+  result.eigenvalues.resize(n);
+  result.eigenvectors.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    result.eigenvalues[k] = values[order[k]];
+    const Complex* column = jacobi->eigenvectors.data() + order[k] * n;
+    result.eigenvectors[k].assign(column, column + n);
+  }
+  return result;
+}
+
+// LAPACK singular values, or nothing when it fails or returns non-finite
+// values. The row-major buffer read column-major is A^T, which has the same
+// singular values.
+std::optional<std::vector<double>> primary_singular_values(std::span<const Complex> buffer,
+                                                           std::size_t rows, std::size_t cols) {
+  if (injected_fault == PrimaryFault::Fail) return std::nullopt;
+  if (!all_finite(buffer)) return std::nullopt;
+  std::vector<Complex> a(buffer.begin(), buffer.end());
+  std::vector<double> s(std::min(rows, cols));
+  const auto m = static_cast<lapack_int>(cols);
+  const auto k = static_cast<lapack_int>(rows);
+  const lapack_int info =
+      LAPACKE_zgesdd(LAPACK_COL_MAJOR, 'N', m, k, a.data(), std::max<lapack_int>(1, m), s.data(),
+                     nullptr, 1, nullptr, 1);
+  if (info != 0) return std::nullopt;
+  if (injected_fault == PrimaryFault::NonFinite) s[0] = kNaN;
+  if (!all_finite(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+void validate_square_dense(std::uint64_t length, std::uint64_t n) {
+  const std::uint64_t expected = saturating_product(n, n);
+  if (length != expected) {
+    throw TalvoError::dimension_mismatch("dense backend expected " + std::to_string(expected) +
+                                         " values for a " + std::to_string(n) + "x" +
+                                         std::to_string(n) + " matrix, got " +
+                                         std::to_string(length));
+  }
+}
+
+HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
+  validate_square_dense(buffer.size(), n);
+  if (n == 0) return {};
+  require_index_range(n, n);
+  const auto dim = static_cast<std::size_t>(n);
+  if (auto primary = primary_hermitian(buffer, dim)) return std::move(*primary);
+  return fallback_hermitian(buffer, dim);
+}
+
+ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
+  validate_square_dense(buffer.size(), n);
+  if (n == 0) return {};
+  require_index_range(n, n);
+  const auto dim = static_cast<std::size_t>(n);
+  const auto failure = [] {
+    return TalvoError::unsupported_backend("complex eigendecomposition failed: NoConvergence");
+  };
+  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw failure();
+
+  // Read column-major, the buffer is B = A^T. A left eigenvector u of B
+  // (u^H B = lambda u^H) gives A conj(u) = lambda conj(u), so A's right
+  // eigenvectors are the conjugated left eigenvectors of B.
+  std::vector<Complex> a(buffer.begin(), buffer.end());
+  std::vector<Complex> w(dim);
+  std::vector<Complex> vl(dim * dim);
+  const auto ld = static_cast<lapack_int>(dim);
+  const lapack_int info = LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(),
+                                        vl.data(), ld, nullptr, 1);
+  if (info != 0) throw failure();
+  if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
+  if (!all_finite(w) || !all_finite(vl)) throw failure();
+  ComplexEigensystem result;
+  result.eigenvalues = std::move(w);
+  result.eigenvectors = conjugated_columns(vl, dim);
+  return result;
+}
+
+std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64_t rows,
+                                    std::uint64_t cols) {
+  const std::uint64_t expected = saturating_product(rows, cols);
+  if (buffer.size() != expected) {
+    throw TalvoError::dimension_mismatch("dense backend expected " + std::to_string(expected) +
+                                         " values for a " + std::to_string(rows) + "x" +
+                                         std::to_string(cols) + " matrix, got " +
+                                         std::to_string(buffer.size()));
+  }
+  if (rows == 0 || cols == 0) return {};
+  require_index_range(rows, cols);
+  const auto r = static_cast<std::size_t>(rows);
+  const auto c = static_cast<std::size_t>(cols);
+  if (auto primary = primary_singular_values(buffer, r, c)) return std::move(*primary);
+
+  auto jacobi = jacobi_singular_values(buffer, rows, cols, kFallbackTolerance,
+                                       fallback_iteration_limit(expected));
+  if (!jacobi) {
+    throw TalvoError::unsupported_backend("singular-value decomposition failed in both backends");
+  }
+  if (!all_finite(jacobi->values)) {
+    throw TalvoError::unsupported_backend("singular-value decomposition produced non-finite values");
+  }
+  return std::move(jacobi->values);
+}
+
+double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
+  validate_square_dense(buffer.size(), n);
+  if (n == 0) return 0.0;
+  require_index_range(n, n);
+  const auto dim = static_cast<std::size_t>(n);
+  const auto blas_n = static_cast<blasint>(dim);
+  std::vector<Complex> m(dim * dim);
+  const Complex one(1.0, 0.0);
+  const Complex zero(0.0, 0.0);
+  cblas_zgemm(CblasRowMajor, CblasConjTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one,
+              buffer.data(), blas_n, buffer.data(), blas_n, &zero, m.data(), blas_n);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) {
+    for (std::size_t j = 0; j < dim; ++j) {
+      const Complex entry = m[i * dim + j];
+      const double re = entry.real() - (i == j ? 1.0 : 0.0);
+      sum += re * re + entry.imag() * entry.imag();
+    }
+  }
+  return std::sqrt(sum) / static_cast<double>(n);
+}
+
+std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, std::uint64_t n,
+                                          Complex coefficient) {
+  const HermitianEigensystem eigen = hermitian_eigenpairs(hermitian, n);
+  if (n == 0) return {};
+  const auto dim = static_cast<std::size_t>(n);
+  // V(i, k) = eigenvectors[k][i] and W(i, k) = V(i, k) exp(c lambda_k), both
+  // row-major; the result is W V^H.
+  std::vector<Complex> v(dim * dim);
+  std::vector<Complex> w(dim * dim);
+  for (std::size_t k = 0; k < dim; ++k) {
+    const Complex factor = std::exp(coefficient * eigen.eigenvalues[k]);
+    if (!finite(factor)) {
+      throw TalvoError::unsupported_backend("spectral exponential overflowed");
+    }
+    for (std::size_t i = 0; i < dim; ++i) {
+      v[i * dim + k] = eigen.eigenvectors[k][i];
+      w[i * dim + k] = eigen.eigenvectors[k][i] * factor;
+    }
+  }
+  std::vector<Complex> result(dim * dim);
+  const auto blas_n = static_cast<blasint>(dim);
+  const Complex one(1.0, 0.0);
+  const Complex zero(0.0, 0.0);
+  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_n, blas_n, blas_n, &one, w.data(),
+              blas_n, v.data(), blas_n, &zero, result.data(), blas_n);
+  return result;
+}
+
+std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b,
+                                   std::uint64_t n) {
+  validate_square_dense(a.size(), n);
+  validate_square_dense(b.size(), n);
+  if (n == 0) return {};
+  require_index_range(n, n);
+  const auto dim = static_cast<std::size_t>(n);
+  std::vector<Complex> result(dim * dim);
+  const auto blas_n = static_cast<blasint>(dim);
+  const Complex one(1.0, 0.0);
+  const Complex zero(0.0, 0.0);
+  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, a.data(),
+              blas_n, b.data(), blas_n, &zero, result.data(), blas_n);
+  return result;
+}
+
+namespace testing {
+
+ScopedPrimaryFault::ScopedPrimaryFault(PrimaryFault fault) : previous_(injected_fault) {
+  injected_fault = fault;
+}
+
+ScopedPrimaryFault::~ScopedPrimaryFault() { injected_fault = previous_; }
+
+}  // namespace testing
+}  // namespace talvo::backend

@@ -1,0 +1,101 @@
+#include "operator/linear_operator.hpp"
+
+#include <algorithm>
+
+#include "error/talvo_error.hpp"
+#include "operator/size_limits.hpp"
+
+namespace talvo {
+
+std::string format_shape(Shape shape) {
+  std::string text(1, '(');
+  text += std::to_string(shape.rows);
+  text += ", ";
+  text += std::to_string(shape.cols);
+  text += ')';
+  return text;
+}
+
+void LinearOperator::check_transpose_lengths(std::size_t x_len, std::size_t y_len) const {
+  const Shape s = shape();
+  if (x_len != s.rows || y_len != s.cols) {
+    const std::string r = std::to_string(s.rows);
+    const std::string c = std::to_string(s.cols);
+    throw TalvoError::dimension_mismatch("transpose of shape (" + r + ", " + c +
+                                         ") requires input length " + r +
+                                         " and output length " + c);
+  }
+}
+
+void LinearOperator::apply_transpose(std::span<const Complex> x, std::span<Complex> y) const {
+  check_transpose_lengths(x.size(), y.size());
+  std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
+  const std::optional<std::vector<Triplet>> entries = stored_triplets();
+  if (entries) {
+    for (const Triplet& e : *entries) {
+      const Complex v = e.value;
+      const Complex xr = x[e.row];
+      y[e.col] += Complex(v.real() * xr.real() - v.imag() * xr.imag(),
+                          v.real() * xr.imag() + v.imag() * xr.real());
+    }
+    return;
+  }
+  const Shape s = shape();
+  std::vector<Complex> unit(s.cols, Complex(0.0, 0.0));
+  std::vector<Complex> column(s.rows, Complex(0.0, 0.0));
+  for (std::uint64_t j = 0; j < s.cols; ++j) {
+    std::fill(unit.begin(), unit.end(), Complex(0.0, 0.0));
+    unit[j] = Complex(1.0, 0.0);
+    apply(unit, column);
+    Complex sum(0.0, 0.0);
+    for (std::uint64_t i = 0; i < s.rows; ++i) {
+      const Complex a = x[i];
+      const Complex c = column[i];
+      sum += Complex(a.real() * c.real() - a.imag() * c.imag(),
+                     a.real() * c.imag() + a.imag() * c.real());
+    }
+    y[j] = sum;
+  }
+}
+
+void LinearOperator::apply_adjoint(std::span<const Complex> x, std::span<Complex> y) const {
+  std::vector<Complex> conjugated(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) conjugated[i] = Complex(x[i].real(), -x[i].imag());
+  apply_transpose(conjugated, y);
+  for (Complex& v : y) v = Complex(v.real(), -v.imag());
+}
+
+std::vector<Complex> materialize_dense(const LinearOperator& map) {
+  const Shape s = map.shape();
+  const std::uint64_t count = checked_dense_count(s.rows, s.cols);
+  std::vector<Complex> result(count, Complex(0.0, 0.0));
+  if (s.cols == 0) return result;
+  std::vector<Complex> unit(s.cols, Complex(0.0, 0.0));
+  std::vector<Complex> column(s.rows, Complex(0.0, 0.0));
+  for (std::uint64_t j = 0; j < s.cols; ++j) {
+    std::fill(unit.begin(), unit.end(), Complex(0.0, 0.0));
+    unit[j] = Complex(1.0, 0.0);
+    std::fill(column.begin(), column.end(), Complex(0.0, 0.0));
+    map.apply(unit, column);
+    for (std::uint64_t i = 0; i < s.rows; ++i) result[i * s.cols + j] = column[i];
+  }
+  return result;
+}
+
+std::vector<Complex> materialize_dense(const PeriodMap& period) {
+  const std::uint64_t n = period.dimension();
+  const std::uint64_t count = checked_dense_count(n, n);
+  std::vector<Complex> result(count, Complex(0.0, 0.0));
+  if (n == 0) return result;
+  std::vector<Complex> unit(n, Complex(0.0, 0.0));
+  std::vector<Complex> column(n, Complex(0.0, 0.0));
+  for (std::uint64_t j = 0; j < n; ++j) {
+    std::fill(unit.begin(), unit.end(), Complex(0.0, 0.0));
+    unit[j] = Complex(1.0, 0.0);
+    period.apply_period(unit, column);  // overwrites the whole column
+    for (std::uint64_t i = 0; i < n; ++i) result[i * n + j] = column[i];
+  }
+  return result;
+}
+
+}  // namespace talvo

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "backend/shifted_linear_solver.hpp"
+#include "operator/matrix_format.hpp"
+#include "operator/storage.hpp"
+
+namespace talvo {
+
+// (rows, cols): a map takes vectors of length cols to vectors of length rows.
+struct Shape {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+// "(rows, cols)".
+std::string format_shape(Shape shape);
+
+// The interface through which solvers, dynamics and measurements act on a
+// linear map. Implementers are immutable and shared; every operation only
+// reads the map, so one map may be applied from several threads at once.
+// Operations are called once per vector, never once per entry.
+class LinearOperator {
+ public:
+  virtual ~LinearOperator() = default;
+
+  virtual Shape shape() const = 0;
+  virtual MatrixFormat format() const = 0;
+  // y = A x. x has length cols, y length rows; every element of y is written.
+  // A length mismatch throws DimensionMismatch and leaves y untouched.
+  virtual void apply(std::span<const Complex> x, std::span<Complex> y) const = 0;
+  // True when the map has real entries and `apply_real` is available.
+  virtual bool is_real() const = 0;
+  virtual void apply_real(std::span<const double> x, std::span<double> y) const = 0;
+  // y = A^T x (no conjugation). x has length rows, y length cols. The default
+  // walks `stored_triplets`, or probes `apply` with unit vectors when the map
+  // keeps no entries.
+  virtual void apply_transpose(std::span<const Complex> x, std::span<Complex> y) const;
+  // y = A^H x, by default conj(A^T conj(x)) through `apply_transpose`.
+  virtual void apply_adjoint(std::span<const Complex> x, std::span<Complex> y) const;
+  // The explicit entries sorted by row then column, or nothing when the map
+  // can only be applied.
+  virtual std::optional<std::vector<Triplet>> stored_triplets() const = 0;
+  // A factorisation of (A - sigma I) owned by the caller, or null when the
+  // map cannot supply one.
+  virtual std::unique_ptr<ShiftedLinearSolver> shifted_solver(double sigma) const = 0;
+
+ protected:
+  // The length check shared by the default transpose and adjoint.
+  void check_transpose_lengths(std::size_t x_len, std::size_t y_len) const;
+};
+
+// One period of a periodic drive as a map on states of a fixed dimension.
+// `apply_period` overwrites its whole output.
+class PeriodMap {
+ public:
+  virtual ~PeriodMap() = default;
+  virtual std::uint64_t dimension() const = 0;
+  virtual void apply_period(std::span<const Complex> x, std::span<Complex> y) const = 0;
+};
+
+// The rows x cols matrix of a map, row-major, by applying it to unit vectors.
+// Shapes whose dense matrix cannot be held are refused with DimensionMismatch
+// before anything is allocated; an error of the application is passed on.
+std::vector<Complex> materialize_dense(const LinearOperator& map);
+// The n x n matrix of one drive period.
+std::vector<Complex> materialize_dense(const PeriodMap& period);
+
+
+}  // namespace talvo

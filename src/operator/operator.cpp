@@ -1,0 +1,648 @@
+#include "operator/operator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "backend/sparse_lu.hpp"
+#include "error/talvo_error.hpp"
+#include "operator/size_limits.hpp"
+
+namespace talvo {
+namespace {
+
+// Complex values viewed as interleaved (re, im) doubles.
+inline const double* as_doubles(const Complex* p) { return reinterpret_cast<const double*>(p); }
+inline double* as_doubles(Complex* p) { return reinterpret_cast<double*>(p); }
+
+TalvoError invalid_storage(MatrixFormat format, Shape shape) {
+  return TalvoError::dimension_mismatch("invalid " + std::string(matrix_format_name(format)) +
+                                        " storage for shape " + format_shape(shape));
+}
+
+bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+// Rows i of a diagonal with the given offset whose column i - offset lies in
+// [0, cols): the half-open range [first, last).
+inline void diagonal_rows(std::int64_t offset, std::uint64_t rows, std::uint64_t cols,
+                          std::uint64_t& first, std::uint64_t& last) {
+  if (offset >= 0) {
+    const std::uint64_t o = static_cast<std::uint64_t>(offset);
+    first = std::min(o, rows);
+    last = cols > rows - first ? rows : first + cols;  // min(rows, cols + o)
+    if (o >= rows) first = last = rows;
+  } else {
+    const std::uint64_t o = static_cast<std::uint64_t>(-(offset + 1)) + 1;  // -offset
+    first = 0;
+    last = cols > o ? std::min(rows, cols - o) : 0;
+  }
+}
+
+bool compressed_is_valid(std::span<const std::uint64_t> ptr, std::span<const std::uint64_t> indices,
+                         std::size_t values, std::uint64_t major, std::uint64_t minor) {
+  if (major == UINT64_MAX || ptr.size() != major + 1 || indices.size() != values) return false;
+  if (ptr[0] != 0 || ptr[major] != indices.size()) return false;
+  for (std::uint64_t m = 0; m < major; ++m) {
+    const std::uint64_t begin = ptr[m];
+    const std::uint64_t end = ptr[m + 1];
+    if (end < begin || end > indices.size()) return false;
+    for (std::uint64_t p = begin; p < end; ++p) {
+      if (indices[p] >= minor) return false;
+      if (p > begin && indices[p] <= indices[p - 1]) return false;
+    }
+  }
+  return true;
+}
+
+std::string length_text(Shape shape, const char* kind, std::size_t x_len, std::size_t y_len) {
+  return "shape " + format_shape(shape) + " requires " + kind + "input length " +
+         std::to_string(shape.cols) + " and output length " + std::to_string(shape.rows) +
+         ", got " + std::to_string(x_len) + " and " + std::to_string(y_len);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Operator Operator::from_dense(std::uint64_t rows, std::uint64_t cols, std::vector<Complex> values) {
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) || count != values.size()) {
+    throw TalvoError::dimension_mismatch("dense storage has " + std::to_string(values.size()) +
+                                         " entries for shape (" + std::to_string(rows) + ", " +
+                                         std::to_string(cols) + ")");
+  }
+  return Operator(Shape{rows, cols}, Storage(std::in_place_type<Dense>, Dense{std::move(values)}));
+}
+
+Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols,
+                                 std::vector<Triplet> triplets, MatrixFormat format) {
+  for (const Triplet& t : triplets) {
+    if (t.row >= rows || t.col >= cols || !finite(t.value)) {
+      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+    }
+  }
+  const Shape shape{rows, cols};
+  if (format == MatrixFormat::Dense) {
+    const std::uint64_t count = checked_dense_count(rows, cols);
+    std::vector<Complex> values(count, Complex(0.0, 0.0));
+    for (const Triplet& t : triplets) values[t.row * cols + t.col] += t.value;
+    return from_dense(rows, cols, std::move(values));
+  }
+  // Bring entries at one position together (stably, so that they are summed
+  // in input order), sum them from zero, and drop the small sums.
+  const TripletOrder order =
+      format == MatrixFormat::Csc ? TripletOrder::ColMajor : TripletOrder::RowMajor;
+  sort_triplets(triplets, order, rows, cols);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < triplets.size();) {
+    const std::uint64_t row = triplets[k].row;
+    const std::uint64_t col = triplets[k].col;
+    Complex sum(0.0, 0.0);
+    for (; k < triplets.size() && triplets[k].row == row && triplets[k].col == col; ++k) {
+      sum += triplets[k].value;
+    }
+    if (entry_is_kept(sum)) triplets[kept++] = Triplet{row, col, sum};
+  }
+  triplets.resize(kept);
+  switch (format) {
+    case MatrixFormat::Csc:
+      return Operator(shape, Storage(csc_storage(std::move(triplets), cols)));
+    case MatrixFormat::Csr:
+      return Operator(shape, Storage(csr_storage(std::move(triplets), rows)));
+    case MatrixFormat::Dia:
+      return Operator(shape, Storage(dia_storage(triplets, rows)));
+    case MatrixFormat::MatrixFree:
+    case MatrixFormat::Dense:
+      break;
+  }
+  return Operator(shape, Storage(MatrixFree{std::move(triplets)}));
+}
+
+Operator Operator::from_storage(std::uint64_t rows, std::uint64_t cols, Storage storage) {
+  const Shape shape{rows, cols};
+  const MatrixFormat format = storage_format(storage);
+  const bool valid = std::visit(
+      [&](const auto& s) -> bool {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          std::uint64_t count = 0;
+          return !__builtin_mul_overflow(rows, cols, &count) && count == s.values.size();
+        } else if constexpr (std::is_same_v<S, Csc>) {
+          return compressed_is_valid(s.col_ptr, s.row_indices, s.values.size(), cols, rows);
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          return compressed_is_valid(s.row_ptr, s.col_indices, s.values.size(), rows, cols);
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          std::uint64_t slots = 0;
+          if (__builtin_mul_overflow(static_cast<std::uint64_t>(s.offsets.size()), rows, &slots) ||
+              slots != s.data.size()) {
+            return false;
+          }
+          for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+            if (k > 0 && s.offsets[k] <= s.offsets[k - 1]) return false;
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            diagonal_rows(s.offsets[k], rows, cols, first, last);
+            const Complex* d = s.data.data() + k * rows;
+            for (std::uint64_t i = 0; i < rows; ++i) {
+              if ((i < first || i >= last) && !(d[i] == Complex(0.0, 0.0))) return false;
+            }
+          }
+          return true;
+        } else {
+          for (std::size_t k = 0; k < s.entries.size(); ++k) {
+            const Triplet& e = s.entries[k];
+            if (e.row >= rows || e.col >= cols) return false;
+            if (k > 0) {
+              const Triplet& p = s.entries[k - 1];
+              if (e.row < p.row || (e.row == p.row && e.col <= p.col)) return false;
+            }
+          }
+          return true;
+        }
+      },
+      storage);
+  if (!valid) throw invalid_storage(format, shape);
+  return Operator(shape, std::move(storage));
+}
+
+// ---------------------------------------------------------------------------
+// Reading back
+
+std::vector<Complex> Operator::to_dense() const {
+  const std::uint64_t rows = shape_.rows;
+  const std::uint64_t cols = shape_.cols;
+  std::vector<Complex> out(checked_dense_count(rows, cols), Complex(0.0, 0.0));
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          std::copy(s.values.begin(), s.values.end(), out.begin());
+        } else if constexpr (std::is_same_v<S, Csc>) {
+          for (std::uint64_t j = 0; j < cols; ++j) {
+            for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
+              out[s.row_indices[p] * cols + j] = s.values[p];
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          for (std::uint64_t i = 0; i < rows; ++i) {
+            for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
+              out[i * cols + s.col_indices[p]] = s.values[p];
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            diagonal_rows(s.offsets[k], rows, cols, first, last);
+            const Complex* d = s.data.data() + k * rows;
+            for (std::uint64_t i = first; i < last; ++i) {
+              out[i * cols + (i - static_cast<std::uint64_t>(s.offsets[k]))] = d[i];
+            }
+          }
+        } else {
+          for (const Triplet& e : s.entries) out[e.row * cols + e.col] = e.value;
+        }
+      },
+      storage_);
+  return out;
+}
+
+std::vector<Triplet> Operator::triplets() const {
+  const std::uint64_t rows = shape_.rows;
+  const std::uint64_t cols = shape_.cols;
+  return std::visit(
+      [&](const auto& s) -> std::vector<Triplet> {
+        using S = std::decay_t<decltype(s)>;
+        std::vector<Triplet> out;
+        if constexpr (std::is_same_v<S, Dense>) {
+          for (std::size_t p = 0; p < s.values.size(); ++p) {
+            if (entry_is_kept(s.values[p])) out.push_back(Triplet{p / cols, p % cols, s.values[p]});
+          }
+        } else if constexpr (std::is_same_v<S, Csc>) {
+          out.reserve(s.values.size());
+          for (std::uint64_t j = 0; j < cols; ++j) {
+            for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
+              out.push_back(Triplet{s.row_indices[p], j, s.values[p]});
+            }
+          }
+          sort_triplets(out, TripletOrder::RowMajor, rows, cols);
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          out.reserve(s.values.size());
+          for (std::uint64_t i = 0; i < rows; ++i) {
+            for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
+              out.push_back(Triplet{i, s.col_indices[p], s.values[p]});
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            diagonal_rows(s.offsets[k], rows, cols, first, last);
+            const Complex* d = s.data.data() + k * rows;
+            for (std::uint64_t i = first; i < last; ++i) {
+              if (entry_is_kept(d[i])) {
+                out.push_back(Triplet{i, i - static_cast<std::uint64_t>(s.offsets[k]), d[i]});
+              }
+            }
+          }
+          sort_triplets(out, TripletOrder::RowMajor, rows, cols);
+        } else {
+          out = s.entries;
+        }
+        return out;
+      },
+      storage_);
+}
+
+Operator Operator::converted(MatrixFormat format) const {
+  if (format == this->format()) return *this;
+  return from_triplets(shape_.rows, shape_.cols, triplets(), format);
+}
+
+std::uint64_t Operator::nnz() const {
+  return std::visit(
+      [&](const auto& s) -> std::uint64_t {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          return static_cast<std::uint64_t>(
+              std::count_if(s.values.begin(), s.values.end(), entry_is_kept));
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          return static_cast<std::uint64_t>(
+              std::count_if(s.data.begin(), s.data.end(), entry_is_kept));
+        } else if constexpr (std::is_same_v<S, MatrixFree>) {
+          return s.entries.size();
+        } else {
+          return s.values.size();
+        }
+      },
+      storage_);
+}
+
+Complex Operator::value_at(std::uint64_t row, std::uint64_t col) const {
+  const Complex zero(0.0, 0.0);
+  return std::visit(
+      [&](const auto& s) -> Complex {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          return s.values[row * shape_.cols + col];
+        } else if constexpr (std::is_same_v<S, Csc>) {
+          const auto first = s.row_indices.begin() + static_cast<std::ptrdiff_t>(s.col_ptr[col]);
+          const auto last = s.row_indices.begin() + static_cast<std::ptrdiff_t>(s.col_ptr[col + 1]);
+          const auto it = std::lower_bound(first, last, row);
+          return it != last && *it == row ? s.values[it - s.row_indices.begin()] : zero;
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          const auto first = s.col_indices.begin() + static_cast<std::ptrdiff_t>(s.row_ptr[row]);
+          const auto last = s.col_indices.begin() + static_cast<std::ptrdiff_t>(s.row_ptr[row + 1]);
+          const auto it = std::lower_bound(first, last, col);
+          return it != last && *it == col ? s.values[it - s.col_indices.begin()] : zero;
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          const std::int64_t offset = static_cast<std::int64_t>(row - col);
+          const auto it = std::lower_bound(s.offsets.begin(), s.offsets.end(), offset);
+          if (it == s.offsets.end() || *it != offset) return zero;
+          return s.data[static_cast<std::uint64_t>(it - s.offsets.begin()) * shape_.rows + row];
+        } else {
+          const auto it = std::lower_bound(
+              s.entries.begin(), s.entries.end(), std::pair(row, col),
+              [](const Triplet& e, const std::pair<std::uint64_t, std::uint64_t>& key) {
+                return e.row < key.first || (e.row == key.first && e.col < key.second);
+              });
+          return it != s.entries.end() && it->row == row && it->col == col ? it->value : zero;
+        }
+      },
+      storage_);
+}
+
+std::vector<Complex> Operator::diagonal() const {
+  const std::uint64_t n = std::min(shape_.rows, shape_.cols);
+  std::vector<Complex> out(n);
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = value_at(i, i);
+  return out;
+}
+
+Complex Operator::trace() const {
+  if (shape_.rows != shape_.cols) {
+    throw TalvoError::dimension_mismatch("operator trace requires a square operator");
+  }
+  double re = 0.0;
+  double im = 0.0;
+  for (std::uint64_t i = 0; i < shape_.rows; ++i) {
+    const Complex v = value_at(i, i);
+    re += v.real();
+    im += v.imag();
+  }
+  return Complex(re, im);
+}
+
+bool Operator::is_hermitian(double tolerance) const {
+  if (shape_.rows != shape_.cols) return false;
+  auto passes = [&](std::uint64_t r, std::uint64_t c, Complex v) {
+    const Complex m = value_at(c, r);
+    const double d = std::hypot(v.real() - m.real(), v.imag() + m.imag());
+    return tolerance >= d;
+  };
+  const std::uint64_t n = shape_.rows;
+  return std::visit(
+      [&](const auto& s) -> bool {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          for (std::size_t p = 0; p < s.values.size(); ++p) {
+            if (!passes(p / n, p % n, s.values[p])) return false;
+          }
+        } else if constexpr (std::is_same_v<S, Csc>) {
+          for (std::uint64_t j = 0; j < n; ++j) {
+            for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
+              if (!passes(s.row_indices[p], j, s.values[p])) return false;
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          for (std::uint64_t i = 0; i < n; ++i) {
+            for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
+              if (!passes(i, s.col_indices[p], s.values[p])) return false;
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            diagonal_rows(s.offsets[k], n, n, first, last);
+            const Complex* d = s.data.data() + k * n;
+            for (std::uint64_t i = first; i < last; ++i) {
+              if (entry_is_kept(d[i]) &&
+                  !passes(i, i - static_cast<std::uint64_t>(s.offsets[k]), d[i])) {
+                return false;
+              }
+            }
+          }
+        } else {
+          for (const Triplet& e : s.entries) {
+            if (!passes(e.row, e.col, e.value)) return false;
+          }
+        }
+        return true;
+      },
+      storage_);
+}
+
+// ---------------------------------------------------------------------------
+// Application
+
+namespace {
+
+// y = A x over complex vectors; `Real` multiplies by the real parts only.
+// Every element of y is written; y[i] gathers its terms in storage order.
+template <bool Real>
+void apply_storage(const Storage& storage, Shape shape, const double* x, double* y) {
+  const std::uint64_t rows = shape.rows;
+  const std::uint64_t cols = shape.cols;
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          const double* v = as_doubles(s.values.data());
+          for (std::uint64_t i = 0; i < rows; ++i) {
+            const double* vi = v + 2 * i * cols;
+            double sr = 0.0;
+            double si = 0.0;
+            for (std::uint64_t j = 0; j < cols; ++j) {
+              const double ar = vi[2 * j];
+              const double xr = x[2 * j];
+              const double xi = x[2 * j + 1];
+              if constexpr (Real) {
+                sr += ar * xr;
+                si += ar * xi;
+              } else {
+                const double ai = vi[2 * j + 1];
+                sr += ar * xr - ai * xi;
+                si += ar * xi + ai * xr;
+              }
+            }
+            y[2 * i] = sr;
+            y[2 * i + 1] = si;
+          }
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          const std::uint64_t* ptr = s.row_ptr.data();
+          const std::uint64_t* idx = s.col_indices.data();
+          const double* v = as_doubles(s.values.data());
+          for (std::uint64_t i = 0; i < rows; ++i) {
+            double sr = 0.0;
+            double si = 0.0;
+            const std::uint64_t end = ptr[i + 1];
+            for (std::uint64_t p = ptr[i]; p < end; ++p) {
+              const double* xc = x + 2 * idx[p];
+              const double ar = v[2 * p];
+              if constexpr (Real) {
+                sr += ar * xc[0];
+                si += ar * xc[1];
+              } else {
+                const double ai = v[2 * p + 1];
+                sr += ar * xc[0] - ai * xc[1];
+                si += ar * xc[1] + ai * xc[0];
+              }
+            }
+            y[2 * i] = sr;
+            y[2 * i + 1] = si;
+          }
+        } else {
+          std::fill(y, y + 2 * rows, 0.0);
+          auto accumulate = [&](std::uint64_t r, const double* a, const double* xc) {
+            if constexpr (Real) {
+              y[2 * r] += a[0] * xc[0];
+              y[2 * r + 1] += a[0] * xc[1];
+            } else {
+              y[2 * r] += a[0] * xc[0] - a[1] * xc[1];
+              y[2 * r + 1] += a[0] * xc[1] + a[1] * xc[0];
+            }
+          };
+          if constexpr (std::is_same_v<S, Csc>) {
+            const std::uint64_t* ptr = s.col_ptr.data();
+            const std::uint64_t* idx = s.row_indices.data();
+            const double* v = as_doubles(s.values.data());
+            for (std::uint64_t j = 0; j < cols; ++j) {
+              const double* xc = x + 2 * j;
+              const std::uint64_t end = ptr[j + 1];
+              for (std::uint64_t p = ptr[j]; p < end; ++p) accumulate(idx[p], v + 2 * p, xc);
+            }
+          } else if constexpr (std::is_same_v<S, Dia>) {
+            const double* v = as_doubles(s.data.data());
+            for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+              std::uint64_t first = 0;
+              std::uint64_t last = 0;
+              diagonal_rows(s.offsets[k], rows, cols, first, last);
+              const double* d = v + 2 * k * rows;
+              const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
+              for (std::uint64_t i = first; i < last; ++i) {
+                accumulate(i, d + 2 * i, x + 2 * (i - shift));
+              }
+            }
+          } else {
+            for (const Triplet& e : s.entries) {
+              accumulate(e.row, as_doubles(&e.value), x + 2 * e.col);
+            }
+          }
+        }
+      },
+      storage);
+}
+
+// The same loops over real vectors, with the real parts of the values.
+void apply_storage_real(const Storage& storage, Shape shape, const double* x, double* y) {
+  const std::uint64_t rows = shape.rows;
+  const std::uint64_t cols = shape.cols;
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          const double* v = as_doubles(s.values.data());
+          for (std::uint64_t i = 0; i < rows; ++i) {
+            const double* vi = v + 2 * i * cols;
+            double sum = 0.0;
+            for (std::uint64_t j = 0; j < cols; ++j) sum += vi[2 * j] * x[j];
+            y[i] = sum;
+          }
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          const std::uint64_t* ptr = s.row_ptr.data();
+          const std::uint64_t* idx = s.col_indices.data();
+          const double* v = as_doubles(s.values.data());
+          for (std::uint64_t i = 0; i < rows; ++i) {
+            double sum = 0.0;
+            const std::uint64_t end = ptr[i + 1];
+            for (std::uint64_t p = ptr[i]; p < end; ++p) sum += v[2 * p] * x[idx[p]];
+            y[i] = sum;
+          }
+        } else {
+          std::fill(y, y + rows, 0.0);
+          if constexpr (std::is_same_v<S, Csc>) {
+            const std::uint64_t* ptr = s.col_ptr.data();
+            const std::uint64_t* idx = s.row_indices.data();
+            const double* v = as_doubles(s.values.data());
+            for (std::uint64_t j = 0; j < cols; ++j) {
+              const double xj = x[j];
+              const std::uint64_t end = ptr[j + 1];
+              for (std::uint64_t p = ptr[j]; p < end; ++p) y[idx[p]] += v[2 * p] * xj;
+            }
+          } else if constexpr (std::is_same_v<S, Dia>) {
+            const double* v = as_doubles(s.data.data());
+            for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+              std::uint64_t first = 0;
+              std::uint64_t last = 0;
+              diagonal_rows(s.offsets[k], rows, cols, first, last);
+              const double* d = v + 2 * k * rows;
+              const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
+              for (std::uint64_t i = first; i < last; ++i) y[i] += d[2 * i] * x[i - shift];
+            }
+          } else {
+            for (const Triplet& e : s.entries) y[e.row] += e.value.real() * x[e.col];
+          }
+        }
+      },
+      storage);
+}
+
+}  // namespace
+
+void Operator::apply(std::span<const Complex> x, std::span<Complex> y) const {
+  if (x.size() != shape_.cols || y.size() != shape_.rows) {
+    throw TalvoError::dimension_mismatch(length_text(shape_, "", x.size(), y.size()));
+  }
+  if (is_real_) {
+    apply_storage<true>(storage_, shape_, as_doubles(x.data()), as_doubles(y.data()));
+  } else {
+    apply_storage<false>(storage_, shape_, as_doubles(x.data()), as_doubles(y.data()));
+  }
+}
+
+void Operator::apply_real(std::span<const double> x, std::span<double> y) const {
+  if (x.size() != shape_.cols || y.size() != shape_.rows) {
+    throw TalvoError::dimension_mismatch(length_text(shape_, "real ", x.size(), y.size()));
+  }
+  if (!is_real_) {
+    throw TalvoError::unsupported_backend("real action requires an operator with real-valued storage");
+  }
+  apply_storage_real(storage_, shape_, x.data(), y.data());
+}
+
+// y[col] += v x[row] (or conj(v) x[row]) over the entries that `triplets`
+// lists, visiting each column's entries by ascending row, as a walk of the
+// sorted entry list would.
+template <bool Conjugate>
+void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y) const {
+  check_transpose_lengths(x.size(), y.size());
+  const std::uint64_t rows = shape_.rows;
+  const std::uint64_t cols = shape_.cols;
+  const double* xd = as_doubles(x.data());
+  double* yd = as_doubles(y.data());
+  std::fill(yd, yd + 2 * cols, 0.0);
+  auto accumulate = [&](std::uint64_t r, std::uint64_t c, const double* a) {
+    const double xr = xd[2 * r];
+    const double xi = xd[2 * r + 1];
+    if constexpr (Conjugate) {
+      yd[2 * c] += a[0] * xr + a[1] * xi;
+      yd[2 * c + 1] += a[0] * xi - a[1] * xr;
+    } else {
+      yd[2 * c] += a[0] * xr - a[1] * xi;
+      yd[2 * c + 1] += a[0] * xi + a[1] * xr;
+    }
+  };
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          for (std::size_t p = 0; p < s.values.size(); ++p) {
+            if (entry_is_kept(s.values[p])) accumulate(p / cols, p % cols, as_doubles(&s.values[p]));
+          }
+        } else if constexpr (std::is_same_v<S, Csc>) {
+          const double* v = as_doubles(s.values.data());
+          for (std::uint64_t j = 0; j < cols; ++j) {
+            for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
+              accumulate(s.row_indices[p], j, v + 2 * p);
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          const double* v = as_doubles(s.values.data());
+          for (std::uint64_t i = 0; i < rows; ++i) {
+            for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
+              accumulate(i, s.col_indices[p], v + 2 * p);
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          const double* v = as_doubles(s.data.data());
+          for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            diagonal_rows(s.offsets[k], rows, cols, first, last);
+            const Complex* d = s.data.data() + k * rows;
+            const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
+            for (std::uint64_t i = first; i < last; ++i) {
+              if (entry_is_kept(d[i])) accumulate(i, i - shift, v + 2 * (k * rows + i));
+            }
+          }
+        } else {
+          for (const Triplet& e : s.entries) accumulate(e.row, e.col, as_doubles(&e.value));
+        }
+      },
+      storage_);
+}
+
+void Operator::apply_transpose(std::span<const Complex> x, std::span<Complex> y) const {
+  apply_transposed<false>(x, y);
+}
+
+void Operator::apply_adjoint(std::span<const Complex> x, std::span<Complex> y) const {
+  apply_transposed<true>(x, y);
+}
+
+std::unique_ptr<ShiftedLinearSolver> Operator::shifted_solver(double sigma) const {
+  if (!std::isfinite(sigma) || shape_.rows != shape_.cols) {
+    throw TalvoError::invalid_options(
+        "shifted factorization requires a square operator and finite shift");
+  }
+  if (const Csc* csc = std::get_if<Csc>(&storage_)) {
+    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices, csc->values, sigma,
+                              is_real_);
+  }
+  return nullptr;
+}
+
+}  // namespace talvo

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "operator/linear_operator.hpp"
+#include "operator/matrix_format.hpp"
+#include "operator/storage.hpp"
+
+namespace talvo {
+
+// A complex matrix of a fixed shape held in one storage format. Immutable
+// once built: conversions return new operators, and one operator may be read
+// and applied from several threads at once (share it as
+// std::shared_ptr<const Operator>).
+class Operator final : public LinearOperator {
+ public:
+  // Entries in any order; entries at one position are summed in input order,
+  // and sums of modulus at most 2^-52 are dropped (except in "dense", which
+  // keeps every value). A triplet outside the shape or with a non-finite part
+  // is InvalidCoupling "triplet index is out of bounds or its value is
+  // non-finite". Storage that cannot be held is refused with
+  // DimensionMismatch before it is allocated.
+  static Operator from_triplets(std::uint64_t rows, std::uint64_t cols,
+                                std::vector<Triplet> triplets, MatrixFormat format);
+  // Row-major values, kept as they are. DimensionMismatch "dense storage has
+  // {} entries for shape ({}, {})" when rows x cols overflows or differs
+  // from the number of values.
+  static Operator from_dense(std::uint64_t rows, std::uint64_t cols, std::vector<Complex> values);
+  // Wraps storage assembled elsewhere after checking the structural
+  // invariants of its format (pointer arrays, index ranges and order, dia
+  // layout) in one pass; DimensionMismatch "invalid {format} storage for shape
+  // ({}, {})" when they do not hold.
+  static Operator from_storage(std::uint64_t rows, std::uint64_t cols, Storage storage);
+
+  const Storage& storage() const noexcept { return storage_; }
+  std::uint64_t rows() const noexcept { return shape_.rows; }
+  std::uint64_t cols() const noexcept { return shape_.cols; }
+
+  // rows x cols values, row-major (DimensionMismatch when that cannot be held).
+  std::vector<Complex> to_dense() const;
+  // The entries of modulus above 2^-52, sorted by row then column.
+  std::vector<Triplet> triplets() const;
+  // The same matrix in another format (a copy for the operator's own format).
+  Operator converted(MatrixFormat format) const;
+  std::uint64_t nnz() const;
+  // Entry (row, col), 0 where nothing is stored; indices must lie inside the shape.
+  Complex value_at(std::uint64_t row, std::uint64_t col) const;
+  // The min(rows, cols) entries (i, i).
+  std::vector<Complex> diagonal() const;
+  // DimensionMismatch "operator trace requires a square operator" unless square.
+  Complex trace() const;
+  bool is_hermitian(double tolerance) const;
+
+  // LinearOperator
+  Shape shape() const override { return shape_; }
+  MatrixFormat format() const override { return storage_format(storage_); }
+  void apply(std::span<const Complex> x, std::span<Complex> y) const override;
+  bool is_real() const override { return is_real_; }
+  void apply_real(std::span<const double> x, std::span<double> y) const override;
+  // Same results as the interface's defaults, walking the storage directly.
+  void apply_transpose(std::span<const Complex> x, std::span<Complex> y) const override;
+  void apply_adjoint(std::span<const Complex> x, std::span<Complex> y) const override;
+  std::optional<std::vector<Triplet>> stored_triplets() const override { return triplets(); }
+  // A sparse LU of (A - sigma I) for "csc" storage, null for other formats.
+  std::unique_ptr<ShiftedLinearSolver> shifted_solver(double sigma) const override;
+
+ private:
+  Operator(Shape shape, Storage storage)
+      : storage_(std::move(storage)), shape_(shape), is_real_(storage_is_real(storage_)) {}
+
+  template <bool Conjugate>
+  void apply_transposed(std::span<const Complex> x, std::span<Complex> y) const;
+
+  Storage storage_;
+  Shape shape_;
+  bool is_real_;
+};
+
+}  // namespace talvo

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "operator/matrix_format.hpp"
+
+namespace talvo {
+
+using Complex = std::complex<double>;
+
+// One matrix entry.
+struct Triplet {
+  std::uint64_t row = 0;
+  std::uint64_t col = 0;
+  Complex value;
+
+  friend bool operator==(const Triplet&, const Triplet&) = default;
+};
+
+// Entries whose modulus is at or below this bound count as zero (2^-52).
+inline constexpr double kDropThreshold = 2.220446049250313e-16;
+
+// Whether an entry is kept: hypot(re, im) > 2^-52 (NaN moduli are dropped).
+// Cheap comparisons settle the common cases; hypot decides near the bound.
+inline bool entry_is_kept(Complex value) noexcept {
+  const double a = std::fabs(value.real());
+  const double b = std::fabs(value.imag());
+  if (a > kDropThreshold || b > kDropThreshold) return true;
+  if (a == 0.0 && b == 0.0) return false;
+  return std::hypot(value.real(), value.imag()) > kDropThreshold;
+}
+
+// Row-major values: entry (i, j) is values[i * cols + j].
+struct Dense {
+  std::vector<Complex> values;
+
+  friend bool operator==(const Dense&, const Dense&) = default;
+};
+
+// Compressed sparse columns: column j holds positions col_ptr[j] ..
+// col_ptr[j + 1] with strictly ascending rows.
+struct Csc {
+  std::vector<std::uint64_t> col_ptr;
+  std::vector<std::uint64_t> row_indices;
+  std::vector<Complex> values;
+
+  friend bool operator==(const Csc&, const Csc&) = default;
+};
+
+// Compressed sparse rows: the mirror image of `Csc`.
+struct Csr {
+  std::vector<std::uint64_t> row_ptr;
+  std::vector<std::uint64_t> col_indices;
+  std::vector<Complex> values;
+
+  friend bool operator==(const Csr&, const Csr&) = default;
+};
+
+// Diagonals by offset row - col, strictly ascending. Diagonal k occupies
+// data[k * rows .. (k + 1) * rows); slot i holds entry (i, i - offsets[k]),
+// and slots whose column falls outside the shape hold 0.
+struct Dia {
+  std::vector<std::int64_t> offsets;
+  std::vector<Complex> data;
+
+  friend bool operator==(const Dia&, const Dia&) = default;
+};
+
+// Entries sorted by row then column, each position at most once.
+struct MatrixFree {
+  std::vector<Triplet> entries;
+
+  friend bool operator==(const MatrixFree&, const MatrixFree&) = default;
+};
+
+// One alternative per `MatrixFormat`, in the same order.
+using Storage = std::variant<Dense, Csc, Csr, Dia, MatrixFree>;
+
+inline MatrixFormat storage_format(const Storage& storage) noexcept {
+  return static_cast<MatrixFormat>(storage.index());
+}
+
+// Assemble storage from entries that are already summed, filtered and sorted
+// (by column then row for csc, by row then column otherwise) with indices
+// inside the shape. Pointer arrays are built by counting.
+Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols);
+Csr csr_storage(std::vector<Triplet> sorted, std::uint64_t rows);
+Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows);
+
+// True when every stored value has imaginary part 0 (negative zero counts as
+// zero, NaN does not).
+bool storage_is_real(const Storage& storage) noexcept;
+
+// Order entries by (row, col) or by (col, row), stably: entries at one
+// position keep their relative order. Uses a counting pass over the major
+// index when its extent is comparable to the entry count.
+enum class TripletOrder : std::uint8_t { RowMajor, ColMajor };
+void sort_triplets(std::vector<Triplet>& triplets, TripletOrder order, std::uint64_t rows,
+                   std::uint64_t cols);
+
+}  // namespace talvo

@@ -1,0 +1,49 @@
+#pragma once
+
+// Eigenpairs of Hermitian operators by dense diagonalisation: the full
+// spectrum with residuals, and partial solves answered densely by selecting
+// eigenpairs by target.
+
+#include <cstdint>
+#include <span>
+
+#include "backend/dense_backend.hpp"
+#include "operator/linear_operator.hpp"
+#include "solve/eigsh_options.hpp"
+
+namespace talvo::solve {
+
+// Hermiticity bound: |a_ij - conj(a_ji)| may not exceed this.
+inline constexpr double kHermitianTolerance = 1e-12;
+
+// All eigenpairs of a square Hermitian map, eigenvalues ascending. The map is
+// made dense by applying it to unit vectors. DimensionMismatch "a square
+// operator is required" for a non-square map; NotHermitian when some
+// |a_ij - conj(a_ji)| exceeds 1e-12 (a NaN difference passes the test and
+// the backend then refuses the matrix); errors of the map and the backend
+// are passed on.
+HermitianEigensystem hermitian_eigenpairs_all(const LinearOperator& a);
+
+// The full spectrum, ascending, with ||A v - lambda v|| per pair; the
+// eigenvectors are dropped unless `want_vectors`. iterations is 1 (0 for a
+// 0 x 0 map).
+Eigensystem eigh_with_options(const LinearOperator& a, bool want_vectors);
+
+// A partial solve answered densely: the k eigenpairs that the target of the
+// (validated) options selects, in selection order, each reported as the
+// Rayleigh quotient of its eigenvector with that residual.
+Eigensystem dense_eigsh(const LinearOperator& a, const EigshOptions& options);
+
+// ||A v - lambda v||.
+double residual_norm(const LinearOperator& a, std::span<const Complex> v, double lambda);
+
+struct RayleighQuotient {
+  double value = 0.0;
+  double residual = 0.0;
+};
+
+// theta = Re<v, A v> / ||v||^2 and ||A v - theta v||. NotConverged (0
+// iterations, residual ||v||) when ||v||^2 is at most 2^-52 or not finite.
+RayleighQuotient rayleigh_value_and_residual(const LinearOperator& a, std::span<const Complex> v);
+
+}  // namespace talvo::solve

@@ -1,0 +1,52 @@
+#include "solve/eigsh_options.hpp"
+
+#include <cmath>
+
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+namespace {
+constexpr double kSmallestNorm = 2.220446049250313e-16;  // 2^-52
+}  // namespace
+
+void EigshOptions::validate(std::uint64_t n) const {
+  const std::uint64_t k = eigenpairs;
+  if (k == 0 || k >= n) {
+    throw TalvoError::invalid_options(
+        "eigenpairs must be positive and smaller than the operator dimension");
+  }
+  if (!(tolerance > 0.0 && std::isfinite(tolerance)) || max_iterations == 0) {
+    throw TalvoError::invalid_options("tolerance and max_iterations must be positive");
+  }
+  if (krylov_dimension && (*krylov_dimension <= k || *krylov_dimension > n)) {
+    throw TalvoError::invalid_options(
+        "krylov_dimension must exceed eigenpairs and not exceed dimension");
+  }
+  if (const auto* shift = std::get_if<eigsh_target::Shift>(&target);
+      shift != nullptr && !std::isfinite(shift->sigma)) {
+    throw TalvoError::invalid_options("shift must be finite");
+  }
+}
+
+namespace solve {
+
+void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n) {
+  if (initial.size() != n) {
+    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+  }
+  for (const Complex& z : initial) {
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) {
+      throw TalvoError::invalid_options("eigsh initial vector must contain only finite values");
+    }
+  }
+  double sum = 0.0;
+  for (const Complex& z : initial) sum += z.real() * z.real() + z.imag() * z.imag();
+  const double norm = std::sqrt(sum);
+  if (!(norm > kSmallestNorm) || !std::isfinite(norm)) {
+    throw TalvoError::invalid_options("eigsh initial vector must have nonzero finite norm");
+  }
+}
+
+}  // namespace solve
+}  // namespace talvo

@@ -1,0 +1,231 @@
+#include "solve/dense_eigensolver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
+
+namespace talvo::solve {
+namespace {
+
+using backend::testing::PrimaryFault;
+using backend::testing::ScopedPrimaryFault;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// H = sum_i S_i . S_{i+1} on a periodic ring of `sites` spins one-half with
+// `up` spins up, built from explicit triplets over the ascending bit masks.
+Operator heisenberg_ring(unsigned sites, unsigned up, MatrixFormat format) {
+  std::vector<std::uint64_t> states;
+  for (std::uint64_t s = 0; s < (std::uint64_t{1} << sites); ++s) {
+    if (static_cast<unsigned>(std::popcount(s)) == up) states.push_back(s);
+  }
+  std::map<std::uint64_t, std::uint64_t> index;
+  for (std::uint64_t k = 0; k < states.size(); ++k) index[states[k]] = k;
+  std::vector<Triplet> triplets;
+  for (std::uint64_t k = 0; k < states.size(); ++k) {
+    const std::uint64_t s = states[k];
+    double diagonal = 0.0;
+    for (unsigned i = 0; i < sites; ++i) {
+      const unsigned j = (i + 1) % sites;
+      const bool bi = (s >> i) & 1;
+      const bool bj = (s >> j) & 1;
+      diagonal += bi == bj ? 0.25 : -0.25;
+      if (bi != bj) {
+        const std::uint64_t t = s ^ ((std::uint64_t{1} << i) | (std::uint64_t{1} << j));
+        triplets.push_back({index.at(t), k, Complex(0.5, 0.0)});
+      }
+    }
+    triplets.push_back({k, k, Complex(diagonal, 0.0)});
+  }
+  return Operator::from_triplets(states.size(), states.size(), std::move(triplets), format);
+}
+
+Operator diagonal(std::vector<double> values) {
+  std::vector<Triplet> triplets;
+  for (std::uint64_t i = 0; i < values.size(); ++i) triplets.push_back({i, i, Complex(values[i], 0.0)});
+  return Operator::from_triplets(values.size(), values.size(), std::move(triplets), MatrixFormat::Csr);
+}
+
+template <typename F>
+TalvoError error_of(F&& f) {
+  try {
+    f();
+  } catch (const TalvoError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no error";
+  return TalvoError::internal_state("no error");
+}
+
+TEST(DenseEigensolver, HeisenbergRing) {
+  const double lowest[] = {-3.651093408937, -3.128419063845, -2.699628148275, -2.458738508895,
+                           -2.458738508895};
+  const Operator csr = heisenberg_ring(8, 4, MatrixFormat::Csr);
+  ASSERT_EQ(csr.rows(), 70u);
+  const Eigensystem reference = eigh_with_options(csr, true);
+  ASSERT_EQ(reference.eigenvalues.size(), 70u);
+  EXPECT_EQ(reference.iterations, 1u);
+  EXPECT_TRUE(reference.converged);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(reference.eigenvalues[k], lowest[k], 1e-11) << k;
+  EXPECT_NEAR(reference.eigenvalues.back(), 2.0, 1e-12);
+
+  // Every storage format, and the fallback solver, give the same spectrum
+  // with residuals at rounding level.
+  for (MatrixFormat format : kAllMatrixFormats) {
+    for (PrimaryFault fault : {PrimaryFault::None, PrimaryFault::Fail}) {
+      ScopedPrimaryFault scope(fault);
+      const Eigensystem result = eigh_with_options(csr.converted(format), false);
+      EXPECT_TRUE(result.eigenvectors.empty());
+      ASSERT_EQ(result.residuals.size(), 70u);
+      for (std::size_t k = 0; k < 70; ++k) {
+        EXPECT_NEAR(result.eigenvalues[k], reference.eigenvalues[k], 1e-12);
+        EXPECT_LE(result.residuals[k], 1e-12);
+      }
+    }
+  }
+
+  EigshOptions options;
+  options.target = eigsh_target::BothEnds{};
+  options.eigenpairs = 2;
+  options.tolerance = 1e-10;
+  options.max_iterations = 1;
+  options.validate(70);
+  const Eigensystem ends = dense_eigsh(csr, options);
+  ASSERT_EQ(ends.eigenvalues.size(), 2u);
+  EXPECT_NEAR(ends.eigenvalues[0], -3.651093408937, 1e-11);
+  EXPECT_NEAR(ends.eigenvalues[1], 2.0, 1e-12);
+  EXPECT_EQ(ends.eigenvectors.size(), 2u);
+  for (double r : ends.residuals) EXPECT_LE(r, 1e-12);
+
+  // The Rayleigh quotients of dense_eigsh agree with the full spectrum.
+  options.target = eigsh_target::SmallestAlgebraic{};
+  options.eigenpairs = 5;
+  const Eigensystem low = dense_eigsh(csr, options);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(low.eigenvalues[k], reference.eigenvalues[k], 1e-13);
+}
+
+TEST(DenseEigensolver, ComplexHermitian) {
+  const std::size_t n = 24;
+  std::mt19937_64 engine(17);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<Complex> m(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    m[i * n + i] = dist(engine);
+    for (std::size_t j = 0; j < i; ++j) {
+      m[i * n + j] = Complex(dist(engine), dist(engine));
+      m[j * n + i] = std::conj(m[i * n + j]);
+    }
+  }
+  double trace = 0.0;
+  for (std::size_t i = 0; i < n; ++i) trace += m[i * n + i].real();
+  const Operator a = Operator::from_dense(n, n, m);
+  const Eigensystem result = eigh_with_options(a, true);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    sum += result.eigenvalues[k];
+    EXPECT_LE(result.residuals[k], 1e-13);
+    EXPECT_NEAR(residual_norm(a, result.eigenvectors[k], result.eigenvalues[k]), result.residuals[k], 1e-15);
+    const RayleighQuotient q = rayleigh_value_and_residual(a, result.eigenvectors[k]);
+    EXPECT_NEAR(q.value, result.eigenvalues[k], 1e-13);
+  }
+  EXPECT_NEAR(sum, trace, 1e-12);
+  EXPECT_TRUE(std::is_sorted(result.eigenvalues.begin(), result.eigenvalues.end()));
+}
+
+TEST(DenseEigensolver, DenseEigshSelectsByTarget) {
+  const Operator a = diagonal({1.0, 2.0, 3.0, 4.0});
+  struct Case {
+    EigshTarget target;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {eigsh_target::LargestAlgebraic{}, {4.0, 3.0}},
+      {eigsh_target::SmallestAlgebraic{}, {1.0, 2.0}},
+      {eigsh_target::Shift{2.6}, {3.0, 2.0}},
+      {eigsh_target::BothEnds{}, {1.0, 4.0}},
+  };
+  for (const auto& c : cases) {
+    EigshOptions options;
+    options.target = c.target;
+    options.eigenpairs = 2;
+    const Eigensystem result = dense_eigsh(a, options);
+    EXPECT_EQ(result.eigenvalues, c.expected);
+    EXPECT_EQ(result.residuals, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(result.iterations, 1u);
+    EXPECT_EQ(result.gram_schmidt_passes, 0u);
+    EXPECT_EQ(result.second_passes, 0u);
+  }
+}
+
+TEST(DenseEigensolver, EdgeCases) {
+  const Eigensystem empty = eigh_with_options(Operator::from_triplets(0, 0, {}, MatrixFormat::Csr), true);
+  EXPECT_TRUE(empty.eigenvalues.empty());
+  EXPECT_TRUE(empty.residuals.empty());
+  EXPECT_EQ(empty.iterations, 0u);
+  EXPECT_TRUE(empty.converged);
+
+  const TalvoError square =
+      error_of([] { eigh_with_options(Operator::from_dense(2, 3, std::vector<Complex>(6)), true); });
+  EXPECT_EQ(square.kind(), ErrorKind::DimensionMismatch);
+  EXPECT_EQ(square.message(), "dimension mismatch: a square operator is required");
+
+  // Hermiticity: |a_ij - conj(a_ji)| <= 1e-12 passes; NaN passes the test
+  // and the backend refuses it, so no NaN spectrum comes back.
+  struct Case {
+    std::vector<Complex> m;
+    std::optional<ErrorKind> error;
+  };
+  const Case cases[] = {
+      {{0.0, 1e-12, 0.0, 0.0}, std::nullopt},
+      {{0.0, 2e-12, 0.0, 0.0}, ErrorKind::NotHermitian},
+      {{Complex(1.0, 5e-13), 0.0, 0.0, 1.0}, std::nullopt},
+      {{Complex(1.0, 1e-12), 0.0, 0.0, 1.0}, ErrorKind::NotHermitian},
+      {{1.0, Complex(0.0, 1.0), Complex(0.0, 1.0), 1.0}, ErrorKind::NotHermitian},
+      {{1.0, Complex(0.0, 1.0), Complex(0.0, -1.0), 1.0}, std::nullopt},
+      {{1.0, kNaN, kNaN, 1.0}, ErrorKind::UnsupportedBackend},
+  };
+  for (const auto& c : cases) {
+    const Operator a = Operator::from_dense(2, 2, c.m);
+    try {
+      const Eigensystem result = eigh_with_options(a, true);
+      EXPECT_FALSE(c.error.has_value());
+      for (double value : result.eigenvalues) EXPECT_TRUE(std::isfinite(value));
+    } catch (const TalvoError& error) {
+      ASSERT_TRUE(c.error.has_value()) << error.what();
+      EXPECT_EQ(error.kind(), *c.error);
+      if (*c.error == ErrorKind::NotHermitian) {
+        EXPECT_EQ(error.message(), "a Hermitian operator is required");
+      }
+    }
+  }
+
+  // Rayleigh quotient: squared norm exactly 2^-52 fails, a unit eigenvector
+  // gives its eigenvalue.
+  const Operator a = diagonal({1.0, -2.0});
+  const std::vector<Complex> tiny = {Complex(0x1p-26, 0.0), Complex(0.0, 0.0)};
+  const TalvoError small = error_of([&] { rayleigh_value_and_residual(a, tiny); });
+  EXPECT_EQ(small.kind(), ErrorKind::NotConverged);
+  EXPECT_EQ(small.iterations(), 0u);
+  EXPECT_EQ(small.residual(), 0x1p-26);
+  const RayleighQuotient q = rayleigh_value_and_residual(a, std::vector<Complex>{0.0, Complex(0.0, 1.0)});
+  EXPECT_EQ(q.value, -2.0);
+  EXPECT_EQ(q.residual, 0.0);
+  const RayleighQuotient mixed =
+      rayleigh_value_and_residual(a, std::vector<Complex>{Complex(1.0, 0.0), Complex(1.0, 0.0)});
+  EXPECT_EQ(mixed.value, -0.5);
+  EXPECT_NEAR(mixed.residual, std::sqrt(1.5 * 1.5 + 1.5 * 1.5), 1e-15);
+  EXPECT_EQ(residual_norm(a, std::vector<Complex>{1.0, 1.0}, 1.0), 3.0);
+  EXPECT_EQ(error_of([&] { residual_norm(a, std::vector<Complex>{1.0}, 1.0); }).kind(),
+            ErrorKind::DimensionMismatch);
+}
+
+}  // namespace
+}  // namespace talvo::solve

@@ -635,6 +635,10 @@ struct Described {
 // a position).
 std::string failure_text(std::string_view text, const Failure& failure);
 
+// Checks that a text is exactly one well-formed JSON value (syntax rules
+// only). Throws TalvoError::invalid_options(reader error text).
+void check_syntax(std::string_view text);
+
 // Reads one request text as T (a whole text: only whitespace may follow).
 // Throws TalvoError::invalid_options(error_prefix + reader error text).
 template <class T, class Shape = DefaultShape<T>>

@@ -1,0 +1,146 @@
+#include "json/shapes.hpp"
+
+namespace talvo::json {
+
+std::string elements_in_sequence(std::size_t n) {
+  return n == 1 ? std::string("1 element in sequence") : std::to_string(n) + " elements in sequence";
+}
+
+void close_array_form(Parser& p, std::size_t fields, bool first) {
+  if (p.collected()) {
+    if (!p.next_element(first)) return;
+    std::size_t total = fields;
+    do {
+      p.skip_value();
+      ++total;
+    } while (p.next_element(false));
+    p.error("invalid length " + std::to_string(total) + ", expected " + elements_in_sequence(fields));
+  }
+  p.skip_ws();
+  if (p.at_end()) p.syntax_error("EOF while parsing a list", p.pos());
+  const char c = *p.pos();
+  if (c == ']') {
+    p.bump();
+    return;
+  }
+  if (first) p.syntax_error("trailing characters", p.pos());
+  if (c != ',') p.syntax_error("expected `,` or `]`", p.pos());
+  p.bump();
+  p.skip_ws();
+  if (p.at_end()) p.syntax_error("EOF while parsing a value", p.pos());
+  if (*p.pos() == ']') p.syntax_error("trailing comma", p.pos());
+  p.syntax_error("trailing characters", p.pos());
+}
+
+namespace detail {
+
+void integer_failure(Parser& p, bool invalid_value, std::string description,
+                     std::string_view expecting) {
+  p.error((invalid_value ? "invalid value: " : "invalid type: ") + description + ", expected " +
+          std::string(expecting));
+}
+
+std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_t count) {
+  auto lookup = [&](std::string_view name) -> std::size_t {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] == name) return i;
+    }
+    p.error("unknown variant `" + std::string(name) + "`, expected " + variant_list(names, count));
+  };
+  const char c = p.peek();
+  if (c == '"') return lookup(p.parse_string());
+  if (!p.collected()) {
+    // While walking the text only {"name": null} is taken besides a string.
+    if (c != '{') p.syntax_error("expected value", p.pos());
+    p.enter();
+    p.bump();
+    if (p.peek() != '"') p.syntax_error("expected value", p.pos());
+    const std::size_t index = lookup(p.parse_string());
+    p.expect_colon();
+    if (p.peek() != 'n') p.invalid_type("unit");
+    p.parse_literal();
+    if (p.peek() != '}') p.syntax_error("expected value", p.pos());
+    p.bump();
+    p.leave();
+    return index;
+  }
+  if (c != '{') p.invalid_type("string or map");
+  // A map with exactly one entry whose value is null or {}.
+  const char* start = p.pos();
+  const int depth = p.depth();
+  p.enter();
+  p.bump();
+  std::size_t entries = 0;
+  bool first = true;
+  while (p.next_member(first)) {
+    first = false;
+    p.parse_string();
+    p.expect_colon();
+    p.skip_value();
+    ++entries;
+  }
+  if (entries != 1) p.error("invalid value: map, expected map with a single key");
+  p.set_pos(start);
+  p.set_depth(depth);
+  p.enter();
+  p.bump();
+  p.next_member(true);
+  const std::size_t index = lookup(p.parse_string());
+  p.expect_colon();
+  const char v = p.peek();
+  if (v == 'n') {
+    p.parse_literal();
+  } else if (v == '{') {
+    const char* inner = p.pos();
+    p.bump();
+    if (p.peek() != '}') {
+      p.set_pos(inner);
+      p.invalid_type("unit");
+    }
+    p.bump();
+  } else {
+    p.invalid_type("unit");
+  }
+  p.next_member(false);
+  p.leave();
+  return index;
+}
+
+}  // namespace detail
+
+void VectorBatch::read(Parser& p, ComplexBatch& out) {
+  if (p.peek() != '[') p.invalid_type("a sequence");
+  p.enter();
+  p.bump();
+  out.values.clear();
+  out.offsets.assign(1, 0);
+  bool first = true;
+  while (p.next_element(first)) {
+    first = false;
+    if (p.peek() != '[') p.invalid_type("a sequence");
+    p.enter();
+    p.bump();
+    bool first_value = true;
+    while (p.next_element(first_value)) {
+      first_value = false;
+      Complex z;
+      ComplexValue::read(p, z);
+      out.values.push_back(z);
+    }
+    p.leave();
+    out.offsets.push_back(out.values.size());
+  }
+  p.leave();
+}
+
+void VectorBatch::write(Writer& w, const ComplexBatch& v) {
+  w.begin_array();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    w.begin_array();
+    for (const Complex& z : v.vector(i)) w.complex(z);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+}  // namespace talvo::json

@@ -1,0 +1,113 @@
+#pragma once
+
+// Compact JSON writer: one pass into one growing byte buffer, no tree.
+//
+//   Writer w;
+//   w.begin_object();
+//   w.key("dimension"); w.unsigned_integer(4);
+//   w.key("eigenvalues"); w.begin_array(); w.number(-1.5); w.end_array();
+//   w.end_object();
+//   std::string text = w.take();
+//
+// Separators are inserted automatically; keys and values must alternate
+// inside objects.
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/number_form.hpp"
+
+namespace talvo::json {
+
+// Appends `text` as a JSON string (with its quotes) to `out`.
+void append_string(std::string& out, std::string_view text);
+
+class Writer {
+ public:
+  Writer() = default;
+
+  void begin_object() {
+    separate();
+    out_ += '{';
+    pending_ = false;
+  }
+  void end_object() {
+    out_ += '}';
+    pending_ = true;
+  }
+  void begin_array() {
+    separate();
+    out_ += '[';
+    pending_ = false;
+  }
+  void end_array() {
+    out_ += ']';
+    pending_ = true;
+  }
+  void key(std::string_view name) {
+    separate();
+    append_string(out_, name);
+    out_ += ':';
+    pending_ = false;
+  }
+  void string(std::string_view text) {
+    separate();
+    append_string(out_, text);
+    pending_ = true;
+  }
+  void number(double value) {
+    separate();
+    append_number(out_, value);
+    pending_ = true;
+  }
+  void complex(std::complex<double> value) {
+    separate();
+    out_ += '[';
+    append_number(out_, value.real());
+    out_ += ',';
+    append_number(out_, value.imag());
+    out_ += ']';
+    pending_ = true;
+  }
+  void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
+  void boolean(bool value) {
+    separate();
+    out_ += value ? "true" : "false";
+    pending_ = true;
+  }
+  void null() {
+    separate();
+    out_ += "null";
+    pending_ = true;
+  }
+  // Appends already formed JSON text as one value.
+  void raw(std::string_view json) {
+    separate();
+    out_ += json;
+    pending_ = true;
+  }
+
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separate() {
+    if (pending_) out_ += ',';
+  }
+
+  std::string out_;
+  bool pending_ = false;
+};
+
+// Response envelopes. The success form is written around the result in the
+// same buffer: begin_ok_response(w); <write the result value>; end_response(w).
+void begin_ok_response(Writer& w);
+void end_response(Writer& w);
+// {"status":"error","error":"..."}
+std::string error_response(std::string_view message);
+
+}  // namespace talvo::json

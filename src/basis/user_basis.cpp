@@ -7,6 +7,9 @@
 
 namespace talvo {
 
+static_assert(sizeof(talvo_user_operator_result_32) == 24 && sizeof(talvo_user_operator_result_64) == 24,
+              "the operator callback records are 24 bytes in both conventions");
+
 namespace {
 
 // Address handed to a callback for an empty argument array: non-null,

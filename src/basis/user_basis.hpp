@@ -248,7 +248,8 @@ class UserBasis : public BasisDefaults<UserBasis, PackedState> {
 template <typename V>
 void UserBasis::visit_user_branch(PackedState state, const LetterSequence& letters, Complex amplitude,
                                   Sites sites, std::size_t remaining, V&& visitor) const {
-  if (remaining > letters.size() || remaining > sites.size()) check_arity(letters.size(), sites.size());
+  check_arity(letters.size(), sites.size());
+  if (remaining > letters.size()) check_arity(remaining, letters.size());
   struct Branch {
     PackedState state;
     Complex amplitude;

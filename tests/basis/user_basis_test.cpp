@@ -245,6 +245,15 @@ TEST(UserBasisTest, LettersActRightToLeftAndBranchesMultiply) {
   EXPECT_EQ(log[0], (std::pair<char, std::uint64_t>{'-', 0}));
   EXPECT_EQ(log[1], (std::pair<char, std::uint64_t>{'+', 1}));
 
+  // A walk that starts part-way applies only the letters still remaining.
+  log.clear();
+  std::vector<Transition<PackedState>> partial;
+  basis.visit_user_branch(2, LetterSequence{U'+', U'-'}, Complex(0.0, 2.0), s10, 1,
+                          [&](PackedState s, Complex a) { partial.push_back({s, a}); });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], (std::pair<char, std::uint64_t>{'+', 1}));
+  EXPECT_EQ(partial, (std::vector<Transition<PackedState>>{{2, Complex(0.0, 2.0)}}));
+
   // Two images per letter: four leaves in depth-first emission order.
   std::vector<Transition<PackedState>> leaves;
   const std::vector<std::uint64_t> s01{0, 1};

@@ -3,10 +3,37 @@
 #include <cmath>
 #include <string>
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "operator/size_limits.hpp"
 
 namespace talvo {
 namespace {
+
+// Large arrays of a build are written once from start to end; asking for
+// huge pages for them saves most of the page faults of that first touch.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Room for n elements with huge pages advised before anything is written:
+// the elements held so far move into a fresh, advised array.
+template <typename T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  std::vector<T> fresh;
+  fresh.reserve(n);
+  advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(T));
+  fresh.insert(fresh.end(), v.begin(), v.end());
+  v.swap(fresh);
+}
 
 bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
@@ -80,6 +107,10 @@ bool compressed_is_hermitian(const std::vector<std::uint64_t>& ptr, const std::v
 }  // namespace
 
 bool hermitian_pair_within(Complex v, Complex mirror, double tolerance) noexcept {
+  // hypot(a, b) <= |a| + |b|: a pair that passes by the sum needs no more.
+  const double re = v.real() - mirror.real();
+  const double im = v.imag() + mirror.imag();
+  if (std::fabs(re) + std::fabs(im) <= tolerance) return true;
   const double d = std::hypot(v.real() - mirror.real(), v.imag() + mirror.imag());
   const double scale =
       std::max({1.0, std::hypot(v.real(), v.imag()), std::hypot(mirror.real(), mirror.imag())});
@@ -111,6 +142,12 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
     merge_sort(buffer, scratch);
   } else if (n > 1) {
     insertion_sort(buffer.data(), buffer.data() + n);
+  }
+  // Grow by doubling, with the huge-page advice kept for the new arrays.
+  if (chunk.rows.capacity() - chunk.rows.size() < n) {
+    const std::size_t want = std::max(2 * chunk.rows.capacity(), chunk.rows.size() + n);
+    reserve_large(chunk.rows, want);
+    reserve_large(chunk.values, want);
   }
   std::uint64_t stored = 0;
   for (std::size_t k = 0; k < n;) {
@@ -146,8 +183,8 @@ void reserve_chunk(ColumnChunk& chunk, std::uint64_t columns_done, std::uint64_t
   if (!(estimate < 1e18L)) return;
   const auto entries = static_cast<std::uint64_t>(estimate);
   if (!holdable(entries, sizeof(std::uint64_t) + sizeof(Complex))) return;
-  chunk.rows.reserve(entries);
-  chunk.values.reserve(entries);
+  reserve_large(chunk.rows, entries);
+  reserve_large(chunk.values, entries);
 }
 
 std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept {
@@ -171,6 +208,7 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
 
   if (format == MatrixFormat::Csc) {
     Csc csc;
+    reserve_large(csc.col_ptr, cols + 1);
     csc.col_ptr.assign(cols + 1, 0);
     for (const ColumnChunk& chunk : chunks) {
       for (std::size_t c = 0; c < chunk.counts.size(); ++c) csc.col_ptr[chunk.first + c + 1] = chunk.counts[c];
@@ -180,8 +218,8 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       csc.row_indices = std::move(chunks[0].rows);
       csc.values = std::move(chunks[0].values);
     } else {
-      csc.row_indices.reserve(total);
-      csc.values.reserve(total);
+      reserve_large(csc.row_indices, total);
+      reserve_large(csc.values, total);
       for (ColumnChunk& chunk : chunks) {
         csc.row_indices.insert(csc.row_indices.end(), chunk.rows.begin(), chunk.rows.end());
         csc.values.insert(csc.values.end(), chunk.values.begin(), chunk.values.end());
@@ -198,11 +236,14 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
   // Every other format starts from the rows: a counting transpose of the
   // columns, whose column indices come out ascending within each row.
   Csr csr;
+  reserve_large(csr.row_ptr, rows + 1);
   csr.row_ptr.assign(rows + 1, 0);
   for (const ColumnChunk& chunk : chunks) {
     for (std::uint64_t r : chunk.rows) ++csr.row_ptr[r + 1];
   }
   for (std::uint64_t i = 0; i < rows; ++i) csr.row_ptr[i + 1] += csr.row_ptr[i];
+  reserve_large(csr.col_indices, total);
+  reserve_large(csr.values, total);
   csr.col_indices.resize(total);
   csr.values.resize(total);
   for (ColumnChunk& chunk : chunks) {

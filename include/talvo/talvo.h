@@ -20,6 +20,56 @@ extern "C" {
 /* Releases an answer string returned by the engine; a null pointer is ignored. */
 TALVO_EXPORT void talvo_string_free(char* text);
 
+/* ---- Host callbacks of callback-defined user bases ----------------------
+ * Two conventions: states travel as 32-bit or as 64-bit unsigned integers.
+ * Argument arrays are passed as the address of their first element without a
+ * length; an empty array is a non-null address that must not be read. */
+
+/* In/out record of one operator call (24 bytes in both conventions). On entry
+ * the engine sets re = 1.0, im = 0.0 and state = the input state; the callback
+ * writes the image state and the matrix element. An element of modulus at
+ * most 2^-52 means the letter annihilates the state. */
+typedef struct talvo_user_operator_result_32 {
+  double re;
+  double im;
+  uint32_t state;
+  uint32_t padding_; /* never read */
+} talvo_user_operator_result_32;
+
+typedef struct talvo_user_operator_result_64 {
+  double re;
+  double im;
+  uint64_t state;
+} talvo_user_operator_result_64;
+
+/* Applies the letter `symbol` at `site` of an `n_sites`-site state; returns 0
+ * on success, any other status is an error. */
+typedef int32_t (*talvo_user_operator_callback_32)(talvo_user_operator_result_32* io, char symbol,
+                                                   int32_t site, int32_t n_sites,
+                                                   const uint32_t* operator_arguments);
+typedef int32_t (*talvo_user_operator_callback_64)(talvo_user_operator_result_64* io, char symbol,
+                                                   int32_t site, int32_t n_sites,
+                                                   const uint64_t* operator_arguments);
+
+/* Next candidate state of a state segment, after `step` steps. */
+typedef uint32_t (*talvo_next_state_callback_32)(uint32_t state, uint32_t step, uint64_t n_sites,
+                                                 const uint32_t* next_state_arguments);
+typedef uint64_t (*talvo_next_state_callback_64)(uint64_t state, uint64_t step, uint64_t n_sites,
+                                                 const uint64_t* next_state_arguments);
+
+/* Nonzero keeps a candidate state. */
+typedef int32_t (*talvo_pre_check_callback_32)(uint32_t state, int32_t n_sites,
+                                               const uint32_t* pre_check_arguments);
+typedef int64_t (*talvo_pre_check_callback_64)(uint64_t state, uint64_t n_sites,
+                                               const uint64_t* pre_check_arguments);
+
+/* Image of a state under one symmetry generator. `*phase` is 1 on entry; the
+ * callback may set it to the image's (real) phase; 0 is an error. */
+typedef uint32_t (*talvo_user_symmetry_callback_32)(uint32_t state, int32_t n_sites, int8_t* phase,
+                                                    const uint32_t* arguments);
+typedef uint64_t (*talvo_user_symmetry_callback_64)(uint64_t state, int32_t n_sites, int8_t* phase,
+                                                    const uint64_t* arguments);
+
 #ifdef __cplusplus
 }
 #endif

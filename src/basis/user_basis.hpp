@@ -1,0 +1,285 @@
+#pragma once
+
+// Callback-defined bases: an explicit list of packed states whose operator
+// letters are bound to callables (usually thin adapters around host C
+// callbacks), plus the adapters for host operator and symmetry callbacks.
+//
+//   UserOperator        shared callable (state, site, emit): emits the images
+//                       of a state under one letter at one site.
+//   UserBasisBuilder    by-value builder: states(...), with_operator(letter, op),
+//                       build().
+//   UserBasis           the basis; Basis operations plus visit_user_branch.
+//   host_operator_32/64 UserOperator adapters around the C operator callbacks.
+//   user_symmetry_map_32/64  SymmetryMap adapters around the C symmetry
+//                       callbacks (for SymmetryReducer::with_map).
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "basis/basis.hpp"
+#include "basis/operator_letters.hpp"
+#include "basis/small_vector.hpp"
+#include "basis/state_array.hpp"
+#include "basis/symmetry_map.hpp"
+#include "error/talvo_error.hpp"
+#include "talvo/talvo.h"
+
+namespace talvo {
+
+// A non-owning reference to the callable that receives one image (state,
+// amplitude) of a user operator. Errors are thrown as TalvoError.
+class UserEmit {
+ public:
+  template <typename F>
+  explicit UserEmit(F& f) noexcept
+      : context_(&f), call_([](void* c, PackedState s, Complex a) { (*static_cast<F*>(c))(s, a); }) {}
+  void operator()(PackedState state, Complex amplitude) const { call_(context_, state, amplitude); }
+
+ private:
+  void* context_;
+  void (*call_)(void*, PackedState, Complex);
+};
+
+// Adapter binding one letter to a host operator callback of the 32-bit
+// convention. Each call answers one (letter, site, state) and yields at most
+// one image.
+struct HostOperator32 {
+  talvo_user_operator_callback_32 callback;
+  std::shared_ptr<const std::vector<std::uint32_t>> arguments;  // never null
+  std::int32_t sites;
+  char letter;
+
+  void operator()(PackedState state, std::uint64_t site, UserEmit emit) const;
+};
+
+// The same for the 64-bit convention.
+struct HostOperator64 {
+  talvo_user_operator_callback_64 callback;
+  std::shared_ptr<const std::vector<std::uint64_t>> arguments;  // never null
+  std::int32_t sites;
+  char letter;
+
+  void operator()(PackedState state, std::uint64_t site, UserEmit emit) const;
+};
+
+// A shared, immutable operator callable: given a state and a site it calls
+// emit once for every image, in the order it chooses (none when the letter
+// annihilates the state). Copies share the callable.
+class UserOperator {
+ public:
+  using Function = std::function<void(PackedState, std::uint64_t, UserEmit)>;
+
+  UserOperator(HostOperator32 host);
+  UserOperator(HostOperator64 host);
+  // A general callable; an empty function is refused.
+  UserOperator(Function function);
+
+  void operator()(PackedState state, std::uint64_t site, UserEmit emit) const {
+    std::visit([&](const auto& op) { op(state, site, emit); }, *impl_);
+  }
+
+  // Whether two values share one callable.
+  bool shares_callable_with(const UserOperator& other) const noexcept { return impl_ == other.impl_; }
+
+ private:
+  std::shared_ptr<const std::variant<HostOperator32, HostOperator64, Function>> impl_;
+};
+
+// An operator adapter around a host callback. A null callback is refused with
+// InvalidOptions "user operator callback is null"; a letter outside ASCII with
+// InvalidOperator naming it.
+UserOperator host_operator_32(talvo_user_operator_callback_32 callback,
+                              std::shared_ptr<const std::vector<std::uint32_t>> arguments,
+                              std::int32_t sites, char32_t letter);
+UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
+                              std::shared_ptr<const std::vector<std::uint64_t>> arguments,
+                              std::int32_t sites, char32_t letter);
+
+// Symmetry map of host symmetry callback number `position` (zero-based) with
+// its declared period; the engine keeps its own copy of the arguments. A null
+// callback is refused with InvalidOptions "user symmetry callback is null".
+SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
+                                                    std::uint64_t position, std::int32_t sites,
+                                                    std::vector<std::uint32_t> arguments,
+                                                    std::uint64_t period);
+SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
+                                                    std::uint64_t position, std::int32_t sites,
+                                                    std::vector<std::uint64_t> arguments,
+                                                    std::uint64_t period);
+
+// The quoted form of a letter in messages: 'x', with \' \\ \t \n \r \0 and
+// \u{hex} for other control characters.
+std::string letter_literal(char32_t letter);
+
+// Open-addressing index from packed states to their positions in a list.
+class PackedStateIndex {
+ public:
+  // Indexes the list; throws InvalidSector "UserBasis states must be unique"
+  // at the first repeat.
+  explicit PackedStateIndex(const std::vector<PackedState>& states);
+  PackedStateIndex() = default;
+
+  std::optional<std::uint64_t> find(PackedState state, const std::vector<PackedState>& states) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    for (std::uint64_t slot = hash(state) & mask_;; slot = (slot + 1) & mask_) {
+      const std::uint64_t held = slots_[slot];
+      if (held == 0) return std::nullopt;
+      if (states[held - 1] == state) return held - 1;
+    }
+  }
+
+ private:
+  static std::uint64_t hash(PackedState s) noexcept {
+    std::uint64_t x = static_cast<std::uint64_t>(s) ^ (static_cast<std::uint64_t>(s >> 64) * 0x9e3779b97f4a7c15ull);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+  }
+  BulkVector<std::uint64_t> slots_;  // position + 1, 0 when empty
+  std::uint64_t mask_ = 0;
+};
+
+class UserBasis;
+
+class UserBasisBuilder {
+ public:
+  explicit UserBasisBuilder(std::uint64_t sites) : sites_(sites) {}
+
+  // Replaces the state list; its order becomes the basis order.
+  UserBasisBuilder states(std::vector<PackedState> states) && {
+    states_ = std::move(states);
+    return std::move(*this);
+  }
+  // Binds a letter to a callable, replacing an earlier binding of it.
+  UserBasisBuilder with_operator(char32_t letter, UserOperator op) &&;
+
+  UserBasis build() &&;
+
+ private:
+  std::vector<PackedState> states_;
+  std::vector<std::pair<char32_t, UserOperator>> operators_;
+  std::uint64_t sites_;
+};
+
+// A basis of host-given packed states, in the given order, whose letters act
+// through bound UserOperator callables. Lookups: open-addressing hash for
+// states, a direct table for ASCII letters.
+class UserBasis : public BasisDefaults<UserBasis, PackedState> {
+ public:
+  // A basis over the given states with the template's operators and sites.
+  static UserBasis with_states(const UserBasis& template_basis, std::vector<PackedState> states);
+
+  // Basis operations.
+  std::uint64_t len() const noexcept { return states_.size(); }
+  PackedState state(std::uint64_t i) const {
+    if (i >= states_.size()) throw TalvoError::state_not_in_basis();
+    return states_[i];
+  }
+  std::optional<std::uint64_t> find(PackedState state) const noexcept { return index_.find(state, states_); }
+
+  // All images of the term, leaves on one final state merged and sums of
+  // modulus at most 2^-52 dropped; order unspecified (first appearance).
+  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text, Sites sites) const;
+
+  template <typename V>
+  void visit_local_unreduced_transitions(PackedState state, std::string_view text, Sites sites,
+                                         V&& visitor) const {
+    const LetterSequence letters = operator_chars(text, sites);
+    visit_user_branch(state, letters, Complex(1.0, 0.0), sites, letters.size(), visitor);
+  }
+  template <typename V>
+  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
+    check_arity(term.letters.size(), sites.size());
+    visit_user_branch(state, term.letters, Complex(1.0, 0.0), sites, term.letters.size(), visitor);
+  }
+
+  // Applies letters[remaining-1], ..., letters[0] (the rightmost first) at the
+  // matching sites, starting from (state, amplitude); every surviving leaf
+  // goes to the visitor, depth first in emission order. Images of modulus at
+  // most 2^-52 end their branch. Walks an explicit stack, not the call stack.
+  template <typename V>
+  void visit_user_branch(PackedState state, const LetterSequence& letters, Complex amplitude, Sites sites,
+                         std::size_t remaining, V&& visitor) const;
+
+  // Letters are opaque to the engine: every term keeps the basis.
+  bool operator_preserves_particle_sector(std::string_view) const noexcept { return true; }
+  bool operator_preserves_particle_sector_on_sites(std::string_view, Sites) const noexcept { return true; }
+
+  // Own properties.
+  std::uint64_t sites() const noexcept { return sites_; }
+  const std::vector<PackedState>& states() const noexcept { return states_; }
+  // The callable bound to a letter, or null.
+  const UserOperator* operator_for(char32_t letter) const noexcept {
+    if (letter < ascii_slots_.size()) {
+      const std::int16_t slot = ascii_slots_[letter];
+      return slot < 0 ? nullptr : &operators_[static_cast<std::size_t>(slot)].second;
+    }
+    for (const auto& [l, op] : operators_)
+      if (l == letter) return &op;
+    return nullptr;
+  }
+  const std::vector<std::pair<char32_t, UserOperator>>& operators() const noexcept { return operators_; }
+
+ private:
+  friend class UserBasisBuilder;
+  UserBasis() = default;
+  void set_operators(std::vector<std::pair<char32_t, UserOperator>> operators);
+
+  std::vector<PackedState> states_;
+  PackedStateIndex index_;
+  std::vector<std::pair<char32_t, UserOperator>> operators_;
+  std::array<std::int16_t, 128> ascii_slots_{};
+  std::uint64_t sites_ = 0;
+};
+
+template <typename V>
+void UserBasis::visit_user_branch(PackedState state, const LetterSequence& letters, Complex amplitude,
+                                  Sites sites, std::size_t remaining, V&& visitor) const {
+  check_arity(letters.size(), sites.size());
+  if (remaining > letters.size()) check_arity(remaining, letters.size());
+  struct Branch {
+    PackedState state;
+    Complex amplitude;
+    std::size_t remaining;
+  };
+  SmallVector<Branch, 8> pending;
+  SmallVector<Branch, 4> children;
+  pending.push_back({state, amplitude, remaining});
+  while (!pending.empty()) {
+    const Branch branch = pending.back();
+    pending.pop_back();
+    if (branch.remaining == 0) {
+      visitor(branch.state, branch.amplitude);
+      continue;
+    }
+    const std::size_t k = branch.remaining - 1;
+    const std::uint64_t site = sites[k];
+    if (site >= sites_) throw TalvoError::site_out_of_range(site, sites_);
+    const UserOperator* op = operator_for(letters[k]);
+    if (op == nullptr) throw TalvoError::invalid_operator(letter_text(letters[k]));
+    children.clear();
+    auto emit = [&](PackedState image, Complex a) {
+      if (std::hypot(a.real(), a.imag()) <= kZeroTolerance) return;
+      const double u = branch.amplitude.real(), v = branch.amplitude.imag();
+      children.push_back({image, Complex(u * a.real() - v * a.imag(), u * a.imag() + v * a.real()), k});
+    };
+    (*op)(branch.state, site, UserEmit(emit));
+    // Pushed in reverse so that the first emitted image is walked first.
+    for (std::size_t c = children.size(); c-- > 0;) pending.push_back(children[c]);
+  }
+}
+
+}  // namespace talvo

@@ -1,6 +1,10 @@
 #include "operator/operator_builder.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <string>
 
 #include <sys/mman.h>
@@ -197,6 +201,57 @@ std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept {
   constexpr std::uint64_t kColumnsPerWorker = 4096;
   const std::uint64_t useful = std::max<std::uint64_t>(1, cols / kColumnsPerWorker);
   return static_cast<std::size_t>(std::min<std::uint64_t>(threads, useful));
+}
+
+std::vector<ColumnChunk> run_column_chunks(
+    std::uint64_t cols, std::size_t threads,
+    const std::function<void(std::uint64_t, std::uint64_t, ColumnChunk&)>& columns) {
+  const std::size_t workers = build_threads(threads, cols);
+  std::vector<ColumnChunk> chunks;
+  if (workers <= 1) {
+    chunks.resize(1);
+    columns(0, cols, chunks[0]);
+    return chunks;
+  }
+  // More chunks than workers, taken in turn; a chunk's columns are built the
+  // same way whichever worker takes it, so the result does not depend on the
+  // worker count. Chunks past a failed one are skipped.
+  const std::uint64_t count = std::min<std::uint64_t>(cols, 8 * static_cast<std::uint64_t>(workers));
+  chunks.resize(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> first_failed{count};
+  auto work = [&]() noexcept {
+    while (true) {
+      const std::uint64_t c = next.fetch_add(1);
+      if (c >= count || c > first_failed.load()) return;
+      const std::uint64_t begin = cols / count * c + std::min(c, cols % count);
+      const std::uint64_t end = begin + cols / count + (c < cols % count ? 1 : 0);
+      try {
+        columns(begin, end, chunks[c]);
+      } catch (...) {
+        errors[c] = std::current_exception();
+        chunks[c] = ColumnChunk{};
+        std::uint64_t seen = first_failed.load();
+        while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  try {
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer workers than asked for: those started and this thread take
+    // every chunk.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  return chunks;
 }
 
 Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <exception>
+#include <functional>
+#include <type_traits>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,9 +113,6 @@ class OperatorBuilder {
   Operator build(MatrixFormat format) &&;
 
  private:
-  void build_columns(std::uint64_t first, std::uint64_t last, std::size_t couplings,
-                     build_detail::ColumnChunk& chunk) const;
-
   const Basis* source_;
   const Basis* target_;
   std::vector<OperatorSpec> terms_;
@@ -126,13 +121,14 @@ class OperatorBuilder {
   std::size_t threads_ = 0;
 };
 
-template <typename Basis>
-void OperatorBuilder<Basis>::build_columns(std::uint64_t first, std::uint64_t last,
-                                           std::size_t couplings,
-                                           build_detail::ColumnChunk& chunk) const {
-  using build_detail::ColumnEntry;
-  const Basis& source = *source_;
-  const Basis& target = *target_;
+namespace build_detail {
+
+// Builds columns [first, last) of the matrix of `terms` from `source` to
+// `target` into `chunk`. Both bases are concrete (or one family on both
+// sides), so the visits and lookups below are direct calls.
+template <typename Source, typename Target>
+void build_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                   std::uint64_t first, std::uint64_t last, std::size_t couplings, ColumnChunk& chunk) {
   chunk.first = first;
   chunk.counts.reserve(last - first);
   std::vector<ColumnEntry> buffer;
@@ -140,18 +136,18 @@ void OperatorBuilder<Basis>::build_columns(std::uint64_t first, std::uint64_t la
   buffer.reserve(std::max<std::size_t>(couplings, 16));
   // The letters of every term, split once.
   std::vector<PreparsedTerm> parsed;
-  parsed.reserve(terms_.size());
-  for (const OperatorSpec& term : terms_) parsed.push_back(term.preparsed());
+  parsed.reserve(terms.size());
+  for (const OperatorSpec& term : terms) parsed.push_back(term.preparsed());
 
   constexpr std::uint64_t kSampleColumns = 64;
   for (std::uint64_t j = first; j < last; ++j) {
-    if (j - first == kSampleColumns) build_detail::reserve_chunk(chunk, kSampleColumns, last - first);
+    if (j - first == kSampleColumns) reserve_chunk(chunk, kSampleColumns, last - first);
     buffer.clear();
     const auto state = source.state(j);
     const std::uint64_t orbit = source.transition_orbit_size(state);
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
       const PreparsedTerm& term = parsed[t];
-      for (const Coupling& coupling : terms_[t].couplings()) {
+      for (const Coupling& coupling : terms[t].couplings()) {
         const Complex coefficient = coupling.coefficient;
         source.visit_preparsed_local_unreduced_transitions(
             state, term, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
@@ -167,73 +163,75 @@ void OperatorBuilder<Basis>::build_columns(std::uint64_t first, std::uint64_t la
             });
       }
     }
-    build_detail::flush_column(buffer, scratch, chunk);
+    flush_column(buffer, scratch, chunk);
   }
 }
 
+// Runs `columns` over [0, cols) split into chunks, on up to `threads`
+// workers; the chunks come back in column order. The callback is called once
+// per chunk. The error of the lowest failing chunk is rethrown (the one a
+// single thread meets first).
+std::vector<ColumnChunk> run_column_chunks(
+    std::uint64_t cols, std::size_t threads,
+    const std::function<void(std::uint64_t, std::uint64_t, ColumnChunk&)>& columns);
+
+template <typename Source, typename Target>
+Operator build_matrix(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                      std::uint64_t rows, std::uint64_t cols, MatrixFormat format, bool hermiticity,
+                      std::size_t threads) {
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  std::vector<ColumnChunk> chunks =
+      run_column_chunks(cols, threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
+        build_columns(source, target, terms, first, last, couplings, chunk);
+      });
+  return assemble(rows, cols, std::move(chunks), format, hermiticity);
+}
+
+}  // namespace build_detail
+
+// Families of bases (PackedBasis, WidePackedBasis) offer visit(f), which
+// calls f once with the concrete basis.
+template <typename Basis>
+concept BasisFamily = requires(const Basis& b) {
+  b.visit([](const auto&) { return 0; });
+};
+
 template <typename Basis>
 Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
-  const std::span<const OperatorSpec> terms(terms_);
-  const std::uint64_t rows = target_->len();
-  const std::uint64_t cols = source_->len();
+  const std::vector<OperatorSpec> terms = std::move(terms_);
+  const std::span<const OperatorSpec> view(terms);
+  const Basis& source = *source_;
+  const Basis& target = *target_;
+  const std::uint64_t rows = target.len();
+  const std::uint64_t cols = source.len();
   if (particle_conservation_) {
     for (const Basis* basis : {source_, target_}) {
-      if (!operator_sum_preserves_particle_sector(*basis, terms)) {
+      if (!operator_sum_preserves_particle_sector(*basis, view)) {
         throw TalvoError::invalid_sector("operator sum does not preserve the selected particle sector");
       }
     }
   }
   build_detail::check_build_shape(rows, cols, format);
-  std::size_t couplings = 0;
-  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
-
-  const std::size_t workers = build_detail::build_threads(threads_, cols);
-  std::vector<build_detail::ColumnChunk> chunks;
-  if (workers <= 1) {
-    chunks.resize(1);
-    build_columns(0, cols, couplings, chunks[0]);
-  } else {
-    // More chunks than workers, taken in turn; each chunk's columns are
-    // built the same way whichever worker takes it, so the result does not
-    // depend on the worker count. The error of the lowest failing chunk is
-    // the one a single thread would have met first.
-    const std::uint64_t chunk_count = std::min<std::uint64_t>(cols, 8 * static_cast<std::uint64_t>(workers));
-    chunks.resize(chunk_count);
-    std::vector<std::exception_ptr> errors(chunk_count);
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<std::uint64_t> first_failed{chunk_count};
-    auto work = [&] {
-      while (true) {
-        const std::uint64_t c = next.fetch_add(1);
-        if (c >= chunk_count || c > first_failed.load()) return;
-        const std::uint64_t begin = cols / chunk_count * c + std::min(c, cols % chunk_count);
-        const std::uint64_t end = begin + cols / chunk_count + (c < cols % chunk_count ? 1 : 0);
-        try {
-          build_columns(begin, end, couplings, chunks[c]);
-        } catch (...) {
-          errors[c] = std::current_exception();
-          std::uint64_t seen = first_failed.load();
-          while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {
-          }
-          chunks[c] = build_detail::ColumnChunk{};
+  const bool hermitian = hermiticity_;
+  const std::size_t threads = threads_;
+  if constexpr (BasisFamily<Basis>) {
+    // One dispatch per build: the walk runs on the concrete bases when both
+    // hold the same alternative, and through the family otherwise.
+    return source.visit([&](const auto& s) -> Operator {
+      return target.visit([&](const auto& t) -> Operator {
+        using S = std::decay_t<decltype(s)>;
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<S, T>) {
+          return build_detail::build_matrix(s, t, view, rows, cols, format, hermitian, threads);
+        } else {
+          return build_detail::build_matrix(source, target, view, rows, cols, format, hermitian, threads);
         }
-      }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    try {
-      for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer workers than asked for: the ones started and this thread
-      // take every chunk.
-    }
-    work();
-    for (std::thread& t : pool) t.join();
-    for (const std::exception_ptr& e : errors) {
-      if (e) std::rethrow_exception(e);
-    }
+      });
+    });
+  } else {
+    return build_detail::build_matrix(source, target, view, rows, cols, format, hermitian, threads);
   }
-  return build_detail::assemble(rows, cols, std::move(chunks), format, hermiticity_);
 }
 
 }  // namespace talvo

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "basis/packed_basis.hpp"
 #include "basis/spin_basis.hpp"
+#include "basis/symmetry_map.hpp"
+#include "basis/wide_packed_basis.hpp"
 #include "basis/spinless_fermion_basis.hpp"
 #include "basis/wide_spin_basis.hpp"
 #include "operator/model_terms.hpp"
@@ -210,6 +213,56 @@ TEST(OperatorBuilder, ThreadCountDoesNotChangeTheResult) {
   }
   expect_error([&] { build(basis, basis, {term("zz", {{{0, 20}, 1.0}})}, MatrixFormat::Csr, true, true, 3); },
                ErrorKind::SiteOutOfRange, "site 20 is outside a lattice with 16 sites");
+}
+
+SymmetryReducer<PackedState> translation(std::uint64_t sites, std::int32_t sector) {
+  std::vector<std::uint64_t> destinations(sites);
+  for (std::uint64_t i = 0; i < sites; ++i) destinations[i] = (i + 1) % sites;
+  return SymmetryReducer<PackedState>().with_map(
+      shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)), sector);
+}
+
+// The basis families: one dispatch per build, the same matrices as the
+// concrete bases, reversed views with mirrored positions, and mixed
+// alternatives through the family.
+TEST(OperatorBuilder, BasisFamilies) {
+  const std::uint64_t L = 6;
+  const SpinBasis1D spins = SpinBasisBuilder(L, 1).up(3).build();
+  const auto reference = build(spins, spins, heisenberg(L, true), MatrixFormat::Csr).to_dense();
+  const std::uint64_t n = spins.len();
+
+  const PackedBasis packed(spins);
+  EXPECT_EQ(build(packed, packed, heisenberg(L, true), MatrixFormat::Csc).to_dense(), reference);
+  const PackedBasis reversed = PackedBasis::reversed(packed);
+  const auto mirrored = build(reversed, reversed, heisenberg(L, true), MatrixFormat::Csr).to_dense();
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) EXPECT_EQ(mirrored[i * n + j], reference[(n - 1 - i) * n + (n - 1 - j)]);
+  // A target of another alternative (the same states without symmetries).
+  const PackedBasis general(GeneralBasis<SpinBasis1D>::from_reducer_impl(spins, {}, true, false));
+  EXPECT_EQ(build(packed, general, heisenberg(L, true), MatrixFormat::Dense).to_dense(), reference);
+
+  std::vector<double> joined;
+  for (std::int32_t k = 0; k < static_cast<std::int32_t>(L); ++k) {
+    const PackedBasis sector(GeneralBasis<SpinBasis1D>::from_reducer_impl(spins, translation(L, k), true, false));
+    const auto part = spectrum(build(sector, sector, heisenberg(L, true), MatrixFormat::MatrixFree));
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  std::sort(joined.begin(), joined.end());
+  const auto full = spectrum(build(spins, spins, heisenberg(L, true), MatrixFormat::Csr));
+  ASSERT_EQ(joined.size(), full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) EXPECT_NEAR(joined[i], full[i], 1e-10);
+
+  const WidePackedBasis wide(WideSpinBasis4::with_normalization(L, 3, SpinNormalization::AngularMomentum));
+  EXPECT_EQ(build(wide, wide, heisenberg(L, true), MatrixFormat::Csr).to_dense(), reference);
+  const WidePackedBasis wide_reversed = WidePackedBasis::reversed(wide);
+  EXPECT_EQ(build(wide_reversed, wide_reversed, heisenberg(L, true), MatrixFormat::Csr).to_dense(), mirrored);
+
+  const std::string sector_text =
+      "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector";
+  expect_error([&] { build(packed, packed, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr); }, ErrorKind::InvalidSector,
+               sector_text);
+  expect_error([&] { build(wide, wide, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr); }, ErrorKind::InvalidSector,
+               sector_text);
 }
 
 }  // namespace

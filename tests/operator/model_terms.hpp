@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/dense_backend.hpp"
+#include <algorithm>
+
+#include "backend/jacobi.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
@@ -36,8 +38,14 @@ inline std::vector<OperatorSpec> hopping(std::uint64_t sites, bool periodic, dou
   return {term("+-", bonds(sites, periodic, -t)), term("-+", bonds(sites, periodic, -t))};
 }
 
+// Ascending eigenvalues by the in-house Jacobi solver, which runs on the
+// calling thread alone.
 inline std::vector<double> spectrum(const Operator& op) {
-  return backend::hermitian_eigenpairs(op.to_dense(), op.rows()).eigenvalues;
+  const auto dense = op.to_dense();
+  auto solved = backend::jacobi_hermitian_eigen(dense, op.rows(), backend::kFallbackTolerance, backend::fallback_iteration_limit(dense.size()));
+  if (!solved) throw TalvoError::not_converged(0, 0.0);
+  std::sort(solved->eigenvalues.begin(), solved->eigenvalues.end());
+  return solved->eigenvalues;
 }
 
 inline void expect_error(auto&& call, ErrorKind kind, const std::string& message) {

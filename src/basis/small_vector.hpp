@@ -60,7 +60,9 @@ class SmallVector {
   }
 
  private:
-  std::array<T, N> inline_{};
+  // Left uninitialised: only the first size_ elements are ever read, and
+  // zeroing the inline room costs more than the short walks that use it.
+  std::array<T, N> inline_;
   std::size_t size_ = 0;
   std::vector<T> heap_;
 };

@@ -55,6 +55,26 @@ class Operator final : public LinearOperator {
   Complex trace() const;
   bool is_hermitian(double tolerance) const;
 
+  // Algebra: each returns a new operator built from the operands' entries by
+  // the rules of from_triplets; the operands are only read.
+  // c A in A's format; InvalidOptions "operator scale must be finite".
+  Operator scaled(Complex factor) const;
+  Operator conjugated() const;
+  // A^T and A^H, of shape (cols, rows), in A's format.
+  Operator transpose() const;
+  Operator adjoint() const;
+  // A + s B in A's format; DimensionMismatch "operator addition requires
+  // equal shapes". A sum that overflows is refused like a non-finite entry.
+  Operator combine(const Operator& other, double factor) const;
+  Operator add(const Operator& other) const { return combine(other, 1.0); }
+  Operator subtract(const Operator& other) const { return combine(other, -1.0); }
+  // A B in A's format; DimensionMismatch "operator product has incompatible
+  // inner dimensions".
+  Operator product(const Operator& other) const;
+  // P^H A P in P's format; DimensionMismatch "operator projection requires a
+  // square source and matching projector rows".
+  Operator projected_by(const Operator& projector) const;
+
   // LinearOperator
   Shape shape() const override { return shape_; }
   MatrixFormat format() const override { return storage_format(storage_); }

@@ -1,6 +1,7 @@
 #include "operator/storage.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "error/talvo_error.hpp"
@@ -187,6 +188,32 @@ bool storage_is_real(const Storage& storage) noexcept {
         } else {
           for (const Triplet& e : s.entries) {
             if (!(e.value.imag() == 0.0)) return false;
+          }
+          return true;
+        }
+      },
+      storage);
+}
+
+bool storage_is_finite(const Storage& storage) noexcept {
+  auto all_finite = [](std::span<const Complex> values) {
+    for (const Complex& v : values) {
+      if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
+    }
+    return true;
+  };
+  return std::visit(
+      [&](const auto& s) -> bool {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          return all_finite(s.values);
+        } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr>) {
+          return all_finite(s.values);
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          return all_finite(s.data);
+        } else {
+          for (const Triplet& e : s.entries) {
+            if (!std::isfinite(e.value.real()) || !std::isfinite(e.value.imag())) return false;
           }
           return true;
         }

@@ -96,6 +96,9 @@ Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows);
 // zero, NaN does not).
 bool storage_is_real(const Storage& storage) noexcept;
 
+// True when every stored value has finite real and imaginary parts.
+bool storage_is_finite(const Storage& storage) noexcept;
+
 // Order entries by (row, col) or by (col, row), stably: entries at one
 // position keep their relative order. Uses a counting pass over the major
 // index when its extent is comparable to the entry count.

@@ -1,0 +1,163 @@
+// The operator algebra: new operators from the entry lists of existing ones.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
+#include "operator/size_limits.hpp"
+
+namespace talvo {
+namespace {
+
+bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+[[noreturn]] void refuse_entry() {
+  throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+}
+
+// A result built from finite contributions whose sums overflowed holds an
+// infinite value; such a result is refused like a non-finite contribution.
+void require_finite_storage(const Operator& op) {
+  if (!storage_is_finite(op.storage())) refuse_entry();
+}
+
+}  // namespace
+
+Operator Operator::scaled(Complex factor) const {
+  if (!finite(factor)) throw TalvoError::invalid_options("operator scale must be finite");
+  std::vector<Triplet> entries = triplets();
+  for (Triplet& e : entries) e.value = factor * e.value;
+  return from_triplets(rows(), cols(), std::move(entries), format());
+}
+
+Operator Operator::conjugated() const {
+  std::vector<Triplet> entries = triplets();
+  for (Triplet& e : entries) e.value = std::conj(e.value);
+  return from_triplets(rows(), cols(), std::move(entries), format());
+}
+
+Operator Operator::transpose() const {
+  std::vector<Triplet> entries = triplets();
+  for (Triplet& e : entries) std::swap(e.row, e.col);
+  return from_triplets(cols(), rows(), std::move(entries), format());
+}
+
+Operator Operator::adjoint() const {
+  std::vector<Triplet> entries = triplets();
+  for (Triplet& e : entries) {
+    std::swap(e.row, e.col);
+    e.value = std::conj(e.value);
+  }
+  return from_triplets(cols(), rows(), std::move(entries), format());
+}
+
+Operator Operator::combine(const Operator& other, double factor) const {
+  if (rows() != other.rows() || cols() != other.cols()) {
+    throw TalvoError::dimension_mismatch("operator addition requires equal shapes");
+  }
+  std::vector<Triplet> entries = triplets();
+  std::vector<Triplet> second = other.triplets();
+  entries.reserve(entries.size() + second.size());
+  const Complex s(factor, 0.0);
+  for (const Triplet& e : second) entries.push_back(Triplet{e.row, e.col, e.value * s});
+  Operator result = from_triplets(rows(), cols(), std::move(entries), format());
+  require_finite_storage(result);
+  return result;
+}
+
+Operator Operator::product(const Operator& other) const {
+  if (cols() != other.rows()) {
+    throw TalvoError::dimension_mismatch("operator product has incompatible inner dimensions");
+  }
+  const std::vector<Triplet> a = triplets();
+  const std::vector<Triplet> b = other.triplets();
+  const std::uint64_t inner = other.rows();
+  const std::uint64_t out_cols = other.cols();
+  // B by rows (its entries are already in row order): row lists are reached
+  // through a pointer array, or through a binary search when B has more rows
+  // than entries.
+  const bool dense_rows = inner <= b.size();
+  std::vector<std::size_t> b_ptr;
+  if (dense_rows) {
+    b_ptr.assign(inner + 1, 0);
+    for (const Triplet& e : b) ++b_ptr[e.row + 1];
+    for (std::uint64_t r = 0; r < inner; ++r) b_ptr[r + 1] += b_ptr[r];
+  }
+  auto row_range = [&](std::uint64_t k) -> std::pair<std::size_t, std::size_t> {
+    if (dense_rows) return {b_ptr[k], b_ptr[k + 1]};
+    const auto lo = std::lower_bound(b.begin(), b.end(), k,
+                                     [](const Triplet& e, std::uint64_t r) { return e.row < r; });
+    const auto hi = std::upper_bound(lo, b.end(), k,
+                                     [](std::uint64_t r, const Triplet& e) { return r < e.row; });
+    return {static_cast<std::size_t>(lo - b.begin()), static_cast<std::size_t>(hi - b.begin())};
+  };
+
+  // A dense accumulator per output row when its width is modest next to the
+  // operands; otherwise the row's products are sorted by column. Both sum
+  // each position over k ascending, in B's row order.
+  const bool accumulate_dense = out_cols <= 8 * (static_cast<std::uint64_t>(a.size()) + b.size()) + 4096;
+  std::vector<Complex> acc;
+  std::vector<std::uint64_t> mark;
+  std::vector<std::uint64_t> touched;
+  std::vector<Triplet> pending;  // sort path: (row, col, product) in order
+  if (accumulate_dense) {
+    acc.assign(out_cols, Complex(0.0, 0.0));
+    mark.assign(out_cols, UINT64_MAX);
+  }
+  std::vector<Triplet> sums;
+  for (std::size_t p = 0; p < a.size();) {
+    const std::uint64_t i = a[p].row;
+    touched.clear();
+    pending.clear();
+    for (; p < a.size() && a[p].row == i; ++p) {
+      const auto [lo, hi] = row_range(a[p].col);
+      const Complex av = a[p].value;
+      for (std::size_t q = lo; q < hi; ++q) {
+        const std::uint64_t j = b[q].col;
+        const Complex v = av * b[q].value;
+        if (accumulate_dense) {
+          if (mark[j] != i) {
+            mark[j] = i;
+            acc[j] = Complex(0.0, 0.0);
+            touched.push_back(j);
+          }
+          acc[j] += v;
+        } else {
+          pending.push_back(Triplet{i, j, v});
+        }
+      }
+    }
+    if (accumulate_dense) {
+      std::sort(touched.begin(), touched.end());
+      for (std::uint64_t j : touched) {
+        if (!finite(acc[j])) refuse_entry();
+        sums.push_back(Triplet{i, j, acc[j]});
+      }
+    } else {
+      std::stable_sort(pending.begin(), pending.end(),
+                       [](const Triplet& x, const Triplet& y) { return x.col < y.col; });
+      for (std::size_t k = 0; k < pending.size();) {
+        const std::uint64_t j = pending[k].col;
+        Complex sum(0.0, 0.0);
+        for (; k < pending.size() && pending[k].col == j; ++k) sum += pending[k].value;
+        if (!finite(sum)) refuse_entry();
+        sums.push_back(Triplet{i, j, sum});
+      }
+    }
+  }
+  return from_triplets(rows(), out_cols, std::move(sums), format());
+}
+
+Operator Operator::projected_by(const Operator& projector) const {
+  if (rows() != cols() || projector.rows() != rows()) {
+    throw TalvoError::dimension_mismatch(
+        "operator projection requires a square source and matching projector rows");
+  }
+  const Operator ap = product(projector);
+  const Operator ph = projector.adjoint();
+  return ph.product(ap);
+}
+
+}  // namespace talvo

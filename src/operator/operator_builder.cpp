@@ -1,0 +1,390 @@
+#include "operator/operator_builder.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <string>
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include "operator/size_limits.hpp"
+
+namespace talvo {
+namespace {
+
+// Large arrays of a build are written once from start to end; asking for
+// huge pages for them saves most of the page faults of that first touch.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Room for n elements with huge pages advised before anything is written:
+// the elements held so far move into a fresh, advised array.
+template <typename T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  std::vector<T> fresh;
+  fresh.reserve(n);
+  advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(T));
+  fresh.insert(fresh.end(), v.begin(), v.end());
+  v.swap(fresh);
+}
+
+bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+[[noreturn]] void refuse_shape(std::uint64_t rows, std::uint64_t cols) {
+  throw TalvoError::dimension_mismatch("operator of shape (" + std::to_string(rows) + ", " +
+                                       std::to_string(cols) + ") is too large to hold");
+}
+
+[[noreturn]] void refuse_band() {
+  throw TalvoError::unsupported_backend("the requested operator is not usefully diagonal-banded");
+}
+
+// Stable sort of a short run by row.
+void insertion_sort(build_detail::ColumnEntry* first, build_detail::ColumnEntry* last) {
+  for (auto* p = first + 1; p < last; ++p) {
+    if (!(p->row < p[-1].row)) continue;
+    const build_detail::ColumnEntry moving = *p;
+    auto* q = p;
+    do {
+      *q = q[-1];
+      --q;
+    } while (q > first && moving.row < q[-1].row);
+    *q = moving;
+  }
+}
+
+// Stable bottom-up merge sort by row through a scratch array.
+void merge_sort(std::vector<build_detail::ColumnEntry>& a, std::vector<build_detail::ColumnEntry>& scratch) {
+  using build_detail::ColumnEntry;
+  const std::size_t n = a.size();
+  constexpr std::size_t kRun = 16;
+  for (std::size_t s = 0; s < n; s += kRun) insertion_sort(a.data() + s, a.data() + std::min(n, s + kRun));
+  if (scratch.size() < n) scratch.resize(n);
+  ColumnEntry* from = a.data();
+  ColumnEntry* to = scratch.data();
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::size_t i = lo;
+      std::size_t j = mid;
+      std::size_t k = lo;
+      while (i < mid && j < hi) to[k++] = from[j].row < from[i].row ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < hi) to[k++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  if (from != a.data()) std::copy(from, from + n, a.data());
+}
+
+// Whether every stored entry of a compressed matrix (either orientation)
+// matches the conjugate of its mirror within the scaled tolerance. The mirror
+// of the entry at (major a, minor b) sits at (major b, minor a).
+bool compressed_is_hermitian(const std::vector<std::uint64_t>& ptr, const std::vector<std::uint64_t>& idx,
+                             const std::vector<Complex>& values, std::uint64_t n, double tolerance) {
+  for (std::uint64_t a = 0; a < n; ++a) {
+    for (std::uint64_t p = ptr[a]; p < ptr[a + 1]; ++p) {
+      const std::uint64_t b = idx[p];
+      const auto first = idx.begin() + static_cast<std::ptrdiff_t>(ptr[b]);
+      const auto last = idx.begin() + static_cast<std::ptrdiff_t>(ptr[b + 1]);
+      const auto it = std::lower_bound(first, last, a);
+      const Complex mirror = it != last && *it == a ? values[static_cast<std::size_t>(it - idx.begin())]
+                                                    : Complex(0.0, 0.0);
+      if (!hermitian_pair_within(values[p], mirror, tolerance)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hermitian_pair_within(Complex v, Complex mirror, double tolerance) noexcept {
+  // hypot(a, b) <= |a| + |b|: a pair that passes by the sum needs no more.
+  const double re = v.real() - mirror.real();
+  const double im = v.imag() + mirror.imag();
+  if (std::fabs(re) + std::fabs(im) <= tolerance) return true;
+  const double d = std::hypot(v.real() - mirror.real(), v.imag() + mirror.imag());
+  const double scale =
+      std::max({1.0, std::hypot(v.real(), v.imag()), std::hypot(mirror.real(), mirror.imag())});
+  return tolerance * scale >= d;
+}
+
+bool is_hermitian_scaled(const Operator& op, double tolerance) {
+  if (op.rows() != op.cols()) return false;
+  if (const Dense* dense = std::get_if<Dense>(&op.storage())) {
+    const std::uint64_t n = op.rows();
+    for (std::size_t p = 0; p < dense->values.size(); ++p) {
+      if (!hermitian_pair_within(dense->values[p], dense->values[(p % n) * n + p / n], tolerance)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (const Triplet& t : op.triplets()) {
+    if (!hermitian_pair_within(t.value, op.value_at(t.col, t.row), tolerance)) return false;
+  }
+  return true;
+}
+
+namespace build_detail {
+
+void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk) {
+  const std::size_t n = buffer.size();
+  if (n > 32) {
+    merge_sort(buffer, scratch);
+  } else if (n > 1) {
+    insertion_sort(buffer.data(), buffer.data() + n);
+  }
+  // Grow by doubling, with the huge-page advice kept for the new arrays.
+  if (chunk.rows.capacity() - chunk.rows.size() < n) {
+    const std::size_t want = std::max(2 * chunk.rows.capacity(), chunk.rows.size() + n);
+    reserve_large(chunk.rows, want);
+    reserve_large(chunk.values, want);
+  }
+  std::uint64_t stored = 0;
+  for (std::size_t k = 0; k < n;) {
+    const std::uint64_t row = buffer[k].row;
+    Complex sum = buffer[k].value;
+    for (++k; k < n && buffer[k].row == row; ++k) sum += buffer[k].value;
+    if (!finite(sum)) {
+      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+    }
+    if (entry_is_kept(sum)) {
+      chunk.rows.push_back(row);
+      chunk.values.push_back(sum);
+      ++stored;
+    }
+  }
+  chunk.counts.push_back(stored);
+}
+
+void check_build_shape(std::uint64_t rows, std::uint64_t cols, MatrixFormat format) {
+  // Every build keeps a count per column; all formats but csc pass through
+  // a row-compressed form.
+  if (cols == UINT64_MAX || !holdable(cols + 1, sizeof(std::uint64_t))) refuse_shape(rows, cols);
+  if (format != MatrixFormat::Csc && (rows == UINT64_MAX || !holdable(rows + 1, sizeof(std::uint64_t)))) {
+    refuse_shape(rows, cols);
+  }
+  if (format == MatrixFormat::Dense) checked_dense_count(rows, cols);
+}
+
+void reserve_chunk(ColumnChunk& chunk, std::uint64_t columns_done, std::uint64_t columns_total) {
+  if (columns_done == 0) return;
+  const long double rate = static_cast<long double>(chunk.rows.size()) / columns_done;
+  const long double estimate = rate * columns_total * 1.0625L + 64;
+  if (!(estimate < 1e18L)) return;
+  const auto entries = static_cast<std::uint64_t>(estimate);
+  if (!holdable(entries, sizeof(std::uint64_t) + sizeof(Complex))) return;
+  reserve_large(chunk.rows, entries);
+  reserve_large(chunk.values, entries);
+}
+
+std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept {
+  std::size_t threads = requested;
+  if (threads == 0) {
+    threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+  }
+  // Small builds are not worth the threads.
+  constexpr std::uint64_t kColumnsPerWorker = 4096;
+  const std::uint64_t useful = std::max<std::uint64_t>(1, cols / kColumnsPerWorker);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(threads, useful));
+}
+
+std::vector<ColumnChunk> run_column_chunks(
+    std::uint64_t cols, std::size_t threads,
+    const std::function<void(std::uint64_t, std::uint64_t, ColumnChunk&)>& columns) {
+  const std::size_t workers = build_threads(threads, cols);
+  std::vector<ColumnChunk> chunks;
+  if (workers <= 1) {
+    chunks.resize(1);
+    columns(0, cols, chunks[0]);
+    return chunks;
+  }
+  // More chunks than workers, taken in turn; a chunk's columns are built the
+  // same way whichever worker takes it, so the result does not depend on the
+  // worker count. Chunks past a failed one are skipped.
+  const std::uint64_t count = std::min<std::uint64_t>(cols, 8 * static_cast<std::uint64_t>(workers));
+  chunks.resize(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> first_failed{count};
+  auto work = [&]() noexcept {
+    while (true) {
+      const std::uint64_t c = next.fetch_add(1);
+      if (c >= count || c > first_failed.load()) return;
+      const std::uint64_t begin = cols / count * c + std::min(c, cols % count);
+      const std::uint64_t end = begin + cols / count + (c < cols % count ? 1 : 0);
+      try {
+        columns(begin, end, chunks[c]);
+      } catch (...) {
+        errors[c] = std::current_exception();
+        chunks[c] = ColumnChunk{};
+        std::uint64_t seen = first_failed.load();
+        while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  try {
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer workers than asked for: those started and this thread take
+    // every chunk.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  return chunks;
+}
+
+Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
+                  MatrixFormat format, bool hermiticity) {
+  std::uint64_t total = 0;
+  for (const ColumnChunk& chunk : chunks) total += chunk.rows.size();
+  if (!holdable(total, sizeof(std::uint64_t) + sizeof(Complex))) refuse_shape(rows, cols);
+  const bool square = rows == cols;
+
+  if (format == MatrixFormat::Csc) {
+    Csc csc;
+    reserve_large(csc.col_ptr, cols + 1);
+    csc.col_ptr.assign(cols + 1, 0);
+    for (const ColumnChunk& chunk : chunks) {
+      for (std::size_t c = 0; c < chunk.counts.size(); ++c) csc.col_ptr[chunk.first + c + 1] = chunk.counts[c];
+    }
+    for (std::uint64_t j = 0; j < cols; ++j) csc.col_ptr[j + 1] += csc.col_ptr[j];
+    if (chunks.size() == 1) {
+      csc.row_indices = std::move(chunks[0].rows);
+      csc.values = std::move(chunks[0].values);
+    } else {
+      reserve_large(csc.row_indices, total);
+      reserve_large(csc.values, total);
+      for (ColumnChunk& chunk : chunks) {
+        csc.row_indices.insert(csc.row_indices.end(), chunk.rows.begin(), chunk.rows.end());
+        csc.values.insert(csc.values.end(), chunk.values.begin(), chunk.values.end());
+        chunk = ColumnChunk{};
+      }
+    }
+    if (hermiticity && !(square && compressed_is_hermitian(csc.col_ptr, csc.row_indices, csc.values,
+                                                           cols, kHermitianTolerance))) {
+      throw TalvoError::not_hermitian();
+    }
+    return Operator::from_storage(rows, cols, Storage(std::move(csc)));
+  }
+
+  // Every other format starts from the rows: a counting transpose of the
+  // columns, whose column indices come out ascending within each row.
+  Csr csr;
+  reserve_large(csr.row_ptr, rows + 1);
+  csr.row_ptr.assign(rows + 1, 0);
+  for (const ColumnChunk& chunk : chunks) {
+    for (std::uint64_t r : chunk.rows) ++csr.row_ptr[r + 1];
+  }
+  for (std::uint64_t i = 0; i < rows; ++i) csr.row_ptr[i + 1] += csr.row_ptr[i];
+  reserve_large(csr.col_indices, total);
+  reserve_large(csr.values, total);
+  csr.col_indices.resize(total);
+  csr.values.resize(total);
+  for (ColumnChunk& chunk : chunks) {
+    std::uint64_t j = chunk.first;
+    std::size_t p = 0;
+    for (std::uint64_t count : chunk.counts) {
+      for (std::uint64_t k = 0; k < count; ++k, ++p) {
+        const std::uint64_t at = csr.row_ptr[chunk.rows[p]]++;
+        csr.col_indices[at] = j;
+        csr.values[at] = chunk.values[p];
+      }
+      ++j;
+    }
+    chunk = ColumnChunk{};
+  }
+  // row_ptr[i] now holds the end of row i: shift it back to the starts.
+  for (std::uint64_t i = rows; i > 0; --i) csr.row_ptr[i] = csr.row_ptr[i - 1];
+  csr.row_ptr[0] = 0;
+
+  Dia dia;
+  if (format == MatrixFormat::Dia && total > 0) {
+    // Offsets row - col, shifted by cols - 1 to index [0, rows + cols - 1).
+    const std::uint64_t span = rows + cols - 1;
+    std::vector<std::uint64_t> slot(span, 0);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
+        slot[i + (cols - 1) - csr.col_indices[p]] = 1;
+      }
+    }
+    std::uint64_t distinct = 0;
+    for (std::uint64_t s = 0; s < span; ++s) {
+      if (slot[s]) {
+        slot[s] = distinct++;
+        dia.offsets.push_back(static_cast<std::int64_t>(s) - static_cast<std::int64_t>(cols - 1));
+      }
+    }
+    const std::uint64_t m = std::min(rows, cols);
+    const std::uint64_t limit = m > 0 ? 2 * m : 1;
+    std::uint64_t slots = 0;
+    if (distinct > limit || !holdable_product(distinct, rows, sizeof(Complex), slots)) refuse_band();
+    if (hermiticity && !(square && compressed_is_hermitian(csr.row_ptr, csr.col_indices, csr.values,
+                                                           rows, kHermitianTolerance))) {
+      throw TalvoError::not_hermitian();
+    }
+    dia.data.assign(slots, Complex(0.0, 0.0));
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
+        dia.data[slot[i + (cols - 1) - csr.col_indices[p]] * rows + i] = csr.values[p];
+      }
+    }
+    return Operator::from_storage(rows, cols, Storage(std::move(dia)));
+  }
+
+  if (hermiticity &&
+      !(square && compressed_is_hermitian(csr.row_ptr, csr.col_indices, csr.values, rows, kHermitianTolerance))) {
+    throw TalvoError::not_hermitian();
+  }
+  switch (format) {
+    case MatrixFormat::Dense: {
+      std::vector<Complex> values(checked_dense_count(rows, cols), Complex(0.0, 0.0));
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
+          values[i * cols + csr.col_indices[p]] = csr.values[p];
+        }
+      }
+      return Operator::from_dense(rows, cols, std::move(values));
+    }
+    case MatrixFormat::MatrixFree: {
+      MatrixFree free;
+      free.entries.reserve(total);
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
+          free.entries.push_back(Triplet{i, csr.col_indices[p], csr.values[p]});
+        }
+      }
+      csr = Csr{};
+      return Operator::from_storage(rows, cols, Storage(std::move(free)));
+    }
+    case MatrixFormat::Dia:  // no entries
+      return Operator::from_storage(rows, cols, Storage(Dia{}));
+    case MatrixFormat::Csr:
+    case MatrixFormat::Csc:
+      break;
+  }
+  return Operator::from_storage(rows, cols, Storage(std::move(csr)));
+}
+
+}  // namespace build_detail
+}  // namespace talvo

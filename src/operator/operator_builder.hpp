@@ -1,0 +1,237 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
+#include "operator/operator_terms.hpp"
+#include "operator/particle_sector.hpp"
+
+namespace talvo {
+
+// Relative tolerance of the builder's Hermiticity test: an entry v and the
+// mirror m of its transposed position pass when |v - conj(m)| is within
+// kHermitianTolerance x max(1, |v|, |m|).
+inline constexpr double kHermitianTolerance = 1e-12;
+
+bool hermitian_pair_within(Complex v, Complex mirror, double tolerance) noexcept;
+// The builder's scaled Hermiticity test on an operator of any format: false
+// for a non-square operator.
+bool is_hermitian_scaled(const Operator& op, double tolerance);
+
+namespace build_detail {
+
+// The columns [first, first + counts.size()) of a build: per column its entry
+// count, then the rows (ascending within a column) and values of all of them.
+struct ColumnChunk {
+  std::uint64_t first = 0;
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint64_t> rows;
+  std::vector<Complex> values;
+};
+
+struct ColumnEntry {
+  std::uint64_t row;
+  Complex value;
+};
+
+// Sorts one column's buffer by row, stably (insertion sort for short
+// buffers, a merge sort through `scratch` otherwise), sums runs of equal rows
+// in buffer order, refuses non-finite sums and appends the sums of modulus
+// above 2^-52 to the chunk.
+void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk);
+
+// Refuses up front what cannot be held: the pointer array of the format and,
+// for "dense", the full matrix.
+void check_build_shape(std::uint64_t rows, std::uint64_t cols, MatrixFormat format);
+
+// Grows the chunk's arrays once from the entry rate of its first columns.
+void reserve_chunk(ColumnChunk& chunk, std::uint64_t columns_done, std::uint64_t columns_total);
+
+// Joins the chunks (in column order) into the requested format, with the dia
+// band limit and the optional Hermiticity test; frees the chunks as it goes.
+Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
+                  MatrixFormat format, bool hermiticity);
+
+// Worker count for a build of `cols` columns.
+std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept;
+
+}  // namespace build_detail
+
+// Builds the matrix of a sum of terms between a source basis (columns) and a
+// target basis (rows) of the same type. The basis type supplies len, state,
+// transition_orbit_size, index_transition and
+// visit_preparsed_local_unreduced_transitions, plus the particle-sector test.
+// The bases are borrowed and must outlive the builder.
+template <typename Basis>
+class OperatorBuilder {
+ public:
+  OperatorBuilder(const Basis& source, const Basis& target) : source_(&source), target_(&target) {}
+
+  // Appends terms after those already held.
+  OperatorBuilder terms(std::vector<OperatorSpec> more) && {
+    if (terms_.empty()) {
+      terms_ = std::move(more);
+    } else {
+      terms_.insert(terms_.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+    }
+    return std::move(*this);
+  }
+  // Require a Hermitian result (default on).
+  OperatorBuilder hermiticity(bool on) && {
+    hermiticity_ = on;
+    return std::move(*this);
+  }
+  // Require the sum to keep the particle sectors of both bases (default on).
+  OperatorBuilder particle_conservation(bool on) && {
+    particle_conservation_ = on;
+    return std::move(*this);
+  }
+  // Worker threads for the column walk; 0 (the default) uses the hardware
+  // threads. The result does not depend on it.
+  OperatorBuilder threads(std::size_t count) && {
+    threads_ = count;
+    return std::move(*this);
+  }
+
+  const std::vector<OperatorSpec>& held_terms() const noexcept { return terms_; }
+  bool checks_hermiticity() const noexcept { return hermiticity_; }
+  bool checks_particle_conservation() const noexcept { return particle_conservation_; }
+
+  // The operator with rows = target length and columns = source length.
+  // InvalidSector "operator sum does not preserve the selected particle
+  // sector", UnsupportedBackend for a dia layout that is not usefully banded
+  // or cannot be held, NotHermitian, InvalidCoupling for a non-finite entry;
+  // errors of the bases are passed on.
+  Operator build(MatrixFormat format) &&;
+
+ private:
+  const Basis* source_;
+  const Basis* target_;
+  std::vector<OperatorSpec> terms_;
+  bool hermiticity_ = true;
+  bool particle_conservation_ = true;
+  std::size_t threads_ = 0;
+};
+
+namespace build_detail {
+
+// Builds columns [first, last) of the matrix of `terms` from `source` to
+// `target` into `chunk`. Both bases are concrete (or one family on both
+// sides), so the visits and lookups below are direct calls.
+template <typename Source, typename Target>
+void build_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                   std::uint64_t first, std::uint64_t last, std::size_t couplings, ColumnChunk& chunk) {
+  chunk.first = first;
+  chunk.counts.reserve(last - first);
+  std::vector<ColumnEntry> buffer;
+  std::vector<ColumnEntry> scratch;
+  buffer.reserve(std::max<std::size_t>(couplings, 16));
+  // The letters of every term, split once.
+  std::vector<PreparsedTerm> parsed;
+  parsed.reserve(terms.size());
+  for (const OperatorSpec& term : terms) parsed.push_back(term.preparsed());
+
+  constexpr std::uint64_t kSampleColumns = 64;
+  for (std::uint64_t j = first; j < last; ++j) {
+    if (j - first == kSampleColumns) reserve_chunk(chunk, kSampleColumns, last - first);
+    buffer.clear();
+    const auto state = source.state(j);
+    const std::uint64_t orbit = source.transition_orbit_size(state);
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const PreparsedTerm& term = parsed[t];
+      for (const Coupling& coupling : terms[t].couplings()) {
+        const Complex coefficient = coupling.coefficient;
+        source.visit_preparsed_local_unreduced_transitions(
+            state, term, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
+              const auto placed = target.index_transition(produced, orbit);
+              if (!placed) return;
+              const Complex value = (amplitude * coefficient) * placed->factor;
+              // Neighbours of one row are summed at once, in buffer order.
+              if (!buffer.empty() && buffer.back().row == placed->index) {
+                buffer.back().value += value;
+              } else {
+                buffer.push_back(ColumnEntry{placed->index, value});
+              }
+            });
+      }
+    }
+    flush_column(buffer, scratch, chunk);
+  }
+}
+
+// Runs `columns` over [0, cols) split into chunks, on up to `threads`
+// workers; the chunks come back in column order. The callback is called once
+// per chunk. The error of the lowest failing chunk is rethrown (the one a
+// single thread meets first).
+std::vector<ColumnChunk> run_column_chunks(
+    std::uint64_t cols, std::size_t threads,
+    const std::function<void(std::uint64_t, std::uint64_t, ColumnChunk&)>& columns);
+
+template <typename Source, typename Target>
+Operator build_matrix(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                      std::uint64_t rows, std::uint64_t cols, MatrixFormat format, bool hermiticity,
+                      std::size_t threads) {
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  std::vector<ColumnChunk> chunks =
+      run_column_chunks(cols, threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
+        build_columns(source, target, terms, first, last, couplings, chunk);
+      });
+  return assemble(rows, cols, std::move(chunks), format, hermiticity);
+}
+
+}  // namespace build_detail
+
+// Families of bases (PackedBasis, WidePackedBasis) offer visit(f), which
+// calls f once with the concrete basis.
+template <typename Basis>
+concept BasisFamily = requires(const Basis& b) {
+  b.visit([](const auto&) { return 0; });
+};
+
+template <typename Basis>
+Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
+  const std::vector<OperatorSpec> terms = std::move(terms_);
+  const std::span<const OperatorSpec> view(terms);
+  const Basis& source = *source_;
+  const Basis& target = *target_;
+  const std::uint64_t rows = target.len();
+  const std::uint64_t cols = source.len();
+  if (particle_conservation_) {
+    for (const Basis* basis : {source_, target_}) {
+      if (!operator_sum_preserves_particle_sector(*basis, view)) {
+        throw TalvoError::invalid_sector("operator sum does not preserve the selected particle sector");
+      }
+    }
+  }
+  build_detail::check_build_shape(rows, cols, format);
+  const bool hermitian = hermiticity_;
+  const std::size_t threads = threads_;
+  if constexpr (BasisFamily<Basis>) {
+    // One dispatch per build: the walk runs on the concrete bases when both
+    // hold the same alternative, and through the family otherwise.
+    return source.visit([&](const auto& s) -> Operator {
+      return target.visit([&](const auto& t) -> Operator {
+        using S = std::decay_t<decltype(s)>;
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<S, T>) {
+          return build_detail::build_matrix(s, t, view, rows, cols, format, hermitian, threads);
+        } else {
+          return build_detail::build_matrix(source, target, view, rows, cols, format, hermitian, threads);
+        }
+      });
+    });
+  } else {
+    return build_detail::build_matrix(source, target, view, rows, cols, format, hermitian, threads);
+  }
+}
+
+}  // namespace talvo

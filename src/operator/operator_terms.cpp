@@ -1,0 +1,135 @@
+#include "operator/operator_terms.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "error/quoted_text.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+namespace {
+
+// Emptiness and separator letters are refused before any boundary is read.
+void check_letters(const LocalOperators& local_operators) {
+  if (local_operators.empty()) throw TalvoError::invalid_operator("operator products cannot be empty");
+  for (const LocalOperator& op : local_operators) {
+    if (op.symbol() == U'|') {
+      throw TalvoError::invalid_operator("the species separator is not a local operator");
+    }
+  }
+}
+
+[[noreturn]] void refuse_boundaries() {
+  throw TalvoError::invalid_operator(
+      "operator factor boundaries must be ordered within the product arity");
+}
+
+}  // namespace
+
+OpProduct OpProduct::with_splits(LocalOperators local_operators, SpeciesSplits splits) {
+  check_letters(local_operators);
+  const std::uint64_t arity = local_operators.size();
+  for (std::uint64_t b : splits) {
+    if (b > arity) refuse_boundaries();
+  }
+  for (std::size_t k = 1; k < splits.size(); ++k) {
+    if (splits[k] < splits[k - 1]) refuse_boundaries();
+  }
+  std::optional<std::uint64_t> single;
+  if (splits.size() == 1) single = splits[0];
+  return build(std::move(local_operators), std::move(splits), single);
+}
+
+OpProduct OpProduct::with_splits(LocalOperators local_operators, std::optional<std::uint64_t> split) {
+  SpeciesSplits splits;
+  if (split) splits.push_back(*split);
+  return with_splits(std::move(local_operators), std::move(splits));
+}
+
+OpProduct OpProduct::from_text(std::string_view text) {
+  LocalOperators ops;
+  SpeciesSplits splits;
+  // Decode by the same rules as the bases: the text without separators gives
+  // the letters, each prefix up to a separator the boundary's position.
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = text.find('|', start);
+    const std::string_view piece = text.substr(start, bar == std::string_view::npos ? text.npos : bar - start);
+    const LetterSequence letters = operator_chars(piece, letters_before_separator(piece));
+    for (char32_t c : letters) ops.push_back(LocalOperator::from_letter(c));
+    if (bar == std::string_view::npos) break;
+    splits.push_back(ops.size());
+    start = bar + 1;
+  }
+  return with_splits(std::move(ops), std::move(splits));
+}
+
+OpProduct OpProduct::build(LocalOperators local_operators, SpeciesSplits splits,
+                           std::optional<std::uint64_t> single) {
+  OpProduct product;
+  const std::size_t arity = local_operators.size();
+  std::string text;
+  text.reserve(arity + splits.size());
+  std::size_t b = 0;
+  for (std::size_t p = 0; p <= arity; ++p) {
+    while (b < splits.size() && splits[b] == p) {
+      text.push_back('|');
+      ++b;
+    }
+    if (p < arity) {
+      const char32_t symbol = local_operators[p].symbol();
+      product.symbols_.push_back(symbol);
+      if (symbol < 0x80) {
+        text.push_back(static_cast<char>(symbol));
+      } else {
+        text += letter_text(symbol);
+      }
+    }
+  }
+  product.local_operators_ = std::move(local_operators);
+  product.splits_ = std::move(splits);
+  product.text_ = std::move(text);
+  product.single_split_ = single;
+  return product;
+}
+
+void OperatorSpec::check_couplings(const OpProduct& product, const std::vector<Coupling>& couplings) {
+  const std::size_t arity = product.arity();
+  for (const Coupling& c : couplings) {
+    if (c.sites.size() != arity) {
+      throw TalvoError::invalid_coupling("operator " + quoted_text(product.text()) + " has arity " +
+                                         std::to_string(arity) + ", but a coupling has " +
+                                         std::to_string(c.sites.size()) + " sites");
+    }
+    if (!std::isfinite(c.coefficient.real()) || !std::isfinite(c.coefficient.imag())) {
+      throw TalvoError::invalid_coupling("coupling coefficients must be finite");
+    }
+  }
+}
+
+OperatorSpec OperatorSpec::from_product(OpProduct product, std::vector<Coupling> couplings) {
+  check_couplings(product, couplings);
+  return OperatorSpec(std::move(product), std::move(couplings));
+}
+
+OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> permutation) const {
+  const std::uint64_t n = permutation.size();
+  for (std::uint64_t entry : permutation) {
+    if (entry >= n) throw TalvoError::site_out_of_range(entry, n);
+  }
+  std::unordered_set<std::uint64_t> distinct(permutation.begin(), permutation.end());
+  if (distinct.size() != n) throw TalvoError::invalid_options("site permutation must be bijective");
+  std::vector<Coupling> couplings = couplings_;
+  for (Coupling& c : couplings) {
+    for (std::uint64_t& s : c.sites) {
+      if (s >= n) throw TalvoError::site_out_of_range(s, n);
+      s = permutation[s];
+    }
+  }
+  check_couplings(product_, couplings);
+  return OperatorSpec(product_, std::move(couplings));
+}
+
+}  // namespace talvo

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/talvo_error.hpp"
+#include "operator/operator_terms.hpp"
+
+namespace talvo {
+
+// The most x and y letters one operator text may carry into the particle
+// test; each doubles the number of parts it expands into.
+inline constexpr std::uint64_t kMaxExpandedLetters = 20;
+
+// One part of an operator text after writing x = (+) + (-) and
+// y = -i(+) + i(-).
+struct ParticleConservationComponent {
+  std::string text;
+  std::uint64_t expanded_letters = 0;
+  Complex coefficient;
+};
+
+// The 2^k parts of a text with k letters x or y, ordered like counting in
+// base two with '+' as 0 and the earliest letter most significant.
+// InvalidOperator naming the whole text for a letter other than I, n, z, +,
+// -, x, y or '|', and for more than kMaxExpandedLetters letters x or y.
+std::vector<ParticleConservationComponent> definite_number_change_components(std::string_view text);
+
+// A part that survives the cancellation across all terms and couplings.
+struct SectorPart {
+  std::string text;
+  std::vector<std::uint64_t> sites;
+};
+
+// Sums the parts of every term and coupling by (part text, sites as written,
+// expanded-letter count) and returns the keys whose sum has modulus above
+// 2^-52, ordered by text, then sites, then count, so that the basis is asked
+// in a fixed order.
+std::vector<SectorPart> surviving_sector_parts(std::span<const OperatorSpec> terms);
+
+// Whether the sum of terms keeps the particle sector the basis selects. A
+// basis with a site-aware test is asked with each part's sites, any other
+// with the part text alone.
+template <typename Basis>
+bool operator_sum_preserves_particle_sector(const Basis& basis, std::span<const OperatorSpec> terms) {
+  for (const SectorPart& part : surviving_sector_parts(terms)) {
+    bool kept = false;
+    if constexpr (requires { basis.operator_preserves_particle_sector_on_sites(part.text, Sites(part.sites)); }) {
+      kept = basis.operator_preserves_particle_sector_on_sites(part.text, Sites(part.sites));
+    } else {
+      kept = basis.operator_preserves_particle_sector(part.text);
+    }
+    if (!kept) return false;
+  }
+  return true;
+}
+
+// y = (sum of terms) x from a vector over `source` to one over `target`,
+// without forming the matrix. DimensionMismatch before y is touched when a
+// length is wrong; a later error leaves a partial sum in y.
+template <typename Basis>
+void apply_sector_shift(const Basis& source, const Basis& target, std::span<const OperatorSpec> terms,
+                        std::span<const Complex> x, std::span<Complex> y) {
+  if (x.size() != source.len() || y.size() != target.len()) {
+    throw TalvoError::dimension_mismatch(
+        "sector-shift state dimensions do not match source and target bases");
+  }
+  std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
+  for (std::uint64_t j = 0; j < x.size(); ++j) {
+    const Complex xj = x[j];
+    // NaN inputs are carried through; only small finite ones are skipped.
+    if (std::hypot(xj.real(), xj.imag()) <= kDropThreshold) continue;
+    const auto state = source.state(j);
+    const std::uint64_t orbit = source.transition_orbit_size(state);
+    for (const OperatorSpec& term : terms) {
+      const std::string& text = term.product().text();
+      for (const Coupling& coupling : term.couplings()) {
+        const Complex weight = coupling.coefficient * xj;
+        source.visit_local_unreduced_transitions(
+            state, text, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
+              const auto placed = target.index_transition(produced, orbit);
+              if (!placed) return;
+              y[placed->index] += (amplitude * weight) * placed->factor;
+            });
+      }
+    }
+  }
+}
+
+}  // namespace talvo

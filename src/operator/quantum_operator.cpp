@@ -1,0 +1,114 @@
+#include "operator/quantum_operator.hpp"
+
+#include <cmath>
+#include <string_view>
+#include <unordered_set>
+
+#include "error/quoted_text.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+namespace {
+
+bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+[[noreturn]] void refuse_parameter(const std::string& name) {
+  throw TalvoError::invalid_options("operator parameter " + quoted_text(name) + " must be finite");
+}
+
+}  // namespace
+
+QuantumOperator QuantumOperator::make(std::vector<QuantumComponent> components) {
+  if (components.empty()) {
+    throw TalvoError::invalid_options("QuantumOperator requires at least one component");
+  }
+  const Shape shape = components.front().op.shape();
+  std::unordered_set<std::string_view> names;
+  for (const QuantumComponent& c : components) {
+    if (c.name.empty() || !names.insert(c.name).second) {
+      throw TalvoError::invalid_options("component names must be nonempty and unique");
+    }
+    if (c.op.shape() != shape) {
+      throw TalvoError::dimension_mismatch("all parameterized components must have equal shapes");
+    }
+    if (c.default_coefficient && !finite(*c.default_coefficient)) {
+      throw TalvoError::invalid_options("component defaults must be finite");
+    }
+  }
+  return QuantumOperator(std::move(components), shape);
+}
+
+std::vector<Complex> QuantumOperator::resolve_coefficients(const OperatorParameters& parameters) const {
+  // Unknown keys first; of several, the smallest is named so that the report
+  // does not depend on the map's order.
+  const std::string* unknown = nullptr;
+  for (const auto& [key, value] : parameters) {
+    bool known = false;
+    for (const QuantumComponent& c : components_) {
+      if (c.name == key) {
+        known = true;
+        break;
+      }
+    }
+    if (!known && (unknown == nullptr || key < *unknown)) unknown = &key;
+  }
+  if (unknown != nullptr) {
+    throw TalvoError::invalid_options("unknown operator parameter " + quoted_text(*unknown));
+  }
+  std::vector<Complex> coefficients;
+  coefficients.reserve(components_.size());
+  for (const QuantumComponent& c : components_) {
+    Complex value;
+    if (auto it = parameters.find(c.name); it != parameters.end()) {
+      value = it->second;
+    } else if (c.default_coefficient) {
+      value = *c.default_coefficient;
+    } else {
+      throw TalvoError::invalid_options("missing required operator parameter " + quoted_text(c.name));
+    }
+    if (!finite(value)) refuse_parameter(c.name);
+    coefficients.push_back(value);
+  }
+  return coefficients;
+}
+
+void QuantumOperator::apply_coefficients(std::span<const Complex> coefficients, std::span<const Complex> x,
+                                         std::span<Complex> y) const {
+  if (coefficients.size() != components_.size()) {
+    throw TalvoError::dimension_mismatch("received " + std::to_string(coefficients.size()) +
+                                         " operator coefficients for " +
+                                         std::to_string(components_.size()) + " components");
+  }
+  if (x.size() != shape_.cols || y.size() != shape_.rows) {
+    throw TalvoError::dimension_mismatch("shape " + format_shape(shape_) + " requires input length " +
+                                         std::to_string(shape_.cols) + " and output length " +
+                                         std::to_string(shape_.rows) + ", got " +
+                                         std::to_string(x.size()) + " and " + std::to_string(y.size()));
+  }
+  std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
+  std::vector<Complex> scratch(shape_.rows, Complex(0.0, 0.0));
+  for (std::size_t k = 0; k < components_.size(); ++k) {
+    const Complex c = coefficients[k];
+    if (!finite(c)) refuse_parameter(components_[k].name);
+    components_[k].op.apply(x, scratch);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] += c * scratch[i];
+  }
+}
+
+Operator QuantumOperator::evaluate(const OperatorParameters& parameters, MatrixFormat format) const {
+  const std::vector<Complex> coefficients = resolve_coefficients(parameters);
+  std::vector<Triplet> entries;
+  for (std::size_t k = 0; k < components_.size(); ++k) {
+    std::vector<Triplet> part = components_[k].op.triplets();
+    entries.reserve(entries.size() + part.size());
+    for (const Triplet& e : part) entries.push_back(Triplet{e.row, e.col, coefficients[k] * e.value});
+  }
+  Operator result = Operator::from_triplets(shape_.rows, shape_.cols, std::move(entries), format);
+  // Sums that overflowed are refused like overflowing contributions.
+  if (!storage_is_finite(result.storage())) {
+    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  }
+  return result;
+}
+
+}  // namespace talvo

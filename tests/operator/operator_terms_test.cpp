@@ -1,0 +1,126 @@
+#include "operator/operator_terms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+namespace {
+
+void expect_error(auto&& call, ErrorKind kind, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "expected: " << message;
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+LocalOperators plus_minus() { return {LocalOperator::raising(), LocalOperator::lowering()}; }
+
+TEST(OpProduct, TextsAndSingleBoundary) {
+  struct Case {
+    SpeciesSplits splits;
+    const char* text;
+    std::optional<std::uint64_t> single;
+  };
+  const Case cases[] = {
+      {{}, "+-", std::nullopt}, {{1}, "+|-", 1},          {{0}, "|+-", 0},
+      {{2}, "+-|", 2},          {{1, 1}, "+||-", std::nullopt}, {{0, 2}, "|+-|", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const OpProduct p = OpProduct::with_splits(plus_minus(), c.splits);
+    EXPECT_EQ(p.text(), c.text);
+    EXPECT_EQ(p.single_split(), c.single) << c.text;
+    EXPECT_EQ(p.arity(), 2u);
+    ASSERT_EQ(p.symbols().size(), 2u);
+    EXPECT_EQ(p.symbols()[0], U'+');
+    EXPECT_EQ(p.symbols()[1], U'-');
+    // Reading the text back gives the same product.
+    const OpProduct again = OpProduct::from_text(c.text);
+    EXPECT_EQ(again.text(), c.text);
+    EXPECT_TRUE(again.splits() == p.splits());
+  }
+  const OpProduct single = OpProduct::with_splits(plus_minus(), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(single.text(), "+-|");
+  EXPECT_EQ(single.single_split(), 2u);
+}
+
+TEST(OpProduct, LongProductsAndWideLetters) {
+  LocalOperators nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(i % 2 ? LocalOperator::z() : LocalOperator::x());
+  const OpProduct p = OpProduct::with_splits(nine, SpeciesSplits{4, 9});
+  EXPECT_EQ(p.text(), "xzxz|xzxzx|");
+  EXPECT_EQ(p.local_operators().size(), 9u);
+  EXPECT_EQ(p.local_operators()[8], LocalOperator::x());
+
+  const OpProduct u = OpProduct::with_splits({LocalOperator::custom(U'\u00fc'), LocalOperator::number()},
+                                             SpeciesSplits{1});
+  EXPECT_EQ(u.text(), "\xc3\xbc|n");
+  EXPECT_EQ(u.symbols()[0], U'\u00fc');
+  EXPECT_EQ(u.local_operators()[0].kind(), LocalOperator::Kind::Custom);
+  // A custom letter equal to a named one carries the same symbol.
+  EXPECT_EQ(LocalOperator::custom(U'n').symbol(), LocalOperator::number().symbol());
+}
+
+TEST(OpProduct, Refusals) {
+  const std::string order = "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity";
+  const auto I = ErrorKind::InvalidOperator;
+  expect_error([] { OpProduct::with_splits(LocalOperators{}, SpeciesSplits{5, 1}); }, I,
+               "invalid or unregistered operator: operator products cannot be empty");
+  expect_error([] { OpProduct::with_splits({LocalOperator::x(), LocalOperator::custom(U'|')}, SpeciesSplits{7}); },
+               I, "invalid or unregistered operator: the species separator is not a local operator");
+  expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{2, 1}); }, I, order);
+  expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{3}); }, I, order);
+  expect_error([] { OpProduct::with_splits(plus_minus(), std::optional<std::uint64_t>(3)); }, I, order);
+}
+
+TEST(OperatorSpec, CouplingChecks) {
+  const OpProduct p = OpProduct::with_splits(plus_minus(), SpeciesSplits{});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto C = ErrorKind::InvalidCoupling;
+  expect_error([&] { OperatorSpec::from_product(p, {{{0, 1}, {1, 0}}, {{0, 1, 2}, {1, 0}}}); }, C,
+               "invalid coupling: operator \"+-\" has arity 2, but a coupling has 3 sites");
+  // The site count is looked at before the coefficient.
+  expect_error([&] { OperatorSpec::from_product(p, {{{0}, {nan, 0}}}); }, C,
+               "invalid coupling: operator \"+-\" has arity 2, but a coupling has 1 sites");
+  expect_error([&] { OperatorSpec::from_product(p, {{{0, 1}, {0, INFINITY}}}); }, C,
+               "invalid coupling: coupling coefficients must be finite");
+  // Quotes and backslashes in the text are escaped.
+  const OpProduct q = OpProduct::with_splits({LocalOperator::custom(U'"')}, SpeciesSplits{});
+  expect_error([&] { OperatorSpec::from_product(q, {{{0, 1}, {1, 0}}}); }, C,
+               "invalid coupling: operator \"\\\"\" has arity 1, but a coupling has 2 sites");
+  EXPECT_TRUE(OperatorSpec::from_product(p, {}).couplings().empty());
+}
+
+TEST(OperatorSpec, SitePermutation) {
+  const OpProduct p = OpProduct::with_splits(plus_minus(), SpeciesSplits{1});
+  const OperatorSpec term = OperatorSpec::from_product(p, {{{0, 1}, {2, 0}}, {{1, 1}, {0, 3}}});
+  const std::vector<std::uint64_t> swap{1, 0};
+  const OperatorSpec moved = term.with_site_permutation(swap);
+  EXPECT_EQ(moved.couplings()[0].sites, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(moved.couplings()[1].sites, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(moved.couplings()[1].coefficient, Complex(0, 3));
+  EXPECT_EQ(moved.product().text(), "+|-");
+  EXPECT_EQ(moved.product().single_split(), 1u);
+  EXPECT_EQ(term.couplings()[0].sites, (std::vector<std::uint64_t>{0, 1}));  // unchanged
+
+  expect_error([&] { term.with_site_permutation(std::vector<std::uint64_t>{0, 0}); }, ErrorKind::InvalidOptions,
+               "invalid options: site permutation must be bijective");
+  expect_error([&] { term.with_site_permutation(std::vector<std::uint64_t>{0, 2}); }, ErrorKind::SiteOutOfRange,
+               "site 2 is outside a lattice with 2 sites");
+  const OperatorSpec far = OperatorSpec::from_product(p, {{{5, 0}, {1, 0}}});
+  expect_error([&] { far.with_site_permutation(std::vector<std::uint64_t>{2, 0, 1}); }, ErrorKind::SiteOutOfRange,
+               "site 5 is outside a lattice with 3 sites");
+  expect_error([&] { far.with_site_permutation(std::vector<std::uint64_t>{}); }, ErrorKind::SiteOutOfRange,
+               "site 5 is outside a lattice with 0 sites");
+  EXPECT_TRUE(OperatorSpec::from_product(p, {}).with_site_permutation(std::vector<std::uint64_t>{}).couplings().empty());
+}
+
+}  // namespace
+}  // namespace talvo

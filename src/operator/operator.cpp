@@ -21,6 +21,11 @@ TalvoError invalid_storage(MatrixFormat format, Shape shape) {
                                         " storage for shape " + format_shape(shape));
 }
 
+// Distance, in stored entries, at which the sparse kernels prefetch the
+// vector element of a later entry: random column patterns are bound by the
+// latency of these gathers, and prefetching keeps many of them in flight.
+constexpr std::uint64_t kPrefetchDistance = 128;
+
 bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 // Rows i of a diagonal with the given offset whose column i - offset lies in
@@ -425,11 +430,14 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
           const std::uint64_t* ptr = s.row_ptr.data();
           const std::uint64_t* idx = s.col_indices.data();
           const double* v = as_doubles(s.values.data());
+          const std::uint64_t nnz = ptr[rows];
+          const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
           for (std::uint64_t i = 0; i < rows; ++i) {
             double sr = 0.0;
             double si = 0.0;
             const std::uint64_t end = ptr[i + 1];
             for (std::uint64_t p = ptr[i]; p < end; ++p) {
+              if (p < prefetch_end) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
               const double* xc = x + 2 * idx[p];
               const double ar = v[2 * p];
               if constexpr (Real) {
@@ -459,10 +467,16 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
             const std::uint64_t* ptr = s.col_ptr.data();
             const std::uint64_t* idx = s.row_indices.data();
             const double* v = as_doubles(s.values.data());
+            const std::uint64_t nnz = ptr[cols];
+            const std::uint64_t prefetch_end =
+                nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
             for (std::uint64_t j = 0; j < cols; ++j) {
               const double* xc = x + 2 * j;
               const std::uint64_t end = ptr[j + 1];
-              for (std::uint64_t p = ptr[j]; p < end; ++p) accumulate(idx[p], v + 2 * p, xc);
+              for (std::uint64_t p = ptr[j]; p < end; ++p) {
+                if (p < prefetch_end) __builtin_prefetch(y + 2 * idx[p + kPrefetchDistance], 1);
+                accumulate(idx[p], v + 2 * p, xc);
+              }
             }
           } else if constexpr (std::is_same_v<S, Dia>) {
             const double* v = as_doubles(s.data.data());
@@ -477,7 +491,15 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
               }
             }
           } else {
-            for (const Triplet& e : s.entries) {
+            const Triplet* entries = s.entries.data();
+            const std::size_t count = s.entries.size();
+            for (std::size_t p = 0; p < count; ++p) {
+              if (p + kPrefetchDistance < count) {
+                const Triplet& ahead = entries[p + kPrefetchDistance];
+                __builtin_prefetch(x + 2 * ahead.col);
+                __builtin_prefetch(y + 2 * ahead.row, 1);
+              }
+              const Triplet& e = entries[p];
               accumulate(e.row, as_doubles(&e.value), x + 2 * e.col);
             }
           }
@@ -505,10 +527,15 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
           const std::uint64_t* ptr = s.row_ptr.data();
           const std::uint64_t* idx = s.col_indices.data();
           const double* v = as_doubles(s.values.data());
+          const std::uint64_t nnz = ptr[rows];
+          const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
           for (std::uint64_t i = 0; i < rows; ++i) {
             double sum = 0.0;
             const std::uint64_t end = ptr[i + 1];
-            for (std::uint64_t p = ptr[i]; p < end; ++p) sum += v[2 * p] * x[idx[p]];
+            for (std::uint64_t p = ptr[i]; p < end; ++p) {
+              if (p < prefetch_end) __builtin_prefetch(x + idx[p + kPrefetchDistance]);
+              sum += v[2 * p] * x[idx[p]];
+            }
             y[i] = sum;
           }
         } else {
@@ -517,10 +544,16 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
             const std::uint64_t* ptr = s.col_ptr.data();
             const std::uint64_t* idx = s.row_indices.data();
             const double* v = as_doubles(s.values.data());
+            const std::uint64_t nnz = ptr[cols];
+            const std::uint64_t prefetch_end =
+                nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
             for (std::uint64_t j = 0; j < cols; ++j) {
               const double xj = x[j];
               const std::uint64_t end = ptr[j + 1];
-              for (std::uint64_t p = ptr[j]; p < end; ++p) y[idx[p]] += v[2 * p] * xj;
+              for (std::uint64_t p = ptr[j]; p < end; ++p) {
+                if (p < prefetch_end) __builtin_prefetch(y + idx[p + kPrefetchDistance], 1);
+                y[idx[p]] += v[2 * p] * xj;
+              }
             }
           } else if constexpr (std::is_same_v<S, Dia>) {
             const double* v = as_doubles(s.data.data());
@@ -533,7 +566,16 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
               for (std::uint64_t i = first; i < last; ++i) y[i] += d[2 * i] * x[i - shift];
             }
           } else {
-            for (const Triplet& e : s.entries) y[e.row] += e.value.real() * x[e.col];
+            const Triplet* entries = s.entries.data();
+            const std::size_t count = s.entries.size();
+            for (std::size_t p = 0; p < count; ++p) {
+              if (p + kPrefetchDistance < count) {
+                const Triplet& ahead = entries[p + kPrefetchDistance];
+                __builtin_prefetch(x + ahead.col);
+                __builtin_prefetch(y + ahead.row, 1);
+              }
+              y[entries[p].row] += entries[p].value.real() * x[entries[p].col];
+            }
           }
         }
       },

@@ -26,6 +26,27 @@ TalvoError invalid_storage(MatrixFormat format, Shape shape) {
 // latency of these gathers, and prefetching keeps many of them in flight.
 constexpr std::uint64_t kPrefetchDistance = 128;
 
+// The values of a compressed format as doubles: one per entry for real
+// values, interleaved (re, im) pairs otherwise.
+template <bool Real>
+const double* value_data(const ValueArray& values) {
+  if constexpr (Real) {
+    return values.real_values().data();
+  } else {
+    return as_doubles(values.complex_values().data());
+  }
+}
+
+// The number of leading rows of a compressed-row array whose entries all lie
+// at least kPrefetchDistance before the end, so that their kernels may read
+// the index kPrefetchDistance entries ahead without a bounds test.
+std::uint64_t prefetch_split(const std::uint64_t* ptr, std::uint64_t rows) {
+  const std::uint64_t nnz = ptr[rows];
+  if (nnz <= kPrefetchDistance) return 0;
+  const std::uint64_t limit = nnz - kPrefetchDistance;
+  return static_cast<std::uint64_t>(std::upper_bound(ptr + 1, ptr + rows + 1, limit) - (ptr + 1));
+}
+
 bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 // Rows i of a diagonal with the given offset whose column i - offset lies in
@@ -429,17 +450,16 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
         } else if constexpr (std::is_same_v<S, Csr>) {
           const std::uint64_t* ptr = s.row_ptr.data();
           const std::uint64_t* idx = s.col_indices.data();
-          const double* v = as_doubles(s.values.data());
-          const std::uint64_t nnz = ptr[rows];
-          const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
-          for (std::uint64_t i = 0; i < rows; ++i) {
+          const double* v = value_data<Real>(s.values);
+          constexpr std::uint64_t kStride = Real ? 1 : 2;
+          auto row = [&]<bool Prefetch>(std::uint64_t i) {
             double sr = 0.0;
             double si = 0.0;
             const std::uint64_t end = ptr[i + 1];
             for (std::uint64_t p = ptr[i]; p < end; ++p) {
-              if (p < prefetch_end) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
+              if constexpr (Prefetch) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
               const double* xc = x + 2 * idx[p];
-              const double ar = v[2 * p];
+              const double ar = v[kStride * p];
               if constexpr (Real) {
                 sr += ar * xc[0];
                 si += ar * xc[1];
@@ -451,7 +471,10 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
             }
             y[2 * i] = sr;
             y[2 * i + 1] = si;
-          }
+          };
+          const std::uint64_t split = prefetch_split(ptr, rows);
+          for (std::uint64_t i = 0; i < split; ++i) row.template operator()<true>(i);
+          for (std::uint64_t i = split; i < rows; ++i) row.template operator()<false>(i);
         } else {
           std::fill(y, y + 2 * rows, 0.0);
           auto accumulate = [&](std::uint64_t r, const double* a, const double* xc) {
@@ -466,7 +489,8 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
           if constexpr (std::is_same_v<S, Csc>) {
             const std::uint64_t* ptr = s.col_ptr.data();
             const std::uint64_t* idx = s.row_indices.data();
-            const double* v = as_doubles(s.values.data());
+            const double* v = value_data<Real>(s.values);
+            constexpr std::uint64_t kStride = Real ? 1 : 2;
             const std::uint64_t nnz = ptr[cols];
             const std::uint64_t prefetch_end =
                 nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
@@ -475,7 +499,7 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
               const std::uint64_t end = ptr[j + 1];
               for (std::uint64_t p = ptr[j]; p < end; ++p) {
                 if (p < prefetch_end) __builtin_prefetch(y + 2 * idx[p + kPrefetchDistance], 1);
-                accumulate(idx[p], v + 2 * p, xc);
+                accumulate(idx[p], v + kStride * p, xc);
               }
             }
           } else if constexpr (std::is_same_v<S, Dia>) {
@@ -526,24 +550,25 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
         } else if constexpr (std::is_same_v<S, Csr>) {
           const std::uint64_t* ptr = s.row_ptr.data();
           const std::uint64_t* idx = s.col_indices.data();
-          const double* v = as_doubles(s.values.data());
-          const std::uint64_t nnz = ptr[rows];
-          const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
-          for (std::uint64_t i = 0; i < rows; ++i) {
+          const double* v = s.values.real_values().data();
+          auto row = [&]<bool Prefetch>(std::uint64_t i) {
             double sum = 0.0;
             const std::uint64_t end = ptr[i + 1];
             for (std::uint64_t p = ptr[i]; p < end; ++p) {
-              if (p < prefetch_end) __builtin_prefetch(x + idx[p + kPrefetchDistance]);
-              sum += v[2 * p] * x[idx[p]];
+              if constexpr (Prefetch) __builtin_prefetch(x + idx[p + kPrefetchDistance]);
+              sum += v[p] * x[idx[p]];
             }
             y[i] = sum;
-          }
+          };
+          const std::uint64_t split = prefetch_split(ptr, rows);
+          for (std::uint64_t i = 0; i < split; ++i) row.template operator()<true>(i);
+          for (std::uint64_t i = split; i < rows; ++i) row.template operator()<false>(i);
         } else {
           std::fill(y, y + rows, 0.0);
           if constexpr (std::is_same_v<S, Csc>) {
             const std::uint64_t* ptr = s.col_ptr.data();
             const std::uint64_t* idx = s.row_indices.data();
-            const double* v = as_doubles(s.values.data());
+            const double* v = s.values.real_values().data();
             const std::uint64_t nnz = ptr[cols];
             const std::uint64_t prefetch_end =
                 nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
@@ -552,7 +577,7 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
               const std::uint64_t end = ptr[j + 1];
               for (std::uint64_t p = ptr[j]; p < end; ++p) {
                 if (p < prefetch_end) __builtin_prefetch(y + idx[p + kPrefetchDistance], 1);
-                y[idx[p]] += v[2 * p] * xj;
+                y[idx[p]] += v[p] * xj;
               }
             }
           } else if constexpr (std::is_same_v<S, Dia>) {
@@ -616,15 +641,17 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
   const double* xd = as_doubles(x.data());
   double* yd = as_doubles(y.data());
   std::fill(yd, yd + 2 * cols, 0.0);
-  auto accumulate = [&](std::uint64_t r, std::uint64_t c, const double* a) {
+  auto accumulate = [&](std::uint64_t r, std::uint64_t c, Complex a) {
+    const double ar = a.real();
+    const double ai = a.imag();
     const double xr = xd[2 * r];
     const double xi = xd[2 * r + 1];
     if constexpr (Conjugate) {
-      yd[2 * c] += a[0] * xr + a[1] * xi;
-      yd[2 * c + 1] += a[0] * xi - a[1] * xr;
+      yd[2 * c] += ar * xr + ai * xi;
+      yd[2 * c + 1] += ar * xi - ai * xr;
     } else {
-      yd[2 * c] += a[0] * xr - a[1] * xi;
-      yd[2 * c + 1] += a[0] * xi + a[1] * xr;
+      yd[2 * c] += ar * xr - ai * xi;
+      yd[2 * c + 1] += ar * xi + ai * xr;
     }
   };
   std::visit(
@@ -632,24 +659,21 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Dense>) {
           for (std::size_t p = 0; p < s.values.size(); ++p) {
-            if (entry_is_kept(s.values[p])) accumulate(p / cols, p % cols, as_doubles(&s.values[p]));
+            if (entry_is_kept(s.values[p])) accumulate(p / cols, p % cols, s.values[p]);
           }
         } else if constexpr (std::is_same_v<S, Csc>) {
-          const double* v = as_doubles(s.values.data());
           for (std::uint64_t j = 0; j < cols; ++j) {
             for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
-              accumulate(s.row_indices[p], j, v + 2 * p);
+              accumulate(s.row_indices[p], j, s.values[p]);
             }
           }
         } else if constexpr (std::is_same_v<S, Csr>) {
-          const double* v = as_doubles(s.values.data());
           for (std::uint64_t i = 0; i < rows; ++i) {
             for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
-              accumulate(i, s.col_indices[p], v + 2 * p);
+              accumulate(i, s.col_indices[p], s.values[p]);
             }
           }
         } else if constexpr (std::is_same_v<S, Dia>) {
-          const double* v = as_doubles(s.data.data());
           for (std::size_t k = 0; k < s.offsets.size(); ++k) {
             std::uint64_t first = 0;
             std::uint64_t last = 0;
@@ -657,11 +681,11 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
             const Complex* d = s.data.data() + k * rows;
             const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
             for (std::uint64_t i = first; i < last; ++i) {
-              if (entry_is_kept(d[i])) accumulate(i, i - shift, v + 2 * (k * rows + i));
+              if (entry_is_kept(d[i])) accumulate(i, i - shift, d[i]);
             }
           }
         } else {
-          for (const Triplet& e : s.entries) accumulate(e.row, e.col, as_doubles(&e.value));
+          for (const Triplet& e : s.entries) accumulate(e.row, e.col, e.value);
         }
       },
       storage_);
@@ -681,8 +705,13 @@ std::unique_ptr<ShiftedLinearSolver> Operator::shifted_solver(double sigma) cons
         "shifted factorization requires a square operator and finite shift");
   }
   if (const Csc* csc = std::get_if<Csc>(&storage_)) {
-    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices, csc->values, sigma,
-                              is_real_);
+    // Real values ask for a real factorisation, which uses only real parts.
+    if (csc->values.is_real()) {
+      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices,
+                                     csc->values.real_values(), sigma);
+    }
+    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices,
+                              csc->values.complex_values(), sigma, is_real_);
   }
   return nullptr;
 }

@@ -155,7 +155,37 @@ void BM_ApplyReal(benchmark::State& state, MatrixFormat format, bool local) {
   state.SetLabel(std::to_string(entries) + " entries");
 }
 
+// Construction from unsorted entries with duplicates, and a conversion that
+// transposes the compressed layout.
+void BM_FromTriplets(benchmark::State& state, MatrixFormat format) {
+  const auto& entries = random_entries();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Triplet> copy = entries;
+    state.ResumeTiming();
+    Operator op = Operator::from_triplets(kSparseRows, kSparseRows, std::move(copy), format);
+    benchmark::DoNotOptimize(&op);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries.size()));
+}
+
+void BM_Convert(benchmark::State& state, MatrixFormat from, MatrixFormat to) {
+  const Operator op = make_operator(from);
+  for (auto _ : state) {
+    Operator converted = op.converted(to);
+    benchmark::DoNotOptimize(&converted);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(op.nnz()));
+}
+
 const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_FromTriplets/csr/2700000", BM_FromTriplets, MatrixFormat::Csr)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Convert/csr_to_csc/2700000", BM_Convert, MatrixFormat::Csr,
+                               MatrixFormat::Csc)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   for (MatrixFormat format : talvo::kAllMatrixFormats) {
     const std::string size = std::to_string(format == MatrixFormat::Dense ? kDenseRows : kSparseRows);
     const std::string name = std::string(talvo::matrix_format_name(format)) + "/" + size;

@@ -87,6 +87,207 @@ std::string length_text(Shape shape, const char* kind, std::size_t x_len, std::s
          ", got " + std::to_string(x_len) + " and " + std::to_string(y_len);
 }
 
+
+// Sorts one run of a compressed array by its minor indices, stably, moving
+// the values along.
+template <typename Value>
+void sort_run(std::uint64_t* idx, Value* val, std::uint64_t len,
+              std::vector<std::pair<std::uint64_t, std::uint64_t>>& scratch_order,
+              std::vector<Value>& scratch_values) {
+  bool sorted = true;
+  for (std::uint64_t k = 1; k < len; ++k) {
+    if (idx[k] < idx[k - 1]) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return;
+  if (len <= 32) {
+    for (std::uint64_t k = 1; k < len; ++k) {
+      const std::uint64_t moving_idx = idx[k];
+      const Value moving_val = val[k];
+      std::uint64_t q = k;
+      while (q > 0 && moving_idx < idx[q - 1]) {
+        idx[q] = idx[q - 1];
+        val[q] = val[q - 1];
+        --q;
+      }
+      idx[q] = moving_idx;
+      val[q] = moving_val;
+    }
+    return;
+  }
+  scratch_order.resize(len);
+  scratch_values.resize(len);
+  for (std::uint64_t k = 0; k < len; ++k) scratch_order[k] = {idx[k], k};
+  std::stable_sort(scratch_order.begin(), scratch_order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::uint64_t k = 0; k < len; ++k) scratch_values[k] = val[scratch_order[k].second];
+  for (std::uint64_t k = 0; k < len; ++k) {
+    idx[k] = scratch_order[k].first;
+    val[k] = scratch_values[k];
+  }
+}
+
+// Compressed storage straight from validated, unsorted entries: a counting
+// pass scatters them into their rows (or columns) in input order, each run
+// is sorted by its minor index, and entries at one position are summed from
+// zero in input order, with small sums dropped, compacting in place.
+template <bool ByRow, typename Value>
+void compress_entries(const std::vector<Triplet>& triplets, std::uint64_t extent,
+                      std::vector<std::uint64_t>& ptr, std::vector<std::uint64_t>& idx,
+                      std::vector<Value>& val) {
+  const std::size_t n = triplets.size();
+  ptr.assign(extent + 1, 0);
+  for (const Triplet& t : triplets) ++ptr[(ByRow ? t.row : t.col) + 1];
+  for (std::uint64_t m = 0; m < extent; ++m) ptr[m + 1] += ptr[m];
+  idx.resize(n);
+  val.resize(n);
+  for (const Triplet& t : triplets) {
+    const std::uint64_t q = ptr[ByRow ? t.row : t.col]++;
+    idx[q] = ByRow ? t.col : t.row;
+    if constexpr (std::is_same_v<Value, double>) {
+      val[q] = t.value.real();
+    } else {
+      val[q] = t.value;
+    }
+  }
+  // ptr[m] is now the end of run m; walk the runs and compact.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> scratch_order;
+  std::vector<Value> scratch_values;
+  std::uint64_t begin = 0;
+  std::uint64_t out = 0;
+  for (std::uint64_t m = 0; m < extent; ++m) {
+    const std::uint64_t end = ptr[m];
+    sort_run(idx.data() + begin, val.data() + begin, end - begin, scratch_order, scratch_values);
+    for (std::uint64_t k = begin; k < end;) {
+      const std::uint64_t minor = idx[k];
+      Value sum = Value(0.0);
+      for (; k < end && idx[k] == minor; ++k) sum += val[k];
+      if (entry_is_kept(Complex(sum))) {
+        idx[out] = minor;
+        val[out] = sum;
+        ++out;
+      }
+    }
+    begin = end;
+    ptr[m] = out;
+  }
+  for (std::uint64_t m = extent; m > 0; --m) ptr[m] = ptr[m - 1];
+  ptr[0] = 0;
+  idx.resize(out);
+  val.resize(out);
+  if (out < n - n / 8) {
+    idx.shrink_to_fit();
+    val.shrink_to_fit();
+  }
+}
+
+template <bool ByRow>
+Storage compressed_from_entries(const std::vector<Triplet>& triplets, std::uint64_t extent,
+                                bool real) {
+  std::vector<std::uint64_t> ptr;
+  std::vector<std::uint64_t> idx;
+  ValueArray values;
+  if (real) {
+    std::vector<double> val;
+    compress_entries<ByRow>(triplets, extent, ptr, idx, val);
+    values = ValueArray(std::move(val));
+  } else {
+    std::vector<Complex> val;
+    compress_entries<ByRow>(triplets, extent, ptr, idx, val);
+    values = ValueArray(std::move(val));  // held as doubles if every sum is real
+  }
+  if constexpr (ByRow) {
+    return Storage(Csr{std::move(ptr), std::move(idx), std::move(values)});
+  } else {
+    return Storage(Csc{std::move(ptr), std::move(idx), std::move(values)});
+  }
+}
+
+// Visits the entries of csc, csr or matrix-free storage in storage order.
+template <typename F>
+void for_each_sparse_entry(const Storage& storage, F&& f) {
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Csc>) {
+          for (std::uint64_t j = 0; j + 1 < s.col_ptr.size(); ++j) {
+            for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
+              f(s.row_indices[p], j, s.values[p]);
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          for (std::uint64_t i = 0; i + 1 < s.row_ptr.size(); ++i) {
+            for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
+              f(i, s.col_indices[p], s.values[p]);
+            }
+          }
+        } else if constexpr (std::is_same_v<S, MatrixFree>) {
+          for (const Triplet& e : s.entries) f(e.row, e.col, e.value);
+        }
+      },
+      storage);
+}
+
+bool is_sparse_list(MatrixFormat format) {
+  return format == MatrixFormat::Csc || format == MatrixFormat::Csr ||
+         format == MatrixFormat::MatrixFree;
+}
+
+// Conversion among csc, csr and matrix_free by one counting pass over the
+// target's major index: the source holds each position once, sorted by row
+// or by column, so a stable scatter leaves every run sorted. Entries that
+// the entry list would drop are dropped, and non-finite ones refused, as
+// construction from that list would.
+Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
+  const bool by_row = to != MatrixFormat::Csc;
+  const std::uint64_t extent = by_row ? shape.rows : shape.cols;
+  std::vector<std::uint64_t> ptr(extent + 1, 0);
+  bool real = true;
+  for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
+    if (!finite(v)) {
+      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+    }
+    if (entry_is_kept(v)) {
+      ++ptr[(by_row ? r : c) + 1];
+      real = real && v.imag() == 0.0;
+    }
+  });
+  for (std::uint64_t m = 0; m < extent; ++m) ptr[m + 1] += ptr[m];
+  const std::uint64_t total = ptr[extent];
+  if (to == MatrixFormat::MatrixFree) {
+    std::vector<Triplet> out(total);
+    for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
+      if (entry_is_kept(v)) out[ptr[r]++] = Triplet{r, c, v};
+    });
+    return Storage(MatrixFree{std::move(out)});
+  }
+  std::vector<std::uint64_t> idx(total);
+  std::vector<double> re;
+  std::vector<Complex> cx;
+  if (real) {
+    re.resize(total);
+  } else {
+    cx.resize(total);
+  }
+  for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
+    if (!entry_is_kept(v)) return;
+    const std::uint64_t q = ptr[by_row ? r : c]++;
+    idx[q] = by_row ? c : r;
+    if (real) {
+      re[q] = v.real();
+    } else {
+      cx[q] = v;
+    }
+  });
+  for (std::uint64_t m = extent; m > 0; --m) ptr[m] = ptr[m - 1];
+  ptr[0] = 0;
+  ValueArray values = real ? ValueArray(std::move(re)) : ValueArray(std::move(cx));
+  if (by_row) return Storage(Csr{std::move(ptr), std::move(idx), std::move(values)});
+  return Storage(Csc{std::move(ptr), std::move(idx), std::move(values)});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -104,12 +305,22 @@ Operator Operator::from_dense(std::uint64_t rows, std::uint64_t cols, std::vecto
 
 Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols,
                                  std::vector<Triplet> triplets, MatrixFormat format) {
+  bool real = true;
   for (const Triplet& t : triplets) {
     if (t.row >= rows || t.col >= cols || !finite(t.value)) {
       throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
     }
+    real = real && t.value.imag() == 0.0;
   }
   const Shape shape{rows, cols};
+  if (format == MatrixFormat::Csr) {
+    require_pointer_array(format, rows);
+    return Operator(shape, compressed_from_entries<true>(triplets, rows, real));
+  }
+  if (format == MatrixFormat::Csc) {
+    require_pointer_array(format, cols);
+    return Operator(shape, compressed_from_entries<false>(triplets, cols, real));
+  }
   if (format == MatrixFormat::Dense) {
     const std::uint64_t count = checked_dense_count(rows, cols);
     std::vector<Complex> values(count, Complex(0.0, 0.0));
@@ -283,7 +494,16 @@ std::vector<Triplet> Operator::triplets() const {
 }
 
 Operator Operator::converted(MatrixFormat format) const {
-  if (format == this->format()) return *this;
+  const MatrixFormat own = this->format();
+  if (format == own) return *this;
+  if (is_sparse_list(own) && is_sparse_list(format)) {
+    const std::uint64_t extent = format == MatrixFormat::Csc ? shape_.cols : shape_.rows;
+    if (format != MatrixFormat::MatrixFree) {
+      require_pointer_array(format, extent);
+      return Operator(shape_, convert_sparse(storage_, shape_, format));
+    }
+    if (extent <= 2 * nnz() + 1024) return Operator(shape_, convert_sparse(storage_, shape_, format));
+  }
   return from_triplets(shape_.rows, shape_.cols, triplets(), format);
 }
 

@@ -128,19 +128,22 @@ std::vector<Complex> ValueArray::to_complex() const {
   return out;
 }
 
-Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols) {
-  if (cols == UINT64_MAX || !holdable(cols + 1, sizeof(std::uint64_t))) {
-    refuse_pointer_array("csc", "columns", cols);
+void require_pointer_array(MatrixFormat format, std::uint64_t extent) {
+  if (extent == UINT64_MAX || !holdable(extent + 1, sizeof(std::uint64_t))) {
+    if (format == MatrixFormat::Csc) refuse_pointer_array("csc", "columns", extent);
+    refuse_pointer_array("csr", "rows", extent);
   }
+}
+
+Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols) {
+  require_pointer_array(MatrixFormat::Csc, cols);
   Csc csc;
   fill_compressed<false>(sorted, cols, csc.col_ptr, csc.row_indices, csc.values);
   return csc;
 }
 
 Csr csr_storage(std::vector<Triplet> sorted, std::uint64_t rows) {
-  if (rows == UINT64_MAX || !holdable(rows + 1, sizeof(std::uint64_t))) {
-    refuse_pointer_array("csr", "rows", rows);
-  }
+  require_pointer_array(MatrixFormat::Csr, rows);
   Csr csr;
   fill_compressed<true>(sorted, rows, csr.row_ptr, csr.col_indices, csr.values);
   return csr;

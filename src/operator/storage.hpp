@@ -127,6 +127,10 @@ Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols);
 Csr csr_storage(std::vector<Triplet> sorted, std::uint64_t rows);
 Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows);
 
+// Refuses, with DimensionMismatch, a compressed format ("csc" or "csr") whose
+// pointer array of extent + 1 positions cannot be held.
+void require_pointer_array(MatrixFormat format, std::uint64_t extent);
+
 // True when every stored value has imaginary part 0 (negative zero counts as
 // zero, NaN does not).
 bool storage_is_real(const Storage& storage) noexcept;

@@ -142,11 +142,21 @@ void SparseLuShiftedSolver::solve_real(std::span<const double> b, std::span<doub
   std::copy(x.begin(), x.end(), out.begin());
 }
 
-std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
-                                                        std::span<const std::uint64_t> col_ptr,
-                                                        std::span<const std::uint64_t> row_indices,
-                                                        std::span<const Complex> values,
-                                                        double sigma, bool real) {
+namespace {
+
+inline double real_part(double v) { return v; }
+inline double real_part(const Complex& v) { return v.real(); }
+inline double imag_part(double) { return 0.0; }
+inline double imag_part(const Complex& v) { return v.imag(); }
+
+}  // namespace
+
+template <typename Value>
+std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n,
+                                                    std::span<const std::uint64_t> col_ptr,
+                                                    std::span<const std::uint64_t> row_indices,
+                                                    std::span<const Value> values, double sigma,
+                                                    bool real) {
   using Kind = SparseLuShiftedSolver::Kind;
   const Kind kind = real ? Kind::Real : Kind::Complex;
   if (n == std::numeric_limits<std::uint64_t>::max() || col_ptr.size() != n + 1 ||
@@ -184,7 +194,7 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
     bool has_diagonal = false;
     for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
       const std::uint64_t r = row_indices[p];
-      double re = values[p].real();
+      double re = real_part(values[p]);
       if (r == c) {
         re -= sigma;
         has_diagonal = true;
@@ -193,7 +203,7 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
       ti.push_back(r > kIndexMax ? Index(-1) : static_cast<Index>(r));
       tj.push_back(static_cast<Index>(c));
       tx.push_back(re);
-      if (!real) tx.push_back(values[p].imag());
+      if (!real) tx.push_back(imag_part(values[p]));
     }
     if (!has_diagonal) {
       ti.push_back(static_cast<Index>(c));
@@ -249,6 +259,20 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
     }
   }
   return std::unique_ptr<ShiftedLinearSolver>(new SparseLuShiftedSolver(kind, numeric, n));
+}
+
+std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
+                                                        std::span<const std::uint64_t> col_ptr,
+                                                        std::span<const std::uint64_t> row_indices,
+                                                        std::span<const Complex> values,
+                                                        double sigma, bool real) {
+  return factor_shifted<Complex>(n, col_ptr, row_indices, values, sigma, real);
+}
+
+std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc_real(
+    std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+    std::span<const std::uint64_t> row_indices, std::span<const double> values, double sigma) {
+  return factor_shifted<double>(n, col_ptr, row_indices, values, sigma, true);
 }
 
 }  // namespace talvo

@@ -27,9 +27,11 @@ class SparseLuShiftedSolver final : public ShiftedLinearSolver {
   std::uint64_t dimension() const noexcept { return n_; }
 
  private:
-  friend std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(
-      std::uint64_t, std::span<const std::uint64_t>, std::span<const std::uint64_t>,
-      std::span<const Complex>, double, bool);
+  template <typename Value>
+  friend std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t,
+                                                             std::span<const std::uint64_t>,
+                                                             std::span<const std::uint64_t>,
+                                                             std::span<const Value>, double, bool);
 
   SparseLuShiftedSolver(Kind kind, void* numeric, std::uint64_t n)
       : kind_(kind), numeric_(numeric), n_(n) {}
@@ -53,5 +55,10 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
                                                         std::span<const std::uint64_t> row_indices,
                                                         std::span<const Complex> values,
                                                         double sigma, bool real);
+
+// The same with the values held as doubles; always a real factorisation.
+std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc_real(
+    std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+    std::span<const std::uint64_t> row_indices, std::span<const double> values, double sigma);
 
 }  // namespace talvo

@@ -45,6 +45,11 @@ std::uint64_t chain_quantum_number(const SpinfulFermionBasis1D& chain, PackedSta
 
 }  // namespace
 
+PackedBasis::PackedBasis(PackedTensorBasis basis)
+    : value_(std::in_place_type<Tensor>, Box<PackedTensorBasis>(std::move(basis))) {}
+PackedBasis::PackedBasis(PackedPhotonBasis basis)
+    : value_(std::in_place_type<Photon>, Box<PackedPhotonBasis>(std::move(basis))) {}
+
 PackedBasis PackedBasis::reversed(PackedBasis basis) {
   if (auto* r = std::get_if<Reversed>(&basis.value_)) return std::move(r->inner).take();
   return PackedBasis(ReversedTag{}, Box<PackedBasis>(std::move(basis)));
@@ -58,6 +63,18 @@ std::uint64_t PackedBasis::additive_quantum_number(PackedState s) const {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, Reversed>) {
           throw TalvoError::internal_state("a reversed basis view was not unwrapped");
+        } else if constexpr (std::is_same_v<B, Tensor>) {
+          const PackedTensorBasis& tensor = *b;
+          const auto flat = tensor.flat(s);
+          if (!flat) throw TalvoError::state_not_in_basis();
+          std::uint64_t sum = 0;
+          for (std::size_t k = 0; k < tensor.factors().size(); ++k) {
+            const PackedBasis& factor = tensor.factors()[k];
+            sum = checked_add(sum, factor.additive_quantum_number(factor.state(tensor.factor_index(*flat, k))));
+          }
+          return sum;
+        } else if constexpr (std::is_same_v<B, Photon>) {
+          return b->additive_quantum_number(s);
         } else if constexpr (std::is_same_v<B, User>) {
           if (b.reduction_image(s))
             throw TalvoError::unsupported_backend(

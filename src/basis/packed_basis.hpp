@@ -8,16 +8,18 @@
 //     Spin, Boson, SpinlessFermion, SpinfulFermion         the four chains
 //     GeneralSpin, GeneralBoson, GeneralSpinlessFermion,
 //     GeneralSpinfulFermion                                a GeneralBasis over each chain
-//     [Tensor, Photon]                                     reserved: added with the
-//                                                          composite bases
+//     Tensor                                               Box<PackedTensorBasis>
+//     Photon                                               Box<PackedPhotonBasis>
 //     User                                                 GeneralBasis<UserBasis>
 //     Reversed                                             a boxed PackedBasis seen in
 //                                                          reverse order
 //   Construction: PackedBasis(alternative) for every alternative but
-//     Reversed; PackedBasis::reversed(basis) wraps or unwraps (reversing twice
-//     gives back the original alternative).
+//     Reversed; a PackedTensorBasis or PackedPhotonBasis converts into its
+//     boxed alternative; PackedBasis::reversed(basis) wraps or unwraps
+//     (reversing twice gives back the original alternative).
 //   Dispatch for hot loops: basis.visit(f) calls f once with the concrete
-//     basis: `const B&` for alternative B, or `ReversedView<B>` (same
+//     basis: `const B&` for alternative B (the boxed composite bases are
+//     handed over unboxed), or `ReversedView<B>` (same
 //     interface, positions mapped) when the value is a reversed view. Every
 //     f instantiation must return the same type. Loops inside f are then
 //     monomorphic: f can call b.len(), b.state(i), b.find(s), b.index(s),
@@ -52,6 +54,9 @@
 
 namespace talvo {
 
+class PackedTensorBasis;
+class PackedPhotonBasis;
+
 class PackedBasis {
  public:
   using StateType = PackedState;
@@ -64,19 +69,24 @@ class PackedBasis {
   using GeneralBoson = GeneralBasis<BosonBasis1D>;
   using GeneralSpinlessFermion = GeneralBasis<SpinlessFermionBasis1D>;
   using GeneralSpinfulFermion = GeneralBasis<SpinfulFermionBasis1D>;
+  using Tensor = Box<PackedTensorBasis>;
+  using Photon = Box<PackedPhotonBasis>;
   using User = GeneralBasis<UserBasis>;
   struct Reversed {
     Box<PackedBasis> inner;
   };
 
   using Variant = std::variant<Spin, Boson, SpinlessFermion, SpinfulFermion, GeneralSpin, GeneralBoson,
-                               GeneralSpinlessFermion, GeneralSpinfulFermion, User, Reversed>;
+                               GeneralSpinlessFermion, GeneralSpinfulFermion, Tensor, Photon, User, Reversed>;
 
   // Every alternative except Reversed converts into the family.
   template <typename B>
     requires(!std::is_same_v<std::decay_t<B>, Reversed> && !std::is_same_v<std::decay_t<B>, PackedBasis> &&
              std::is_constructible_v<Variant, B &&>)
   PackedBasis(B&& basis) : value_(std::forward<B>(basis)) {}
+  // The composite bases move into a new box.
+  PackedBasis(PackedTensorBasis basis);
+  PackedBasis(PackedPhotonBasis basis);
 
   // A reversed view of any other alternative, or the inner basis of a
   // reversed view.
@@ -155,6 +165,10 @@ std::invoke_result_t<F&, const PackedBasis::Spin&> PackedBasis::visit(F&& f) con
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, Reversed>) {
           throw TalvoError::internal_state("a reversed basis view was not unwrapped");
+        } else if constexpr (std::is_same_v<B, Tensor> || std::is_same_v<B, Photon>) {
+          using Held = std::decay_t<decltype(*b)>;
+          if (flipped) return f(ReversedView<Held>(*b));
+          return f(*b);
         } else {
           if (flipped) return f(ReversedView<B>(b));
           return f(b);
@@ -164,3 +178,8 @@ std::invoke_result_t<F&, const PackedBasis::Spin&> PackedBasis::visit(F&& f) con
 }
 
 }  // namespace talvo
+
+// The composite alternatives hold PackedBasis values themselves; their
+// definitions complete the family for every includer.
+#include "basis/packed_photon_basis.hpp"
+#include "basis/packed_tensor_basis.hpp"

@@ -21,6 +21,32 @@ TalvoError invalid_storage(MatrixFormat format, Shape shape) {
                                         " storage for shape " + format_shape(shape));
 }
 
+// Distance, in stored entries, at which the sparse kernels prefetch the
+// vector element of a later entry: random column patterns are bound by the
+// latency of these gathers, and prefetching keeps many of them in flight.
+constexpr std::uint64_t kPrefetchDistance = 128;
+
+// The values of a compressed format as doubles: one per entry for real
+// values, interleaved (re, im) pairs otherwise.
+template <bool Real>
+const double* value_data(const ValueArray& values) {
+  if constexpr (Real) {
+    return values.real_values().data();
+  } else {
+    return as_doubles(values.complex_values().data());
+  }
+}
+
+// The number of leading rows of a compressed-row array whose entries all lie
+// at least kPrefetchDistance before the end, so that their kernels may read
+// the index kPrefetchDistance entries ahead without a bounds test.
+std::uint64_t prefetch_split(const std::uint64_t* ptr, std::uint64_t rows) {
+  const std::uint64_t nnz = ptr[rows];
+  if (nnz <= kPrefetchDistance) return 0;
+  const std::uint64_t limit = nnz - kPrefetchDistance;
+  return static_cast<std::uint64_t>(std::upper_bound(ptr + 1, ptr + rows + 1, limit) - (ptr + 1));
+}
+
 bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 // Rows i of a diagonal with the given offset whose column i - offset lies in
@@ -61,6 +87,207 @@ std::string length_text(Shape shape, const char* kind, std::size_t x_len, std::s
          ", got " + std::to_string(x_len) + " and " + std::to_string(y_len);
 }
 
+
+// Sorts one run of a compressed array by its minor indices, stably, moving
+// the values along.
+template <typename Value>
+void sort_run(std::uint64_t* idx, Value* val, std::uint64_t len,
+              std::vector<std::pair<std::uint64_t, std::uint64_t>>& scratch_order,
+              std::vector<Value>& scratch_values) {
+  bool sorted = true;
+  for (std::uint64_t k = 1; k < len; ++k) {
+    if (idx[k] < idx[k - 1]) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return;
+  if (len <= 32) {
+    for (std::uint64_t k = 1; k < len; ++k) {
+      const std::uint64_t moving_idx = idx[k];
+      const Value moving_val = val[k];
+      std::uint64_t q = k;
+      while (q > 0 && moving_idx < idx[q - 1]) {
+        idx[q] = idx[q - 1];
+        val[q] = val[q - 1];
+        --q;
+      }
+      idx[q] = moving_idx;
+      val[q] = moving_val;
+    }
+    return;
+  }
+  scratch_order.resize(len);
+  scratch_values.resize(len);
+  for (std::uint64_t k = 0; k < len; ++k) scratch_order[k] = {idx[k], k};
+  std::stable_sort(scratch_order.begin(), scratch_order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::uint64_t k = 0; k < len; ++k) scratch_values[k] = val[scratch_order[k].second];
+  for (std::uint64_t k = 0; k < len; ++k) {
+    idx[k] = scratch_order[k].first;
+    val[k] = scratch_values[k];
+  }
+}
+
+// Compressed storage straight from validated, unsorted entries: a counting
+// pass scatters them into their rows (or columns) in input order, each run
+// is sorted by its minor index, and entries at one position are summed from
+// zero in input order, with small sums dropped, compacting in place.
+template <bool ByRow, typename Value>
+void compress_entries(const std::vector<Triplet>& triplets, std::uint64_t extent,
+                      std::vector<std::uint64_t>& ptr, std::vector<std::uint64_t>& idx,
+                      std::vector<Value>& val) {
+  const std::size_t n = triplets.size();
+  ptr.assign(extent + 1, 0);
+  for (const Triplet& t : triplets) ++ptr[(ByRow ? t.row : t.col) + 1];
+  for (std::uint64_t m = 0; m < extent; ++m) ptr[m + 1] += ptr[m];
+  idx.resize(n);
+  val.resize(n);
+  for (const Triplet& t : triplets) {
+    const std::uint64_t q = ptr[ByRow ? t.row : t.col]++;
+    idx[q] = ByRow ? t.col : t.row;
+    if constexpr (std::is_same_v<Value, double>) {
+      val[q] = t.value.real();
+    } else {
+      val[q] = t.value;
+    }
+  }
+  // ptr[m] is now the end of run m; walk the runs and compact.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> scratch_order;
+  std::vector<Value> scratch_values;
+  std::uint64_t begin = 0;
+  std::uint64_t out = 0;
+  for (std::uint64_t m = 0; m < extent; ++m) {
+    const std::uint64_t end = ptr[m];
+    sort_run(idx.data() + begin, val.data() + begin, end - begin, scratch_order, scratch_values);
+    for (std::uint64_t k = begin; k < end;) {
+      const std::uint64_t minor = idx[k];
+      Value sum = Value(0.0);
+      for (; k < end && idx[k] == minor; ++k) sum += val[k];
+      if (entry_is_kept(Complex(sum))) {
+        idx[out] = minor;
+        val[out] = sum;
+        ++out;
+      }
+    }
+    begin = end;
+    ptr[m] = out;
+  }
+  for (std::uint64_t m = extent; m > 0; --m) ptr[m] = ptr[m - 1];
+  ptr[0] = 0;
+  idx.resize(out);
+  val.resize(out);
+  if (out < n - n / 8) {
+    idx.shrink_to_fit();
+    val.shrink_to_fit();
+  }
+}
+
+template <bool ByRow>
+Storage compressed_from_entries(const std::vector<Triplet>& triplets, std::uint64_t extent,
+                                bool real) {
+  std::vector<std::uint64_t> ptr;
+  std::vector<std::uint64_t> idx;
+  ValueArray values;
+  if (real) {
+    std::vector<double> val;
+    compress_entries<ByRow>(triplets, extent, ptr, idx, val);
+    values = ValueArray(std::move(val));
+  } else {
+    std::vector<Complex> val;
+    compress_entries<ByRow>(triplets, extent, ptr, idx, val);
+    values = ValueArray(std::move(val));  // held as doubles if every sum is real
+  }
+  if constexpr (ByRow) {
+    return Storage(Csr{std::move(ptr), std::move(idx), std::move(values)});
+  } else {
+    return Storage(Csc{std::move(ptr), std::move(idx), std::move(values)});
+  }
+}
+
+// Visits the entries of csc, csr or matrix-free storage in storage order.
+template <typename F>
+void for_each_sparse_entry(const Storage& storage, F&& f) {
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Csc>) {
+          for (std::uint64_t j = 0; j + 1 < s.col_ptr.size(); ++j) {
+            for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
+              f(s.row_indices[p], j, s.values[p]);
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Csr>) {
+          for (std::uint64_t i = 0; i + 1 < s.row_ptr.size(); ++i) {
+            for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
+              f(i, s.col_indices[p], s.values[p]);
+            }
+          }
+        } else if constexpr (std::is_same_v<S, MatrixFree>) {
+          for (const Triplet& e : s.entries) f(e.row, e.col, e.value);
+        }
+      },
+      storage);
+}
+
+bool is_sparse_list(MatrixFormat format) {
+  return format == MatrixFormat::Csc || format == MatrixFormat::Csr ||
+         format == MatrixFormat::MatrixFree;
+}
+
+// Conversion among csc, csr and matrix_free by one counting pass over the
+// target's major index: the source holds each position once, sorted by row
+// or by column, so a stable scatter leaves every run sorted. Entries that
+// the entry list would drop are dropped, and non-finite ones refused, as
+// construction from that list would.
+Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
+  const bool by_row = to != MatrixFormat::Csc;
+  const std::uint64_t extent = by_row ? shape.rows : shape.cols;
+  std::vector<std::uint64_t> ptr(extent + 1, 0);
+  bool real = true;
+  for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
+    if (!finite(v)) {
+      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+    }
+    if (entry_is_kept(v)) {
+      ++ptr[(by_row ? r : c) + 1];
+      real = real && v.imag() == 0.0;
+    }
+  });
+  for (std::uint64_t m = 0; m < extent; ++m) ptr[m + 1] += ptr[m];
+  const std::uint64_t total = ptr[extent];
+  if (to == MatrixFormat::MatrixFree) {
+    std::vector<Triplet> out(total);
+    for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
+      if (entry_is_kept(v)) out[ptr[r]++] = Triplet{r, c, v};
+    });
+    return Storage(MatrixFree{std::move(out)});
+  }
+  std::vector<std::uint64_t> idx(total);
+  std::vector<double> re;
+  std::vector<Complex> cx;
+  if (real) {
+    re.resize(total);
+  } else {
+    cx.resize(total);
+  }
+  for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
+    if (!entry_is_kept(v)) return;
+    const std::uint64_t q = ptr[by_row ? r : c]++;
+    idx[q] = by_row ? c : r;
+    if (real) {
+      re[q] = v.real();
+    } else {
+      cx[q] = v;
+    }
+  });
+  for (std::uint64_t m = extent; m > 0; --m) ptr[m] = ptr[m - 1];
+  ptr[0] = 0;
+  ValueArray values = real ? ValueArray(std::move(re)) : ValueArray(std::move(cx));
+  if (by_row) return Storage(Csr{std::move(ptr), std::move(idx), std::move(values)});
+  return Storage(Csc{std::move(ptr), std::move(idx), std::move(values)});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -78,12 +305,22 @@ Operator Operator::from_dense(std::uint64_t rows, std::uint64_t cols, std::vecto
 
 Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols,
                                  std::vector<Triplet> triplets, MatrixFormat format) {
+  bool real = true;
   for (const Triplet& t : triplets) {
     if (t.row >= rows || t.col >= cols || !finite(t.value)) {
       throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
     }
+    real = real && t.value.imag() == 0.0;
   }
   const Shape shape{rows, cols};
+  if (format == MatrixFormat::Csr) {
+    require_pointer_array(format, rows);
+    return Operator(shape, compressed_from_entries<true>(triplets, rows, real));
+  }
+  if (format == MatrixFormat::Csc) {
+    require_pointer_array(format, cols);
+    return Operator(shape, compressed_from_entries<false>(triplets, cols, real));
+  }
   if (format == MatrixFormat::Dense) {
     const std::uint64_t count = checked_dense_count(rows, cols);
     std::vector<Complex> values(count, Complex(0.0, 0.0));
@@ -257,7 +494,16 @@ std::vector<Triplet> Operator::triplets() const {
 }
 
 Operator Operator::converted(MatrixFormat format) const {
-  if (format == this->format()) return *this;
+  const MatrixFormat own = this->format();
+  if (format == own) return *this;
+  if (is_sparse_list(own) && is_sparse_list(format)) {
+    const std::uint64_t extent = format == MatrixFormat::Csc ? shape_.cols : shape_.rows;
+    if (format != MatrixFormat::MatrixFree) {
+      require_pointer_array(format, extent);
+      return Operator(shape_, convert_sparse(storage_, shape_, format));
+    }
+    if (extent <= 2 * nnz() + 1024) return Operator(shape_, convert_sparse(storage_, shape_, format));
+  }
   return from_triplets(shape_.rows, shape_.cols, triplets(), format);
 }
 
@@ -424,14 +670,16 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
         } else if constexpr (std::is_same_v<S, Csr>) {
           const std::uint64_t* ptr = s.row_ptr.data();
           const std::uint64_t* idx = s.col_indices.data();
-          const double* v = as_doubles(s.values.data());
-          for (std::uint64_t i = 0; i < rows; ++i) {
+          const double* v = value_data<Real>(s.values);
+          constexpr std::uint64_t kStride = Real ? 1 : 2;
+          auto row = [&]<bool Prefetch>(std::uint64_t i) {
             double sr = 0.0;
             double si = 0.0;
             const std::uint64_t end = ptr[i + 1];
             for (std::uint64_t p = ptr[i]; p < end; ++p) {
+              if constexpr (Prefetch) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
               const double* xc = x + 2 * idx[p];
-              const double ar = v[2 * p];
+              const double ar = v[kStride * p];
               if constexpr (Real) {
                 sr += ar * xc[0];
                 si += ar * xc[1];
@@ -443,7 +691,10 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
             }
             y[2 * i] = sr;
             y[2 * i + 1] = si;
-          }
+          };
+          const std::uint64_t split = prefetch_split(ptr, rows);
+          for (std::uint64_t i = 0; i < split; ++i) row.template operator()<true>(i);
+          for (std::uint64_t i = split; i < rows; ++i) row.template operator()<false>(i);
         } else {
           std::fill(y, y + 2 * rows, 0.0);
           auto accumulate = [&](std::uint64_t r, const double* a, const double* xc) {
@@ -458,11 +709,18 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
           if constexpr (std::is_same_v<S, Csc>) {
             const std::uint64_t* ptr = s.col_ptr.data();
             const std::uint64_t* idx = s.row_indices.data();
-            const double* v = as_doubles(s.values.data());
+            const double* v = value_data<Real>(s.values);
+            constexpr std::uint64_t kStride = Real ? 1 : 2;
+            const std::uint64_t nnz = ptr[cols];
+            const std::uint64_t prefetch_end =
+                nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
             for (std::uint64_t j = 0; j < cols; ++j) {
               const double* xc = x + 2 * j;
               const std::uint64_t end = ptr[j + 1];
-              for (std::uint64_t p = ptr[j]; p < end; ++p) accumulate(idx[p], v + 2 * p, xc);
+              for (std::uint64_t p = ptr[j]; p < end; ++p) {
+                if (p < prefetch_end) __builtin_prefetch(y + 2 * idx[p + kPrefetchDistance], 1);
+                accumulate(idx[p], v + kStride * p, xc);
+              }
             }
           } else if constexpr (std::is_same_v<S, Dia>) {
             const double* v = as_doubles(s.data.data());
@@ -477,7 +735,15 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
               }
             }
           } else {
-            for (const Triplet& e : s.entries) {
+            const Triplet* entries = s.entries.data();
+            const std::size_t count = s.entries.size();
+            for (std::size_t p = 0; p < count; ++p) {
+              if (p + kPrefetchDistance < count) {
+                const Triplet& ahead = entries[p + kPrefetchDistance];
+                __builtin_prefetch(x + 2 * ahead.col);
+                __builtin_prefetch(y + 2 * ahead.row, 1);
+              }
+              const Triplet& e = entries[p];
               accumulate(e.row, as_doubles(&e.value), x + 2 * e.col);
             }
           }
@@ -504,23 +770,35 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
         } else if constexpr (std::is_same_v<S, Csr>) {
           const std::uint64_t* ptr = s.row_ptr.data();
           const std::uint64_t* idx = s.col_indices.data();
-          const double* v = as_doubles(s.values.data());
-          for (std::uint64_t i = 0; i < rows; ++i) {
+          const double* v = s.values.real_values().data();
+          auto row = [&]<bool Prefetch>(std::uint64_t i) {
             double sum = 0.0;
             const std::uint64_t end = ptr[i + 1];
-            for (std::uint64_t p = ptr[i]; p < end; ++p) sum += v[2 * p] * x[idx[p]];
+            for (std::uint64_t p = ptr[i]; p < end; ++p) {
+              if constexpr (Prefetch) __builtin_prefetch(x + idx[p + kPrefetchDistance]);
+              sum += v[p] * x[idx[p]];
+            }
             y[i] = sum;
-          }
+          };
+          const std::uint64_t split = prefetch_split(ptr, rows);
+          for (std::uint64_t i = 0; i < split; ++i) row.template operator()<true>(i);
+          for (std::uint64_t i = split; i < rows; ++i) row.template operator()<false>(i);
         } else {
           std::fill(y, y + rows, 0.0);
           if constexpr (std::is_same_v<S, Csc>) {
             const std::uint64_t* ptr = s.col_ptr.data();
             const std::uint64_t* idx = s.row_indices.data();
-            const double* v = as_doubles(s.values.data());
+            const double* v = s.values.real_values().data();
+            const std::uint64_t nnz = ptr[cols];
+            const std::uint64_t prefetch_end =
+                nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
             for (std::uint64_t j = 0; j < cols; ++j) {
               const double xj = x[j];
               const std::uint64_t end = ptr[j + 1];
-              for (std::uint64_t p = ptr[j]; p < end; ++p) y[idx[p]] += v[2 * p] * xj;
+              for (std::uint64_t p = ptr[j]; p < end; ++p) {
+                if (p < prefetch_end) __builtin_prefetch(y + idx[p + kPrefetchDistance], 1);
+                y[idx[p]] += v[p] * xj;
+              }
             }
           } else if constexpr (std::is_same_v<S, Dia>) {
             const double* v = as_doubles(s.data.data());
@@ -533,7 +811,16 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
               for (std::uint64_t i = first; i < last; ++i) y[i] += d[2 * i] * x[i - shift];
             }
           } else {
-            for (const Triplet& e : s.entries) y[e.row] += e.value.real() * x[e.col];
+            const Triplet* entries = s.entries.data();
+            const std::size_t count = s.entries.size();
+            for (std::size_t p = 0; p < count; ++p) {
+              if (p + kPrefetchDistance < count) {
+                const Triplet& ahead = entries[p + kPrefetchDistance];
+                __builtin_prefetch(x + ahead.col);
+                __builtin_prefetch(y + ahead.row, 1);
+              }
+              y[entries[p].row] += entries[p].value.real() * x[entries[p].col];
+            }
           }
         }
       },
@@ -574,15 +861,17 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
   const double* xd = as_doubles(x.data());
   double* yd = as_doubles(y.data());
   std::fill(yd, yd + 2 * cols, 0.0);
-  auto accumulate = [&](std::uint64_t r, std::uint64_t c, const double* a) {
+  auto accumulate = [&](std::uint64_t r, std::uint64_t c, Complex a) {
+    const double ar = a.real();
+    const double ai = a.imag();
     const double xr = xd[2 * r];
     const double xi = xd[2 * r + 1];
     if constexpr (Conjugate) {
-      yd[2 * c] += a[0] * xr + a[1] * xi;
-      yd[2 * c + 1] += a[0] * xi - a[1] * xr;
+      yd[2 * c] += ar * xr + ai * xi;
+      yd[2 * c + 1] += ar * xi - ai * xr;
     } else {
-      yd[2 * c] += a[0] * xr - a[1] * xi;
-      yd[2 * c + 1] += a[0] * xi + a[1] * xr;
+      yd[2 * c] += ar * xr - ai * xi;
+      yd[2 * c + 1] += ar * xi + ai * xr;
     }
   };
   std::visit(
@@ -590,24 +879,21 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Dense>) {
           for (std::size_t p = 0; p < s.values.size(); ++p) {
-            if (entry_is_kept(s.values[p])) accumulate(p / cols, p % cols, as_doubles(&s.values[p]));
+            if (entry_is_kept(s.values[p])) accumulate(p / cols, p % cols, s.values[p]);
           }
         } else if constexpr (std::is_same_v<S, Csc>) {
-          const double* v = as_doubles(s.values.data());
           for (std::uint64_t j = 0; j < cols; ++j) {
             for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
-              accumulate(s.row_indices[p], j, v + 2 * p);
+              accumulate(s.row_indices[p], j, s.values[p]);
             }
           }
         } else if constexpr (std::is_same_v<S, Csr>) {
-          const double* v = as_doubles(s.values.data());
           for (std::uint64_t i = 0; i < rows; ++i) {
             for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
-              accumulate(i, s.col_indices[p], v + 2 * p);
+              accumulate(i, s.col_indices[p], s.values[p]);
             }
           }
         } else if constexpr (std::is_same_v<S, Dia>) {
-          const double* v = as_doubles(s.data.data());
           for (std::size_t k = 0; k < s.offsets.size(); ++k) {
             std::uint64_t first = 0;
             std::uint64_t last = 0;
@@ -615,11 +901,11 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
             const Complex* d = s.data.data() + k * rows;
             const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
             for (std::uint64_t i = first; i < last; ++i) {
-              if (entry_is_kept(d[i])) accumulate(i, i - shift, v + 2 * (k * rows + i));
+              if (entry_is_kept(d[i])) accumulate(i, i - shift, d[i]);
             }
           }
         } else {
-          for (const Triplet& e : s.entries) accumulate(e.row, e.col, as_doubles(&e.value));
+          for (const Triplet& e : s.entries) accumulate(e.row, e.col, e.value);
         }
       },
       storage_);
@@ -639,8 +925,13 @@ std::unique_ptr<ShiftedLinearSolver> Operator::shifted_solver(double sigma) cons
         "shifted factorization requires a square operator and finite shift");
   }
   if (const Csc* csc = std::get_if<Csc>(&storage_)) {
-    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices, csc->values, sigma,
-                              is_real_);
+    // Real values ask for a real factorisation, which uses only real parts.
+    if (csc->values.is_real()) {
+      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices,
+                                     csc->values.real_values(), sigma);
+    }
+    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices,
+                              csc->values.complex_values(), sigma, is_real_);
   }
   return nullptr;
 }

@@ -20,18 +20,27 @@ namespace {
 template <bool ByRow>
 void fill_compressed(std::vector<Triplet>& sorted, std::uint64_t extent,
                      std::vector<std::uint64_t>& ptr, std::vector<std::uint64_t>& indices,
-                     std::vector<Complex>& values) {
+                     ValueArray& values) {
   ptr.assign(extent + 1, 0);
   indices.resize(sorted.size());
-  values.resize(sorted.size());
+  bool real = true;
   for (std::size_t k = 0; k < sorted.size(); ++k) {
     const Triplet& e = sorted[k];
     const std::uint64_t major = ByRow ? e.row : e.col;
     ++ptr[major + 1];
     indices[k] = ByRow ? e.col : e.row;
-    values[k] = e.value;
+    real = real && e.value.imag() == 0.0;
   }
   for (std::uint64_t j = 0; j < extent; ++j) ptr[j + 1] += ptr[j];
+  if (real) {
+    std::vector<double> re(sorted.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) re[k] = sorted[k].value.real();
+    values = ValueArray(std::move(re));
+  } else {
+    std::vector<Complex> cx(sorted.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) cx[k] = sorted[k].value;
+    values = ValueArray(std::move(cx));
+  }
 }
 
 // Stable sort of a short run by its minor index.
@@ -101,19 +110,41 @@ void sort_triplets_by(std::vector<Triplet>& triplets, std::uint64_t extent, Majo
 
 }  // namespace
 
-Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols) {
-  if (cols == UINT64_MAX || !holdable(cols + 1, sizeof(std::uint64_t))) {
-    refuse_pointer_array("csc", "columns", cols);
+ValueArray::ValueArray(std::vector<Complex> values) {
+  bool real = true;
+  for (const Complex& v : values) real = real && v.imag() == 0.0;
+  if (real) {
+    real_.resize(values.size());
+    for (std::size_t p = 0; p < values.size(); ++p) real_[p] = values[p].real();
+  } else {
+    is_real_ = false;
+    complex_ = std::move(values);
   }
+}
+
+std::vector<Complex> ValueArray::to_complex() const {
+  if (!is_real_) return complex_;
+  std::vector<Complex> out(real_.size());
+  for (std::size_t p = 0; p < real_.size(); ++p) out[p] = Complex(real_[p], 0.0);
+  return out;
+}
+
+void require_pointer_array(MatrixFormat format, std::uint64_t extent) {
+  if (extent == UINT64_MAX || !holdable(extent + 1, sizeof(std::uint64_t))) {
+    if (format == MatrixFormat::Csc) refuse_pointer_array("csc", "columns", extent);
+    refuse_pointer_array("csr", "rows", extent);
+  }
+}
+
+Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols) {
+  require_pointer_array(MatrixFormat::Csc, cols);
   Csc csc;
   fill_compressed<false>(sorted, cols, csc.col_ptr, csc.row_indices, csc.values);
   return csc;
 }
 
 Csr csr_storage(std::vector<Triplet> sorted, std::uint64_t rows) {
-  if (rows == UINT64_MAX || !holdable(rows + 1, sizeof(std::uint64_t))) {
-    refuse_pointer_array("csr", "rows", rows);
-  }
+  require_pointer_array(MatrixFormat::Csr, rows);
   Csr csr;
   fill_compressed<true>(sorted, rows, csr.row_ptr, csr.col_indices, csr.values);
   return csr;
@@ -182,7 +213,7 @@ bool storage_is_real(const Storage& storage) noexcept {
         if constexpr (std::is_same_v<S, Dense>) {
           return all_real(s.values);
         } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr>) {
-          return all_real(s.values);
+          return s.values.is_real();
         } else if constexpr (std::is_same_v<S, Dia>) {
           return all_real(s.data);
         } else {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <variant>
 #include <vector>
@@ -42,12 +43,46 @@ struct Dense {
   friend bool operator==(const Dense&, const Dense&) = default;
 };
 
+// The stored values of a compressed format. Values whose imaginary parts are
+// all zero are held as plain doubles, which halves the memory the products
+// stream through and gives real operators their fast path; reading an
+// element always yields a complex number.
+class ValueArray {
+ public:
+  ValueArray() = default;
+  // Held as doubles exactly when every imaginary part equals 0.
+  explicit ValueArray(std::vector<Complex> values);
+  explicit ValueArray(std::vector<double> real_values) : real_(std::move(real_values)) {}
+  ValueArray(std::initializer_list<Complex> values)
+      : ValueArray(std::vector<Complex>(values)) {}
+
+  std::size_t size() const noexcept { return is_real_ ? real_.size() : complex_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // True when the values are held as doubles (every imaginary part is 0).
+  bool is_real() const noexcept { return is_real_; }
+  Complex operator[](std::size_t p) const noexcept {
+    return is_real_ ? Complex(real_[p], 0.0) : complex_[p];
+  }
+  // The doubles when `is_real`, else empty.
+  std::span<const double> real_values() const noexcept { return real_; }
+  // The complex values when not `is_real`, else empty.
+  std::span<const Complex> complex_values() const noexcept { return complex_; }
+  std::vector<Complex> to_complex() const;
+
+  friend bool operator==(const ValueArray&, const ValueArray&) = default;
+
+ private:
+  bool is_real_ = true;
+  std::vector<double> real_;
+  std::vector<Complex> complex_;
+};
+
 // Compressed sparse columns: column j holds positions col_ptr[j] ..
 // col_ptr[j + 1] with strictly ascending rows.
 struct Csc {
   std::vector<std::uint64_t> col_ptr;
   std::vector<std::uint64_t> row_indices;
-  std::vector<Complex> values;
+  ValueArray values;
 
   friend bool operator==(const Csc&, const Csc&) = default;
 };
@@ -56,7 +91,7 @@ struct Csc {
 struct Csr {
   std::vector<std::uint64_t> row_ptr;
   std::vector<std::uint64_t> col_indices;
-  std::vector<Complex> values;
+  ValueArray values;
 
   friend bool operator==(const Csr&, const Csr&) = default;
 };
@@ -91,6 +126,10 @@ inline MatrixFormat storage_format(const Storage& storage) noexcept {
 Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols);
 Csr csr_storage(std::vector<Triplet> sorted, std::uint64_t rows);
 Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows);
+
+// Refuses, with DimensionMismatch, a compressed format ("csc" or "csr") whose
+// pointer array of extent + 1 positions cannot be held.
+void require_pointer_array(MatrixFormat format, std::uint64_t extent);
 
 // True when every stored value has imaginary part 0 (negative zero counts as
 // zero, NaN does not).

@@ -173,6 +173,71 @@ TEST(Operator, EntryOrderDoesNotChangeStorage) {
   }
 }
 
+TEST(Operator, LongRowsAndColumnsWithDuplicatesSumInInputOrder) {
+  // Rows and columns of a few hundred entries each, every position given
+  // twice or three times, in shuffled order.
+  std::vector<Triplet> entries;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    for (std::uint64_t j = 0; j < 300; j += 2) {
+      for (std::uint64_t copy = 0; copy < 2 + (i + j) % 2; ++copy) {
+        entries.push_back({i, j, {value(rng), copy == 0 ? 0.0 : value(rng)}});
+      }
+    }
+  }
+  std::shuffle(entries.begin(), entries.end(), rng);
+  const auto truth = naive_dense(entries, 6, 300, true);
+  for (MatrixFormat format : kFormats) {
+    const Operator op = Operator::from_triplets(6, 300, entries, format);
+    EXPECT_EQ(op.to_dense(), truth) << matrix_format_name(format);
+    const Operator transposed = Operator::from_triplets(300, 6, [&] {
+      std::vector<Triplet> t = entries;
+      for (Triplet& e : t) std::swap(e.row, e.col);
+      return t;
+    }(), format);
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      for (std::uint64_t j = 0; j < 300; ++j) {
+        EXPECT_EQ(transposed.value_at(j, i), truth[i * 300 + j]);
+      }
+    }
+  }
+}
+
+TEST(Operator, RealValuesAreHeldCompactly) {
+  // Sums that become real make a real operator; negative zero counts as zero.
+  const std::vector<Triplet> t = {{0, 0, {1, 1}}, {0, 0, {1, -1}}, {1, 0, {3, -0.0}}};
+  for (MatrixFormat format : kFormats) {
+    EXPECT_TRUE(Operator::from_triplets(2, 2, t, format).is_real()) << matrix_format_name(format);
+  }
+  const Operator op = Operator::from_triplets(2, 2, t, MatrixFormat::Csr);
+  const Csr& csr = std::get<Csr>(op.storage());
+  EXPECT_TRUE(csr.values.is_real());
+  EXPECT_EQ(csr.values.real_values().size(), 2U);
+  EXPECT_EQ(csr.values[0], Complex(2, 0));
+  const ValueArray mixed{{1, 0}, {2, 3}};
+  EXPECT_FALSE(mixed.is_real());
+  EXPECT_EQ(mixed.to_complex(), (std::vector<Complex>{{1, 0}, {2, 3}}));
+  EXPECT_TRUE((ValueArray{{1, -0.0}, {2, 0}}).is_real());
+}
+
+TEST(Operator, SparseConversionsDropAndRefuseLikeConstruction) {
+  // Storage assembled elsewhere may hold a tiny or a non-finite value.
+  const Csr tiny{{0, 2, 2}, {0, 1}, ValueArray{{1e-300, 0}, {2, 1}}};
+  const Operator op = Operator::from_storage(2, 2, tiny);
+  for (MatrixFormat to : {MatrixFormat::Csc, MatrixFormat::MatrixFree, MatrixFormat::Dia}) {
+    const Operator converted = op.converted(to);
+    EXPECT_EQ(converted.nnz(), 1U);
+    EXPECT_EQ(converted.value_at(0, 1), Complex(2, 1));
+  }
+  const Csr bad{{0, 1, 1}, {1}, ValueArray{{std::nan(""), 0}}};
+  const Operator with_nan = Operator::from_storage(2, 2, bad);
+  for (MatrixFormat to : {MatrixFormat::Csc, MatrixFormat::MatrixFree, MatrixFormat::Dense}) {
+    expect_error([&] { (void)with_nan.converted(to); }, ErrorKind::InvalidCoupling,
+                 "invalid coupling: triplet index is out of bounds or its value is non-finite");
+  }
+}
+
 TEST(Operator, DropsAfterSummingAndKeepsDenseValues) {
   const std::vector<Triplet> cancel = {{0, 0, {1, 0}}, {0, 0, {-1, 0}}};
   const Operator csr = Operator::from_triplets(2, 2, cancel, MatrixFormat::Csr);

@@ -1,0 +1,124 @@
+#include "basis/packed_tensor_basis.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "basis/operator_letters.hpp"
+
+namespace talvo {
+
+namespace {
+
+// Letters of a part that holds no separator.
+std::size_t part_letters(std::string_view part) { return letters_before_separator(part); }
+
+}  // namespace
+
+PackedTensorBasis PackedTensorBasis::make(std::vector<PackedBasis> factors) {
+  PackedTensorBasis basis;
+  for (PackedBasis& factor : factors) {
+    if (const auto* nested = std::get_if<PackedBasis::Tensor>(&factor.value())) {
+      for (const PackedBasis& inner : (*nested)->factors_) basis.factors_.push_back(inner);
+    } else {
+      basis.factors_.push_back(std::move(factor));
+    }
+  }
+  factors.clear();
+  if (basis.factors_.size() < 2)
+    throw TalvoError::invalid_sector("a packed tensor basis requires at least two factors");
+  const std::size_t m = basis.factors_.size();
+  basis.dimensions_.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    basis.dimensions_[k] = basis.factors_[k].len();
+    if (basis.dimensions_[k] == 0) throw TalvoError::invalid_sector("tensor-basis factors must be nonempty");
+  }
+  basis.strides_.resize(m);
+  std::uint64_t running = 1;
+  for (std::size_t k = m; k-- > 0;) {
+    basis.strides_[k] = running;
+    if (__builtin_mul_overflow(running, basis.dimensions_[k], &running))
+      throw TalvoError::unsupported_backend("tensor-basis size overflow");
+  }
+  basis.dimension_ = running;
+  return basis;
+}
+
+PackedTensorBasis::Parts PackedTensorBasis::operator_factors(std::size_t factor_count, std::string_view text) {
+  Parts parts;
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+    if (pos == text.size() || text[pos] == '|') {
+      parts.push_back(text.substr(start, pos - start));
+      start = pos + 1;
+    }
+  }
+  if (parts.size() != factor_count)
+    throw TalvoError::invalid_operator("tensor operator has " + std::to_string(parts.size()) + " factors, expected " +
+                                       std::to_string(factor_count));
+  return parts;
+}
+
+TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedState state, std::string_view text,
+                                                                       Sites sites) const {
+  const Parts parts = operator_factors(factors_.size(), text);
+  const auto flat_state = flat(state);
+  if (!flat_state) throw TalvoError::state_not_in_basis();
+  SmallVector<std::size_t, 4> letters;
+  std::size_t total = 0;
+  for (std::string_view part : parts) {
+    letters.push_back(part_letters(part));
+    total += letters.back();
+  }
+  if (total != sites.size())
+    throw TalvoError::invalid_coupling("tensor operator arity " + std::to_string(total) + " does not match " +
+                                       std::to_string(sites.size()) + " sites");
+
+  using Entry = std::pair<std::uint64_t, Complex>;
+  SmallVector<Entry, 4> partial{{0, Complex(1.0, 0.0)}};
+  SmallVector<Entry, 4> next;
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < factors_.size(); ++k) {
+    const PackedBasis& factor = factors_[k];
+    const PackedState source = factor.state(factor_index(*flat_state, k));
+    TransitionList<PackedState> images;
+    if (letters[k] == 0)
+      images.push_back({source, Complex(1.0, 0.0)});
+    else
+      images = factor.apply_local_transitions(source, parts[k], sites.subspan(offset, letters[k]));
+    offset += letters[k];
+    next.clear();
+    for (const Entry& e : partial)
+      for (const auto& t : images) next.push_back({e.first + factor.index(t.state) * strides_[k], e.second * t.amplitude});
+    std::swap(partial, next);
+  }
+
+  // Merge equal flat indices (summed in production order), drop the
+  // vanishing sums, ascending order.
+  std::stable_sort(partial.begin(), partial.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  TransitionList<PackedState> out;
+  for (std::size_t i = 0; i < partial.size();) {
+    Complex sum = partial[i].second;
+    std::size_t j = i + 1;
+    for (; j < partial.size() && partial[j].first == partial[i].first; ++j) sum += partial[j].second;
+    if (std::hypot(sum.real(), sum.imag()) > kZeroTolerance) out.push_back({partial[i].first, sum});
+    i = j;
+  }
+  return out;
+}
+
+bool PackedTensorBasis::operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
+  const Parts parts = operator_factors(factors_.size(), text);
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part_letters(part);
+  if (total != sites.size()) throw TalvoError::invalid_coupling("tensor operator arity does not match its sites");
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < factors_.size(); ++k) {
+    const std::size_t t = part_letters(parts[k]);
+    if (!factors_[k].operator_preserves_particle_sector_on_sites(parts[k], sites.subspan(offset, t))) return false;
+    offset += t;
+  }
+  return true;
+}
+
+}  // namespace talvo

@@ -1,0 +1,111 @@
+#pragma once
+
+// PackedTensorBasis: the product of two or more packed bases. A tensor state
+// is the flat mixed-radix index of the factors' indices (first factor most
+// significant), so the states are exactly 0 .. dimension - 1 and state i sits
+// at position i.
+//
+// Public API:
+//   PackedTensorBasis::make(factors)      flattens nested tensor factors;
+//     InvalidSector for fewer than two factors or an empty factor,
+//     UnsupportedBackend "tensor-basis size overflow" beyond 64 bits.
+//   operator_factors(count, text)        the text split at every '|'.
+//   factors(), dimensions(), strides(), dimension(), factor_index(state, k).
+//   The basis operations of the packed family (len, state, find, index,
+//   apply_local_transitions, both visits, reduction_image, index_transition,
+//   transition_orbit_size, operator_preserves_particle_sector_on_sites).
+//   An operator text holds one part per factor; the sites list each part's
+//   sites in turn, in the factor's own numbering.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "basis/basis.hpp"
+#include "basis/packed_basis.hpp"
+#include "basis/small_vector.hpp"
+
+namespace talvo {
+
+class PackedTensorBasis {
+ public:
+  using StateType = PackedState;
+  using Parts = SmallVector<std::string_view, 4>;
+
+  static PackedTensorBasis make(std::vector<PackedBasis> factors);
+
+  // The parts of the text between '|' separators, empty parts kept;
+  // InvalidOperator "tensor operator has {} factors, expected {}" unless there
+  // are `factor_count` of them.
+  static Parts operator_factors(std::size_t factor_count, std::string_view text);
+
+  const std::vector<PackedBasis>& factors() const noexcept { return factors_; }
+  const std::vector<std::uint64_t>& dimensions() const noexcept { return dimensions_; }
+  const std::vector<std::uint64_t>& strides() const noexcept { return strides_; }
+  std::uint64_t dimension() const noexcept { return dimension_; }
+  // Index in factor k of a valid tensor state.
+  std::uint64_t factor_index(std::uint64_t state, std::size_t k) const noexcept {
+    return (state / strides_[k]) % dimensions_[k];
+  }
+  // The flat index of a state of this basis, or absent.
+  std::optional<std::uint64_t> flat(PackedState state) const noexcept {
+    if ((state >> 64) != 0 || static_cast<std::uint64_t>(state) >= dimension_) return std::nullopt;
+    return static_cast<std::uint64_t>(state);
+  }
+
+  // Basis operations.
+  std::uint64_t len() const noexcept { return dimension_; }
+  PackedState state(std::uint64_t i) const {
+    if (i >= dimension_) throw TalvoError::state_not_in_basis();
+    return i;
+  }
+  std::optional<std::uint64_t> find(PackedState state) const noexcept { return flat(state); }
+  std::uint64_t index(PackedState state) const {
+    auto i = flat(state);
+    if (!i) throw TalvoError::state_not_in_basis();
+    return *i;
+  }
+  std::uint64_t transition_orbit_size(PackedState) const noexcept { return 1; }
+  std::optional<ReductionImage<PackedState>> reduction_image(PackedState state) const {
+    if (!flat(state)) return std::nullopt;
+    return ReductionImage<PackedState>::make(state, Complex(1.0, 0.0), 1);
+  }
+  std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const {
+    auto i = flat(state);
+    if (!i) return std::nullopt;
+    return IndexedTransition{*i, Complex(std::sqrt(static_cast<double>(source_orbit_size)), 0.0)};
+  }
+
+  // Merged images sorted by flat index; amplitudes of modulus at most 2^-52
+  // are dropped. A factor image outside its factor fails with that factor's
+  // index error.
+  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text, Sites sites) const;
+
+  // The factors act through their own (already reduced) transitions, so the
+  // visits hand over the merged list.
+  template <typename V>
+  void visit_local_unreduced_transitions(PackedState state, std::string_view text, Sites sites,
+                                         V&& visitor) const {
+    for (const auto& t : apply_local_transitions(state, text, sites)) visitor(t.state, t.amplitude);
+  }
+  template <typename V>
+  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
+    visit_local_unreduced_transitions(state, term.text, sites, std::forward<V>(visitor));
+  }
+
+  bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const;
+
+ private:
+  PackedTensorBasis() = default;
+
+  std::vector<PackedBasis> factors_;
+  std::vector<std::uint64_t> dimensions_;
+  std::vector<std::uint64_t> strides_;
+  std::uint64_t dimension_ = 0;
+};
+
+}  // namespace talvo

@@ -254,6 +254,14 @@ std::vector<ColumnChunk> run_column_chunks(
   return chunks;
 }
 
+// Compressed arrays with complex values, before they are handed to the
+// storage (which keeps real values as doubles).
+struct RawCompressed {
+  std::vector<std::uint64_t> col_ptr, row_indices;  // by columns
+  std::vector<std::uint64_t> row_ptr, col_indices;  // by rows
+  std::vector<Complex> values;
+};
+
 Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
                   MatrixFormat format, bool hermiticity) {
   std::uint64_t total = 0;
@@ -262,7 +270,7 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
   const bool square = rows == cols;
 
   if (format == MatrixFormat::Csc) {
-    Csc csc;
+    RawCompressed csc;
     reserve_large(csc.col_ptr, cols + 1);
     csc.col_ptr.assign(cols + 1, 0);
     for (const ColumnChunk& chunk : chunks) {
@@ -285,12 +293,14 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
                                                            cols, kHermitianTolerance))) {
       throw TalvoError::not_hermitian();
     }
-    return Operator::from_storage(rows, cols, Storage(std::move(csc)));
+    return Operator::from_storage(
+        rows, cols,
+        Storage(Csc{std::move(csc.col_ptr), std::move(csc.row_indices), ValueArray(std::move(csc.values))}));
   }
 
   // Every other format starts from the rows: a counting transpose of the
   // columns, whose column indices come out ascending within each row.
-  Csr csr;
+  RawCompressed csr;
   reserve_large(csr.row_ptr, rows + 1);
   csr.row_ptr.assign(rows + 1, 0);
   for (const ColumnChunk& chunk : chunks) {
@@ -374,7 +384,7 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
           free.entries.push_back(Triplet{i, csr.col_indices[p], csr.values[p]});
         }
       }
-      csr = Csr{};
+      csr = RawCompressed{};
       return Operator::from_storage(rows, cols, Storage(std::move(free)));
     }
     case MatrixFormat::Dia:  // no entries
@@ -383,7 +393,9 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
     case MatrixFormat::Csc:
       break;
   }
-  return Operator::from_storage(rows, cols, Storage(std::move(csr)));
+  return Operator::from_storage(
+      rows, cols,
+      Storage(Csr{std::move(csr.row_ptr), std::move(csr.col_indices), ValueArray(std::move(csr.values))}));
 }
 
 }  // namespace build_detail

@@ -239,7 +239,12 @@ bool storage_is_finite(const Storage& storage) noexcept {
         if constexpr (std::is_same_v<S, Dense>) {
           return all_finite(s.values);
         } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr>) {
-          return all_finite(s.values);
+          if (s.values.is_real()) {
+            for (double v : s.values.real_values())
+              if (!std::isfinite(v)) return false;
+            return true;
+          }
+          return all_finite(s.values.complex_values());
         } else if constexpr (std::is_same_v<S, Dia>) {
           return all_finite(s.data);
         } else {

@@ -29,6 +29,13 @@ thread_local PrimaryFault injected_fault = PrimaryFault::None;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Dense factorisations run on the calling thread: OpenBLAS's own worker
+// threads are switched off once, when the library is loaded.
+const bool kBlasSingleThreaded = [] {
+  openblas_set_num_threads(1);
+  return true;
+}();
+
 bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 bool all_finite(std::span<const double> values) {
@@ -79,24 +86,28 @@ bool lower_triangle_finite(std::span<const Complex> buffer, std::size_t n) {
 // The LAPACK self-adjoint decomposition, or nothing when it fails, when its
 // input is not finite or when its output is not finite.
 //
-// The row-major buffer read as a column-major matrix is A^T, whose upper
-// triangle holds A's lower triangle. The Hermitian matrix it defines is
-// conj(A): same eigenvalues, conjugated eigenvectors, which come back as
-// contiguous columns.
+// The row-major buffer is copied transposed, so LAPACK sees A itself in
+// column-major order and reads its lower triangle; the eigenvectors come
+// back as contiguous columns. (The upper-triangle path of the library's
+// Hermitian tridiagonal reduction crashes at some sizes between about 260
+// and 400 on this platform, so it is never used.)
 std::optional<HermitianEigensystem> primary_hermitian(std::span<const Complex> buffer,
                                                       std::size_t n) {
   if (injected_fault == PrimaryFault::Fail) return std::nullopt;
   if (!lower_triangle_finite(buffer, n)) return std::nullopt;
-  std::vector<Complex> a(buffer.begin(), buffer.end());
+  std::vector<Complex> a(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) a[j * n + i] = buffer[i * n + j];
   std::vector<double> w(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'U', dim, a.data(), dim, w.data());
+  const lapack_int info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, a.data(), dim, w.data());
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) w[0] = kNaN;
   if (!all_finite(w) || !all_finite(a)) return std::nullopt;
   HermitianEigensystem result;
   result.eigenvalues = std::move(w);
-  result.eigenvectors = conjugated_columns(a, n);
+  result.eigenvectors.resize(n);
+  for (std::size_t k = 0; k < n; ++k) result.eigenvectors[k].assign(a.data() + k * n, a.data() + (k + 1) * n);
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -405,6 +406,43 @@ TEST(Eigsh, IterationAccountingOfFailedRuns) {
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 95, never, 300)); },
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 300u);
+}
+
+// Forwards to an operator and counts the factorisations asked of it.
+class CountingOperator final : public LinearOperator {
+ public:
+  explicit CountingOperator(const Operator& inner) : inner_(inner) {}
+  Shape shape() const override { return inner_.shape(); }
+  MatrixFormat format() const override { return inner_.format(); }
+  void apply(std::span<const Complex> x, std::span<Complex> y) const override { inner_.apply(x, y); }
+  bool is_real() const override { return inner_.is_real(); }
+  void apply_real(std::span<const double> x, std::span<double> y) const override { inner_.apply_real(x, y); }
+  std::optional<std::vector<Triplet>> stored_triplets() const override { return inner_.stored_triplets(); }
+  std::unique_ptr<ShiftedLinearSolver> shifted_solver(double sigma) const override {
+    ++factorisations;
+    return inner_.shifted_solver(sigma);
+  }
+  mutable int factorisations = 0;
+
+ private:
+  const Operator& inner_;
+};
+
+// Expanding runs with a shift share one factorisation: runs of 256 and 400
+// steps fail, and the dense fallback answers.
+TEST(Eigsh, ExpandingRunsFactoriseOnce) {
+  const Operator a = counting_diagonal(400, MatrixFormat::Csc);
+  for (const bool complex_start : {false, true}) {
+    CountingOperator counted(a);
+    const EigshOptions options = make_options(2, eigsh_target::Shift{10.3}, std::nullopt, 1e-300);
+    const std::vector<Complex> start(400, Complex(1.0, complex_start ? 1.0 : 0.0));
+    const Eigensystem r = solve::eigsh_with_initial(counted, options, start);
+    EXPECT_EQ(counted.factorisations, 1);
+    EXPECT_EQ(r.iterations, 256u + 400u + 1u);
+    ASSERT_EQ(r.eigenvalues.size(), 2u);
+    EXPECT_NEAR(r.eigenvalues[0], 10.0, 1e-9);
+    EXPECT_NEAR(r.eigenvalues[1], 11.0, 1e-9);
+  }
 }
 
 // With a shift on the thick-restart route the real variant takes the csc

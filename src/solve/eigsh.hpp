@@ -1,0 +1,41 @@
+#pragma once
+
+// The entry points of every partial eigen-solve. They check the request and
+// route it: small operators to dense selection; a named Krylov dimension
+// above 95 to one Lanczos run, 95 and below to thick restart; no Krylov
+// dimension to expanding Lanczos, runs whose dimension doubles after each
+// failure within the iteration budget, with a dense fallback up to n = 2048.
+
+#include <optional>
+#include <span>
+
+#include "operator/linear_operator.hpp"
+#include "solve/eigsh_options.hpp"
+
+namespace talvo::solve {
+
+// Dense route: n <= 128, or n <= 256 without krylov_dimension.
+inline constexpr std::uint64_t kDenseDimension = 128;
+inline constexpr std::uint64_t kDenseDimensionOpen = 256;
+// Named Krylov dimensions above this take one Lanczos run.
+inline constexpr std::uint64_t kLanczosThreshold = 95;
+// Expanding Lanczos falls back to dense diagonalisation up to this n.
+inline constexpr std::uint64_t kDenseFallbackDimension = 2048;
+
+// DimensionMismatch "eigsh requires a square operator" for a non-square
+// operator; the errors of EigshOptions::validate; then the routed solve.
+Eigensystem eigsh(const LinearOperator& a, const EigshOptions& options);
+
+// The same with a start vector, which is also validated. On the dense route
+// it is not used and the result equals that of eigsh.
+Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& options,
+                               std::span<const Complex> start);
+
+// The Krylov routes (options validated, A square). Iterations of a result
+// include those of every failed run before it; when the runs cannot grow
+// any more, NotConverged reports all failed runs' iterations and the last
+// run's residual.
+Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                                    std::optional<std::span<const Complex>> start);
+
+}  // namespace talvo::solve

@@ -1,0 +1,303 @@
+#include "solve/lanczos.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "backend/projected_eigen.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/eigenpair_selection.hpp"
+#include "solve/krylov_block.hpp"
+#include "solve/krylov_kernels.hpp"
+#include "solve/ritz_order.hpp"
+
+namespace talvo::solve {
+namespace {
+
+constexpr double kRealStartTolerance = 1e-14;
+constexpr double kBreakdown = 1e-14;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+struct RitzPair {
+  double value = 0.0;
+  double residual = 0.0;
+  std::vector<Complex> vector;
+};
+
+// The Krylov operator of a run: A, or the shifted inverse.
+template <typename Scalar>
+struct KrylovApplication {
+  const LinearOperator& a;
+  const EigshOptions& options;
+  const ShiftedLinearSolver* solver;
+  bool shift_invert;
+
+  void operator()(std::span<const Scalar> x, std::span<Scalar> y) const {
+    if constexpr (std::is_same_v<Scalar, double>) {
+      if (shift_invert) {
+        solver->solve_real(x, y);
+      } else {
+        a.apply_real(x, y);
+      }
+    } else {
+      transformed_apply(a, options, solver, x, y);
+    }
+  }
+};
+
+template <typename Scalar>
+void apply_operator(const LinearOperator& a, std::span<const Scalar> x, std::span<Scalar> y) {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    a.apply_real(x, y);
+  } else {
+    a.apply(x, y);
+  }
+}
+
+template <typename Scalar>
+double real_part(Scalar z) {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    return z;
+  } else {
+    return z.real();
+  }
+}
+
+// w -= alpha q_j and w -= beta q_(j-1) (j > 0) in one sweep, which also
+// returns ||w|| and <q_0, w> of the result, the first values that the
+// reorthogonalisation needs.
+template <typename Scalar>
+void three_term_update(Scalar* w, double alpha, const Scalar* qj, double beta, const Scalar* qprev,
+                       const Scalar* q0, std::size_t n, double& norm, Scalar& first_dot) {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    double sum = 0.0;
+    double dot = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double x = w[i] - alpha * qj[i];
+      if (qprev != nullptr) x -= beta * qprev[i];
+      w[i] = x;
+      sum += x * x;
+      dot += q0[i] * x;
+    }
+    norm = std::sqrt(sum);
+    first_dot = dot;
+  } else {
+    double* pw = reinterpret_cast<double*>(w);
+    const double* pj = reinterpret_cast<const double*>(qj);
+    const double* pp = reinterpret_cast<const double*>(qprev);
+    const double* p0 = reinterpret_cast<const double*>(q0);
+    double sum = 0.0;
+    double re = 0.0;
+    double im = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double xr = pw[2 * i] - alpha * pj[2 * i];
+      double xi = pw[2 * i + 1] - alpha * pj[2 * i + 1];
+      if (pp != nullptr) {
+        xr -= beta * pp[2 * i];
+        xi -= beta * pp[2 * i + 1];
+      }
+      pw[2 * i] = xr;
+      pw[2 * i + 1] = xi;
+      sum += xr * xr + xi * xi;
+      const double ar = p0[2 * i];
+      const double ai = p0[2 * i + 1];
+      re += ar * xr + ai * xi;
+      im += ar * xi - ai * xr;
+    }
+    norm = std::sqrt(sum);
+    first_dot = Complex(re, im);
+  }
+}
+
+template <typename Scalar>
+Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m,
+                std::vector<Scalar> q0, const ShiftedLinearSolver* solver, bool shift_invert) {
+  const std::size_t n = q0.size();
+  const std::uint64_t k = options.eigenpairs;
+  const KrylovApplication<Scalar> krylov{a, options, solver, shift_invert};
+
+  KrylovBlock<Scalar> basis(n, static_cast<std::size_t>(m));
+  std::vector<double> alpha;
+  std::vector<double> beta;
+  alpha.reserve(static_cast<std::size_t>(m));
+  beta.reserve(static_cast<std::size_t>(m));
+  basis.push_back(q0);
+  q0 = {};
+  std::vector<Scalar> w(n);
+  std::uint64_t passes = 0;
+  std::uint64_t second_passes = 0;
+
+  // At most m steps: every step either stops or appends a basis vector.
+  for (std::size_t j = 0;; ++j) {
+    const std::span<const Scalar> qj = basis[j];
+    krylov(qj, w);
+    const double a_j = real_part(block_kernels::dot(qj.data(), w.data(), n));
+    alpha.push_back(a_j);
+    const Scalar* qprev = j > 0 ? basis[j - 1].data() : nullptr;
+    const double b_prev = j > 0 ? beta[j - 1] : 0.0;
+    double before = 0.0;
+    Scalar first{};
+    three_term_update(w.data(), a_j, qj.data(), b_prev, qprev, basis.data(), n, before, first);
+    double after = 0.0;
+    block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), &first,
+                             static_cast<Scalar*>(nullptr), &after);
+    bool second = false;
+    if (before > kSmallestNorm && after <= kDgksFactor * before) {
+      block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), static_cast<const Scalar*>(nullptr),
+                               static_cast<Scalar*>(nullptr), &after);
+      second = true;
+    }
+    passes += second ? 2 : 1;
+    second_passes += second ? 1 : 0;
+    const std::uint64_t steps = j + 1;
+    // A non-finite coefficient would poison every later vector.
+    if (!std::isfinite(a_j) || std::isnan(after)) throw TalvoError::not_converged(steps, kInfinity);
+    if (steps == m || after <= kBreakdown) break;
+    if (!std::isfinite(after)) throw TalvoError::not_converged(steps, kInfinity);
+    beta.push_back(after);
+    for (Scalar& x : w) x /= after;
+    basis.push_back(w);
+  }
+
+  const std::size_t p = basis.size();
+  if (p <= k) throw TalvoError::not_converged(p, kInfinity);
+  auto tridiagonal = backend::tridiagonal_eigenpairs(alpha, beta);
+  if (!tridiagonal) throw TalvoError::not_converged(p, kInfinity);
+
+  const EigshTarget selection = std::holds_alternative<eigsh_target::Shift>(options.target)
+                                    ? EigshTarget(eigsh_target::LargestMagnitude{})
+                                    : options.target;
+  const std::vector<std::size_t> chosen = select_indices(tridiagonal->values, selection, k);
+
+  std::vector<RitzPair> pairs;
+  pairs.reserve(chosen.size());
+  std::vector<Scalar> y(n);
+  for (std::size_t l : chosen) {
+    block_kernels::combine(basis.data(), p, n, tridiagonal->vectors.data() + l * p, y.data());
+    if constexpr (std::is_same_v<Scalar, double>) {
+      normalize_real(y);
+    } else {
+      normalize(y);
+    }
+    apply_operator<Scalar>(a, y, w);
+    const double lambda = real_part(block_kernels::dot(y.data(), w.data(), n));
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(w[i] - lambda * y[i]);
+    RitzPair pair;
+    pair.value = lambda;
+    pair.residual = std::sqrt(sum);
+    pair.vector.assign(y.begin(), y.end());
+    pairs.push_back(std::move(pair));
+  }
+
+  std::vector<double> values;
+  values.reserve(pairs.size());
+  for (const RitzPair& pair : pairs) values.push_back(pair.value);
+  const std::vector<std::size_t> order = ritz_order(values, options.target);
+
+  // The largest failing residual; a NaN one is reported as such.
+  bool failed = false;
+  double worst = -kInfinity;
+  for (const RitzPair& pair : pairs) {
+    if (ritz_converged(pair.value, pair.residual, options.tolerance)) continue;
+    failed = true;
+    if (std::isnan(pair.residual) || pair.residual > worst) {
+      if (!std::isnan(worst)) worst = pair.residual;
+    }
+  }
+  if (failed) throw TalvoError::not_converged(p, worst);
+
+  Eigensystem result;
+  for (std::size_t position : order) {
+    result.eigenvalues.push_back(pairs[position].value);
+    result.residuals.push_back(pairs[position].residual);
+    result.eigenvectors.push_back(std::move(pairs[position].vector));
+  }
+  result.iterations = p;
+  result.gram_schmidt_passes = passes;
+  result.second_passes = second_passes;
+  result.converged = true;
+  return result;
+}
+
+bool real_start(std::optional<std::span<const Complex>> start) {
+  if (!start) return true;
+  return std::all_of(start->begin(), start->end(),
+                     [](Complex z) { return std::fabs(z.imag()) <= kRealStartTolerance; });
+}
+
+}  // namespace
+
+std::uint64_t lanczos_dimension(const EigshOptions& options, std::uint64_t n) noexcept {
+  std::uint64_t m = 0;
+  if (options.krylov_dimension) {
+    m = *options.krylov_dimension;
+  } else {
+    std::uint64_t eight_k = 0;
+    if (__builtin_mul_overflow(options.eigenpairs, std::uint64_t{8}, &eight_k)) {
+      eight_k = std::numeric_limits<std::uint64_t>::max();
+    }
+    m = std::max<std::uint64_t>(saturating_add(eight_k, 64), 256);
+  }
+  return std::min({m, options.max_iterations, n});
+}
+
+Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start) {
+  ShiftFactorization factorization;
+  return lanczos_eigsh(a, options, start, factorization);
+}
+
+Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start,
+                          ShiftFactorization& factorization) {
+  const std::uint64_t n = a.shape().cols;
+  const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
+
+  bool real = a.is_real() && real_start(start);
+  const ShiftedLinearSolver* solver = nullptr;
+  if (real && shift != nullptr) {
+    solver = factorization.obtain(a, shift->sigma);
+    real = solver != nullptr && solver->supports_real();
+  }
+
+  const std::uint64_t m = lanczos_dimension(options, n);
+  if (m <= options.eigenpairs) {
+    throw TalvoError::invalid_options("the effective Krylov dimension must exceed eigenpairs");
+  }
+  if (start && start->size() != n) {
+    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+  }
+
+  if (real) {
+    std::vector<double> q0;
+    if (start) {
+      q0.reserve(start->size());
+      for (const Complex& z : *start) q0.push_back(z.real());
+      normalize_real(q0);
+    } else {
+      const std::vector<Complex> drawn = deterministic_start(n, options.seed);
+      q0.reserve(drawn.size());
+      for (const Complex& z : drawn) q0.push_back(z.real());
+    }
+    return run<double>(a, options, m, std::move(q0), solver, shift != nullptr);
+  }
+
+  std::vector<Complex> q0;
+  if (start) {
+    q0.assign(start->begin(), start->end());
+    normalize(q0);
+  } else {
+    q0 = deterministic_start(n, options.seed);
+  }
+  if (shift != nullptr) solver = factorization.obtain(a, shift->sigma);
+  return run<Complex>(a, options, m, std::move(q0), solver, shift != nullptr);
+}
+
+}  // namespace talvo::solve

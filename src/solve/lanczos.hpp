@@ -1,0 +1,37 @@
+#pragma once
+
+// Selected eigenpairs of a Hermitian operator from one Lanczos run with full
+// reorthogonalisation: the whole Krylov basis is built (or the run stops at
+// an invariant subspace), the tridiagonal matrix is diagonalised once, and
+// the Ritz pairs either all pass the convergence test or the run fails with
+// NotConverged. The run works in doubles when the operator, the start vector
+// and (for Shift) the factorisation allow it; with the Shift target it runs
+// on (A - sigma I)^-1 and reports Rayleigh quotients of A.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "operator/linear_operator.hpp"
+#include "solve/eigsh_options.hpp"
+#include "solve/shift_invert.hpp"
+
+namespace talvo::solve {
+
+// The Krylov dimension of a run: krylov_dimension or max(8k + 64, 256),
+// capped by max_iterations and n.
+std::uint64_t lanczos_dimension(const EigshOptions& options, std::uint64_t n) noexcept;
+
+// One Lanczos run with the caller's options, which the entry points have
+// validated. Iterations are the applications of the Krylov operator.
+Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start);
+
+// The same, taking the factorisation of (A - sigma I) from `factorization`,
+// which asks the operator for it on first use only, so that successive runs
+// of one solve share a single factorisation.
+Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start,
+                          ShiftFactorization& factorization);
+
+}  // namespace talvo::solve

@@ -1,0 +1,46 @@
+#include "solve/ritz_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+#include "backend/total_order.hpp"
+
+namespace talvo::solve {
+
+std::vector<std::size_t> ritz_order(std::span<const double> values, const EigshTarget& target) {
+  std::vector<std::int64_t> keys(values.size());
+  bool descending = false;
+  double sigma = 0.0;
+  enum class Key { Value, Magnitude, Distance } key = Key::Value;
+  if (std::holds_alternative<eigsh_target::LargestAlgebraic>(target)) {
+    descending = true;
+  } else if (std::holds_alternative<eigsh_target::SmallestMagnitude>(target)) {
+    key = Key::Magnitude;
+  } else if (std::holds_alternative<eigsh_target::LargestMagnitude>(target)) {
+    key = Key::Magnitude;
+    descending = true;
+  } else if (const auto* shift = std::get_if<eigsh_target::Shift>(&target)) {
+    key = Key::Distance;
+    sigma = shift->sigma;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    const double k = key == Key::Value ? v : key == Key::Magnitude ? std::fabs(v) : std::fabs(v - sigma);
+    keys[i] = total_order_key(k);
+  }
+  std::vector<std::size_t> order(values.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return descending ? keys[a] > keys[b] : keys[a] < keys[b];
+  });
+  return order;
+}
+
+bool ritz_converged(double value, double residual, double tolerance) noexcept {
+  const double magnitude = std::isnan(value) ? 1.0 : std::max(std::fabs(value), 1.0);
+  return residual <= tolerance * magnitude;
+}
+
+}  // namespace talvo::solve

@@ -1,0 +1,133 @@
+#include "solve/shift_invert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "backend/projected_eigen.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/krylov_block.hpp"
+#include "solve/krylov_kernels.hpp"
+
+namespace talvo::solve {
+namespace {
+
+constexpr std::uint64_t kMinimumSteps = 128;
+constexpr std::size_t kRestartLength = 256;
+constexpr double kBreakdown = 1e-14;
+
+// w -= sigma v, both parts.
+void subtract_shifted(std::span<Complex> w, double sigma, std::span<const Complex> v) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    w[i] = Complex(w[i].real() - sigma * v[i].real(), w[i].imag() - sigma * v[i].imag());
+  }
+}
+
+void divide(std::span<Complex> out, std::span<const Complex> v, double by) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = Complex(v[i].real() / by, v[i].imag() / by);
+  }
+}
+
+// Restarted GMRES for (A - sigma I) y = x.
+void gmres(const LinearOperator& a, const EigshOptions& options, double sigma,
+           std::span<const Complex> x, std::span<Complex> y) {
+  const std::size_t n = x.size();
+  if (y.size() != n) {
+    throw TalvoError::dimension_mismatch("shifted solve input or output length does not match");
+  }
+  const double x_norm = vector_norm(x);
+  if (x_norm <= kSmallestNorm) {
+    std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
+    return;
+  }
+  const std::uint64_t budget = std::max(options.max_iterations, kMinimumSteps);
+  const std::size_t restart = std::min(n, kRestartLength);
+  const double tau = std::min(0.1 * options.tolerance, 1e-10) * x_norm;
+
+  std::vector<Complex> s(n, Complex(0.0, 0.0));
+  std::vector<Complex> r(x.begin(), x.end());
+  std::vector<Complex> w(n);
+  KrylovBlock<Complex> basis(n, restart + 1);
+  std::vector<Complex> h((restart + 1) * restart);
+  std::vector<Complex> pass(restart + 1);
+  std::vector<Complex> normal(restart * restart);
+  std::vector<Complex> coefficients(restart);
+  std::uint64_t steps = 0;
+
+  // Every cycle takes at least one step of the finite budget.
+  while (true) {
+    const double beta = vector_norm(r);
+    if (beta <= tau) {
+      std::copy(s.begin(), s.end(), y.begin());
+      return;
+    }
+    basis.clear();
+    std::fill(h.begin(), h.end(), Complex(0.0, 0.0));
+    divide(w, r, beta);
+    basis.push_back(w);
+    const std::size_t k_max =
+        static_cast<std::size_t>(std::min<std::uint64_t>(restart, budget - steps));
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < k_max; ++j) {
+      a.apply(basis[j], w);
+      subtract_shifted(w, sigma, basis[j]);
+      for (int round = 0; round < 2; ++round) {
+        block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), static_cast<Complex*>(nullptr),
+                                 pass.data(), static_cast<double*>(nullptr));
+        for (std::size_t i = 0; i <= j; ++i) h[i * restart + j] += pass[i];
+      }
+      const double eta = vector_norm(w);
+      h[(j + 1) * restart + j] = Complex(eta, 0.0);
+      k = j + 1;
+      if (!(eta > kBreakdown)) break;
+      divide(w, w, eta);
+      if (j + 1 == k_max) break;
+      basis.push_back(w);
+    }
+    // Normal equations of min || beta e_1 - H_k c ||.
+    for (std::size_t p = 0; p < k; ++p) {
+      for (std::size_t q = 0; q < k; ++q) {
+        Complex sum(0.0, 0.0);
+        for (std::size_t i = 0; i <= k; ++i) {
+          sum += std::conj(h[i * restart + p]) * h[i * restart + q];
+        }
+        normal[p * k + q] = sum;
+      }
+      coefficients[p] = std::conj(h[p]) * beta;
+    }
+    if (!backend::solve_small_lu(std::span<Complex>(normal.data(), k * k), k,
+                                 std::span<Complex>(coefficients.data(), k))) {
+      throw TalvoError::not_converged(steps, beta);
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+      const Complex c = coefficients[i];
+      const std::span<const Complex> v = basis[i];
+      for (std::size_t l = 0; l < n; ++l) s[l] += c * v[l];
+    }
+    a.apply(s, w);
+    subtract_shifted(w, sigma, s);
+    for (std::size_t l = 0; l < n; ++l) r[l] = x[l] - w[l];
+    steps += k;
+    if (steps >= budget) throw TalvoError::not_converged(steps, vector_norm(r));
+  }
+}
+
+}  // namespace
+
+void transformed_apply(const LinearOperator& a, const EigshOptions& options,
+                       const ShiftedLinearSolver* solver, std::span<const Complex> x,
+                       std::span<Complex> y) {
+  const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
+  if (shift == nullptr) {
+    a.apply(x, y);
+    return;
+  }
+  if (solver != nullptr) {
+    solver->solve(x, y);
+    return;
+  }
+  gmres(a, options, shift->sigma, x, y);
+}
+
+}  // namespace talvo::solve

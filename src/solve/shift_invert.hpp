@@ -1,0 +1,50 @@
+#pragma once
+
+// Application of the Krylov operator of the complex-arithmetic eigensolvers:
+// A itself, or the shifted inverse (A - sigma I)^-1 for the Shift target,
+// through a factorisation or by restarted GMRES.
+
+#include <memory>
+#include <span>
+
+#include "backend/shifted_linear_solver.hpp"
+#include "operator/linear_operator.hpp"
+#include "solve/eigsh_options.hpp"
+
+namespace talvo::solve {
+
+// The factorisation of (A - sigma I) of one shift-invert solve, asked of the
+// operator at most once and then handed to every Lanczos run of the solve.
+class ShiftFactorization {
+ public:
+  // The operator's factorisation for sigma (null when it supplies none),
+  // asked for on the first call only. An error of the operator is passed on
+  // and the next call asks again.
+  const ShiftedLinearSolver* obtain(const LinearOperator& a, double sigma) {
+    if (!requested_) {
+      solver_ = a.shifted_solver(sigma);
+      requested_ = true;
+    }
+    return solver_.get();
+  }
+  bool requested() const noexcept { return requested_; }
+  // Hands the factorisation over (null when none was made).
+  std::unique_ptr<ShiftedLinearSolver> release() noexcept { return std::move(solver_); }
+
+ private:
+  bool requested_ = false;
+  std::unique_ptr<ShiftedLinearSolver> solver_;
+};
+
+// y = A x for every target but Shift. For Shift, y = (A - sigma I)^-1 x by
+// one solve of `solver` when one is given, else by restarted GMRES (restart
+// length min(n, 256), at most max(max_iterations, 128) Arnoldi steps,
+// absolute tolerance min(0.1 tolerance, 1e-10) ||x||). GMRES failures are
+// NotConverged with the Arnoldi steps taken and the residual; errors of A
+// and of the solver are passed on. y must have the length of x; on failure
+// its contents are unspecified.
+void transformed_apply(const LinearOperator& a, const EigshOptions& options,
+                       const ShiftedLinearSolver* solver, std::span<const Complex> x,
+                       std::span<Complex> y);
+
+}  // namespace talvo::solve

@@ -1,0 +1,442 @@
+#include "solve/thick_restart.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "backend/projected_eigen.hpp"
+#include "backend/total_order.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/eigenpair_selection.hpp"
+#include "solve/krylov_block.hpp"
+#include "solve/krylov_kernels.hpp"
+#include "solve/ritz_order.hpp"
+#include "solve/shift_invert.hpp"
+
+namespace talvo::solve {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kSeedStride = 2654435769ULL;
+
+template <typename Scalar>
+double real_part(Scalar z) {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    return z;
+  } else {
+    return z.real();
+  }
+}
+
+template <typename Scalar>
+Scalar conjugate(Scalar z) {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    return z;
+  } else {
+    return std::conj(z);
+  }
+}
+
+template <typename Scalar>
+void divide(std::span<Scalar> v, double by) {
+  for (Scalar& x : v) x /= by;
+}
+
+struct OrthonormalizeCount {
+  bool kept = false;
+  std::uint64_t passes = 0;
+  std::uint64_t second_passes = 0;
+};
+
+// Projects v off the locked vectors and then off the basis (a second pass by
+// the DGKS rule) and normalises it in place; `projections` (when given, room
+// for basis.size()) receives the first-pass coefficients against the basis.
+// Not kept when the remaining norm is at most 1e-14 or not finite.
+template <typename Scalar>
+OrthonormalizeCount orthonormalize(const KrylovBlock<Scalar>& locked,
+                                   const KrylovBlock<Scalar>& basis, std::span<Scalar> v,
+                                   Scalar* projections) {
+  const std::size_t n = v.size();
+  const double before = block_kernels::norm(v.data(), n);
+  double after = 0.0;
+  const auto pass = [&](Scalar* coefficients) {
+    block_kernels::mgs_sweep(locked.data(), locked.size(), n, v.data(),
+                             static_cast<const Scalar*>(nullptr), static_cast<Scalar*>(nullptr),
+                             basis.empty() ? &after : nullptr);
+    if (!basis.empty()) {
+      block_kernels::mgs_sweep(basis.data(), basis.size(), n, v.data(),
+                               static_cast<const Scalar*>(nullptr), coefficients, &after);
+    }
+  };
+  pass(projections);
+  OrthonormalizeCount count;
+  count.passes = 1;
+  if (before > kSmallestNorm && after <= kDgksFactor * before) {
+    pass(nullptr);
+    count.passes = 2;
+    count.second_passes = 1;
+  }
+  if (after <= kDependentNorm || !std::isfinite(after)) return count;
+  divide(v, after);
+  count.kept = true;
+  return count;
+}
+
+template <typename Scalar>
+struct Retained {
+  std::vector<Scalar> vector;
+  std::vector<Scalar> image;
+  bool has_image = false;
+};
+
+struct Candidate {
+  std::size_t slot = 0;  // position of its vectors in the cycle's scratch
+  double value = 0.0;
+  double residual = 0.0;
+  bool low_end = false;  // BothEnds: chosen from the low end
+};
+
+// BothEnds selection of `count` Ritz values that keeps each end within what
+// it still needs: floor(k/2) pairs from the low end, the rest from the high
+// end, less those already locked at each end. Positions come back in
+// ascending order of value, each tagged with its end.
+std::vector<std::pair<std::size_t, bool>> select_both_ends(std::span<const double> theta,
+                                                           std::size_t count,
+                                                           std::uint64_t need_low,
+                                                           std::uint64_t need_high) {
+  std::vector<std::size_t> ascending(theta.size());
+  std::iota(ascending.begin(), ascending.end(), std::size_t{0});
+  std::stable_sort(ascending.begin(), ascending.end(), [&](std::size_t x, std::size_t y) {
+    return total_order_key(theta[x]) < total_order_key(theta[y]);
+  });
+  std::size_t low = static_cast<std::size_t>(std::min<std::uint64_t>(need_low, count / 2));
+  const std::size_t high = static_cast<std::size_t>(std::min<std::uint64_t>(need_high, count - low));
+  if (low + high < count) low = static_cast<std::size_t>(std::min<std::uint64_t>(need_low, count - high));
+  std::vector<std::pair<std::size_t, bool>> chosen;
+  chosen.reserve(low + high);
+  for (std::size_t i = 0; i < low; ++i) chosen.emplace_back(ascending[i], true);
+  for (std::size_t i = 0; i < high; ++i) chosen.emplace_back(ascending[theta.size() - 1 - i], false);
+  std::stable_sort(chosen.begin(), chosen.end(), [&](const auto& x, const auto& y) {
+    return total_order_key(theta[x.first]) < total_order_key(theta[y.first]);
+  });
+  return chosen;
+}
+
+template <typename Scalar>
+Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start,
+                          std::unique_ptr<ShiftedLinearSolver> factorization) {
+  constexpr bool kReal = std::is_same_v<Scalar, double>;
+  const std::uint64_t n64 = a.shape().cols;
+  const auto n = static_cast<std::size_t>(n64);
+  const std::uint64_t k = options.eigenpairs;
+  const std::uint64_t m64 = thick_restart_dimension(options, n64);
+  if (m64 <= k) {
+    throw TalvoError::invalid_options("the effective Krylov dimension must exceed eigenpairs");
+  }
+  if (start && start->size() != n) {
+    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+  }
+  const auto m = static_cast<std::size_t>(m64);
+  const std::size_t half = m / 2;
+  const bool shift = std::holds_alternative<eigsh_target::Shift>(options.target);
+  const bool both_ends = std::holds_alternative<eigsh_target::BothEnds>(options.target);
+  const EigshTarget selection =
+      shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
+
+  const auto krylov = [&](std::span<const Scalar> x, std::span<Scalar> y) {
+    if constexpr (kReal) {
+      if (shift) {
+        if (!factorization) {
+          throw TalvoError::unsupported_backend(
+              "real shift-invert requires a reusable real factorization");
+        }
+        factorization->solve_real(x, y);
+      } else {
+        a.apply_real(x, y);
+      }
+    } else {
+      transformed_apply(a, options, factorization.get(), x, y);
+    }
+  };
+  const auto apply_a = [&](std::span<const Scalar> x, std::span<Scalar> y) {
+    if constexpr (kReal) {
+      a.apply_real(x, y);
+    } else {
+      a.apply(x, y);
+    }
+  };
+
+  std::vector<Retained<Scalar>> retained;
+  if (start) {
+    Retained<Scalar> record;
+    record.vector.reserve(n);
+    for (const Complex& z : *start) {
+      if constexpr (kReal) {
+        record.vector.push_back(z.real());
+      } else {
+        record.vector.push_back(z);
+      }
+    }
+    retained.push_back(std::move(record));
+  }
+
+  KrylovBlock<Scalar> locked(n, static_cast<std::size_t>(k));
+  std::vector<double> locked_values;
+  std::vector<double> locked_residuals;
+  std::uint64_t locked_low = 0;
+  std::uint64_t locked_high = 0;
+  std::uint64_t iterations = 0;
+  std::uint64_t passes = 0;
+  std::uint64_t second_passes = 0;
+  std::uint64_t restarts = 0;
+  double last_max_residual = kInfinity;
+  const auto count_passes = [&](const OrthonormalizeCount& c) {
+    passes += c.passes;
+    second_passes += c.second_passes;
+  };
+
+  KrylovBlock<Scalar> basis(n, m);
+  KrylovBlock<Scalar> images(n, m);
+  std::vector<std::vector<Scalar>> columns;
+  std::vector<Scalar> projections(m);
+  std::vector<Scalar> work(n);
+  std::vector<Scalar> ritz_vectors;
+  std::vector<Scalar> ritz_images;
+  std::vector<Scalar> ritz_applied(n);
+
+  // Every cycle applies the operator at least once (bounded by
+  // max_iterations) or locks a pair (bounded by k), or the solve ends.
+  while (options.max_iterations > 0 && locked.size() < k) {
+    const std::uint64_t iterations_before = iterations;
+    const std::size_t locked_before = locked.size();
+    basis.clear();
+    images.clear();
+    columns.clear();
+
+    const bool restart = !retained.empty() &&
+                         std::all_of(retained.begin(), retained.end(),
+                                     [](const Retained<Scalar>& r) { return r.has_image; });
+    for (Retained<Scalar>& record : retained) {
+      if (basis.size() >= half) break;
+      if (restart) {
+        const double nu = block_kernels::norm(record.vector.data(), n);
+        if (nu <= kDependentNorm || !std::isfinite(nu)) continue;
+        divide<Scalar>(record.vector, nu);
+        divide<Scalar>(record.image, nu);
+        basis.push_back(record.vector);
+        images.push_back(record.image);
+      } else {
+        const OrthonormalizeCount c =
+            orthonormalize<Scalar>(locked, basis, record.vector, static_cast<Scalar*>(nullptr));
+        count_passes(c);
+        if (c.kept) basis.push_back(record.vector);
+      }
+    }
+    retained.clear();
+
+    if (basis.empty()) {
+      const std::vector<Complex> drawn =
+          deterministic_start(n64, restarts * kSeedStride + options.seed);
+      for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (kReal) {
+          work[i] = drawn[i].real();
+        } else {
+          work[i] = drawn[i];
+        }
+      }
+      const OrthonormalizeCount c =
+          orthonormalize<Scalar>(locked, basis, work, static_cast<Scalar*>(nullptr));
+      count_passes(c);
+      if (c.kept) basis.push_back(work);
+      if (basis.empty()) break;
+    }
+
+    // Couple the kept vectors to the space their images open.
+    const std::size_t kept = images.size();
+    for (std::size_t j = 0; j < kept; ++j) {
+      std::copy(images[j].begin(), images[j].end(), work.begin());
+      const OrthonormalizeCount c = orthonormalize<Scalar>(locked, basis, work, projections.data());
+      count_passes(c);
+      columns.emplace_back(projections.begin(), projections.begin() + static_cast<std::ptrdiff_t>(j + 1));
+      if (c.kept && basis.size() < m) basis.push_back(work);
+    }
+
+    // Expansion.
+    for (std::size_t pos = images.size();
+         pos < basis.size() && iterations < options.max_iterations && images.size() < m; ++pos) {
+      krylov(basis[pos], work);
+      ++iterations;
+      images.push_back(work);
+      const OrthonormalizeCount c = orthonormalize<Scalar>(locked, basis, work, projections.data());
+      count_passes(c);
+      columns.emplace_back(projections.begin(),
+                           projections.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+      if (c.kept && basis.size() < m) basis.push_back(work);
+    }
+
+    const std::size_t c = images.size();
+    basis.truncate(c);
+    if (c == 0) throw TalvoError::not_converged(iterations, last_max_residual);
+
+    // The projected matrix, column-major, whole.
+    std::vector<Scalar> t(c * c);
+    for (std::size_t j = 0; j < c; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        t[j * c + i] = columns[j][i];
+        t[i * c + j] = conjugate(columns[j][i]);
+      }
+      t[j * c + j] = conjugate(columns[j][j]);
+    }
+    std::optional<backend::ProjectedEigensystem<Scalar>> decomposition;
+    if constexpr (kReal) {
+      decomposition = backend::symmetric_projection_eigenpairs(t, c);
+    } else {
+      decomposition = backend::hermitian_projection_eigenpairs(t, c);
+    }
+    if (!decomposition) throw TalvoError::not_converged(iterations, last_max_residual);
+
+    const std::uint64_t remaining = k - locked.size();
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(remaining, half)));
+    const std::size_t count = std::min(wanted, c);
+    std::vector<std::pair<std::size_t, bool>> chosen;
+    if (both_ends) {
+      chosen = select_both_ends(decomposition->values, count, k / 2 - locked_low,
+                                (k - k / 2) - locked_high);
+    } else {
+      for (std::size_t l : select_indices(decomposition->values, selection, count)) {
+        chosen.emplace_back(l, false);
+      }
+    }
+
+    ritz_vectors.resize(chosen.size() * n);
+    ritz_images.resize(chosen.size() * n);
+    std::vector<Candidate> candidates;
+    candidates.reserve(chosen.size());
+    for (std::size_t slot = 0; slot < chosen.size(); ++slot) {
+      const Scalar* s = decomposition->vectors.data() + chosen[slot].first * c;
+      const std::span<Scalar> y(ritz_vectors.data() + slot * n, n);
+      const std::span<Scalar> z(ritz_images.data() + slot * n, n);
+      block_kernels::combine(basis.data(), c, n, s, y.data());
+      block_kernels::combine(images.data(), c, n, s, z.data());
+      const double nu = block_kernels::norm(y.data(), n);
+      if (nu <= kSmallestNorm || !std::isfinite(nu)) throw TalvoError::not_converged(iterations, nu);
+      divide(y, nu);
+      divide(z, nu);
+      std::span<const Scalar> ay = z;
+      if (shift) {
+        apply_a(y, ritz_applied);
+        ay = ritz_applied;
+      }
+      const double lambda = real_part(block_kernels::dot(y.data(), ay.data(), n));
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(ay[i] - lambda * y[i]);
+      candidates.push_back({slot, lambda, std::sqrt(sum), chosen[slot].second});
+    }
+
+    std::vector<double> values;
+    for (const Candidate& cand : candidates) values.push_back(cand.value);
+    const std::vector<std::size_t> order = ritz_order(values, options.target);
+
+    last_max_residual = 0.0;
+    for (const Candidate& cand : candidates) {
+      if (cand.residual > last_max_residual) last_max_residual = cand.residual;
+    }
+
+    for (std::size_t position : order) {
+      const Candidate& cand = candidates[position];
+      const std::span<Scalar> y(ritz_vectors.data() + cand.slot * n, n);
+      if (ritz_converged(cand.value, cand.residual, options.tolerance)) {
+        static const KrylovBlock<Scalar> kNoBasis;
+        const OrthonormalizeCount oc =
+            orthonormalize<Scalar>(locked, kNoBasis, y, static_cast<Scalar*>(nullptr));
+        count_passes(oc);
+        if (!oc.kept) continue;
+        locked.push_back(y);
+        locked_values.push_back(cand.value);
+        locked_residuals.push_back(cand.residual);
+        (cand.low_end ? locked_low : locked_high) += 1;
+      } else {
+        Retained<Scalar> record;
+        record.vector.assign(y.begin(), y.end());
+        const std::span<const Scalar> z(ritz_images.data() + cand.slot * n, n);
+        record.image.assign(z.begin(), z.end());
+        record.has_image = true;
+        retained.push_back(std::move(record));
+      }
+    }
+
+    ++restarts;
+    if (iterations == iterations_before && locked.size() == locked_before) {
+      // Nothing new can come from the same vectors.
+      throw TalvoError::not_converged(iterations, last_max_residual);
+    }
+    if (iterations >= options.max_iterations) break;
+  }
+
+  if (locked.size() < k) throw TalvoError::not_converged(iterations, last_max_residual);
+
+  Eigensystem result;
+  for (std::size_t position : ritz_order(locked_values, options.target)) {
+    result.eigenvalues.push_back(locked_values[position]);
+    result.residuals.push_back(locked_residuals[position]);
+    const std::span<const Scalar> v = locked[position];
+    result.eigenvectors.emplace_back(v.begin(), v.end());
+  }
+  result.iterations = iterations;
+  result.gram_schmidt_passes = passes;
+  result.second_passes = second_passes;
+  result.converged = true;
+  return result;
+}
+
+template <typename Scalar>
+void sort_candidates(std::vector<RitzCandidate<Scalar>>& candidates, const EigshTarget& target) {
+  std::vector<double> values;
+  values.reserve(candidates.size());
+  for (const auto& c : candidates) values.push_back(c.value);
+  std::vector<RitzCandidate<Scalar>> sorted;
+  sorted.reserve(candidates.size());
+  for (std::size_t position : ritz_order(values, target)) {
+    sorted.push_back(std::move(candidates[position]));
+  }
+  candidates = std::move(sorted);
+}
+
+}  // namespace
+
+std::uint64_t thick_restart_dimension(const EigshOptions& options, std::uint64_t n) noexcept {
+  if (options.krylov_dimension) return std::min(*options.krylov_dimension, n);
+  std::uint64_t four_k = 0;
+  std::uint64_t m = 0;
+  if (__builtin_mul_overflow(options.eigenpairs, std::uint64_t{4}, &four_k) ||
+      __builtin_add_overflow(four_k, std::uint64_t{24}, &m)) {
+    m = std::numeric_limits<std::uint64_t>::max();
+  }
+  return std::min(std::max<std::uint64_t>(m, 32), n);
+}
+
+void sort_real_candidates(std::vector<RealRitzCandidate>& candidates, const EigshTarget& target) {
+  sort_candidates(candidates, target);
+}
+
+void sort_complex_candidates(std::vector<ComplexRitzCandidate>& candidates,
+                             const EigshTarget& target) {
+  sort_candidates(candidates, target);
+}
+
+Eigensystem thick_restarted_eigsh_real(const LinearOperator& a, const EigshOptions& options,
+                                       std::optional<std::span<const Complex>> start,
+                                       std::unique_ptr<ShiftedLinearSolver> factorization) {
+  return thick_restart<double>(a, options, start, std::move(factorization));
+}
+
+Eigensystem thick_restarted_eigsh_complex(const LinearOperator& a, const EigshOptions& options,
+                                          std::optional<std::span<const Complex>> start,
+                                          std::unique_ptr<ShiftedLinearSolver> factorization) {
+  return thick_restart<Complex>(a, options, start, std::move(factorization));
+}
+
+}  // namespace talvo::solve

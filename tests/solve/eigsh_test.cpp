@@ -1,0 +1,99 @@
+#include "solve/eigsh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/talvo_error.hpp"
+#include "solve/dense_eigensolver.hpp"
+#include "solve/spin_chain_operator.hpp"
+
+namespace talvo::testing {
+namespace {
+
+using solve::eigsh;
+
+EigshOptions options_for(std::uint64_t k, EigshTarget target,
+                         std::optional<std::uint64_t> krylov = std::nullopt,
+                         double tolerance = 1e-10, std::uint64_t max_iterations = 1000) {
+  EigshOptions o;
+  o.eigenpairs = k;
+  o.target = target;
+  o.krylov_dimension = krylov;
+  o.tolerance = tolerance;
+  o.max_iterations = max_iterations;
+  o.seed = 0;
+  return o;
+}
+
+void expect_eigenpairs(const Eigensystem& result, const std::vector<double>& expected,
+                       double tolerance) {
+  ASSERT_EQ(result.eigenvalues.size(), expected.size());
+  ASSERT_EQ(result.residuals.size(), expected.size());
+  ASSERT_EQ(result.eigenvectors.size(), expected.size());
+  EXPECT_TRUE(result.converged);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(result.eigenvalues[i], expected[i], 1e-9) << "pair " << i;
+    EXPECT_LE(result.residuals[i], tolerance * std::max(1.0, std::fabs(result.eigenvalues[i])));
+  }
+}
+
+// Heisenberg ring of 12 spins at half filling: the three Krylov routes.
+TEST(EigshHeisenberg, TwelveSpinsAgreeThroughEveryRoute) {
+  const Operator h = heisenberg_operator(12, MatrixFormat::Csr);
+  ASSERT_EQ(h.rows(), 924u);
+  const std::vector<double> exact = {-5.387390917445, -5.031543403742};
+  struct Route {
+    const char* name;
+    std::optional<std::uint64_t> krylov;
+  };
+  for (const Route& route : {Route{"expanding", std::nullopt}, Route{"lanczos", 120},
+                             Route{"thick restart", 30}}) {
+    SCOPED_TRACE(route.name);
+    const Eigensystem result =
+        eigsh(h, options_for(2, eigsh_target::SmallestAlgebraic{}, route.krylov));
+    expect_eigenpairs(result, exact, 1e-10);
+  }
+}
+
+TEST(EigshHeisenberg, SixteenSpins) {
+  const Operator h = heisenberg_operator(16, MatrixFormat::Csr);
+  ASSERT_EQ(h.rows(), 12870u);
+  const Eigensystem result = eigsh(h, options_for(2, eigsh_target::SmallestAlgebraic{}));
+  expect_eigenpairs(result, {-7.142296360617, -6.872106678366}, 1e-10);
+  EXPECT_EQ(result.gram_schmidt_passes, result.iterations + result.second_passes);
+}
+
+// Shift-invert on the open transverse-field chain of 10 sites, sigma = -10:
+// the three eigenvalues nearest the shift, nearest first. The field along y
+// gives a complex matrix with the same spectrum.
+TEST(EigshShiftInvert, TransverseFieldChainThroughFactorisationAndGmres) {
+  const std::vector<double> exact = {-10.030042166364, -10.082569625309, -9.887530792220};
+  struct Case {
+    const char* field;
+    MatrixFormat format;
+    std::optional<std::uint64_t> krylov;
+  };
+  // GMRES (csr, no factorisation) costs a full inner solve per step, so it
+  // runs with a small thick-restart dimension.
+  const Case cases[] = {
+      {"x", MatrixFormat::Csc, std::nullopt}, {"x", MatrixFormat::Csc, 20},
+      {"y", MatrixFormat::Csc, std::nullopt}, {"y", MatrixFormat::Csc, 20},
+      {"y", MatrixFormat::Csr, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " format " + std::to_string(static_cast<int>(c.format)) +
+                 " krylov " + std::to_string(c.krylov.value_or(0)));
+    const Operator h = transverse_field_operator(10, c.field, c.format);
+    ASSERT_EQ(h.rows(), 1024u);
+    EXPECT_EQ(h.is_real(), std::string(c.field) == "x");
+    const Eigensystem result = eigsh(h, options_for(3, eigsh_target::Shift{-10.0}, c.krylov));
+    expect_eigenpairs(result, exact, 1e-10);
+  }
+}
+
+}  // namespace
+}  // namespace talvo::testing

@@ -8,9 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "basis/operator_letters.hpp"
 #include "basis/spin_basis.hpp"
-#include "operator/operator.hpp"
+#include "operator/operator_builder.hpp"
 #include "solve/eigsh.hpp"
 
 namespace {
@@ -23,55 +22,20 @@ double peak_rss_megabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// The Heisenberg ring (S.S on every bond) at half filling, assembled row by
-// row straight into csr storage: the matrix is real symmetric, so the images
-// of state i give row i.
+// The Heisenberg ring (S.S on every bond) at half filling, in csr.
 std::shared_ptr<const talvo::Operator> heisenberg_ring_csr(std::uint64_t sites) {
-  const talvo::SpinBasis1D basis = talvo::SpinBasisBuilder(sites, 1).magnetization(sites / 2).build();
-  struct Term {
-    const char* text;
-    double coefficient;
-  };
-  const Term terms[] = {{"zz", 1.0}, {"+-", 0.5}, {"-+", 0.5}};
-  std::vector<talvo::LetterSequence> letters;
-  for (const Term& t : terms) letters.push_back(talvo::operator_chars(t.text, 2));
-  const std::uint64_t n = basis.len();
-  talvo::Csr csr;
-  csr.row_ptr.reserve(n + 1);
-  csr.row_ptr.push_back(0);
-  csr.col_indices.reserve(n * 14);
-  csr.values.reserve(n * 14);
-  std::vector<std::pair<std::uint64_t, double>> row;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    row.clear();
-    const talvo::PackedState state = basis.state(i);
-    for (std::uint64_t b = 0; b < sites; ++b) {
-      const std::uint64_t bond[2] = {b, (b + 1) % sites};
-      for (std::size_t t = 0; t < 3; ++t) {
-        const talvo::PreparsedTerm term{terms[t].text, letters[t], false, 0};
-        basis.visit_preparsed_local_unreduced_transitions(
-            state, term, talvo::Sites(bond, 2), [&](const talvo::PackedState& image, Complex a) {
-              if (const auto target = basis.index_transition(image, 1)) {
-                row.emplace_back(target->index, (terms[t].coefficient * a * target->factor).real());
-              }
-            });
-      }
-    }
-    std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (std::size_t p = 0; p < row.size();) {
-      std::size_t q = p;
-      double sum = 0.0;
-      for (; q < row.size() && row[q].first == row[p].first; ++q) sum += row[q].second;
-      if (talvo::entry_is_kept(Complex(sum, 0.0))) {
-        csr.col_indices.push_back(row[p].first);
-        csr.values.emplace_back(sum, 0.0);
-      }
-      p = q;
-    }
-    csr.row_ptr.push_back(csr.col_indices.size());
+  using namespace talvo;
+  const SpinBasis1D basis = SpinBasisBuilder(sites, 1).magnetization(sites / 2).build();
+  std::vector<Coupling> zz, half;
+  for (std::uint64_t i = 0; i < sites; ++i) {
+    zz.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
+    half.push_back(Coupling{{i, (i + 1) % sites}, 0.5});
   }
-  return std::make_shared<const talvo::Operator>(
-      talvo::Operator::from_storage(n, n, talvo::Storage(std::move(csr))));
+  std::vector<OperatorSpec> terms{OperatorSpec::from_product(OpProduct::from_text("zz"), zz),
+                                  OperatorSpec::from_product(OpProduct::from_text("+-"), half),
+                                  OperatorSpec::from_product(OpProduct::from_text("-+"), half)};
+  return std::make_shared<const Operator>(
+      OperatorBuilder<SpinBasis1D>(basis, basis).terms(std::move(terms)).build(MatrixFormat::Csr));
 }
 
 // Built once per process, outside the timed region.

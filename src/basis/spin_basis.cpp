@@ -177,6 +177,22 @@ std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept
       return static_cast<std::uint64_t>(state);
     }
     if (spin_twice_ == 1 && magnetization_) {
+      if (sites_ <= 64) {
+        // Rank and count the set bits in one pass over them.
+        if ((state >> 64) != 0) return std::nullopt;
+        std::uint64_t bits = static_cast<std::uint64_t>(state);
+        if (sites_ < 64 && (bits >> sites_) != 0) return std::nullopt;
+        const std::uint64_t* table = binomial_table();
+        std::uint64_t rank = 0;
+        std::uint64_t j = 0;
+        while (bits != 0) {
+          const auto p = static_cast<std::uint64_t>(__builtin_ctzll(bits));
+          bits &= bits - 1;
+          rank += table[p * 129 + ++j];
+        }
+        if (j != *magnetization_) return std::nullopt;
+        return rank;
+      }
       if (sites_ < 128 && (state >> sites_) != 0) return std::nullopt;
       if (static_cast<std::uint64_t>(popcount128(state)) != *magnetization_) return std::nullopt;
       return combinatorial_rank(state);

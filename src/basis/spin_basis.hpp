@@ -167,6 +167,36 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
 template <typename V>
 void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites sites,
                        V& visitor) const {
+  // Terms without "x" or "y" have a single branch: walk it directly.
+  bool branching = false;
+  for (const char32_t c : letters) branching = branching || c == U'x' || c == U'y';
+  if (!branching) {
+    PackedState t = state;
+    double amplitude = 1.0;
+    for (std::size_t p = letters.size(); p-- > 0;) {
+      const std::uint64_t s = sites[p];
+      if (s >= sites_) throw TalvoError::site_out_of_range(s, sites_);
+      const std::uint64_t k = digit(t, s);
+      double factor;
+      switch (letters[p]) {
+        case U'I': continue;
+        case U'z': factor = z_values_[k]; break;
+        case U'+':
+          factor = raise_values_[k];
+          t += place_values_[s];
+          break;
+        case U'-':
+          factor = lower_values_[k];
+          t -= place_values_[s];
+          break;
+        default: throw TalvoError::invalid_operator(letter_text(letters[p]));
+      }
+      if (factor == 0.0) return;
+      amplitude *= factor;
+    }
+    visitor(t, Complex(amplitude, 0.0));
+    return;
+  }
   struct Branch {
     PackedState state;
     Complex amplitude;

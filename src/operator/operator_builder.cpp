@@ -92,22 +92,6 @@ void merge_sort(std::vector<build_detail::ColumnEntry>& a, std::vector<build_det
 // Whether every stored entry of a compressed matrix (either orientation)
 // matches the conjugate of its mirror within the scaled tolerance. The mirror
 // of the entry at (major a, minor b) sits at (major b, minor a).
-bool compressed_is_hermitian(const std::vector<std::uint64_t>& ptr, const std::vector<std::uint64_t>& idx,
-                             const std::vector<Complex>& values, std::uint64_t n, double tolerance) {
-  for (std::uint64_t a = 0; a < n; ++a) {
-    for (std::uint64_t p = ptr[a]; p < ptr[a + 1]; ++p) {
-      const std::uint64_t b = idx[p];
-      const auto first = idx.begin() + static_cast<std::ptrdiff_t>(ptr[b]);
-      const auto last = idx.begin() + static_cast<std::ptrdiff_t>(ptr[b + 1]);
-      const auto it = std::lower_bound(first, last, a);
-      const Complex mirror = it != last && *it == a ? values[static_cast<std::size_t>(it - idx.begin())]
-                                                    : Complex(0.0, 0.0);
-      if (!hermitian_pair_within(values[p], mirror, tolerance)) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool hermitian_pair_within(Complex v, Complex mirror, double tolerance) noexcept {
@@ -257,10 +241,85 @@ std::vector<ColumnChunk> run_column_chunks(
 // Compressed arrays with complex values, before they are handed to the
 // storage (which keeps real values as doubles).
 struct RawCompressed {
-  std::vector<std::uint64_t> col_ptr, row_indices;  // by columns
-  std::vector<std::uint64_t> row_ptr, col_indices;  // by rows
+  std::vector<std::uint64_t> ptr;  // per column (or row), n + 1 offsets
+  std::vector<std::uint64_t> idx;  // rows (or columns), ascending within each
   std::vector<Complex> values;
 };
+
+// Whether the square compressed matrix equals its conjugate transpose within
+// the scaled tolerance, and whether it does exactly (`exact`). Columns are
+// walked in order; each column keeps a cursor that only moves forward, so
+// finding every mirror costs O(nnz).
+bool cursor_is_hermitian(const RawCompressed& m, std::uint64_t n, double tolerance, bool& exact) {
+  exact = true;
+  std::vector<std::uint64_t> cursor(m.ptr.begin(), m.ptr.end() - 1);
+  for (std::uint64_t a = 0; a < n; ++a) {
+    for (std::uint64_t p = m.ptr[a]; p < m.ptr[a + 1]; ++p) {
+      const std::uint64_t b = m.idx[p];
+      std::uint64_t& c = cursor[b];
+      const std::uint64_t end = m.ptr[b + 1];
+      while (c < end && m.idx[c] < a) ++c;
+      const Complex mirror = c < end && m.idx[c] == a ? m.values[c] : Complex(0.0, 0.0);
+      if (m.values[p] != std::conj(mirror)) {
+        exact = false;
+        if (!hermitian_pair_within(m.values[p], mirror, tolerance)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Joins the chunks into compressed columns, freeing them as it goes.
+RawCompressed join_columns(std::uint64_t cols, std::uint64_t total, std::vector<ColumnChunk>& chunks) {
+  RawCompressed csc;
+  reserve_large(csc.ptr, cols + 1);
+  csc.ptr.assign(cols + 1, 0);
+  for (const ColumnChunk& chunk : chunks) {
+    for (std::size_t c = 0; c < chunk.counts.size(); ++c) csc.ptr[chunk.first + c + 1] = chunk.counts[c];
+  }
+  for (std::uint64_t j = 0; j < cols; ++j) csc.ptr[j + 1] += csc.ptr[j];
+  if (chunks.size() == 1) {
+    csc.idx = std::move(chunks[0].rows);
+    csc.values = std::move(chunks[0].values);
+    chunks[0] = ColumnChunk{};
+  } else {
+    reserve_large(csc.idx, total);
+    reserve_large(csc.values, total);
+    for (ColumnChunk& chunk : chunks) {
+      csc.idx.insert(csc.idx.end(), chunk.rows.begin(), chunk.rows.end());
+      csc.values.insert(csc.values.end(), chunk.values.begin(), chunk.values.end());
+      chunk = ColumnChunk{};
+    }
+  }
+  return csc;
+}
+
+// The rows of a compressed-column matrix by a counting transpose; the column
+// indices come out ascending within each row. Frees the columns.
+RawCompressed transpose_columns(std::uint64_t rows, RawCompressed csc) {
+  const std::uint64_t total = csc.idx.size();
+  RawCompressed csr;
+  reserve_large(csr.ptr, rows + 1);
+  csr.ptr.assign(rows + 1, 0);
+  for (std::uint64_t r : csc.idx) ++csr.ptr[r + 1];
+  for (std::uint64_t i = 0; i < rows; ++i) csr.ptr[i + 1] += csr.ptr[i];
+  reserve_large(csr.idx, total);
+  reserve_large(csr.values, total);
+  csr.idx.resize(total);
+  csr.values.resize(total);
+  const std::uint64_t cols = csc.ptr.size() - 1;
+  for (std::uint64_t j = 0; j < cols; ++j) {
+    for (std::uint64_t p = csc.ptr[j]; p < csc.ptr[j + 1]; ++p) {
+      const std::uint64_t at = csr.ptr[csc.idx[p]]++;
+      csr.idx[at] = j;
+      csr.values[at] = csc.values[p];
+    }
+  }
+  // ptr[i] now holds the end of row i: shift it back to the starts.
+  for (std::uint64_t i = rows; i > 0; --i) csr.ptr[i] = csr.ptr[i - 1];
+  csr.ptr[0] = 0;
+  return csr;
+}
 
 Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
                   MatrixFormat format, bool hermiticity) {
@@ -269,74 +328,32 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
   if (!holdable(total, sizeof(std::uint64_t) + sizeof(Complex))) refuse_shape(rows, cols);
   const bool square = rows == cols;
 
+  RawCompressed csc = join_columns(cols, total, chunks);
+  bool exact = false;
+  const bool hermitian = hermiticity && square && cursor_is_hermitian(csc, cols, kHermitianTolerance, exact);
   if (format == MatrixFormat::Csc) {
-    RawCompressed csc;
-    reserve_large(csc.col_ptr, cols + 1);
-    csc.col_ptr.assign(cols + 1, 0);
-    for (const ColumnChunk& chunk : chunks) {
-      for (std::size_t c = 0; c < chunk.counts.size(); ++c) csc.col_ptr[chunk.first + c + 1] = chunk.counts[c];
-    }
-    for (std::uint64_t j = 0; j < cols; ++j) csc.col_ptr[j + 1] += csc.col_ptr[j];
-    if (chunks.size() == 1) {
-      csc.row_indices = std::move(chunks[0].rows);
-      csc.values = std::move(chunks[0].values);
-    } else {
-      reserve_large(csc.row_indices, total);
-      reserve_large(csc.values, total);
-      for (ColumnChunk& chunk : chunks) {
-        csc.row_indices.insert(csc.row_indices.end(), chunk.rows.begin(), chunk.rows.end());
-        csc.values.insert(csc.values.end(), chunk.values.begin(), chunk.values.end());
-        chunk = ColumnChunk{};
-      }
-    }
-    if (hermiticity && !(square && compressed_is_hermitian(csc.col_ptr, csc.row_indices, csc.values,
-                                                           cols, kHermitianTolerance))) {
-      throw TalvoError::not_hermitian();
-    }
+    if (hermiticity && !hermitian) throw TalvoError::not_hermitian();
     return Operator::from_storage(
-        rows, cols,
-        Storage(Csc{std::move(csc.col_ptr), std::move(csc.row_indices), ValueArray(std::move(csc.values))}));
+        rows, cols, Storage(Csc{std::move(csc.ptr), std::move(csc.idx), ValueArray(std::move(csc.values))}));
   }
 
-  // Every other format starts from the rows: a counting transpose of the
-  // columns, whose column indices come out ascending within each row.
+  // Every other format starts from the rows. An exactly Hermitian matrix's
+  // rows are its conjugated columns; otherwise a counting transpose gives them.
   RawCompressed csr;
-  reserve_large(csr.row_ptr, rows + 1);
-  csr.row_ptr.assign(rows + 1, 0);
-  for (const ColumnChunk& chunk : chunks) {
-    for (std::uint64_t r : chunk.rows) ++csr.row_ptr[r + 1];
+  if (hermitian && exact) {
+    csr = std::move(csc);
+    for (Complex& v : csr.values) v = std::conj(v);
+  } else {
+    csr = transpose_columns(rows, std::move(csc));
   }
-  for (std::uint64_t i = 0; i < rows; ++i) csr.row_ptr[i + 1] += csr.row_ptr[i];
-  reserve_large(csr.col_indices, total);
-  reserve_large(csr.values, total);
-  csr.col_indices.resize(total);
-  csr.values.resize(total);
-  for (ColumnChunk& chunk : chunks) {
-    std::uint64_t j = chunk.first;
-    std::size_t p = 0;
-    for (std::uint64_t count : chunk.counts) {
-      for (std::uint64_t k = 0; k < count; ++k, ++p) {
-        const std::uint64_t at = csr.row_ptr[chunk.rows[p]]++;
-        csr.col_indices[at] = j;
-        csr.values[at] = chunk.values[p];
-      }
-      ++j;
-    }
-    chunk = ColumnChunk{};
-  }
-  // row_ptr[i] now holds the end of row i: shift it back to the starts.
-  for (std::uint64_t i = rows; i > 0; --i) csr.row_ptr[i] = csr.row_ptr[i - 1];
-  csr.row_ptr[0] = 0;
 
-  Dia dia;
   if (format == MatrixFormat::Dia && total > 0) {
     // Offsets row - col, shifted by cols - 1 to index [0, rows + cols - 1).
+    Dia dia;
     const std::uint64_t span = rows + cols - 1;
     std::vector<std::uint64_t> slot(span, 0);
     for (std::uint64_t i = 0; i < rows; ++i) {
-      for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
-        slot[i + (cols - 1) - csr.col_indices[p]] = 1;
-      }
+      for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) slot[i + (cols - 1) - csr.idx[p]] = 1;
     }
     std::uint64_t distinct = 0;
     for (std::uint64_t s = 0; s < span; ++s) {
@@ -349,30 +366,22 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
     const std::uint64_t limit = m > 0 ? 2 * m : 1;
     std::uint64_t slots = 0;
     if (distinct > limit || !holdable_product(distinct, rows, sizeof(Complex), slots)) refuse_band();
-    if (hermiticity && !(square && compressed_is_hermitian(csr.row_ptr, csr.col_indices, csr.values,
-                                                           rows, kHermitianTolerance))) {
-      throw TalvoError::not_hermitian();
-    }
+    if (hermiticity && !hermitian) throw TalvoError::not_hermitian();
     dia.data.assign(slots, Complex(0.0, 0.0));
     for (std::uint64_t i = 0; i < rows; ++i) {
-      for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
-        dia.data[slot[i + (cols - 1) - csr.col_indices[p]] * rows + i] = csr.values[p];
+      for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) {
+        dia.data[slot[i + (cols - 1) - csr.idx[p]] * rows + i] = csr.values[p];
       }
     }
     return Operator::from_storage(rows, cols, Storage(std::move(dia)));
   }
 
-  if (hermiticity &&
-      !(square && compressed_is_hermitian(csr.row_ptr, csr.col_indices, csr.values, rows, kHermitianTolerance))) {
-    throw TalvoError::not_hermitian();
-  }
+  if (hermiticity && !hermitian) throw TalvoError::not_hermitian();
   switch (format) {
     case MatrixFormat::Dense: {
       std::vector<Complex> values(checked_dense_count(rows, cols), Complex(0.0, 0.0));
       for (std::uint64_t i = 0; i < rows; ++i) {
-        for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
-          values[i * cols + csr.col_indices[p]] = csr.values[p];
-        }
+        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) values[i * cols + csr.idx[p]] = csr.values[p];
       }
       return Operator::from_dense(rows, cols, std::move(values));
     }
@@ -380,11 +389,10 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       MatrixFree free;
       free.entries.reserve(total);
       for (std::uint64_t i = 0; i < rows; ++i) {
-        for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
-          free.entries.push_back(Triplet{i, csr.col_indices[p], csr.values[p]});
+        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) {
+          free.entries.push_back(Triplet{i, csr.idx[p], csr.values[p]});
         }
       }
-      csr = RawCompressed{};
       return Operator::from_storage(rows, cols, Storage(std::move(free)));
     }
     case MatrixFormat::Dia:  // no entries
@@ -394,8 +402,7 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       break;
   }
   return Operator::from_storage(
-      rows, cols,
-      Storage(Csr{std::move(csr.row_ptr), std::move(csr.col_indices), ValueArray(std::move(csr.values))}));
+      rows, cols, Storage(Csr{std::move(csr.ptr), std::move(csr.idx), ValueArray(std::move(csr.values))}));
 }
 
 }  // namespace build_detail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -11,15 +13,7 @@ std::vector<PackedState> P(std::initializer_list<unsigned long long> v) {
   return std::vector<PackedState>(v.begin(), v.end());
 }
 
-void expect_error(auto&& call, ErrorKind kind, const std::string& text) {
-  try {
-    call();
-    FAIL() << "expected: " << text;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.message(), text);
-  }
-}
+using testing::expect_error;
 
 TEST(ParticleSectors, FixedWeight) {
   EXPECT_EQ(fixed_weight_states(4, true, 2), P({3, 5, 6, 9, 10, 12}));

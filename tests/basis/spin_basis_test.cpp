@@ -1,6 +1,8 @@
 #include "basis/spin_basis.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <lapacke.h>
 
 #include <cmath>
@@ -11,15 +13,7 @@ namespace {
 
 using Builder = SpinBasisBuilder;
 
-void expect_error(auto&& call, ErrorKind kind, const std::string& text) {
-  try {
-    call();
-    FAIL() << "expected: " << text;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.message(), text);
-  }
-}
+using testing::expect_error;
 
 void expect_round_trip(const SpinBasis1D& basis) {
   for (std::uint64_t i = 0; i < basis.len(); ++i) ASSERT_EQ(basis.index(basis.state(i)), i);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <lapacke.h>
 
 #include <cmath>
@@ -15,15 +17,7 @@ namespace {
 
 using Maps = std::vector<std::vector<std::uint64_t>>;
 
-void expect_error(auto&& call, ErrorKind kind, const std::string& text) {
-  try {
-    call();
-    FAIL() << "expected: " << text;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.message(), text);
-  }
-}
+using testing::expect_error;
 
 std::vector<std::uint64_t> translation(std::uint64_t L) {
   std::vector<std::uint64_t> d(L);

@@ -232,7 +232,7 @@ double lowest_eigenvalue(std::vector<Complex> h, std::uint64_t n) {
     for (std::uint64_t j = 0; j < n; ++j) EXPECT_LT(std::abs(h[i * n + j] - std::conj(h[j * n + i])), 1e-12);
   std::vector<double> w(n);
   auto* a = reinterpret_cast<lapack_complex_double*>(h.data());
-  EXPECT_EQ(LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'U', static_cast<lapack_int>(n), a,
+  EXPECT_EQ(LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'L', static_cast<lapack_int>(n), a,
                           static_cast<lapack_int>(n), w.data()),
             0);
   return w[0];

@@ -223,7 +223,7 @@ double heisenberg_ground(const B& basis, std::uint64_t L) {
   for (std::uint64_t i = 0; i < n; ++i)
     for (std::uint64_t j = 0; j < n; ++j) EXPECT_LT(std::abs(h[i * n + j] - std::conj(h[j * n + i])), 1e-12);
   std::vector<double> w(n);
-  LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'U', static_cast<lapack_int>(n),
+  LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'L', static_cast<lapack_int>(n),
                 reinterpret_cast<lapack_complex_double*>(h.data()), static_cast<lapack_int>(n), w.data());
   return w[0];
 }

@@ -780,9 +780,39 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
             }
             y[i] = sum;
           };
+          // Two rows at a time: their sums are independent chains, each still
+          // accumulated in storage order.
+          auto row_pair = [&](std::uint64_t i) {
+            std::uint64_t p0 = ptr[i];
+            std::uint64_t p1 = ptr[i + 1];
+            const std::uint64_t e0 = p1;
+            const std::uint64_t e1 = ptr[i + 2];
+            const std::uint64_t common = std::min(e0 - p0, e1 - p1);
+            double s0 = 0.0;
+            double s1 = 0.0;
+            for (std::uint64_t k = 0; k < common; ++k, ++p0, ++p1) {
+              __builtin_prefetch(x + idx[p0 + kPrefetchDistance]);
+              __builtin_prefetch(x + idx[p1 + kPrefetchDistance]);
+              s0 += v[p0] * x[idx[p0]];
+              s1 += v[p1] * x[idx[p1]];
+            }
+            for (; p0 < e0; ++p0) {
+              __builtin_prefetch(x + idx[p0 + kPrefetchDistance]);
+              s0 += v[p0] * x[idx[p0]];
+            }
+            for (; p1 < e1; ++p1) {
+              __builtin_prefetch(x + idx[p1 + kPrefetchDistance]);
+              s1 += v[p1] * x[idx[p1]];
+            }
+            y[i] = s0;
+            y[i + 1] = s1;
+          };
+          // Rows before `split` may prefetch ahead without a bounds test.
           const std::uint64_t split = prefetch_split(ptr, rows);
-          for (std::uint64_t i = 0; i < split; ++i) row.template operator()<true>(i);
-          for (std::uint64_t i = split; i < rows; ++i) row.template operator()<false>(i);
+          std::uint64_t i = 0;
+          for (; i + 1 < split; i += 2) row_pair(i);
+          for (; i < split; ++i) row.template operator()<true>(i);
+          for (; i < rows; ++i) row.template operator()<false>(i);
         } else {
           std::fill(y, y + rows, 0.0);
           if constexpr (std::is_same_v<S, Csc>) {

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <complex>
 #include <limits>
+#include <string>
+
+#include "error/talvo_error.hpp"
 
 namespace talvo {
 
@@ -37,20 +41,15 @@ bool holdable_product(std::uint64_t a, std::uint64_t b, std::size_t element_size
   return true;
 }
 
-}  // namespace talvo
-
-#include <complex>
-#include <string>
-
-#include "error/talvo_error.hpp"
-
-namespace talvo {
-
 std::uint64_t checked_dense_count(std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t count = 0;
   if (!holdable_product(rows, cols, sizeof(std::complex<double>), count)) {
-    throw TalvoError::dimension_mismatch("dense matrix of shape (" + std::to_string(rows) + ", " +
-                                         std::to_string(cols) + ") is too large to hold");
+    std::string text = "dense matrix of shape (";
+    text += std::to_string(rows);
+    text += ", ";
+    text += std::to_string(cols);
+    text += ") is too large to hold";
+    throw TalvoError::dimension_mismatch(std::move(text));
   }
   return count;
 }

@@ -14,14 +14,10 @@ std::uint64_t physical_memory_bytes() noexcept;
 // count neither overflows nor exceeds physical memory.
 bool holdable(std::uint64_t count, std::size_t element_size) noexcept;
 
-// Whether a × b elements of `element_size` bytes can be held; on success the
+// Whether a x b elements of `element_size` bytes can be held; on success the
 // element count is written to `count`.
 bool holdable_product(std::uint64_t a, std::uint64_t b, std::size_t element_size,
                       std::uint64_t& count) noexcept;
-
-}  // namespace talvo
-
-namespace talvo {
 
 // rows x cols, when a dense complex matrix of that shape can be held; else
 // DimensionMismatch "dense matrix of shape (rows, cols) is too large to hold".

@@ -370,6 +370,49 @@ TEST(Operator, FromStorageChecksInvariants) {
   }
 }
 
+TEST(Operator, LargerProductsAgreeAcrossSparseFormats) {
+  // Enough entries for the kernels' look-ahead paths, with rows of uneven length.
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<std::uint64_t> index(0, 299);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (bool real : {true, false}) {
+    std::vector<Triplet> entries;
+    for (int k = 0; k < 4000; ++k) {
+      const std::uint64_t row = index(rng) % (k % 3 == 0 ? 300 : 40);
+      entries.push_back({row, index(rng), {value(rng), real ? 0.0 : value(rng)}});
+    }
+    const auto m = naive_dense(entries, 300, 300, true);
+    const auto x = test_vector(300, 0.25);
+    std::vector<double> xr(300);
+    for (std::size_t j = 0; j < 300; ++j) xr[j] = x[j].real();
+    std::vector<std::vector<Complex>> complex_results;
+    std::vector<std::vector<double>> real_results;
+    for (MatrixFormat format : {MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::MatrixFree}) {
+      const Operator op = Operator::from_triplets(300, 300, entries, format);
+      std::vector<Complex> y(300);
+      op.apply(x, y);
+      expect_near(y, naive_product(m, 300, 300, x, false, false));
+      complex_results.push_back(y);
+      if (real) {
+        std::vector<double> yr(300);
+        op.apply_real(xr, yr);
+        for (std::size_t i = 0; i < 300; ++i) {
+          double want = 0.0;
+          for (std::size_t j = 0; j < 300; ++j) want += m[i * 300 + j].real() * xr[j];
+          EXPECT_NEAR(yr[i], want, 1e-12);
+        }
+        real_results.push_back(yr);
+      }
+    }
+    EXPECT_TRUE(bitwise_equal(complex_results[0], complex_results[1]));
+    EXPECT_TRUE(bitwise_equal(complex_results[0], complex_results[2]));
+    if (real) {
+      EXPECT_EQ(real_results[0], real_results[1]);
+      EXPECT_EQ(real_results[0], real_results[2]);
+    }
+  }
+}
+
 TEST(Operator, ApplyIsSafeFromSeveralThreads) {
   std::vector<Triplet> entries;
   std::mt19937_64 rng(11);

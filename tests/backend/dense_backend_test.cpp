@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -59,16 +61,7 @@ std::pair<double, double> eigen_defects(const std::vector<Complex>& a, std::size
   return {residual, orthogonality};
 }
 
-template <typename F>
-void expect_error(F&& f, ErrorKind kind, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const TalvoError& error) {
-    EXPECT_EQ(error.kind(), kind);
-    EXPECT_EQ(error.message(), message);
-  }
-}
+using talvo::testing::expect_error;
 
 TEST(DenseBackend, LengthChecks) {
   const std::vector<Complex> eight(8);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -13,16 +15,7 @@
 namespace talvo {
 namespace {
 
-template <typename F>
-void expect_error(F&& f, ErrorKind kind, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using talvo::testing::expect_error;
 
 // Column 0 stores only (1, 0) = 5 and column 1 is empty; with sigma = 2 the
 // missing diagonals are appended and A - sigma I = [[-2, 0], [5, -2]].

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -21,16 +23,7 @@ using testing::test_vector;
 constexpr MatrixFormat kFormats[] = {MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr,
                                      MatrixFormat::Dia, MatrixFormat::MatrixFree};
 
-template <typename F>
-void expect_error(F&& f, ErrorKind kind, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using talvo::testing::expect_error;
 
 // A map that keeps no entries: only `apply`, through a wrapped operator.
 class ApplyOnly final : public LinearOperator {

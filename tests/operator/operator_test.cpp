@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -27,16 +29,7 @@ using testing::test_vector;
 constexpr MatrixFormat kFormats[] = {MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr,
                                      MatrixFormat::Dia, MatrixFormat::MatrixFree};
 
-template <typename F>
-void expect_error(F&& f, ErrorKind kind, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using talvo::testing::expect_error;
 
 bool bitwise_equal(const std::vector<Complex>& a, const std::vector<Complex>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0;

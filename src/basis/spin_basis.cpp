@@ -1,12 +1,20 @@
 #include "basis/spin_basis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
 namespace talvo {
 
 namespace {
+
+// Set bits of every byte value (the baseline instruction set has no popcount).
+constexpr auto kByteBits = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (unsigned v = 1; v < 256; ++v) bits[v] = static_cast<std::uint8_t>(bits[v >> 1] + (v & 1));
+  return bits;
+}();
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
@@ -90,6 +98,23 @@ SpinBasis1D SpinBasisBuilder::build() && {
   if (!basis.reduced()) {
     basis.size_ = states.size();
     basis.states_ = std::move(states);
+    if (spin_twice_ == 1 && magnetization_ && !particle_sectors_ && sites_ <= 64) {
+      // Entry (b, k, v): the sum of binomial(8b + i, k + j) over the set bits
+      // i of v, j counting them from 1.
+      const std::uint64_t n = *magnetization_;
+      const std::uint64_t bytes = (sites_ + 7) / 8;
+      const std::uint64_t* binom = binomial_table();
+      basis.rank_bytes_.assign(bytes * (n + 1) * 256, 0);
+      for (std::uint64_t b = 0; b < bytes; ++b)
+        for (std::uint64_t k = 0; k <= n; ++k)
+          for (std::uint64_t v = 1; v < 256; ++v) {
+            std::uint64_t sum = 0;
+            std::uint64_t j = k;
+            for (std::uint64_t i = 0; i < 8; ++i)
+              if ((v >> i) & 1) sum += binom[(8 * b + i) * 129 + std::min<std::uint64_t>(++j, 128)];
+            basis.rank_bytes_[(b * (n + 1) + k) * 256 + v] = sum;
+          }
+    }
     return basis;
   }
   basis.reduce(states);
@@ -177,20 +202,23 @@ std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept
       return static_cast<std::uint64_t>(state);
     }
     if (spin_twice_ == 1 && magnetization_) {
-      if (sites_ <= 64) {
-        // Rank and count the set bits in one pass over them.
+      if (!rank_bytes_.empty()) {
+        // Rank byte by byte: one table entry per state byte, which also
+        // accounts for the set bits below the next byte.
         if ((state >> 64) != 0) return std::nullopt;
         std::uint64_t bits = static_cast<std::uint64_t>(state);
         if (sites_ < 64 && (bits >> sites_) != 0) return std::nullopt;
-        const std::uint64_t* table = binomial_table();
+        const std::uint64_t n = *magnetization_;
         std::uint64_t rank = 0;
-        std::uint64_t j = 0;
-        while (bits != 0) {
-          const auto p = static_cast<std::uint64_t>(__builtin_ctzll(bits));
-          bits &= bits - 1;
-          rank += table[p * 129 + ++j];
+        std::uint64_t below = 0;
+        for (std::uint64_t b = 0; bits != 0; ++b, bits >>= 8) {
+          const auto byte = static_cast<unsigned>(bits & 0xFF);
+          if (byte == 0) continue;
+          rank += rank_bytes_[(b * (n + 1) + below) * 256 + byte];
+          below += kByteBits[byte];
+          if (below > n) return std::nullopt;
         }
-        if (j != *magnetization_) return std::nullopt;
+        if (below != n) return std::nullopt;
         return rank;
       }
       if (sites_ < 128 && (state >> sites_) != 0) return std::nullopt;

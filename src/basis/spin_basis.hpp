@@ -158,6 +158,9 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   std::uint64_t size_ = 0;
   bool identity_states_ = false;
   StateArray states_;
+  // Fixed up count on at most 64 sites: rank contributions of one state byte,
+  // indexed by (byte position, set bits below it, byte value).
+  std::vector<std::uint64_t> rank_bytes_;
   // Reduced chains: orbit sizes per representative, and every kept orbit
   // member with its representative's position and phase.
   std::vector<std::uint64_t> orbit_sizes_;

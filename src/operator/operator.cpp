@@ -327,11 +327,10 @@ Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols,
     for (const Triplet& t : triplets) values[t.row * cols + t.col] += t.value;
     return from_dense(rows, cols, std::move(values));
   }
-  // Bring entries at one position together (stably, so that they are summed
-  // in input order), sum them from zero, and drop the small sums.
-  const TripletOrder order =
-      format == MatrixFormat::Csc ? TripletOrder::ColMajor : TripletOrder::RowMajor;
-  sort_triplets(triplets, order, rows, cols);
+  // "dia" and "matrix_free": bring entries at one position together (stably,
+  // so that they are summed in input order), sum them from zero, and drop the
+  // small sums.
+  sort_triplets(triplets, TripletOrder::RowMajor, rows, cols);
   std::size_t kept = 0;
   for (std::size_t k = 0; k < triplets.size();) {
     const std::uint64_t row = triplets[k].row;
@@ -343,17 +342,7 @@ Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols,
     if (entry_is_kept(sum)) triplets[kept++] = Triplet{row, col, sum};
   }
   triplets.resize(kept);
-  switch (format) {
-    case MatrixFormat::Csc:
-      return Operator(shape, Storage(csc_storage(std::move(triplets), cols)));
-    case MatrixFormat::Csr:
-      return Operator(shape, Storage(csr_storage(std::move(triplets), rows)));
-    case MatrixFormat::Dia:
-      return Operator(shape, Storage(dia_storage(triplets, rows)));
-    case MatrixFormat::MatrixFree:
-    case MatrixFormat::Dense:
-      break;
-  }
+  if (format == MatrixFormat::Dia) return Operator(shape, Storage(dia_storage(triplets, rows)));
   return Operator(shape, Storage(MatrixFree{std::move(triplets)}));
 }
 

@@ -17,32 +17,6 @@ namespace {
                                        " is too large to hold");
 }
 
-template <bool ByRow>
-void fill_compressed(std::vector<Triplet>& sorted, std::uint64_t extent,
-                     std::vector<std::uint64_t>& ptr, std::vector<std::uint64_t>& indices,
-                     ValueArray& values) {
-  ptr.assign(extent + 1, 0);
-  indices.resize(sorted.size());
-  bool real = true;
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const Triplet& e = sorted[k];
-    const std::uint64_t major = ByRow ? e.row : e.col;
-    ++ptr[major + 1];
-    indices[k] = ByRow ? e.col : e.row;
-    real = real && e.value.imag() == 0.0;
-  }
-  for (std::uint64_t j = 0; j < extent; ++j) ptr[j + 1] += ptr[j];
-  if (real) {
-    std::vector<double> re(sorted.size());
-    for (std::size_t k = 0; k < sorted.size(); ++k) re[k] = sorted[k].value.real();
-    values = ValueArray(std::move(re));
-  } else {
-    std::vector<Complex> cx(sorted.size());
-    for (std::size_t k = 0; k < sorted.size(); ++k) cx[k] = sorted[k].value;
-    values = ValueArray(std::move(cx));
-  }
-}
-
 // Stable sort of a short run by its minor index.
 template <typename Minor>
 void sort_segment(Triplet* first, Triplet* last, Minor minor) {
@@ -134,20 +108,6 @@ void require_pointer_array(MatrixFormat format, std::uint64_t extent) {
     if (format == MatrixFormat::Csc) refuse_pointer_array("csc", "columns", extent);
     refuse_pointer_array("csr", "rows", extent);
   }
-}
-
-Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols) {
-  require_pointer_array(MatrixFormat::Csc, cols);
-  Csc csc;
-  fill_compressed<false>(sorted, cols, csc.col_ptr, csc.row_indices, csc.values);
-  return csc;
-}
-
-Csr csr_storage(std::vector<Triplet> sorted, std::uint64_t rows) {
-  require_pointer_array(MatrixFormat::Csr, rows);
-  Csr csr;
-  fill_compressed<true>(sorted, rows, csr.row_ptr, csr.col_indices, csr.values);
-  return csr;
 }
 
 Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows) {

@@ -120,11 +120,8 @@ inline MatrixFormat storage_format(const Storage& storage) noexcept {
   return static_cast<MatrixFormat>(storage.index());
 }
 
-// Assemble storage from entries that are already summed, filtered and sorted
-// (by column then row for csc, by row then column otherwise) with indices
-// inside the shape. Pointer arrays are built by counting.
-Csc csc_storage(std::vector<Triplet> sorted, std::uint64_t cols);
-Csr csr_storage(std::vector<Triplet> sorted, std::uint64_t rows);
+// "dia" storage from entries that are already summed and filtered, with
+// indices inside the shape.
 Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows);
 
 // Refuses, with DimensionMismatch, a compressed format ("csc" or "csr") whose

@@ -65,37 +65,41 @@ void LinearOperator::apply_adjoint(std::span<const Complex> x, std::span<Complex
   for (Complex& v : y) v = Complex(v.real(), -v.imag());
 }
 
-std::vector<Complex> materialize_dense(const LinearOperator& map) {
-  const Shape s = map.shape();
-  const std::uint64_t count = checked_dense_count(s.rows, s.cols);
+namespace {
+
+// The rows x cols matrix, row-major, whose column j is what `apply_unit`
+// leaves in a zeroed column for the j-th unit vector.
+template <typename Apply>
+std::vector<Complex> materialize_columns(std::uint64_t rows, std::uint64_t cols, Apply apply_unit) {
+  const std::uint64_t count = checked_dense_count(rows, cols);
   std::vector<Complex> result(count, Complex(0.0, 0.0));
-  if (s.cols == 0) return result;
-  std::vector<Complex> unit(s.cols, Complex(0.0, 0.0));
-  std::vector<Complex> column(s.rows, Complex(0.0, 0.0));
-  for (std::uint64_t j = 0; j < s.cols; ++j) {
+  if (cols == 0) return result;
+  std::vector<Complex> unit(cols, Complex(0.0, 0.0));
+  std::vector<Complex> column(rows, Complex(0.0, 0.0));
+  for (std::uint64_t j = 0; j < cols; ++j) {
     std::fill(unit.begin(), unit.end(), Complex(0.0, 0.0));
     unit[j] = Complex(1.0, 0.0);
     std::fill(column.begin(), column.end(), Complex(0.0, 0.0));
-    map.apply(unit, column);
-    for (std::uint64_t i = 0; i < s.rows; ++i) result[i * s.cols + j] = column[i];
+    apply_unit(unit, column);
+    for (std::uint64_t i = 0; i < rows; ++i) result[i * cols + j] = column[i];
   }
   return result;
 }
 
+}  // namespace
+
+std::vector<Complex> materialize_dense(const LinearOperator& map) {
+  const Shape s = map.shape();
+  return materialize_columns(s.rows, s.cols, [&](std::span<const Complex> unit, std::span<Complex> column) {
+    map.apply(unit, column);
+  });
+}
+
 std::vector<Complex> materialize_dense(const PeriodMap& period) {
   const std::uint64_t n = period.dimension();
-  const std::uint64_t count = checked_dense_count(n, n);
-  std::vector<Complex> result(count, Complex(0.0, 0.0));
-  if (n == 0) return result;
-  std::vector<Complex> unit(n, Complex(0.0, 0.0));
-  std::vector<Complex> column(n, Complex(0.0, 0.0));
-  for (std::uint64_t j = 0; j < n; ++j) {
-    std::fill(unit.begin(), unit.end(), Complex(0.0, 0.0));
-    unit[j] = Complex(1.0, 0.0);
-    period.apply_period(unit, column);  // overwrites the whole column
-    for (std::uint64_t i = 0; i < n; ++i) result[i * n + j] = column[i];
-  }
-  return result;
+  return materialize_columns(n, n, [&](std::span<const Complex> unit, std::span<Complex> column) {
+    period.apply_period(unit, column);
+  });
 }
 
 }  // namespace talvo

@@ -157,17 +157,20 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
   return s;
 }
 
-}  // namespace
-
-void validate_square_dense(std::uint64_t length, std::uint64_t n) {
-  const std::uint64_t expected = saturating_product(n, n);
+// DimensionMismatch unless length == rows * cols (saturating).
+void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols) {
+  const std::uint64_t expected = saturating_product(rows, cols);
   if (length != expected) {
     throw TalvoError::dimension_mismatch("dense backend expected " + std::to_string(expected) +
-                                         " values for a " + std::to_string(n) + "x" +
-                                         std::to_string(n) + " matrix, got " +
+                                         " values for a " + std::to_string(rows) + "x" +
+                                         std::to_string(cols) + " matrix, got " +
                                          std::to_string(length));
   }
 }
+
+}  // namespace
+
+void validate_square_dense(std::uint64_t length, std::uint64_t n) { validate_dense(length, n, n); }
 
 HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
   validate_square_dense(buffer.size(), n);
@@ -208,13 +211,7 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
 
 std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64_t rows,
                                     std::uint64_t cols) {
-  const std::uint64_t expected = saturating_product(rows, cols);
-  if (buffer.size() != expected) {
-    throw TalvoError::dimension_mismatch("dense backend expected " + std::to_string(expected) +
-                                         " values for a " + std::to_string(rows) + "x" +
-                                         std::to_string(cols) + " matrix, got " +
-                                         std::to_string(buffer.size()));
-  }
+  validate_dense(buffer.size(), rows, cols);
   if (rows == 0 || cols == 0) return {};
   require_index_range(rows, cols);
   const auto r = static_cast<std::size_t>(rows);
@@ -222,7 +219,7 @@ std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64
   if (auto primary = primary_singular_values(buffer, r, c)) return std::move(*primary);
 
   auto jacobi = jacobi_singular_values(buffer, rows, cols, kFallbackTolerance,
-                                       fallback_iteration_limit(expected));
+                                       fallback_iteration_limit(saturating_product(rows, cols)));
   if (!jacobi) {
     throw TalvoError::unsupported_backend("singular-value decomposition failed in both backends");
   }

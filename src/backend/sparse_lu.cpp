@@ -45,22 +45,14 @@ std::string describe_status(Index status) {
   }
 }
 
-// Solve controls: no iterative refinement, so the assembled matrix need not
-// be kept once it is factored.
-const double* solve_control_real() {
+// Solve controls: the library's defaults (real or complex) without
+// iterative refinement, so the assembled matrix need not be kept once it is
+// factored.
+template <void (*Defaults)(double*)>
+const double* solve_control() {
   static const auto control = [] {
     std::vector<double> c(UMFPACK_CONTROL);
-    umfpack_dl_defaults(c.data());
-    c[UMFPACK_IRSTEP] = 0;
-    return c;
-  }();
-  return control.data();
-}
-
-const double* solve_control_complex() {
-  static const auto control = [] {
-    std::vector<double> c(UMFPACK_CONTROL);
-    umfpack_zl_defaults(c.data());
+    Defaults(c.data());
     c[UMFPACK_IRSTEP] = 0;
     return c;
   }();
@@ -89,7 +81,7 @@ bool SparseLuShiftedSolver::solve_real_column(const double* b, double* x) const 
   if (n_ == 0) return true;
   double info[UMFPACK_INFO];
   const Index status = umfpack_dl_solve(UMFPACK_A, nullptr, nullptr, nullptr, x, b, numeric_,
-                                        solve_control_real(), info);
+                                        solve_control<umfpack_dl_defaults>(), info);
   return status == UMFPACK_OK && all_finite(x, n_);
 }
 
@@ -104,7 +96,7 @@ void SparseLuShiftedSolver::solve(std::span<const Complex> b, std::span<Complex>
     const Index status = umfpack_zl_solve(
         UMFPACK_A, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<double*>(x.data()),
         nullptr, reinterpret_cast<const double*>(b.data()), nullptr, numeric_,
-        solve_control_complex(), info);
+        solve_control<umfpack_zl_defaults>(), info);
     if (status != UMFPACK_OK || !all_finite(reinterpret_cast<const double*>(x.data()), 2 * n_)) {
       throw factorization_failed();
     }

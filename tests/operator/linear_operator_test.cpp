@@ -20,9 +20,6 @@ using testing::kCols;
 using testing::kRows;
 using testing::test_vector;
 
-constexpr MatrixFormat kFormats[] = {MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr,
-                                     MatrixFormat::Dia, MatrixFormat::MatrixFree};
-
 using talvo::testing::expect_error;
 
 // A map that keeps no entries: only `apply`, through a wrapped operator.
@@ -47,7 +44,7 @@ class ApplyOnly final : public LinearOperator {
 };
 
 TEST(LinearOperator, LengthChecksLeaveOutputUntouched) {
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     SCOPED_TRACE(matrix_format_name(format));
     const Operator real = Operator::from_triplets(2, 3, {{0, 1, {1, 0}}}, format);
     const Operator complex = Operator::from_triplets(2, 3, {{0, 1, {1, 1}}}, format);
@@ -78,7 +75,7 @@ TEST(LinearOperator, LengthChecksLeaveOutputUntouched) {
 }
 
 TEST(LinearOperator, TransposeAndAdjointOfAnImaginaryEntry) {
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     const Operator op = Operator::from_triplets(2, 2, {{0, 1, {0, 1}}}, format);
     const std::vector<Complex> x = {{1, 0}, {0, 0}};
     std::vector<Complex> y(2);
@@ -90,7 +87,7 @@ TEST(LinearOperator, TransposeAndAdjointOfAnImaginaryEntry) {
 }
 
 TEST(LinearOperator, ApplyOverwritesStaleOutput) {
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     const Operator empty = Operator::from_triplets(3, 2, {}, format);
     std::vector<Complex> y(3, Complex(8, 8));
     empty.apply(std::vector<Complex>(2, Complex(1, 1)), y);
@@ -117,7 +114,7 @@ TEST(LinearOperator, ProbingDefaultsMatchStoredEntries) {
 }
 
 TEST(LinearOperator, MaterializeDenseEqualsToDense) {
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     const Operator op = Operator::from_triplets(kRows, kCols, fixture_triplets(false), format);
     EXPECT_EQ(materialize_dense(op), op.to_dense())
         << matrix_format_name(format);
@@ -157,7 +154,7 @@ TEST(LinearOperator, ShiftedSolverOnlyForCsc) {
   const std::string text =
       "invalid options: shifted factorization requires a square operator and finite shift";
   const double inf = std::numeric_limits<double>::infinity();
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     SCOPED_TRACE(matrix_format_name(format));
     const Operator square = Operator::from_triplets(2, 2, {{0, 0, {1, 0}}, {1, 0, {2, 0}}}, format);
     for (double sigma : {std::nan(""), inf, -inf}) {

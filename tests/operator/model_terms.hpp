@@ -12,6 +12,7 @@
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
+#include "test_support.hpp"
 
 namespace talvo::testing {
 
@@ -46,16 +47,6 @@ inline std::vector<double> spectrum(const Operator& op) {
   if (!solved) throw TalvoError::not_converged(0, 0.0);
   std::sort(solved->eigenvalues.begin(), solved->eigenvalues.end());
   return solved->eigenvalues;
-}
-
-inline void expect_error(auto&& call, ErrorKind kind, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
 }
 
 inline void expect_dense_near(const std::vector<Complex>& a, const std::vector<Complex>& b, double tol) {

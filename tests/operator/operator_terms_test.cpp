@@ -7,19 +7,12 @@
 #include <string>
 
 #include "error/talvo_error.hpp"
+#include "test_support.hpp"
 
 namespace talvo {
 namespace {
 
-void expect_error(auto&& call, ErrorKind kind, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using testing::expect_error;
 
 LocalOperators plus_minus() { return {LocalOperator::raising(), LocalOperator::lowering()}; }
 

@@ -26,9 +26,6 @@ using testing::naive_dense;
 using testing::naive_product;
 using testing::test_vector;
 
-constexpr MatrixFormat kFormats[] = {MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr,
-                                     MatrixFormat::Dia, MatrixFormat::MatrixFree};
-
 using talvo::testing::expect_error;
 
 bool bitwise_equal(const std::vector<Complex>& a, const std::vector<Complex>& b) {
@@ -51,7 +48,7 @@ TEST(Operator, FixtureAgreesInEveryFormatAndConversion) {
     for (std::uint64_t p = 0; p < dropped.size(); ++p) {
       if (dropped[p] != Complex(0.0, 0.0)) expected_entries.push_back({p / kCols, p % kCols, dropped[p]});
     }
-    for (MatrixFormat from : kFormats) {
+    for (MatrixFormat from : kAllMatrixFormats) {
       const Operator op = Operator::from_triplets(kRows, kCols, triplets, from);
       SCOPED_TRACE(std::string(matrix_format_name(from)) + (real ? " real" : " complex"));
       EXPECT_EQ(op.format(), from);
@@ -69,7 +66,7 @@ TEST(Operator, FixtureAgreesInEveryFormatAndConversion) {
       const auto diagonal = op.diagonal();
       ASSERT_EQ(diagonal.size(), kRows);
       for (std::uint64_t i = 0; i < kRows; ++i) EXPECT_EQ(diagonal[i], dropped[i * kCols + i]);
-      for (MatrixFormat to : kFormats) {
+      for (MatrixFormat to : kAllMatrixFormats) {
         const Operator converted = op.converted(to);
         EXPECT_EQ(converted.format(), to);
         EXPECT_EQ(converted.is_real(), real);
@@ -96,7 +93,7 @@ TEST(Operator, ApplicationsMatchNaiveDenseProducts) {
     std::vector<double> x_real(kCols);
     for (std::uint64_t j = 0; j < kCols; ++j) x_real[j] = x[j].real();
     std::vector<std::vector<Complex>> sparse_results;
-    for (MatrixFormat format : kFormats) {
+    for (MatrixFormat format : kAllMatrixFormats) {
       SCOPED_TRACE(std::string(matrix_format_name(format)) + (real ? " real" : " complex"));
       const Operator op = Operator::from_triplets(kRows, kCols, triplets, format);
       const auto& m = format == MatrixFormat::Dense ? raw : dropped;
@@ -160,7 +157,7 @@ TEST(Operator, EntryOrderDoesNotChangeStorage) {
   std::vector<Triplet> shuffled = entries;
   std::mt19937_64 rng(7);
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     EXPECT_EQ(Operator::from_triplets(9, 6, entries, format).storage(),
               Operator::from_triplets(9, 6, shuffled, format).storage());
   }
@@ -181,7 +178,7 @@ TEST(Operator, LongRowsAndColumnsWithDuplicatesSumInInputOrder) {
   }
   std::shuffle(entries.begin(), entries.end(), rng);
   const auto truth = naive_dense(entries, 6, 300, true);
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     const Operator op = Operator::from_triplets(6, 300, entries, format);
     EXPECT_EQ(op.to_dense(), truth) << matrix_format_name(format);
     const Operator transposed = Operator::from_triplets(300, 6, [&] {
@@ -200,7 +197,7 @@ TEST(Operator, LongRowsAndColumnsWithDuplicatesSumInInputOrder) {
 TEST(Operator, RealValuesAreHeldCompactly) {
   // Sums that become real make a real operator; negative zero counts as zero.
   const std::vector<Triplet> t = {{0, 0, {1, 1}}, {0, 0, {1, -1}}, {1, 0, {3, -0.0}}};
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     EXPECT_TRUE(Operator::from_triplets(2, 2, t, format).is_real()) << matrix_format_name(format);
   }
   const Operator op = Operator::from_triplets(2, 2, t, MatrixFormat::Csr);
@@ -242,7 +239,7 @@ TEST(Operator, DropsAfterSummingAndKeepsDenseValues) {
   // Exactly 2^-52 in modulus is dropped; the next double above is kept.
   const double above = std::nextafter(kEps, 1.0);
   const std::vector<Triplet> small = {{0, 0, {0.0, kEps}}, {1, 1, {above, 0.0}}};
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     const Operator op = Operator::from_triplets(2, 2, small, format);
     EXPECT_EQ(op.nnz(), 1U) << matrix_format_name(format);
     EXPECT_EQ(op.triplets().size(), 1U);
@@ -253,7 +250,7 @@ TEST(Operator, DropsAfterSummingAndKeepsDenseValues) {
   EXPECT_EQ(tiny.converted(MatrixFormat::Csr).nnz(), 1U);
   EXPECT_EQ(tiny.converted(MatrixFormat::Csr).to_dense()[0], Complex(0, 0));
   // Empty input gives the zero operator in every format.
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     const Operator zero = Operator::from_triplets(3, 2, {}, format);
     EXPECT_TRUE(zero.is_real());
     EXPECT_EQ(zero.nnz(), 0U);
@@ -271,7 +268,7 @@ TEST(Operator, RefusesBadTripletsAndShapes) {
       {{1, 1, {nan, 0}}},
       {{0, 0, {1, 0}}, {1, 2, {0, inf}}},
   };
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     for (const auto& triplets : bad) {
       expect_error([&] { Operator::from_triplets(2, 3, triplets, format); },
                    ErrorKind::InvalidCoupling, text);
@@ -311,7 +308,7 @@ TEST(Operator, TraceDiagonalAndHermiticity) {
   EXPECT_EQ(rect.diagonal().size(), 2U);
   const std::vector<Triplet> herm = {{0, 0, {1, 0}}, {0, 2, {2, 3}}, {2, 0, {2, -3}}, {1, 1, {-4, 0}}};
   const std::vector<Triplet> not_herm = {{0, 1, {1, 1}}, {1, 0, {1, 1}}};
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     SCOPED_TRACE(matrix_format_name(format));
     EXPECT_EQ(Operator::from_triplets(3, 3, herm, format).trace(), Complex(-3, 0));
     EXPECT_TRUE(Operator::from_triplets(3, 3, herm, format).is_hermitian(1e-12));
@@ -413,7 +410,7 @@ TEST(Operator, ApplyIsSafeFromSeveralThreads) {
   std::uniform_real_distribution<double> value(-1.0, 1.0);
   for (int k = 0; k < 2000; ++k) entries.push_back({index(rng), index(rng), {value(rng), value(rng)}});
   const auto x = test_vector(200, 1.0);
-  for (MatrixFormat format : kFormats) {
+  for (MatrixFormat format : kAllMatrixFormats) {
     const Operator op = Operator::from_triplets(200, 200, entries, format);
     std::vector<Complex> want(200);
     op.apply(x, want);

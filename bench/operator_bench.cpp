@@ -36,16 +36,18 @@ struct Rng {
   double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
-// Diagonal plus 6.25 random symmetric pairs per row on average.
-std::vector<Triplet> random_symmetric(std::uint64_t n) {
-  Rng rng{0x9e3779b97f4a7c15ULL};
+// Diagonal plus 6.25 symmetric pairs per row on average, each partner drawn
+// by `partner(row, random word)`.
+template <typename Partner>
+std::vector<Triplet> symmetric_pairs(std::uint64_t n, std::uint64_t seed, Partner partner) {
+  Rng rng{seed};
   std::vector<Triplet> t;
   t.reserve(n * 14);
   for (std::uint64_t i = 0; i < n; ++i) {
     t.push_back({i, i, {rng.unit() - 0.5, 0.0}});
     const int pairs = 6 + ((i & 3) == 0 ? 1 : 0);
     for (int k = 0; k < pairs; ++k) {
-      const std::uint64_t j = rng.next() % n;
+      const std::uint64_t j = partner(i, rng.next());
       const double v = rng.unit() - 0.5;
       t.push_back({i, j, {v, 0.0}});
       t.push_back({j, i, {v, 0.0}});
@@ -54,23 +56,18 @@ std::vector<Triplet> random_symmetric(std::uint64_t n) {
   return t;
 }
 
-// The same density with partners drawn within 2^15 rows of each row, so that
-// the vector elements an entry needs are mostly in cache.
+// Partners anywhere.
+std::vector<Triplet> random_symmetric(std::uint64_t n) {
+  return symmetric_pairs(n, 0x9e3779b97f4a7c15ULL,
+                         [n](std::uint64_t, std::uint64_t word) { return word % n; });
+}
+
+// Partners within 2^15 rows of each row, so that the vector elements an entry
+// needs are mostly in cache.
 std::vector<Triplet> local_symmetric(std::uint64_t n) {
-  Rng rng{0x5851f42d4c957f2dULL};
-  std::vector<Triplet> t;
-  t.reserve(n * 14);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    t.push_back({i, i, {rng.unit() - 0.5, 0.0}});
-    const int pairs = 6 + ((i & 3) == 0 ? 1 : 0);
-    for (int k = 0; k < pairs; ++k) {
-      const std::uint64_t j = (i + (rng.next() & 0xffff) + n - 0x8000) % n;
-      const double v = rng.unit() - 0.5;
-      t.push_back({i, j, {v, 0.0}});
-      t.push_back({j, i, {v, 0.0}});
-    }
-  }
-  return t;
+  return symmetric_pairs(n, 0x5851f42d4c957f2dULL, [n](std::uint64_t i, std::uint64_t word) {
+    return (i + (word & 0xffff) + n - 0x8000) % n;
+  });
 }
 
 // Thirteen symmetric diagonals, offsets -6 .. 6.
@@ -126,13 +123,13 @@ std::vector<Complex> input_vector(std::uint64_t n) {
   return x;
 }
 
-void BM_Apply(benchmark::State& state, MatrixFormat format, bool local) {
-  const Operator op = make_operator(format, local);
-  const auto x = input_vector(op.cols());
-  std::vector<Complex> y(op.rows());
+// Times `apply(x, y)` on the operator; items are its stored entries.
+template <typename Vector, typename Apply>
+void run_apply(benchmark::State& state, const Operator& op, const Vector& x, Apply apply) {
+  Vector y(op.rows());
   const auto entries = static_cast<std::int64_t>(op.nnz());
   for (auto _ : state) {
-    op.apply(x, y);
+    apply(x, y);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
@@ -140,19 +137,18 @@ void BM_Apply(benchmark::State& state, MatrixFormat format, bool local) {
   state.SetLabel(std::to_string(entries) + " entries");
 }
 
+void BM_Apply(benchmark::State& state, MatrixFormat format, bool local) {
+  const Operator op = make_operator(format, local);
+  run_apply(state, op, input_vector(op.cols()),
+            [&](const std::vector<Complex>& in, std::vector<Complex>& out) { op.apply(in, out); });
+}
+
 void BM_ApplyReal(benchmark::State& state, MatrixFormat format, bool local) {
   const Operator op = make_operator(format, local);
   std::vector<double> x(op.cols());
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i % 17) - 8.0;
-  std::vector<double> y(op.rows());
-  const auto entries = static_cast<std::int64_t>(op.nnz());
-  for (auto _ : state) {
-    op.apply_real(x, y);
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * entries);
-  state.SetLabel(std::to_string(entries) + " entries");
+  run_apply(state, op, x,
+            [&](const std::vector<double>& in, std::vector<double>& out) { op.apply_real(in, out); });
 }
 
 // Construction from unsorted entries with duplicates, and a conversion that

@@ -218,12 +218,16 @@ BasisProjector BasisProjector::between(const WidePackedBasis& reduced, const Wid
   return between_impl(reduced, parent);
 }
 
-void BasisProjector::apply(std::span<const Complex> x, std::span<Complex> y) const {
-  if (x.size() != reduced_dimension_ || y.size() != parent_dimension_)
+void BasisProjector::check_lift_lengths(std::size_t x_len, std::size_t y_len) const {
+  if (x_len != reduced_dimension_ || y_len != parent_dimension_)
     throw TalvoError::dimension_mismatch("shape " + format_shape(shape()) + " requires input length " +
                                          std::to_string(reduced_dimension_) + " and output length " +
-                                         std::to_string(parent_dimension_) + ", got " + std::to_string(x.size()) +
-                                         " and " + std::to_string(y.size()));
+                                         std::to_string(parent_dimension_) + ", got " + std::to_string(x_len) +
+                                         " and " + std::to_string(y_len));
+}
+
+void BasisProjector::apply(std::span<const Complex> x, std::span<Complex> y) const {
+  check_lift_lengths(x.size(), y.size());
   std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
   for (std::uint64_t c = 0; c < reduced_dimension_; ++c) {
     const Complex xc = x[c];
@@ -302,11 +306,7 @@ bool BasisProjector::is_real() const {
 
 void BasisProjector::apply_real(std::span<const double> x, std::span<double> y) const {
   if (!is_real()) throw TalvoError::invalid_options("a projector with complex entries has no real form");
-  if (x.size() != reduced_dimension_ || y.size() != parent_dimension_)
-    throw TalvoError::dimension_mismatch("shape " + format_shape(shape()) + " requires input length " +
-                                         std::to_string(reduced_dimension_) + " and output length " +
-                                         std::to_string(parent_dimension_) + ", got " + std::to_string(x.size()) +
-                                         " and " + std::to_string(y.size()));
+  check_lift_lengths(x.size(), y.size());
   std::fill(y.begin(), y.end(), 0.0);
   for (std::uint64_t c = 0; c < reduced_dimension_; ++c)
     for (std::uint64_t q = column_offsets_[c]; q < column_offsets_[c + 1]; ++q)

@@ -79,6 +79,8 @@ class BasisProjector final : public LinearOperator {
   static BasisProjector embedding_impl(const Basis& subspace, const Basis& parent);
   template <typename Basis>
   static BasisProjector between_impl(const Basis& reduced, const Basis& parent);
+  // DimensionMismatch unless x has the reduced and y the parent length.
+  void check_lift_lengths(std::size_t x_len, std::size_t y_len) const;
   // Throws unless P^H P is the identity within the tolerance.
   void check_isometry(double tolerance) const;
 

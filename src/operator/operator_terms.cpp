@@ -1,6 +1,5 @@
 #include "operator/operator_terms.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 

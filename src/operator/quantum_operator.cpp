@@ -1,5 +1,6 @@
 #include "operator/quantum_operator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>

@@ -112,6 +112,12 @@ std::vector<Complex> deterministic_start(std::uint64_t n, std::uint64_t seed) {
   return v;
 }
 
+bool real_start(std::optional<std::span<const Complex>> start) noexcept {
+  if (!start) return true;
+  return std::all_of(start->begin(), start->end(),
+                     [](Complex z) { return std::fabs(z.imag()) <= 1e-14; });
+}
+
 DgksResult dgks_reorthogonalize_real(std::span<const std::vector<double>> basis,
                                      std::span<double> w) noexcept {
   return dgks<double>(basis, w);

@@ -21,24 +21,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kSeedStride = 2654435769ULL;
 
 template <typename Scalar>
-double real_part(Scalar z) {
-  if constexpr (std::is_same_v<Scalar, double>) {
-    return z;
-  } else {
-    return z.real();
-  }
-}
-
-template <typename Scalar>
-Scalar conjugate(Scalar z) {
-  if constexpr (std::is_same_v<Scalar, double>) {
-    return z;
-  } else {
-    return std::conj(z);
-  }
-}
-
-template <typename Scalar>
 void divide(std::span<Scalar> v, double by) {
   for (Scalar& x : v) x /= by;
 }
@@ -145,29 +127,6 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   const EigshTarget selection =
       shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
 
-  const auto krylov = [&](std::span<const Scalar> x, std::span<Scalar> y) {
-    if constexpr (kReal) {
-      if (shift) {
-        if (!factorization) {
-          throw TalvoError::unsupported_backend(
-              "real shift-invert requires a reusable real factorization");
-        }
-        factorization->solve_real(x, y);
-      } else {
-        a.apply_real(x, y);
-      }
-    } else {
-      transformed_apply(a, options, factorization.get(), x, y);
-    }
-  };
-  const auto apply_a = [&](std::span<const Scalar> x, std::span<Scalar> y) {
-    if constexpr (kReal) {
-      a.apply_real(x, y);
-    } else {
-      a.apply(x, y);
-    }
-  };
-
   std::vector<Retained<Scalar>> retained;
   if (start) {
     Retained<Scalar> record;
@@ -266,7 +225,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     // Expansion.
     for (std::size_t pos = images.size();
          pos < basis.size() && iterations < options.max_iterations && images.size() < m; ++pos) {
-      krylov(basis[pos], work);
+      krylov_apply(a, options, factorization.get(), basis[pos], work);
       ++iterations;
       images.push_back(work);
       const OrthonormalizeCount c = orthonormalize<Scalar>(locked, basis, work, projections.data());
@@ -285,9 +244,9 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     for (std::size_t j = 0; j < c; ++j) {
       for (std::size_t i = 0; i < j; ++i) {
         t[j * c + i] = columns[j][i];
-        t[i * c + j] = conjugate(columns[j][i]);
+        t[i * c + j] = block_kernels::conjugate(columns[j][i]);
       }
-      t[j * c + j] = conjugate(columns[j][j]);
+      t[j * c + j] = block_kernels::conjugate(columns[j][j]);
     }
     std::optional<backend::ProjectedEigensystem<Scalar>> decomposition;
     if constexpr (kReal) {
@@ -327,10 +286,10 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       divide(z, nu);
       std::span<const Scalar> ay = z;
       if (shift) {
-        apply_a(y, ritz_applied);
+        apply_operator(a, y, ritz_applied);
         ay = ritz_applied;
       }
-      const double lambda = real_part(block_kernels::dot(y.data(), ay.data(), n));
+      const double lambda = block_kernels::real_part(block_kernels::dot(y.data(), ay.data(), n));
       double sum = 0.0;
       for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(ay[i] - lambda * y[i]);
       candidates.push_back({slot, lambda, std::sqrt(sum), chosen[slot].second});

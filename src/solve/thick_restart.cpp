@@ -65,13 +65,6 @@ OrthonormalizeCount orthonormalize(const KrylovBlock<Scalar>& locked,
   return count;
 }
 
-template <typename Scalar>
-struct Retained {
-  std::vector<Scalar> vector;
-  std::vector<Scalar> image;
-  bool has_image = false;
-};
-
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
   double value = 0.0;
@@ -127,20 +120,6 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   const EigshTarget selection =
       shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
 
-  std::vector<Retained<Scalar>> retained;
-  if (start) {
-    Retained<Scalar> record;
-    record.vector.reserve(n);
-    for (const Complex& z : *start) {
-      if constexpr (kReal) {
-        record.vector.push_back(z.real());
-      } else {
-        record.vector.push_back(z);
-      }
-    }
-    retained.push_back(std::move(record));
-  }
-
   KrylovBlock<Scalar> locked(n, static_cast<std::size_t>(k));
   std::vector<double> locked_values;
   std::vector<double> locked_residuals;
@@ -161,9 +140,14 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   std::vector<std::vector<Scalar>> columns;
   std::vector<Scalar> projections(m);
   std::vector<Scalar> work(n);
+  // The Ritz vectors and their images of the last cycle, back to back; the
+  // pairs kept for the next cycle stay there and are named by their slots.
   std::vector<Scalar> ritz_vectors;
   std::vector<Scalar> ritz_images;
+  std::vector<std::size_t> retained;
   std::vector<Scalar> ritz_applied(n);
+  // The caller's start vector opens the first cycle.
+  bool start_pending = start.has_value();
 
   // Every cycle applies the operator at least once (bounded by
   // max_iterations) or locks a pair (bounded by k), or the solve ends.
@@ -174,24 +158,31 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     images.clear();
     columns.clear();
 
-    const bool restart = !retained.empty() &&
-                         std::all_of(retained.begin(), retained.end(),
-                                     [](const Retained<Scalar>& r) { return r.has_image; });
-    for (Retained<Scalar>& record : retained) {
-      if (basis.size() >= half) break;
-      if (restart) {
-        const double nu = block_kernels::norm(record.vector.data(), n);
-        if (nu <= kDependentNorm || !std::isfinite(nu)) continue;
-        divide<Scalar>(record.vector, nu);
-        divide<Scalar>(record.image, nu);
-        basis.push_back(record.vector);
-        images.push_back(record.image);
-      } else {
-        const OrthonormalizeCount c =
-            orthonormalize<Scalar>(locked, basis, record.vector, static_cast<Scalar*>(nullptr));
-        count_passes(c);
-        if (c.kept) basis.push_back(record.vector);
+    if (start_pending) {
+      start_pending = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (kReal) {
+          work[i] = (*start)[i].real();
+        } else {
+          work[i] = (*start)[i];
+        }
       }
+      const OrthonormalizeCount c =
+          orthonormalize<Scalar>(locked, basis, work, static_cast<Scalar*>(nullptr));
+      count_passes(c);
+      if (c.kept) basis.push_back(work);
+    }
+    // A restart: the kept Ritz pairs, normalised again.
+    for (const std::size_t slot : retained) {
+      if (basis.size() >= half) break;
+      const std::span<Scalar> y(ritz_vectors.data() + slot * n, n);
+      const std::span<Scalar> z(ritz_images.data() + slot * n, n);
+      const double nu = block_kernels::norm(y.data(), n);
+      if (nu <= kDependentNorm || !std::isfinite(nu)) continue;
+      divide(y, nu);
+      divide(z, nu);
+      basis.push_back(y);
+      images.push_back(z);
     }
     retained.clear();
 
@@ -318,12 +309,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         locked_residuals.push_back(cand.residual);
         (cand.low_end ? locked_low : locked_high) += 1;
       } else {
-        Retained<Scalar> record;
-        record.vector.assign(y.begin(), y.end());
-        const std::span<const Scalar> z(ritz_images.data() + cand.slot * n, n);
-        record.image.assign(z.begin(), z.end());
-        record.has_image = true;
-        retained.push_back(std::move(record));
+        retained.push_back(cand.slot);
       }
     }
 

@@ -61,7 +61,7 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   const std::uint64_t n = require_square(a);
   options.validate(n);
   validate_eigsh_initial(start, n);
-  if (dense_route(options, n)) return eigsh(a, options);
+  if (dense_route(options, n)) return dense_eigsh(a, options);
   return expanding_lanczos_eigsh(a, options, start);
 }
 

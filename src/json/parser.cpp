@@ -1,6 +1,5 @@
 #include "json/parser.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -137,7 +136,6 @@ double Parser::to_double(const NumberToken& t) const {
   // Out of range: overflow fails, underflow rounds to zero (or the nearest
   // subnormal), as strtod decides.
   const std::string copy(t.begin, t.end);
-  errno = 0;
   v = std::strtod(copy.c_str(), nullptr);
   if (std::isinf(v)) syntax_error("number out of range", t.end - 1);
   return v;

@@ -1,11 +1,11 @@
 #include "solve/eigsh.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "error/talvo_error.hpp"
 #include "solve/dense_eigensolver.hpp"
+#include "solve/krylov_kernels.hpp"
 #include "solve/lanczos.hpp"
 #include "solve/shift_invert.hpp"
 #include "solve/thick_restart.hpp"
@@ -30,12 +30,6 @@ std::uint64_t require_square(const LinearOperator& a) {
 
 bool dense_route(const EigshOptions& options, std::uint64_t n) {
   return n <= kDenseDimension || (n <= kDenseDimensionOpen && !options.krylov_dimension);
-}
-
-bool real_start(std::optional<std::span<const Complex>> start) {
-  if (!start) return true;
-  return std::all_of(start->begin(), start->end(),
-                     [](Complex z) { return std::fabs(z.imag()) <= 1e-14; });
 }
 
 Eigensystem thick_restart_route(const LinearOperator& a, const EigshOptions& options,
@@ -67,7 +61,7 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   const std::uint64_t n = require_square(a);
   options.validate(n);
   validate_eigsh_initial(start, n);
-  if (dense_route(options, n)) return eigsh(a, options);
+  if (dense_route(options, n)) return dense_eigsh(a, options);
   return expanding_lanczos_eigsh(a, options, start);
 }
 

@@ -20,6 +20,7 @@
 
 #include "error/talvo_error.hpp"
 #include "operator/size_limits.hpp"
+#include "solve/workflow.hpp"
 
 namespace talvo::solve {
 
@@ -80,6 +81,11 @@ class KrylovBlock {
 
 namespace block_kernels {
 
+inline double real_part(double x) noexcept { return x; }
+inline double real_part(Complex z) noexcept { return z.real(); }
+inline double conjugate(double x) noexcept { return x; }
+inline Complex conjugate(Complex z) noexcept { return std::conj(z); }
+
 inline double squared(double x) noexcept { return x * x; }
 inline double squared(Complex z) noexcept {
   return z.real() * z.real() + z.imag() * z.imag();
@@ -92,19 +98,7 @@ inline double dot(const double* a, const double* b, std::size_t n) noexcept {
   return sum;
 }
 inline Complex dot(const Complex* a, const Complex* b, std::size_t n) noexcept {
-  const double* pa = reinterpret_cast<const double*>(a);
-  const double* pb = reinterpret_cast<const double*>(b);
-  double re = 0.0;
-  double im = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ar = pa[2 * i];
-    const double ai = pa[2 * i + 1];
-    const double br = pb[2 * i];
-    const double bi = pb[2 * i + 1];
-    re += ar * br + ai * bi;
-    im += ar * bi - ai * br;
-  }
-  return {re, im};
+  return workflow::state_inner({a, n}, {b, n});
 }
 
 template <typename Scalar>

@@ -1,45 +1,15 @@
 #include "solve/krylov_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "error/talvo_error.hpp"
 #include "operator/size_limits.hpp"
+#include "solve/krylov_block.hpp"
 
 namespace talvo::solve {
 namespace {
-
-// Scalar-generic pieces of the kernels. Complex arithmetic is written out on
-// the parts so the hot loops stay free of library calls.
-inline double dot(std::span<const double> a, std::span<const double> b) noexcept {
-  return real_inner(a, b);
-}
-inline Complex dot(std::span<const Complex> a, std::span<const Complex> b) noexcept {
-  return workflow::state_inner(a, b);
-}
-inline double norm_of(std::span<const double> x) noexcept { return real_vector_norm(x); }
-inline double norm_of(std::span<const Complex> z) noexcept { return vector_norm(z); }
-
-// v[0..L) -= h * q[0..L) for L = the common length.
-inline void subtract_multiple(std::span<double> v, double h, std::span<const double> q) noexcept {
-  const std::size_t length = v.size() < q.size() ? v.size() : q.size();
-  double* pv = v.data();
-  const double* pq = q.data();
-  for (std::size_t i = 0; i < length; ++i) pv[i] -= h * pq[i];
-}
-inline void subtract_multiple(std::span<Complex> v, Complex h, std::span<const Complex> q) noexcept {
-  const std::size_t length = v.size() < q.size() ? v.size() : q.size();
-  double* pv = reinterpret_cast<double*>(v.data());
-  const double* pq = reinterpret_cast<const double*>(q.data());
-  const double hr = h.real();
-  const double hi = h.imag();
-  for (std::size_t i = 0; i < length; ++i) {
-    const double qr = pq[2 * i];
-    const double qi = pq[2 * i + 1];
-    pv[2 * i] -= hr * qr - hi * qi;
-    pv[2 * i + 1] -= hr * qi + hi * qr;
-  }
-}
 
 // One modified Gram-Schmidt sweep of v over `vectors`; when `projections`
 // is given, every coefficient is appended to it (zero for an empty overlap).
@@ -52,22 +22,23 @@ void mgs_pass(const Vectors& vectors, std::span<Scalar> v, std::vector<Scalar>* 
       if (projections != nullptr) projections->push_back(Scalar{});
       continue;
     }
-    const Scalar h = dot(view.first(length), std::span<const Scalar>(v.first(length)));
+    const Scalar h = block_kernels::dot(view.data(), v.data(), length);
     if (projections != nullptr) projections->push_back(h);
-    subtract_multiple(v, h, view);
+    Scalar unused{};
+    block_kernels::update<0>(v.data(), h, view.data(), nullptr, length, unused);
   }
 }
 
 template <typename Scalar>
 DgksResult dgks(std::span<const std::vector<Scalar>> basis, std::span<Scalar> w) noexcept {
-  const double before = norm_of(std::span<const Scalar>(w));
+  const double before = block_kernels::norm(w.data(), w.size());
   mgs_pass<Scalar>(basis, w, nullptr);
   DgksResult result;
-  result.norm = norm_of(std::span<const Scalar>(w));
+  result.norm = block_kernels::norm(w.data(), w.size());
   if (before > kSmallestNorm && result.norm <= kDgksFactor * before) {
     mgs_pass<Scalar>(basis, w, nullptr);
     result.second_pass = true;
-    result.norm = norm_of(std::span<const Scalar>(w));
+    result.norm = block_kernels::norm(w.data(), w.size());
   }
   return result;
 }
@@ -78,16 +49,16 @@ OrthonormalizedWithProjection<Scalar> orthonormalize(
     std::vector<Scalar> v) {
   OrthonormalizedWithProjection<Scalar> result;
   std::span<Scalar> view(v);
-  const double before = norm_of(std::span<const Scalar>(view));
+  const double before = block_kernels::norm(view.data(), view.size());
   mgs_pass<Scalar>(locked, view, nullptr);
   result.projections.reserve(basis.size());
   mgs_pass<Scalar>(basis, view, &result.projections);
-  double after = norm_of(std::span<const Scalar>(view));
+  double after = block_kernels::norm(view.data(), view.size());
   result.passes = 1;
   if (before > kSmallestNorm && after <= kDgksFactor * before) {
     mgs_pass<Scalar>(locked, view, nullptr);
     mgs_pass<Scalar>(basis, view, nullptr);
-    after = norm_of(std::span<const Scalar>(view));
+    after = block_kernels::norm(view.data(), view.size());
     result.passes = 2;
     result.second_passes = 1;
   }
@@ -99,37 +70,25 @@ OrthonormalizedWithProjection<Scalar> orthonormalize(
 
 template <typename Scalar>
 void normalize_in_place(std::span<Scalar> z) {
-  const double norm = norm_of(std::span<const Scalar>(z));
+  const double norm = block_kernels::norm(z.data(), z.size());
   if (!(norm > kSmallestNorm) || !std::isfinite(norm)) {
     throw TalvoError::not_converged(0, norm);
   }
-  if constexpr (std::is_same_v<Scalar, double>) {
-    for (double& x : z) x /= norm;
-  } else {
-    for (Complex& x : z) x = Complex(x.real() / norm, x.imag() / norm);
-  }
+  for (Scalar& x : z) x /= norm;
 }
 
 }  // namespace
 
 double vector_norm(std::span<const Complex> z) noexcept {
-  const double* p = reinterpret_cast<const double*>(z.data());
-  double sum = 0.0;
-  for (std::size_t i = 0; i < z.size(); ++i) sum += p[2 * i] * p[2 * i] + p[2 * i + 1] * p[2 * i + 1];
-  return std::sqrt(sum);
+  return block_kernels::norm(z.data(), z.size());
 }
 
 double real_inner(std::span<const double> a, std::span<const double> b) noexcept {
-  const std::size_t length = a.size() < b.size() ? a.size() : b.size();
-  double sum = 0.0;
-  for (std::size_t i = 0; i < length; ++i) sum += a[i] * b[i];
-  return sum;
+  return block_kernels::dot(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 double real_vector_norm(std::span<const double> x) noexcept {
-  double sum = 0.0;
-  for (double value : x) sum += value * value;
-  return std::sqrt(sum);
+  return block_kernels::norm(x.data(), x.size());
 }
 
 void normalize(std::span<Complex> z) { normalize_in_place(z); }
@@ -151,6 +110,12 @@ std::vector<Complex> deterministic_start(std::uint64_t n, std::uint64_t seed) {
   }
   normalize(v);
   return v;
+}
+
+bool real_start(std::optional<std::span<const Complex>> start) noexcept {
+  if (!start) return true;
+  return std::all_of(start->begin(), start->end(),
+                     [](Complex z) { return std::fabs(z.imag()) <= 1e-14; });
 }
 
 DgksResult dgks_reorthogonalize_real(std::span<const std::vector<double>> basis,

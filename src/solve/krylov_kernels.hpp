@@ -45,6 +45,10 @@ void normalize_real(std::span<double> x);
 // InvalidOptions when n entries cannot be held.
 std::vector<Complex> deterministic_start(std::uint64_t n, std::uint64_t seed);
 
+// Whether a solve may run in doubles as far as its start vector goes: no
+// start vector, or every imaginary part at most 1e-14 in magnitude.
+bool real_start(std::optional<std::span<const Complex>> start) noexcept;
+
 struct DgksResult {
   bool second_pass = false;
   // ||w|| after the last pass.

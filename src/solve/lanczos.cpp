@@ -15,7 +15,6 @@
 namespace talvo::solve {
 namespace {
 
-constexpr double kRealStartTolerance = 1e-14;
 constexpr double kBreakdown = 1e-14;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -29,45 +28,6 @@ struct RitzPair {
   double residual = 0.0;
   std::vector<Complex> vector;
 };
-
-// The Krylov operator of a run: A, or the shifted inverse.
-template <typename Scalar>
-struct KrylovApplication {
-  const LinearOperator& a;
-  const EigshOptions& options;
-  const ShiftedLinearSolver* solver;
-  bool shift_invert;
-
-  void operator()(std::span<const Scalar> x, std::span<Scalar> y) const {
-    if constexpr (std::is_same_v<Scalar, double>) {
-      if (shift_invert) {
-        solver->solve_real(x, y);
-      } else {
-        a.apply_real(x, y);
-      }
-    } else {
-      transformed_apply(a, options, solver, x, y);
-    }
-  }
-};
-
-template <typename Scalar>
-void apply_operator(const LinearOperator& a, std::span<const Scalar> x, std::span<Scalar> y) {
-  if constexpr (std::is_same_v<Scalar, double>) {
-    a.apply_real(x, y);
-  } else {
-    a.apply(x, y);
-  }
-}
-
-template <typename Scalar>
-double real_part(Scalar z) {
-  if constexpr (std::is_same_v<Scalar, double>) {
-    return z;
-  } else {
-    return z.real();
-  }
-}
 
 // w -= alpha q_j and w -= beta q_(j-1) (j > 0) in one sweep, which also
 // returns ||w|| and <q_0, w> of the result, the first values that the
@@ -117,10 +77,9 @@ void three_term_update(Scalar* w, double alpha, const Scalar* qj, double beta, c
 
 template <typename Scalar>
 Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m,
-                std::vector<Scalar> q0, const ShiftedLinearSolver* solver, bool shift_invert) {
+                std::vector<Scalar> q0, const ShiftedLinearSolver* solver) {
   const std::size_t n = q0.size();
   const std::uint64_t k = options.eigenpairs;
-  const KrylovApplication<Scalar> krylov{a, options, solver, shift_invert};
 
   KrylovBlock<Scalar> basis(n, static_cast<std::size_t>(m));
   std::vector<double> alpha;
@@ -136,8 +95,8 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   // At most m steps: every step either stops or appends a basis vector.
   for (std::size_t j = 0;; ++j) {
     const std::span<const Scalar> qj = basis[j];
-    krylov(qj, w);
-    const double a_j = real_part(block_kernels::dot(qj.data(), w.data(), n));
+    krylov_apply(a, options, solver, qj, w);
+    const double a_j = block_kernels::real_part(block_kernels::dot(qj.data(), w.data(), n));
     alpha.push_back(a_j);
     const Scalar* qprev = j > 0 ? basis[j - 1].data() : nullptr;
     const double b_prev = j > 0 ? beta[j - 1] : 0.0;
@@ -185,8 +144,8 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     } else {
       normalize(y);
     }
-    apply_operator<Scalar>(a, y, w);
-    const double lambda = real_part(block_kernels::dot(y.data(), w.data(), n));
+    apply_operator(a, y, w);
+    const double lambda = block_kernels::real_part(block_kernels::dot(y.data(), w.data(), n));
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(w[i] - lambda * y[i]);
     RitzPair pair;
@@ -224,12 +183,6 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   result.second_passes = second_passes;
   result.converged = true;
   return result;
-}
-
-bool real_start(std::optional<std::span<const Complex>> start) {
-  if (!start) return true;
-  return std::all_of(start->begin(), start->end(),
-                     [](Complex z) { return std::fabs(z.imag()) <= kRealStartTolerance; });
 }
 
 }  // namespace
@@ -286,7 +239,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
       q0.reserve(drawn.size());
       for (const Complex& z : drawn) q0.push_back(z.real());
     }
-    return run<double>(a, options, m, std::move(q0), solver, shift != nullptr);
+    return run<double>(a, options, m, std::move(q0), solver);
   }
 
   std::vector<Complex> q0;
@@ -297,7 +250,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
     q0 = deterministic_start(n, options.seed);
   }
   if (shift != nullptr) solver = factorization.obtain(a, shift->sigma);
-  return run<Complex>(a, options, m, std::move(q0), solver, shift != nullptr);
+  return run<Complex>(a, options, m, std::move(q0), solver);
 }
 
 }  // namespace talvo::solve

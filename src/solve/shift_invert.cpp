@@ -130,4 +130,17 @@ void transformed_apply(const LinearOperator& a, const EigshOptions& options,
   gmres(a, options, shift->sigma, x, y);
 }
 
+void krylov_apply(const LinearOperator& a, const EigshOptions& options,
+                  const ShiftedLinearSolver* solver, std::span<const double> x,
+                  std::span<double> y) {
+  if (!std::holds_alternative<eigsh_target::Shift>(options.target)) {
+    a.apply_real(x, y);
+    return;
+  }
+  if (solver == nullptr) {
+    throw TalvoError::unsupported_backend("real shift-invert requires a reusable real factorization");
+  }
+  solver->solve_real(x, y);
+}
+
 }  // namespace talvo::solve

@@ -21,24 +21,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kSeedStride = 2654435769ULL;
 
 template <typename Scalar>
-double real_part(Scalar z) {
-  if constexpr (std::is_same_v<Scalar, double>) {
-    return z;
-  } else {
-    return z.real();
-  }
-}
-
-template <typename Scalar>
-Scalar conjugate(Scalar z) {
-  if constexpr (std::is_same_v<Scalar, double>) {
-    return z;
-  } else {
-    return std::conj(z);
-  }
-}
-
-template <typename Scalar>
 void divide(std::span<Scalar> v, double by) {
   for (Scalar& x : v) x /= by;
 }
@@ -82,13 +64,6 @@ OrthonormalizeCount orthonormalize(const KrylovBlock<Scalar>& locked,
   count.kept = true;
   return count;
 }
-
-template <typename Scalar>
-struct Retained {
-  std::vector<Scalar> vector;
-  std::vector<Scalar> image;
-  bool has_image = false;
-};
 
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
@@ -145,43 +120,6 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   const EigshTarget selection =
       shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
 
-  const auto krylov = [&](std::span<const Scalar> x, std::span<Scalar> y) {
-    if constexpr (kReal) {
-      if (shift) {
-        if (!factorization) {
-          throw TalvoError::unsupported_backend(
-              "real shift-invert requires a reusable real factorization");
-        }
-        factorization->solve_real(x, y);
-      } else {
-        a.apply_real(x, y);
-      }
-    } else {
-      transformed_apply(a, options, factorization.get(), x, y);
-    }
-  };
-  const auto apply_a = [&](std::span<const Scalar> x, std::span<Scalar> y) {
-    if constexpr (kReal) {
-      a.apply_real(x, y);
-    } else {
-      a.apply(x, y);
-    }
-  };
-
-  std::vector<Retained<Scalar>> retained;
-  if (start) {
-    Retained<Scalar> record;
-    record.vector.reserve(n);
-    for (const Complex& z : *start) {
-      if constexpr (kReal) {
-        record.vector.push_back(z.real());
-      } else {
-        record.vector.push_back(z);
-      }
-    }
-    retained.push_back(std::move(record));
-  }
-
   KrylovBlock<Scalar> locked(n, static_cast<std::size_t>(k));
   std::vector<double> locked_values;
   std::vector<double> locked_residuals;
@@ -202,9 +140,14 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   std::vector<std::vector<Scalar>> columns;
   std::vector<Scalar> projections(m);
   std::vector<Scalar> work(n);
+  // The Ritz vectors and their images of the last cycle, back to back; the
+  // pairs kept for the next cycle stay there and are named by their slots.
   std::vector<Scalar> ritz_vectors;
   std::vector<Scalar> ritz_images;
+  std::vector<std::size_t> retained;
   std::vector<Scalar> ritz_applied(n);
+  // The caller's start vector opens the first cycle.
+  bool start_pending = start.has_value();
 
   // Every cycle applies the operator at least once (bounded by
   // max_iterations) or locks a pair (bounded by k), or the solve ends.
@@ -215,24 +158,31 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     images.clear();
     columns.clear();
 
-    const bool restart = !retained.empty() &&
-                         std::all_of(retained.begin(), retained.end(),
-                                     [](const Retained<Scalar>& r) { return r.has_image; });
-    for (Retained<Scalar>& record : retained) {
-      if (basis.size() >= half) break;
-      if (restart) {
-        const double nu = block_kernels::norm(record.vector.data(), n);
-        if (nu <= kDependentNorm || !std::isfinite(nu)) continue;
-        divide<Scalar>(record.vector, nu);
-        divide<Scalar>(record.image, nu);
-        basis.push_back(record.vector);
-        images.push_back(record.image);
-      } else {
-        const OrthonormalizeCount c =
-            orthonormalize<Scalar>(locked, basis, record.vector, static_cast<Scalar*>(nullptr));
-        count_passes(c);
-        if (c.kept) basis.push_back(record.vector);
+    if (start_pending) {
+      start_pending = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (kReal) {
+          work[i] = (*start)[i].real();
+        } else {
+          work[i] = (*start)[i];
+        }
       }
+      const OrthonormalizeCount c =
+          orthonormalize<Scalar>(locked, basis, work, static_cast<Scalar*>(nullptr));
+      count_passes(c);
+      if (c.kept) basis.push_back(work);
+    }
+    // A restart: the kept Ritz pairs, normalised again.
+    for (const std::size_t slot : retained) {
+      if (basis.size() >= half) break;
+      const std::span<Scalar> y(ritz_vectors.data() + slot * n, n);
+      const std::span<Scalar> z(ritz_images.data() + slot * n, n);
+      const double nu = block_kernels::norm(y.data(), n);
+      if (nu <= kDependentNorm || !std::isfinite(nu)) continue;
+      divide(y, nu);
+      divide(z, nu);
+      basis.push_back(y);
+      images.push_back(z);
     }
     retained.clear();
 
@@ -266,7 +216,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     // Expansion.
     for (std::size_t pos = images.size();
          pos < basis.size() && iterations < options.max_iterations && images.size() < m; ++pos) {
-      krylov(basis[pos], work);
+      krylov_apply(a, options, factorization.get(), basis[pos], work);
       ++iterations;
       images.push_back(work);
       const OrthonormalizeCount c = orthonormalize<Scalar>(locked, basis, work, projections.data());
@@ -285,9 +235,9 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     for (std::size_t j = 0; j < c; ++j) {
       for (std::size_t i = 0; i < j; ++i) {
         t[j * c + i] = columns[j][i];
-        t[i * c + j] = conjugate(columns[j][i]);
+        t[i * c + j] = block_kernels::conjugate(columns[j][i]);
       }
-      t[j * c + j] = conjugate(columns[j][j]);
+      t[j * c + j] = block_kernels::conjugate(columns[j][j]);
     }
     std::optional<backend::ProjectedEigensystem<Scalar>> decomposition;
     if constexpr (kReal) {
@@ -327,10 +277,10 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       divide(z, nu);
       std::span<const Scalar> ay = z;
       if (shift) {
-        apply_a(y, ritz_applied);
+        apply_operator(a, y, ritz_applied);
         ay = ritz_applied;
       }
-      const double lambda = real_part(block_kernels::dot(y.data(), ay.data(), n));
+      const double lambda = block_kernels::real_part(block_kernels::dot(y.data(), ay.data(), n));
       double sum = 0.0;
       for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(ay[i] - lambda * y[i]);
       candidates.push_back({slot, lambda, std::sqrt(sum), chosen[slot].second});
@@ -359,12 +309,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         locked_residuals.push_back(cand.residual);
         (cand.low_end ? locked_low : locked_high) += 1;
       } else {
-        Retained<Scalar> record;
-        record.vector.assign(y.begin(), y.end());
-        const std::span<const Scalar> z(ritz_images.data() + cand.slot * n, n);
-        record.image.assign(z.begin(), z.end());
-        record.has_image = true;
-        retained.push_back(std::move(record));
+        retained.push_back(cand.slot);
       }
     }
 

@@ -9,25 +9,13 @@
 
 #include "error/talvo_error.hpp"
 #include "solve/dense_eigensolver.hpp"
+#include "solve/eigsh_test_options.hpp"
 #include "solve/spin_chain_operator.hpp"
 
 namespace talvo::testing {
 namespace {
 
 using solve::eigsh;
-
-EigshOptions options_for(std::uint64_t k, EigshTarget target,
-                         std::optional<std::uint64_t> krylov = std::nullopt,
-                         double tolerance = 1e-10, std::uint64_t max_iterations = 1000) {
-  EigshOptions o;
-  o.eigenpairs = k;
-  o.target = target;
-  o.krylov_dimension = krylov;
-  o.tolerance = tolerance;
-  o.max_iterations = max_iterations;
-  o.seed = 0;
-  return o;
-}
 
 void expect_eigenpairs(const Eigensystem& result, const std::vector<double>& expected,
                        double tolerance) {
@@ -54,7 +42,7 @@ TEST(EigshHeisenberg, TwelveSpinsAgreeThroughEveryRoute) {
                              Route{"thick restart", 30}}) {
     SCOPED_TRACE(route.name);
     const Eigensystem result =
-        eigsh(h, options_for(2, eigsh_target::SmallestAlgebraic{}, route.krylov));
+        eigsh(h, make_options(2, eigsh_target::SmallestAlgebraic{}, route.krylov));
     expect_eigenpairs(result, exact, 1e-10);
   }
 }
@@ -62,7 +50,7 @@ TEST(EigshHeisenberg, TwelveSpinsAgreeThroughEveryRoute) {
 TEST(EigshHeisenberg, SixteenSpins) {
   const Operator h = heisenberg_operator(16, MatrixFormat::Csr);
   ASSERT_EQ(h.rows(), 12870u);
-  const Eigensystem result = eigsh(h, options_for(2, eigsh_target::SmallestAlgebraic{}));
+  const Eigensystem result = eigsh(h, make_options(2, eigsh_target::SmallestAlgebraic{}));
   expect_eigenpairs(result, {-7.142296360617, -6.872106678366}, 1e-10);
   EXPECT_EQ(result.gram_schmidt_passes, result.iterations + result.second_passes);
 }
@@ -90,7 +78,7 @@ TEST(EigshShiftInvert, TransverseFieldChainThroughFactorisationAndGmres) {
     const Operator h = transverse_field_operator(10, c.field, c.format);
     ASSERT_EQ(h.rows(), 1024u);
     EXPECT_EQ(h.is_real(), std::string(c.field) == "x");
-    const Eigensystem result = eigsh(h, options_for(3, eigsh_target::Shift{-10.0}, c.krylov));
+    const Eigensystem result = eigsh(h, make_options(3, eigsh_target::Shift{-10.0}, c.krylov));
     expect_eigenpairs(result, exact, 1e-10);
   }
 }

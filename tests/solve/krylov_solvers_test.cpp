@@ -13,6 +13,7 @@
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 #include "solve/eigsh.hpp"
+#include "solve/eigsh_test_options.hpp"
 #include "solve/lanczos.hpp"
 #include "solve/shift_invert.hpp"
 #include "solve/thick_restart.hpp"
@@ -21,18 +22,6 @@ namespace talvo::testing {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-EigshOptions make_options(std::uint64_t k, EigshTarget target,
-                          std::optional<std::uint64_t> krylov = std::nullopt,
-                          double tolerance = 1e-10, std::uint64_t max_iterations = 1000) {
-  EigshOptions o;
-  o.eigenpairs = k;
-  o.target = target;
-  o.krylov_dimension = krylov;
-  o.tolerance = tolerance;
-  o.max_iterations = max_iterations;
-  return o;
-}
 
 Operator diagonal(const std::vector<double>& values, MatrixFormat format = MatrixFormat::Csr) {
   std::vector<Triplet> t;

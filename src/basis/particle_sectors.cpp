@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::uint64_t kSaturated = ~0ull;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
-}
-
 struct BinomialTable {
   std::array<std::uint64_t, 129 * 129> values{};
   BinomialTable() {
@@ -155,6 +150,17 @@ std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent
     }
   }
   return result;
+}
+
+std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites) {
+  std::vector<PackedState> places;
+  places.reserve(sites);
+  PackedState place = 1;
+  for (std::uint64_t i = 0; i < sites; ++i) {
+    places.push_back(place);
+    if (i + 1 < sites) place *= d;
+  }
+  return places;
 }
 
 SectorList canonical_particle_sectors(SectorList sectors, std::uint64_t maximum,

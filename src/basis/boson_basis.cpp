@@ -1,6 +1,5 @@
 #include "basis/boson_basis.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace talvo {
@@ -52,9 +51,7 @@ std::optional<std::uint64_t> BosonBasis1D::find(PackedState state) const noexcep
     if (state >= size_) return std::nullopt;
     return static_cast<std::uint64_t>(state);
   }
-  auto it = std::lower_bound(states_.begin(), states_.end(), state);
-  if (it == states_.end() || *it != state) return std::nullopt;
-  return static_cast<std::uint64_t>(it - states_.begin());
+  return sorted_position(states_, state);
 }
 
 std::optional<Transition<PackedState>> BosonBasis1D::apply_local_symbols(

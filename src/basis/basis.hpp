@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -49,6 +50,23 @@ struct Transition {
 // The images of one state under one term; two entries stay inline.
 template <typename State>
 using TransitionList = SmallVector<Transition<State>, 2>;
+
+// The images of one state as a transition list: sorted by state (equal states
+// kept in production order), the amplitudes of equal states summed in that
+// order, sums of modulus at most kZeroTolerance dropped. `images` is sorted.
+template <typename Key, std::size_t N>
+TransitionList<PackedState> merged_transitions(SmallVector<std::pair<Key, Complex>, N>& images) {
+  std::stable_sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  TransitionList<PackedState> out;
+  for (std::size_t i = 0; i < images.size();) {
+    Complex sum = images[i].second;
+    std::size_t j = i + 1;
+    for (; j < images.size() && images[j].first == images[i].first; ++j) sum += images[j].second;
+    if (std::hypot(sum.real(), sum.imag()) > kZeroTolerance) out.push_back({images[i].first, sum});
+    i = j;
+  }
+  return out;
+}
 
 // Position of an image's representative and the factor its amplitude takes.
 struct IndexedTransition {

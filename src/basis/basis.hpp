@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "basis/operator_letters.hpp"
@@ -134,12 +135,22 @@ class BasisDefaults {
 
   std::optional<IndexedTransition> index_transition(const State& state,
                                                     std::uint64_t source_orbit_size) const {
-    auto image = self().reduction_image(state);
-    if (!image) return std::nullopt;
-    std::uint64_t i = self().index(image->representative());
-    return IndexedTransition{
-        i, std::conj(image->phase()) * std::sqrt(static_cast<double>(source_orbit_size) /
-                                                 static_cast<double>(image->orbit_size()))};
+    if constexpr (std::is_same_v<decltype(&Derived::reduction_image),
+                                 decltype(&BasisDefaults::reduction_image)>) {
+      // The default image is the state itself with phase 1 and orbit size 1,
+      // so one lookup answers (this runs once per transition of a build).
+      auto i = self().find(state);
+      if (!i) return std::nullopt;
+      return IndexedTransition{*i, std::conj(Complex(1.0, 0.0)) *
+                                       std::sqrt(static_cast<double>(source_orbit_size))};
+    } else {
+      auto image = self().reduction_image(state);
+      if (!image) return std::nullopt;
+      std::uint64_t i = self().index(image->representative());
+      return IndexedTransition{
+          i, std::conj(image->phase()) * std::sqrt(static_cast<double>(source_orbit_size) /
+                                                   static_cast<double>(image->orbit_size()))};
+    }
   }
 
   std::uint64_t transition_orbit_size(const State&) const { return 1; }

@@ -229,6 +229,9 @@ std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool r
   // Two or more sites hold at least min(t, d - 1) + 1 patterns, so a very
   // large total is refused as too large without a table.
   if (t > (1ull << 32)) return kSaturated;
+  // The two table rows below are refused, like a state list, when they
+  // cannot be held (two sites already hold t + 1 states when t < d).
+  ensure_state_count_holdable(t + 1, 2 * sizeof(unsigned __int128));
   // Counts clamped at 2^60 stay exact below it through sliding-window sums.
   constexpr unsigned __int128 kClamp = static_cast<unsigned __int128>(1) << 60;
   std::vector<unsigned __int128> previous(t + 1, 0), current(t + 1, 0);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "basis/operator_letters.hpp"
@@ -49,6 +51,23 @@ struct Transition {
 // The images of one state under one term; two entries stay inline.
 template <typename State>
 using TransitionList = SmallVector<Transition<State>, 2>;
+
+// The images of one state as a transition list: sorted by state (equal states
+// kept in production order), the amplitudes of equal states summed in that
+// order, sums of modulus at most kZeroTolerance dropped. `images` is sorted.
+template <typename Key, std::size_t N>
+TransitionList<PackedState> merged_transitions(SmallVector<std::pair<Key, Complex>, N>& images) {
+  std::stable_sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  TransitionList<PackedState> out;
+  for (std::size_t i = 0; i < images.size();) {
+    Complex sum = images[i].second;
+    std::size_t j = i + 1;
+    for (; j < images.size() && images[j].first == images[i].first; ++j) sum += images[j].second;
+    if (std::hypot(sum.real(), sum.imag()) > kZeroTolerance) out.push_back({images[i].first, sum});
+    i = j;
+  }
+  return out;
+}
 
 // Position of an image's representative and the factor its amplitude takes.
 struct IndexedTransition {
@@ -116,12 +135,22 @@ class BasisDefaults {
 
   std::optional<IndexedTransition> index_transition(const State& state,
                                                     std::uint64_t source_orbit_size) const {
-    auto image = self().reduction_image(state);
-    if (!image) return std::nullopt;
-    std::uint64_t i = self().index(image->representative());
-    return IndexedTransition{
-        i, std::conj(image->phase()) * std::sqrt(static_cast<double>(source_orbit_size) /
-                                                 static_cast<double>(image->orbit_size()))};
+    if constexpr (std::is_same_v<decltype(&Derived::reduction_image),
+                                 decltype(&BasisDefaults::reduction_image)>) {
+      // The default image is the state itself with phase 1 and orbit size 1,
+      // so one lookup answers (this runs once per transition of a build).
+      auto i = self().find(state);
+      if (!i) return std::nullopt;
+      return IndexedTransition{*i, std::conj(Complex(1.0, 0.0)) *
+                                       std::sqrt(static_cast<double>(source_orbit_size))};
+    } else {
+      auto image = self().reduction_image(state);
+      if (!image) return std::nullopt;
+      std::uint64_t i = self().index(image->representative());
+      return IndexedTransition{
+          i, std::conj(image->phase()) * std::sqrt(static_cast<double>(source_orbit_size) /
+                                                   static_cast<double>(image->orbit_size()))};
+    }
   }
 
   std::uint64_t transition_orbit_size(const State&) const { return 1; }

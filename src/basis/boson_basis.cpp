@@ -1,6 +1,5 @@
 #include "basis/boson_basis.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace talvo {
@@ -10,8 +9,7 @@ BosonBasis1D BosonBasisBuilder::build() && {
     throw TalvoError::invalid_sector("boson sites and states_per_site must be positive");
   // The capacity saturates rather than wraps, so that a huge chain does not
   // refuse a count it can hold.
-  std::uint64_t maximum;
-  if (__builtin_mul_overflow(sites_, states_per_site_ - 1, &maximum)) maximum = ~0ull;
+  const std::uint64_t maximum = saturating_mul(sites_, states_per_site_ - 1);
   if (particles_ && *particles_ > maximum)
     throw TalvoError::invalid_sector("particle count exceeds the local cutoff");
   if (particle_sectors_)
@@ -35,12 +33,7 @@ BosonBasis1D BosonBasisBuilder::build() && {
   if (d >= 2) {
     // d^sites fits in 128 bits (checked above), so sites <= 127 here.
     if ((d & (d - 1)) == 0) basis.bits_per_site_ = static_cast<std::uint32_t>(__builtin_ctzll(d));
-    basis.place_values_.reserve(sites_);
-    PackedState place = 1;
-    for (std::uint64_t i = 0; i < sites_; ++i) {
-      basis.place_values_.push_back(place);
-      if (i + 1 < sites_) place *= d;
-    }
+    basis.place_values_ = digit_place_values(d, sites_);
   }
 
   if (!restricted && !particle_sectors_) {
@@ -58,9 +51,7 @@ std::optional<std::uint64_t> BosonBasis1D::find(PackedState state) const noexcep
     if (state >= size_) return std::nullopt;
     return static_cast<std::uint64_t>(state);
   }
-  auto it = std::lower_bound(states_.begin(), states_.end(), state);
-  if (it == states_.end() || *it != state) return std::nullopt;
-  return static_cast<std::uint64_t>(it - states_.begin());
+  return sorted_position(states_, state);
 }
 
 std::optional<Transition<PackedState>> BosonBasis1D::apply_local_symbols(

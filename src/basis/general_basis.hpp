@@ -49,13 +49,8 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
     if (position == kNone || rep_parent_index_[position] != *pi) return std::nullopt;
     return position;
   }
-  std::uint64_t index(const State& state) const {
-    auto found = find(state);
-    if (!found) throw TalvoError::state_not_in_basis();
-    return *found;
-  }
   std::uint64_t orbit_size(std::uint64_t i) const { return orbit_sizes_.at(i); }
-  std::uint64_t transition_orbit_size(const State& state) const { return orbit_sizes_[index(state)]; }
+  std::uint64_t transition_orbit_size(const State& state) const { return orbit_sizes_[this->index(state)]; }
 
   std::optional<ReductionImage<State>> reduction_image(const State& state) const {
     auto entry = image_of(state);
@@ -73,7 +68,7 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
   }
 
   TransitionList<State> apply_local_transitions(const State& state, std::string_view text, Sites sites) const {
-    const std::uint64_t source = index(state);
+    const std::uint64_t source = this->index(state);
     const double n_s = static_cast<double>(orbit_sizes_[source]);
     const auto raw = parent_.apply_local_transitions(state, text, sites);
     SmallVector<std::pair<std::uint64_t, Complex>, 4> sums;

@@ -1,6 +1,5 @@
 #include "basis/packed_photon_basis.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -113,16 +112,7 @@ TransitionList<PackedState> PackedPhotonBasis::transitions(PackedState state, st
       const std::uint64_t photon = photon_mode_.index(pt.state);
       images.push_back({encode(mt.state, photon, d), mt.amplitude * pt.amplitude});
     }
-  std::stable_sort(images.begin(), images.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  TransitionList<PackedState> out;
-  for (std::size_t i = 0; i < images.size();) {
-    Complex sum = images[i].second;
-    std::size_t j = i + 1;
-    for (; j < images.size() && images[j].first == images[i].first; ++j) sum += images[j].second;
-    if (std::hypot(sum.real(), sum.imag()) > kZeroTolerance) out.push_back({images[i].first, sum});
-    i = j;
-  }
-  return out;
+  return merged_transitions(images);
 }
 
 TransitionList<PackedState> PackedPhotonBasis::raw_local_transitions(PackedState state, std::string_view text,

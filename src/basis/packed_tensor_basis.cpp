@@ -1,6 +1,5 @@
 #include "basis/packed_tensor_basis.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "basis/operator_letters.hpp"
@@ -92,19 +91,7 @@ TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedSta
     std::swap(partial, next);
   }
 
-  // Merge equal flat indices (summed in production order), drop the
-  // vanishing sums, ascending order.
-  std::stable_sort(partial.begin(), partial.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  TransitionList<PackedState> out;
-  for (std::size_t i = 0; i < partial.size();) {
-    Complex sum = partial[i].second;
-    std::size_t j = i + 1;
-    for (; j < partial.size() && partial[j].first == partial[i].first; ++j) sum += partial[j].second;
-    if (std::hypot(sum.real(), sum.imag()) > kZeroTolerance) out.push_back({partial[i].first, sum});
-    i = j;
-  }
-  return out;
+  return merged_transitions(partial);
 }
 
 bool PackedTensorBasis::operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::uint64_t kSaturated = ~0ull;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
-}
-
 struct BinomialTable {
   std::array<std::uint64_t, 129 * 129> values{};
   BinomialTable() {
@@ -157,6 +152,17 @@ std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent
   return result;
 }
 
+std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites) {
+  std::vector<PackedState> places;
+  places.reserve(sites);
+  PackedState place = 1;
+  for (std::uint64_t i = 0; i < sites; ++i) {
+    places.push_back(place);
+    if (i + 1 < sites) place *= d;
+  }
+  return places;
+}
+
 SectorList canonical_particle_sectors(SectorList sectors, std::uint64_t maximum,
                                       std::string_view kind) {
   if (sectors.empty())
@@ -223,6 +229,9 @@ std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool r
   // Two or more sites hold at least min(t, d - 1) + 1 patterns, so a very
   // large total is refused as too large without a table.
   if (t > (1ull << 32)) return kSaturated;
+  // The two table rows below are refused, like a state list, when they
+  // cannot be held (two sites already hold t + 1 states when t < d).
+  ensure_state_count_holdable(t + 1, 2 * sizeof(unsigned __int128));
   // Counts clamped at 2^60 stay exact below it through sliding-window sums.
   constexpr unsigned __int128 kClamp = static_cast<unsigned __int128>(1) << 60;
   std::vector<unsigned __int128> previous(t + 1, 0), current(t + 1, 0);

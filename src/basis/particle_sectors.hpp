@@ -23,6 +23,16 @@ std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k);
 // Table of binomial(n, k) for n, k <= 128, saturating; rows of 129 entries.
 const std::uint64_t* binomial_table();
 
+// a + b and a * b, saturating at the largest 64-bit value.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? ~0ull : r;
+}
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
+}
+
 // Position of a one-bit-per-site state among all states with the same number
 // of set bits (colexicographic rank), saturating.
 inline std::uint64_t combinatorial_rank(PackedState state) {
@@ -34,14 +44,12 @@ inline std::uint64_t combinatorial_rank(PackedState state) {
   while (low != 0) {
     unsigned p = static_cast<unsigned>(__builtin_ctzll(low));
     low &= low - 1;
-    std::uint64_t term = table[p * 129 + j++];
-    rank = __builtin_add_overflow(rank, term, &rank) ? ~0ull : rank;
+    rank = saturating_add(rank, table[p * 129 + j++]);
   }
   while (high != 0) {
     unsigned p = 64 + static_cast<unsigned>(__builtin_ctzll(high));
     high &= high - 1;
-    std::uint64_t term = table[p * 129 + j++];
-    rank = __builtin_add_overflow(rank, term, &rank) ? ~0ull : rank;
+    rank = saturating_add(rank, table[p * 129 + j++]);
   }
   return rank;
 }
@@ -87,5 +95,9 @@ StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bo
 
 // d^exponent in 128 bits; absent on overflow (exponent capped at 2^32 - 1).
 std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent);
+
+// d^0, ..., d^(sites - 1): the place value of every site of a mixed-radix
+// state. The caller has checked that d^(sites - 1) fits in 128 bits.
+std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites);
 
 }  // namespace talvo

@@ -16,11 +16,6 @@ constexpr auto kByteBits = [] {
   return bits;
 }();
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
-}
-
 }  // namespace
 
 SpinBasis1D SpinBasisBuilder::build() && {
@@ -45,12 +40,7 @@ SpinBasis1D SpinBasisBuilder::build() && {
 
   if (sites_ > 0 && !checked_power(d, sites_ - 1))
     throw TalvoError::unsupported_backend("spin-state place value exceeds the u128 backend");
-  basis.place_values_.reserve(sites_);
-  PackedState place = 1;
-  for (std::uint64_t i = 0; i < sites_; ++i) {
-    basis.place_values_.push_back(place);
-    if (i + 1 < sites_) place *= d;
-  }
+  basis.place_values_ = digit_place_values(d, sites_);
 
   const double S = spin_twice_ / 2.0;
   const double f = normalization_ == SpinNormalization::Pauli ? 2.0 : 1.0;

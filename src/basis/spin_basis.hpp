@@ -71,11 +71,6 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
     return identity_states_ ? static_cast<PackedState>(index) : states_[index];
   }
   std::optional<std::uint64_t> find(PackedState state) const noexcept;
-  std::uint64_t index(PackedState state) const {
-    auto found = find(state);
-    if (!found) throw TalvoError::state_not_in_basis();
-    return *found;
-  }
 
   // Every image of the state under the term, before reduction, in the order
   // of the branch walk (all-raising branch first).

@@ -9,15 +9,6 @@ namespace {
 
 constexpr std::uint64_t kSaturated = ~0ull;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
-}
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
-}
-
 // Down occupations a site allows, given its up occupation: bit 0 for an empty
 // down orbital, bit 1 for an occupied one.
 struct SiteRule {

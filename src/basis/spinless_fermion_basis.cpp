@@ -1,6 +1,5 @@
 #include "basis/spinless_fermion_basis.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -107,9 +106,7 @@ std::optional<std::uint64_t> SpinlessFermionBasis1D::find(PackedState state) con
       return std::nullopt;
     return combinatorial_rank(state);
   }
-  auto it = std::lower_bound(states_.begin(), states_.end(), state);
-  if (it == states_.end() || *it != state) return std::nullopt;
-  return static_cast<std::uint64_t>(it - states_.begin());
+  return sorted_position(states_, state);
 }
 
 std::optional<Transition<PackedState>> SpinlessFermionBasis1D::unreduced_local_transition_with_symbols(

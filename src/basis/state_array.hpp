@@ -55,6 +55,14 @@ struct BulkAllocator {
 template <typename T>
 using BulkVector = std::vector<T, BulkAllocator<T>>;
 
+// Position of a value in an ascending sequence, or absent.
+template <typename Sequence, typename T>
+std::optional<std::uint64_t> sorted_position(const Sequence& values, const T& value) noexcept {
+  auto it = std::lower_bound(values.begin(), values.end(), value);
+  if (it == values.end() || !(*it == value)) return std::nullopt;
+  return static_cast<std::uint64_t>(it - values.begin());
+}
+
 // An ascending list of packed states, held in 64 bits per state when every
 // state fits and in 128 bits otherwise.
 class StateArray {
@@ -77,14 +85,9 @@ class StateArray {
   std::optional<std::uint64_t> find(PackedState state) const noexcept {
     if (is_narrow_) {
       if ((state >> 64) != 0) return std::nullopt;
-      const auto s = static_cast<std::uint64_t>(state);
-      auto it = std::lower_bound(narrow_.begin(), narrow_.end(), s);
-      if (it == narrow_.end() || *it != s) return std::nullopt;
-      return static_cast<std::uint64_t>(it - narrow_.begin());
+      return sorted_position(narrow_, static_cast<std::uint64_t>(state));
     }
-    auto it = std::lower_bound(wide_.begin(), wide_.end(), state);
-    if (it == wide_.end() || *it != state) return std::nullopt;
-    return static_cast<std::uint64_t>(it - wide_.begin());
+    return sorted_position(wide_, state);
   }
 
   template <typename F>

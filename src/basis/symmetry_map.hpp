@@ -137,8 +137,8 @@ std::pair<WideState<N>, Complex> LatticeSymmetryMap::mapped_wide_state(const Wid
     throw TalvoError::unsupported_backend(
         "wide lattice symmetries currently require a binary fixed-width state");
   if (L < B && state.shifted_right(L).popcount() != 0) throw TalvoError::state_not_in_basis();
-  for (std::uint64_t j : destinations_)
-    if (j >= B) throw TalvoError::site_out_of_range(j, B);
+  // The destinations are a bijection of 0 .. L - 1 (checked by make), so
+  // every destination fits the storage once L does.
   // Start from the image of the all-zero state and toggle the destination of
   // every set source bit whose local map flips it.
   WideState<N> image;

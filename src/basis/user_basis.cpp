@@ -40,6 +40,26 @@ void call_host_operator(const Host& host, PackedState state, std::uint64_t site,
   if (std::hypot(io.re, io.im) > kZeroTolerance) emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
 }
 
+// The symmetry map of a host callback of either convention; Word is the
+// convention's state type.
+template <typename Callback, typename Word>
+SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_t position, std::int32_t sites,
+                                                 std::vector<Word> arguments, std::uint64_t period) {
+  if (callback == nullptr) throw TalvoError::invalid_options("user symmetry callback is null");
+  auto args = std::make_shared<const std::vector<Word>>(std::move(arguments));
+  return ClosureSymmetryMap::make(period, [callback, position, sites, args](PackedState state) {
+    constexpr unsigned kBits = 8 * sizeof(Word);
+    if ((state >> kBits) != 0)
+      throw TalvoError::unsupported_backend("user symmetry " + std::to_string(position) +
+                                            " received a state outside the " + std::to_string(kBits) + "-bit ABI");
+    std::int8_t phase = 1;
+    const Word image = callback(static_cast<Word>(state), sites, &phase, argument_address(*args));
+    if (phase == 0)
+      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned zero phase");
+    return std::pair<PackedState, Complex>{static_cast<PackedState>(image), Complex(static_cast<double>(phase), 0.0)};
+  });
+}
+
 char ascii_letter(char32_t letter) {
   if (letter > 0x7f) throw TalvoError::invalid_operator(letter_text(letter));
   return static_cast<char>(letter);
@@ -89,35 +109,13 @@ UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint32_t> arguments, std::uint64_t period) {
-  if (callback == nullptr) throw TalvoError::invalid_options("user symmetry callback is null");
-  auto args = std::make_shared<const std::vector<std::uint32_t>>(std::move(arguments));
-  return ClosureSymmetryMap::make(period, [callback, position, sites, args](PackedState state) {
-    if ((state >> 32) != 0)
-      throw TalvoError::unsupported_backend("user symmetry " + std::to_string(position) +
-                                            " received a state outside the 32-bit ABI");
-    std::int8_t phase = 1;
-    const std::uint32_t image = callback(static_cast<std::uint32_t>(state), sites, &phase, argument_address(*args));
-    if (phase == 0)
-      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned zero phase");
-    return std::pair<PackedState, Complex>{static_cast<PackedState>(image), Complex(static_cast<double>(phase), 0.0)};
-  });
+  return user_symmetry_map(callback, position, sites, std::move(arguments), period);
 }
 
 SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint64_t> arguments, std::uint64_t period) {
-  if (callback == nullptr) throw TalvoError::invalid_options("user symmetry callback is null");
-  auto args = std::make_shared<const std::vector<std::uint64_t>>(std::move(arguments));
-  return ClosureSymmetryMap::make(period, [callback, position, sites, args](PackedState state) {
-    if ((state >> 64) != 0)
-      throw TalvoError::unsupported_backend("user symmetry " + std::to_string(position) +
-                                            " received a state outside the 64-bit ABI");
-    std::int8_t phase = 1;
-    const std::uint64_t image = callback(static_cast<std::uint64_t>(state), sites, &phase, argument_address(*args));
-    if (phase == 0)
-      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned zero phase");
-    return std::pair<PackedState, Complex>{static_cast<PackedState>(image), Complex(static_cast<double>(phase), 0.0)};
-  });
+  return user_symmetry_map(callback, position, sites, std::move(arguments), period);
 }
 
 std::string letter_literal(char32_t letter) {

@@ -187,9 +187,7 @@ WideSpinBasis<N> WideSpinBasis<N>::from_sorted_states(std::vector<State> states,
 
 template <std::size_t N>
 std::optional<std::uint64_t> WideSpinBasis<N>::find(const State& state) const noexcept {
-  auto it = std::lower_bound(states_.begin(), states_.end(), state);
-  if (it == states_.end() || !(*it == state)) return std::nullopt;
-  return static_cast<std::uint64_t>(it - states_.begin());
+  return sorted_position(states_, state);
 }
 
 template <std::size_t N>

@@ -149,6 +149,24 @@ TEST(BosonBasis, LetterTable) {
                "invalid or unregistered operator: q");
 }
 
+TEST(BosonBasis, IndexTransitionIsTheReductionImageIndexed) {
+  // Every state is its own representative: index_transition agrees with
+  // reduction_image followed by index, and is absent for an outside state.
+  const auto basis = BosonBasisBuilder(3, 3).particles(2).build();
+  for (std::uint64_t i = 0; i < basis.len(); ++i) {
+    const PackedState s = basis.state(i);
+    const auto image = basis.reduction_image(s);
+    ASSERT_TRUE(image.has_value());
+    const auto t = basis.index_transition(s, 4);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->index, basis.index(image->representative()));
+    EXPECT_EQ(t->factor, std::conj(image->phase()) * 2.0);
+    EXPECT_TRUE(std::signbit(t->factor.imag()));  // conj(1) * 2, to the sign of its zero
+  }
+  EXPECT_FALSE(basis.index_transition(0, 1).has_value());
+  EXPECT_FALSE(basis.reduction_image(0).has_value());
+}
+
 TEST(BosonBasis, BuildFailures) {
   struct Case {
     std::uint64_t sites, d;

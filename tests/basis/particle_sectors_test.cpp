@@ -1,6 +1,7 @@
 #include "basis/particle_sectors.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -56,6 +57,16 @@ TEST(ParticleSectors, DigitSumCountsMatchEnumeration) {
         ASSERT_EQ(fixed_digit_sum_count(sites, d, true, total),
                   fixed_digit_sum_states(sites, d, true, total).size());
   EXPECT_EQ(fixed_digit_sum_count(8, 3, true, 8), 1107u);
+}
+
+TEST(ParticleSectors, DigitSumCountRefusesATableItCannotHold) {
+  // Counting 2^32 bosons on two sites of 2^40 levels needs two table rows of
+  // 2^32 + 1 128-bit entries (128 GiB): refused before anything is allocated.
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0 && static_cast<double>(pages) * static_cast<double>(page) >= 0x1p37)
+    GTEST_SKIP() << "this machine could hold the table";
+  expect_error([] { fixed_digit_sum_count(2, 1ull << 40, true, 1ull << 32); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: a basis of 4294967297 states is too large to hold");
 }
 
 TEST(ParticleSectors, Errors) {

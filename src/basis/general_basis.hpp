@@ -49,7 +49,10 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
     if (position == kNone || rep_parent_index_[position] != *pi) return std::nullopt;
     return position;
   }
-  std::uint64_t orbit_size(std::uint64_t i) const { return orbit_sizes_.at(i); }
+  std::uint64_t orbit_size(std::uint64_t i) const {
+    if (i >= orbit_sizes_.size()) throw TalvoError::state_not_in_basis();
+    return orbit_sizes_[i];
+  }
   std::uint64_t transition_orbit_size(const State& state) const { return orbit_sizes_[this->index(state)]; }
 
   std::optional<ReductionImage<State>> reduction_image(const State& state) const {

@@ -114,7 +114,10 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   const std::vector<double>& raise_values() const noexcept { return raise_values_; }
   const std::vector<double>& lower_values() const noexcept { return lower_values_; }
   bool reduced() const noexcept { return momentum_.has_value() || parity_.has_value(); }
-  std::uint64_t orbit_size(std::uint64_t index) const { return reduced() ? orbit_sizes_.at(index) : 1; }
+  std::uint64_t orbit_size(std::uint64_t index) const {
+    if (index >= size_) throw TalvoError::state_not_in_basis();
+    return reduced() ? orbit_sizes_[index] : 1;
+  }
 
   // Digit (number of up quanta) of one site.
   std::uint64_t digit(PackedState state, std::uint64_t site) const noexcept {

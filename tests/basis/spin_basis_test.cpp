@@ -75,6 +75,7 @@ TEST(SpinBasis, SmallReductionTables) {
   EXPECT_EQ(k0.state(1), 5u);
   EXPECT_EQ(k0.orbit_size(0), 4u);
   EXPECT_EQ(k0.orbit_size(1), 2u);
+  EXPECT_THROW(k0.orbit_size(2), TalvoError);
 
   auto k1 = Builder(4, 1).up(2).momentum(1).build();
   ASSERT_EQ(k1.len(), 1u);

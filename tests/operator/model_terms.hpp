@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <algorithm>
-
-#include "backend/jacobi.hpp"
+#include "backend/dense_backend.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
@@ -39,14 +37,9 @@ inline std::vector<OperatorSpec> hopping(std::uint64_t sites, bool periodic, dou
   return {term("+-", bonds(sites, periodic, -t)), term("-+", bonds(sites, periodic, -t))};
 }
 
-// Ascending eigenvalues by the in-house Jacobi solver, which runs on the
-// calling thread alone.
+// Ascending eigenvalues by the dense backend.
 inline std::vector<double> spectrum(const Operator& op) {
-  const auto dense = op.to_dense();
-  auto solved = backend::jacobi_hermitian_eigen(dense, op.rows(), backend::kFallbackTolerance, backend::fallback_iteration_limit(dense.size()));
-  if (!solved) throw TalvoError::not_converged(0, 0.0);
-  std::sort(solved->eigenvalues.begin(), solved->eigenvalues.end());
-  return solved->eigenvalues;
+  return backend::hermitian_eigenpairs(op.to_dense(), op.rows()).eigenvalues;
 }
 
 inline void expect_dense_near(const std::vector<Complex>& a, const std::vector<Complex>& b, double tol) {

@@ -164,15 +164,16 @@ void check_build_shape(std::uint64_t rows, std::uint64_t cols, MatrixFormat form
   if (format == MatrixFormat::Dense) checked_dense_count(rows, cols);
 }
 
-void reserve_chunk(ColumnChunk& chunk, std::uint64_t columns_done, std::uint64_t columns_total) {
-  if (columns_done == 0) return;
-  const long double rate = static_cast<long double>(chunk.rows.size()) / columns_done;
+void reserve_chunk(ColumnChunk& chunk, std::uint64_t entries, std::uint64_t columns_sampled,
+                   std::uint64_t columns_total) {
+  if (columns_sampled == 0) return;
+  const long double rate = static_cast<long double>(entries) / columns_sampled;
   const long double estimate = rate * columns_total * 1.0625L + 64;
   if (!(estimate < 1e18L)) return;
-  const auto entries = static_cast<std::uint64_t>(estimate);
-  if (!holdable(entries, sizeof(std::uint64_t) + sizeof(Complex))) return;
-  reserve_large(chunk.rows, entries);
-  reserve_large(chunk.values, entries);
+  const auto room = static_cast<std::uint64_t>(estimate);
+  if (!holdable(room, sizeof(std::uint64_t) + sizeof(Complex))) return;
+  reserve_large(chunk.rows, room);
+  reserve_large(chunk.values, room);
 }
 
 std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept {

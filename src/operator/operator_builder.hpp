@@ -51,8 +51,10 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
 // for "dense", the full matrix.
 void check_build_shape(std::uint64_t rows, std::uint64_t cols, MatrixFormat format);
 
-// Grows the chunk's arrays once from the entry rate of its first columns.
-void reserve_chunk(ColumnChunk& chunk, std::uint64_t columns_done, std::uint64_t columns_total);
+// Reserves the chunk's arrays once for `columns_total` columns, from
+// `entries` counted over `columns_sampled` sample columns.
+void reserve_chunk(ColumnChunk& chunk, std::uint64_t entries, std::uint64_t columns_sampled,
+                   std::uint64_t columns_total);
 
 // Joins the chunks (in column order) into the requested format, with the dia
 // band limit and the optional Hermiticity test; frees the chunks as it goes.
@@ -139,9 +141,8 @@ void build_columns(const Source& source, const Target& target, std::span<const O
   parsed.reserve(terms.size());
   for (const OperatorSpec& term : terms) parsed.push_back(term.preparsed());
 
-  constexpr std::uint64_t kSampleColumns = 64;
-  for (std::uint64_t j = first; j < last; ++j) {
-    if (j - first == kSampleColumns) reserve_chunk(chunk, kSampleColumns, last - first);
+  // The entries of one column in `buffer` (neighbours of one row summed).
+  auto walk_column = [&](std::uint64_t j) {
     buffer.clear();
     const auto state = source.state(j);
     const std::uint64_t orbit = source.transition_orbit_size(state);
@@ -163,6 +164,29 @@ void build_columns(const Source& source, const Target& target, std::span<const O
             });
       }
     }
+  };
+
+  // Size the chunk once from columns spread over its range (the first
+  // columns of a sector are often far from typical). A failing sample is
+  // left to the walk below, which meets the errors in column order.
+  constexpr std::uint64_t kSampleColumns = 64;
+  const std::uint64_t span = last - first;
+  if (span > 4 * kSampleColumns) {
+    std::uint64_t sampled_entries = 0;
+    std::uint64_t sampled = 0;
+    try {
+      for (std::uint64_t k = 0; k < kSampleColumns; ++k) {
+        walk_column(first + span / (2 * kSampleColumns) + (span * k) / kSampleColumns);
+        sampled_entries += buffer.size();
+        ++sampled;
+      }
+    } catch (const TalvoError&) {
+    }
+    reserve_chunk(chunk, sampled_entries, sampled, span);
+  }
+
+  for (std::uint64_t j = first; j < last; ++j) {
+    walk_column(j);
     flush_column(buffer, scratch, chunk);
   }
 }

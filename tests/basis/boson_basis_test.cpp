@@ -10,8 +10,9 @@
 namespace talvo {
 namespace {
 
-using testing::expect_complex_near;
 using testing::expect_error;
+using testing::expect_term_images;
+using testing::TermCase;
 
 struct DimensionCase {
   std::uint64_t sites, d;
@@ -97,14 +98,8 @@ TEST(BosonBasis, MomentumSectorDimensionsOfTheTranslationOrbits) {
 
 TEST(BosonBasis, LetterTable) {
   const auto basis = BosonBasisBuilder(3, 3).particles(2).build();
-  struct Case {
-    PackedState state;
-    const char* text;
-    std::vector<std::uint64_t> sites;
-    std::optional<Transition<PackedState>> expected;
-  };
   const double r2 = std::sqrt(2.0);
-  const Case cases[] = {
+  const TermCase cases[] = {
       {2, "-", {0}, Transition<PackedState>{1, r2}},
       {2, "+", {0}, std::nullopt},  // digit 2 is the cutoff
       {2, "+-", {1, 0}, Transition<PackedState>{4, r2}},
@@ -117,14 +112,7 @@ TEST(BosonBasis, LetterTable) {
       {2, "z", {0}, Transition<PackedState>{2, 1.0}},
       {0, "q-", {0, 1}, std::nullopt},  // '-' on an empty site ends the term first
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto image = basis.apply_local(c.state, c.text, Sites(c.sites));
-    ASSERT_EQ(image.has_value(), c.expected.has_value());
-    if (!image) continue;
-    EXPECT_EQ(image->state, c.expected->state);
-    expect_complex_near(image->amplitude, c.expected->amplitude);
-  }
+  expect_term_images(basis, cases);
   const auto two = BosonBasisBuilder(1, 2).build();
   const std::vector<std::uint64_t> site0{0};
   EXPECT_EQ(two.apply_local(0, "z", Sites(site0))->amplitude, Complex(-0.5));

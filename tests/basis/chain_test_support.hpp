@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,27 @@ namespace talvo::testing {
 inline void expect_complex_near(Complex actual, Complex expected, double tol = 1e-12) {
   EXPECT_NEAR(actual.real(), expected.real(), tol);
   EXPECT_NEAR(actual.imag(), expected.imag(), tol);
+}
+
+// One term on one state and the single image it should give (none when the
+// term annihilates the state).
+struct TermCase {
+  PackedState state;
+  const char* text;
+  std::vector<std::uint64_t> sites;
+  std::optional<Transition<PackedState>> expected;
+};
+
+template <typename Basis, std::size_t N>
+void expect_term_images(const Basis& basis, const TermCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto image = basis.apply_local(c.state, c.text, Sites(c.sites));
+    ASSERT_EQ(image.has_value(), c.expected.has_value());
+    if (!image) continue;
+    EXPECT_EQ(image->state, c.expected->state);
+    expect_complex_near(image->amplitude, c.expected->amplitude);
+  }
 }
 
 // One operator term of a test Hamiltonian.

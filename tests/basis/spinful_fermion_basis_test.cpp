@@ -12,6 +12,8 @@ namespace {
 
 using testing::expect_complex_near;
 using testing::expect_error;
+using testing::expect_term_images;
+using testing::TermCase;
 
 LocalOccupationConstraint no_double_occupancy() {
   return LocalOccupationConstraint::make(2, {2, 0, 1, 1});
@@ -146,13 +148,7 @@ TEST(SpinfulFermionBasis, AgreesWithBruteForceForEveryConstraint) {
 
 TEST(SpinfulFermionBasis, LettersBySpeciesOrByOrbital) {
   const auto basis = SpinfulFermionBasisBuilder(2).build();
-  struct Case {
-    PackedState state;
-    const char* text;
-    std::vector<std::uint64_t> sites;
-    std::optional<Transition<PackedState>> expected;
-  };
-  const Case cases[] = {
+  const TermCase cases[] = {
       // The down letter at orbital 2 sees the up particle, then the up letter
       // at orbital 1 sees it too.
       {5, "+|-", {1, 0}, Transition<PackedState>{3, 1.0}},
@@ -166,14 +162,7 @@ TEST(SpinfulFermionBasis, LettersBySpeciesOrByOrbital) {
       {8, "+|-|n", {0, 1, 1}, Transition<PackedState>{1, 1.0}},
       {0, "q|-", {0, 0}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto image = basis.apply_local(c.state, c.text, Sites(c.sites));
-    ASSERT_EQ(image.has_value(), c.expected.has_value());
-    if (!image) continue;
-    EXPECT_EQ(image->state, c.expected->state);
-    expect_complex_near(image->amplitude, c.expected->amplitude);
-  }
+  expect_term_images(basis, cases);
   const std::vector<std::uint64_t> two{2}, four{4}, pair{0, 1};
   expect_error([&] { basis.apply_local(0, "|+", Sites(two)); }, ErrorKind::SiteOutOfRange,
                "site 2 is outside a lattice with 2 sites");

@@ -12,6 +12,8 @@ namespace {
 
 using testing::expect_complex_near;
 using testing::expect_error;
+using testing::expect_term_images;
+using testing::TermCase;
 
 const Complex I(0.0, 1.0);
 
@@ -58,13 +60,7 @@ TEST(ApplyFermion, LetterTableWithJordanWignerSigns) {
 
 TEST(SpinlessFermionBasis, TermsActRightToLeft) {
   const auto basis = SpinlessFermionBasisBuilder(4).build();
-  struct Case {
-    PackedState state;
-    const char* text;
-    std::vector<std::uint64_t> sites;
-    std::optional<Transition<PackedState>> expected;
-  };
-  const Case cases[] = {
+  const TermCase cases[] = {
       {1, "+-", {1, 0}, Transition<PackedState>{2, 1.0}},
       {2, "+-", {0, 1}, Transition<PackedState>{1, 1.0}},
       {3, "+-", {2, 0}, Transition<PackedState>{6, -1.0}},
@@ -76,14 +72,7 @@ TEST(SpinlessFermionBasis, TermsActRightToLeft) {
       {1, "yx", {2, 1}, Transition<PackedState>{7, -I}},
       {1, "q-", {0, 1}, std::nullopt},  // '-' on an empty orbital ends the term first
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto image = basis.apply_local(c.state, c.text, Sites(c.sites));
-    ASSERT_EQ(image.has_value(), c.expected.has_value());
-    if (!image) continue;
-    EXPECT_EQ(image->state, c.expected->state);
-    expect_complex_near(image->amplitude, c.expected->amplitude);
-  }
+  expect_term_images(basis, cases);
   const std::vector<std::uint64_t> one{0}, four{4};
   expect_error([&] { basis.apply_local(0, "+-", Sites(one)); }, ErrorKind::InvalidCoupling,
                "invalid coupling: operator arity 2 does not match 1 sites");

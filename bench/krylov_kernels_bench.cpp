@@ -23,7 +23,8 @@ BENCHMARK(BM_StateInner)->Arg(1 << 20)->Arg(1 << 24);
 void BM_DgksReorthogonalize(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   std::vector<std::vector<Complex>> basis;
-  for (std::uint64_t seed = 0; seed < 16; seed += 2) basis.push_back(talvo::solve::deterministic_start(n, seed));
+  for (std::uint64_t seed = 0; seed < 16; seed += 2)
+    basis.push_back(talvo::solve::deterministic_start(n, seed));
   const std::vector<Complex> w0 = talvo::solve::deterministic_start(n, 99);
   std::vector<Complex> w = w0;
   for (auto _ : state) {

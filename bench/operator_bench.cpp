@@ -109,8 +109,7 @@ Operator make_operator(MatrixFormat format, bool local = false) {
     case MatrixFormat::Dense:
       return Operator::from_triplets(kDenseRows, kDenseRows, full_symmetric(kDenseRows), format);
     case MatrixFormat::Dia:
-      return Operator::from_triplets(kSparseRows, kSparseRows, banded_symmetric(kSparseRows),
-                                     format);
+      return Operator::from_triplets(kSparseRows, kSparseRows, banded_symmetric(kSparseRows), format);
     default:
       return Operator::from_triplets(kSparseRows, kSparseRows, random_entries(), format);
   }

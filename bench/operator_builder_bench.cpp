@@ -43,7 +43,12 @@ void BM_BuildHeisenberg(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
   state.SetItemsProcessed(static_cast<std::int64_t>(entries) * state.iterations());
 }
-BENCHMARK(BM_BuildHeisenberg)->Args({20, 1})->Args({24, 1})->Args({24, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildHeisenberg)
+    ->Args({20, 1})
+    ->Args({24, 1})
+    ->Args({24, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same name the issue uses for the single-thread build.
 void BM_HeisenbergBuild(benchmark::State& state) {

@@ -8,9 +8,8 @@ int main() {
   using talvo::SpinBasisBuilder;
   const std::uint64_t sites = 12;
   auto full = SpinBasisBuilder(sites, 1).up(sites / 2).build();
-  std::printf("spin-1/2 ring, L=%llu, up count %llu: %llu states\n",
-              static_cast<unsigned long long>(sites), static_cast<unsigned long long>(sites / 2),
-              static_cast<unsigned long long>(full.len()));
+  std::printf("spin-1/2 ring, L=%llu, up count %llu: %llu states\n", static_cast<unsigned long long>(sites),
+              static_cast<unsigned long long>(sites / 2), static_cast<unsigned long long>(full.len()));
   std::uint64_t total = 0;
   for (int k = 0; k < static_cast<int>(sites); ++k) {
     auto sector = SpinBasisBuilder(sites, 1).up(sites / 2).momentum(k).build();

@@ -16,8 +16,7 @@ void read_as(std::string_view text) {
     const T value = talvo::json::read_request<T>(text);
     // What was read can be written and read back.
     (void)talvo::json::read_request<T>(talvo::json::write_value(value));
-  } catch (const talvo::TalvoError&) {
-  }
+  } catch (const talvo::TalvoError&) {}
 }
 
 }  // namespace
@@ -27,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace talvo::json::testing;
   try {
     talvo::json::check_syntax(text);
-  } catch (const talvo::TalvoError&) {
-  }
+  } catch (const talvo::TalvoError&) {}
   read_as<Command>(text);
   read_as<Solve>(text);
   read_as<Solver>(text);

@@ -5,8 +5,8 @@
 #include <complex>
 #define lapack_complex_float std::complex<float>
 #define lapack_complex_double std::complex<double>
-#include <lapacke.h>
 #include <cblas.h>
+#include <lapacke.h>
 
 #include <algorithm>
 #include <climits>
@@ -55,8 +55,7 @@ void require_index_range(std::uint64_t rows, std::uint64_t cols) {
                     std::max(rows, cols) <= static_cast<std::uint64_t>(INT_MAX / 8);
   if (!fits) {
     throw TalvoError::unsupported_backend("dense matrix of shape (" + std::to_string(rows) + ", " +
-                                          std::to_string(cols) +
-                                          ") exceeds the dense library's index range");
+                                          std::to_string(cols) + ") exceeds the dense library's index range");
   }
 }
 
@@ -91,8 +90,7 @@ bool lower_triangle_finite(std::span<const Complex> buffer, std::size_t n) {
 // back as contiguous columns. (The upper-triangle path of the library's
 // Hermitian tridiagonal reduction crashes at some sizes between about 260
 // and 400 on this platform, so it is never used.)
-std::optional<HermitianEigensystem> primary_hermitian(std::span<const Complex> buffer,
-                                                      std::size_t n) {
+std::optional<HermitianEigensystem> primary_hermitian(std::span<const Complex> buffer, std::size_t n) {
   if (injected_fault == PrimaryFault::Fail) return std::nullopt;
   if (!lower_triangle_finite(buffer, n)) return std::nullopt;
   std::vector<Complex> a(n * n);
@@ -140,17 +138,16 @@ HermitianEigensystem fallback_hermitian(std::span<const Complex> buffer, std::si
 // LAPACK singular values, or nothing when it fails or returns non-finite
 // values. The row-major buffer read column-major is A^T, which has the same
 // singular values.
-std::optional<std::vector<double>> primary_singular_values(std::span<const Complex> buffer,
-                                                           std::size_t rows, std::size_t cols) {
+std::optional<std::vector<double>> primary_singular_values(std::span<const Complex> buffer, std::size_t rows,
+                                                           std::size_t cols) {
   if (injected_fault == PrimaryFault::Fail) return std::nullopt;
   if (!all_finite(buffer)) return std::nullopt;
   std::vector<Complex> a(buffer.begin(), buffer.end());
   std::vector<double> s(std::min(rows, cols));
   const auto m = static_cast<lapack_int>(cols);
   const auto k = static_cast<lapack_int>(rows);
-  const lapack_int info =
-      LAPACKE_zgesdd(LAPACK_COL_MAJOR, 'N', m, k, a.data(), std::max<lapack_int>(1, m), s.data(),
-                     nullptr, 1, nullptr, 1);
+  const lapack_int info = LAPACKE_zgesdd(LAPACK_COL_MAJOR, 'N', m, k, a.data(), std::max<lapack_int>(1, m),
+                                         s.data(), nullptr, 1, nullptr, 1);
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) s[0] = kNaN;
   if (!all_finite(s)) return std::nullopt;
@@ -163,8 +160,7 @@ void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols
   if (length != expected) {
     throw TalvoError::dimension_mismatch("dense backend expected " + std::to_string(expected) +
                                          " values for a " + std::to_string(rows) + "x" +
-                                         std::to_string(cols) + " matrix, got " +
-                                         std::to_string(length));
+                                         std::to_string(cols) + " matrix, got " + std::to_string(length));
   }
 }
 
@@ -198,8 +194,8 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
   std::vector<Complex> w(dim);
   std::vector<Complex> vl(dim * dim);
   const auto ld = static_cast<lapack_int>(dim);
-  const lapack_int info = LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(),
-                                        vl.data(), ld, nullptr, 1);
+  const lapack_int info =
+      LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(), vl.data(), ld, nullptr, 1);
   if (info != 0) throw failure();
   if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
   if (!all_finite(w) || !all_finite(vl)) throw failure();
@@ -209,8 +205,7 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
   return result;
 }
 
-std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64_t rows,
-                                    std::uint64_t cols) {
+std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64_t rows, std::uint64_t cols) {
   validate_dense(buffer.size(), rows, cols);
   if (rows == 0 || cols == 0) return {};
   require_index_range(rows, cols);
@@ -238,8 +233,8 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
   std::vector<Complex> m(dim * dim);
   const Complex one(1.0, 0.0);
   const Complex zero(0.0, 0.0);
-  cblas_zgemm(CblasRowMajor, CblasConjTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one,
-              buffer.data(), blas_n, buffer.data(), blas_n, &zero, m.data(), blas_n);
+  cblas_zgemm(CblasRowMajor, CblasConjTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, buffer.data(),
+              blas_n, buffer.data(), blas_n, &zero, m.data(), blas_n);
   double sum = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
     for (std::size_t j = 0; j < dim; ++j) {
@@ -274,13 +269,12 @@ std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, st
   const auto blas_n = static_cast<blasint>(dim);
   const Complex one(1.0, 0.0);
   const Complex zero(0.0, 0.0);
-  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_n, blas_n, blas_n, &one, w.data(),
-              blas_n, v.data(), blas_n, &zero, result.data(), blas_n);
+  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_n, blas_n, blas_n, &one, w.data(), blas_n,
+              v.data(), blas_n, &zero, result.data(), blas_n);
   return result;
 }
 
-std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b,
-                                   std::uint64_t n) {
+std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t n) {
   validate_square_dense(a.size(), n);
   validate_square_dense(b.size(), n);
   if (n == 0) return {};
@@ -290,8 +284,8 @@ std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const C
   const auto blas_n = static_cast<blasint>(dim);
   const Complex one(1.0, 0.0);
   const Complex zero(0.0, 0.0);
-  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, a.data(),
-              blas_n, b.data(), blas_n, &zero, result.data(), blas_n);
+  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, a.data(), blas_n,
+              b.data(), blas_n, &zero, result.data(), blas_n);
   return result;
 }
 

@@ -46,8 +46,7 @@ HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::
 ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint64_t n);
 
 // The min(rows, cols) singular values of a rows x cols matrix, unordered.
-std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64_t rows,
-                                    std::uint64_t cols);
+std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64_t rows, std::uint64_t cols);
 
 // ||U^H U - I||_F / n; 0 for n = 0.
 double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n);
@@ -58,8 +57,7 @@ std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, st
                                           Complex coefficient);
 
 // a * b for two row-major n x n matrices.
-std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b,
-                                   std::uint64_t n);
+std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t n);
 
 // Test hooks: make the LAPACK step of the calls on this thread fail, so the
 // fallback paths can be exercised. Not for production use.

@@ -56,9 +56,8 @@ std::uint64_t fallback_iteration_limit(std::uint64_t entries) noexcept {
   return std::max<std::uint64_t>(1024, 64 * entries);
 }
 
-std::optional<JacobiEigensystem> jacobi_hermitian_eigen(std::span<const Complex> matrix,
-                                                        std::uint64_t n, double tolerance,
-                                                        std::uint64_t max_iterations) {
+std::optional<JacobiEigensystem> jacobi_hermitian_eigen(std::span<const Complex> matrix, std::uint64_t n,
+                                                        double tolerance, std::uint64_t max_iterations) {
   if (saturating_product(n, n) != matrix.size()) return std::nullopt;
   const std::size_t dim = static_cast<std::size_t>(n);
 
@@ -147,8 +146,7 @@ std::optional<JacobiEigensystem> jacobi_hermitian_eigen(std::span<const Complex>
 
 std::optional<JacobiSingularValues> jacobi_singular_values(std::span<const Complex> matrix,
                                                            std::uint64_t rows, std::uint64_t cols,
-                                                           double tolerance,
-                                                           std::uint64_t max_iterations) {
+                                                           double tolerance, std::uint64_t max_iterations) {
   if (saturating_product(rows, cols) != matrix.size()) return std::nullopt;
   double largest = 0.0;
   for (const Complex& value : matrix) {

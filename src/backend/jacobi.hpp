@@ -45,9 +45,8 @@ struct JacobiEigensystem {
 // of the off-diagonal part is at most `tolerance` times the Frobenius norm of
 // the matrix. Returns nothing when an entry read is not finite or when the
 // limit is reached first.
-std::optional<JacobiEigensystem> jacobi_hermitian_eigen(std::span<const Complex> matrix,
-                                                        std::uint64_t n, double tolerance,
-                                                        std::uint64_t max_iterations);
+std::optional<JacobiEigensystem> jacobi_hermitian_eigen(std::span<const Complex> matrix, std::uint64_t n,
+                                                        double tolerance, std::uint64_t max_iterations);
 
 struct JacobiSingularValues {
   // min(rows, cols) values in no particular order.
@@ -61,8 +60,7 @@ struct JacobiSingularValues {
 // Returns nothing when an entry is not finite or when the limit is reached.
 std::optional<JacobiSingularValues> jacobi_singular_values(std::span<const Complex> matrix,
                                                            std::uint64_t rows, std::uint64_t cols,
-                                                           double tolerance,
-                                                           std::uint64_t max_iterations);
+                                                           double tolerance, std::uint64_t max_iterations);
 
 }  // namespace backend
 }  // namespace talvo

@@ -28,14 +28,13 @@ bool fits_lapack(std::uint64_t p) { return p <= static_cast<std::uint64_t>(INT_M
 
 // The Jacobi solver on a real symmetric matrix given column-major (its lower
 // triangle), as the fallback of the tridiagonal solver.
-std::optional<ProjectedEigensystem<double>> jacobi_real(std::span<const double> column_major,
-                                                        std::size_t p) {
+std::optional<ProjectedEigensystem<double>> jacobi_real(std::span<const double> column_major, std::size_t p) {
   // Row-major lower triangle of the transposed matrix equals the upper
   // triangle of the original, which for a symmetric matrix is the same.
   std::vector<Complex> m(p * p);
   for (std::size_t i = 0; i < p * p; ++i) m[i] = Complex(column_major[i], 0.0);
-  auto jacobi = jacobi_hermitian_eigen(m, p, kFallbackTolerance,
-                                       fallback_iteration_limit(saturating_product(p, p)));
+  auto jacobi =
+      jacobi_hermitian_eigen(m, p, kFallbackTolerance, fallback_iteration_limit(saturating_product(p, p)));
   if (!jacobi) return std::nullopt;
   ProjectedEigensystem<double> result;
   result.values = std::move(jacobi->eigenvalues);
@@ -46,8 +45,8 @@ std::optional<ProjectedEigensystem<double>> jacobi_real(std::span<const double> 
 
 }  // namespace
 
-std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(
-    std::span<const double> diagonal, std::span<const double> off_diagonal) {
+std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(std::span<const double> diagonal,
+                                                                   std::span<const double> off_diagonal) {
   const std::size_t p = diagonal.size();
   if (p == 0 || off_diagonal.size() + 1 != p || !fits_lapack(p)) return std::nullopt;
   if (!all_finite(diagonal) || !all_finite(off_diagonal)) return std::nullopt;
@@ -58,8 +57,7 @@ std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(
   result.vectors.assign(p * p, 0.0);
   const auto dim = static_cast<lapack_int>(p);
   const lapack_int info =
-      LAPACKE_dstevd(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(),
-                     result.vectors.data(), dim);
+      LAPACKE_dstevd(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(), dim);
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -72,8 +70,8 @@ std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(
   return jacobi_real(t, p);
 }
 
-std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(
-    std::span<const double> matrix, std::uint64_t p) {
+std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(std::span<const double> matrix,
+                                                                            std::uint64_t p) {
   if (p == 0 || !fits_lapack(p) || matrix.size() != p * p) return std::nullopt;
   const auto n = static_cast<std::size_t>(p);
   for (std::size_t j = 0; j < n; ++j) {
@@ -85,8 +83,8 @@ std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(
   result.vectors.assign(matrix.begin(), matrix.end());
   result.values.resize(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(),
-                                         dim, result.values.data());
+  const lapack_int info =
+      LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -94,8 +92,8 @@ std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(
   return jacobi_real(matrix, n);
 }
 
-std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(
-    std::span<const Complex> matrix, std::uint64_t p) {
+std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(std::span<const Complex> matrix,
+                                                                             std::uint64_t p) {
   if (p == 0 || !fits_lapack(p) || matrix.size() != p * p) return std::nullopt;
   const auto n = static_cast<std::size_t>(p);
   for (std::size_t j = 0; j < n; ++j) {
@@ -108,8 +106,8 @@ std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(
   result.vectors.assign(matrix.begin(), matrix.end());
   result.values.resize(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(),
-                                         dim, result.values.data());
+  const lapack_int info =
+      LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const Complex>(result.vectors))) {
     return result;

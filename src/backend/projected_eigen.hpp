@@ -30,17 +30,17 @@ struct ProjectedEigensystem {
 // entries and the p - 1 off-diagonal entries. Nothing when an entry is not
 // finite, when the off-diagonal list has the wrong length or when both the
 // library and the Jacobi fallback fail.
-std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(
-    std::span<const double> diagonal, std::span<const double> off_diagonal);
+std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(std::span<const double> diagonal,
+                                                                   std::span<const double> off_diagonal);
 
 // Eigenpairs of the symmetric (real) or Hermitian (complex) p x p matrix,
 // given whole and column-major in `matrix`. Nothing when an entry of the
 // lower triangle is not finite or when both the library and the Jacobi
 // fallback fail.
-std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(
-    std::span<const double> matrix, std::uint64_t p);
-std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(
-    std::span<const Complex> matrix, std::uint64_t p);
+std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(std::span<const double> matrix,
+                                                                            std::uint64_t p);
+std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(std::span<const Complex> matrix,
+                                                                             std::uint64_t p);
 
 // Solves the n x n row-major system in place by LU with partial pivoting:
 // on success `rhs` holds the solution and `matrix` the factors. False when

@@ -25,8 +25,7 @@ TalvoError invalid_storage() {
 }
 
 TalvoError construction_failed(bool real, const std::string& why) {
-  return TalvoError::unsupported_backend(std::string("could not construct ") +
-                                         (real ? "real" : "complex") +
+  return TalvoError::unsupported_backend(std::string("could not construct ") + (real ? "real" : "complex") +
                                          " sparse shifted matrix: " + why);
 }
 
@@ -93,10 +92,10 @@ void SparseLuShiftedSolver::solve(std::span<const Complex> b, std::span<Complex>
   if (kind_ == Kind::Complex) {
     std::vector<Complex> x(n_);
     double info[UMFPACK_INFO];
-    const Index status = umfpack_zl_solve(
-        UMFPACK_A, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<double*>(x.data()),
-        nullptr, reinterpret_cast<const double*>(b.data()), nullptr, numeric_,
-        solve_control<umfpack_zl_defaults>(), info);
+    const Index status =
+        umfpack_zl_solve(UMFPACK_A, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<double*>(x.data()),
+                         nullptr, reinterpret_cast<const double*>(b.data()), nullptr, numeric_,
+                         solve_control<umfpack_zl_defaults>(), info);
     if (status != UMFPACK_OK || !all_finite(reinterpret_cast<const double*>(x.data()), 2 * n_)) {
       throw factorization_failed();
     }
@@ -121,12 +120,10 @@ void SparseLuShiftedSolver::solve(std::span<const Complex> b, std::span<Complex>
 
 void SparseLuShiftedSolver::solve_real(std::span<const double> b, std::span<double> out) const {
   if (b.size() != n_ || out.size() != n_) {
-    throw TalvoError::dimension_mismatch(
-        "real shifted solve input or output length does not match");
+    throw TalvoError::dimension_mismatch("real shifted solve input or output length does not match");
   }
   if (kind_ == Kind::Complex) {
-    throw TalvoError::unsupported_backend(
-        "complex shifted factorization cannot use the real fast path");
+    throw TalvoError::unsupported_backend("complex shifted factorization cannot use the real fast path");
   }
   if (n_ == 0) return;
   std::vector<double> x(n_);
@@ -144,11 +141,9 @@ inline double imag_part(const Complex& v) { return v.imag(); }
 }  // namespace
 
 template <typename Value>
-std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n,
-                                                    std::span<const std::uint64_t> col_ptr,
+std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                                     std::span<const std::uint64_t> row_indices,
-                                                    std::span<const Value> values, double sigma,
-                                                    bool real) {
+                                                    std::span<const Value> values, double sigma, bool real) {
   using Kind = SparseLuShiftedSolver::Kind;
   const Kind kind = real ? Kind::Real : Kind::Complex;
   if (n == std::numeric_limits<std::uint64_t>::max() || col_ptr.size() != n + 1 ||
@@ -210,11 +205,10 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n,
   std::vector<Index> ap(n + 1);
   std::vector<Index> ai(ti.size());
   std::vector<double> ax(tx.size());
-  Index status = real ? umfpack_dl_triplet_to_col(dim, dim, nz, ti.data(), tj.data(), tx.data(),
-                                                  ap.data(), ai.data(), ax.data(), nullptr)
-                      : umfpack_zl_triplet_to_col(dim, dim, nz, ti.data(), tj.data(), tx.data(),
-                                                  nullptr, ap.data(), ai.data(), ax.data(),
-                                                  nullptr, nullptr);
+  Index status = real ? umfpack_dl_triplet_to_col(dim, dim, nz, ti.data(), tj.data(), tx.data(), ap.data(),
+                                                  ai.data(), ax.data(), nullptr)
+                      : umfpack_zl_triplet_to_col(dim, dim, nz, ti.data(), tj.data(), tx.data(), nullptr,
+                                                  ap.data(), ai.data(), ax.data(), nullptr, nullptr);
   if (status != UMFPACK_OK) throw construction_failed(real, describe_status(status));
   std::vector<Index>().swap(ti);
   std::vector<Index>().swap(tj);
@@ -224,11 +218,9 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n,
   void* symbolic = nullptr;
   void* numeric = nullptr;
   if (real) {
-    status = umfpack_dl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), &symbolic, nullptr,
-                                 info);
+    status = umfpack_dl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), &symbolic, nullptr, info);
     if (status == UMFPACK_OK) {
-      status = umfpack_dl_numeric(ap.data(), ai.data(), ax.data(), symbolic, &numeric, nullptr,
-                                  info);
+      status = umfpack_dl_numeric(ap.data(), ai.data(), ax.data(), symbolic, &numeric, nullptr, info);
     }
     if (symbolic != nullptr) umfpack_dl_free_symbolic(&symbolic);
     // A singular matrix is only a warning to the library, which still hands
@@ -238,11 +230,11 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n,
       throw factorization_failed();
     }
   } else {
-    status = umfpack_zl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), nullptr, &symbolic,
-                                 nullptr, info);
+    status =
+        umfpack_zl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), nullptr, &symbolic, nullptr, info);
     if (status == UMFPACK_OK) {
-      status = umfpack_zl_numeric(ap.data(), ai.data(), ax.data(), nullptr, symbolic, &numeric,
-                                  nullptr, info);
+      status =
+          umfpack_zl_numeric(ap.data(), ai.data(), ax.data(), nullptr, symbolic, &numeric, nullptr, info);
     }
     if (symbolic != nullptr) umfpack_zl_free_symbolic(&symbolic);
     if (status != UMFPACK_OK) {
@@ -256,14 +248,15 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n,
 std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
                                                         std::span<const std::uint64_t> col_ptr,
                                                         std::span<const std::uint64_t> row_indices,
-                                                        std::span<const Complex> values,
-                                                        double sigma, bool real) {
+                                                        std::span<const Complex> values, double sigma,
+                                                        bool real) {
   return factor_shifted<Complex>(n, col_ptr, row_indices, values, sigma, real);
 }
 
-std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc_real(
-    std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-    std::span<const std::uint64_t> row_indices, std::span<const double> values, double sigma) {
+std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc_real(std::uint64_t n,
+                                                             std::span<const std::uint64_t> col_ptr,
+                                                             std::span<const std::uint64_t> row_indices,
+                                                             std::span<const double> values, double sigma) {
   return factor_shifted<double>(n, col_ptr, row_indices, values, sigma, true);
 }
 

@@ -28,13 +28,11 @@ class SparseLuShiftedSolver final : public ShiftedLinearSolver {
 
  private:
   template <typename Value>
-  friend std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t,
-                                                             std::span<const std::uint64_t>,
+  friend std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t, std::span<const std::uint64_t>,
                                                              std::span<const std::uint64_t>,
                                                              std::span<const Value>, double, bool);
 
-  SparseLuShiftedSolver(Kind kind, void* numeric, std::uint64_t n)
-      : kind_(kind), numeric_(numeric), n_(n) {}
+  SparseLuShiftedSolver(Kind kind, void* numeric, std::uint64_t n) : kind_(kind), numeric_(numeric), n_(n) {}
 
   // Solves the real system for one column; returns false on any failure.
   bool solve_real_column(const double* b, double* x) const;
@@ -53,12 +51,13 @@ class SparseLuShiftedSolver final : public ShiftedLinearSolver {
 std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc(std::uint64_t n,
                                                         std::span<const std::uint64_t> col_ptr,
                                                         std::span<const std::uint64_t> row_indices,
-                                                        std::span<const Complex> values,
-                                                        double sigma, bool real);
+                                                        std::span<const Complex> values, double sigma,
+                                                        bool real);
 
 // The same with the values held as doubles; always a real factorisation.
-std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc_real(
-    std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-    std::span<const std::uint64_t> row_indices, std::span<const double> values, double sigma);
+std::unique_ptr<ShiftedLinearSolver> factor_shifted_csc_real(std::uint64_t n,
+                                                             std::span<const std::uint64_t> col_ptr,
+                                                             std::span<const std::uint64_t> row_indices,
+                                                             std::span<const double> values, double sigma);
 
 }  // namespace talvo

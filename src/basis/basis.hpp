@@ -57,7 +57,8 @@ using TransitionList = SmallVector<Transition<State>, 2>;
 // order, sums of modulus at most kZeroTolerance dropped. `images` is sorted.
 template <typename Key, std::size_t N>
 TransitionList<PackedState> merged_transitions(SmallVector<std::pair<Key, Complex>, N>& images) {
-  std::stable_sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(images.begin(), images.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   TransitionList<PackedState> out;
   for (std::size_t i = 0; i < images.size();) {
     Complex sum = images[i].second;
@@ -122,8 +123,8 @@ class BasisDefaults {
   }
 
   template <typename V>
-  void visit_preparsed_local_unreduced_transitions(const State& state, const PreparsedTerm& term,
-                                                   Sites sites, V&& visitor) const {
+  void visit_preparsed_local_unreduced_transitions(const State& state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
     check_arity(term.letters.size(), sites.size());
     self().visit_local_unreduced_transitions(state, term.text, sites, std::forward<V>(visitor));
   }
@@ -141,8 +142,8 @@ class BasisDefaults {
       // so one lookup answers (this runs once per transition of a build).
       auto i = self().find(state);
       if (!i) return std::nullopt;
-      return IndexedTransition{*i, std::conj(Complex(1.0, 0.0)) *
-                                       std::sqrt(static_cast<double>(source_orbit_size))};
+      return IndexedTransition{
+          *i, std::conj(Complex(1.0, 0.0)) * std::sqrt(static_cast<double>(source_orbit_size))};
     } else {
       auto image = self().reduction_image(state);
       if (!image) return std::nullopt;

@@ -54,8 +54,9 @@ std::optional<std::uint64_t> BosonBasis1D::find(PackedState state) const noexcep
   return sorted_position(states_, state);
 }
 
-std::optional<Transition<PackedState>> BosonBasis1D::apply_local_symbols(
-    PackedState state, const LetterSequence& letters, Sites sites) const {
+std::optional<Transition<PackedState>> BosonBasis1D::apply_local_symbols(PackedState state,
+                                                                         const LetterSequence& letters,
+                                                                         Sites sites) const {
   check_arity(letters.size(), sites.size());
   Complex amplitude(1.0, 0.0);
   const double half_cutoff = static_cast<double>(d_ - 1) / 2.0;

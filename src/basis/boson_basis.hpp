@@ -51,16 +51,15 @@ class BosonBasis1D : public BasisDefaults<BosonBasis1D, PackedState> {
   std::optional<std::uint64_t> find(PackedState state) const noexcept;
 
   // The single image of the state under split letters acting right to left.
-  std::optional<Transition<PackedState>> apply_local_symbols(PackedState state,
-                                                             const LetterSequence& letters,
+  std::optional<Transition<PackedState>> apply_local_symbols(PackedState state, const LetterSequence& letters,
                                                              Sites sites) const;
   std::optional<Transition<PackedState>> apply_local(PackedState state, std::string_view text,
                                                      Sites sites) const {
     return apply_local_symbols(state, operator_chars(text, sites), sites);
   }
   template <typename V>
-  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term,
-                                                   Sites sites, V&& visitor) const {
+  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
     auto image = apply_local_symbols(state, term.letters, sites);
     if (image) visitor(image->state, image->amplitude);
   }
@@ -77,14 +76,11 @@ class BosonBasis1D : public BasisDefaults<BosonBasis1D, PackedState> {
   // Occupation of one site (site < sites).
   std::uint64_t occupation(PackedState state, std::uint64_t site) const noexcept {
     if (d_ == 1) return 0;
-    if (bits_per_site_ != 0)
-      return static_cast<std::uint64_t>(state >> (site * bits_per_site_)) & (d_ - 1);
+    if (bits_per_site_ != 0) return static_cast<std::uint64_t>(state >> (site * bits_per_site_)) & (d_ - 1);
     return static_cast<std::uint64_t>((state / place_values_[site]) % d_);
   }
   // d^site (site < sites).
-  PackedState place_value(std::uint64_t site) const noexcept {
-    return d_ == 1 ? 1 : place_values_[site];
-  }
+  PackedState place_value(std::uint64_t site) const noexcept { return d_ == 1 ? 1 : place_values_[site]; }
 
  private:
   friend class BosonBasisBuilder;

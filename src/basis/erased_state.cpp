@@ -59,11 +59,16 @@ ErasedState::Value make_value(StateWidthClass c, F&& word_at) {
     return state;
   };
   switch (c) {
-    case StateWidthClass::Packed: return join(fill(Packed2{}));
-    case StateWidthClass::Wide4: return fill(WideState<4>{});
-    case StateWidthClass::Wide16: return fill(WideState<16>{});
-    case StateWidthClass::Wide64: return fill(WideState<64>{});
-    case StateWidthClass::Wide256: break;
+    case StateWidthClass::Packed:
+      return join(fill(Packed2{}));
+    case StateWidthClass::Wide4:
+      return fill(WideState<4>{});
+    case StateWidthClass::Wide16:
+      return fill(WideState<16>{});
+    case StateWidthClass::Wide64:
+      return fill(WideState<64>{});
+    case StateWidthClass::Wide256:
+      break;
   }
   return fill(WideState<256>{});
 }
@@ -182,8 +187,9 @@ std::strong_ordering ErasedState::cmp(const ErasedState& a, const ErasedState& b
         using T = std::decay_t<decltype(x)>;
         const T& y = std::get<T>(b.value_);
         if constexpr (std::is_same_v<T, PackedState>)
-          return x == y ? std::strong_ordering::equal
-                        : x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+          return x == y  ? std::strong_ordering::equal
+                 : x < y ? std::strong_ordering::less
+                         : std::strong_ordering::greater;
         else
           return T::cmp(x, y);
       },
@@ -207,10 +213,14 @@ ErasedState ErasedState::from_biguint(std::uint64_t width_bits, const BigUint& i
   switch (checked_class(width_bits)) {
     case StateWidthClass::Packed:
       return ErasedState(width_bits, join(wide_state_from_biguint<2>(integer)));
-    case StateWidthClass::Wide4: return ErasedState(width_bits, wide_state_from_biguint<4>(integer));
-    case StateWidthClass::Wide16: return ErasedState(width_bits, wide_state_from_biguint<16>(integer));
-    case StateWidthClass::Wide64: return ErasedState(width_bits, wide_state_from_biguint<64>(integer));
-    case StateWidthClass::Wide256: break;
+    case StateWidthClass::Wide4:
+      return ErasedState(width_bits, wide_state_from_biguint<4>(integer));
+    case StateWidthClass::Wide16:
+      return ErasedState(width_bits, wide_state_from_biguint<16>(integer));
+    case StateWidthClass::Wide64:
+      return ErasedState(width_bits, wide_state_from_biguint<64>(integer));
+    case StateWidthClass::Wide256:
+      break;
   }
   return ErasedState(width_bits, wide_state_from_biguint<256>(integer));
 }
@@ -255,17 +265,20 @@ void require_same_form(const ErasedState& a, const ErasedState& b) {
 
 ErasedState ErasedState::bitwise_and(const ErasedState& a, const ErasedState& b) {
   require_same_form(a, b);
-  return ErasedState(a.width_bits_, combine(a.value_, b.value_, [](const auto& x, const auto& y) { return x & y; }));
+  return ErasedState(a.width_bits_,
+                     combine(a.value_, b.value_, [](const auto& x, const auto& y) { return x & y; }));
 }
 
 ErasedState ErasedState::bitwise_or(const ErasedState& a, const ErasedState& b) {
   require_same_form(a, b);
-  return ErasedState(a.width_bits_, combine(a.value_, b.value_, [](const auto& x, const auto& y) { return x | y; }));
+  return ErasedState(a.width_bits_,
+                     combine(a.value_, b.value_, [](const auto& x, const auto& y) { return x | y; }));
 }
 
 ErasedState ErasedState::bitwise_xor(const ErasedState& a, const ErasedState& b) {
   require_same_form(a, b);
-  return ErasedState(a.width_bits_, combine(a.value_, b.value_, [](const auto& x, const auto& y) { return x ^ y; }));
+  return ErasedState(a.width_bits_,
+                     combine(a.value_, b.value_, [](const auto& x, const auto& y) { return x ^ y; }));
 }
 
 ErasedState ErasedState::bitwise_not() const {
@@ -281,8 +294,6 @@ ErasedState ErasedState::right_shift(std::uint64_t s) const noexcept {
   return ErasedState(width_bits_, transform(value_, [s](const auto& v) { return v.shifted_right(s); }));
 }
 
-std::ostream& operator<<(std::ostream& out, const ErasedState& state) {
-  return out << state.to_decimal();
-}
+std::ostream& operator<<(std::ostream& out, const ErasedState& state) { return out << state.to_decimal(); }
 
 }  // namespace talvo

@@ -45,11 +45,16 @@ constexpr std::optional<StateWidthClass> width_class_for_bits(std::uint64_t bits
 // The word count of the wide storage of a class (2 for the packed form).
 constexpr std::size_t words_of_class(StateWidthClass c) noexcept {
   switch (c) {
-    case StateWidthClass::Packed: return 2;
-    case StateWidthClass::Wide4: return 4;
-    case StateWidthClass::Wide16: return 16;
-    case StateWidthClass::Wide64: return 64;
-    case StateWidthClass::Wide256: return 256;
+    case StateWidthClass::Packed:
+      return 2;
+    case StateWidthClass::Wide4:
+      return 4;
+    case StateWidthClass::Wide16:
+      return 16;
+    case StateWidthClass::Wide64:
+      return 64;
+    case StateWidthClass::Wide256:
+      return 256;
   }
   return 0;
 }
@@ -105,14 +110,11 @@ class ErasedState {
   // Takes the width and the stored bits as given, without checks.
   ErasedState(std::uint64_t width_bits, Value value) : width_bits_(width_bits), value_(value) {}
   template <std::size_t N>
-  ErasedState(std::uint64_t width_bits, const WideState<N>& state)
-      : width_bits_(width_bits), value_(state) {}
+  ErasedState(std::uint64_t width_bits, const WideState<N>& state) : width_bits_(width_bits), value_(state) {}
 
   std::uint64_t width_bits() const noexcept { return width_bits_; }
   const Value& value() const noexcept { return value_; }
-  StateWidthClass width_class() const noexcept {
-    return static_cast<StateWidthClass>(value_.index());
-  }
+  StateWidthClass width_class() const noexcept { return static_cast<StateWidthClass>(value_.index()); }
 
   // The stored words of the given storage type, or null for another class.
   template <typename T>
@@ -132,9 +134,7 @@ class ErasedState {
   friend std::strong_ordering operator<=>(const ErasedState& a, const ErasedState& b) noexcept {
     return cmp(a, b);
   }
-  friend bool operator==(const ErasedState& a, const ErasedState& b) noexcept {
-    return cmp(a, b) == 0;
-  }
+  friend bool operator==(const ErasedState& a, const ErasedState& b) noexcept { return cmp(a, b) == 0; }
 
   // Decimal text of any size (a leading '+', leading zeros and '_' between
   // digits allowed) into a state of the given width.

@@ -62,15 +62,17 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
                                        orbit_sizes_[entry->first]);
   }
 
-  std::optional<IndexedTransition> index_transition(const State& state, std::uint64_t source_orbit_size) const {
+  std::optional<IndexedTransition> index_transition(const State& state,
+                                                    std::uint64_t source_orbit_size) const {
     auto entry = image_of(state);
     if (!entry) return std::nullopt;
-    const double f = std::sqrt(static_cast<double>(source_orbit_size) /
-                               static_cast<double>(orbit_sizes_[entry->first]));
+    const double f =
+        std::sqrt(static_cast<double>(source_orbit_size) / static_cast<double>(orbit_sizes_[entry->first]));
     return IndexedTransition{entry->first, Complex(f * entry->second.real(), -f * entry->second.imag())};
   }
 
-  TransitionList<State> apply_local_transitions(const State& state, std::string_view text, Sites sites) const {
+  TransitionList<State> apply_local_transitions(const State& state, std::string_view text,
+                                                Sites sites) const {
     const std::uint64_t source = this->index(state);
     const double n_s = static_cast<double>(orbit_sizes_[source]);
     const auto raw = parent_.apply_local_transitions(state, text, sites);
@@ -190,7 +192,8 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
     const std::uint64_t n = trace.size();
     std::uint64_t r = 0;
     for (std::uint64_t k = 1; k < n; ++k)
-      if (largest_representative ? trace.states[r] < trace.states[k] : trace.states[k] < trace.states[r]) r = k;
+      if (largest_representative ? trace.states[r] < trace.states[k] : trace.states[k] < trace.states[r])
+        r = k;
     const Complex wr = trace.weights[r];
     const double a = std::hypot(wr.real(), wr.imag());
     double sum = 0.0;
@@ -216,7 +219,8 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
   std::vector<std::uint64_t> order(reps.size());
   std::iota(order.begin(), order.end(), 0);
   if (!in_order)
-    std::sort(order.begin(), order.end(), [&](std::uint64_t x, std::uint64_t y) { return reps[x] < reps[y]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint64_t x, std::uint64_t y) { return reps[x] < reps[y]; });
   basis.rep_parent_index_.reserve(reps.size());
   basis.orbit_sizes_.reserve(reps.size());
   for (std::uint64_t m : order) {

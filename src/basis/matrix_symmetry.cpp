@@ -71,11 +71,13 @@ std::uint64_t permutation_hash(const std::vector<std::uint64_t>& permutation) no
   return h;
 }
 
-void projected_unit_vector(const std::vector<OrbitGroupElement>& group, const std::vector<Complex>& coefficients,
-                           std::uint64_t k, std::vector<Complex>& v) {
+void projected_unit_vector(const std::vector<OrbitGroupElement>& group,
+                           const std::vector<Complex>& coefficients, std::uint64_t k,
+                           std::vector<Complex>& v) {
   const std::size_t n = group.front().permutation.size();
   v.assign(n, Complex(0.0, 0.0));
-  for (std::size_t g = 0; g < group.size(); ++g) v[group[g].permutation[k]] += coefficients[g] * group[g].phases[k];
+  for (std::size_t g = 0; g < group.size(); ++g)
+    v[group[g].permutation[k]] += coefficients[g] * group[g].phases[k];
 }
 
 bool orthonormalise(const std::vector<std::vector<Complex>>& kept, std::vector<Complex>& v) {

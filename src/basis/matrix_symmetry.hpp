@@ -86,7 +86,8 @@ namespace matrix_symmetry_detail {
 
 struct ErasedStateHasher {
   std::size_t operator()(const ErasedState& s) const noexcept {
-    const std::size_t h = std::visit([](const auto& v) -> std::size_t { return StateHasher{}(v); }, s.value());
+    const std::size_t h =
+        std::visit([](const auto& v) -> std::size_t { return StateHasher{}(v); }, s.value());
     return StateHasher::mix(h ^ s.width_bits());
   }
 };
@@ -97,8 +98,9 @@ using Hasher = std::conditional_t<std::is_same_v<State, ErasedState>, ErasedStat
 std::uint64_t permutation_hash(const std::vector<std::uint64_t>& permutation) noexcept;
 
 // Column k of M = sum over g of c_g U_g into v (length n).
-void projected_unit_vector(const std::vector<OrbitGroupElement>& group, const std::vector<Complex>& coefficients,
-                           std::uint64_t k, std::vector<Complex>& v);
+void projected_unit_vector(const std::vector<OrbitGroupElement>& group,
+                           const std::vector<Complex>& coefficients, std::uint64_t k,
+                           std::vector<Complex>& v);
 
 // Orthogonalises v against the kept columns (two passes), normalises it and
 // fixes its phase; false when nothing remains.
@@ -113,7 +115,8 @@ class MatrixSymmetryReducer {
   MatrixSymmetryReducer(std::uint64_t dimension, std::uint64_t selected_row)
       : dimension_(dimension), selected_row_(selected_row) {
     if (selected_row >= dimension)
-      throw TalvoError::invalid_sector("matrix symmetry selected row must be below the representation dimension");
+      throw TalvoError::invalid_sector(
+          "matrix symmetry selected row must be below the representation dimension");
   }
 
   const std::vector<MatrixSymmetryGenerator<State>>& generators() const noexcept { return generators_; }
@@ -151,7 +154,8 @@ MatrixSymmetryReducer<State> MatrixSymmetryReducer<State>::with_map(LatticeSymme
     if (p > 1) base = multiply_square_matrices(base, base, e);
   }
   if (!matrices_close(power, identity_matrix(e), kPhaseTolerance))
-    throw TalvoError::incompatible_symmetry("a representation generator does not close at the physical map period");
+    throw TalvoError::incompatible_symmetry(
+        "a representation generator does not close at the physical map period");
   generators_.push_back({std::move(matrix), shared_lattice_map<State>(std::move(map))});
   return std::move(*this);
 }
@@ -244,7 +248,8 @@ MatrixSymmetrySubspace<State> MatrixSymmetryReducer<State>::subspace(const Paren
         const std::uint64_t key = permutation_hash(candidate.permutation);
         const auto [first, last] = buckets.equal_range(key);
         bool known = false;
-        for (auto it = first; it != last && !known; ++it) known = orbit_group_elements_close(group[it->second], candidate);
+        for (auto it = first; it != last && !known; ++it)
+          known = orbit_group_elements_close(group[it->second], candidate);
         if (known) continue;
         if (group.size() >= kMaxOrbitGroupElements)
           throw TalvoError::unsupported_backend("matrix symmetry group exceeds the finite closure limit");
@@ -256,7 +261,8 @@ MatrixSymmetrySubspace<State> MatrixSymmetryReducer<State>::subspace(const Paren
     // c_g = (e / |G|) conj(D_g[s][s]).
     const double scale = static_cast<double>(e) / static_cast<double>(group.size());
     coefficients.resize(group.size());
-    for (std::size_t g = 0; g < group.size(); ++g) coefficients[g] = scale * std::conj(group[g].matrix[s * e + s]);
+    for (std::size_t g = 0; g < group.size(); ++g)
+      coefficients[g] = scale * std::conj(group[g].matrix[s * e + s]);
 
     kept.clear();
     kept_positions.clear();

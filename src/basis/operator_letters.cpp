@@ -57,8 +57,8 @@ std::string letter_text(char32_t c) {
 
 void check_arity(std::size_t letters, std::size_t sites) {
   if (letters != sites)
-    throw TalvoError::invalid_coupling("operator arity " + std::to_string(letters) +
-                                       " does not match " + std::to_string(sites) + " sites");
+    throw TalvoError::invalid_coupling("operator arity " + std::to_string(letters) + " does not match " +
+                                       std::to_string(sites) + " sites");
 }
 
 LetterSequence operator_chars(std::string_view text, std::size_t site_count) {
@@ -86,11 +86,22 @@ std::optional<std::int32_t> operator_number_change(std::string_view text) {
   std::int32_t change = 0;
   for (char c : text) {
     switch (c) {
-      case '+': ++change; break;
-      case '-': --change; break;
-      case 'I': case 'n': case 'z': case '|': break;
-      case 'x': case 'y': return std::nullopt;
-      default: throw TalvoError::invalid_operator(std::string(text));
+      case '+':
+        ++change;
+        break;
+      case '-':
+        --change;
+        break;
+      case 'I':
+      case 'n':
+      case 'z':
+      case '|':
+        break;
+      case 'x':
+      case 'y':
+        return std::nullopt;
+      default:
+        throw TalvoError::invalid_operator(std::string(text));
     }
   }
   return change;
@@ -100,10 +111,19 @@ std::vector<std::int32_t> operator_number_changes(std::string_view text) {
   std::vector<std::int32_t> set{0};
   for (char c : text) {
     switch (c) {
-      case '+': for (auto& v : set) ++v; break;
-      case '-': for (auto& v : set) --v; break;
-      case 'I': case 'n': case 'z': case '|': break;
-      case 'x': case 'y': {
+      case '+':
+        for (auto& v : set) ++v;
+        break;
+      case '-':
+        for (auto& v : set) --v;
+        break;
+      case 'I':
+      case 'n':
+      case 'z':
+      case '|':
+        break;
+      case 'x':
+      case 'y': {
         std::vector<std::int32_t> next;
         next.reserve(set.size() * 2);
         for (auto v : set) {
@@ -115,15 +135,15 @@ std::vector<std::int32_t> operator_number_changes(std::string_view text) {
         set = std::move(next);
         break;
       }
-      default: throw TalvoError::invalid_operator(std::string(text));
+      default:
+        throw TalvoError::invalid_operator(std::string(text));
     }
   }
   return set;
 }
 
 bool sector_union_preserved(std::string_view text, std::optional<std::uint64_t> single,
-                            const std::optional<std::vector<std::uint64_t>>& sectors,
-                            std::uint64_t maximum) {
+                            const std::optional<std::vector<std::uint64_t>>& sectors, std::uint64_t maximum) {
   const auto changes = operator_number_changes(text);
   auto in_range = [maximum](std::uint64_t n, std::int32_t d, std::uint64_t& target) {
     if (d < 0) {

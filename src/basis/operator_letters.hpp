@@ -38,8 +38,7 @@ std::vector<std::int32_t> operator_number_changes(std::string_view text);
 // Whether a text keeps a chain inside its selected counts: `single` is one
 // selected count, `sectors` an ascending list, neither means unrestricted.
 bool sector_union_preserved(std::string_view text, std::optional<std::uint64_t> single,
-                            const std::optional<std::vector<std::uint64_t>>& sectors,
-                            std::uint64_t maximum);
+                            const std::optional<std::vector<std::uint64_t>>& sectors, std::uint64_t maximum);
 
 // UTF-8 text of one letter, as error messages name it.
 std::string letter_text(char32_t letter);

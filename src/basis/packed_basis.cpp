@@ -6,7 +6,8 @@ namespace {
 
 std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) throw TalvoError::unsupported_backend("additive quantum number overflow");
+  if (__builtin_add_overflow(a, b, &sum))
+    throw TalvoError::unsupported_backend("additive quantum number overflow");
   return sum;
 }
 
@@ -29,7 +30,8 @@ std::uint64_t chain_quantum_number(const SpinBasis1D& chain, PackedState s) {
 std::uint64_t chain_quantum_number(const BosonBasis1D& chain, PackedState s) {
   require_chain_member(chain, s, false);
   std::uint64_t sum = 0;
-  for (std::uint64_t site = 0; site < chain.sites(); ++site) sum = checked_add(sum, chain.occupation(s, site));
+  for (std::uint64_t site = 0; site < chain.sites(); ++site)
+    sum = checked_add(sum, chain.occupation(s, site));
   return sum;
 }
 
@@ -70,7 +72,8 @@ std::uint64_t PackedBasis::additive_quantum_number(PackedState s) const {
           std::uint64_t sum = 0;
           for (std::size_t k = 0; k < tensor.factors().size(); ++k) {
             const PackedBasis& factor = tensor.factors()[k];
-            sum = checked_add(sum, factor.additive_quantum_number(factor.state(tensor.factor_index(*flat, k))));
+            sum =
+                checked_add(sum, factor.additive_quantum_number(factor.state(tensor.factor_index(*flat, k))));
           }
           return sum;
         } else if constexpr (std::is_same_v<B, Photon>) {

@@ -81,9 +81,9 @@ class PackedBasis {
 
   // Every alternative except Reversed converts into the family.
   template <typename B>
-    requires(!std::is_same_v<std::decay_t<B>, Reversed> && !std::is_same_v<std::decay_t<B>, PackedBasis> &&
-             std::is_constructible_v<Variant, B &&>)
-  PackedBasis(B&& basis) : value_(std::forward<B>(basis)) {}
+  requires(!std::is_same_v<std::decay_t<B>, Reversed> && !std::is_same_v<std::decay_t<B>, PackedBasis> &&
+           std::is_constructible_v<Variant, B&&>) PackedBasis(B&& basis)
+      : value_(std::forward<B>(basis)) {}
   // The composite bases move into a new box.
   PackedBasis(PackedTensorBasis basis);
   PackedBasis(PackedPhotonBasis basis);
@@ -113,14 +113,18 @@ class PackedBasis {
   std::uint64_t index(PackedState s) const {
     return visit([&](const auto& b) -> std::uint64_t { return b.index(s); });
   }
-  TransitionList<PackedState> apply_local_transitions(PackedState s, std::string_view text, Sites sites) const {
-    return visit([&](const auto& b) -> TransitionList<PackedState> { return b.apply_local_transitions(s, text, sites); });
+  TransitionList<PackedState> apply_local_transitions(PackedState s, std::string_view text,
+                                                      Sites sites) const {
+    return visit([&](const auto& b) -> TransitionList<PackedState> {
+      return b.apply_local_transitions(s, text, sites);
+    });
   }
   std::uint64_t transition_orbit_size(PackedState s) const {
     return visit([&](const auto& b) -> std::uint64_t { return b.transition_orbit_size(s); });
   }
   std::optional<ReductionImage<PackedState>> reduction_image(PackedState s) const {
-    return visit([&](const auto& b) -> std::optional<ReductionImage<PackedState>> { return b.reduction_image(s); });
+    return visit(
+        [&](const auto& b) -> std::optional<ReductionImage<PackedState>> { return b.reduction_image(s); });
   }
   std::optional<IndexedTransition> index_transition(PackedState s, std::uint64_t source_orbit_size) const {
     return visit([&](const auto& b) -> std::optional<IndexedTransition> {
@@ -128,10 +132,12 @@ class PackedBasis {
     });
   }
   bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
-    return visit([&](const auto& b) -> bool { return b.operator_preserves_particle_sector_on_sites(text, sites); });
+    return visit(
+        [&](const auto& b) -> bool { return b.operator_preserves_particle_sector_on_sites(text, sites); });
   }
   template <typename V>
-  void visit_local_unreduced_transitions(PackedState s, std::string_view text, Sites sites, V&& visitor) const {
+  void visit_local_unreduced_transitions(PackedState s, std::string_view text, Sites sites,
+                                         V&& visitor) const {
     visit([&](const auto& b) { b.visit_local_unreduced_transitions(s, text, sites, visitor); });
   }
   template <typename V>
@@ -146,7 +152,8 @@ class PackedBasis {
 
  private:
   struct ReversedTag {};
-  PackedBasis(ReversedTag, Box<PackedBasis> inner) : value_(std::in_place_type<Reversed>, Reversed{std::move(inner)}) {}
+  PackedBasis(ReversedTag, Box<PackedBasis> inner)
+      : value_(std::in_place_type<Reversed>, Reversed{std::move(inner)}) {}
 
   Variant value_;
 };

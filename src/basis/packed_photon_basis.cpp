@@ -95,9 +95,10 @@ TransitionList<PackedState> PackedPhotonBasis::transitions(PackedState state, st
   } else if constexpr (Reduced) {
     matter_images = matter.apply_local_transitions(m, matter_text, sites.first(c_m));
   } else {
-    matter.visit_local_unreduced_transitions(m, matter_text, sites.first(c_m), [&](const PackedState& t, Complex a) {
-      matter_images.push_back({t, a});
-    });
+    matter.visit_local_unreduced_transitions(m, matter_text, sites.first(c_m),
+                                             [&](const PackedState& t, Complex a) {
+                                               matter_images.push_back({t, a});
+                                             });
   }
   TransitionList<PackedState> photon_images;
   if (c_p == 0)
@@ -120,12 +121,14 @@ TransitionList<PackedState> PackedPhotonBasis::raw_local_transitions(PackedState
   return transitions<true>(state, text, sites);
 }
 
-TransitionList<PackedState> PackedPhotonBasis::unreduced_local_transitions(PackedState state, std::string_view text,
+TransitionList<PackedState> PackedPhotonBasis::unreduced_local_transitions(PackedState state,
+                                                                           std::string_view text,
                                                                            Sites sites) const {
   return transitions<false>(state, text, sites);
 }
 
-TransitionList<PackedState> PackedPhotonBasis::apply_local_transitions(PackedState state, std::string_view text,
+TransitionList<PackedState> PackedPhotonBasis::apply_local_transitions(PackedState state,
+                                                                       std::string_view text,
                                                                        Sites sites) const {
   const auto raw = raw_local_transitions(state, text, sites);
   TransitionList<PackedState> out;

@@ -51,7 +51,8 @@ class PackedPhotonBasis {
   // Photon number plus the matter state's additive quantum number.
   std::uint64_t additive_quantum_number(PackedState state) const;
 
-  TransitionList<PackedState> raw_local_transitions(PackedState state, std::string_view text, Sites sites) const;
+  TransitionList<PackedState> raw_local_transitions(PackedState state, std::string_view text,
+                                                    Sites sites) const;
   std::optional<ReductionImage<PackedState>> reduction_image(PackedState state) const;
 
   // Basis operations.
@@ -74,7 +75,8 @@ class PackedPhotonBasis {
   std::uint64_t transition_orbit_size(PackedState state) const;
   std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const;
   // The raw images that are states of this basis.
-  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text, Sites sites) const;
+  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text,
+                                                      Sites sites) const;
 
   template <typename V>
   void visit_local_unreduced_transitions(PackedState state, std::string_view text, Sites sites,

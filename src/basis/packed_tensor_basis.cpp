@@ -42,7 +42,8 @@ PackedTensorBasis PackedTensorBasis::make(std::vector<PackedBasis> factors) {
   return basis;
 }
 
-PackedTensorBasis::Parts PackedTensorBasis::operator_factors(std::size_t factor_count, std::string_view text) {
+PackedTensorBasis::Parts PackedTensorBasis::operator_factors(std::size_t factor_count,
+                                                             std::string_view text) {
   Parts parts;
   std::size_t start = 0;
   for (std::size_t pos = 0; pos <= text.size(); ++pos) {
@@ -52,12 +53,13 @@ PackedTensorBasis::Parts PackedTensorBasis::operator_factors(std::size_t factor_
     }
   }
   if (parts.size() != factor_count)
-    throw TalvoError::invalid_operator("tensor operator has " + std::to_string(parts.size()) + " factors, expected " +
-                                       std::to_string(factor_count));
+    throw TalvoError::invalid_operator("tensor operator has " + std::to_string(parts.size()) +
+                                       " factors, expected " + std::to_string(factor_count));
   return parts;
 }
 
-TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedState state, std::string_view text,
+TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedState state,
+                                                                       std::string_view text,
                                                                        Sites sites) const {
   const Parts parts = operator_factors(factors_.size(), text);
   const auto flat_state = flat(state);
@@ -87,22 +89,26 @@ TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedSta
     offset += letters[k];
     next.clear();
     for (const Entry& e : partial)
-      for (const auto& t : images) next.push_back({e.first + factor.index(t.state) * strides_[k], e.second * t.amplitude});
+      for (const auto& t : images)
+        next.push_back({e.first + factor.index(t.state) * strides_[k], e.second * t.amplitude});
     std::swap(partial, next);
   }
 
   return merged_transitions(partial);
 }
 
-bool PackedTensorBasis::operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
+bool PackedTensorBasis::operator_preserves_particle_sector_on_sites(std::string_view text,
+                                                                    Sites sites) const {
   const Parts parts = operator_factors(factors_.size(), text);
   std::size_t total = 0;
   for (std::string_view part : parts) total += part_letters(part);
-  if (total != sites.size()) throw TalvoError::invalid_coupling("tensor operator arity does not match its sites");
+  if (total != sites.size())
+    throw TalvoError::invalid_coupling("tensor operator arity does not match its sites");
   std::size_t offset = 0;
   for (std::size_t k = 0; k < factors_.size(); ++k) {
     const std::size_t t = part_letters(parts[k]);
-    if (!factors_[k].operator_preserves_particle_sector_on_sites(parts[k], sites.subspan(offset, t))) return false;
+    if (!factors_[k].operator_preserves_particle_sector_on_sites(parts[k], sites.subspan(offset, t)))
+      return false;
     offset += t;
   }
   return true;

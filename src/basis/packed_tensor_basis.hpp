@@ -73,7 +73,8 @@ class PackedTensorBasis {
     if (!flat(state)) return std::nullopt;
     return ReductionImage<PackedState>::make(state, Complex(1.0, 0.0), 1);
   }
-  std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const {
+  std::optional<IndexedTransition> index_transition(PackedState state,
+                                                    std::uint64_t source_orbit_size) const {
     auto i = flat(state);
     if (!i) return std::nullopt;
     return IndexedTransition{*i, Complex(std::sqrt(static_cast<double>(source_orbit_size)), 0.0)};
@@ -82,7 +83,8 @@ class PackedTensorBasis {
   // Merged images sorted by flat index; amplitudes of modulus at most 2^-52
   // are dropped. A factor image outside its factor fails with that factor's
   // index error.
-  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text, Sites sites) const;
+  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text,
+                                                      Sites sites) const;
 
   // The factors act through their own (already reduced) transitions, so the
   // visits hand over the merged list.

@@ -20,8 +20,8 @@ struct BinomialTable {
     for (std::size_t n = 0; n <= 128; ++n) {
       values[n * 129] = 1;
       for (std::size_t k = 1; k <= n; ++k)
-        values[n * 129 + k] = saturating_add(values[(n - 1) * 129 + k - 1],
-                                             k <= n - 1 ? values[(n - 1) * 129 + k] : 0);
+        values[n * 129 + k] =
+            saturating_add(values[(n - 1) * 129 + k - 1], k <= n - 1 ? values[(n - 1) * 129 + k] : 0);
     }
   }
 };
@@ -40,16 +40,13 @@ void check_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t coun
   if (restricted && count > sites) throw TalvoError::invalid_sector("particle count exceeds site count");
 }
 
-void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted,
-                           std::uint64_t total) {
-  if (sites == 0 || d == 0)
-    throw TalvoError::invalid_sector("sites and local state count must be positive");
+void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted, std::uint64_t total) {
+  if (sites == 0 || d == 0) throw TalvoError::invalid_sector("sites and local state count must be positive");
   std::uint64_t capacity;
   if (restricted && !__builtin_mul_overflow(sites, d - 1, &capacity) && total > capacity)
     throw TalvoError::invalid_sector("requested occupation exceeds the local spin capacity");
   if (sites >= (1ull << 32)) throw TalvoError::unsupported_backend("site count is too large");
-  if (!checked_power(d, sites))
-    throw TalvoError::unsupported_backend("mixed-radix state encoding overflow");
+  if (!checked_power(d, sites)) throw TalvoError::unsupported_backend("mixed-radix state encoding overflow");
 }
 
 std::uint64_t physical_memory_bytes() {
@@ -88,8 +85,7 @@ void sort_states(Container& states) {
 
 // Depth-first digit enumeration with an explicit stack: one frame per site.
 template <typename Container>
-void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t total,
-                         Container& out) {
+void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t total, Container& out) {
   struct Frame {
     std::uint64_t digit;      // next digit to try at this site
     std::uint64_t remaining;  // total still to place from this site on
@@ -163,14 +159,12 @@ std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites
   return places;
 }
 
-SectorList canonical_particle_sectors(SectorList sectors, std::uint64_t maximum,
-                                      std::string_view kind) {
+SectorList canonical_particle_sectors(SectorList sectors, std::uint64_t maximum, std::string_view kind) {
   if (sectors.empty())
     throw TalvoError::invalid_sector(std::string(kind) + " particle-sector union must be nonempty");
   for (auto n : sectors)
     if (n > maximum)
-      throw TalvoError::invalid_sector(std::string(kind) +
-                                       " particle sector exceeds the local capacity");
+      throw TalvoError::invalid_sector(std::string(kind) + " particle sector exceeds the local capacity");
   std::sort(sectors.begin(), sectors.end());
   sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
   return sectors;
@@ -196,8 +190,8 @@ void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_st
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, bytes_per_state, &bytes) || bytes > memory)
     throw TalvoError::unsupported_backend(
-        "a basis of " + (count == kSaturated ? std::string("at least 18446744073709551615")
-                                             : std::to_string(count)) +
+        "a basis of " +
+        (count == kSaturated ? std::string("at least 18446744073709551615") : std::to_string(count)) +
         " states is too large to hold");
 }
 
@@ -249,19 +243,16 @@ std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool r
 }
 
 std::uint64_t fixed_digit_sum_sector_count(std::uint64_t sites, std::uint64_t d, bool restricted,
-                                           std::uint64_t total,
-                                           const std::optional<SectorList>& sectors) {
+                                           std::uint64_t total, const std::optional<SectorList>& sectors) {
   if (!sectors) return fixed_digit_sum_count(sites, d, restricted, total);
-  return union_count(*sectors,
-                     [&](std::uint64_t n) { return fixed_digit_sum_count(sites, d, true, n); });
+  return union_count(*sectors, [&](std::uint64_t n) { return fixed_digit_sum_count(sites, d, true, n); });
 }
 
 namespace {
 
 // Appends the states of one restricted or unrestricted fixed-weight list.
 template <typename Container>
-void append_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t count,
-                         Container& out) {
+void append_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t count, Container& out) {
   using T = typename Container::value_type;
   const std::uint64_t size = fixed_weight_count(sites, restricted, count);
   const std::size_t start = out.size();
@@ -331,9 +322,8 @@ void append_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted, std
 }
 
 template <typename Container>
-void fill_digit_sum_sectors(std::uint64_t sites, std::uint64_t d, bool restricted,
-                            std::uint64_t total, const std::optional<SectorList>& sectors,
-                            Container& out) {
+void fill_digit_sum_sectors(std::uint64_t sites, std::uint64_t d, bool restricted, std::uint64_t total,
+                            const std::optional<SectorList>& sectors, Container& out) {
   const std::uint64_t size = fixed_digit_sum_sector_count(sites, d, restricted, total, sectors);
   ensure_state_count_holdable(size, sizeof(typename Container::value_type));
   out.reserve(size);
@@ -347,30 +337,28 @@ void fill_digit_sum_sectors(std::uint64_t sites, std::uint64_t d, bool restricte
 
 }  // namespace
 
-std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricted,
-                                             std::uint64_t count) {
+std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricted, std::uint64_t count) {
   std::vector<PackedState> out;
   fill_fixed_weight_sectors(sites, restricted, count, std::nullopt, out);
   return out;
 }
 
-std::vector<PackedState> fixed_weight_sector_states(std::uint64_t sites, bool restricted,
-                                                    std::uint64_t count,
+std::vector<PackedState> fixed_weight_sector_states(std::uint64_t sites, bool restricted, std::uint64_t count,
                                                     const std::optional<SectorList>& sectors) {
   std::vector<PackedState> out;
   fill_fixed_weight_sectors(sites, restricted, count, sectors, out);
   return out;
 }
 
-std::vector<PackedState> fixed_digit_sum_states(std::uint64_t sites, std::uint64_t d,
-                                                bool restricted, std::uint64_t total) {
+std::vector<PackedState> fixed_digit_sum_states(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                                std::uint64_t total) {
   std::vector<PackedState> out;
   fill_digit_sum_sectors(sites, d, restricted, total, std::nullopt, out);
   return out;
 }
 
-std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std::uint64_t d,
-                                                       bool restricted, std::uint64_t total,
+std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                                       std::uint64_t total,
                                                        const std::optional<SectorList>& sectors) {
   std::vector<PackedState> out;
   fill_digit_sum_sectors(sites, d, restricted, total, sectors, out);
@@ -390,8 +378,7 @@ StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::
 }
 
 StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bool restricted,
-                                        std::uint64_t total,
-                                        const std::optional<SectorList>& sectors) {
+                                        std::uint64_t total, const std::optional<SectorList>& sectors) {
   const auto all = checked_power(d, sites);
   if (all && *all <= (static_cast<PackedState>(1) << 64)) {
     BulkVector<std::uint64_t> out;

@@ -14,8 +14,7 @@ using SectorList = std::vector<std::uint64_t>;
 
 // Checks a requested union of counts against the largest admissible count and
 // returns it ascending without repeats.
-SectorList canonical_particle_sectors(SectorList sectors, std::uint64_t maximum,
-                                      std::string_view kind);
+SectorList canonical_particle_sectors(SectorList sectors, std::uint64_t maximum, std::string_view kind);
 
 // binomial(n, k) saturating at the largest 64-bit value.
 std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k);
@@ -66,23 +65,20 @@ std::uint64_t fixed_weight_sector_count(std::uint64_t sites, bool restricted, st
 std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool restricted,
                                     std::uint64_t total);
 std::uint64_t fixed_digit_sum_sector_count(std::uint64_t sites, std::uint64_t d, bool restricted,
-                                           std::uint64_t total,
-                                           const std::optional<SectorList>& sectors);
+                                           std::uint64_t total, const std::optional<SectorList>& sectors);
 
 // One bit per site: all states with `count` set bits when restricted, all
 // 2^sites states otherwise; ascending.
-std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricted,
-                                             std::uint64_t count);
-std::vector<PackedState> fixed_weight_sector_states(std::uint64_t sites, bool restricted,
-                                                    std::uint64_t count,
+std::vector<PackedState> fixed_weight_states(std::uint64_t sites, bool restricted, std::uint64_t count);
+std::vector<PackedState> fixed_weight_sector_states(std::uint64_t sites, bool restricted, std::uint64_t count,
                                                     const std::optional<SectorList>& sectors);
 
 // d digits per site (site 0 least significant): all states whose digit sum is
 // `total` when restricted, all d^sites states otherwise; ascending.
-std::vector<PackedState> fixed_digit_sum_states(std::uint64_t sites, std::uint64_t d,
-                                                bool restricted, std::uint64_t total);
-std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std::uint64_t d,
-                                                       bool restricted, std::uint64_t total,
+std::vector<PackedState> fixed_digit_sum_states(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                                std::uint64_t total);
+std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std::uint64_t d, bool restricted,
+                                                       std::uint64_t total,
                                                        const std::optional<SectorList>& sectors);
 
 // The same lists in the compact form that bases keep (64 bits per state when
@@ -90,8 +86,7 @@ std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std:
 StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::uint64_t count,
                                      const std::optional<SectorList>& sectors);
 StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bool restricted,
-                                        std::uint64_t total,
-                                        const std::optional<SectorList>& sectors);
+                                        std::uint64_t total, const std::optional<SectorList>& sectors);
 
 // d^exponent in 128 bits; absent on overflow (exponent capped at 2^32 - 1).
 std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent);

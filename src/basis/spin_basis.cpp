@@ -82,9 +82,9 @@ SpinBasis1D SpinBasisBuilder::build() && {
     basis.size_ = count;
     return basis;
   }
-  StateArray states =
-      spin_twice_ == 1 ? fixed_weight_sector_array(sites_, restricted, up, particle_sectors_)
-                       : fixed_digit_sum_sector_array(sites_, d, restricted, up, particle_sectors_);
+  StateArray states = spin_twice_ == 1
+                          ? fixed_weight_sector_array(sites_, restricted, up, particle_sectors_)
+                          : fixed_digit_sum_sector_array(sites_, d, restricted, up, particle_sectors_);
   if (!basis.reduced()) {
     basis.size_ = states.size();
     basis.states_ = std::move(states);
@@ -149,9 +149,8 @@ void SpinBasis1D::reduce(const StateArray& sector_states) {
     characters[j] = Complex(std::cos(angle), std::sin(angle));
   }
 
-  const OrbitProjectionTexts texts{
-      "symmetry projection removed its orbit representative",
-      "symmetry projection does not define a one-dimensional orbit sector"};
+  const OrbitProjectionTexts texts{"symmetry projection removed its orbit representative",
+                                   "symmetry projection does not define a one-dimensional orbit sector"};
   std::vector<OrbitImage> images;
   images.reserve(2 * J);
   std::vector<OrbitMember> members;
@@ -219,17 +218,16 @@ std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept
   return states_.find(state);
 }
 
-TransitionList<PackedState> SpinBasis1D::unreduced_local_transitions(PackedState state,
-                                                                     std::string_view text,
+TransitionList<PackedState> SpinBasis1D::unreduced_local_transitions(PackedState state, std::string_view text,
                                                                      Sites sites) const {
   TransitionList<PackedState> out;
-  visit_local_unreduced_transitions(state, text, sites,
-                                    [&](PackedState t, Complex a) { out.push_back({t, a}); });
+  visit_local_unreduced_transitions(state, text, sites, [&](PackedState t, Complex a) {
+    out.push_back({t, a});
+  });
   return out;
 }
 
-TransitionList<PackedState> SpinBasis1D::apply_local_transitions(PackedState state,
-                                                                 std::string_view text,
+TransitionList<PackedState> SpinBasis1D::apply_local_transitions(PackedState state, std::string_view text,
                                                                  Sites sites) const {
   TransitionList<PackedState> raw = unreduced_local_transitions(state, text, sites);
   if (!reduced()) return raw;
@@ -292,8 +290,7 @@ std::uint64_t SpinBasis1D::transition_orbit_size(PackedState state) const {
 }
 
 bool SpinBasis1D::operator_preserves_particle_sector(std::string_view text) const {
-  return sector_union_preserved(text, magnetization_, particle_sectors_,
-                                saturating_mul(sites_, spin_twice_));
+  return sector_union_preserved(text, magnetization_, particle_sectors_, saturating_mul(sites_, spin_twice_));
 }
 
 }  // namespace talvo

@@ -86,15 +86,14 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
     walk(state, letters, sites, visitor);
   }
   template <typename V>
-  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term,
-                                                   Sites sites, V&& visitor) const {
+  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
     check_arity(term.letters.size(), sites.size());
     walk(state, term.letters, sites, visitor);
   }
 
   std::optional<ReductionImage<PackedState>> reduction_image(PackedState state) const;
-  std::optional<IndexedTransition> index_transition(PackedState state,
-                                                    std::uint64_t source_orbit_size) const;
+  std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const;
   std::uint64_t transition_orbit_size(PackedState state) const;
   bool operator_preserves_particle_sector(std::string_view text) const;
 
@@ -121,8 +120,7 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
 
   // Digit (number of up quanta) of one site.
   std::uint64_t digit(PackedState state, std::uint64_t site) const noexcept {
-    if (power_of_two_)
-      return static_cast<std::uint64_t>(state >> (site * bits_per_site_)) & digit_mask_;
+    if (power_of_two_) return static_cast<std::uint64_t>(state >> (site * bits_per_site_)) & digit_mask_;
     return static_cast<std::uint64_t>((state / place_values_[site]) % d_);
   }
 
@@ -166,8 +164,7 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
 };
 
 template <typename V>
-void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites sites,
-                       V& visitor) const {
+void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites sites, V& visitor) const {
   // Terms without "x" or "y" have a single branch: walk it directly.
   bool branching = false;
   for (const char32_t c : letters) branching = branching || c == U'x' || c == U'y';
@@ -180,8 +177,11 @@ void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites s
       const std::uint64_t k = digit(t, s);
       double factor;
       switch (letters[p]) {
-        case U'I': continue;
-        case U'z': factor = z_values_[k]; break;
+        case U'I':
+          continue;
+        case U'z':
+          factor = z_values_[k];
+          break;
         case U'+':
           factor = raise_values_[k];
           t += place_values_[s];
@@ -190,7 +190,8 @@ void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites s
           factor = lower_values_[k];
           t -= place_values_[s];
           break;
-        default: throw TalvoError::invalid_operator(letter_text(letters[p]));
+        default:
+          throw TalvoError::invalid_operator(letter_text(letters[p]));
       }
       if (factor == 0.0) return;
       amplitude *= factor;

@@ -32,8 +32,7 @@ struct DownShape {
 
 DownShape down_shape(SiteRule rule, std::uint64_t sites, std::uint64_t w) {
   const std::uint64_t empty = sites - w;
-  if ((empty > 0 && rule.when_up_empty == 0) || (w > 0 && rule.when_up_occupied == 0))
-    return {false, 0, 0};
+  if ((empty > 0 && rule.when_up_empty == 0) || (w > 0 && rule.when_up_occupied == 0)) return {false, 0, 0};
   return {true, (rule.when_up_empty == 2 ? empty : 0) + (rule.when_up_occupied == 2 ? w : 0),
           (rule.when_up_empty == 3 ? empty : 0) + (rule.when_up_occupied == 3 ? w : 0)};
 }
@@ -71,8 +70,8 @@ std::uint64_t deposit(std::uint64_t bits, std::uint64_t mask) {
 
 // Calls f with every down pattern over the given orbitals, ascending.
 template <typename F>
-void for_each_down(std::uint64_t forced_mask, std::uint64_t free_mask,
-                   std::optional<std::uint64_t> down, F&& f) {
+void for_each_down(std::uint64_t forced_mask, std::uint64_t free_mask, std::optional<std::uint64_t> down,
+                   F&& f) {
   const auto forced = static_cast<std::uint64_t>(__builtin_popcountll(forced_mask));
   const auto free = static_cast<std::uint64_t>(__builtin_popcountll(free_mask));
   if (down) {
@@ -127,12 +126,10 @@ void append_pair_states(SiteRule rule, std::uint64_t sites, const PairRequest& p
       continue;
     }
     auto orbitals = [&](unsigned wanted, std::uint64_t u) {
-      return (rule.when_up_empty == wanted ? ~u & low : 0) |
-             (rule.when_up_occupied == wanted ? u : 0);
+      return (rule.when_up_empty == wanted ? ~u & low : 0) | (rule.when_up_occupied == wanted ? u : 0);
     };
     for_each_combination(sites, w, [&](std::uint64_t u) {
-      for_each_down(orbitals(2, u), orbitals(3, u), pair.down,
-                    [&](std::uint64_t d) { emit(u, d); });
+      for_each_down(orbitals(2, u), orbitals(3, u), pair.down, [&](std::uint64_t d) { emit(u, d); });
     });
   }
 }
@@ -154,8 +151,8 @@ inline RankAndWeight rank_and_weight(std::uint64_t bits, const std::uint64_t* bi
 }
 
 [[noreturn]] void throw_arity(std::size_t letters, std::size_t sites) {
-  throw TalvoError::invalid_coupling("operator arity " + std::to_string(letters) +
-                                     " does not match " + std::to_string(sites) + " sites");
+  throw TalvoError::invalid_coupling("operator arity " + std::to_string(letters) + " does not match " +
+                                     std::to_string(sites) + " sites");
 }
 
 std::optional<std::int32_t> number_change_of_part(std::string_view part, std::string_view text) {
@@ -178,8 +175,7 @@ LocalOccupationConstraint LocalOccupationConstraint::make(std::uint64_t species,
     throw TalvoError::invalid_sector("a local occupation constraint must allow at least one state");
   for (const std::uint64_t pattern : allowed)
     if ((pattern >> species) != 0)
-      throw TalvoError::invalid_sector(
-          "an allowed local occupation is outside the binary-species space");
+      throw TalvoError::invalid_sector("an allowed local occupation is outside the binary-species space");
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   return LocalOccupationConstraint(std::move(allowed), species);
@@ -210,8 +206,7 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   if (sites_ > 64)
     throw TalvoError::unsupported_backend("the packed spinful backend supports at most 64 sites");
   if (constraint_ && constraint_->species() != 2)
-    throw TalvoError::invalid_sector(
-        "spinful fermions require a two-species local occupation constraint");
+    throw TalvoError::invalid_sector("spinful fermions require a two-species local occupation constraint");
   std::vector<PairRequest> pairs;
   if (particle_sectors_) {
     if (particle_sectors_->empty())
@@ -233,9 +228,8 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   if (particle_sectors_) {
     basis.distinct_sectors_ = *particle_sectors_;
     std::sort(basis.distinct_sectors_.begin(), basis.distinct_sectors_.end());
-    basis.distinct_sectors_.erase(
-        std::unique(basis.distinct_sectors_.begin(), basis.distinct_sectors_.end()),
-        basis.distinct_sectors_.end());
+    basis.distinct_sectors_.erase(std::unique(basis.distinct_sectors_.begin(), basis.distinct_sectors_.end()),
+                                  basis.distinct_sectors_.end());
     // Repeated pairs give the same states: build each distinct pair once.
     pairs.clear();
     for (const auto& [up, down] : basis.distinct_sectors_) pairs.push_back({up, down});
@@ -301,8 +295,7 @@ std::optional<std::uint64_t> SpinfulFermionBasis1D::find(PackedState state) cons
 }
 
 std::optional<Transition<PackedState>> SpinfulFermionBasis1D::apply_local_symbols(
-    PackedState state, const LetterSequence& letters, bool separated, std::size_t split,
-    Sites sites) const {
+    PackedState state, const LetterSequence& letters, bool separated, std::size_t split, Sites sites) const {
   if (letters.size() != sites.size() || (separated && split > letters.size()))
     throw_arity(letters.size(), sites.size());
   Complex amplitude(1.0, 0.0);
@@ -331,16 +324,14 @@ std::optional<Transition<PackedState>> SpinfulFermionBasis1D::apply_local(Packed
   return apply_local_symbols(state, letters, separated, letters_before_separator(text), sites);
 }
 
-bool SpinfulFermionBasis1D::sectors_preserved(std::int64_t change_up,
-                                              std::int64_t change_down) const {
+bool SpinfulFermionBasis1D::sectors_preserved(std::int64_t change_up, std::int64_t change_down) const {
   const auto L = static_cast<std::int64_t>(sites_);
   for (const auto& [up, down] : distinct_sectors_) {
     const std::int64_t u = static_cast<std::int64_t>(up) + change_up;
     const std::int64_t d = static_cast<std::int64_t>(down) + change_down;
     if (u < 0 || u > L || d < 0 || d > L) return false;
     const SpinfulSector shifted{static_cast<std::uint64_t>(u), static_cast<std::uint64_t>(d)};
-    if (!std::binary_search(distinct_sectors_.begin(), distinct_sectors_.end(), shifted))
-      return false;
+    if (!std::binary_search(distinct_sectors_.begin(), distinct_sectors_.end(), shifted)) return false;
   }
   return true;
 }
@@ -350,8 +341,7 @@ bool SpinfulFermionBasis1D::operator_preserves_particle_sector(std::string_view 
   const std::string_view up_part = text.substr(0, bar);
   const std::string_view down_part =
       bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);
-  if (down_part.find('|') != std::string_view::npos)
-    throw TalvoError::invalid_operator(std::string(text));
+  if (down_part.find('|') != std::string_view::npos) throw TalvoError::invalid_operator(std::string(text));
   const auto change_up = number_change_of_part(up_part, text);
   std::optional<std::int32_t> change_down;
   if (change_up) change_down = number_change_of_part(down_part, text);
@@ -377,14 +367,22 @@ bool SpinfulFermionBasis1D::operator_preserves_particle_sector_on_sites(std::str
     if (s >= 2 * sites_) throw TalvoError::site_out_of_range(s, 2 * sites_);
     Tracker& tracker = s < sites_ ? up : down;
     switch (letters[i]) {
-      case U'+': tracker.change += tracker.definite ? 1 : 0; break;
-      case U'-': tracker.change -= tracker.definite ? 1 : 0; break;
+      case U'+':
+        tracker.change += tracker.definite ? 1 : 0;
+        break;
+      case U'-':
+        tracker.change -= tracker.definite ? 1 : 0;
+        break;
       case U'x':
-      case U'y': tracker.definite = false; break;
+      case U'y':
+        tracker.definite = false;
+        break;
       case U'I':
       case U'n':
-      case U'z': break;
-      default: throw TalvoError::invalid_operator(std::string(text));
+      case U'z':
+        break;
+      default:
+        throw TalvoError::invalid_operator(std::string(text));
     }
   }
   if (!particle_sectors_) {

@@ -82,15 +82,14 @@ class SpinfulFermionBasis1D : public BasisDefaults<SpinfulFermionBasis1D, Packed
   // Applies split letters right to left. With `separated` the letters before
   // position `split` address up orbitals and the rest down orbitals, by site;
   // otherwise sites are orbital numbers 0..2L-1.
-  std::optional<Transition<PackedState>> apply_local_symbols(PackedState state,
-                                                             const LetterSequence& letters,
+  std::optional<Transition<PackedState>> apply_local_symbols(PackedState state, const LetterSequence& letters,
                                                              bool separated, std::size_t split,
                                                              Sites sites) const;
   std::optional<Transition<PackedState>> apply_local(PackedState state, std::string_view text,
                                                      Sites sites) const;
   template <typename V>
-  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term,
-                                                   Sites sites, V&& visitor) const {
+  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
     auto image = apply_local_symbols(state, term.letters, term.separated, term.split, sites);
     if (image) visitor(image->state, image->amplitude);
   }
@@ -113,8 +112,7 @@ class SpinfulFermionBasis1D : public BasisDefaults<SpinfulFermionBasis1D, Packed
   SpinfulFermionBasis1D() = default;
   // Sort key of the basis order: the up pattern, then the down pattern.
   PackedState order_key(PackedState state) const noexcept {
-    return (static_cast<PackedState>(static_cast<std::uint64_t>(state & up_mask_)) << 64) |
-           (state >> sites_);
+    return (static_cast<PackedState>(static_cast<std::uint64_t>(state & up_mask_)) << 64) | (state >> sites_);
   }
   bool sectors_preserved(std::int64_t change_up, std::int64_t change_down) const;
 

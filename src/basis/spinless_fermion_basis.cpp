@@ -13,16 +13,15 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   // Sized in closed form (with the enumeration's own checks) before anything
   // is allocated; a momentum sector also holds an orbit table entry per state.
   const std::uint64_t size = fixed_weight_sector_count(sites_, restricted, count, particle_sectors_);
-  ensure_state_count_holdable(size, momentum_ ? 2 * sizeof(PackedState) + sizeof(OrbitMember) +
-                                                    sizeof(OrbitPhase)
-                                              : sizeof(PackedState));
+  ensure_state_count_holdable(size, momentum_
+                                        ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
+                                        : sizeof(PackedState));
 
   SpinlessFermionBasis1D basis;
   basis.particles_ = particles_;
   basis.particle_sectors_ = particle_sectors_;
   basis.sites_ = sites_;
-  basis.mask_ = sites_ >= 128 ? ~static_cast<PackedState>(0)
-                              : (static_cast<PackedState>(1) << sites_) - 1;
+  basis.mask_ = sites_ >= 128 ? ~static_cast<PackedState>(0) : (static_cast<PackedState>(1) << sites_) - 1;
 
   if (!momentum_) {
     if (!restricted && !particle_sectors_) {
@@ -41,8 +40,7 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   if (k < 0) k += L;
   basis.momentum_ = static_cast<std::uint64_t>(k);
   basis.reduce(fixed_weight_sector_states(sites_, restricted, count, particle_sectors_));
-  if (basis.size_ == 0)
-    throw TalvoError::invalid_sector("the requested fermion momentum sector is empty");
+  if (basis.size_ == 0) throw TalvoError::invalid_sector("the requested fermion momentum sector is empty");
   return basis;
 }
 
@@ -59,9 +57,8 @@ void SpinlessFermionBasis1D::reduce(const std::vector<PackedState>& sector_state
     const double angle = (-2.0 * std::numbers::pi * static_cast<double>(j * k)) / static_cast<double>(L);
     characters[j] = Complex(std::cos(angle), std::sin(angle));
   }
-  const OrbitProjectionTexts texts{
-      "translation projection removed its fermion representative",
-      "fermion translation does not define a one-dimensional orbit sector"};
+  const OrbitProjectionTexts texts{"translation projection removed its fermion representative",
+                                   "fermion translation does not define a one-dimensional orbit sector"};
   std::vector<OrbitImage> images;
   images.reserve(L);
   std::vector<OrbitMember> members;
@@ -137,8 +134,7 @@ std::optional<Transition<PackedState>> SpinlessFermionBasis1D::apply_local(Packe
                                  image->amplitude * (std::sqrt(n_s / n_t) * std::conj(target->phase))};
 }
 
-std::optional<ReductionImage<PackedState>> SpinlessFermionBasis1D::reduction_image(
-    PackedState state) const {
+std::optional<ReductionImage<PackedState>> SpinlessFermionBasis1D::reduction_image(PackedState state) const {
   if (!momentum_) {
     if (!find(state)) return std::nullopt;
     return ReductionImage<PackedState>::make(state, Complex(1.0, 0.0), 1);
@@ -159,9 +155,8 @@ std::optional<IndexedTransition> SpinlessFermionBasis1D::index_transition(
   const OrbitPhase* e = orbits_.find(state);
   if (!e) return std::nullopt;
   const double n_t = static_cast<double>(orbit_sizes_[e->representative_index]);
-  return IndexedTransition{
-      e->representative_index,
-      std::sqrt(static_cast<double>(source_orbit_size) / n_t) * std::conj(e->phase)};
+  return IndexedTransition{e->representative_index,
+                           std::sqrt(static_cast<double>(source_orbit_size) / n_t) * std::conj(e->phase)};
 }
 
 std::uint64_t SpinlessFermionBasis1D::transition_orbit_size(PackedState state) const {

@@ -89,8 +89,7 @@ class SpinlessFermionBasis1D : public BasisDefaults<SpinlessFermionBasis1D, Pack
   // checked for membership nor reduced.
   std::optional<Transition<PackedState>> unreduced_local_transition_with_symbols(
       PackedState state, const LetterSequence& letters, Sites sites) const;
-  std::optional<Transition<PackedState>> unreduced_local_transition(PackedState state,
-                                                                    std::string_view text,
+  std::optional<Transition<PackedState>> unreduced_local_transition(PackedState state, std::string_view text,
                                                                     Sites sites) const {
     return unreduced_local_transition_with_symbols(state, operator_chars(text, sites), sites);
   }
@@ -106,15 +105,14 @@ class SpinlessFermionBasis1D : public BasisDefaults<SpinlessFermionBasis1D, Pack
     if (image) visitor(image->state, image->amplitude);
   }
   template <typename V>
-  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term,
-                                                   Sites sites, V&& visitor) const {
+  void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
     auto image = unreduced_local_transition_with_symbols(state, term.letters, sites);
     if (image) visitor(image->state, image->amplitude);
   }
 
   std::optional<ReductionImage<PackedState>> reduction_image(PackedState state) const;
-  std::optional<IndexedTransition> index_transition(PackedState state,
-                                                    std::uint64_t source_orbit_size) const;
+  std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const;
   std::uint64_t transition_orbit_size(PackedState state) const;
   bool operator_preserves_particle_sector(std::string_view text) const;
 

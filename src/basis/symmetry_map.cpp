@@ -54,9 +54,9 @@ std::uint64_t combined_permutation_period(const std::vector<std::uint64_t>& dest
   return period;
 }
 
-LatticeSymmetryMap LatticeSymmetryMap::make(
-    std::uint64_t d, std::vector<std::uint64_t> destinations,
-    std::optional<std::vector<std::vector<std::uint64_t>>> local_maps, bool fermionic) {
+LatticeSymmetryMap LatticeSymmetryMap::make(std::uint64_t d, std::vector<std::uint64_t> destinations,
+                                            std::optional<std::vector<std::vector<std::uint64_t>>> local_maps,
+                                            bool fermionic) {
   const std::uint64_t sites = destinations.size();
   if (sites == 0 || d == 0)
     throw TalvoError::invalid_sector("a lattice symmetry requires sites and local states");

@@ -118,9 +118,7 @@ class ClosureSymmetryMap final : public SymmetryMap<PackedState> {
   static std::shared_ptr<const ClosureSymmetryMap> make(std::uint64_t period, Callable callable);
 
   std::uint64_t period() const override { return period_; }
-  std::pair<PackedState, Complex> apply(const PackedState& state) const override {
-    return callable_(state);
-  }
+  std::pair<PackedState, Complex> apply(const PackedState& state) const override { return callable_(state); }
 
  private:
   ClosureSymmetryMap(std::uint64_t period, Callable callable)

@@ -31,7 +31,8 @@ struct StateHasher {
     return x;
   }
   std::size_t operator()(PackedState s) const noexcept {
-    return mix(static_cast<std::uint64_t>(s) ^ mix(static_cast<std::uint64_t>(s >> 64) + 0x9e3779b97f4a7c15ull));
+    return mix(static_cast<std::uint64_t>(s) ^
+               mix(static_cast<std::uint64_t>(s >> 64) + 0x9e3779b97f4a7c15ull));
   }
   template <std::size_t N>
   std::size_t operator()(const WideState<N>& s) const noexcept {
@@ -89,10 +90,11 @@ class OrbitIndex {
     used_.clear();
   }
   // Position of the state among `states`, inserting `next` when absent.
-  std::pair<std::uint64_t, bool> insert(const State& state, const std::vector<State>& states, std::uint64_t next) {
+  std::pair<std::uint64_t, bool> insert(const State& state, const std::vector<State>& states,
+                                        std::uint64_t next) {
     if ((used_.size() + 1) * 2 > slots_.size()) grow(states);
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = StateHasher{}(state) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = StateHasher{}(state)&mask;; slot = (slot + 1) & mask) {
       const std::uint64_t held = slots_[slot];
       if (held == 0) {
         slots_[slot] = next + 1;
@@ -172,8 +174,10 @@ class SymmetryReducer {
     for (const auto& g : generators_) {
       const std::uint64_t n = g.map->period();
       if (n == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
-      const auto r = static_cast<std::uint64_t>(((static_cast<std::int64_t>(g.sector) % static_cast<std::int64_t>(n)) +
-                                                 static_cast<std::int64_t>(n)) % static_cast<std::int64_t>(n));
+      const auto r =
+          static_cast<std::uint64_t>(((static_cast<std::int64_t>(g.sector) % static_cast<std::int64_t>(n)) +
+                                      static_cast<std::int64_t>(n)) %
+                                     static_cast<std::int64_t>(n));
       const double theta = (static_cast<double>(r) * -6.283185307179586) / static_cast<double>(n);
       characters.push_back(Complex(std::cos(theta), std::sin(theta)));
       State t = s;
@@ -228,9 +232,8 @@ class SymmetryReducer {
     return product;
   }
 
-  SymmetryOrbit orbit_with_states_and_ordering(PackedState state, bool largest) const
-    requires std::is_same_v<State, PackedState>
-  {
+  SymmetryOrbit orbit_with_states_and_ordering(
+      PackedState state, bool largest) const requires std::is_same_v<State, PackedState> {
     auto t = trace(state);
     if (t->states.empty()) throw TalvoError::internal_state("a symmetry orbit contains no states");
     std::uint64_t rep = 0;
@@ -243,7 +246,8 @@ class SymmetryReducer {
       const double m = std::hypot(w.real(), w.imag());
       orbit.sector_phase = Complex(w.real() / m, -w.imag() / m);
     }
-    for (std::uint64_t at = rep; at != 0; at = t->predecessors[at]) orbit.generator_word.push_back(t->generators[at]);
+    for (std::uint64_t at = rep; at != 0; at = t->predecessors[at])
+      orbit.generator_word.push_back(t->generators[at]);
     std::reverse(orbit.generator_word.begin(), orbit.generator_word.end());
     orbit.states = t->states;
     std::sort(orbit.states.begin(), orbit.states.end());

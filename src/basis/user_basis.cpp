@@ -32,31 +32,38 @@ void call_host_operator(const Host& host, PackedState state, std::uint64_t site,
   const std::int32_t status = host.callback(&io, host.letter, static_cast<std::int32_t>(site), host.sites,
                                             argument_address(*host.arguments));
   if (status != 0)
-    throw TalvoError::invalid_operator("user operator " + letter_literal(static_cast<unsigned char>(host.letter)) +
+    throw TalvoError::invalid_operator("user operator " +
+                                       letter_literal(static_cast<unsigned char>(host.letter)) +
                                        " returned status " + std::to_string(status));
   if (!std::isfinite(io.re) || !std::isfinite(io.im))
-    throw TalvoError::invalid_operator("user operator " + letter_literal(static_cast<unsigned char>(host.letter)) +
+    throw TalvoError::invalid_operator("user operator " +
+                                       letter_literal(static_cast<unsigned char>(host.letter)) +
                                        " returned a non-finite matrix element");
-  if (std::hypot(io.re, io.im) > kZeroTolerance) emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
+  if (std::hypot(io.re, io.im) > kZeroTolerance)
+    emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
 }
 
 // The symmetry map of a host callback of either convention; Word is the
 // convention's state type.
 template <typename Callback, typename Word>
-SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_t position, std::int32_t sites,
-                                                 std::vector<Word> arguments, std::uint64_t period) {
+SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_t position,
+                                                 std::int32_t sites, std::vector<Word> arguments,
+                                                 std::uint64_t period) {
   if (callback == nullptr) throw TalvoError::invalid_options("user symmetry callback is null");
   auto args = std::make_shared<const std::vector<Word>>(std::move(arguments));
   return ClosureSymmetryMap::make(period, [callback, position, sites, args](PackedState state) {
     constexpr unsigned kBits = 8 * sizeof(Word);
     if ((state >> kBits) != 0)
       throw TalvoError::unsupported_backend("user symmetry " + std::to_string(position) +
-                                            " received a state outside the " + std::to_string(kBits) + "-bit ABI");
+                                            " received a state outside the " + std::to_string(kBits) +
+                                            "-bit ABI");
     std::int8_t phase = 1;
     const Word image = callback(static_cast<Word>(state), sites, &phase, argument_address(*args));
     if (phase == 0)
-      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned zero phase");
-    return std::pair<PackedState, Complex>{static_cast<PackedState>(image), Complex(static_cast<double>(phase), 0.0)};
+      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) +
+                                              " returned zero phase");
+    return std::pair<PackedState, Complex>{static_cast<PackedState>(image),
+                                           Complex(static_cast<double>(phase), 0.0)};
   });
 }
 
@@ -108,25 +115,39 @@ UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
 
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
                                                     std::uint64_t position, std::int32_t sites,
-                                                    std::vector<std::uint32_t> arguments, std::uint64_t period) {
+                                                    std::vector<std::uint32_t> arguments,
+                                                    std::uint64_t period) {
   return user_symmetry_map(callback, position, sites, std::move(arguments), period);
 }
 
 SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
                                                     std::uint64_t position, std::int32_t sites,
-                                                    std::vector<std::uint64_t> arguments, std::uint64_t period) {
+                                                    std::vector<std::uint64_t> arguments,
+                                                    std::uint64_t period) {
   return user_symmetry_map(callback, position, sites, std::move(arguments), period);
 }
 
 std::string letter_literal(char32_t letter) {
   std::string out = "'";
   switch (letter) {
-    case U'\'': out += "\\'"; break;
-    case U'\\': out += "\\\\"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\0': out += "\\0"; break;
+    case U'\'':
+      out += "\\'";
+      break;
+    case U'\\':
+      out += "\\\\";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\0':
+      out += "\\0";
+      break;
     default:
       if (letter < 0x20 || (letter >= 0x7f && letter <= 0x9f)) {
         char buffer[16];
@@ -142,7 +163,8 @@ std::string letter_literal(char32_t letter) {
 
 PackedStateIndex::PackedStateIndex(const std::vector<PackedState>& states) {
   const std::uint64_t n = states.size();
-  if (n > (std::uint64_t{1} << 60)) throw TalvoError::unsupported_backend("the user-basis state count overflows usize");
+  if (n > (std::uint64_t{1} << 60))
+    throw TalvoError::unsupported_backend("the user-basis state count overflows usize");
   std::uint64_t capacity = 16;
   while (capacity < 2 * n) capacity *= 2;
   ensure_state_count_holdable(capacity, sizeof(std::uint64_t));
@@ -151,7 +173,8 @@ PackedStateIndex::PackedStateIndex(const std::vector<PackedState>& states) {
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t slot = hash(states[i]) & mask_;
     while (slots_[slot] != 0) {
-      if (states[slots_[slot] - 1] == states[i]) throw TalvoError::invalid_sector("UserBasis states must be unique");
+      if (states[slots_[slot] - 1] == states[i])
+        throw TalvoError::invalid_sector("UserBasis states must be unique");
       slot = (slot + 1) & mask_;
     }
     slots_[slot] = i + 1;
@@ -174,7 +197,8 @@ void UserBasis::set_operators(std::vector<std::pair<char32_t, UserOperator>> ope
   operators_ = std::move(operators);
   ascii_slots_.fill(-1);
   for (std::size_t i = 0; i < operators_.size(); ++i)
-    if (operators_[i].first < ascii_slots_.size()) ascii_slots_[operators_[i].first] = static_cast<std::int16_t>(i);
+    if (operators_[i].first < ascii_slots_.size())
+      ascii_slots_[operators_[i].first] = static_cast<std::int16_t>(i);
 }
 
 UserBasis UserBasisBuilder::build() && {

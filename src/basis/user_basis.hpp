@@ -98,11 +98,11 @@ class UserOperator {
 // InvalidOptions "user operator callback is null"; a letter outside ASCII with
 // InvalidOperator naming it.
 UserOperator host_operator_32(talvo_user_operator_callback_32 callback,
-                              std::shared_ptr<const std::vector<std::uint32_t>> arguments,
-                              std::int32_t sites, char32_t letter);
+                              std::shared_ptr<const std::vector<std::uint32_t>> arguments, std::int32_t sites,
+                              char32_t letter);
 UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
-                              std::shared_ptr<const std::vector<std::uint64_t>> arguments,
-                              std::int32_t sites, char32_t letter);
+                              std::shared_ptr<const std::vector<std::uint64_t>> arguments, std::int32_t sites,
+                              char32_t letter);
 
 // Symmetry map of host symmetry callback number `position` (zero-based) with
 // its declared period; the engine keeps its own copy of the arguments. A null
@@ -128,7 +128,8 @@ class PackedStateIndex {
   explicit PackedStateIndex(const std::vector<PackedState>& states);
   PackedStateIndex() = default;
 
-  std::optional<std::uint64_t> find(PackedState state, const std::vector<PackedState>& states) const noexcept {
+  std::optional<std::uint64_t> find(PackedState state,
+                                    const std::vector<PackedState>& states) const noexcept {
     if (slots_.empty()) return std::nullopt;
     for (std::uint64_t slot = hash(state) & mask_;; slot = (slot + 1) & mask_) {
       const std::uint64_t held = slots_[slot];
@@ -139,7 +140,8 @@ class PackedStateIndex {
 
  private:
   static std::uint64_t hash(PackedState s) noexcept {
-    std::uint64_t x = static_cast<std::uint64_t>(s) ^ (static_cast<std::uint64_t>(s >> 64) * 0x9e3779b97f4a7c15ull);
+    std::uint64_t x =
+        static_cast<std::uint64_t>(s) ^ (static_cast<std::uint64_t>(s >> 64) * 0x9e3779b97f4a7c15ull);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
     x ^= x >> 33;
@@ -191,7 +193,8 @@ class UserBasis : public BasisDefaults<UserBasis, PackedState> {
 
   // All images of the term, leaves on one final state merged and sums of
   // modulus at most 2^-52 dropped; order unspecified (first appearance).
-  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text, Sites sites) const;
+  TransitionList<PackedState> apply_local_transitions(PackedState state, std::string_view text,
+                                                      Sites sites) const;
 
   template <typename V>
   void visit_local_unreduced_transitions(PackedState state, std::string_view text, Sites sites,

@@ -59,7 +59,8 @@ WideSpinBasis<N> explicit_subspace_of(const WideSpinBasis<N>& basis, std::span<c
   for (const WideState<N>& w : words) counts.push_back(w.popcount());
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  return WideSpinBasis<N>::from_sorted_states(std::move(words), std::move(counts), sites, basis.normalization());
+  return WideSpinBasis<N>::from_sorted_states(std::move(words), std::move(counts), sites,
+                                              basis.normalization());
 }
 
 }  // namespace
@@ -72,7 +73,8 @@ WidePackedBasis WidePackedBasis::explicit_spin_subspace(const WidePackedBasis& b
         if constexpr (std::is_same_v<B, Reversed>) {
           return reversed(explicit_spin_subspace(*b.inner, states));
         } else if constexpr (requires { b.parent(); }) {
-          throw TalvoError::invalid_options("an explicit wide spin subspace must start from an unreduced spin algebra");
+          throw TalvoError::invalid_options(
+              "an explicit wide spin subspace must start from an unreduced spin algebra");
         } else {
           return WidePackedBasis(explicit_subspace_of(b, states));
         }

@@ -67,16 +67,17 @@ class WidePackedBasis {
                                GeneralSpin256, Reversed>;
 
   template <typename B>
-    requires(!std::is_same_v<std::decay_t<B>, Reversed> && !std::is_same_v<std::decay_t<B>, WidePackedBasis> &&
-             std::is_constructible_v<Variant, B &&>)
-  WidePackedBasis(B&& basis) : value_(std::forward<B>(basis)) {}
+  requires(!std::is_same_v<std::decay_t<B>, Reversed> && !std::is_same_v<std::decay_t<B>, WidePackedBasis> &&
+           std::is_constructible_v<Variant, B&&>) WidePackedBasis(B&& basis)
+      : value_(std::forward<B>(basis)) {}
 
   static WidePackedBasis reversed(WidePackedBasis basis);
 
   // A wide spin basis of the same word count over the given states (sorted,
   // repeats dropped) with their up counts as sectors; a reversed view gives a
   // reversed view of the result.
-  static WidePackedBasis explicit_spin_subspace(const WidePackedBasis& basis, std::span<const ErasedState> states);
+  static WidePackedBasis explicit_spin_subspace(const WidePackedBasis& basis,
+                                                std::span<const ErasedState> states);
 
   const Variant& value() const noexcept { return value_; }
   bool is_reversed() const noexcept { return std::holds_alternative<Reversed>(value_); }
@@ -105,14 +106,15 @@ class WidePackedBasis {
     return visit([&](const auto& b) -> std::optional<ReductionImage<ErasedState>> {
       auto image = b.reduction_image(unpack(b, s));
       if (!image) return std::nullopt;
-      return ReductionImage<ErasedState>::make(ErasedState(width_of(b), image->representative()), image->phase(),
-                                               image->orbit_size());
+      return ReductionImage<ErasedState>::make(ErasedState(width_of(b), image->representative()),
+                                               image->phase(), image->orbit_size());
     });
   }
   std::uint64_t transition_orbit_size(const ErasedState& s) const {
     return visit([&](const auto& b) -> std::uint64_t { return b.transition_orbit_size(unpack(b, s)); });
   }
-  std::optional<IndexedTransition> index_transition(const ErasedState& s, std::uint64_t source_orbit_size) const {
+  std::optional<IndexedTransition> index_transition(const ErasedState& s,
+                                                    std::uint64_t source_orbit_size) const {
     return visit([&](const auto& b) -> std::optional<IndexedTransition> {
       return b.index_transition(unpack(b, s), source_orbit_size);
     });
@@ -126,16 +128,15 @@ class WidePackedBasis {
     visit([&](const auto& b) {
       const auto& words = unpack(b, s);
       const std::uint64_t width = width_of(b);
-      b.visit_local_unreduced_transitions(words, text, sites, [&](const auto& image, Complex a) {
-        visitor(ErasedState(width, image), a);
-      });
+      b.visit_local_unreduced_transitions(
+          words, text, sites, [&](const auto& image, Complex a) { visitor(ErasedState(width, image), a); });
     });
   }
   // The letters, separated flag and split are accepted for a common calling
   // form; the wide spin bases parse the text themselves.
   template <typename V>
-  void visit_preparsed_local_unreduced_transitions(const ErasedState& s, const PreparsedTerm& term, Sites sites,
-                                                   V&& visitor) const {
+  void visit_preparsed_local_unreduced_transitions(const ErasedState& s, const PreparsedTerm& term,
+                                                   Sites sites, V&& visitor) const {
     visit_local_unreduced_transitions(s, term.text, sites, std::forward<V>(visitor));
   }
 

@@ -56,8 +56,8 @@ std::uint64_t next_clear(const WideState<N>& s, std::uint64_t from) noexcept {
 template <std::size_t N>
 void check_sites(std::uint64_t sites) {
   if (sites == 0 || sites > WideState<N>::kBits)
-    throw TalvoError::unsupported_backend("wide spin basis needs 1..=" +
-                                          std::to_string(WideState<N>::kBits) + " sites");
+    throw TalvoError::unsupported_backend("wide spin basis needs 1..=" + std::to_string(WideState<N>::kBits) +
+                                          " sites");
 }
 
 // Merges ascending runs [bounds[i], bounds[i + 1]) pairwise until one run is
@@ -104,8 +104,7 @@ void append_fixed_weight_wide_states(std::uint64_t sites, std::uint64_t count,
 }
 
 template <std::size_t N>
-std::uint64_t WideSpinBasis<N>::state_count(std::uint64_t sites,
-                                            const std::optional<SectorList>& counts) {
+std::uint64_t WideSpinBasis<N>::state_count(std::uint64_t sites, const std::optional<SectorList>& counts) {
   check_sites<N>(sites);
   if (!counts) {
     if (sites > kMaxUnrestrictedSites)
@@ -123,16 +122,16 @@ std::uint64_t WideSpinBasis<N>::state_count(std::uint64_t sites,
 }
 
 template <std::size_t N>
-WideSpinBasis<N> WideSpinBasis<N>::with_normalization(std::uint64_t sites,
-                                                      std::optional<std::uint64_t> up,
+WideSpinBasis<N> WideSpinBasis<N>::with_normalization(std::uint64_t sites, std::optional<std::uint64_t> up,
                                                       SpinNormalization normalization) {
   if (up) return from_optional_particle_sectors(sites, SectorList{*up}, normalization);
   return from_optional_particle_sectors(sites, std::nullopt, normalization);
 }
 
 template <std::size_t N>
-WideSpinBasis<N> WideSpinBasis<N>::from_particle_sectors_with_normalization(
-    std::uint64_t sites, SectorList counts, SpinNormalization normalization) {
+WideSpinBasis<N> WideSpinBasis<N>::from_particle_sectors_with_normalization(std::uint64_t sites,
+                                                                            SectorList counts,
+                                                                            SpinNormalization normalization) {
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   if (counts.empty()) throw TalvoError::invalid_sector("wide spin sector union must be nonempty");
@@ -140,8 +139,9 @@ WideSpinBasis<N> WideSpinBasis<N>::from_particle_sectors_with_normalization(
 }
 
 template <std::size_t N>
-WideSpinBasis<N> WideSpinBasis<N>::from_optional_particle_sectors(
-    std::uint64_t sites, std::optional<SectorList> counts, SpinNormalization normalization) {
+WideSpinBasis<N> WideSpinBasis<N>::from_optional_particle_sectors(std::uint64_t sites,
+                                                                  std::optional<SectorList> counts,
+                                                                  SpinNormalization normalization) {
   // A repeated count would enumerate its states twice: keep each count once.
   if (counts) {
     std::sort(counts->begin(), counts->end());
@@ -174,8 +174,7 @@ WideSpinBasis<N> WideSpinBasis<N>::from_optional_particle_sectors(
 
 template <std::size_t N>
 WideSpinBasis<N> WideSpinBasis<N>::from_sorted_states(std::vector<State> states,
-                                                      std::optional<SectorList> sectors,
-                                                      std::uint64_t sites,
+                                                      std::optional<SectorList> sectors, std::uint64_t sites,
                                                       SpinNormalization normalization) {
   WideSpinBasis basis;
   basis.states_ = std::move(states);
@@ -214,7 +213,8 @@ std::optional<Transition<WideState<N>>> WideSpinBasis<N>::apply_local(const Stat
     const std::uint64_t bit = 1ull << (site & 63);
     std::uint64_t& word = s.words[site >> 6];
     switch (letters[p]) {
-      case U'I': break;
+      case U'I':
+        break;
       case U'n':
         if (!up) return std::nullopt;
         break;
@@ -236,8 +236,11 @@ std::optional<Transition<WideState<N>>> WideSpinBasis<N>::apply_local(const Stat
         word ^= bit;
         amplitude *= up ? Complex(0.0, x) : Complex(0.0, -x);
         break;
-      case U'z': amplitude *= up ? z : -z; break;
-      default: throw TalvoError::invalid_operator(letter_text(letters[p]));
+      case U'z':
+        amplitude *= up ? z : -z;
+        break;
+      default:
+        throw TalvoError::invalid_operator(letter_text(letters[p]));
     }
   }
   return Transition<State>{s, amplitude};
@@ -257,6 +260,7 @@ template class WideSpinBasis<256>;
 template void append_fixed_weight_wide_states<4>(std::uint64_t, std::uint64_t, std::vector<WideState<4>>&);
 template void append_fixed_weight_wide_states<16>(std::uint64_t, std::uint64_t, std::vector<WideState<16>>&);
 template void append_fixed_weight_wide_states<64>(std::uint64_t, std::uint64_t, std::vector<WideState<64>>&);
-template void append_fixed_weight_wide_states<256>(std::uint64_t, std::uint64_t, std::vector<WideState<256>>&);
+template void append_fixed_weight_wide_states<256>(std::uint64_t, std::uint64_t,
+                                                   std::vector<WideState<256>>&);
 
 }  // namespace talvo

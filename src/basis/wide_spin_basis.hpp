@@ -28,13 +28,11 @@ class WideSpinBasis : public BasisDefaults<WideSpinBasis<N>, WideState<N>> {
   static WideSpinBasis with_normalization(std::uint64_t sites, std::optional<std::uint64_t> up,
                                           SpinNormalization normalization);
   // A union of up counts; the counts are sorted and repeats dropped.
-  static WideSpinBasis from_particle_sectors_with_normalization(std::uint64_t sites,
-                                                                SectorList counts,
+  static WideSpinBasis from_particle_sectors_with_normalization(std::uint64_t sites, SectorList counts,
                                                                 SpinNormalization normalization);
   // No list (unrestricted) or a list of up counts, kept ascending without
   // repeats.
-  static WideSpinBasis from_optional_particle_sectors(std::uint64_t sites,
-                                                      std::optional<SectorList> counts,
+  static WideSpinBasis from_optional_particle_sectors(std::uint64_t sites, std::optional<SectorList> counts,
                                                       SpinNormalization normalization);
 
   // The number of states such a basis holds, in closed form (saturating);
@@ -51,8 +49,7 @@ class WideSpinBasis : public BasisDefaults<WideSpinBasis<N>, WideState<N>> {
 
   // One term on one state: the image with its amplitude, or absent when the
   // term annihilates the state. Letters act right to left.
-  std::optional<Transition<State>> apply_local(const State& state, std::string_view text,
-                                               Sites sites) const;
+  std::optional<Transition<State>> apply_local(const State& state, std::string_view text, Sites sites) const;
 
   // Without sectors every term keeps the basis; with sectors only a term of
   // definite net change 0.

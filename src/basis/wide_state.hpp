@@ -28,16 +28,14 @@ struct WideState {
   // top decides.
   static std::strong_ordering cmp(const WideState& a, const WideState& b) noexcept {
     for (std::size_t i = N; i-- > 0;)
-      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i] ? std::strong_ordering::less
-                                                                   : std::strong_ordering::greater;
+      if (a.words[i] != b.words[i])
+        return a.words[i] < b.words[i] ? std::strong_ordering::less : std::strong_ordering::greater;
     return std::strong_ordering::equal;
   }
   friend std::strong_ordering operator<=>(const WideState& a, const WideState& b) noexcept {
     return cmp(a, b);
   }
-  friend bool operator==(const WideState& a, const WideState& b) noexcept {
-    return a.words == b.words;
-  }
+  friend bool operator==(const WideState& a, const WideState& b) noexcept { return a.words == b.words; }
 
   // Bit access; a position at or beyond the storage width is SiteOutOfRange.
   bool test(std::uint64_t p) const {

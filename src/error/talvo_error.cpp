@@ -4,10 +4,9 @@
 
 namespace talvo {
 
-
-#define TALVO_TEXT_KIND(fn, Kind, prefix)                  \
-  TalvoError TalvoError::fn(std::string text) {            \
-    std::string message = prefix + text;                   \
+#define TALVO_TEXT_KIND(fn, Kind, prefix)                                    \
+  TalvoError TalvoError::fn(std::string text) {                              \
+    std::string message = prefix + text;                                     \
     return TalvoError(ErrorKind::Kind, std::move(text), std::move(message)); \
   }
 
@@ -23,9 +22,9 @@ TALVO_TEXT_KIND(internal_state, InternalState, "internal state error: ")
 #undef TALVO_TEXT_KIND
 
 TalvoError TalvoError::site_out_of_range(std::uint64_t site, std::uint64_t sites) {
-  TalvoError error(ErrorKind::SiteOutOfRange, {},
-                   "site " + std::to_string(site) + " is outside a lattice with " +
-                       std::to_string(sites) + " sites");
+  TalvoError error(
+      ErrorKind::SiteOutOfRange, {},
+      "site " + std::to_string(site) + " is outside a lattice with " + std::to_string(sites) + " sites");
   error.first_ = site;
   error.second_ = sites;
   return error;
@@ -40,8 +39,7 @@ TalvoError TalvoError::not_hermitian() {
 }
 
 TalvoError TalvoError::rank_deficient() {
-  return TalvoError(ErrorKind::RankDeficient, {},
-                    "the supplied vectors are numerically rank deficient");
+  return TalvoError(ErrorKind::RankDeficient, {}, "the supplied vectors are numerically rank deficient");
 }
 
 TalvoError TalvoError::not_converged(std::uint64_t iterations, double residual) {

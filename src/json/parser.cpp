@@ -22,8 +22,8 @@ std::string position_suffix(std::string_view text, std::size_t consumed) {
 }
 
 void Parser::syntax_error(const char* text, const char* at) const {
-  const std::size_t consumed = at < end_ ? static_cast<std::size_t>(at - begin_) + 1
-                                         : static_cast<std::size_t>(end_ - begin_);
+  const std::size_t consumed =
+      at < end_ ? static_cast<std::size_t>(at - begin_) + 1 : static_cast<std::size_t>(end_ - begin_);
   throw Failure{text, consumed};
 }
 
@@ -95,14 +95,30 @@ std::string_view Parser::parse_escaped_string(const char* start) {
     if (p_ == end_) syntax_error("EOF while parsing a string", end_);
     const char e = *p_++;
     switch (e) {
-      case '"': scratch_ += '"'; break;
-      case '\\': scratch_ += '\\'; break;
-      case '/': scratch_ += '/'; break;
-      case 'b': scratch_ += '\b'; break;
-      case 'f': scratch_ += '\f'; break;
-      case 'n': scratch_ += '\n'; break;
-      case 'r': scratch_ += '\r'; break;
-      case 't': scratch_ += '\t'; break;
+      case '"':
+        scratch_ += '"';
+        break;
+      case '\\':
+        scratch_ += '\\';
+        break;
+      case '/':
+        scratch_ += '/';
+        break;
+      case 'b':
+        scratch_ += '\b';
+        break;
+      case 'f':
+        scratch_ += '\f';
+        break;
+      case 'n':
+        scratch_ += '\n';
+        break;
+      case 'r':
+        scratch_ += '\r';
+        break;
+      case 't':
+        scratch_ += '\t';
+        break;
       case 'u': {
         std::uint32_t cp = hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -160,9 +176,15 @@ void Parser::check_number_range(const NumberToken& t) const {
 void Parser::parse_literal() {
   const char* word;
   switch (*p_) {
-    case 't': word = "true"; break;
-    case 'f': word = "false"; break;
-    default: word = "null"; break;
+    case 't':
+      word = "true";
+      break;
+    case 'f':
+      word = "false";
+      break;
+    default:
+      word = "null";
+      break;
   }
   ++p_;
   for (const char* w = word + 1; *w; ++w, ++p_) {
@@ -246,12 +268,24 @@ std::string quote_debug(std::string_view s) {
   for (const char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";

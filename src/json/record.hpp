@@ -140,7 +140,7 @@ struct DefaultShapeOf<E> {
   using type = StringEnum<E>;
 };
 template <class T>
-  requires requires { T::json_fields(); }
+requires requires { T::json_fields(); }
 struct DefaultShapeOf<T> {
   using type = Described<T>;
 };
@@ -275,39 +275,38 @@ inline constexpr auto desc_of = T::json_fields();
 
 template <std::size_t N, class F>
 constexpr void for_each_index(F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<N>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}), ...); }
+  (std::make_index_sequence<N>{});
 }
 
 template <std::size_t N, class F>
 void with_index(std::size_t i, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((i == I ? (f(std::integral_constant<std::size_t, I>{}), 0) : 0), ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 }
 
 template <class T>
 std::string record_expecting() {
   const std::string_view name = desc_of<T>.name;
-  return (name.find("::") != std::string_view::npos ? "struct variant " : "struct ") +
-         std::string(name);
+  return (name.find("::") != std::string_view::npos ? "struct variant " : "struct ") + std::string(name);
 }
 
 template <class T>
 std::string array_form_expecting() {
   constexpr std::size_t n = desc_of<T>.count;
-  return record_expecting<T>() + (n == 1 ? std::string(" with 1 element")
-                                         : " with " + std::to_string(n) + " elements");
+  return record_expecting<T>() +
+         (n == 1 ? std::string(" with 1 element") : " with " + std::to_string(n) + " elements");
 }
 
 template <class T, std::size_t I>
 void read_field(Parser& p, T& out) {
   constexpr const auto& f = std::get<I>(desc_of<T>.fields);
   using F = std::remove_cvref_t<decltype(f)>;
-  static_assert(F::optional_member ==
-                    (f.presence == Presence::Optional || f.presence == Presence::OptionalAtEnd),
-                "Optional and OptionalAtEnd fields are exactly the std::optional members");
+  static_assert(
+      F::optional_member == (f.presence == Presence::Optional || f.presence == Presence::OptionalAtEnd),
+      "Optional and OptionalAtEnd fields are exactly the std::optional members");
   auto& m = out.*(F::member);
   if constexpr (F::optional_member) {
     if (p.peek() == 'n') {
@@ -418,8 +417,7 @@ std::size_t read_selector(Parser& p, bool allow_index) {
     for (std::size_t i = 0; i < k; ++i) {
       if (d.selectors[i] == s) return i;
     }
-    p.error("unknown variant `" + std::string(s) + "`, expected " +
-            variant_list(d.selectors.data(), k));
+    p.error("unknown variant `" + std::string(s) + "`, expected " + variant_list(d.selectors.data(), k));
   }
   if (allow_index && Parser::is_digit(c)) {
     const char* start = p.pos();
@@ -427,8 +425,8 @@ std::size_t read_selector(Parser& p, bool allow_index) {
     std::uint64_t m = 0;
     if (t.integer && Parser::magnitude(t, m)) {
       if (m < k) return static_cast<std::size_t>(m);
-      p.error("invalid value: integer `" + std::to_string(m) +
-              "`, expected variant index 0 <= i < " + std::to_string(k));
+      p.error("invalid value: integer `" + std::to_string(m) + "`, expected variant index 0 <= i < " +
+              std::to_string(k));
     }
     p.set_pos(start);
   }
@@ -555,9 +553,8 @@ void read_untagged(Parser& p, T& out, UntaggedDesc<T, Shapes...> d) {
       p.set_depth(depth);
     }
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (attempt.template operator()<I, Shapes>(), ...);
-  }(std::index_sequence_for<Shapes...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (attempt.template operator()<I, Shapes>(), ...); }
+  (std::index_sequence_for<Shapes...>{});
   if (!done) {
     throw Failure{"data did not match any variant of untagged enum " + std::string(d.name),
                   nested ? kNoPosition : static_cast<std::size_t>(stop - p.text().data())};

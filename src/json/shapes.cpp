@@ -34,8 +34,7 @@ void close_array_form(Parser& p, std::size_t fields, bool first) {
 
 namespace detail {
 
-void integer_failure(Parser& p, bool invalid_value, std::string description,
-                     std::string_view expecting) {
+void integer_failure(Parser& p, bool invalid_value, std::string description, std::string_view expecting) {
   p.error((invalid_value ? "invalid value: " : "invalid type: ") + description + ", expected " +
           std::string(expecting));
 }

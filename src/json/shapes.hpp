@@ -86,18 +86,18 @@ void read_integer(Parser& p, T& out, std::string_view expecting) {
 
 }  // namespace detail
 
-#define TALVO_JSON_INTEGER_SHAPE(Name, Type, Text)                                       \
-  struct Name {                                                                          \
-    using value_type = Type;                                                             \
-    static constexpr std::string_view expecting = Text;                                  \
+#define TALVO_JSON_INTEGER_SHAPE(Name, Type, Text)                                            \
+  struct Name {                                                                               \
+    using value_type = Type;                                                                  \
+    static constexpr std::string_view expecting = Text;                                       \
     static void read(Parser& p, value_type& out) { detail::read_integer(p, out, expecting); } \
-    static void write(Writer& w, value_type v) {                                         \
-      if constexpr (std::is_signed_v<value_type>) {                                      \
-        w.signed_integer(v);                                                             \
-      } else {                                                                           \
-        w.unsigned_integer(v);                                                           \
-      }                                                                                  \
-    }                                                                                    \
+    static void write(Writer& w, value_type v) {                                              \
+      if constexpr (std::is_signed_v<value_type>) {                                           \
+        w.signed_integer(v);                                                                  \
+      } else {                                                                                \
+        w.unsigned_integer(v);                                                                \
+      }                                                                                       \
+    }                                                                                         \
   };
 
 TALVO_JSON_INTEGER_SHAPE(Usize, std::size_t, "usize")
@@ -248,7 +248,9 @@ struct VectorBatch {
 //     return {"dense", "csc", "csr", "dia", "matrix_free"};
 //   }
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { json_enum_names(E{}); };
+concept NamedEnum = std::is_enum_v<E> && requires {
+  json_enum_names(E{});
+};
 
 namespace detail {
 // Reads a string-enumeration value; returns its index.

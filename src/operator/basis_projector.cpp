@@ -29,7 +29,8 @@ std::string plain_decimal(double value) {
 
 // Column offsets and one stored entry per column must fit in memory.
 void check_column_count(std::uint64_t columns) {
-  if (columns == std::numeric_limits<std::uint64_t>::max() || !holdable(columns + 1, 2 * sizeof(std::uint64_t)))
+  if (columns == std::numeric_limits<std::uint64_t>::max() ||
+      !holdable(columns + 1, 2 * sizeof(std::uint64_t)))
     throw TalvoError::dimension_mismatch("a projector with " + std::to_string(columns) +
                                          " columns is too large to hold");
 }
@@ -57,7 +58,8 @@ BasisProjector BasisProjector::from_columns(std::uint64_t parent_dimension, std:
   p.row_indices_.reserve(total);
   p.values_.reserve(total);
   for (Column& column : columns) {
-    std::stable_sort(column.begin(), column.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(column.begin(), column.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [row, value] : column) {
       p.row_indices_.push_back(row);
       p.values_.push_back(value);
@@ -72,8 +74,9 @@ namespace {
 
 // Lays entries out by column (a stable counting pass), keeping their given
 // order within each column, which the callers produce ascending by row.
-void layout_by_column(std::uint64_t columns, const std::vector<Entry>& entries, std::vector<std::uint64_t>& offsets,
-                      std::vector<std::uint64_t>& rows, std::vector<Complex>& values) {
+void layout_by_column(std::uint64_t columns, const std::vector<Entry>& entries,
+                      std::vector<std::uint64_t>& offsets, std::vector<std::uint64_t>& rows,
+                      std::vector<Complex>& values) {
   offsets.assign(columns + 1, 0);
   for (const Entry& e : entries) ++offsets[e.col + 1];
   for (std::uint64_t c = 0; c < columns; ++c) offsets[c + 1] += offsets[c];
@@ -101,7 +104,8 @@ BasisProjector BasisProjector::from_operator(const Operator& op, double toleranc
     entries.reserve(triplets->size());
     for (const Triplet& t : *triplets) {
       if (t.row >= r || t.col >= c || !finite(t.value)) invalid_entry();
-      if (std::hypot(t.value.real(), t.value.imag()) > kDropThreshold) entries.push_back({t.col, t.row, t.value});
+      if (std::hypot(t.value.real(), t.value.imag()) > kDropThreshold)
+        entries.push_back({t.col, t.row, t.value});
     }
   }
   // Triplets come sorted by row, so each column's entries stay ascending.
@@ -178,7 +182,8 @@ BasisProjector BasisProjector::embedding_impl(const Basis& subspace, const Basis
   check_column_count(n);
   std::vector<Entry> entries;
   entries.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) entries.push_back({i, parent.index(subspace.state(i)), Complex(1.0, 0.0)});
+  for (std::uint64_t i = 0; i < n; ++i)
+    entries.push_back({i, parent.index(subspace.state(i)), Complex(1.0, 0.0)});
   BasisProjector p;
   p.parent_dimension_ = parent.len();
   p.reduced_dimension_ = n;
@@ -208,7 +213,8 @@ BasisProjector BasisProjector::between_impl(const Basis& reduced, const Basis& p
 BasisProjector BasisProjector::from_embedding(const PackedBasis& subspace, const PackedBasis& parent) {
   return embedding_impl(subspace, parent);
 }
-BasisProjector BasisProjector::from_embedding(const WidePackedBasis& subspace, const WidePackedBasis& parent) {
+BasisProjector BasisProjector::from_embedding(const WidePackedBasis& subspace,
+                                              const WidePackedBasis& parent) {
   return embedding_impl(subspace, parent);
 }
 BasisProjector BasisProjector::between(const PackedBasis& reduced, const PackedBasis& parent) {
@@ -222,8 +228,8 @@ void BasisProjector::check_lift_lengths(std::size_t x_len, std::size_t y_len) co
   if (x_len != reduced_dimension_ || y_len != parent_dimension_)
     throw TalvoError::dimension_mismatch("shape " + format_shape(shape()) + " requires input length " +
                                          std::to_string(reduced_dimension_) + " and output length " +
-                                         std::to_string(parent_dimension_) + ", got " + std::to_string(x_len) +
-                                         " and " + std::to_string(y_len));
+                                         std::to_string(parent_dimension_) + ", got " +
+                                         std::to_string(x_len) + " and " + std::to_string(y_len));
 }
 
 void BasisProjector::apply(std::span<const Complex> x, std::span<Complex> y) const {
@@ -231,7 +237,8 @@ void BasisProjector::apply(std::span<const Complex> x, std::span<Complex> y) con
   std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
   for (std::uint64_t c = 0; c < reduced_dimension_; ++c) {
     const Complex xc = x[c];
-    for (std::uint64_t q = column_offsets_[c]; q < column_offsets_[c + 1]; ++q) y[row_indices_[q]] += values_[q] * xc;
+    for (std::uint64_t q = column_offsets_[c]; q < column_offsets_[c + 1]; ++q)
+      y[row_indices_[q]] += values_[q] * xc;
   }
 }
 
@@ -263,7 +270,8 @@ std::vector<Complex> BasisProjector::projected(std::span<const Complex> x) const
   return y;
 }
 
-std::vector<std::vector<Complex>> BasisProjector::lift_batch(const std::vector<std::vector<Complex>>& batch) const {
+std::vector<std::vector<Complex>> BasisProjector::lift_batch(
+    const std::vector<std::vector<Complex>>& batch) const {
   std::vector<std::vector<Complex>> out;
   out.reserve(batch.size());
   for (const auto& x : batch) out.push_back(lifted(x));
@@ -325,20 +333,22 @@ std::optional<std::vector<Triplet>> BasisProjector::stored_triplets() const {
 namespace {
 
 template <typename State, typename Parent>
-Operator sector_projector(const MatrixSymmetrySubspace<State>& subspace, const Parent& parent, MatrixFormat format) {
+Operator sector_projector(const MatrixSymmetrySubspace<State>& subspace, const Parent& parent,
+                          MatrixFormat format) {
   std::vector<Triplet> triplets;
   std::uint64_t total = 0;
   for (const auto& column : subspace.columns) total += column.size();
   triplets.reserve(total);
   for (std::uint64_t c = 0; c < subspace.columns.size(); ++c)
-    for (const auto& [state, amplitude] : subspace.columns[c]) triplets.push_back({parent.index(state), c, amplitude});
+    for (const auto& [state, amplitude] : subspace.columns[c])
+      triplets.push_back({parent.index(state), c, amplitude});
   return Operator::from_triplets(parent.len(), subspace.columns.size(), std::move(triplets), format);
 }
 
 }  // namespace
 
-Operator matrix_sector_projector(const MatrixSymmetrySubspace<PackedState>& subspace, const PackedBasis& parent,
-                                 MatrixFormat format) {
+Operator matrix_sector_projector(const MatrixSymmetrySubspace<PackedState>& subspace,
+                                 const PackedBasis& parent, MatrixFormat format) {
   return sector_projector(subspace, parent, format);
 }
 Operator matrix_sector_projector(const MatrixSymmetrySubspace<ErasedState>& subspace,

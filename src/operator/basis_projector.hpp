@@ -93,8 +93,8 @@ class BasisProjector final : public LinearOperator {
 
 // The projector operator of a matrix symmetry sector: one column per
 // subspace vector, rows at the parent positions of its states.
-Operator matrix_sector_projector(const MatrixSymmetrySubspace<PackedState>& subspace, const PackedBasis& parent,
-                                 MatrixFormat format);
+Operator matrix_sector_projector(const MatrixSymmetrySubspace<PackedState>& subspace,
+                                 const PackedBasis& parent, MatrixFormat format);
 Operator matrix_sector_projector(const MatrixSymmetrySubspace<ErasedState>& subspace,
                                  const WidePackedBasis& parent, MatrixFormat format);
 

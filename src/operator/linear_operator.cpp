@@ -21,9 +21,8 @@ void LinearOperator::check_transpose_lengths(std::size_t x_len, std::size_t y_le
   if (x_len != s.rows || y_len != s.cols) {
     const std::string r = std::to_string(s.rows);
     const std::string c = std::to_string(s.cols);
-    throw TalvoError::dimension_mismatch("transpose of shape (" + r + ", " + c +
-                                         ") requires input length " + r +
-                                         " and output length " + c);
+    throw TalvoError::dimension_mismatch("transpose of shape (" + r + ", " + c + ") requires input length " +
+                                         r + " and output length " + c);
   }
 }
 
@@ -35,8 +34,8 @@ void LinearOperator::apply_transpose(std::span<const Complex> x, std::span<Compl
     for (const Triplet& e : *entries) {
       const Complex v = e.value;
       const Complex xr = x[e.row];
-      y[e.col] += Complex(v.real() * xr.real() - v.imag() * xr.imag(),
-                          v.real() * xr.imag() + v.imag() * xr.real());
+      y[e.col] +=
+          Complex(v.real() * xr.real() - v.imag() * xr.imag(), v.real() * xr.imag() + v.imag() * xr.real());
     }
     return;
   }
@@ -51,8 +50,7 @@ void LinearOperator::apply_transpose(std::span<const Complex> x, std::span<Compl
     for (std::uint64_t i = 0; i < s.rows; ++i) {
       const Complex a = x[i];
       const Complex c = column[i];
-      sum += Complex(a.real() * c.real() - a.imag() * c.imag(),
-                     a.real() * c.imag() + a.imag() * c.real());
+      sum += Complex(a.real() * c.real() - a.imag() * c.imag(), a.real() * c.imag() + a.imag() * c.real());
     }
     y[j] = sum;
   }

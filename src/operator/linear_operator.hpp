@@ -74,5 +74,4 @@ std::vector<Complex> materialize_dense(const LinearOperator& map);
 // The n x n matrix of one drive period.
 std::vector<Complex> materialize_dense(const PeriodMap& period);
 
-
 }  // namespace talvo

@@ -17,8 +17,7 @@ enum class MatrixFormat : std::uint8_t {
 };
 
 inline constexpr MatrixFormat kAllMatrixFormats[] = {
-    MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia,
-    MatrixFormat::MatrixFree,
+    MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia, MatrixFormat::MatrixFree,
 };
 
 // "dense", "csc", "csr", "dia" or "matrix_free".

@@ -51,8 +51,8 @@ bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag(
 
 // Rows i of a diagonal with the given offset whose column i - offset lies in
 // [0, cols): the half-open range [first, last).
-inline void diagonal_rows(std::int64_t offset, std::uint64_t rows, std::uint64_t cols,
-                          std::uint64_t& first, std::uint64_t& last) {
+inline void diagonal_rows(std::int64_t offset, std::uint64_t rows, std::uint64_t cols, std::uint64_t& first,
+                          std::uint64_t& last) {
   if (offset >= 0) {
     const std::uint64_t o = static_cast<std::uint64_t>(offset);
     first = std::min(o, rows);
@@ -82,11 +82,10 @@ bool compressed_is_valid(std::span<const std::uint64_t> ptr, std::span<const std
 }
 
 std::string length_text(Shape shape, const char* kind, std::size_t x_len, std::size_t y_len) {
-  return "shape " + format_shape(shape) + " requires " + kind + "input length " +
-         std::to_string(shape.cols) + " and output length " + std::to_string(shape.rows) +
-         ", got " + std::to_string(x_len) + " and " + std::to_string(y_len);
+  return "shape " + format_shape(shape) + " requires " + kind + "input length " + std::to_string(shape.cols) +
+         " and output length " + std::to_string(shape.rows) + ", got " + std::to_string(x_len) + " and " +
+         std::to_string(y_len);
 }
-
 
 // Sorts one run of a compressed array by its minor indices, stably, moving
 // the values along.
@@ -184,8 +183,7 @@ void compress_entries(const std::vector<Triplet>& triplets, std::uint64_t extent
 }
 
 template <bool ByRow>
-Storage compressed_from_entries(const std::vector<Triplet>& triplets, std::uint64_t extent,
-                                bool real) {
+Storage compressed_from_entries(const std::vector<Triplet>& triplets, std::uint64_t extent, bool real) {
   std::vector<std::uint64_t> ptr;
   std::vector<std::uint64_t> idx;
   ValueArray values;
@@ -231,8 +229,7 @@ void for_each_sparse_entry(const Storage& storage, F&& f) {
 }
 
 bool is_sparse_list(MatrixFormat format) {
-  return format == MatrixFormat::Csc || format == MatrixFormat::Csr ||
-         format == MatrixFormat::MatrixFree;
+  return format == MatrixFormat::Csc || format == MatrixFormat::Csr || format == MatrixFormat::MatrixFree;
 }
 
 // Conversion among csc, csr and matrix_free by one counting pass over the
@@ -303,8 +300,8 @@ Operator Operator::from_dense(std::uint64_t rows, std::uint64_t cols, std::vecto
   return Operator(Shape{rows, cols}, Storage(std::in_place_type<Dense>, Dense{std::move(values)}));
 }
 
-Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols,
-                                 std::vector<Triplet> triplets, MatrixFormat format) {
+Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
+                                 MatrixFormat format) {
   bool real = true;
   for (const Triplet& t : triplets) {
     if (t.row >= rows || t.col >= cols || !finite(t.value)) {
@@ -501,11 +498,9 @@ std::uint64_t Operator::nnz() const {
       [&](const auto& s) -> std::uint64_t {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Dense>) {
-          return static_cast<std::uint64_t>(
-              std::count_if(s.values.begin(), s.values.end(), entry_is_kept));
+          return static_cast<std::uint64_t>(std::count_if(s.values.begin(), s.values.end(), entry_is_kept));
         } else if constexpr (std::is_same_v<S, Dia>) {
-          return static_cast<std::uint64_t>(
-              std::count_if(s.data.begin(), s.data.end(), entry_is_kept));
+          return static_cast<std::uint64_t>(std::count_if(s.data.begin(), s.data.end(), entry_is_kept));
         } else if constexpr (std::is_same_v<S, MatrixFree>) {
           return s.entries.size();
         } else {
@@ -538,11 +533,11 @@ Complex Operator::value_at(std::uint64_t row, std::uint64_t col) const {
           if (it == s.offsets.end() || *it != offset) return zero;
           return s.data[static_cast<std::uint64_t>(it - s.offsets.begin()) * shape_.rows + row];
         } else {
-          const auto it = std::lower_bound(
-              s.entries.begin(), s.entries.end(), std::pair(row, col),
-              [](const Triplet& e, const std::pair<std::uint64_t, std::uint64_t>& key) {
-                return e.row < key.first || (e.row == key.first && e.col < key.second);
-              });
+          const auto it =
+              std::lower_bound(s.entries.begin(), s.entries.end(), std::pair(row, col),
+                               [](const Triplet& e, const std::pair<std::uint64_t, std::uint64_t>& key) {
+                                 return e.row < key.first || (e.row == key.first && e.col < key.second);
+                               });
           return it != s.entries.end() && it->row == row && it->col == col ? it->value : zero;
         }
       },
@@ -604,8 +599,7 @@ bool Operator::is_hermitian(double tolerance) const {
             diagonal_rows(s.offsets[k], n, n, first, last);
             const Complex* d = s.data.data() + k * n;
             for (std::uint64_t i = first; i < last; ++i) {
-              if (entry_is_kept(d[i]) &&
-                  !passes(i, i - static_cast<std::uint64_t>(s.offsets[k]), d[i])) {
+              if (entry_is_kept(d[i]) && !passes(i, i - static_cast<std::uint64_t>(s.offsets[k]), d[i])) {
                 return false;
               }
             }
@@ -701,8 +695,7 @@ void apply_storage(const Storage& storage, Shape shape, const double* x, double*
             const double* v = value_data<Real>(s.values);
             constexpr std::uint64_t kStride = Real ? 1 : 2;
             const std::uint64_t nnz = ptr[cols];
-            const std::uint64_t prefetch_end =
-                nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
+            const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
             for (std::uint64_t j = 0; j < cols; ++j) {
               const double* xc = x + 2 * j;
               const std::uint64_t end = ptr[j + 1];
@@ -809,8 +802,7 @@ void apply_storage_real(const Storage& storage, Shape shape, const double* x, do
             const std::uint64_t* idx = s.row_indices.data();
             const double* v = s.values.real_values().data();
             const std::uint64_t nnz = ptr[cols];
-            const std::uint64_t prefetch_end =
-                nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
+            const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
             for (std::uint64_t j = 0; j < cols; ++j) {
               const double xj = x[j];
               const std::uint64_t end = ptr[j + 1];
@@ -940,17 +932,16 @@ void Operator::apply_adjoint(std::span<const Complex> x, std::span<Complex> y) c
 
 std::unique_ptr<ShiftedLinearSolver> Operator::shifted_solver(double sigma) const {
   if (!std::isfinite(sigma) || shape_.rows != shape_.cols) {
-    throw TalvoError::invalid_options(
-        "shifted factorization requires a square operator and finite shift");
+    throw TalvoError::invalid_options("shifted factorization requires a square operator and finite shift");
   }
   if (const Csc* csc = std::get_if<Csc>(&storage_)) {
     // Real values ask for a real factorisation, which uses only real parts.
     if (csc->values.is_real()) {
-      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices,
-                                     csc->values.real_values(), sigma);
+      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices, csc->values.real_values(),
+                                     sigma);
     }
-    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices,
-                              csc->values.complex_values(), sigma, is_real_);
+    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices, csc->values.complex_values(),
+                              sigma, is_real_);
   }
   return nullptr;
 }

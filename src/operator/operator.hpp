@@ -24,8 +24,8 @@ class Operator final : public LinearOperator {
   // is InvalidCoupling "triplet index is out of bounds or its value is
   // non-finite". Storage that cannot be held is refused with
   // DimensionMismatch before it is allocated.
-  static Operator from_triplets(std::uint64_t rows, std::uint64_t cols,
-                                std::vector<Triplet> triplets, MatrixFormat format);
+  static Operator from_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
+                                MatrixFormat format);
   // Row-major values, kept as they are. DimensionMismatch "dense storage has
   // {} entries for shape ({}, {})" when rows x cols overflows or differs
   // from the number of values.

@@ -87,10 +87,10 @@ Operator Operator::product(const Operator& other) const {
   }
   auto row_range = [&](std::uint64_t k) -> std::pair<std::size_t, std::size_t> {
     if (dense_rows) return {b_ptr[k], b_ptr[k + 1]};
-    const auto lo = std::lower_bound(b.begin(), b.end(), k,
-                                     [](const Triplet& e, std::uint64_t r) { return e.row < r; });
-    const auto hi = std::upper_bound(lo, b.end(), k,
-                                     [](std::uint64_t r, const Triplet& e) { return r < e.row; });
+    const auto lo =
+        std::lower_bound(b.begin(), b.end(), k, [](const Triplet& e, std::uint64_t r) { return e.row < r; });
+    const auto hi =
+        std::upper_bound(lo, b.end(), k, [](std::uint64_t r, const Triplet& e) { return r < e.row; });
     return {static_cast<std::size_t>(lo - b.begin()), static_cast<std::size_t>(hi - b.begin())};
   };
 

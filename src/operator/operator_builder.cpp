@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 
 #include <sys/mman.h>
 
@@ -218,8 +218,7 @@ std::vector<ColumnChunk> run_column_chunks(
         errors[c] = std::current_exception();
         chunks[c] = ColumnChunk{};
         std::uint64_t seen = first_failed.load();
-        while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {
-        }
+        while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {}
       }
     }
   };
@@ -382,7 +381,8 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
     case MatrixFormat::Dense: {
       std::vector<Complex> values(checked_dense_count(rows, cols), Complex(0.0, 0.0));
       for (std::uint64_t i = 0; i < rows; ++i) {
-        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) values[i * cols + csr.idx[p]] = csr.values[p];
+        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p)
+          values[i * cols + csr.idx[p]] = csr.values[p];
       }
       return Operator::from_dense(rows, cols, std::move(values));
     }

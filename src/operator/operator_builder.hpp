@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <type_traits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,8 +81,7 @@ class OperatorBuilder {
     if (terms_.empty()) {
       terms_ = std::move(more);
     } else {
-      terms_.insert(terms_.end(), std::make_move_iterator(more.begin()),
-                    std::make_move_iterator(more.end()));
+      terms_.insert(terms_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     return std::move(*this);
   }
@@ -180,8 +179,7 @@ void build_columns(const Source& source, const Target& target, std::span<const O
         sampled_entries += buffer.size();
         ++sampled;
       }
-    } catch (const TalvoError&) {
-    }
+    } catch (const TalvoError&) {}
     reserve_chunk(chunk, sampled_entries, sampled, span);
   }
 

@@ -21,8 +21,7 @@ void check_letters(const LocalOperators& local_operators) {
 }
 
 [[noreturn]] void refuse_boundaries() {
-  throw TalvoError::invalid_operator(
-      "operator factor boundaries must be ordered within the product arity");
+  throw TalvoError::invalid_operator("operator factor boundaries must be ordered within the product arity");
 }
 
 }  // namespace
@@ -55,7 +54,8 @@ OpProduct OpProduct::from_text(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t bar = text.find('|', start);
-    const std::string_view piece = text.substr(start, bar == std::string_view::npos ? text.npos : bar - start);
+    const std::string_view piece =
+        text.substr(start, bar == std::string_view::npos ? text.npos : bar - start);
     const LetterSequence letters = operator_chars(piece, letters_before_separator(piece));
     for (char32_t c : letters) ops.push_back(LocalOperator::from_letter(c));
     if (bar == std::string_view::npos) break;

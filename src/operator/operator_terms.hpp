@@ -35,14 +35,22 @@ class LocalOperator {
   // The named operator of that letter, else a custom one.
   static constexpr LocalOperator from_letter(char32_t letter) noexcept {
     switch (letter) {
-      case U'I': return identity();
-      case U'n': return number();
-      case U'z': return z();
-      case U'+': return raising();
-      case U'-': return lowering();
-      case U'x': return x();
-      case U'y': return y();
-      default: return custom(letter);
+      case U'I':
+        return identity();
+      case U'n':
+        return number();
+      case U'z':
+        return z();
+      case U'+':
+        return raising();
+      case U'-':
+        return lowering();
+      case U'x':
+        return x();
+      case U'y':
+        return y();
+      default:
+        return custom(letter);
     }
   }
 

@@ -19,7 +19,9 @@ struct PartKey {
 struct PartKeyHash {
   std::size_t operator()(const PartKey& key) const noexcept {
     std::size_t h = std::hash<std::string>{}(key.text);
-    auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    auto mix = [&h](std::uint64_t v) {
+      h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    };
     for (std::uint64_t s : key.sites) mix(s);
     mix(key.expanded_letters);
     return h;
@@ -32,10 +34,20 @@ std::vector<ParticleConservationComponent> definite_number_change_components(std
   std::uint64_t expanded = 0;
   for (char c : text) {
     switch (c) {
-      case 'I': case 'n': case 'z': case '+': case '-': case '|': break;
-      case 'x': case 'y': ++expanded; break;
+      case 'I':
+      case 'n':
+      case 'z':
+      case '+':
+      case '-':
+      case '|':
+        break;
+      case 'x':
+      case 'y':
+        ++expanded;
+        break;
       // Every other byte, non-ASCII letters included, is not a known letter.
-      default: throw TalvoError::invalid_operator(std::string(text));
+      default:
+        throw TalvoError::invalid_operator(std::string(text));
     }
   }
   if (expanded > kMaxExpandedLetters) {

@@ -49,7 +49,9 @@ template <typename Basis>
 bool operator_sum_preserves_particle_sector(const Basis& basis, std::span<const OperatorSpec> terms) {
   for (const SectorPart& part : surviving_sector_parts(terms)) {
     bool kept = false;
-    if constexpr (requires { basis.operator_preserves_particle_sector_on_sites(part.text, Sites(part.sites)); }) {
+    if constexpr (requires {
+                    basis.operator_preserves_particle_sector_on_sites(part.text, Sites(part.sites));
+                  }) {
       kept = basis.operator_preserves_particle_sector_on_sites(part.text, Sites(part.sites));
     } else {
       kept = basis.operator_preserves_particle_sector(part.text);

@@ -77,14 +77,14 @@ void QuantumOperator::apply_coefficients(std::span<const Complex> coefficients, 
                                          std::span<Complex> y) const {
   if (coefficients.size() != components_.size()) {
     throw TalvoError::dimension_mismatch("received " + std::to_string(coefficients.size()) +
-                                         " operator coefficients for " +
-                                         std::to_string(components_.size()) + " components");
+                                         " operator coefficients for " + std::to_string(components_.size()) +
+                                         " components");
   }
   if (x.size() != shape_.cols || y.size() != shape_.rows) {
     throw TalvoError::dimension_mismatch("shape " + format_shape(shape_) + " requires input length " +
                                          std::to_string(shape_.cols) + " and output length " +
-                                         std::to_string(shape_.rows) + ", got " +
-                                         std::to_string(x.size()) + " and " + std::to_string(y.size()));
+                                         std::to_string(shape_.rows) + ", got " + std::to_string(x.size()) +
+                                         " and " + std::to_string(y.size()));
   }
   std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
   std::vector<Complex> scratch(shape_.rows, Complex(0.0, 0.0));

@@ -16,8 +16,8 @@ std::uint64_t physical_memory_bytes() noexcept {
     const long page_size = sysconf(_SC_PAGE_SIZE);
     std::uint64_t total = 0;
     if (pages <= 0 || page_size <= 0 ||
-        __builtin_mul_overflow(static_cast<std::uint64_t>(pages),
-                               static_cast<std::uint64_t>(page_size), &total)) {
+        __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size),
+                               &total)) {
       return std::numeric_limits<std::uint64_t>::max();
     }
     return total;

@@ -10,11 +10,9 @@
 namespace talvo {
 namespace {
 
-[[noreturn]] void refuse_pointer_array(const char* format, const char* what,
-                                       std::uint64_t extent) {
-  throw TalvoError::dimension_mismatch(std::string(format) + " storage with " +
-                                       std::to_string(extent) + " " + what +
-                                       " is too large to hold");
+[[noreturn]] void refuse_pointer_array(const char* format, const char* what, std::uint64_t extent) {
+  throw TalvoError::dimension_mismatch(std::string(format) + " storage with " + std::to_string(extent) + " " +
+                                       what + " is too large to hold");
 }
 
 // Stable sort of a short run by its minor index.
@@ -40,13 +38,11 @@ void sort_segment(Triplet* first, Triplet* last, Minor minor) {
     }
     return;
   }
-  std::stable_sort(first, last,
-                   [&](const Triplet& a, const Triplet& b) { return minor(a) < minor(b); });
+  std::stable_sort(first, last, [&](const Triplet& a, const Triplet& b) { return minor(a) < minor(b); });
 }
 
 template <typename Major, typename Minor>
-void sort_triplets_by(std::vector<Triplet>& triplets, std::uint64_t extent, Major major,
-                      Minor minor) {
+void sort_triplets_by(std::vector<Triplet>& triplets, std::uint64_t extent, Major major, Minor minor) {
   const std::size_t n = triplets.size();
   if (n < 2) return;
   auto less = [&](const Triplet& a, const Triplet& b) {
@@ -113,9 +109,7 @@ void require_pointer_array(MatrixFormat format, std::uint64_t extent) {
 Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows) {
   Dia dia;
   if (entries.empty()) return dia;
-  auto offset_of = [](const Triplet& e) {
-    return static_cast<std::int64_t>(e.row - e.col);
-  };
+  auto offset_of = [](const Triplet& e) { return static_cast<std::int64_t>(e.row - e.col); };
   // Distinct offsets, ascending.
   std::uint64_t max_col = 0;
   for (const Triplet& e : entries) max_col = std::max(max_col, e.col);
@@ -151,9 +145,8 @@ Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows) {
     if (bounded) {
       k = static_cast<std::uint64_t>(slot_of_offset[e.row + max_col - e.col]);
     } else {
-      k = static_cast<std::uint64_t>(
-          std::lower_bound(dia.offsets.begin(), dia.offsets.end(), offset_of(e)) -
-          dia.offsets.begin());
+      k = static_cast<std::uint64_t>(std::lower_bound(dia.offsets.begin(), dia.offsets.end(), offset_of(e)) -
+                                     dia.offsets.begin());
     }
     dia.data[k * rows + e.row] = e.value;
   }

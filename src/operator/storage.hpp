@@ -53,16 +53,13 @@ class ValueArray {
   // Held as doubles exactly when every imaginary part equals 0.
   explicit ValueArray(std::vector<Complex> values);
   explicit ValueArray(std::vector<double> real_values) : real_(std::move(real_values)) {}
-  ValueArray(std::initializer_list<Complex> values)
-      : ValueArray(std::vector<Complex>(values)) {}
+  ValueArray(std::initializer_list<Complex> values) : ValueArray(std::vector<Complex>(values)) {}
 
   std::size_t size() const noexcept { return is_real_ ? real_.size() : complex_.size(); }
   bool empty() const noexcept { return size() == 0; }
   // True when the values are held as doubles (every imaginary part is 0).
   bool is_real() const noexcept { return is_real_; }
-  Complex operator[](std::size_t p) const noexcept {
-    return is_real_ ? Complex(real_[p], 0.0) : complex_[p];
-  }
+  Complex operator[](std::size_t p) const noexcept { return is_real_ ? Complex(real_[p], 0.0) : complex_[p]; }
   // The doubles when `is_real`, else empty.
   std::span<const double> real_values() const noexcept { return real_; }
   // The complex values when not `is_real`, else empty.

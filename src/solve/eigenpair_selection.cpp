@@ -70,8 +70,7 @@ std::vector<std::size_t> select_indices(std::span<const double> values, const Ei
           [&](const eigsh_target::Shift& shift) {
             const double sigma = shift.sigma;
             return first(
-                sorted_by(keys_of(values, [sigma](double x) { return std::fabs(x - sigma); }), false),
-                k);
+                sorted_by(keys_of(values, [sigma](double x) { return std::fabs(x - sigma); }), false), k);
           },
           [&](const eigsh_target::BothEnds&) {
             const std::vector<std::int64_t> keys = keys_of(values, identity);
@@ -79,8 +78,7 @@ std::vector<std::size_t> select_indices(std::span<const double> values, const Ei
             const std::size_t count = ascending.size();
             const std::uint64_t low = k / 2;
             const std::size_t take_low = static_cast<std::size_t>(std::min<std::uint64_t>(low, count));
-            const std::size_t take_high =
-                static_cast<std::size_t>(std::min<std::uint64_t>(k - low, count));
+            const std::size_t take_high = static_cast<std::size_t>(std::min<std::uint64_t>(k - low, count));
             std::vector<std::size_t> chosen(ascending.begin(), ascending.begin() + take_low);
             chosen.reserve(take_low + take_high);
             for (std::size_t i = 0; i < take_high; ++i) chosen.push_back(ascending[count - 1 - i]);

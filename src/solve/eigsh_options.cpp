@@ -13,15 +13,13 @@ constexpr double kSmallestNorm = 2.220446049250313e-16;  // 2^-52
 void EigshOptions::validate(std::uint64_t n) const {
   const std::uint64_t k = eigenpairs;
   if (k == 0 || k >= n) {
-    throw TalvoError::invalid_options(
-        "eigenpairs must be positive and smaller than the operator dimension");
+    throw TalvoError::invalid_options("eigenpairs must be positive and smaller than the operator dimension");
   }
   if (!(tolerance > 0.0 && std::isfinite(tolerance)) || max_iterations == 0) {
     throw TalvoError::invalid_options("tolerance and max_iterations must be positive");
   }
   if (krylov_dimension && (*krylov_dimension <= k || *krylov_dimension > n)) {
-    throw TalvoError::invalid_options(
-        "krylov_dimension must exceed eigenpairs and not exceed dimension");
+    throw TalvoError::invalid_options("krylov_dimension must exceed eigenpairs and not exceed dimension");
   }
   if (const auto* shift = std::get_if<eigsh_target::Shift>(&target);
       shift != nullptr && !std::isfinite(shift->sigma)) {

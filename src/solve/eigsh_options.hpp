@@ -45,10 +45,9 @@ struct Shift {
 }  // namespace eigsh_target
 
 // Which eigenpairs a partial solve returns.
-using EigshTarget =
-    std::variant<eigsh_target::SmallestAlgebraic, eigsh_target::LargestAlgebraic,
-                 eigsh_target::SmallestMagnitude, eigsh_target::LargestMagnitude,
-                 eigsh_target::BothEnds, eigsh_target::Shift>;
+using EigshTarget = std::variant<eigsh_target::SmallestAlgebraic, eigsh_target::LargestAlgebraic,
+                                 eigsh_target::SmallestMagnitude, eigsh_target::LargestMagnitude,
+                                 eigsh_target::BothEnds, eigsh_target::Shift>;
 
 // The settings of one partial eigen-solve. Every field is filled by the
 // caller; the solvers have no defaults of their own.

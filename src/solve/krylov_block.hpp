@@ -38,8 +38,7 @@ class KrylovBlock {
     std::uint64_t count = 0;
     if (!holdable_product(capacity, n, sizeof(Scalar), count)) {
       throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(capacity) +
-                                        " vectors of length " + std::to_string(n) +
-                                        " cannot be held");
+                                        " vectors of length " + std::to_string(n) + " cannot be held");
     }
     data_.reserve(static_cast<std::size_t>(count));
   }
@@ -50,9 +49,7 @@ class KrylovBlock {
   bool empty() const noexcept { return count_ == 0; }
   const Scalar* data() const noexcept { return data_.data(); }
 
-  std::span<const Scalar> operator[](std::size_t i) const noexcept {
-    return {data_.data() + i * n_, n_};
-  }
+  std::span<const Scalar> operator[](std::size_t i) const noexcept { return {data_.data() + i * n_, n_}; }
   std::span<Scalar> vector(std::size_t i) noexcept { return {data_.data() + i * n_, n_}; }
 
   // Appends a copy of v (length n); the caller keeps size() < capacity().
@@ -87,9 +84,7 @@ inline double conjugate(double x) noexcept { return x; }
 inline Complex conjugate(Complex z) noexcept { return std::conj(z); }
 
 inline double squared(double x) noexcept { return x * x; }
-inline double squared(Complex z) noexcept {
-  return z.real() * z.real() + z.imag() * z.imag();
-}
+inline double squared(Complex z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
 
 // Sum of conj(a_i) b_i (a_i b_i for doubles), one term at a time.
 inline double dot(const double* a, const double* b, std::size_t n) noexcept {
@@ -157,8 +152,8 @@ inline void update(Complex* w, Complex h, const Complex* q, const Complex* next,
 // `coefficients` (when given) receives the count values h_i; `norm_out`
 // (when given) receives ||w|| after the pass.
 template <typename Scalar>
-void mgs_sweep(const Scalar* block, std::size_t count, std::size_t n, Scalar* w,
-               const Scalar* first, Scalar* coefficients, double* norm_out) noexcept {
+void mgs_sweep(const Scalar* block, std::size_t count, std::size_t n, Scalar* w, const Scalar* first,
+               Scalar* coefficients, double* norm_out) noexcept {
   if (count == 0) {
     if (norm_out != nullptr) *norm_out = norm(w, n);
     return;

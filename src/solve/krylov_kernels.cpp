@@ -44,9 +44,9 @@ DgksResult dgks(std::span<const std::vector<Scalar>> basis, std::span<Scalar> w)
 }
 
 template <typename Scalar>
-OrthonormalizedWithProjection<Scalar> orthonormalize(
-    std::span<const std::span<const Scalar>> locked, std::span<const std::vector<Scalar>> basis,
-    std::vector<Scalar> v) {
+OrthonormalizedWithProjection<Scalar> orthonormalize(std::span<const std::span<const Scalar>> locked,
+                                                     std::span<const std::vector<Scalar>> basis,
+                                                     std::vector<Scalar> v) {
   OrthonormalizedWithProjection<Scalar> result;
   std::span<Scalar> view(v);
   const double before = block_kernels::norm(view.data(), view.size());
@@ -79,9 +79,7 @@ void normalize_in_place(std::span<Scalar> z) {
 
 }  // namespace
 
-double vector_norm(std::span<const Complex> z) noexcept {
-  return block_kernels::norm(z.data(), z.size());
-}
+double vector_norm(std::span<const Complex> z) noexcept { return block_kernels::norm(z.data(), z.size()); }
 
 double real_inner(std::span<const double> a, std::span<const double> b) noexcept {
   return block_kernels::dot(a.data(), b.data(), std::min(a.size(), b.size()));
@@ -97,8 +95,7 @@ void normalize_real(std::span<double> x) { normalize_in_place(x); }
 
 std::vector<Complex> deterministic_start(std::uint64_t n, std::uint64_t seed) {
   if (!holdable(n, sizeof(Complex))) {
-    throw TalvoError::invalid_options("start vector of length " + std::to_string(n) +
-                                      " cannot be held");
+    throw TalvoError::invalid_options("start vector of length " + std::to_string(n) + " cannot be held");
   }
   constexpr std::uint64_t kMultiplier = 6364136223846793005ULL;
   constexpr std::uint64_t kIncrement = 1442695040888963407ULL;
@@ -114,8 +111,7 @@ std::vector<Complex> deterministic_start(std::uint64_t n, std::uint64_t seed) {
 
 bool real_start(std::optional<std::span<const Complex>> start) noexcept {
   if (!start) return true;
-  return std::all_of(start->begin(), start->end(),
-                     [](Complex z) { return std::fabs(z.imag()) <= 1e-14; });
+  return std::all_of(start->begin(), start->end(), [](Complex z) { return std::fabs(z.imag()) <= 1e-14; });
 }
 
 DgksResult dgks_reorthogonalize_real(std::span<const std::vector<double>> basis,

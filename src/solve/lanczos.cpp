@@ -76,8 +76,8 @@ void three_term_update(Scalar* w, double alpha, const Scalar* qj, double beta, c
 }
 
 template <typename Scalar>
-Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m,
-                std::vector<Scalar> q0, const ShiftedLinearSolver* solver) {
+Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m, std::vector<Scalar> q0,
+                const ShiftedLinearSolver* solver) {
   const std::size_t n = q0.size();
   const std::uint64_t k = options.eigenpairs;
 
@@ -104,8 +104,7 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     Scalar first{};
     three_term_update(w.data(), a_j, qj.data(), b_prev, qprev, basis.data(), n, before, first);
     double after = 0.0;
-    block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), &first,
-                             static_cast<Scalar*>(nullptr), &after);
+    block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), &first, static_cast<Scalar*>(nullptr), &after);
     bool second = false;
     if (before > kSmallestNorm && after <= kDgksFactor * before) {
       block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), static_cast<const Scalar*>(nullptr),
@@ -208,8 +207,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
 }
 
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
-                          std::optional<std::span<const Complex>> start,
-                          ShiftFactorization& factorization) {
+                          std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
   const std::uint64_t n = a.shape().cols;
   const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
 

@@ -31,7 +31,6 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
 // which asks the operator for it on first use only, so that successive runs
 // of one solve share a single factorisation.
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
-                          std::optional<std::span<const Complex>> start,
-                          ShiftFactorization& factorization);
+                          std::optional<std::span<const Complex>> start, ShiftFactorization& factorization);
 
 }  // namespace talvo::solve

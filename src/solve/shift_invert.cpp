@@ -30,8 +30,8 @@ void divide(std::span<Complex> out, std::span<const Complex> v, double by) {
 }
 
 // Restarted GMRES for (A - sigma I) y = x.
-void gmres(const LinearOperator& a, const EigshOptions& options, double sigma,
-           std::span<const Complex> x, std::span<Complex> y) {
+void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, std::span<const Complex> x,
+           std::span<Complex> y) {
   const std::size_t n = x.size();
   if (y.size() != n) {
     throw TalvoError::dimension_mismatch("shifted solve input or output length does not match");
@@ -66,8 +66,7 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma,
     std::fill(h.begin(), h.end(), Complex(0.0, 0.0));
     divide(w, r, beta);
     basis.push_back(w);
-    const std::size_t k_max =
-        static_cast<std::size_t>(std::min<std::uint64_t>(restart, budget - steps));
+    const std::size_t k_max = static_cast<std::size_t>(std::min<std::uint64_t>(restart, budget - steps));
     std::size_t k = 0;
     for (std::size_t j = 0; j < k_max; ++j) {
       a.apply(basis[j], w);
@@ -116,8 +115,7 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma,
 }  // namespace
 
 void transformed_apply(const LinearOperator& a, const EigshOptions& options,
-                       const ShiftedLinearSolver* solver, std::span<const Complex> x,
-                       std::span<Complex> y) {
+                       const ShiftedLinearSolver* solver, std::span<const Complex> x, std::span<Complex> y) {
   const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
   if (shift == nullptr) {
     a.apply(x, y);
@@ -130,9 +128,8 @@ void transformed_apply(const LinearOperator& a, const EigshOptions& options,
   gmres(a, options, shift->sigma, x, y);
 }
 
-void krylov_apply(const LinearOperator& a, const EigshOptions& options,
-                  const ShiftedLinearSolver* solver, std::span<const double> x,
-                  std::span<double> y) {
+void krylov_apply(const LinearOperator& a, const EigshOptions& options, const ShiftedLinearSolver* solver,
+                  std::span<const double> x, std::span<double> y) {
   if (!std::holds_alternative<eigsh_target::Shift>(options.target)) {
     a.apply_real(x, y);
     return;

@@ -44,8 +44,7 @@ class ShiftFactorization {
 // and of the solver are passed on. y must have the length of x; on failure
 // its contents are unspecified.
 void transformed_apply(const LinearOperator& a, const EigshOptions& options,
-                       const ShiftedLinearSolver* solver, std::span<const Complex> x,
-                       std::span<Complex> y);
+                       const ShiftedLinearSolver* solver, std::span<const Complex> x, std::span<Complex> y);
 
 // The Krylov operator of a solve in complex arithmetic: transformed_apply.
 inline void krylov_apply(const LinearOperator& a, const EigshOptions& options,
@@ -56,17 +55,14 @@ inline void krylov_apply(const LinearOperator& a, const EigshOptions& options,
 // The same in doubles: y = A x, or for Shift one real solve of `solver`;
 // UnsupportedBackend "real shift-invert requires a reusable real
 // factorization" when there is none.
-void krylov_apply(const LinearOperator& a, const EigshOptions& options,
-                  const ShiftedLinearSolver* solver, std::span<const double> x,
-                  std::span<double> y);
+void krylov_apply(const LinearOperator& a, const EigshOptions& options, const ShiftedLinearSolver* solver,
+                  std::span<const double> x, std::span<double> y);
 
 // y = A x with the operator's own product for the arithmetic.
-inline void apply_operator(const LinearOperator& a, std::span<const Complex> x,
-                           std::span<Complex> y) {
+inline void apply_operator(const LinearOperator& a, std::span<const Complex> x, std::span<Complex> y) {
   a.apply(x, y);
 }
-inline void apply_operator(const LinearOperator& a, std::span<const double> x,
-                           std::span<double> y) {
+inline void apply_operator(const LinearOperator& a, std::span<const double> x, std::span<double> y) {
   a.apply_real(x, y);
 }
 

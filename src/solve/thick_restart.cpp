@@ -36,19 +36,17 @@ struct OrthonormalizeCount {
 // for basis.size()) receives the first-pass coefficients against the basis.
 // Not kept when the remaining norm is at most 1e-14 or not finite.
 template <typename Scalar>
-OrthonormalizeCount orthonormalize(const KrylovBlock<Scalar>& locked,
-                                   const KrylovBlock<Scalar>& basis, std::span<Scalar> v,
-                                   Scalar* projections) {
+OrthonormalizeCount orthonormalize(const KrylovBlock<Scalar>& locked, const KrylovBlock<Scalar>& basis,
+                                   std::span<Scalar> v, Scalar* projections) {
   const std::size_t n = v.size();
   const double before = block_kernels::norm(v.data(), n);
   double after = 0.0;
   const auto pass = [&](Scalar* coefficients) {
-    block_kernels::mgs_sweep(locked.data(), locked.size(), n, v.data(),
-                             static_cast<const Scalar*>(nullptr), static_cast<Scalar*>(nullptr),
-                             basis.empty() ? &after : nullptr);
+    block_kernels::mgs_sweep(locked.data(), locked.size(), n, v.data(), static_cast<const Scalar*>(nullptr),
+                             static_cast<Scalar*>(nullptr), basis.empty() ? &after : nullptr);
     if (!basis.empty()) {
-      block_kernels::mgs_sweep(basis.data(), basis.size(), n, v.data(),
-                               static_cast<const Scalar*>(nullptr), coefficients, &after);
+      block_kernels::mgs_sweep(basis.data(), basis.size(), n, v.data(), static_cast<const Scalar*>(nullptr),
+                               coefficients, &after);
     }
   };
   pass(projections);
@@ -76,10 +74,8 @@ struct Candidate {
 // it still needs: floor(k/2) pairs from the low end, the rest from the high
 // end, less those already locked at each end. Positions come back in
 // ascending order of value, each tagged with its end.
-std::vector<std::pair<std::size_t, bool>> select_both_ends(std::span<const double> theta,
-                                                           std::size_t count,
-                                                           std::uint64_t need_low,
-                                                           std::uint64_t need_high) {
+std::vector<std::pair<std::size_t, bool>> select_both_ends(std::span<const double> theta, std::size_t count,
+                                                           std::uint64_t need_low, std::uint64_t need_high) {
   std::vector<std::size_t> ascending(theta.size());
   std::iota(ascending.begin(), ascending.end(), std::size_t{0});
   std::stable_sort(ascending.begin(), ascending.end(), [&](std::size_t x, std::size_t y) {
@@ -117,8 +113,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   const std::size_t half = m / 2;
   const bool shift = std::holds_alternative<eigsh_target::Shift>(options.target);
   const bool both_ends = std::holds_alternative<eigsh_target::BothEnds>(options.target);
-  const EigshTarget selection =
-      shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
+  const EigshTarget selection = shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
 
   KrylovBlock<Scalar> locked(n, static_cast<std::size_t>(k));
   std::vector<double> locked_values;
@@ -187,8 +182,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     retained.clear();
 
     if (basis.empty()) {
-      const std::vector<Complex> drawn =
-          deterministic_start(n64, restarts * kSeedStride + options.seed);
+      const std::vector<Complex> drawn = deterministic_start(n64, restarts * kSeedStride + options.seed);
       for (std::size_t i = 0; i < n; ++i) {
         if constexpr (kReal) {
           work[i] = drawn[i].real();
@@ -221,8 +215,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       images.push_back(work);
       const OrthonormalizeCount c = orthonormalize<Scalar>(locked, basis, work, projections.data());
       count_passes(c);
-      columns.emplace_back(projections.begin(),
-                           projections.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+      columns.emplace_back(projections.begin(), projections.begin() + static_cast<std::ptrdiff_t>(pos + 1));
       if (c.kept && basis.size() < m) basis.push_back(work);
     }
 
@@ -253,8 +246,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     const std::size_t count = std::min(wanted, c);
     std::vector<std::pair<std::size_t, bool>> chosen;
     if (both_ends) {
-      chosen = select_both_ends(decomposition->values, count, k / 2 - locked_low,
-                                (k - k / 2) - locked_high);
+      chosen = select_both_ends(decomposition->values, count, k / 2 - locked_low, (k - k / 2) - locked_high);
     } else {
       for (std::size_t l : select_indices(decomposition->values, selection, count)) {
         chosen.emplace_back(l, false);
@@ -367,8 +359,7 @@ void sort_real_candidates(std::vector<RealRitzCandidate>& candidates, const Eigs
   sort_candidates(candidates, target);
 }
 
-void sort_complex_candidates(std::vector<ComplexRitzCandidate>& candidates,
-                             const EigshTarget& target) {
+void sort_complex_candidates(std::vector<ComplexRitzCandidate>& candidates, const EigshTarget& target) {
   sort_candidates(candidates, target);
 }
 

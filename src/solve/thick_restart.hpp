@@ -38,8 +38,7 @@ std::uint64_t thick_restart_dimension(const EigshOptions& options, std::uint64_t
 
 // Stable sort by the target's reporting order (see ritz_order).
 void sort_real_candidates(std::vector<RealRitzCandidate>& candidates, const EigshTarget& target);
-void sort_complex_candidates(std::vector<ComplexRitzCandidate>& candidates,
-                             const EigshTarget& target);
+void sort_complex_candidates(std::vector<ComplexRitzCandidate>& candidates, const EigshTarget& target);
 
 // The solve in doubles: A must be real, the start vector's imaginary parts
 // are dropped, and the Shift target needs a real factorisation (else

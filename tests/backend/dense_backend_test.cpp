@@ -194,8 +194,7 @@ TEST(DenseBackend, NonFiniteInputFailsBothSolvers) {
                  "unsupported backend: singular-value decomposition failed in both backends");
   }
   std::vector<Complex> diagonal_nan = {kNaN, 0.0, 0.0, 1.0};
-  expect_error([&] { hermitian_eigenpairs(diagonal_nan, 2); }, ErrorKind::UnsupportedBackend,
-               hermitian_text);
+  expect_error([&] { hermitian_eigenpairs(diagonal_nan, 2); }, ErrorKind::UnsupportedBackend, hermitian_text);
 }
 
 // Fallback order: the Jacobi solver leaves a diagonal matrix alone, so its
@@ -257,7 +256,8 @@ TEST(DenseBackend, SingularValuesPrimaryAndFallbackAgree) {
     std::vector<Complex> gram(rows * rows);
     for (std::size_t i = 0; i < rows; ++i) {
       for (std::size_t j = 0; j < rows; ++j) {
-        for (std::size_t k = 0; k < cols; ++k) gram[i * rows + j] += a[i * cols + k] * std::conj(a[j * cols + k]);
+        for (std::size_t k = 0; k < cols; ++k)
+          gram[i * rows + j] += a[i * cols + k] * std::conj(a[j * cols + k]);
       }
     }
     std::vector<double> expected = hermitian_eigenpairs(gram, rows).eigenvalues;
@@ -282,8 +282,12 @@ TEST(DenseBackend, SingularValuesPrimaryAndFallbackAgree) {
 TEST(JacobiFallback, IterationLimit) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::pair<std::uint64_t, std::uint64_t> limits[] = {
-      {0, 1024}, {16, 1024}, {17, 1088}, {(std::uint64_t{1} << 58) - 1, ((std::uint64_t{1} << 58) - 1) * 64},
-      {std::uint64_t{1} << 58, kMax}, {kMax, kMax}};
+      {0, 1024},
+      {16, 1024},
+      {17, 1088},
+      {(std::uint64_t{1} << 58) - 1, ((std::uint64_t{1} << 58) - 1) * 64},
+      {std::uint64_t{1} << 58, kMax},
+      {kMax, kMax}};
   for (auto [entries, limit] : limits) EXPECT_EQ(fallback_iteration_limit(entries), limit) << entries;
   EXPECT_EQ(saturating_product(std::uint64_t{1} << 32, std::uint64_t{1} << 32), kMax);
 

@@ -79,13 +79,13 @@ TEST(SparseLu, RefusesMalformedArrays) {
     double sigma;
   };
   const std::vector<Case> cases = {
-      {{0, 1}, {1}, {{5, 0}}, 2.0},                     // pointers one short
-      {{0, 1, 1}, {1}, {{5, 0}, {1, 0}}, 2.0},          // one value too many
-      {{0, 1, 1}, {1}, {{5, 0}}, std::nan("")},         // sigma not finite
+      {{0, 1}, {1}, {{5, 0}}, 2.0},              // pointers one short
+      {{0, 1, 1}, {1}, {{5, 0}, {1, 0}}, 2.0},   // one value too many
+      {{0, 1, 1}, {1}, {{5, 0}}, std::nan("")},  // sigma not finite
       {{0, 1, 1}, {1}, {{5, 0}}, -std::numeric_limits<double>::infinity()},
-      {{0, 2, 1}, {1}, {{5, 0}}, 2.0},                  // decreasing pointers
-      {{0, 1, 3}, {1}, {{5, 0}}, 2.0},                  // pointers past the entries
-      {{1, 1, 1}, {1}, {{5, 0}}, 2.0},                  // not starting at zero
+      {{0, 2, 1}, {1}, {{5, 0}}, 2.0},  // decreasing pointers
+      {{0, 1, 3}, {1}, {{5, 0}}, 2.0},  // pointers past the entries
+      {{1, 1, 1}, {1}, {{5, 0}}, 2.0},  // not starting at zero
   };
   for (const Case& c : cases) {
     for (bool real : {true, false}) {
@@ -153,8 +153,11 @@ TEST(SparseLu, SolveChecksLengthsAndKind) {
   // Non-finite right-hand sides give non-finite solutions: refused, output kept.
   const auto real = factor_shifted_csc(2, kPtr, kRowsIdx, kValues, 2.0, true);
   std::vector<Complex> kept(2, Complex(9, 9));
-  expect_error([&] { real->solve(std::vector<Complex>{{1, 0}, {std::nan(""), 0}}, kept); },
-               ErrorKind::NotConverged, "solver did not converge after 0 iterations; residual=inf");
+  expect_error(
+      [&] {
+        real->solve(std::vector<Complex>{{1, 0}, {std::nan(""), 0}}, kept);
+      },
+      ErrorKind::NotConverged, "solver did not converge after 0 iterations; residual=inf");
   EXPECT_EQ(kept, std::vector<Complex>(2, Complex(9, 9)));
   // The empty system.
   const auto empty = factor_shifted_csc(0, std::vector<std::uint64_t>{0}, {}, {}, 1.0, true);

@@ -23,10 +23,10 @@ struct DimensionCase {
 
 TEST(BosonBasis, DimensionsOrderAndIndices) {
   const DimensionCase cases[] = {
-      {8, 9, 8, std::nullopt, 6435},        // no cutoff: binomial(15, 7)
-      {8, 3, 8, std::nullopt, 1107},        // local dimension 3
+      {8, 9, 8, std::nullopt, 6435},  // no cutoff: binomial(15, 7)
+      {8, 3, 8, std::nullopt, 1107},  // local dimension 3
       {3, 3, 2, std::nullopt, 6},
-      {3, 3, 6, std::nullopt, 1},           // exactly the capacity
+      {3, 3, 6, std::nullopt, 1},  // exactly the capacity
       {2, 3, std::nullopt, std::nullopt, 9},
       {4, 2, std::nullopt, SectorList{3, 1, 3}, 8},
       {1, 1, std::nullopt, std::nullopt, 1},
@@ -221,7 +221,9 @@ TEST(BosonBasis, ParticleSectorPreservation) {
   EXPECT_TRUE(BosonBasisBuilder(3, 3).build().operator_preserves_particle_sector("+"));
   const auto sectors = BosonBasisBuilder(3, 3).particle_sectors({1, 2}).build();
   EXPECT_FALSE(sectors.operator_preserves_particle_sector("+"));
-  EXPECT_TRUE(BosonBasisBuilder(3, 3).particle_sectors({0, 1, 2, 3, 4, 5, 6}).build()
+  EXPECT_TRUE(BosonBasisBuilder(3, 3)
+                  .particle_sectors({0, 1, 2, 3, 4, 5, 6})
+                  .build()
                   .operator_preserves_particle_sector("++"));
   expect_error([&] { fixed.operator_preserves_particle_sector("q"); }, ErrorKind::InvalidOperator,
                "invalid or unregistered operator: q");

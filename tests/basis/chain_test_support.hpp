@@ -84,8 +84,8 @@ inline double max_hermiticity_defect(const std::vector<Complex>& h, std::size_t 
 inline std::vector<double> eigenvalues(std::vector<Complex> h, std::size_t n) {
   std::vector<double> w(n);
   if (n == 0) return w;
-  const lapack_int info = LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'L', static_cast<lapack_int>(n),
-                                        h.data(), static_cast<lapack_int>(n), w.data());
+  const lapack_int info = LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'L', static_cast<lapack_int>(n), h.data(),
+                                        static_cast<lapack_int>(n), w.data());
   EXPECT_EQ(info, 0);
   return w;
 }

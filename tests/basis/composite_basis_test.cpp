@@ -22,7 +22,8 @@ SymmetryReducer<PackedState> translation(std::uint64_t sites, std::int32_t secto
   std::vector<std::uint64_t> destinations(sites);
   for (std::uint64_t i = 0; i < sites; ++i) destinations[i] = (i + 1) % sites;
   return SymmetryReducer<PackedState>().with_map(
-      shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)), sector);
+      shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)),
+      sector);
 }
 
 // Heisenberg ring on one part of a composite text: `before` and `after` are
@@ -87,12 +88,18 @@ TEST(TensorBasisTest, FlatIndicesStridesAndFlattening) {
           shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, {1, 0}, std::nullopt, false)), 1),
       false, false));
   ASSERT_EQ(empty.len(), 0u);
-  expect_error([&] { PackedTensorBasis::make({boson_mode(2), empty}); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: tensor-basis factors must be nonempty");
+  expect_error(
+      [&] {
+        PackedTensorBasis::make({boson_mode(2), empty});
+      },
+      ErrorKind::InvalidSector, "invalid Hilbert-space sector: tensor-basis factors must be nonempty");
   // 2^24 x 2^24 x 2^24 overflows 64 bits (the chains hold no state list).
   const PackedBasis big(SpinBasisBuilder(24, 1).build());
-  expect_error([&] { PackedTensorBasis::make({big, big, big}); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: tensor-basis size overflow");
+  expect_error(
+      [&] {
+        PackedTensorBasis::make({big, big, big});
+      },
+      ErrorKind::UnsupportedBackend, "unsupported backend: tensor-basis size overflow");
 }
 
 TEST(TensorBasisTest, TermsActFactorByFactor) {
@@ -117,7 +124,8 @@ TEST(TensorBasisTest, TermsActFactorByFactor) {
   const auto sum = t.apply_local_transitions(0, "|x", std::vector<std::uint64_t>{0});
   ASSERT_EQ(sum.size(), 1u);
 
-  expect_error([&] { t.apply_local_transitions(0, "z", std::vector<std::uint64_t>{0}); }, ErrorKind::InvalidOperator,
+  expect_error([&] { t.apply_local_transitions(0, "z", std::vector<std::uint64_t>{0}); },
+               ErrorKind::InvalidOperator,
                "invalid or unregistered operator: tensor operator has 1 factors, expected 2");
   expect_error([&] { t.apply_local_transitions(0, "z||", std::vector<std::uint64_t>{0}); },
                ErrorKind::InvalidOperator);
@@ -142,8 +150,8 @@ TEST(TensorBasisTest, SpectrumIsTheSumOfFactorSpectra) {
   // H = H_A x 1 + 1 x H_B has the eigenvalues a + b.
   auto ring = [] { return PackedBasis(SpinBasisBuilder(6, 1).momentum(1).build()); };
   auto bosons = [] { return PackedBasis(BosonBasisBuilder(2, 3).build()); };
-  std::vector<Term> hb{{"+-", {0, 1}, Complex(0.7, 0.0)}, {"-+", {0, 1}, Complex(0.7, 0.0)},
-                       {"n", {1}, Complex(0.3, 0.0)}};
+  std::vector<Term> hb{
+      {"+-", {0, 1}, Complex(0.7, 0.0)}, {"-+", {0, 1}, Complex(0.7, 0.0)}, {"n", {1}, Complex(0.3, 0.0)}};
   const auto ea = spectrum(ring(), heisenberg(6, "", ""));
   const auto eb = spectrum(bosons(), hb);
   std::vector<double> sums;
@@ -195,8 +203,9 @@ TEST(PhotonBasisTest, StatesAndSectors) {
   UserBasis user = UserBasisBuilder(2).states({0, 1, 2, 3}).build();
   const PackedBasis u(GeneralBasis<UserBasis>::from_reducer_impl(std::move(user), {}, true, false));
   for (std::optional<std::uint64_t> total : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}})
-    expect_error([&] { PackedPhotonBasis::make(u, 1, total); }, ErrorKind::UnsupportedBackend,
-                 "unsupported backend: a callback-defined basis must provide an additive quantum-number callback");
+    expect_error(
+        [&] { PackedPhotonBasis::make(u, 1, total); }, ErrorKind::UnsupportedBackend,
+        "unsupported backend: a callback-defined basis must provide an additive quantum-number callback");
 }
 
 TEST(PhotonBasisTest, TermsAndRawImages) {
@@ -217,11 +226,13 @@ TEST(PhotonBasisTest, TermsAndRawImages) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].state, PackedState{3 * 3 + 1});
 
-  expect_error([&] { p.raw_local_transitions(0, "z", one); }, ErrorKind::InvalidOperator, "invalid or unregistered operator: z");
+  expect_error([&] { p.raw_local_transitions(0, "z", one); }, ErrorKind::InvalidOperator,
+               "invalid or unregistered operator: z");
   expect_error([&] { p.raw_local_transitions(0, "z|+|", one); }, ErrorKind::InvalidOperator);
   expect_error([&] { p.raw_local_transitions(0, "z|+", one); }, ErrorKind::InvalidCoupling,
                "invalid coupling: matter-photon operator arity 2 does not match 1 sites");
-  expect_error([&] { p.raw_local_transitions(0, "|+", std::vector<std::uint64_t>{1}); }, ErrorKind::SiteOutOfRange);
+  expect_error([&] { p.raw_local_transitions(0, "|+", std::vector<std::uint64_t>{1}); },
+               ErrorKind::SiteOutOfRange);
   expect_error([&] { p.raw_local_transitions(12 * 3, "|+", one); }, ErrorKind::StateNotInBasis);
   const PackedPhotonBasis cutoff0 = PackedPhotonBasis::make(two, 0, std::nullopt);
   EXPECT_EQ(cutoff0.raw_local_transitions(0, "|+", one).size(), 0u);
@@ -259,9 +270,8 @@ TEST(PhotonBasisTest, ReducedMatterSectorsAreHermitianAndTileTheSpectrum) {
     for (std::uint64_t i = 0; i < L; ++i)
       for (const std::string& text : c.texts) terms.push_back({text, {i, 0}, Complex(0.4, 0.0)});
 
-    const auto full = spectrum(PackedBasis(PackedPhotonBasis::make(PackedBasis(SpinBasisBuilder(L, 1).build()), 3,
-                                                                   c.total)),
-                               terms);
+    const auto full = spectrum(
+        PackedBasis(PackedPhotonBasis::make(PackedBasis(SpinBasisBuilder(L, 1).build()), 3, c.total)), terms);
     for (bool general : {false, true}) {
       SCOPED_TRACE(general ? "general reducer" : "chain momentum");
       std::vector<double> tiled;

@@ -27,11 +27,11 @@ TEST(OrbitProjection, MergesNormalisesAndChecks) {
   // |6> has amplitude 1 against 2 for the others: not a one-dimensional sector.
   members.clear();
   images = {{3, 0, 2.0}, {6, 1, 1.0}, {9, 2, -2.0}};
-  expect_error([&] { project_orbit(images, 3, 0, texts, members); },
-               ErrorKind::IncompatibleSymmetry, "incompatible symmetry request: not one-dimensional");
+  expect_error([&] { project_orbit(images, 3, 0, texts, members); }, ErrorKind::IncompatibleSymmetry,
+               "incompatible symmetry request: not one-dimensional");
   images = {{3, 0, 1.0}, {3, 1, -1.0}, {6, 2, 1.0}};
-  expect_error([&] { project_orbit(images, 3, 0, texts, members); },
-               ErrorKind::IncompatibleSymmetry, "incompatible symmetry request: removed");
+  expect_error([&] { project_orbit(images, 3, 0, texts, members); }, ErrorKind::IncompatibleSymmetry,
+               "incompatible symmetry request: removed");
   images = {{5, 0, 1.0}, {10, 1, 1.0}, {5, 2, -1.0}, {10, 3, -1.0}};
   EXPECT_EQ(project_orbit(images, 5, 0, texts, members), 0u);
 

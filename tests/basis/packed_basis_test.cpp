@@ -30,19 +30,21 @@ SymmetryReducer<PackedState> translation(std::uint64_t sites, std::int32_t secto
   std::vector<std::uint64_t> destinations(sites);
   for (std::uint64_t i = 0; i < sites; ++i) destinations[i] = (i + 1) % sites;
   return SymmetryReducer<PackedState>().with_map(
-      shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)), sector);
+      shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)),
+      sector);
 }
 
 PackedBasis user_spin_chain(std::uint64_t sites, int up) {
   std::vector<PackedState> states;
   for (std::uint64_t s = 0; s < (1ull << sites); ++s)
     if (__builtin_popcountll(s) == up) states.push_back(s);
-  UserBasis user = UserBasisBuilder(sites)
-                       .states(std::move(states))
-                       .with_operator(U'+', UserOperator([](PackedState s, std::uint64_t site, UserEmit emit) {
-                                        if (!((s >> site) & 1)) emit(s | (PackedState{1} << site), 1.0);
-                                      }))
-                       .build();
+  UserBasis user =
+      UserBasisBuilder(sites)
+          .states(std::move(states))
+          .with_operator(U'+', UserOperator([](PackedState s, std::uint64_t site, UserEmit emit) {
+                           if (!((s >> site) & 1)) emit(s | (PackedState{1} << site), 1.0);
+                         }))
+          .build();
   return PackedBasis(GeneralBasis<UserBasis>::from_reducer_impl(std::move(user), {}, true, false));
 }
 
@@ -55,7 +57,8 @@ std::vector<Case> cases() {
   return {
       {"spin", [] { return PackedBasis(SpinBasisBuilder(6, 1).up(3).build()); }},
       {"boson", [] { return PackedBasis(BosonBasisBuilder(3, 3).build()); }},
-      {"spinless momentum", [] { return PackedBasis(SpinlessFermionBasisBuilder(6).particles(3).momentum(1).build()); }},
+      {"spinless momentum",
+       [] { return PackedBasis(SpinlessFermionBasisBuilder(6).particles(3).momentum(1).build()); }},
       {"spinful", [] { return PackedBasis(SpinfulFermionBasisBuilder(3, 1, 2).build()); }},
       {"general spin",
        [] {
@@ -153,15 +156,16 @@ TEST(PackedBasisTest, AdditiveQuantumNumbers) {
       {"spinful 2+2", PackedBasis(SpinfulFermionBasisBuilder(4, 2, 2).build()), 0b0011 | (0b0101 << 4), 4},
       // Orbit members that are not representatives still count.
       {"spin momentum member", PackedBasis(SpinBasisBuilder(L, 1).up(3).momentum(0).build()), 0b001110, 3},
-      {"spin parity member", PackedBasis(SpinBasisBuilder(L, 1).up(2).parity(1).build()), 0b100000 | 0b000100, 2},
-      {"spinless momentum member", PackedBasis(SpinlessFermionBasisBuilder(L).particles(3).momentum(0).build()),
-       0b011100, 3},
+      {"spin parity member", PackedBasis(SpinBasisBuilder(L, 1).up(2).parity(1).build()), 0b100000 | 0b000100,
+       2},
+      {"spinless momentum member",
+       PackedBasis(SpinlessFermionBasisBuilder(L).particles(3).momentum(0).build()), 0b011100, 3},
       {"general spin parent state",
-       PackedBasis(GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(L, 1).up(3).build(), translation(L, 0),
-                                                                false, false)),
+       PackedBasis(GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(L, 1).up(3).build(),
+                                                                translation(L, 0), false, false)),
        0b111000, 3},
-      {"reversed view", PackedBasis::reversed(PackedBasis(SpinBasisBuilder(L, 1).up(3).momentum(0).build())), 0b110001,
-       3},
+      {"reversed view", PackedBasis::reversed(PackedBasis(SpinBasisBuilder(L, 1).up(3).momentum(0).build())),
+       0b110001, 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -173,8 +177,9 @@ TEST(PackedBasisTest, AdditiveQuantumNumbers) {
   expect_error([&] { rows[3].basis.additive_quantum_number(0b000011); }, ErrorKind::StateNotInBasis);
   expect_error([&] { rows[1].basis.additive_quantum_number(27); }, ErrorKind::StateNotInBasis);
   const PackedBasis user = user_spin_chain(4, 2);
-  expect_error([&] { user.additive_quantum_number(0b0011); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: a callback-defined basis must provide an additive quantum-number callback");
+  expect_error(
+      [&] { user.additive_quantum_number(0b0011); }, ErrorKind::UnsupportedBackend,
+      "unsupported backend: a callback-defined basis must provide an additive quantum-number callback");
   expect_error([&] { user.additive_quantum_number(0b0111); }, ErrorKind::StateNotInBasis);
 }
 
@@ -186,7 +191,9 @@ TEST(PackedBasisTest, UserAlternativeTermsAndSectors) {
   const LetterSequence letters{U'+', U'+', U'+'};
   const PreparsedTerm term{"+++", letters, false, 3};
   expect_error(
-      [&] { user.visit_preparsed_local_unreduced_transitions(0b0011, term, two, [](PackedState, Complex) {}); },
+      [&] {
+        user.visit_preparsed_local_unreduced_transitions(0b0011, term, two, [](PackedState, Complex) {});
+      },
       ErrorKind::InvalidCoupling, "invalid coupling: operator arity 3 does not match 2 sites");
   // The unreduced visit hands over images outside the basis; index_transition
   // then gives no place for them.

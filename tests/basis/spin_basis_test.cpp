@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include <lapacke.h>
+#include "test_support.hpp"
 
 #include <cmath>
 #include <numeric>
@@ -27,8 +27,8 @@ TEST(SpinBasis, Dimensions) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {20, 1, 10, 184756}, {8, 2, 8, 1107}, {4, 3, 6, 44}, {10, 1, std::nullopt, 1024},
-      {5, 2, std::nullopt, 243}, {4, 1, 2, 6},
+      {20, 1, 10, 184756},         {8, 2, 8, 1107},           {4, 3, 6, 44},
+      {10, 1, std::nullopt, 1024}, {5, 2, std::nullopt, 243}, {4, 1, 2, 6},
   };
   for (const auto& c : cases) {
     Builder builder(c.sites, c.spin_twice);
@@ -178,7 +178,8 @@ TEST(SpinBasis, BuilderErrors) {
   const auto S = ErrorKind::InvalidSector;
   expect_error([] { Builder(4, 0).build(); }, S, "invalid Hilbert-space sector: spin_twice must be positive");
   expect_error([] { Builder(4, 2).normalization(SpinNormalization::Pauli).build(); },
-               ErrorKind::InvalidOptions, "invalid options: the Pauli convention is defined only for spin one-half");
+               ErrorKind::InvalidOptions,
+               "invalid options: the Pauli convention is defined only for spin one-half");
   expect_error([] { Builder(4, 1).particle_sectors({}).build(); }, S,
                "invalid Hilbert-space sector: spin particle-sector union must be nonempty");
   expect_error([] { Builder(4, 1).particle_sectors({5}).build(); }, S,
@@ -192,7 +193,8 @@ TEST(SpinBasis, BuilderErrors) {
   expect_error([] { Builder(4, 1).up(2).parity(2).build(); }, S,
                "invalid Hilbert-space sector: parity must be either -1 or +1");
   expect_error([] { Builder(4, 1).up(2).momentum(-1).parity(1).build(); }, ErrorKind::IncompatibleSymmetry,
-               "incompatible symmetry request: parity can share a one-dimensional sector with momentum only at k=0 or k=pi");
+               "incompatible symmetry request: parity can share a one-dimensional sector with momentum only "
+               "at k=0 or k=pi");
   EXPECT_EQ(Builder(4, 1).up(2).momentum(2).parity(1).build().len(), 1u);
   expect_error([] { Builder(100, 1).up(50).build(); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");

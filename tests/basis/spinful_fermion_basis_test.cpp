@@ -15,9 +15,7 @@ using testing::expect_error;
 using testing::expect_term_images;
 using testing::TermCase;
 
-LocalOccupationConstraint no_double_occupancy() {
-  return LocalOccupationConstraint::make(2, {2, 0, 1, 1});
-}
+LocalOccupationConstraint no_double_occupancy() { return LocalOccupationConstraint::make(2, {2, 0, 1, 1}); }
 
 std::vector<PackedState> all_states(const SpinfulFermionBasis1D& basis) {
   std::vector<PackedState> out;
@@ -70,14 +68,13 @@ TEST(SpinfulFermionBasis, OrderAndIndices) {
 TEST(SpinfulFermionBasis, StatesBeyondTheChainAreNotInTheBasis) {
   const auto basis = SpinfulFermionBasisBuilder(2, 1).build();
   ASSERT_EQ(basis.len(), 8u);
-  for (const PackedState s : {PackedState(17), PackedState(1) | (PackedState(1) << 64),
-                              PackedState(2) | (PackedState(1) << 127)})
+  for (const PackedState s :
+       {PackedState(17), PackedState(1) | (PackedState(1) << 64), PackedState(2) | (PackedState(1) << 127)})
     expect_error([&] { basis.index(s); }, ErrorKind::StateNotInBasis);
   const auto both_free = SpinfulFermionBasisBuilder(3).build();
   expect_error([&] { both_free.index(PackedState(1) << 6); }, ErrorKind::StateNotInBasis);
   const auto down_fixed = SpinfulFermionBasisBuilder(2, std::nullopt, 1).build();
-  expect_error([&] { down_fixed.index(PackedState(4) | (PackedState(1) << 5)); },
-               ErrorKind::StateNotInBasis);
+  expect_error([&] { down_fixed.index(PackedState(4) | (PackedState(1) << 5)); }, ErrorKind::StateNotInBasis);
 }
 
 // Every combination of count restrictions and allowed local patterns against a
@@ -124,8 +121,7 @@ TEST(SpinfulFermionBasis, AgreesWithBruteForceForEveryConstraint) {
         const auto nd = static_cast<std::uint64_t>(__builtin_popcountll(down));
         bool counts = true;
         if (r.sectors)
-          counts = std::find(r.sectors->begin(), r.sectors->end(), SpinfulSector{nu, nd}) !=
-                   r.sectors->end();
+          counts = std::find(r.sectors->begin(), r.sectors->end(), SpinfulSector{nu, nd}) != r.sectors->end();
         else
           counts = (!r.up || *r.up == nu) && (!r.down || *r.down == nd);
         if (counts && (!constraint || constraint->accepts_packed_state(s, L))) expected.push_back(s);
@@ -172,10 +168,9 @@ TEST(SpinfulFermionBasis, LettersBySpeciesOrByOrbital) {
                "invalid coupling: operator arity 1 does not match 2 sites");
   const LetterSequence letters{U'+', U'-'};
   expect_error([&] { basis.apply_local_symbols(0, letters, true, 3, Sites(pair)); },
-               ErrorKind::InvalidCoupling,
-               "invalid coupling: operator arity 2 does not match 2 sites");
-  expect_error([&] { basis.apply_local(0, "\u00e9", Sites(pair).first(1)); },
-               ErrorKind::InvalidOperator, "invalid or unregistered operator: \u00e9");
+               ErrorKind::InvalidCoupling, "invalid coupling: operator arity 2 does not match 2 sites");
+  expect_error([&] { basis.apply_local(0, "\u00e9", Sites(pair).first(1)); }, ErrorKind::InvalidOperator,
+               "invalid or unregistered operator: \u00e9");
   // A two-byte letter before the separator is one letter: '+' acts on down
   // orbital 1 (bit 3) before the unknown letter is reached.
   expect_error([&] { basis.apply_local(0, "\u00e9|+", Sites(pair)); }, ErrorKind::InvalidOperator,
@@ -186,12 +181,12 @@ TEST(SpinfulFermionBasis, LettersBySpeciesOrByOrbital) {
   int visits = 0;
   const std::vector<std::uint64_t> sites{1, 0};
   const LetterSequence hop{U'+', U'-'};
-  basis.visit_preparsed_local_unreduced_transitions(
-      5, PreparsedTerm{"+|-", hop, true, 1}, Sites(sites), [&](PackedState t, Complex a) {
-        EXPECT_EQ(t, PackedState(3));
-        expect_complex_near(a, 1.0);
-        ++visits;
-      });
+  basis.visit_preparsed_local_unreduced_transitions(5, PreparsedTerm{"+|-", hop, true, 1}, Sites(sites),
+                                                    [&](PackedState t, Complex a) {
+                                                      EXPECT_EQ(t, PackedState(3));
+                                                      expect_complex_near(a, 1.0);
+                                                      ++visits;
+                                                    });
   EXPECT_EQ(visits, 1);
 }
 
@@ -203,9 +198,8 @@ TEST(SpinfulFermionBasis, ParticleSectorPreservation) {
     bool expected;
   };
   const SiteCase site_cases[] = {
-      {"+-", {0, 3}, false}, {"+-", {0, 1}, true}, {"x", {0}, false},
-      {"+|-", {0, 0}, false}, {"n|n", {0, 0}, true}, {"+-", {2, 3}, true},
-      {"x", {2}, false},
+      {"+-", {0, 3}, false}, {"+-", {0, 1}, true}, {"x", {0}, false}, {"+|-", {0, 0}, false},
+      {"n|n", {0, 0}, true}, {"+-", {2, 3}, true}, {"x", {2}, false},
   };
   for (const auto& c : site_cases) {
     SCOPED_TRACE(c.text);
@@ -236,8 +230,8 @@ TEST(SpinfulFermionBasis, ParticleSectorPreservation) {
   const std::vector<std::uint64_t> spin_flip{0, 2};
   EXPECT_FALSE(swap.operator_preserves_particle_sector_on_sites("-+", Sites(spin_flip)));
 
-  expect_error([&] { fixed.operator_preserves_particle_sector("+|-|n"); },
-               ErrorKind::InvalidOperator, "invalid or unregistered operator: +|-|n");
+  expect_error([&] { fixed.operator_preserves_particle_sector("+|-|n"); }, ErrorKind::InvalidOperator,
+               "invalid or unregistered operator: +|-|n");
   expect_error([&] { fixed.operator_preserves_particle_sector("q|+"); }, ErrorKind::InvalidOperator,
                "invalid or unregistered operator: q|+");
   expect_error([&] { fixed.operator_preserves_particle_sector("+|q"); }, ErrorKind::InvalidOperator,
@@ -259,13 +253,21 @@ TEST(LocalOccupationConstraint, ConstructionAndAcceptance) {
     const char* message;
   };
   const Case cases[] = {
-      {2, {4}, ErrorKind::InvalidSector,
+      {2,
+       {4},
+       ErrorKind::InvalidSector,
        "invalid Hilbert-space sector: an allowed local occupation is outside the binary-species space"},
-      {0, {0}, ErrorKind::InvalidSector,
+      {0,
+       {0},
+       ErrorKind::InvalidSector,
        "invalid Hilbert-space sector: a local occupation constraint needs at least one species"},
-      {64, {0}, ErrorKind::UnsupportedBackend,
+      {64,
+       {0},
+       ErrorKind::UnsupportedBackend,
        "unsupported backend: the local binary-species dimension exceeds usize"},
-      {2, {}, ErrorKind::InvalidSector,
+      {2,
+       {},
+       ErrorKind::InvalidSector,
        "invalid Hilbert-space sector: a local occupation constraint must allow at least one state"},
   };
   for (const auto& c : cases)
@@ -295,14 +297,15 @@ TEST(SpinfulFermionBasis, BuildFailures) {
       },
       ErrorKind::InvalidSector,
       "invalid Hilbert-space sector: spinful fermions require a two-species local occupation constraint");
-  expect_error([] { SpinfulFermionBasisBuilder(4).particle_sectors({}).build(); },
-               ErrorKind::InvalidSector,
+  expect_error([] { SpinfulFermionBasisBuilder(4).particle_sectors({}).build(); }, ErrorKind::InvalidSector,
                "invalid Hilbert-space sector: spinful particle-sector union must be nonempty");
   expect_error([] { SpinfulFermionBasisBuilder(4, 1, 5).build(); }, ErrorKind::InvalidSector,
                "invalid Hilbert-space sector: particle count exceeds site count");
-  expect_error([] { SpinfulFermionBasisBuilder(4).particle_sectors({{1, 1}, {5, 0}}).build(); },
-               ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: particle count exceeds site count");
+  expect_error(
+      [] {
+        SpinfulFermionBasisBuilder(4).particle_sectors({{1, 1}, {5, 0}}).build();
+      },
+      ErrorKind::InvalidSector, "invalid Hilbert-space sector: particle count exceeds site count");
   // Too many states to hold: refused in closed form before allocating,
   // counting only the states that the constraint keeps.
   expect_error([] { SpinfulFermionBasisBuilder(64).build(); }, ErrorKind::UnsupportedBackend);

@@ -40,8 +40,7 @@ TEST(ApplyFermion, LetterTableWithJordanWignerSigns) {
       {3, 1, U'z', Transition<PackedState>{3, 0.5}},
       {3, 5, U'I', Transition<PackedState>{3, 1.0}},
       // The sign counts occupied orbitals across all 128 bits.
-      {(PackedState(1) << 126) | 1, 127, U'+',
-       Transition<PackedState>{(PackedState(3) << 126) | 1, 1.0}},
+      {(PackedState(1) << 126) | 1, 127, U'+', Transition<PackedState>{(PackedState(3) << 126) | 1, 1.0}},
       {PackedState(1) << 126, 127, U'+', Transition<PackedState>{PackedState(3) << 126, -1.0}},
   };
   for (const auto& c : cases) {
@@ -270,8 +269,9 @@ TEST(SpinlessFermionBasis, ParticleSectorPreservation) {
   EXPECT_TRUE(fixed.operator_preserves_particle_sector("+-"));
   EXPECT_FALSE(fixed.operator_preserves_particle_sector("x"));
   EXPECT_TRUE(SpinlessFermionBasisBuilder(4).particles(4).build().operator_preserves_particle_sector("+"));
-  EXPECT_FALSE(SpinlessFermionBasisBuilder(4).particle_sectors({1, 2, 3}).build()
-                   .operator_preserves_particle_sector("x"));
+  EXPECT_FALSE(
+      SpinlessFermionBasisBuilder(4).particle_sectors({1, 2, 3}).build().operator_preserves_particle_sector(
+          "x"));
   EXPECT_TRUE(SpinlessFermionBasisBuilder(4).build().operator_preserves_particle_sector("x"));
 }
 

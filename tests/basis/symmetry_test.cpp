@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include <lapacke.h>
+#include "test_support.hpp"
 
 #include <cmath>
 #include <numeric>
@@ -43,12 +43,8 @@ TEST(LatticeSymmetryMap, Periods) {
     std::uint64_t period;
   };
   const Case cases[] = {
-      {identity(5), std::nullopt, 1},
-      {translation(6), std::nullopt, 6},
-      {translation(3), flips(3), 6},
-      {translation(4), flips(4), 4},
-      {reflection(7), std::nullopt, 2},
-      {identity(3), flips(3), 2},
+      {identity(5), std::nullopt, 1}, {translation(6), std::nullopt, 6}, {translation(3), flips(3), 6},
+      {translation(4), flips(4), 4},  {reflection(7), std::nullopt, 2},  {identity(3), flips(3), 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(LatticeSymmetryMap::make(2, c.destinations, c.maps, false).period(), c.period);
@@ -61,27 +57,47 @@ TEST(LatticeSymmetryMap, WidthRulesAndErrors) {
   const auto I = ErrorKind::IncompatibleSymmetry;
   expect_error([] { LatticeSymmetryMap::make(3, identity(81), std::nullopt, false); }, U,
                "unsupported backend: lattice-symmetry state encoding exceeds u128");
-  expect_error([] { LatticeSymmetryMap::make(3, identity(82), std::nullopt, false); }, U,
-               "unsupported backend: lattice-symmetry state encoding exceeds the supported fixed-width backends");
-  expect_error([] { LatticeSymmetryMap::make(2, identity(16385), std::nullopt, false); }, U,
-               "unsupported backend: lattice-symmetry state encoding exceeds the supported fixed-width backends");
+  expect_error(
+      [] { LatticeSymmetryMap::make(3, identity(82), std::nullopt, false); }, U,
+      "unsupported backend: lattice-symmetry state encoding exceeds the supported fixed-width backends");
+  expect_error(
+      [] { LatticeSymmetryMap::make(2, identity(16385), std::nullopt, false); }, U,
+      "unsupported backend: lattice-symmetry state encoding exceeds the supported fixed-width backends");
   expect_error([] { LatticeSymmetryMap::make(2, {}, std::nullopt, false); }, ErrorKind::InvalidSector,
                "invalid Hilbert-space sector: a lattice symmetry requires sites and local states");
-  expect_error([] { LatticeSymmetryMap::make(2, {0, 0}, std::nullopt, false); }, I,
-               "incompatible symmetry request: symmetry site destinations must be a bijection");
-  expect_error([] { LatticeSymmetryMap::make(2, {0, 2}, std::nullopt, false); }, I,
-               "incompatible symmetry request: symmetry site destinations must be a bijection");
-  expect_error([] { LatticeSymmetryMap::make(2, {1, 0}, Maps{{1, 0}}, false); }, I,
-               "incompatible symmetry request: every local-state map must be a permutation");
-  expect_error([] { LatticeSymmetryMap::make(2, {1, 0}, Maps{{0, 0}, {0, 1}}, false); }, I,
-               "incompatible symmetry request: every local-state map must be a permutation");
-  expect_error([] { LatticeSymmetryMap::make(3, {1, 0}, std::nullopt, true); }, ErrorKind::InvalidOptions,
-               "invalid options: fermionic lattice maps require binary occupation");
+  expect_error(
+      [] {
+        LatticeSymmetryMap::make(2, {0, 0}, std::nullopt, false);
+      },
+      I, "incompatible symmetry request: symmetry site destinations must be a bijection");
+  expect_error(
+      [] {
+        LatticeSymmetryMap::make(2, {0, 2}, std::nullopt, false);
+      },
+      I, "incompatible symmetry request: symmetry site destinations must be a bijection");
+  expect_error(
+      [] {
+        LatticeSymmetryMap::make(2, {1, 0}, Maps{{1, 0}}, false);
+      },
+      I, "incompatible symmetry request: every local-state map must be a permutation");
+  expect_error(
+      [] {
+        LatticeSymmetryMap::make(2, {1, 0}, Maps{{0, 0}, {0, 1}}, false);
+      },
+      I, "incompatible symmetry request: every local-state map must be a permutation");
+  expect_error(
+      [] {
+        LatticeSymmetryMap::make(3, {1, 0}, std::nullopt, true);
+      },
+      ErrorKind::InvalidOptions, "invalid options: fermionic lattice maps require binary occupation");
   // A huge local dimension on one site is refused or handled without
   // materialising identity maps of that size.
   EXPECT_EQ(LatticeSymmetryMap::make(1ull << 60, {0}, std::nullopt, false).period(), 1u);
-  expect_error([] { ClosureSymmetryMap::make(0, [](PackedState s) { return std::pair{s, Complex(1, 0)}; }); },
-               ErrorKind::InvalidSector, "invalid Hilbert-space sector: a symmetry-map period must be positive");
+  expect_error([] { ClosureSymmetryMap::make(0, [](PackedState s) {
+                      return std::pair{s, Complex(1, 0)};
+                    }); },
+               ErrorKind::InvalidSector,
+               "invalid Hilbert-space sector: a symmetry-map period must be positive");
 }
 
 TEST(LatticeSymmetryMap, ApplyOnEveryStateForm) {
@@ -186,7 +202,9 @@ TEST(SymmetryReducer, TracesAndReports) {
   EXPECT_TRUE(alone.generator_word.empty());
   EXPECT_EQ(none.period_product(), 1u);
 
-  auto wrong = ClosureSymmetryMap::make(3, [](PackedState s) { return std::pair{(s + 1) % 4, Complex(1, 0)}; });
+  auto wrong = ClosureSymmetryMap::make(3, [](PackedState s) {
+    return std::pair{(s + 1) % 4, Complex(1, 0)};
+  });
   expect_error([&] { PackedReducer().with_map(wrong, 0).trace(0); }, ErrorKind::IncompatibleSymmetry,
                "incompatible symmetry request: a symmetry map does not close at its declared period");
   auto doubling = ClosureSymmetryMap::make(1, [](PackedState s) { return std::pair{s, Complex(2, 0)}; });
@@ -240,8 +258,8 @@ TEST(GeneralBasis, TranslationReflectionFlipSectors) {
     for (int p : {0, 1})
       for (int z : {0, 1}) {
         auto parent = SpinBasisBuilder(c.L, 1).up(c.L / 2).build();
-        auto basis = GeneralBasis<SpinBasis1D>::from_reducer_impl(std::move(parent), chain_reducer(c.L, 0, p, z),
-                                                                  false, false);
+        auto basis = GeneralBasis<SpinBasis1D>::from_reducer_impl(std::move(parent),
+                                                                  chain_reducer(c.L, 0, p, z), false, false);
         EXPECT_EQ(basis.len(), c.expected[at++]) << c.L << " " << p << z;
         total += basis.len();
         for (std::uint64_t i = 0; i < basis.len(); ++i) ASSERT_EQ(basis.index(basis.state(i)), i);
@@ -282,8 +300,8 @@ TEST(GeneralBasis, OperationsOnOrbitStates) {
   EXPECT_EQ(dropped.len(), 1u);
   EXPECT_FALSE(dropped.index_transition(5, 1));
   // No generators: the parent itself.
-  auto plain = GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(4, 1).up(2).build(), PackedReducer(),
-                                                            true, true);
+  auto plain = GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(4, 1).up(2).build(),
+                                                            PackedReducer(), true, true);
   EXPECT_EQ(plain.len(), 6u);
   EXPECT_EQ(plain.state(5), 12u);
 }
@@ -296,7 +314,8 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
           GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(6, 1).up(2).build(),
                                                        PackedReducer().with_map(Z, 0), require, false);
         },
-        ErrorKind::IncompatibleSymmetry, "incompatible symmetry request: a symmetry map leaves the parent basis");
+        ErrorKind::IncompatibleSymmetry,
+        "incompatible symmetry request: a symmetry map leaves the parent basis");
   // Unequal orbit weights are not a one-dimensional sector.
   auto uneven = ClosureSymmetryMap::make(2, [](PackedState s) {
     return std::pair{s ^ 3, Complex(s == 1 ? 2.0 : 0.5, 0)};
@@ -311,7 +330,8 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
 }
 
 TEST(GeneralBasis, WideTranslationSectors) {
-  auto T = shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, translation(200), std::nullopt, false));
+  auto T =
+      shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, translation(200), std::nullopt, false));
   for (int k : {0, 1, 2, 7}) {
     auto parent = WideSpinBasis<4>::with_normalization(200, 2, SpinNormalization::AngularMomentum);
     auto basis = GeneralBasis<WideSpinBasis<4>>::from_reducer_impl(

@@ -27,10 +27,16 @@ std::int32_t spin_operator(Io* io, char symbol, std::int32_t site, std::int32_t,
   const Word bit = Word{1} << site;
   const bool up = (io->state & bit) != 0;
   switch (arguments[0]) {
-    case 1: return static_cast<std::int32_t>(arguments[1]);
-    case 2: io->re = std::numeric_limits<double>::quiet_NaN(); return 0;
-    case 3: io->re = static_cast<double>(arguments[1]) * 1e-16; return 0;
-    default: break;
+    case 1:
+      return static_cast<std::int32_t>(arguments[1]);
+    case 2:
+      io->re = std::numeric_limits<double>::quiet_NaN();
+      return 0;
+    case 3:
+      io->re = static_cast<double>(arguments[1]) * 1e-16;
+      return 0;
+    default:
+      break;
   }
   switch (symbol) {
     case '+':
@@ -41,8 +47,11 @@ std::int32_t spin_operator(Io* io, char symbol, std::int32_t site, std::int32_t,
       if (!up) io->re = 0.0;
       io->state &= ~bit;
       return 0;
-    case 'z': io->re = up ? 0.5 : -0.5; return 0;
-    default: return 99;
+    case 'z':
+      io->re = up ? 0.5 : -0.5;
+      return 0;
+    default:
+      return 99;
   }
 }
 
@@ -75,7 +84,8 @@ std::vector<testing::Term> heisenberg(std::uint64_t sites) {
 }
 
 // A registered-style user basis of the spin chain in either convention.
-PackedBasis user_chain(bool wide_abi, unsigned sites, int up, std::optional<std::int32_t> sector, bool reverse) {
+PackedBasis user_chain(bool wide_abi, unsigned sites, int up, std::optional<std::int32_t> sector,
+                       bool reverse) {
   UserBasisBuilder builder = UserBasisBuilder(sites).states(fixed_weight(sites, up));
   SymmetryReducer<PackedState> reducer;
   for (char32_t letter : {U'+', U'-', U'z'}) {
@@ -93,7 +103,8 @@ PackedBasis user_chain(bool wide_abi, unsigned sites, int up, std::optional<std:
                         : user_symmetry_map_32(translate<std::uint32_t>, 0, sites, {sites, 0}, sites);
     reducer = std::move(reducer).with_map(map, *sector);
   }
-  auto reduced = GeneralBasis<UserBasis>::from_reducer_impl(std::move(builder).build(), std::move(reducer), true, reverse);
+  auto reduced = GeneralBasis<UserBasis>::from_reducer_impl(std::move(builder).build(), std::move(reducer),
+                                                            true, reverse);
   PackedBasis basis(std::move(reduced));
   return reverse ? PackedBasis::reversed(std::move(basis)) : basis;
 }
@@ -140,14 +151,17 @@ TransitionList<PackedState> run_host32(std::vector<std::uint32_t> arguments, cha
   const UserBasis basis =
       UserBasisBuilder(4)
           .states({state})
-          .with_operator(letter, host_operator_32(spin_operator<talvo_user_operator_result_32, std::uint32_t>,
-                                                  std::make_shared<const std::vector<std::uint32_t>>(arguments), 4,
-                                                  letter))
+          .with_operator(
+              letter,
+              host_operator_32(spin_operator<talvo_user_operator_result_32, std::uint32_t>,
+                               std::make_shared<const std::vector<std::uint32_t>>(arguments), 4, letter))
           .build();
   std::string utf8 = letter_text(letter);
   const std::vector<std::uint64_t> sites{site};
   TransitionList<PackedState> out;
-  basis.visit_local_unreduced_transitions(state, utf8, sites, [&](PackedState s, Complex a) { out.push_back({s, a}); });
+  basis.visit_local_unreduced_transitions(state, utf8, sites, [&](PackedState s, Complex a) {
+    out.push_back({s, a});
+  });
   return out;
 }
 
@@ -155,9 +169,13 @@ TEST(UserBasisTest, HostCallbackFailuresGiveTheirTexts) {
   const ErrorKind op = ErrorKind::InvalidOperator;
   const std::string prefix = "invalid or unregistered operator: ";
   expect_error([] { run_host32({1, 7}, U'x'); }, op, prefix + "user operator 'x' returned status 7");
-  expect_error([] { run_host32({1, static_cast<std::uint32_t>(-1)}, U'x'); }, op,
-               prefix + "user operator 'x' returned status -1");
-  expect_error([] { run_host32({2}, U'x'); }, op, prefix + "user operator 'x' returned a non-finite matrix element");
+  expect_error(
+      [] {
+        run_host32({1, static_cast<std::uint32_t>(-1)}, U'x');
+      },
+      op, prefix + "user operator 'x' returned status -1");
+  expect_error([] { run_host32({2}, U'x'); }, op,
+               prefix + "user operator 'x' returned a non-finite matrix element");
   expect_error([] { run_host32({1, 3}, U'\''); }, op, prefix + "user operator '\\'' returned status 3");
   expect_error([] { run_host32({1, 3}, U'\\'); }, op, prefix + "user operator '\\\\' returned status 3");
   expect_error([] { run_host32({1, 3}, U'\t'); }, op, prefix + "user operator '\\t' returned status 3");
@@ -166,15 +184,17 @@ TEST(UserBasisTest, HostCallbackFailuresGiveTheirTexts) {
   expect_error([] { run_host32({0}, U'z', PackedState{1} << 32); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a user operator produced a state outside the 32-bit ABI");
   expect_error([] { run_host32({0}, U'z', 1, 4); }, ErrorKind::SiteOutOfRange);
-  const UserOperator direct = host_operator_32(spin_operator<talvo_user_operator_result_32, std::uint32_t>,
-                                               std::make_shared<const std::vector<std::uint32_t>>(1, 0), 4, U'z');
+  const UserOperator direct =
+      host_operator_32(spin_operator<talvo_user_operator_result_32, std::uint32_t>,
+                       std::make_shared<const std::vector<std::uint32_t>>(1, 0), 4, U'z');
   auto ignore = [](PackedState, Complex) {};
   expect_error([&] { direct(1, 1ull << 31, UserEmit(ignore)); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a user operator site exceeds i32");
   expect_error([] { host_operator_32(nullptr, nullptr, 4, U'z'); }, ErrorKind::InvalidOptions,
                "invalid options: user operator callback is null");
-  expect_error([] { host_operator_32(spin_operator<talvo_user_operator_result_32, std::uint32_t>, nullptr, 4, U'é'); },
-               op, prefix + "é");
+  expect_error(
+      [] { host_operator_32(spin_operator<talvo_user_operator_result_32, std::uint32_t>, nullptr, 4, U'é'); },
+      op, prefix + "é");
 }
 
 TEST(UserBasisTest, HostAmplitudeThreshold) {
@@ -206,8 +226,8 @@ TEST(UserBasisTest, SymmetryCallbackFailuresGiveTheirTexts) {
   UserBasis basis = UserBasisBuilder(4).states(fixed_weight(4, 2)).build();
   expect_error(
       [&] {
-        GeneralBasis<UserBasis>::from_reducer_impl(basis, SymmetryReducer<PackedState>().with_map(zero_map, 0), true,
-                                                   false);
+        GeneralBasis<UserBasis>::from_reducer_impl(
+            basis, SymmetryReducer<PackedState>().with_map(zero_map, 0), true, false);
       },
       ErrorKind::IncompatibleSymmetry, "incompatible symmetry request: user symmetry 0 returned zero phase");
 }
@@ -249,7 +269,9 @@ TEST(UserBasisTest, LettersActRightToLeftAndBranchesMultiply) {
   log.clear();
   std::vector<Transition<PackedState>> partial;
   basis.visit_user_branch(2, LetterSequence{U'+', U'-'}, Complex(0.0, 2.0), s10, 1,
-                          [&](PackedState s, Complex a) { partial.push_back({s, a}); });
+                          [&](PackedState s, Complex a) {
+                            partial.push_back({s, a});
+                          });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], (std::pair<char, std::uint64_t>{'+', 1}));
   EXPECT_EQ(partial, (std::vector<Transition<PackedState>>{{2, Complex(0.0, 2.0)}}));
@@ -257,9 +279,10 @@ TEST(UserBasisTest, LettersActRightToLeftAndBranchesMultiply) {
   // Two images per letter: four leaves in depth-first emission order.
   std::vector<Transition<PackedState>> leaves;
   const std::vector<std::uint64_t> s01{0, 1};
-  basis.visit_local_unreduced_transitions(0, "aa", s01, [&](PackedState s, Complex a) { leaves.push_back({s, a}); });
-  const std::vector<Transition<PackedState>> expected{
-      {0, 0.25}, {3, 0.25}, {3, 0.25}, {0, 0.25}};
+  basis.visit_local_unreduced_transitions(0, "aa", s01, [&](PackedState s, Complex a) {
+    leaves.push_back({s, a});
+  });
+  const std::vector<Transition<PackedState>> expected{{0, 0.25}, {3, 0.25}, {3, 0.25}, {0, 0.25}};
   EXPECT_EQ(leaves, expected);
   // The list form merges them: 0 and 3, each with 0.5.
   auto merged = basis.apply_local_transitions(0, "aa", s01);
@@ -287,13 +310,14 @@ TEST(UserBasisTest, LettersActRightToLeftAndBranchesMultiply) {
 TEST(UserBasisTest, LongTermsDoNotGrowTheCallStack) {
   // 200,000 letters, the last 16 applied with a fan-out of two: the walk runs
   // on an explicit stack.
-  const UserBasis basis = UserBasisBuilder(4)
-                              .states({0})
-                              .with_operator(U'I', UserOperator([](PackedState s, std::uint64_t, UserEmit emit) {
-                                               emit(s, Complex(1.0, 0.0));
-                                             }))
-                              .with_operator(U'a', two_images(0.5))
-                              .build();
+  const UserBasis basis =
+      UserBasisBuilder(4)
+          .states({0})
+          .with_operator(U'I', UserOperator([](PackedState s, std::uint64_t, UserEmit emit) {
+                           emit(s, Complex(1.0, 0.0));
+                         }))
+          .with_operator(U'a', two_images(0.5))
+          .build();
   std::string text(200000, 'I');
   for (std::size_t i = 0; i < 16; ++i) text[i] = 'a';
   const std::vector<std::uint64_t> sites(text.size(), 0);
@@ -313,21 +337,24 @@ TEST(UserBasisTest, BuildKeepsOrderAndRefusesRepeats) {
   EXPECT_EQ(basis.index(3), 1u);
   expect_error([&] { basis.index(4); }, ErrorKind::StateNotInBasis);
   expect_error([&] { basis.state(2); }, ErrorKind::StateNotInBasis);
-  expect_error([] { UserBasisBuilder(4).states({5, 3, 5}).build(); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: UserBasis states must be unique");
+  expect_error(
+      [] {
+        UserBasisBuilder(4).states({5, 3, 5}).build();
+      },
+      ErrorKind::InvalidSector, "invalid Hilbert-space sector: UserBasis states must be unique");
   expect_error([] { UserBasisBuilder(4).build(); }, ErrorKind::InvalidSector,
                "invalid Hilbert-space sector: UserBasis requires at least one accepted state");
   // A large list with 128-bit states: every state found at its position.
   std::vector<PackedState> many;
-  for (std::uint64_t i = 0; i < 50000; ++i) many.push_back((static_cast<PackedState>(i * 7919) << 64) | (i * 31));
+  for (std::uint64_t i = 0; i < 50000; ++i)
+    many.push_back((static_cast<PackedState>(i * 7919) << 64) | (i * 31));
   const UserBasis big = UserBasis::with_states(basis, many);
   for (std::uint64_t i = 0; i < many.size(); i += 97) ASSERT_EQ(big.find(many[i]), i);
   EXPECT_FALSE(big.find(PackedState{1} << 100));
 }
 
 TEST(UserBasisTest, WithStatesSharesTheCallables) {
-  const UserBasis base =
-      UserBasisBuilder(4).states({9}).with_operator(U'a', two_images(0.5)).build();
+  const UserBasis base = UserBasisBuilder(4).states({9}).with_operator(U'a', two_images(0.5)).build();
   const UserBasis full = UserBasis::with_states(base, {0, 1, 2, 3});
   EXPECT_EQ(full.len(), 4u);
   EXPECT_EQ(full.sites(), 4u);

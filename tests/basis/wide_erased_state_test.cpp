@@ -76,10 +76,10 @@ TEST(ErasedState, WordBoundaryAndClassPerWidth) {
   const struct {
     std::uint64_t width;
     StateWidthClass cls;
-  } classes[] = {{1, StateWidthClass::Packed},    {128, StateWidthClass::Packed},
-                 {129, StateWidthClass::Wide4},   {256, StateWidthClass::Wide4},
-                 {257, StateWidthClass::Wide16},  {1024, StateWidthClass::Wide16},
-                 {1025, StateWidthClass::Wide64}, {4096, StateWidthClass::Wide64},
+  } classes[] = {{1, StateWidthClass::Packed},     {128, StateWidthClass::Packed},
+                 {129, StateWidthClass::Wide4},    {256, StateWidthClass::Wide4},
+                 {257, StateWidthClass::Wide16},   {1024, StateWidthClass::Wide16},
+                 {1025, StateWidthClass::Wide64},  {4096, StateWidthClass::Wide64},
                  {4097, StateWidthClass::Wide256}, {16384, StateWidthClass::Wide256}};
   for (const auto& c : classes) {
     ErasedState z = ErasedState::from_decimal(c.width, "0");
@@ -93,8 +93,9 @@ TEST(ErasedState, DecimalSyntax) {
   const struct {
     const char* text;
     std::uint64_t value;
-  } accepted[] = {{"0", 0},      {"255", 255},   {"+7", 7},     {"007", 7},      {"1_000", 1000},
-                  {"1_", 1},     {"+0_0", 0},    {"1__2", 12},  {"00000000000000000000000000042", 42}};
+  } accepted[] = {{"0", 0},    {"255", 255},    {"+7", 7},
+                  {"007", 7},  {"1_000", 1000}, {"1_", 1},
+                  {"+0_0", 0}, {"1__2", 12},    {"00000000000000000000000000042", 42}};
   for (const auto& c : accepted) {
     ErasedState s = ErasedState::from_decimal(8 * 8, c.text);
     EXPECT_EQ(s.word(0), c.value) << c.text;
@@ -138,7 +139,8 @@ TEST(ErasedState, WidthChecksInOrder) {
   } cases[] = {
       {8, "256", ErrorKind::UnsupportedBackend,
        "unsupported backend: integer needs 9 bits but the requested state width is 8"},
-      {0, "0", ErrorKind::InvalidSector, "invalid Hilbert-space sector: a basis state needs at least one bit"},
+      {0, "0", ErrorKind::InvalidSector,
+       "invalid Hilbert-space sector: a basis state needs at least one bit"},
       {0, "1", ErrorKind::UnsupportedBackend,
        "unsupported backend: integer needs 1 bits but the requested state width is 0"},
       {20000, "1", ErrorKind::UnsupportedBackend,
@@ -170,7 +172,9 @@ TEST(ErasedState, BigUintRoundTrip) {
 }
 
 TEST(ErasedState, ComplementAndShifts) {
-  auto st = [](std::uint64_t width, const std::string& text) { return ErasedState::from_decimal(width, text); };
+  auto st = [](std::uint64_t width, const std::string& text) {
+    return ErasedState::from_decimal(width, text);
+  };
   EXPECT_EQ(st(3, "5").bitwise_not(), st(3, "2"));
   ErasedState all130 = st(130, "0").bitwise_not();
   EXPECT_EQ(all130.width_class(), StateWidthClass::Wide4);
@@ -243,8 +247,7 @@ TEST(ErasedState, RemaskAndWidthErrors) {
   EXPECT_EQ(error_of([&] { ErasedState(0, stored).remask(); }).kind(), ErrorKind::InvalidSector);
   TalvoError big = error_of([&] { ErasedState(20000, stored).left_shift(1); });
   EXPECT_STREQ(big.what(), "unsupported backend: basis state requires more than 16384 bits");
-  EXPECT_EQ(error_of([&] { ErasedState(0, PackedState{0}).bitwise_not(); }).kind(),
-            ErrorKind::InvalidSector);
+  EXPECT_EQ(error_of([&] { ErasedState(0, PackedState{0}).bitwise_not(); }).kind(), ErrorKind::InvalidSector);
 }
 
 TEST(ErasedState, BitwiseOperationsNeedTheSameForm) {
@@ -266,7 +269,9 @@ TEST(ErasedState, BitwiseOperationsNeedTheSameForm) {
 }
 
 TEST(ErasedState, Order) {
-  auto st = [](std::uint64_t width, const std::string& text) { return ErasedState::from_decimal(width, text); };
+  auto st = [](std::uint64_t width, const std::string& text) {
+    return ErasedState::from_decimal(width, text);
+  };
   const ErasedState ascending[] = {
       st(5, "31"),
       st(6, "0"),

@@ -20,10 +20,11 @@ TEST(WidePackedBasisTest, BasisTypeChoice) {
     StateWidthClass expected;
   };
   const std::vector<Row> rows{
-      {128, 2, StateWidthClass::Packed}, {129, 2, StateWidthClass::Wide4},  {256, 2, StateWidthClass::Wide4},
-      {257, 2, StateWidthClass::Wide16}, {4096, 2, StateWidthClass::Wide64}, {16384, 2, StateWidthClass::Wide256},
-      {64, 3, StateWidthClass::Packed},  {65, 3, StateWidthClass::Wide4},   {0, 2, StateWidthClass::Packed},
-      {43, 5, StateWidthClass::Wide4},  // 3 bits per site
+      {128, 2, StateWidthClass::Packed},  {129, 2, StateWidthClass::Wide4},
+      {256, 2, StateWidthClass::Wide4},   {257, 2, StateWidthClass::Wide16},
+      {4096, 2, StateWidthClass::Wide64}, {16384, 2, StateWidthClass::Wide256},
+      {64, 3, StateWidthClass::Packed},   {65, 3, StateWidthClass::Wide4},
+      {0, 2, StateWidthClass::Packed},    {43, 5, StateWidthClass::Wide4},  // 3 bits per site
   };
   for (const Row& r : rows) EXPECT_EQ(get_basis_type(r.sites, r.states_per_site), r.expected) << r.sites;
   expect_error([] { get_basis_type(16385, 2); }, ErrorKind::UnsupportedBackend,
@@ -63,7 +64,10 @@ TEST(WidePackedBasisTest, FormChecksAndReversedViewsOn200Sites) {
       expect_error([&] { b->index_transition(bad, 1); }, ErrorKind::StateNotInBasis);
       expect_error([&] { b->transition_orbit_size(bad); }, ErrorKind::StateNotInBasis);
       expect_error(
-          [&] { b->visit_local_unreduced_transitions(bad, "z", std::vector<std::uint64_t>{0}, [](auto&&, Complex) {}); },
+          [&] {
+            b->visit_local_unreduced_transitions(bad, "z", std::vector<std::uint64_t>{0},
+                                                 [](auto&&, Complex) {});
+          },
           ErrorKind::StateNotInBasis);
     }
   }
@@ -113,7 +117,8 @@ TEST(WidePackedBasisTest, FormChecksAndReversedViewsOn200Sites) {
 
 TEST(WidePackedBasisTest, ParticleSectorTest) {
   const WidePackedBasis free_chain = WidePackedBasis::reversed(wide_chain(10, std::nullopt));
-  for (const char* text : {"x", "+", "q"}) EXPECT_TRUE(free_chain.operator_preserves_particle_sector(text)) << text;
+  for (const char* text : {"x", "+", "q"})
+    EXPECT_TRUE(free_chain.operator_preserves_particle_sector(text)) << text;
   const WidePackedBasis sector = wide_chain(200, 1);
   EXPECT_FALSE(sector.operator_preserves_particle_sector("x"));
   EXPECT_FALSE(sector.operator_preserves_particle_sector("+"));
@@ -149,7 +154,8 @@ TEST(WidePackedBasisTest, ExplicitSpinSubspace) {
   expect_error([&] { WidePackedBasis::explicit_spin_subspace(chain, std::vector{wide_value(201, 1)}); },
                ErrorKind::StateNotInBasis);
 
-  const WidePackedBasis view = WidePackedBasis::explicit_spin_subspace(WidePackedBasis::reversed(chain), given);
+  const WidePackedBasis view =
+      WidePackedBasis::explicit_spin_subspace(WidePackedBasis::reversed(chain), given);
   EXPECT_TRUE(view.is_reversed());
   EXPECT_EQ(view.state(0), wide_value(200, 6));
 
@@ -158,7 +164,8 @@ TEST(WidePackedBasisTest, ExplicitSpinSubspace) {
   const WidePackedBasis reduced(GeneralBasis<WideSpinBasis<4>>::from_reducer_impl(
       WideSpinBasis<4>::with_normalization(200, 1, SpinNormalization::AngularMomentum),
       SymmetryReducer<WideState<4>>().with_map(
-          shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)), 0),
+          shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)),
+          0),
       false, false));
   ASSERT_EQ(reduced.len(), 1u);
   expect_error([&] { WidePackedBasis::explicit_spin_subspace(reduced, given); }, ErrorKind::InvalidOptions,
@@ -174,11 +181,11 @@ std::vector<Complex> assemble_wide(const WidePackedBasis& basis, const std::vect
     const ErasedState source = basis.state(col);
     const std::uint64_t orbit = basis.transition_orbit_size(source);
     for (const testing::Term& term : terms)
-      basis.visit_local_unreduced_transitions(source, term.text, Sites(term.sites),
-                                              [&](const ErasedState& t, Complex a) {
-                                                auto target = basis.index_transition(t, orbit);
-                                                if (target) h[target->index * n + col] += term.coefficient * a * target->factor;
-                                              });
+      basis.visit_local_unreduced_transitions(
+          source, term.text, Sites(term.sites), [&](const ErasedState& t, Complex a) {
+            auto target = basis.index_transition(t, orbit);
+            if (target) h[target->index * n + col] += term.coefficient * a * target->factor;
+          });
   }
   return h;
 }
@@ -200,7 +207,8 @@ TEST(WidePackedBasisTest, ReducedWideChainMatchesThePackedMomentumSector) {
     WidePackedBasis wide(GeneralBasis<WideSpinBasis<4>>::from_reducer_impl(
         WideSpinBasis<4>::with_normalization(L, 6, SpinNormalization::AngularMomentum),
         SymmetryReducer<WideState<4>>().with_map(
-            shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)), 0),
+            shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)),
+            0),
         false, reverse));
     if (reverse) wide = WidePackedBasis::reversed(std::move(wide));
     ASSERT_EQ(wide.len(), 80u);

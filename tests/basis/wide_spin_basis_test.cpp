@@ -101,15 +101,15 @@ TEST(WideSpinBasis, CountsUpToTheFullWidthWithoutDeepCalls) {
 }
 
 TEST(WideSpinBasis, SectorUnionsAreCanonical) {
-  auto basis = WideSpinBasis<4>::from_particle_sectors_with_normalization(
-      40, {3, 1, 3}, SpinNormalization::AngularMomentum);
+  auto basis = WideSpinBasis<4>::from_particle_sectors_with_normalization(40, {3, 1, 3},
+                                                                          SpinNormalization::AngularMomentum);
   EXPECT_EQ(basis.sectors(), std::optional<SectorList>(SectorList{1, 3}));
   EXPECT_EQ(basis.len(), 40u + 9880u);
   expect_consistent(basis, {1, 3});
 
   // Repeats given straight to the list constructor do not duplicate states.
-  auto repeated = WideSpinBasis<4>::from_optional_particle_sectors(
-      30, SectorList{2, 0, 2, 30, 0}, SpinNormalization::AngularMomentum);
+  auto repeated = WideSpinBasis<4>::from_optional_particle_sectors(30, SectorList{2, 0, 2, 30, 0},
+                                                                   SpinNormalization::AngularMomentum);
   EXPECT_EQ(repeated.sectors(), std::optional<SectorList>(SectorList{0, 2, 30}));
   EXPECT_EQ(repeated.len(), 1u + 435u + 1u);
   expect_consistent(repeated, {0, 2, 30});
@@ -144,8 +144,8 @@ TEST(WideSpinBasis, ConstructionErrors) {
        "unsupported backend: wide spin basis needs 1..=256 sites"},
       {error_of([&] { WideSpinBasis<4>::with_normalization(257, 1, code); }), ErrorKind::UnsupportedBackend,
        "unsupported backend: wide spin basis needs 1..=256 sites"},
-      {error_of([&] { WideSpinBasis<16>::with_normalization(1025, 1, code); }),
-       ErrorKind::UnsupportedBackend, "unsupported backend: wide spin basis needs 1..=1024 sites"},
+      {error_of([&] { WideSpinBasis<16>::with_normalization(1025, 1, code); }), ErrorKind::UnsupportedBackend,
+       "unsupported backend: wide spin basis needs 1..=1024 sites"},
       {error_of([&] { WideSpinBasis<64>::with_normalization(0, std::nullopt, code); }),
        ErrorKind::UnsupportedBackend, "unsupported backend: wide spin basis needs 1..=4096 sites"},
       {error_of([&] { WideSpinBasis<256>::with_normalization(16385, 1, code); }),
@@ -154,8 +154,11 @@ TEST(WideSpinBasis, ConstructionErrors) {
        ErrorKind::InvalidOptions,
        "invalid options: an unrestricted wide spin basis above 24 sites is not enumerable; select a "
        "particle sector"},
-      {error_of([&] { WideSpinBasis<4>::from_particle_sectors_with_normalization(200, {2, 201}, code); }),
-       ErrorKind::InvalidSector, "invalid Hilbert-space sector: particle count exceeds the wide spin site count"},
+      {error_of([&] {
+         WideSpinBasis<4>::from_particle_sectors_with_normalization(200, {2, 201}, code);
+       }),
+       ErrorKind::InvalidSector,
+       "invalid Hilbert-space sector: particle count exceeds the wide spin site count"},
       // The empty union is refused before the site count is checked.
       {error_of([&] { WideSpinBasis<4>::from_particle_sectors_with_normalization(0, {}, code); }),
        ErrorKind::InvalidSector, "invalid Hilbert-space sector: wide spin sector union must be nonempty"},
@@ -182,7 +185,7 @@ TEST(WideSpinBasis, UnholdableUnionRefusedBeforeAllocating) {
 
 TEST(WideSpinBasis, ApplyLocalLetters) {
   using S = WideState<4>;
-  const S down;               // every site down
+  const S down;  // every site down
   const S up1 = with_bits<4>({1});
   const S up0 = with_bits<4>({0});
   const S up01 = with_bits<4>({0, 1});

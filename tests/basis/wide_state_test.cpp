@@ -37,7 +37,7 @@ template <std::size_t N>
 void check_shifts_against_bitwise_reference() {
   std::mt19937_64 rng(17 + N);
   const std::uint64_t bits = WideState<N>::kBits;
-  const std::uint64_t shifts[] = {0,        1,        63,       64,         65,       127,
+  const std::uint64_t shifts[] = {0,        1,        63,        64,        65,       127,
                                   128,      129,      bits - 65, bits - 64, bits - 1, bits,
                                   bits + 1, 1u << 20, ~0ull,     ~0ull - 63};
   for (int trial = 0; trial < 3; ++trial) {

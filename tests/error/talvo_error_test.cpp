@@ -19,21 +19,27 @@ TEST(TalvoError, DisplayTexts) {
   const Case cases[] = {
       {TalvoError::invalid_operator("q"), ErrorKind::InvalidOperator, "invalid or unregistered operator: q"},
       {TalvoError::invalid_coupling("x"), ErrorKind::InvalidCoupling, "invalid coupling: x"},
-      {TalvoError::site_out_of_range(7, 4), ErrorKind::SiteOutOfRange, "site 7 is outside a lattice with 4 sites"},
-      {TalvoError::site_out_of_range(1, 1), ErrorKind::SiteOutOfRange, "site 1 is outside a lattice with 1 sites"},
-      {TalvoError::state_not_in_basis(), ErrorKind::StateNotInBasis, "state is not represented by this basis"},
+      {TalvoError::site_out_of_range(7, 4), ErrorKind::SiteOutOfRange,
+       "site 7 is outside a lattice with 4 sites"},
+      {TalvoError::site_out_of_range(1, 1), ErrorKind::SiteOutOfRange,
+       "site 1 is outside a lattice with 1 sites"},
+      {TalvoError::state_not_in_basis(), ErrorKind::StateNotInBasis,
+       "state is not represented by this basis"},
       {TalvoError::invalid_sector("s"), ErrorKind::InvalidSector, "invalid Hilbert-space sector: s"},
-      {TalvoError::incompatible_symmetry("s"), ErrorKind::IncompatibleSymmetry, "incompatible symmetry request: s"},
+      {TalvoError::incompatible_symmetry("s"), ErrorKind::IncompatibleSymmetry,
+       "incompatible symmetry request: s"},
       {TalvoError::not_hermitian(), ErrorKind::NotHermitian, "a Hermitian operator is required"},
       {TalvoError::invalid_options(""), ErrorKind::InvalidOptions, "invalid options: "},
       {TalvoError::dimension_mismatch("d"), ErrorKind::DimensionMismatch, "dimension mismatch: d"},
-      {TalvoError::rank_deficient(), ErrorKind::RankDeficient, "the supplied vectors are numerically rank deficient"},
+      {TalvoError::rank_deficient(), ErrorKind::RankDeficient,
+       "the supplied vectors are numerically rank deficient"},
       {TalvoError::unsupported_backend("b"), ErrorKind::UnsupportedBackend, "unsupported backend: b"},
       {TalvoError::archive_error("a"), ErrorKind::ArchiveError, "archive error: a"},
       {TalvoError::internal_state("i"), ErrorKind::InternalState, "internal state error: i"},
       {TalvoError::not_converged(300, 0.000125), ErrorKind::NotConverged,
        "solver did not converge after 300 iterations; residual=1.25e-4"},
-      {TalvoError::not_converged(1, 0.0), ErrorKind::NotConverged, "solver did not converge after 1 iterations; residual=0e0"},
+      {TalvoError::not_converged(1, 0.0), ErrorKind::NotConverged,
+       "solver did not converge after 1 iterations; residual=0e0"},
       {TalvoError::invalid_options("é\nline"), ErrorKind::InvalidOptions, "invalid options: é\nline"},
   };
   for (const auto& c : cases) {
@@ -47,9 +53,9 @@ TEST(TalvoError, DisplayTexts) {
 TEST(NumberFormat, ScientificShortest) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<double, const char*> cases[] = {
-      {1.25e-4, "1.25e-4"}, {1e-8, "1e-8"}, {1.5e-10, "1.5e-10"}, {22.5, "2.25e1"}, {1.0, "1e0"},
-      {0.0, "0e0"}, {-0.0, "-0e0"}, {std::nan(""), "NaN"}, {inf, "inf"}, {-inf, "-inf"},
-      {-3e300, "-3e300"}, {0.1, "1e-1"}, {5e-324, "5e-324"},
+      {1.25e-4, "1.25e-4"}, {1e-8, "1e-8"}, {1.5e-10, "1.5e-10"},  {22.5, "2.25e1"}, {1.0, "1e0"},
+      {0.0, "0e0"},         {-0.0, "-0e0"}, {std::nan(""), "NaN"}, {inf, "inf"},     {-inf, "-inf"},
+      {-3e300, "-3e300"},   {0.1, "1e-1"},  {5e-324, "5e-324"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_scientific(value), text) << text;
 }

@@ -55,7 +55,8 @@ TEST(JsonSyntax, FailureTextsAndPositions) {
       {"[-1e309]", "number out of range at line 1 column 7"},
       {"\"\\uDC00\"", "invalid unicode code point at line 1 column 7"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0b\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1: 2}", "key must be a string at line 1 column 2"},
       {"{\"a\": 1, 2: 3}", "key must be a string at line 1 column 10"},
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -72,8 +73,18 @@ TEST(JsonSyntax, FailureTextsAndPositions) {
 
 TEST(JsonSyntax, AcceptsStrictJson) {
   const char* good[] = {
-      "0", "-0", "1.5e-3", "-12E+4", "true", "false", "null", "\"\"", " [ ] ", "{}",
-      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\"", "{\"a\":[1,{\"b\":null}]}\r\n\t",
+      "0",
+      "-0",
+      "1.5e-3",
+      "-12E+4",
+      "true",
+      "false",
+      "null",
+      "\"\"",
+      " [ ] ",
+      "{}",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\"",
+      "{\"a\":[1,{\"b\":null}]}\r\n\t",
       "1e-400",  // underflows to zero
   };
   for (const char* text : good) EXPECT_EQ(syntax_error(text), "") << text;
@@ -102,8 +113,7 @@ TEST(JsonSyntax, NestingLimit) {
   EXPECT_EQ(read_error<Needs>("{\"x\":" + deep), "recursion limit exceeded at line 1 column 132");
   EXPECT_EQ(read_error<Command>("{\"operation\":\"release\",\"h\":" + deep),
             "recursion limit exceeded at line 1 column 154");
-  EXPECT_EQ(read_error<Solve>("{\"groups\":[" + deep),
-            "recursion limit exceeded at line 1 column 137");
+  EXPECT_EQ(read_error<Solve>("{\"groups\":[" + deep), "recursion limit exceeded at line 1 column 137");
 }
 
 TEST(JsonSyntax, DecodesEscapesInStrings) {

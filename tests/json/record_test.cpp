@@ -125,20 +125,25 @@ TEST(JsonRecord, StringEnumerations) {
   // Within a collected value.
   const std::vector<ErrorCase> collected = {
       {R"({"operation":"apply","handle":"h","format":"CSR"})", "unknown variant `CSR`, expected " + list},
-      {R"({"operation":"apply","handle":"h","format":{"csr":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"operation":"apply","handle":"h","format":{"csr":1}})",
+       "invalid type: integer `1`, expected unit"},
       {R"({"operation":"apply","handle":"h","format":{"csr":[]}})", "invalid type: sequence, expected unit"},
-      {R"({"operation":"apply","handle":"h","format":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"operation":"apply","handle":"h","format":{}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"operation":"apply","handle":"h","format":{"csr":null,"dia":null}})",
        "invalid value: map, expected map with a single key"},
-      {R"({"operation":"apply","handle":"h","format":{"CSR":null}})", "unknown variant `CSR`, expected " + list},
-      {R"({"operation":"apply","handle":"h","format":2})", "invalid type: integer `2`, expected string or map"},
+      {R"({"operation":"apply","handle":"h","format":{"CSR":null}})",
+       "unknown variant `CSR`, expected " + list},
+      {R"({"operation":"apply","handle":"h","format":2})",
+       "invalid type: integer `2`, expected string or map"},
       {R"({"operation":"apply","handle":"h","format":null})", "invalid type: null, expected string or map"},
       {R"({"operation":"apply","handle":"h","needs":{"name":"a","count":1.5}})",
        "invalid type: floating point `1.5`, expected u32"},
   };
   expect_errors<Command>(collected);
   for (const char* form : {R"("dia")", R"({"dia":null})", R"({"dia":{}})", R"({ "dia" : { } })"}) {
-    const Command c = read_request<Command>(std::string(R"({"operation":"apply","handle":"h","format":)") + form + "}");
+    const Command c =
+        read_request<Command>(std::string(R"({"operation":"apply","handle":"h","format":)") + form + "}");
     EXPECT_EQ(std::get<Apply>(c).format, Format::Dia) << form;
   }
   EXPECT_EQ(std::get<Apply>(read_request<Command>(R"(["apply","h",[],"csr",null])")).format, Format::Csr);
@@ -159,7 +164,8 @@ TEST(JsonRecord, CommandSelector) {
   expect_errors<Command>({
       {"[]", "missing field `operation` at line 1 column 2"},
       {R"({"handle":"3"})", "missing field `operation` at line 1 column 14"},
-      {R"("release")", "invalid type: string \"release\", expected internally tagged enum CommandRequest at line 1 column 9"},
+      {R"("release")",
+       "invalid type: string \"release\", expected internally tagged enum CommandRequest at line 1 column 9"},
       {R"({"operation":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 14"},
       {R"({"operation":"release","operation":"release","handle":"1"})",
        "duplicate field `operation` at line 1 column 34"},
@@ -187,7 +193,8 @@ TEST(JsonRecord, NestedEnumerations) {
       {R"({"operation":"describe","basis":{"kind":0,"sites":4}})", ""},
       {R"({"operation":"describe","basis":{"kind":3,"sites":4}})",
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {R"({"operation":"describe","basis":{"kind":-1}})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"operation":"describe","basis":{"kind":-1}})",
+       "invalid type: integer `-1`, expected variant identifier"},
       {R"({"operation":"describe","basis":{"kind":1.0}})",
        "invalid type: floating point `1.0`, expected variant identifier"},
       {R"({"operation":"describe","basis":{"kind":"spin"}})", "missing field `sites`"},
@@ -196,10 +203,12 @@ TEST(JsonRecord, NestedEnumerations) {
       {R"({"operation":"describe","basis":[]})", "missing field `kind`"},
       {R"({"operation":"describe","basis":"spin"})",
        "invalid type: string \"spin\", expected internally tagged enum BasisRequest"},
-      {R"({"operation":"describe","basis":["empty",1,2]})", "invalid length 2, expected 0 elements in sequence"},
+      {R"({"operation":"describe","basis":["empty",1,2]})",
+       "invalid length 2, expected 0 elements in sequence"},
       {R"({"operation":"describe","basis":["boson"]})",
        "invalid length 0, expected struct variant BasisRequest::Boson with 2 elements"},
-      {R"({"operation":"describe","basis":["boson",2,70000]})", "invalid value: integer `70000`, expected u16"},
+      {R"({"operation":"describe","basis":["boson",2,70000]})",
+       "invalid value: integer `70000`, expected u16"},
   });
   const Command c = read_request<Command>(R"({"operation":"describe","basis":["boson",5]})");
   EXPECT_EQ(std::get<Boson>(std::get<Describe>(c).basis), (Boson{5, 2}));
@@ -210,10 +219,13 @@ TEST(JsonRecord, NestedEnumerations) {
   // value take the position where the reader stood after it.
   expect_errors<Solve>({
       {R"({"basis":{"kind":"spin","sites":3,"magnetization":-1}})", ""},
-      {R"({"basis":{"kind":0,"sites":3}})", "invalid type: integer `0`, expected variant identifier at line 1 column 18"},
+      {R"({"basis":{"kind":0,"sites":3}})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 18"},
       {R"({"basis":{"kind":"spin"}})", "missing field `sites` at line 1 column 24"},
-      {"{\"basis\":{\"kind\":\"spin\",\n\"sites\":1.5}}", "invalid type: floating point `1.5`, expected usize at line 2 column 12"},
-      {R"({"basis":["spin",1,null,3]})", "invalid length 3, expected 2 elements in sequence at line 1 column 26"},
+      {"{\"basis\":{\"kind\":\"spin\",\n\"sites\":1.5}}",
+       "invalid type: floating point `1.5`, expected usize at line 2 column 12"},
+      {R"({"basis":["spin",1,null,3]})",
+       "invalid length 3, expected 2 elements in sequence at line 1 column 26"},
       {R"({"basis":{"kind":"spin","sites":1},"solver":{"k":-3}})",
        "invalid value: integer `-3`, expected usize at line 1 column 51"},
       {R"({"basis":{"kind":"spin","sites":1},"groups":[[1,2],{"sites":[0],"phase":[0,1]},"x"]})",
@@ -236,13 +248,15 @@ TEST(JsonRecord, NestedEnumerations) {
 }
 
 TEST(JsonRecord, VectorBatches) {
-  const Command c = read_request<Command>(R"({"operation":"apply","handle":"h","vectors":[[[1,2],[3,4]],[],[[5,6]]]})");
+  const Command c =
+      read_request<Command>(R"({"operation":"apply","handle":"h","vectors":[[[1,2],[3,4]],[],[[5,6]]]})");
   const ComplexBatch& b = std::get<Apply>(c).vectors;
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b.values, (std::vector<Complex>{{1, 2}, {3, 4}, {5, 6}}));
   EXPECT_EQ(b.offsets, (std::vector<std::size_t>{0, 2, 2, 3}));
   expect_errors<Command>({
-      {R"({"operation":"apply","handle":"h","vectors":[[1,2]]})", "invalid type: integer `1`, expected an array of length 2"},
+      {R"({"operation":"apply","handle":"h","vectors":[[1,2]]})",
+       "invalid type: integer `1`, expected an array of length 2"},
       {R"({"operation":"apply","handle":"h","vectors":[{}]})", "invalid type: map, expected a sequence"},
   });
 }
@@ -256,8 +270,9 @@ TEST(JsonRecord, WriteThenReadRoundTrip) {
   s.format = Format::MatrixFree;
   s.method = Method::Ltlm;
   const std::string text = write_value(s);
-  EXPECT_EQ(text,
-            R"({"k":12,"initial_vector":[[0.1,-0.0],[1e-7,1e+300]],"tol":5e-324,"format":"matrix_free","method":"ltlm"})");
+  EXPECT_EQ(
+      text,
+      R"({"k":12,"initial_vector":[[0.1,-0.0],[1e-7,1e+300]],"tol":5e-324,"format":"matrix_free","method":"ltlm"})");
   EXPECT_EQ(read_request<Solver>(text), s);
 
   const Basis b = Boson{3, 4};

@@ -30,11 +30,11 @@ struct Solver {
   std::optional<Method> method;
   bool operator==(const Solver&) const = default;
   static constexpr auto json_fields() {
-    return record<Solver>("SolverRequest",                                    //
-                          field<&Solver::k, Usize>("k", Default),             //
+    return record<Solver>("SolverRequest",                         //
+                          field<&Solver::k, Usize>("k", Default),  //
                           field<&Solver::initial_vector>("initial_vector", OptionalAtEnd, "v0"),
-                          field<&Solver::tol>("tol", Default),                //
-                          field<&Solver::format>("format", Default),          //
+                          field<&Solver::tol>("tol", Default),        //
+                          field<&Solver::format>("format", Default),  //
                           field<&Solver::method>("method", Optional));
   }
 };
@@ -46,7 +46,7 @@ struct Needs {
   std::uint32_t count = 1;
   bool operator==(const Needs&) const = default;
   static constexpr auto json_fields() {
-    return record<Needs>("NeedsRequest",                     //
+    return record<Needs>("NeedsRequest",                         //
                          field<&Needs::name>("name", Required),  //
                          field<&Needs::scale>("scale", Optional),
                          field<&Needs::count, U32>("count", Default));
@@ -63,9 +63,10 @@ struct Ints {
   std::int8_t f = 0;
   bool operator==(const Ints&) const = default;
   static constexpr auto json_fields() {
-    return record<Ints>("Ints", field<&Ints::a, Usize>("usize", Default), field<&Ints::b, U64>("u64", Default),
-                        field<&Ints::c, U32>("u32", Default), field<&Ints::d, U16>("u16", Default),
-                        field<&Ints::e, I32>("i32", Default), field<&Ints::f, I8>("i8", Default));
+    return record<Ints>("Ints", field<&Ints::a, Usize>("usize", Default),
+                        field<&Ints::b, U64>("u64", Default), field<&Ints::c, U32>("u32", Default),
+                        field<&Ints::d, U16>("u16", Default), field<&Ints::e, I32>("i32", Default),
+                        field<&Ints::f, I8>("i8", Default));
   }
 };
 
@@ -154,7 +155,8 @@ struct Apply {
     return record<Apply>("CommandRequest::Apply", field<&Apply::handle>("handle", Required),
                          field<&Apply::vectors>("vectors", Default), field<&Apply::format>("format", Default),
                          field<&Apply::needs>("needs", Optional),
-                         field<&Apply::coefficient>("coefficient", Default), field<&Apply::ints>("ints", Default));
+                         field<&Apply::coefficient>("coefficient", Default),
+                         field<&Apply::ints>("ints", Default));
   }
 };
 struct Command : std::variant<Describe, Release, Apply> {

@@ -106,8 +106,9 @@ TEST(JsonWriter, CompactStructure) {
   w.key("c");
   w.null();
   w.end_object();
-  EXPECT_EQ(w.text(),
-            R"({"a":[18446744073709551615,-9223372036854775808,{},[],[0.5,-1.0],[null,0.0]],"b":true,"c":null})");
+  EXPECT_EQ(
+      w.text(),
+      R"({"a":[18446744073709551615,-9223372036854775808,{},[],[0.5,-1.0],[null,0.0]],"b":true,"c":null})");
 }
 
 TEST(JsonWriter, ResponseEnvelopes) {

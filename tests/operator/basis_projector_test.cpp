@@ -67,7 +67,8 @@ std::vector<Irrep> dihedral_irreps(std::uint64_t L) {
     for (double r : {1.0, -1.0}) out.push_back({1, 0, {Complex(t, 0)}, {Complex(r, 0)}});
   for (std::uint64_t j = 1; 2 * j < L; ++j)
     for (std::uint64_t row : {0u, 1u}) {
-      const Complex w = std::polar(1.0, 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(L));
+      const Complex w =
+          std::polar(1.0, 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(L));
       out.push_back({2, row, {w, 0, 0, std::conj(w)}, {0, 1, 1, 0}});
     }
   return out;
@@ -138,7 +139,8 @@ TEST(MatrixSymmetryTest, SmallOrbitsAndMatrixChecks) {
   const PackedBasis two(SpinBasisBuilder(2, 1).build());
   const double h = 1.0 / std::sqrt(2.0);
   for (double d : {-1.0, 1.0}) {
-    const auto sub = MatrixSymmetryReducer<PackedState>(1, 0).with_map(reflection_map(2), {Complex(d, 0)}).subspace(two);
+    const auto sub =
+        MatrixSymmetryReducer<PackedState>(1, 0).with_map(reflection_map(2), {Complex(d, 0)}).subspace(two);
     const std::size_t expected = d < 0 ? 1 : 3;
     ASSERT_EQ(sub.columns.size(), expected);
     const std::size_t at = d < 0 ? 0 : 1;
@@ -151,28 +153,43 @@ TEST(MatrixSymmetryTest, SmallOrbitsAndMatrixChecks) {
   // A period-1 map closes only with D = [[1]].
   const LatticeSymmetryMap identity = LatticeSymmetryMap::make(2, {0, 1}, std::nullopt, false);
   EXPECT_NO_THROW(MatrixSymmetryReducer<PackedState>(1, 0).with_map(identity, {Complex(1, 0)}));
-  expect_error([&] { MatrixSymmetryReducer<PackedState>(1, 0).with_map(identity, {Complex(-1, 0)}); },
-               ErrorKind::IncompatibleSymmetry,
-               "incompatible symmetry request: a representation generator does not close at the physical map period");
+  expect_error(
+      [&] { MatrixSymmetryReducer<PackedState>(1, 0).with_map(identity, {Complex(-1, 0)}); },
+      ErrorKind::IncompatibleSymmetry,
+      "incompatible symmetry request: a representation generator does not close at the physical map period");
 
   const auto sector = [] { return MatrixSymmetryReducer<PackedState>(2, 0); };
-  expect_error([&] { sector().with_map(reflection_map(2), {1, 0, 0}); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: matrix symmetry generator has 3 entries, expected 4");
+  expect_error(
+      [&] {
+        sector().with_map(reflection_map(2), {1, 0, 0});
+      },
+      ErrorKind::InvalidSector,
+      "invalid Hilbert-space sector: matrix symmetry generator has 3 entries, expected 4");
   EXPECT_NO_THROW(sector().with_map(reflection_map(2), {0, 1, 1, 0}));
-  expect_error([&] { sector().with_map(reflection_map(2), {1, 1, 0, 1}); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: matrix symmetry generators must be unitary");
-  expect_error([&] { sector().with_map(reflection_map(2), {1, 1, std::nan(""), 1}); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: matrix symmetry generators must contain finite values");
-  expect_error([&] { sector().subspace(two); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: a matrix symmetry representation requires at least one generator");
+  expect_error(
+      [&] {
+        sector().with_map(reflection_map(2), {1, 1, 0, 1});
+      },
+      ErrorKind::InvalidSector, "invalid Hilbert-space sector: matrix symmetry generators must be unitary");
+  expect_error(
+      [&] {
+        sector().with_map(reflection_map(2), {1, 1, std::nan(""), 1});
+      },
+      ErrorKind::InvalidSector,
+      "invalid Hilbert-space sector: matrix symmetry generators must contain finite values");
+  expect_error(
+      [&] { sector().subspace(two); }, ErrorKind::InvalidSector,
+      "invalid Hilbert-space sector: a matrix symmetry representation requires at least one generator");
   expect_error([] { MatrixSymmetryReducer<PackedState>(2, 2); }, ErrorKind::InvalidSector);
 
   // The projector of a subspace needs every column state in the parent; an
   // empty subspace gives an operator without columns.
-  const auto sub = MatrixSymmetryReducer<PackedState>(1, 0).with_map(reflection_map(2), {Complex(-1, 0)}).subspace(two);
+  const auto sub =
+      MatrixSymmetryReducer<PackedState>(1, 0).with_map(reflection_map(2), {Complex(-1, 0)}).subspace(two);
   const PackedBasis one_up(SpinBasisBuilder(2, 1).up(0).build());
   expect_error([&] { matrix_sector_projector(sub, one_up, MatrixFormat::Csc); }, ErrorKind::StateNotInBasis);
-  const auto none = MatrixSymmetryReducer<PackedState>(1, 0).with_map(reflection_map(2), {Complex(-1, 0)}).subspace(one_up);
+  const auto none =
+      MatrixSymmetryReducer<PackedState>(1, 0).with_map(reflection_map(2), {Complex(-1, 0)}).subspace(one_up);
   EXPECT_EQ(matrix_sector_projector(none, one_up, MatrixFormat::Dense).cols(), 0u);
 }
 
@@ -189,8 +206,9 @@ TEST(MatrixSymmetryTest, GroupRoutines) {
   EXPECT_EQ(square.permutation, (std::vector<std::uint64_t>{2, 0, 1}));
   expect_complex_near(square.phases[0], Complex(0, 1));
   expect_complex_near(square.phases[2], Complex(0, 1));
-  EXPECT_TRUE(orbit_group_elements_close(compose_orbit_group_elements(shift, square, 1),
-                                         OrbitGroupElement{{0, 1, 2}, {Complex(0, 1), Complex(0, 1), Complex(0, 1)}, {1}}));
+  EXPECT_TRUE(orbit_group_elements_close(
+      compose_orbit_group_elements(shift, square, 1),
+      OrbitGroupElement{{0, 1, 2}, {Complex(0, 1), Complex(0, 1), Complex(0, 1)}, {1}}));
 }
 
 TEST(BasisProjectorTest, FromColumnsAndItsForms) {
@@ -222,8 +240,11 @@ TEST(BasisProjectorTest, FromColumnsAndItsForms) {
                "dimension mismatch: shape (6, 2) requires input length 2 and output length 6, got 3 and 6");
   expect_error([&] { p62.project(std::vector<Complex>(5), y2); }, ErrorKind::DimensionMismatch,
                "dimension mismatch: projector input or output length does not match");
-  expect_error([&] { p62.lift_batch({std::vector<Complex>(2), std::vector<Complex>(1)}); },
-               ErrorKind::DimensionMismatch);
+  expect_error(
+      [&] {
+        p62.lift_batch({std::vector<Complex>(2), std::vector<Complex>(1)});
+      },
+      ErrorKind::DimensionMismatch);
   EXPECT_EQ(p62.project_batch({}).size(), 0u);
   const auto lifts = p62.lift_batch({{1, 0}, {0, 2}});
   EXPECT_EQ(lifts[1][1], Complex(2, 0));
@@ -270,13 +291,15 @@ TEST(BasisProjectorTest, FromOperatorChecksTheIsometry) {
       Operator::from_triplets(2, 2, {{0, 0, 1}, {0, 1, Complex(0, 1e-6)}, {1, 1, 1}}, MatrixFormat::Dense);
   expect_error([&] { BasisProjector::from_operator(overlapping, 1e-10); }, ErrorKind::InvalidOptions);
   EXPECT_NO_THROW(BasisProjector::from_operator(overlapping, 1e-5));
-  EXPECT_EQ(BasisProjector::from_operator(Operator::from_triplets(4, 0, {}, MatrixFormat::Csc), 1e-10).reduced_dimension(),
+  EXPECT_EQ(BasisProjector::from_operator(Operator::from_triplets(4, 0, {}, MatrixFormat::Csc), 1e-10)
+                .reduced_dimension(),
             0u);
 
   // Dense storage keeps an entry of exactly 2^-52; the projector drops it
   // and keeps one just above.
   const double above = std::nextafter(kTiny, 1.0);
-  const Operator small = Operator::from_triplets(3, 1, {{0, 0, 1}, {1, 0, kTiny}, {2, 0, above}}, MatrixFormat::Dense);
+  const Operator small =
+      Operator::from_triplets(3, 1, {{0, 0, 1}, {1, 0, kTiny}, {2, 0, above}}, MatrixFormat::Dense);
   const BasisProjector p = BasisProjector::from_operator(small, 1e-10);
   EXPECT_EQ(p.row_indices(), (std::vector<std::uint64_t>{0, 2}));
 }
@@ -305,7 +328,8 @@ TEST(BasisProjectorTest, EmbeddingsAndReducedBases) {
   const std::uint64_t L = 12;
   const PackedBasis parent(SpinBasisBuilder(L, 1).up(6).build());
   auto sector = [&](std::optional<std::int32_t> p, std::optional<std::int32_t> z) {
-    auto reducer = SymmetryReducer<PackedState>().with_map(shared_lattice_map<PackedState>(translation_map(L)), 0);
+    auto reducer =
+        SymmetryReducer<PackedState>().with_map(shared_lattice_map<PackedState>(translation_map(L)), 0);
     if (p) reducer = std::move(reducer).with_map(shared_lattice_map<PackedState>(reflection_map(L)), *p);
     if (z) reducer = std::move(reducer).with_map(shared_lattice_map<PackedState>(flip_map(L)), *z);
     return PackedBasis(GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(L, 1).up(6).build(),
@@ -323,8 +347,8 @@ TEST(BasisProjectorTest, EmbeddingsAndReducedBases) {
       offset += part.reduced_dimension();
     }
   EXPECT_EQ(offset, 80u);
-  const BasisProjector all =
-      BasisProjector::from_operator(Operator::from_triplets(parent.len(), offset, stacked, MatrixFormat::Csc), 1e-10);
+  const BasisProjector all = BasisProjector::from_operator(
+      Operator::from_triplets(parent.len(), offset, stacked, MatrixFormat::Csc), 1e-10);
   for (std::uint64_t c = 0; c < 80; ++c) {
     std::vector<Complex> unit(80);
     unit[c] = 1;
@@ -346,7 +370,8 @@ TEST(BasisProjectorTest, ReducedPhotonHamiltonianIsTheCompressedOne) {
     terms.push_back({"x|-", {i, 0}, Complex(0.3, 0)});
   }
   terms.push_back({"|n", {0}, Complex(1.1, 0)});
-  const PackedBasis full(PackedPhotonBasis::make(PackedBasis(SpinBasisBuilder(L, 1).build()), 2, std::nullopt));
+  const PackedBasis full(
+      PackedPhotonBasis::make(PackedBasis(SpinBasisBuilder(L, 1).build()), 2, std::nullopt));
   const auto h_full = testing::assemble(full, terms);
   const std::uint64_t m = full.len();
   for (std::int32_t k : {0, 1, 3}) {

@@ -116,15 +116,14 @@ TEST(LinearOperator, ProbingDefaultsMatchStoredEntries) {
 TEST(LinearOperator, MaterializeDenseEqualsToDense) {
   for (MatrixFormat format : kAllMatrixFormats) {
     const Operator op = Operator::from_triplets(kRows, kCols, fixture_triplets(false), format);
-    EXPECT_EQ(materialize_dense(op), op.to_dense())
-        << matrix_format_name(format);
+    EXPECT_EQ(materialize_dense(op), op.to_dense()) << matrix_format_name(format);
   }
   const Operator no_columns = Operator::from_triplets(4, 0, {}, MatrixFormat::Csr);
   const ApplyOnly map(no_columns);
   EXPECT_TRUE(materialize_dense(map).empty());
   EXPECT_EQ(map.applications, 0);
-  const Operator huge = Operator::from_triplets(std::uint64_t(1) << 40, std::uint64_t(1) << 40, {},
-                                                MatrixFormat::MatrixFree);
+  const Operator huge =
+      Operator::from_triplets(std::uint64_t(1) << 40, std::uint64_t(1) << 40, {}, MatrixFormat::MatrixFree);
   expect_error([&] { (void)materialize_dense(huge); }, ErrorKind::DimensionMismatch,
                "dimension mismatch: dense matrix of shape (1099511627776, 1099511627776) is too "
                "large to hold");

@@ -12,7 +12,8 @@ namespace {
 using testing::expect_dense_near;
 using testing::expect_error;
 
-const std::string kTripletText = "invalid coupling: triplet index is out of bounds or its value is non-finite";
+const std::string kTripletText =
+    "invalid coupling: triplet index is out of bounds or its value is non-finite";
 
 // A sparse random matrix with about a third of its entries set.
 Operator random_operator(std::uint64_t rows, std::uint64_t cols, unsigned seed, MatrixFormat format) {
@@ -27,8 +28,8 @@ Operator random_operator(std::uint64_t rows, std::uint64_t cols, unsigned seed, 
   return Operator::from_triplets(rows, cols, std::move(t), format);
 }
 
-std::vector<Complex> dense_product(const std::vector<Complex>& a, const std::vector<Complex>& b, std::uint64_t m,
-                                   std::uint64_t k, std::uint64_t n) {
+std::vector<Complex> dense_product(const std::vector<Complex>& a, const std::vector<Complex>& b,
+                                   std::uint64_t m, std::uint64_t k, std::uint64_t n) {
   std::vector<Complex> c(m * n, Complex(0, 0));
   for (std::uint64_t i = 0; i < m; ++i)
     for (std::uint64_t l = 0; l < k; ++l)
@@ -63,7 +64,8 @@ TEST(OperatorAlgebra, ProductAndProjectionAgreeWithDenseProducts) {
   // A wide right operand takes the sorted path instead of the accumulator.
   const Operator a = random_operator(3, 2, 5, MatrixFormat::Csr);
   const Operator wide = Operator::from_triplets(
-      2, 20000, {{0, 19999, {1, 2}}, {1, 5, {-1, 0}}, {0, 5, {0.5, 0.5}}, {1, 19999, {3, 0}}}, MatrixFormat::Csr);
+      2, 20000, {{0, 19999, {1, 2}}, {1, 5, {-1, 0}}, {0, 5, {0.5, 0.5}}, {1, 19999, {3, 0}}},
+      MatrixFormat::Csr);
   const Operator aw = a.product(wide);
   expect_dense_near(aw.to_dense(), dense_product(a.to_dense(), wide.to_dense(), 3, 2, 20000), 1e-14);
 }
@@ -110,18 +112,24 @@ TEST(OperatorAlgebra, TransformsAndSums) {
 TEST(OperatorAlgebra, Refusals) {
   const Operator a = random_operator(3, 4, 11, MatrixFormat::Csr);
   const Operator sq = random_operator(3, 3, 12, MatrixFormat::Csr);
-  expect_error([&] { a.scaled(Complex(NAN, 0)); }, ErrorKind::InvalidOptions, "invalid options: operator scale must be finite");
-  expect_error([&] { a.add(sq); }, ErrorKind::DimensionMismatch, "dimension mismatch: operator addition requires equal shapes");
-  expect_error([&] { a.subtract(sq); }, ErrorKind::DimensionMismatch, "dimension mismatch: operator addition requires equal shapes");
+  expect_error([&] { a.scaled(Complex(NAN, 0)); }, ErrorKind::InvalidOptions,
+               "invalid options: operator scale must be finite");
+  expect_error([&] { a.add(sq); }, ErrorKind::DimensionMismatch,
+               "dimension mismatch: operator addition requires equal shapes");
+  expect_error([&] { a.subtract(sq); }, ErrorKind::DimensionMismatch,
+               "dimension mismatch: operator addition requires equal shapes");
   expect_error([&] { a.product(sq); }, ErrorKind::DimensionMismatch,
                "dimension mismatch: operator product has incompatible inner dimensions");
-  const std::string projection = "dimension mismatch: operator projection requires a square source and matching projector rows";
+  const std::string projection =
+      "dimension mismatch: operator projection requires a square source and matching projector rows";
   expect_error([&] { a.projected_by(sq); }, ErrorKind::DimensionMismatch, projection);
-  expect_error([&] { sq.projected_by(a.transpose().transpose().transpose()); }, ErrorKind::DimensionMismatch, projection);
+  expect_error([&] { sq.projected_by(a.transpose().transpose().transpose()); }, ErrorKind::DimensionMismatch,
+               projection);
 
   // Overflow: a scaled entry, a product sum and a sum of two operators.
   for (MatrixFormat f : kAllMatrixFormats) {
-    const Operator big = Operator::from_triplets(2, 2, {{0, 0, {1e308, 0}}, {0, 1, {1e308, 0}}, {1, 0, {1, 0}}}, f);
+    const Operator big =
+        Operator::from_triplets(2, 2, {{0, 0, {1e308, 0}}, {0, 1, {1e308, 0}}, {1, 0, {1, 0}}}, f);
     expect_error([&] { big.scaled(10.0); }, ErrorKind::InvalidCoupling, kTripletText);
     expect_error([&] { big.product(big); }, ErrorKind::InvalidCoupling, kTripletText);
     expect_error([&] { big.add(big); }, ErrorKind::InvalidCoupling, kTripletText);

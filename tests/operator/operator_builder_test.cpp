@@ -7,9 +7,9 @@
 
 #include "basis/packed_basis.hpp"
 #include "basis/spin_basis.hpp"
+#include "basis/spinless_fermion_basis.hpp"
 #include "basis/symmetry_map.hpp"
 #include "basis/wide_packed_basis.hpp"
-#include "basis/spinless_fermion_basis.hpp"
 #include "basis/wide_spin_basis.hpp"
 #include "operator/model_terms.hpp"
 
@@ -44,7 +44,8 @@ TEST(OperatorBuilder, HeisenbergRingInEveryFormat) {
   EXPECT_TRUE(csc.is_real());
   const auto& c = std::get<Csc>(csc.storage());
   for (std::uint64_t j = 0; j < 6; ++j) {
-    EXPECT_TRUE(std::is_sorted(c.row_indices.begin() + c.col_ptr[j], c.row_indices.begin() + c.col_ptr[j + 1]));
+    EXPECT_TRUE(
+        std::is_sorted(c.row_indices.begin() + c.col_ptr[j], c.row_indices.begin() + c.col_ptr[j + 1]));
   }
   for (MatrixFormat f : kAllMatrixFormats) {
     const Operator op = build(basis, basis, heisenberg(4, true), f);
@@ -67,8 +68,8 @@ TEST(OperatorBuilder, FermionSignOnThePeriodicRing) {
   // c_i c+_j = -c+_j c_i: the Hermitian partner of "+-" with -t is "-+" with +t.
   const std::vector<OperatorSpec> fermion_hopping{term("+-", bonds(10, true, -1.0)),
                                                   term("-+", bonds(10, true, 1.0))};
-  expect_error([&] { build(fermions, fermions, hopping(10, true), MatrixFormat::Csr); }, ErrorKind::NotHermitian,
-               "a Hermitian operator is required");
+  expect_error([&] { build(fermions, fermions, hopping(10, true), MatrixFormat::Csr); },
+               ErrorKind::NotHermitian, "a Hermitian operator is required");
   const auto ef = spectrum(build(fermions, fermions, fermion_hopping, MatrixFormat::Csr));
   EXPECT_NEAR(ef[0], -5.854101966250, 1e-10);
   EXPECT_NEAR(ef[1], -5.854101966250, 1e-10);
@@ -107,20 +108,26 @@ TEST(OperatorBuilder, WideStatesBuildTheSameMatrix) {
 // x x + y y keeps the sector and equals (+- + -+)/2; a lone x does not.
 TEST(OperatorBuilder, ParticleConservationCheck) {
   const SpinBasis1D basis = SpinBasisBuilder(4, 1).up(2).build();
-  const Operator xy = build(basis, basis, {term("xx", bonds(4, false, 1.0)), term("yy", bonds(4, false, 1.0))},
-                            MatrixFormat::Csr);
-  const Operator ladder = build(basis, basis, {term("+-", bonds(4, false, 0.5)), term("-+", bonds(4, false, 0.5))},
-                                MatrixFormat::Csr);
+  const Operator xy = build(
+      basis, basis, {term("xx", bonds(4, false, 1.0)), term("yy", bonds(4, false, 1.0))}, MatrixFormat::Csr);
+  const Operator ladder = build(
+      basis, basis, {term("+-", bonds(4, false, 0.5)), term("-+", bonds(4, false, 0.5))}, MatrixFormat::Csr);
   testing::expect_dense_near(xy.to_dense(), ladder.to_dense(), 1e-15);
-  expect_error([&] { build(basis, basis, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr); },
-               ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector");
+  expect_error(
+      [&] {
+        build(basis, basis, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr);
+      },
+      ErrorKind::InvalidSector,
+      "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector");
   // The target basis is tested too.
   const SpinlessFermionBasis1D two = SpinlessFermionBasisBuilder(5).particles(2).build();
   const SpinlessFermionBasis1D three = SpinlessFermionBasisBuilder(5).particles(3).build();
-  expect_error([&] { build(two, three, {term("+", {{{0}, 1.0}})}, MatrixFormat::Csr, false, true); },
-               ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector");
+  expect_error(
+      [&] {
+        build(two, three, {term("+", {{{0}, 1.0}})}, MatrixFormat::Csr, false, true);
+      },
+      ErrorKind::InvalidSector,
+      "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector");
   const Operator shift = build(two, three, {term("+", {{{0}, 1.0}})}, MatrixFormat::Csr, false, false);
   EXPECT_EQ(shift.shape(), (Shape{10, 10}));
   EXPECT_EQ(shift.nnz(), 6u);  // states with orbital 0 empty
@@ -135,22 +142,29 @@ TEST(OperatorBuilder, CancellationAndTheDropThreshold) {
   }
   // "I" puts its coefficient on the diagonal: exactly 2^-52 is dropped.
   EXPECT_EQ(build(basis, basis, {term("I", {{{0}, kEps}})}, MatrixFormat::Csr).nnz(), 0u);
-  EXPECT_EQ(build(basis, basis, {term("I", {{{0}, std::nextafter(kEps, 1.0)}})}, MatrixFormat::Csr).nnz(), 3u);
+  EXPECT_EQ(build(basis, basis, {term("I", {{{0}, std::nextafter(kEps, 1.0)}})}, MatrixFormat::Csr).nnz(),
+            3u);
 }
 
 TEST(OperatorBuilder, NonFiniteSumsAreRefused) {
   const SpinBasis1D basis = SpinBasisBuilder(3, 1).up(1).build();
   const std::string text = "invalid coupling: triplet index is out of bounds or its value is non-finite";
   for (MatrixFormat f : kAllMatrixFormats) {
-    expect_error([&] { build(basis, basis, {term("I", {{{0}, 1.5e308}, {{1}, 1.5e308}})}, f); },
-                 ErrorKind::InvalidCoupling, text);
+    expect_error(
+        [&] {
+          build(basis, basis, {term("I", {{{0}, 1.5e308}, {{1}, 1.5e308}})}, f);
+        },
+        ErrorKind::InvalidCoupling, text);
   }
 }
 
 TEST(OperatorBuilder, Hermiticity) {
   const SpinBasis1D basis = SpinBasisBuilder(4, 1).up(2).build();
-  expect_error([&] { build(basis, basis, {term("+-", {{{0, 1}, 1.0}})}, MatrixFormat::Csc); },
-               ErrorKind::NotHermitian, "a Hermitian operator is required");
+  expect_error(
+      [&] {
+        build(basis, basis, {term("+-", {{{0, 1}, 1.0}})}, MatrixFormat::Csc);
+      },
+      ErrorKind::NotHermitian, "a Hermitian operator is required");
   EXPECT_EQ(build(basis, basis, {term("+-", {{{0, 1}, 1.0}})}, MatrixFormat::Csc, false).nnz(), 2u);
   // The tolerance scales with the entries: 1e6 against 1e6 + 1e-7 passes,
   // against 1e6 + 1e-3 it does not.
@@ -177,9 +191,12 @@ TEST(OperatorBuilder, DiaBandLimit) {
     for (std::uint64_t s : sites) c.push_back(Coupling{{s}, 1.0});
     return std::vector<OperatorSpec>{term("-", c)};
   };
-  expect_error([&] { build(one, none, lower({0, 2, 4}), MatrixFormat::Dia, false, false); },
-               ErrorKind::UnsupportedBackend,
-               "unsupported backend: the requested operator is not usefully diagonal-banded");
+  expect_error(
+      [&] {
+        build(one, none, lower({0, 2, 4}), MatrixFormat::Dia, false, false);
+      },
+      ErrorKind::UnsupportedBackend,
+      "unsupported backend: the requested operator is not usefully diagonal-banded");
   const Operator two = build(one, none, lower({1, 3}), MatrixFormat::Dia, false, false);
   EXPECT_EQ(two.shape(), (Shape{1, 5}));
   EXPECT_EQ(two.nnz(), 2u);
@@ -194,12 +211,21 @@ TEST(OperatorBuilder, EmptyBasesAndBasisErrors) {
   EXPECT_EQ(std::get<Csc>(zero.storage()).col_ptr, (std::vector<std::uint64_t>{0}));
 
   const SpinBasis1D basis = SpinBasisBuilder(4, 1).up(2).build();
-  expect_error([&] { build(basis, basis, {term("zz", {{{0, 7}, 1.0}})}, MatrixFormat::Csr); },
-               ErrorKind::SiteOutOfRange, "site 7 is outside a lattice with 4 sites");
-  expect_error([&] { build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr, true, false); },
-               ErrorKind::InvalidOperator, "invalid or unregistered operator: q");
-  expect_error([&] { build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr); },
-               ErrorKind::InvalidOperator, "invalid or unregistered operator: qz");
+  expect_error(
+      [&] {
+        build(basis, basis, {term("zz", {{{0, 7}, 1.0}})}, MatrixFormat::Csr);
+      },
+      ErrorKind::SiteOutOfRange, "site 7 is outside a lattice with 4 sites");
+  expect_error(
+      [&] {
+        build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr, true, false);
+      },
+      ErrorKind::InvalidOperator, "invalid or unregistered operator: q");
+  expect_error(
+      [&] {
+        build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr);
+      },
+      ErrorKind::InvalidOperator, "invalid or unregistered operator: qz");
 }
 
 // Column chunks taken by several workers give the very same storage, and the
@@ -211,15 +237,19 @@ TEST(OperatorBuilder, ThreadCountDoesNotChangeTheResult) {
     const Operator three = build(basis, basis, heisenberg(16, true), f, true, true, 3);
     EXPECT_EQ(one.storage(), three.storage()) << matrix_format_name(f);
   }
-  expect_error([&] { build(basis, basis, {term("zz", {{{0, 20}, 1.0}})}, MatrixFormat::Csr, true, true, 3); },
-               ErrorKind::SiteOutOfRange, "site 20 is outside a lattice with 16 sites");
+  expect_error(
+      [&] {
+        build(basis, basis, {term("zz", {{{0, 20}, 1.0}})}, MatrixFormat::Csr, true, true, 3);
+      },
+      ErrorKind::SiteOutOfRange, "site 20 is outside a lattice with 16 sites");
 }
 
 SymmetryReducer<PackedState> translation(std::uint64_t sites, std::int32_t sector) {
   std::vector<std::uint64_t> destinations(sites);
   for (std::uint64_t i = 0; i < sites; ++i) destinations[i] = (i + 1) % sites;
   return SymmetryReducer<PackedState>().with_map(
-      shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)), sector);
+      shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, destinations, std::nullopt, false)),
+      sector);
 }
 
 // The basis families: one dispatch per build, the same matrices as the
@@ -236,14 +266,16 @@ TEST(OperatorBuilder, BasisFamilies) {
   const PackedBasis reversed = PackedBasis::reversed(packed);
   const auto mirrored = build(reversed, reversed, heisenberg(L, true), MatrixFormat::Csr).to_dense();
   for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = 0; j < n; ++j) EXPECT_EQ(mirrored[i * n + j], reference[(n - 1 - i) * n + (n - 1 - j)]);
+    for (std::uint64_t j = 0; j < n; ++j)
+      EXPECT_EQ(mirrored[i * n + j], reference[(n - 1 - i) * n + (n - 1 - j)]);
   // A target of another alternative (the same states without symmetries).
   const PackedBasis general(GeneralBasis<SpinBasis1D>::from_reducer_impl(spins, {}, true, false));
   EXPECT_EQ(build(packed, general, heisenberg(L, true), MatrixFormat::Dense).to_dense(), reference);
 
   std::vector<double> joined;
   for (std::int32_t k = 0; k < static_cast<std::int32_t>(L); ++k) {
-    const PackedBasis sector(GeneralBasis<SpinBasis1D>::from_reducer_impl(spins, translation(L, k), true, false));
+    const PackedBasis sector(
+        GeneralBasis<SpinBasis1D>::from_reducer_impl(spins, translation(L, k), true, false));
     const auto part = spectrum(build(sector, sector, heisenberg(L, true), MatrixFormat::MatrixFree));
     joined.insert(joined.end(), part.begin(), part.end());
   }
@@ -259,10 +291,16 @@ TEST(OperatorBuilder, BasisFamilies) {
 
   const std::string sector_text =
       "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector";
-  expect_error([&] { build(packed, packed, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr); }, ErrorKind::InvalidSector,
-               sector_text);
-  expect_error([&] { build(wide, wide, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr); }, ErrorKind::InvalidSector,
-               sector_text);
+  expect_error(
+      [&] {
+        build(packed, packed, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr);
+      },
+      ErrorKind::InvalidSector, sector_text);
+  expect_error(
+      [&] {
+        build(wide, wide, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr);
+      },
+      ErrorKind::InvalidSector, sector_text);
 }
 
 }  // namespace

@@ -17,14 +17,37 @@ inline constexpr std::uint64_t kCols = 7;
 // entry of exactly 2^-52 (dropped by the sparse formats) and one just above.
 inline std::vector<Triplet> fixture_triplets(bool real) {
   std::vector<Triplet> t = {
-      {0, 0, {1.5, 0}},     {0, 3, {-2, 0.5}},   {4, 6, {0.25, -1}}, {2, 2, {3, 0}},
-      {1, 5, {0, 2}},       {3, 1, {1, 1}},      {0, 3, {0.5, -0.5}}, {2, 4, {7, 0}},
-      {2, 4, {-7, 0}},      {4, 0, {kEps, 0}},   {3, 6, {std::nextafter(kEps, 1.0), 0}},
-      {1, 1, {-1, 0}},      {4, 2, {2, -3}},     {3, 3, {0.1, 0.2}}, {0, 6, {9, 0}},
-      {2, 0, {-4, 4}},      {1, 5, {0, -2}},     {1, 5, {1, 0}},     {4, 4, {0.3, 0}},
-      {3, 5, {-0.7, 0.7}},  {0, 1, {2, 2}},      {2, 6, {-1, 0}},    {4, 5, {5, 0.5}},
-      {1, 0, {0.125, 0}},   {3, 0, {6, -6}},     {2, 1, {1e-3, 0}},  {0, 2, {-0.5, 0.25}},
-      {4, 3, {1, 1}},       {4, 3, {-1, -1}},    {1, 2, {3, 3}},     {2, 3, {0, -1}},
+      {0, 0, {1.5, 0}},
+      {0, 3, {-2, 0.5}},
+      {4, 6, {0.25, -1}},
+      {2, 2, {3, 0}},
+      {1, 5, {0, 2}},
+      {3, 1, {1, 1}},
+      {0, 3, {0.5, -0.5}},
+      {2, 4, {7, 0}},
+      {2, 4, {-7, 0}},
+      {4, 0, {kEps, 0}},
+      {3, 6, {std::nextafter(kEps, 1.0), 0}},
+      {1, 1, {-1, 0}},
+      {4, 2, {2, -3}},
+      {3, 3, {0.1, 0.2}},
+      {0, 6, {9, 0}},
+      {2, 0, {-4, 4}},
+      {1, 5, {0, -2}},
+      {1, 5, {1, 0}},
+      {4, 4, {0.3, 0}},
+      {3, 5, {-0.7, 0.7}},
+      {0, 1, {2, 2}},
+      {2, 6, {-1, 0}},
+      {4, 5, {5, 0.5}},
+      {1, 0, {0.125, 0}},
+      {3, 0, {6, -6}},
+      {2, 1, {1e-3, 0}},
+      {0, 2, {-0.5, 0.25}},
+      {4, 3, {1, 1}},
+      {4, 3, {-1, -1}},
+      {1, 2, {3, 3}},
+      {2, 3, {0, -1}},
   };
   if (real) {
     for (Triplet& e : t) e.value = Complex(e.value.real(), 0.0);
@@ -34,8 +57,8 @@ inline std::vector<Triplet> fixture_triplets(bool real) {
 
 // The matrix summed in input order, row-major; with `drop`, sums of modulus
 // at most 2^-52 become zero.
-inline std::vector<Complex> naive_dense(const std::vector<Triplet>& t, std::uint64_t rows,
-                                        std::uint64_t cols, bool drop) {
+inline std::vector<Complex> naive_dense(const std::vector<Triplet>& t, std::uint64_t rows, std::uint64_t cols,
+                                        bool drop) {
   std::vector<Complex> m(rows * cols, Complex(0.0, 0.0));
   for (const Triplet& e : t) m[e.row * cols + e.col] += e.value;
   if (drop) {
@@ -47,8 +70,8 @@ inline std::vector<Complex> naive_dense(const std::vector<Triplet>& t, std::uint
 }
 
 inline std::vector<Complex> naive_product(const std::vector<Complex>& m, std::uint64_t rows,
-                                          std::uint64_t cols, const std::vector<Complex>& x,
-                                          bool transpose, bool conjugate) {
+                                          std::uint64_t cols, const std::vector<Complex>& x, bool transpose,
+                                          bool conjugate) {
   const std::uint64_t out_len = transpose ? cols : rows;
   std::vector<Complex> y(out_len, Complex(0.0, 0.0));
   for (std::uint64_t i = 0; i < rows; ++i) {

@@ -23,8 +23,12 @@ TEST(OpProduct, TextsAndSingleBoundary) {
     std::optional<std::uint64_t> single;
   };
   const Case cases[] = {
-      {{}, "+-", std::nullopt}, {{1}, "+|-", 1},          {{0}, "|+-", 0},
-      {{2}, "+-|", 2},          {{1, 1}, "+||-", std::nullopt}, {{0, 2}, "|+-|", std::nullopt},
+      {{}, "+-", std::nullopt},
+      {{1}, "+|-", 1},
+      {{0}, "|+-", 0},
+      {{2}, "+-|", 2},
+      {{1, 1}, "+||-", std::nullopt},
+      {{0, 2}, "|+-|", std::nullopt},
   };
   for (const Case& c : cases) {
     const OpProduct p = OpProduct::with_splits(plus_minus(), c.splits);
@@ -52,8 +56,8 @@ TEST(OpProduct, LongProductsAndWideLetters) {
   EXPECT_EQ(p.local_operators().size(), 9u);
   EXPECT_EQ(p.local_operators()[8], LocalOperator::x());
 
-  const OpProduct u = OpProduct::with_splits({LocalOperator::custom(U'\u00fc'), LocalOperator::number()},
-                                             SpeciesSplits{1});
+  const OpProduct u =
+      OpProduct::with_splits({LocalOperator::custom(U'\u00fc'), LocalOperator::number()}, SpeciesSplits{1});
   EXPECT_EQ(u.text(), "\xc3\xbc|n");
   EXPECT_EQ(u.symbols()[0], U'\u00fc');
   EXPECT_EQ(u.local_operators()[0].kind(), LocalOperator::Kind::Custom);
@@ -62,12 +66,19 @@ TEST(OpProduct, LongProductsAndWideLetters) {
 }
 
 TEST(OpProduct, Refusals) {
-  const std::string order = "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity";
+  const std::string order =
+      "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity";
   const auto I = ErrorKind::InvalidOperator;
-  expect_error([] { OpProduct::with_splits(LocalOperators{}, SpeciesSplits{5, 1}); }, I,
-               "invalid or unregistered operator: operator products cannot be empty");
-  expect_error([] { OpProduct::with_splits({LocalOperator::x(), LocalOperator::custom(U'|')}, SpeciesSplits{7}); },
-               I, "invalid or unregistered operator: the species separator is not a local operator");
+  expect_error(
+      [] {
+        OpProduct::with_splits(LocalOperators{}, SpeciesSplits{5, 1});
+      },
+      I, "invalid or unregistered operator: operator products cannot be empty");
+  expect_error(
+      [] {
+        OpProduct::with_splits({LocalOperator::x(), LocalOperator::custom(U'|')}, SpeciesSplits{7});
+      },
+      I, "invalid or unregistered operator: the species separator is not a local operator");
   expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{2, 1}); }, I, order);
   expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{3}); }, I, order);
   expect_error([] { OpProduct::with_splits(plus_minus(), std::optional<std::uint64_t>(3)); }, I, order);
@@ -77,17 +88,29 @@ TEST(OperatorSpec, CouplingChecks) {
   const OpProduct p = OpProduct::with_splits(plus_minus(), SpeciesSplits{});
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto C = ErrorKind::InvalidCoupling;
-  expect_error([&] { OperatorSpec::from_product(p, {{{0, 1}, {1, 0}}, {{0, 1, 2}, {1, 0}}}); }, C,
-               "invalid coupling: operator \"+-\" has arity 2, but a coupling has 3 sites");
+  expect_error(
+      [&] {
+        OperatorSpec::from_product(p, {{{0, 1}, {1, 0}}, {{0, 1, 2}, {1, 0}}});
+      },
+      C, "invalid coupling: operator \"+-\" has arity 2, but a coupling has 3 sites");
   // The site count is looked at before the coefficient.
-  expect_error([&] { OperatorSpec::from_product(p, {{{0}, {nan, 0}}}); }, C,
-               "invalid coupling: operator \"+-\" has arity 2, but a coupling has 1 sites");
-  expect_error([&] { OperatorSpec::from_product(p, {{{0, 1}, {0, INFINITY}}}); }, C,
-               "invalid coupling: coupling coefficients must be finite");
+  expect_error(
+      [&] {
+        OperatorSpec::from_product(p, {{{0}, {nan, 0}}});
+      },
+      C, "invalid coupling: operator \"+-\" has arity 2, but a coupling has 1 sites");
+  expect_error(
+      [&] {
+        OperatorSpec::from_product(p, {{{0, 1}, {0, INFINITY}}});
+      },
+      C, "invalid coupling: coupling coefficients must be finite");
   // Quotes and backslashes in the text are escaped.
   const OpProduct q = OpProduct::with_splits({LocalOperator::custom(U'"')}, SpeciesSplits{});
-  expect_error([&] { OperatorSpec::from_product(q, {{{0, 1}, {1, 0}}}); }, C,
-               "invalid coupling: operator \"\\\"\" has arity 1, but a coupling has 2 sites");
+  expect_error(
+      [&] {
+        OperatorSpec::from_product(q, {{{0, 1}, {1, 0}}});
+      },
+      C, "invalid coupling: operator \"\\\"\" has arity 1, but a coupling has 2 sites");
   EXPECT_TRUE(OperatorSpec::from_product(p, {}).couplings().empty());
 }
 
@@ -103,16 +126,28 @@ TEST(OperatorSpec, SitePermutation) {
   EXPECT_EQ(moved.product().single_split(), 1u);
   EXPECT_EQ(term.couplings()[0].sites, (std::vector<std::uint64_t>{0, 1}));  // unchanged
 
-  expect_error([&] { term.with_site_permutation(std::vector<std::uint64_t>{0, 0}); }, ErrorKind::InvalidOptions,
-               "invalid options: site permutation must be bijective");
-  expect_error([&] { term.with_site_permutation(std::vector<std::uint64_t>{0, 2}); }, ErrorKind::SiteOutOfRange,
-               "site 2 is outside a lattice with 2 sites");
+  expect_error(
+      [&] {
+        term.with_site_permutation(std::vector<std::uint64_t>{0, 0});
+      },
+      ErrorKind::InvalidOptions, "invalid options: site permutation must be bijective");
+  expect_error(
+      [&] {
+        term.with_site_permutation(std::vector<std::uint64_t>{0, 2});
+      },
+      ErrorKind::SiteOutOfRange, "site 2 is outside a lattice with 2 sites");
   const OperatorSpec far = OperatorSpec::from_product(p, {{{5, 0}, {1, 0}}});
-  expect_error([&] { far.with_site_permutation(std::vector<std::uint64_t>{2, 0, 1}); }, ErrorKind::SiteOutOfRange,
-               "site 5 is outside a lattice with 3 sites");
+  expect_error(
+      [&] {
+        far.with_site_permutation(std::vector<std::uint64_t>{2, 0, 1});
+      },
+      ErrorKind::SiteOutOfRange, "site 5 is outside a lattice with 3 sites");
   expect_error([&] { far.with_site_permutation(std::vector<std::uint64_t>{}); }, ErrorKind::SiteOutOfRange,
                "site 5 is outside a lattice with 0 sites");
-  EXPECT_TRUE(OperatorSpec::from_product(p, {}).with_site_permutation(std::vector<std::uint64_t>{}).couplings().empty());
+  EXPECT_TRUE(OperatorSpec::from_product(p, {})
+                  .with_site_permutation(std::vector<std::uint64_t>{})
+                  .couplings()
+                  .empty());
 }
 
 }  // namespace

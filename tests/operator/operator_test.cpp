@@ -71,8 +71,7 @@ TEST(Operator, FixtureAgreesInEveryFormatAndConversion) {
         EXPECT_EQ(converted.format(), to);
         EXPECT_EQ(converted.is_real(), real);
         const bool keeps_everything = from == MatrixFormat::Dense && to == MatrixFormat::Dense;
-        EXPECT_EQ(converted.to_dense(), keeps_everything ? raw : dropped)
-            << "to " << matrix_format_name(to);
+        EXPECT_EQ(converted.to_dense(), keeps_everything ? raw : dropped) << "to " << matrix_format_name(to);
         // Building directly and converting give the same storage.
         if (!keeps_everything) {
           EXPECT_EQ(converted.storage(),
@@ -100,8 +99,7 @@ TEST(Operator, ApplicationsMatchNaiveDenseProducts) {
       std::vector<Complex> y(kRows, Complex(99.0, -99.0));
       op.apply(x, y);
       expect_near(y, naive_product(m, kRows, kCols, x, false, false));
-      if (format == MatrixFormat::Csc || format == MatrixFormat::Csr ||
-          format == MatrixFormat::MatrixFree) {
+      if (format == MatrixFormat::Csc || format == MatrixFormat::Csr || format == MatrixFormat::MatrixFree) {
         sparse_results.push_back(y);
       }
       std::vector<Complex> yt(kCols, Complex(7.0, 7.0));
@@ -134,8 +132,8 @@ TEST(Operator, ApplicationsMatchNaiveDenseProducts) {
 }
 
 TEST(Operator, DiaLayoutIsRowIndexedByOffsetRowMinusCol) {
-  const Operator op = Operator::from_triplets(
-      3, 4, {{2, 0, {5.0, 0.0}}, {0, 3, {1.0, 2.0}}}, MatrixFormat::Dia);
+  const Operator op =
+      Operator::from_triplets(3, 4, {{2, 0, {5.0, 0.0}}, {0, 3, {1.0, 2.0}}}, MatrixFormat::Dia);
   const Dia& dia = std::get<Dia>(op.storage());
   EXPECT_EQ(dia.offsets, (std::vector<std::int64_t>{-3, 2}));
   ASSERT_EQ(dia.data.size(), 6U);
@@ -181,11 +179,14 @@ TEST(Operator, LongRowsAndColumnsWithDuplicatesSumInInputOrder) {
   for (MatrixFormat format : kAllMatrixFormats) {
     const Operator op = Operator::from_triplets(6, 300, entries, format);
     EXPECT_EQ(op.to_dense(), truth) << matrix_format_name(format);
-    const Operator transposed = Operator::from_triplets(300, 6, [&] {
-      std::vector<Triplet> t = entries;
-      for (Triplet& e : t) std::swap(e.row, e.col);
-      return t;
-    }(), format);
+    const Operator transposed = Operator::from_triplets(
+        300, 6,
+        [&] {
+          std::vector<Triplet> t = entries;
+          for (Triplet& e : t) std::swap(e.row, e.col);
+          return t;
+        }(),
+        format);
     for (std::uint64_t i = 0; i < 6; ++i) {
       for (std::uint64_t j = 0; j < 300; ++j) {
         EXPECT_EQ(transposed.value_at(j, i), truth[i * 300 + j]);
@@ -270,12 +271,11 @@ TEST(Operator, RefusesBadTripletsAndShapes) {
   };
   for (MatrixFormat format : kAllMatrixFormats) {
     for (const auto& triplets : bad) {
-      expect_error([&] { Operator::from_triplets(2, 3, triplets, format); },
-                   ErrorKind::InvalidCoupling, text);
+      expect_error([&] { Operator::from_triplets(2, 3, triplets, format); }, ErrorKind::InvalidCoupling,
+                   text);
     }
   }
-  expect_error([] { Operator::from_dense(2, 3, std::vector<Complex>(5)); },
-               ErrorKind::DimensionMismatch,
+  expect_error([] { Operator::from_dense(2, 3, std::vector<Complex>(5)); }, ErrorKind::DimensionMismatch,
                "dimension mismatch: dense storage has 5 entries for shape (2, 3)");
   expect_error([] { Operator::from_dense(std::uint64_t(1) << 33, std::uint64_t(1) << 33, {}); },
                ErrorKind::DimensionMismatch,

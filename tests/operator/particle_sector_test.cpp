@@ -56,17 +56,21 @@ TEST(ParticleSector, CancellationDecides) {
       {{term("xx", {b01}), term("yy", {{{0, 1}, -1.0}})}, false},
       {{term("x", {{{0}, 1.0}})}, false},
       // Parts with different expanded-letter counts never meet.
-      {{term("xx", {b01}), term("yy", {{{0, 1}, -1.0}}), term("++", {{{0, 1}, -2.0}}), term("--", {{{0, 1}, -2.0}})},
+      {{term("xx", {b01}), term("yy", {{{0, 1}, -1.0}}), term("++", {{{0, 1}, -2.0}}),
+        term("--", {{{0, 1}, -2.0}})},
        false},
       // Sites are compared as written.
       {{term("xx", {b01}), term("xx", {{{1, 0}, -1.0}})}, false},
-      {{term("xy", {b01}), term("yx", {b01}), term("xy", {{{0, 1}, -1.0}}), term("yx", {{{0, 1}, -1.0}})}, true},
+      {{term("xy", {b01}), term("yx", {b01}), term("xy", {{{0, 1}, -1.0}}), term("yx", {{{0, 1}, -1.0}})},
+       true},
       {{term("q", {})}, true},
       {{}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(c.terms)), c.preserved);
-    EXPECT_EQ(operator_sum_preserves_particle_sector(fermions, std::span<const OperatorSpec>(c.terms)), c.preserved);
+    EXPECT_EQ(operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(c.terms)),
+              c.preserved);
+    EXPECT_EQ(operator_sum_preserves_particle_sector(fermions, std::span<const OperatorSpec>(c.terms)),
+              c.preserved);
   }
   const std::vector<OperatorSpec> custom{term("zq", {{{0, 1}, 1.0}})};
   expect_error([&] { operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(custom)); },
@@ -102,9 +106,12 @@ TEST(ParticleSector, SectorShiftMatchesTheBuiltMatrix) {
   EXPECT_EQ(y, std::vector<Complex>(three.len(), Complex(0, 0)));
 
   std::vector<Complex> kept(three.len(), Complex(7, 0));
-  expect_error([&] { apply_sector_shift(two, three, std::span<const OperatorSpec>(terms), std::span(x).first(3), kept); },
-               ErrorKind::DimensionMismatch,
-               "dimension mismatch: sector-shift state dimensions do not match source and target bases");
+  expect_error(
+      [&] {
+        apply_sector_shift(two, three, std::span<const OperatorSpec>(terms), std::span(x).first(3), kept);
+      },
+      ErrorKind::DimensionMismatch,
+      "dimension mismatch: sector-shift state dimensions do not match source and target bases");
   EXPECT_EQ(kept, std::vector<Complex>(three.len(), Complex(7, 0)));
 }
 

@@ -23,7 +23,8 @@ QuantumOperator xxz(const SpinBasis1D& basis, std::optional<Complex> ising_defau
   return QuantumOperator::make({
       {"ising", component(basis, {term("zz", bonds(6, true, 1.0))}, MatrixFormat::Csr), ising_default},
       {"exchange",
-       component(basis, {term("+-", bonds(6, true, 0.5)), term("-+", bonds(6, true, 0.5))}, MatrixFormat::Dia),
+       component(basis, {term("+-", bonds(6, true, 0.5)), term("-+", bonds(6, true, 0.5))},
+                 MatrixFormat::Dia),
        Complex(1.0, 0.0)},
   });
 }
@@ -55,17 +56,28 @@ TEST(QuantumOperator, ResolvingParameters) {
   const SpinBasis1D basis = SpinBasisBuilder(6, 1).up(3).build();
   const QuantumOperator with_defaults = xxz(basis, Complex(2, 0));
   EXPECT_EQ(with_defaults.resolve_coefficients({}), (std::vector<Complex>{{2, 0}, {1, 0}}));
-  EXPECT_EQ(with_defaults.resolve_coefficients({{"exchange", Complex(0, 3)}}), (std::vector<Complex>{{2, 0}, {0, 3}}));
+  EXPECT_EQ(with_defaults.resolve_coefficients({{"exchange", Complex(0, 3)}}),
+            (std::vector<Complex>{{2, 0}, {0, 3}}));
   const QuantumOperator q = xxz(basis, std::nullopt);
   const auto O = ErrorKind::InvalidOptions;
   // Unknown keys come first, and the smallest of them is named.
-  expect_error([&] { q.resolve_coefficients({{"zeta", 1.0}, {"beta", 1.0}, {"gamma", 1.0}}); }, O,
-               "invalid options: unknown operator parameter \"beta\"");
-  expect_error([&] { q.resolve_coefficients({}); }, O, "invalid options: missing required operator parameter \"ising\"");
-  expect_error([&] { q.resolve_coefficients({{"ising", Complex(0, INFINITY)}}); }, O,
-               "invalid options: operator parameter \"ising\" must be finite");
-  expect_error([&] { q.evaluate({{"a\"b", 1.0}}, MatrixFormat::Csr); }, O,
-               "invalid options: unknown operator parameter \"a\\\"b\"");
+  expect_error(
+      [&] {
+        q.resolve_coefficients({{"zeta", 1.0}, {"beta", 1.0}, {"gamma", 1.0}});
+      },
+      O, "invalid options: unknown operator parameter \"beta\"");
+  expect_error([&] { q.resolve_coefficients({}); }, O,
+               "invalid options: missing required operator parameter \"ising\"");
+  expect_error(
+      [&] {
+        q.resolve_coefficients({{"ising", Complex(0, INFINITY)}});
+      },
+      O, "invalid options: operator parameter \"ising\" must be finite");
+  expect_error(
+      [&] {
+        q.evaluate({{"a\"b", 1.0}}, MatrixFormat::Csr);
+      },
+      O, "invalid options: unknown operator parameter \"a\\\"b\"");
 }
 
 TEST(QuantumOperator, Construction) {
@@ -73,14 +85,29 @@ TEST(QuantumOperator, Construction) {
   const Operator b = Operator::from_triplets(2, 2, {{0, 1, {0, -1}}, {1, 0, {0, 1}}}, MatrixFormat::Dense);
   const Operator wide = Operator::from_triplets(2, 3, {}, MatrixFormat::Csr);
   const auto O = ErrorKind::InvalidOptions;
-  expect_error([] { QuantumOperator::make({}); }, O, "invalid options: QuantumOperator requires at least one component");
-  expect_error([&] { QuantumOperator::make({{"a", a, {}}, {"a", wide, {}}}); }, O,
-               "invalid options: component names must be nonempty and unique");
-  expect_error([&] { QuantumOperator::make({{"", a, {}}}); }, O, "invalid options: component names must be nonempty and unique");
-  expect_error([&] { QuantumOperator::make({{"a", a, {}}, {"b", wide, {}}}); }, ErrorKind::DimensionMismatch,
-               "dimension mismatch: all parameterized components must have equal shapes");
-  expect_error([&] { QuantumOperator::make({{"a", a, Complex(NAN, 0)}}); }, O,
-               "invalid options: component defaults must be finite");
+  expect_error([] { QuantumOperator::make({}); }, O,
+               "invalid options: QuantumOperator requires at least one component");
+  expect_error(
+      [&] {
+        QuantumOperator::make({{"a", a, {}}, {"a", wide, {}}});
+      },
+      O, "invalid options: component names must be nonempty and unique");
+  expect_error(
+      [&] {
+        QuantumOperator::make({{"", a, {}}});
+      },
+      O, "invalid options: component names must be nonempty and unique");
+  expect_error(
+      [&] {
+        QuantumOperator::make({{"a", a, {}}, {"b", wide, {}}});
+      },
+      ErrorKind::DimensionMismatch,
+      "dimension mismatch: all parameterized components must have equal shapes");
+  expect_error(
+      [&] {
+        QuantumOperator::make({{"a", a, Complex(NAN, 0)}});
+      },
+      O, "invalid options: component defaults must be finite");
 
   const QuantumOperator q = QuantumOperator::make({{"a", a, {}}, {"b", b, {}}, {"A", a, {}}});
   // Exact cancellation leaves nothing stored; a factor i on imaginary
@@ -97,13 +124,19 @@ TEST(QuantumOperator, Construction) {
   std::vector<Complex> y(2, Complex(7, 7));
   expect_error([&] { q.apply_coefficients(std::vector<Complex>{1.0}, x, y); }, ErrorKind::DimensionMismatch,
                "dimension mismatch: received 1 operator coefficients for 3 components");
-  expect_error([&] { q.apply_coefficients(std::vector<Complex>{1.0, 1.0, 1.0}, std::span(x).first(1), y); },
-               ErrorKind::DimensionMismatch,
-               "dimension mismatch: shape (2, 2) requires input length 2 and output length 2, got 1 and 2");
+  expect_error(
+      [&] {
+        q.apply_coefficients(std::vector<Complex>{1.0, 1.0, 1.0}, std::span(x).first(1), y);
+      },
+      ErrorKind::DimensionMismatch,
+      "dimension mismatch: shape (2, 2) requires input length 2 and output length 2, got 1 and 2");
   EXPECT_EQ(y, std::vector<Complex>(2, Complex(7, 7)));
   // A non-finite coefficient names its component and keeps the earlier parts.
-  expect_error([&] { q.apply_coefficients(std::vector<Complex>{1.0, NAN, 1.0}, x, y); }, O,
-               "invalid options: operator parameter \"b\" must be finite");
+  expect_error(
+      [&] {
+        q.apply_coefficients(std::vector<Complex>{1.0, NAN, 1.0}, x, y);
+      },
+      O, "invalid options: operator parameter \"b\" must be finite");
   EXPECT_EQ(y, (std::vector<Complex>{{0, 2}, {0, -1}}));
 }
 

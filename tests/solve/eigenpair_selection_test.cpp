@@ -37,7 +37,11 @@ TEST(SelectIndices, Table) {
       {"ties ascending", {1.0, 0.0, 1.0, 0.0}, SmallestAlgebraic{}, 4, {1, 3, 0, 2}},
       {"ties descending", {1.0, 0.0, 1.0, 0.0}, LargestAlgebraic{}, 4, {0, 2, 1, 3}},
       // IEEE total order: -NaN < -inf < -1 < -0 < +0 < +inf < +NaN.
-      {"total order", {kNaN, 0.0, -0.0, -kInf, kInf, -1.0, -kNaN}, SmallestAlgebraic{}, 7, {6, 3, 5, 2, 1, 4, 0}},
+      {"total order",
+       {kNaN, 0.0, -0.0, -kInf, kInf, -1.0, -kNaN},
+       SmallestAlgebraic{},
+       7,
+       {6, 3, 5, 2, 1, 4, 0}},
       {"total order desc", {kNaN, 0.0, -0.0, kInf}, LargestAlgebraic{}, 4, {0, 3, 1, 2}},
       // A NaN magnitude ranks above +inf; -0 and +0 have equal magnitude.
       {"nan magnitude", {kInf, -kNaN, 1.0}, LargestMagnitude{}, 3, {1, 0, 2}},

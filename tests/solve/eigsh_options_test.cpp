@@ -62,10 +62,17 @@ TEST(EigshOptions, Validate) {
       {"tol neg", with(base(3), [](auto& o) { o.tolerance = -1e-10; }), kTolerance},
       {"tol nan", with(base(3), [](auto& o) { o.tolerance = kNaN; }), kTolerance},
       {"tol inf", with(base(3), [](auto& o) { o.tolerance = kInf; }), kTolerance},
-      {"tol subnormal", with(base(3), [](auto& o) { o.tolerance = std::numeric_limits<double>::denorm_min(); }), ""},
+      {"tol subnormal",
+       with(base(3), [](auto& o) { o.tolerance = std::numeric_limits<double>::denorm_min(); }), ""},
       {"iterations 0", with(base(3), [](auto& o) { o.max_iterations = 0; }), kTolerance},
       {"order", with(base(0), [](auto& o) { o.tolerance = 0.0; }), kPairs},
-      {"order 2", with(base(3), [](auto& o) { o.tolerance = 0.0; o.krylov_dimension = 2; }), kTolerance},
+      {"order 2",
+       with(base(3),
+            [](auto& o) {
+              o.tolerance = 0.0;
+              o.krylov_dimension = 2;
+            }),
+       kTolerance},
       {"shift nan", with(base(3), [](auto& o) { o.target = eigsh_target::Shift{kNaN}; }), kShift},
       {"shift +inf", with(base(3), [](auto& o) { o.target = eigsh_target::Shift{kInf}; }), kShift},
       {"shift -inf", with(base(3), [](auto& o) { o.target = eigsh_target::Shift{-kInf}; }), kShift},

@@ -17,8 +17,7 @@ namespace {
 
 using solve::eigsh;
 
-void expect_eigenpairs(const Eigensystem& result, const std::vector<double>& expected,
-                       double tolerance) {
+void expect_eigenpairs(const Eigensystem& result, const std::vector<double>& expected, double tolerance) {
   ASSERT_EQ(result.eigenvalues.size(), expected.size());
   ASSERT_EQ(result.residuals.size(), expected.size());
   ASSERT_EQ(result.eigenvectors.size(), expected.size());
@@ -38,11 +37,10 @@ TEST(EigshHeisenberg, TwelveSpinsAgreeThroughEveryRoute) {
     const char* name;
     std::optional<std::uint64_t> krylov;
   };
-  for (const Route& route : {Route{"expanding", std::nullopt}, Route{"lanczos", 120},
-                             Route{"thick restart", 30}}) {
+  for (const Route& route :
+       {Route{"expanding", std::nullopt}, Route{"lanczos", 120}, Route{"thick restart", 30}}) {
     SCOPED_TRACE(route.name);
-    const Eigensystem result =
-        eigsh(h, make_options(2, eigsh_target::SmallestAlgebraic{}, route.krylov));
+    const Eigensystem result = eigsh(h, make_options(2, eigsh_target::SmallestAlgebraic{}, route.krylov));
     expect_eigenpairs(result, exact, 1e-10);
   }
 }
@@ -73,8 +71,8 @@ TEST(EigshShiftInvert, TransverseFieldChainThroughFactorisationAndGmres) {
       {"y", MatrixFormat::Csr, 12},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.field) + " format " + std::to_string(static_cast<int>(c.format)) +
-                 " krylov " + std::to_string(c.krylov.value_or(0)));
+    SCOPED_TRACE(std::string(c.field) + " format " + std::to_string(static_cast<int>(c.format)) + " krylov " +
+                 std::to_string(c.krylov.value_or(0)));
     const Operator h = transverse_field_operator(10, c.field, c.format);
     ASSERT_EQ(h.rows(), 1024u);
     EXPECT_EQ(h.is_real(), std::string(c.field) == "x");

@@ -10,8 +10,8 @@
 namespace talvo::testing {
 
 inline EigshOptions make_options(std::uint64_t k, EigshTarget target,
-                                 std::optional<std::uint64_t> krylov = std::nullopt,
-                                 double tolerance = 1e-10, std::uint64_t max_iterations = 1000) {
+                                 std::optional<std::uint64_t> krylov = std::nullopt, double tolerance = 1e-10,
+                                 std::uint64_t max_iterations = 1000) {
   EigshOptions o;
   o.eigenpairs = k;
   o.target = target;

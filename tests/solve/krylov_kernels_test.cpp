@@ -49,9 +49,13 @@ TEST(KrylovKernels, Normalize) {
     const char* message;
   };
   const Case failing[] = {
-      {{Complex(0.0, 0.0), Complex(0.0, 0.0)}, 0.0, "solver did not converge after 0 iterations; residual=0e0"},
+      {{Complex(0.0, 0.0), Complex(0.0, 0.0)},
+       0.0,
+       "solver did not converge after 0 iterations; residual=0e0"},
       {{Complex(tiny, 0.0)}, tiny, nullptr},
-      {{Complex(1.0, 0.0), Complex(kInf, 0.0)}, kInf, "solver did not converge after 0 iterations; residual=inf"},
+      {{Complex(1.0, 0.0), Complex(kInf, 0.0)},
+       kInf,
+       "solver did not converge after 0 iterations; residual=inf"},
       {{Complex(1.0, kNaN)}, kNaN, nullptr},
       {{}, 0.0, nullptr},
   };
@@ -119,9 +123,7 @@ TEST(KrylovKernels, DeterministicStart) {
 }
 
 // The standard basis e0, e1 of a length-4 space (complex and real).
-std::vector<std::vector<Complex>> unit_basis() {
-  return {{1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}};
-}
+std::vector<std::vector<Complex>> unit_basis() { return {{1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}}; }
 
 TEST(KrylovKernels, DgksPasses) {
   struct Case {
@@ -130,10 +132,10 @@ TEST(KrylovKernels, DgksPasses) {
     double norm;
   };
   const Case cases[] = {
-      {{0.0, 0.0, 3.0, 4.0}, false, 5.0},                        // orthogonal: one pass
+      {{0.0, 0.0, 3.0, 4.0}, false, 5.0},                             // orthogonal: one pass
       {{Complex(0.6, 0.0), Complex(0.0, 0.8), 0.0, 0.0}, true, 0.0},  // in the span: two passes
-      {{0.0, 0.0, 0.0, 0.0}, false, 0.0},                        // zero: one pass
-      {{1.0, 1.0, 1e-3, 0.0}, true, 1e-3},                       // mostly in the span
+      {{0.0, 0.0, 0.0, 0.0}, false, 0.0},                             // zero: one pass
+      {{1.0, 1.0, 1e-3, 0.0}, true, 1e-3},                            // mostly in the span
   };
   const auto basis = unit_basis();
   for (const auto& c : cases) {
@@ -171,8 +173,8 @@ TEST(KrylovKernels, OrthonormalizeComplex) {
   // Dependent candidate of norm 1: discarded after two passes, projections
   // from the first pass.
   {
-    const auto r = orthonormalize_complex_with_projection({}, basis,
-                                                          {Complex(0.6, 0.0), Complex(0.0, 0.8), 0.0, 0.0});
+    const auto r =
+        orthonormalize_complex_with_projection({}, basis, {Complex(0.6, 0.0), Complex(0.0, 0.8), 0.0, 0.0});
     EXPECT_FALSE(r.vector.has_value());
     EXPECT_EQ(r.passes, 2u);
     EXPECT_EQ(r.second_passes, 1u);

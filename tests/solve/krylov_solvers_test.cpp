@@ -53,8 +53,7 @@ TalvoError expect_failure(F&& f, ErrorKind kind, const std::string& message = {}
   return TalvoError::internal_state("no error");
 }
 
-const std::string kKrylovTooSmall =
-    "invalid options: the effective Krylov dimension must exceed eigenpairs";
+const std::string kKrylovTooSmall = "invalid options: the effective Krylov dimension must exceed eigenpairs";
 
 // ---------------------------------------------------------------- Lanczos
 
@@ -64,21 +63,27 @@ TEST(Lanczos, KrylovDimensionTable) {
     std::optional<std::uint64_t> krylov;
     std::uint64_t expected;
   };
-  const Case cases[] = {{3, 1000, 300, std::nullopt, 256}, {3, 1000, 100, std::nullopt, 100},
-                        {40, 1000, 1000, std::nullopt, 384}, {3, 200, 1000, std::nullopt, 200},
-                        {3, 1000, 1000, 50, 50},             {3, 1000, 20, 50, 20}};
+  const Case cases[] = {{3, 1000, 300, std::nullopt, 256},
+                        {3, 1000, 100, std::nullopt, 100},
+                        {40, 1000, 1000, std::nullopt, 384},
+                        {3, 200, 1000, std::nullopt, 200},
+                        {3, 1000, 1000, 50, 50},
+                        {3, 1000, 20, 50, 20}};
   for (const Case& c : cases) {
-    EXPECT_EQ(solve::lanczos_dimension(
-                  make_options(c.k, eigsh_target::SmallestAlgebraic{}, c.krylov, 1e-10, c.max_iterations),
-                  c.n),
-              c.expected);
+    EXPECT_EQ(
+        solve::lanczos_dimension(
+            make_options(c.k, eigsh_target::SmallestAlgebraic{}, c.krylov, 1e-10, c.max_iterations), c.n),
+        c.expected);
   }
 }
 
 TEST(Lanczos, RefusesBadDimensionsAndStartVectors) {
   const Operator a = counting_diagonal(50);
   expect_failure(
-      [&] { solve::lanczos_eigsh(a, make_options(3, eigsh_target::SmallestAlgebraic{}, 40, 1e-10, 3), std::nullopt); },
+      [&] {
+        solve::lanczos_eigsh(a, make_options(3, eigsh_target::SmallestAlgebraic{}, 40, 1e-10, 3),
+                             std::nullopt);
+      },
       ErrorKind::InvalidOptions, kKrylovTooSmall);
   const std::vector<Complex> long_start(51, Complex(1.0, 0.0));
   expect_failure(
@@ -130,11 +135,13 @@ TEST(Lanczos, NonFiniteCoefficientsEndTheRun) {
 // diagonal operator whose Krylov space is the whole space.
 TEST(Lanczos, TargetsAndArithmeticPaths) {
   const std::size_t n = 120;
-  const Operator a = diagonal([&] {
-    std::vector<double> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(i) - 59.5;  // -59.5 .. 59.5
-    return v;
-  }(), MatrixFormat::Csc);
+  const Operator a = diagonal(
+      [&] {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(i) - 59.5;  // -59.5 .. 59.5
+        return v;
+      }(),
+      MatrixFormat::Csc);
   struct Case {
     EigshTarget target;
     std::uint64_t k;
@@ -179,11 +186,16 @@ TEST(ThickRestart, DimensionTable) {
     std::optional<std::uint64_t> krylov;
     std::uint64_t expected;
   };
-  const Case cases[] = {{1, 500, 40, 40},           {1, 500, 600, 500},          {1, 1000, std::nullopt, 32},
-                        {3, 1000, std::nullopt, 36}, {10, 1000, std::nullopt, 64}, {10, 50, std::nullopt, 50}};
+  const Case cases[] = {{1, 500, 40, 40},
+                        {1, 500, 600, 500},
+                        {1, 1000, std::nullopt, 32},
+                        {3, 1000, std::nullopt, 36},
+                        {10, 1000, std::nullopt, 64},
+                        {10, 50, std::nullopt, 50}};
   for (const Case& c : cases) {
-    EXPECT_EQ(solve::thick_restart_dimension(make_options(c.k, eigsh_target::SmallestAlgebraic{}, c.krylov), c.n),
-              c.expected);
+    EXPECT_EQ(
+        solve::thick_restart_dimension(make_options(c.k, eigsh_target::SmallestAlgebraic{}, c.krylov), c.n),
+        c.expected);
   }
 }
 
@@ -198,8 +210,8 @@ TEST(ThickRestart, FailuresCarryTheirCounts) {
   // A budget of nothing runs no cycle.
   TalvoError e = expect_failure(
       [&] {
-        solve::thick_restarted_eigsh_complex(a, make_options(1, eigsh_target::SmallestAlgebraic{}, 10, 1e-10, 0),
-                                             std::nullopt, nullptr);
+        solve::thick_restarted_eigsh_complex(
+            a, make_options(1, eigsh_target::SmallestAlgebraic{}, 10, 1e-10, 0), std::nullopt, nullptr);
       },
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 0u);
@@ -214,9 +226,11 @@ TEST(ThickRestart, FailuresCarryTheirCounts) {
   EXPECT_EQ(e.iterations(), 1u);
   expect_failure(
       [&] {
-        solve::thick_restarted_eigsh_real(a, make_options(1, eigsh_target::Shift{0.5}, 10), std::nullopt, nullptr);
+        solve::thick_restarted_eigsh_real(a, make_options(1, eigsh_target::Shift{0.5}, 10), std::nullopt,
+                                          nullptr);
       },
-      ErrorKind::UnsupportedBackend, "unsupported backend: real shift-invert requires a reusable real factorization");
+      ErrorKind::UnsupportedBackend,
+      "unsupported backend: real shift-invert requires a reusable real factorization");
 }
 
 // With a shift far outside the spectrum every image is a multiple of its
@@ -325,8 +339,9 @@ TEST(TransformedApply, GmresFailures) {
   for (const std::uint64_t max_iterations : {10u, 200u}) {
     e = expect_failure(
         [&] {
-          solve::transformed_apply(cycle, make_options(1, eigsh_target::Shift{0.0}, std::nullopt, 1e-10, max_iterations),
-                                   nullptr, x, y);
+          solve::transformed_apply(
+              cycle, make_options(1, eigsh_target::Shift{0.0}, std::nullopt, 1e-10, max_iterations), nullptr,
+              x, y);
         },
         ErrorKind::NotConverged);
     EXPECT_EQ(e.iterations(), std::max<std::uint64_t>(max_iterations, 128));
@@ -341,10 +356,12 @@ TEST(Eigsh, DenseRouteThresholds) {
     std::optional<std::uint64_t> krylov;
     bool dense;
   };
-  const Case cases[] = {{128, 40, true}, {129, 40, false}, {256, std::nullopt, true}, {257, std::nullopt, false}};
+  const Case cases[] = {
+      {128, 40, true}, {129, 40, false}, {256, std::nullopt, true}, {257, std::nullopt, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    const Eigensystem r = solve::eigsh(counting_diagonal(c.n), make_options(2, eigsh_target::SmallestAlgebraic{}, c.krylov));
+    const Eigensystem r =
+        solve::eigsh(counting_diagonal(c.n), make_options(2, eigsh_target::SmallestAlgebraic{}, c.krylov));
     EXPECT_EQ(r.iterations == 1, c.dense);
     EXPECT_NEAR(r.eigenvalues[1], 2.0, 1e-9);
   }
@@ -357,14 +374,19 @@ TEST(Eigsh, EntryChecks) {
   const Operator a = counting_diagonal(100);
   const EigshOptions options = make_options(2, eigsh_target::LargestAlgebraic{});
   expect_failure([&] { solve::eigsh_with_initial(a, options, std::vector<Complex>(99)); },
-                 ErrorKind::DimensionMismatch, "dimension mismatch: eigsh initial vector does not match the operator");
+                 ErrorKind::DimensionMismatch,
+                 "dimension mismatch: eigsh initial vector does not match the operator");
   const Eigensystem plain = solve::eigsh(a, options);
-  const Eigensystem with_start = solve::eigsh_with_initial(a, options, std::vector<Complex>(100, Complex(1.0, 0.0)));
+  const Eigensystem with_start =
+      solve::eigsh_with_initial(a, options, std::vector<Complex>(100, Complex(1.0, 0.0)));
   EXPECT_EQ(plain.eigenvalues, with_start.eigenvalues);
   EXPECT_EQ(plain.eigenvectors, with_start.eigenvectors);
   // max_iterations below k leaves no room for a run.
   expect_failure(
-      [&] { solve::eigsh(counting_diagonal(1000), make_options(6, eigsh_target::SmallestAlgebraic{}, std::nullopt, 1e-10, 5)); },
+      [&] {
+        solve::eigsh(counting_diagonal(1000),
+                     make_options(6, eigsh_target::SmallestAlgebraic{}, std::nullopt, 1e-10, 5));
+      },
       ErrorKind::InvalidOptions, kKrylovTooSmall);
 }
 
@@ -373,15 +395,17 @@ TEST(Eigsh, EntryChecks) {
 TEST(Eigsh, IterationAccountingOfFailedRuns) {
   const double never = 1e-300;
   // 256, 512 and 1000 steps fail; the dense fallback answers.
-  const Eigensystem r =
-      solve::eigsh(counting_diagonal(1000), make_options(4, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 5000));
+  const Eigensystem r = solve::eigsh(
+      counting_diagonal(1000), make_options(4, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 5000));
   EXPECT_EQ(r.iterations, 256u + 512u + 1000u + 1u);
   ASSERT_EQ(r.eigenvalues.size(), 4u);
   EXPECT_NEAR(r.eigenvalues[3], 4.0, 1e-10);
   // 256 and 512 steps fail; the budget leaves 232 < 512 for a third run.
   const Operator big = counting_diagonal(5000);
   TalvoError e = expect_failure(
-      [&] { solve::eigsh(big, make_options(10, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 1000)); },
+      [&] {
+        solve::eigsh(big, make_options(10, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 1000));
+      },
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 768u);
   EXPECT_EQ(e.message().rfind("solver did not converge after 768 iterations; residual=", 0), 0u);

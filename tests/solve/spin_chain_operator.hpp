@@ -62,8 +62,7 @@ inline Operator heisenberg_operator(std::uint64_t sites, MatrixFormat format) {
 // the sites, Pauli matrices, full basis.
 inline Operator transverse_field_operator(std::uint64_t sites, const std::string& field,
                                           MatrixFormat format) {
-  const SpinBasis1D basis =
-      SpinBasisBuilder(sites, 1).normalization(SpinNormalization::Pauli).build();
+  const SpinBasis1D basis = SpinBasisBuilder(sites, 1).normalization(SpinNormalization::Pauli).build();
   std::vector<BondTerm> terms;
   for (std::uint64_t i = 0; i + 1 < sites; ++i) terms.push_back({"zz", {i, i + 1}, {-1.0, 0.0}});
   for (std::uint64_t i = 0; i < sites; ++i) terms.push_back({field, {i}, {-1.0, 0.0}});

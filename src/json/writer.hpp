@@ -107,7 +107,11 @@ class Writer {
 // same buffer: begin_ok_response(w); <write the result value>; end_response(w).
 void begin_ok_response(Writer& w);
 void end_response(Writer& w);
-// {"status":"error","error":"..."}
+// {"status":"error","error":"..."}. Every string is escaped, a NUL byte as
+// \u0000, so no answer text holds a NUL.
 std::string error_response(std::string_view message);
+// The answer when writing a response failed: the error envelope with
+// "response serialization failed: " and the writer's detail, escaped.
+std::string serialization_failure_response(std::string_view detail);
 
 }  // namespace talvo::json

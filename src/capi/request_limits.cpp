@@ -1,0 +1,50 @@
+#include "capi/request_limits.hpp"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "error/talvo_error.hpp"
+#include "operator/size_limits.hpp"
+
+namespace talvo::capi {
+namespace {
+
+// More workers than this never pay for a batch.
+constexpr std::size_t kMaxWorkerThreads = 256;
+
+template <class State>
+std::size_t state_total(std::span<const UserStateSegment<State>> segments) {
+  std::uint64_t total = 0;
+  for (const UserStateSegment<State>& s : segments) {
+    if (__builtin_add_overflow(total, s.count, &total)) {
+      throw TalvoError::unsupported_backend("the user-basis state count overflows usize");
+    }
+  }
+  if (!holdable(total, sizeof(State))) {
+    throw TalvoError::unsupported_backend("the user-basis state count " + std::to_string(total) +
+                                          " is too large to hold");
+  }
+  return total;
+}
+
+}  // namespace
+
+std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vectors) {
+  if (threads == std::size_t{0}) {
+    throw TalvoError::invalid_options("execution profiles require at least one rank and one thread per rank");
+  }
+  std::size_t count = threads ? *threads : std::thread::hardware_concurrency();
+  if (count == 0) count = 1;
+  return std::min({count, std::max<std::size_t>(vectors, 1), kMaxWorkerThreads});
+}
+
+std::size_t segment_state_total(std::span<const UserStateSegment32> segments) {
+  return state_total(segments);
+}
+
+std::size_t segment_state_total(std::span<const UserStateSegment64> segments) {
+  return state_total(segments);
+}
+
+}  // namespace talvo::capi

@@ -446,9 +446,10 @@ struct SolveResult {
   std::optional<ComplexBatch> eigenvectors;
 
   bool operator==(const SolveResult&) const = default;
-  static constexpr auto json_fields() { return fields_of<SolveResult>("SolveResult"); }
 
  protected:
+  // The six fields under the record name of T (SolveResult or the
+  // eigensystem kind).
   template <class T>
   static constexpr auto fields_of(std::string_view name) {
     using namespace json;
@@ -459,6 +460,9 @@ struct SolveResult {
         field<&S::iterations, Usize>("iterations", Required), field<&S::converged>("converged", Required),
         field<&S::eigenvectors>("eigenvectors", Optional));
   }
+
+ public:
+  static constexpr auto json_fields() { return fields_of<SolveResult>("SolveResult"); }
 };
 
 struct EigensystemResult : SolveResult {

@@ -247,6 +247,34 @@ TEST(JsonRecord, NestedEnumerations) {
   EXPECT_EQ(s.parameters->at("a"), Complex(2, 0));
 }
 
+// Inside a collected value a tag standing first is read at once; the
+// outcome is the same as when the tag stands anywhere else, and a second tag
+// still wins over any failure of the body.
+TEST(JsonRecord, TagFirstInCollectedValues) {
+  for (const char* basis :
+       {R"({"kind":"boson","sites":2,"cutoff":3})", R"({"sites":2,"kind":"boson","cutoff":3})",
+        R"({"sites":2,"cutoff":3,"kind":1})", R"({"kind":1,"x":{"kind":2},"sites":2,"cutoff":3})"}) {
+    const Command c = read_request<Command>(std::string(R"({"operation":"describe","basis":)") + basis + "}");
+    EXPECT_EQ(std::get<Boson>(std::get<Describe>(c).basis), (Boson{2, 3})) << basis;
+  }
+  expect_errors<Command>({
+      {R"({"operation":"describe","basis":{"kind":"boson","cutoff":"x","kind":"spin"}})",
+       "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"nope","sites":1,"kind":"spin"}})",
+       "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","kind":"boson"}})", "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","sites":1,"sites":2,"kind":0}})",
+       "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","sites":1,"sites":2}})", "duplicate field `sites`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","cutoff":3}})", "missing field `sites`"},
+      {R"({"operation":"describe","basis":{"kind":9,"sites":1}})",
+       "invalid value: integer `9`, expected variant index 0 <= i < 3"},
+      {R"({"operation":"describe","basis":{"kind":"nope"}})",
+       "unknown variant `nope`, expected one of `spin`, `boson`, `empty`"},
+      {R"({"operation":"describe","basis":{}})", "missing field `kind`"},
+  });
+}
+
 TEST(JsonRecord, VectorBatches) {
   const Command c =
       read_request<Command>(R"({"operation":"apply","handle":"h","vectors":[[[1,2],[3,4]],[],[[5,6]]]})");

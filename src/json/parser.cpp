@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/decimal_parse.hpp"
 #include "json/number_form.hpp"
 
 namespace talvo::json {
@@ -147,6 +148,7 @@ std::string_view Parser::parse_escaped_string(const char* start) {
 
 double Parser::to_double(const NumberToken& t) const {
   double v = 0.0;
+  if (fast_decimal_to_double(t.begin, t.end, v)) return v;
   const auto r = std::from_chars(t.begin, t.end, v);
   if (r.ec == std::errc()) return v;
   // Out of range: overflow fails, underflow rounds to zero (or the nearest

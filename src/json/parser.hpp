@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/decimal_parse.hpp"
+
 namespace talvo::json {
 
 // Arrays and objects nest at most this deep.
@@ -159,7 +161,7 @@ class Parser {
       ++p_;
       if (p_ < end_ && is_digit(*p_)) syntax_error("invalid number", p_);
     } else if (is_digit(*p_)) {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      p_ = skip_digits(p_, end_);
     } else {
       syntax_error("invalid number", p_);
     }
@@ -216,7 +218,7 @@ class Parser {
   void digits_after_mark() {
     if (p_ == end_) syntax_error("EOF while parsing a value", end_);
     if (!is_digit(*p_)) syntax_error("invalid number", p_);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = skip_digits(p_, end_);
   }
   [[noreturn]] void control_error() const;
   std::string_view parse_escaped_string(const char* start);

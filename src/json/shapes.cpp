@@ -107,29 +107,82 @@ std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_
 
 }  // namespace detail
 
+namespace {
+
+// Collects complex values: the first block in the destination itself, later
+// ones in blocks of fixed size that `finish` joins into one exact array.
+class ComplexCollector {
+ public:
+  explicit ComplexCollector(std::vector<Complex>& out) : out_(out) { out_.clear(); }
+
+  void push(Complex z) {
+    if (blocks_.empty() && out_.size() < kBlock) {
+      out_.push_back(z);
+      return;
+    }
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(z);
+  }
+  std::size_t size() const {
+    return out_.size() + (blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + blocks_.back().size());
+  }
+
+  void finish() {
+    if (blocks_.empty()) return;
+    blocks_.back().shrink_to_fit();
+    std::vector<Complex> all;
+    all.reserve(size());
+    all.insert(all.end(), out_.begin(), out_.end());
+    for (std::vector<Complex>& b : blocks_) {
+      all.insert(all.end(), b.begin(), b.end());
+      std::vector<Complex>().swap(b);
+    }
+    out_.swap(all);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::vector<Complex>& out_;
+  std::vector<std::vector<Complex>> blocks_;
+};
+
+// Reads one JSON array of complex values into `sink`.
+void read_complex_array(Parser& p, ComplexCollector& sink) {
+  if (p.peek() != '[') p.invalid_type("a sequence");
+  p.enter();
+  p.bump();
+  bool first = true;
+  while (p.next_element(first)) {
+    first = false;
+    Complex z;
+    ComplexValue::read(p, z);
+    sink.push(z);
+  }
+  p.leave();
+}
+
+}  // namespace
+
+void Seq<ComplexValue>::read(Parser& p, std::vector<Complex>& out) {
+  ComplexCollector sink(out);
+  read_complex_array(p, sink);
+  sink.finish();
+}
+
 void VectorBatch::read(Parser& p, ComplexBatch& out) {
   if (p.peek() != '[') p.invalid_type("a sequence");
   p.enter();
   p.bump();
-  out.values.clear();
+  ComplexCollector sink(out.values);
   out.offsets.assign(1, 0);
   bool first = true;
   while (p.next_element(first)) {
     first = false;
-    if (p.peek() != '[') p.invalid_type("a sequence");
-    p.enter();
-    p.bump();
-    bool first_value = true;
-    while (p.next_element(first_value)) {
-      first_value = false;
-      Complex z;
-      ComplexValue::read(p, z);
-      out.values.push_back(z);
-    }
-    p.leave();
-    out.offsets.push_back(out.values.size());
+    read_complex_array(p, sink);
+    out.offsets.push_back(sink.size());
   }
   p.leave();
+  sink.finish();
 }
 
 void VectorBatch::write(Writer& w, const ComplexBatch& v) {

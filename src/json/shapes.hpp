@@ -258,6 +258,20 @@ struct ComplexBatch {
   bool operator==(const ComplexBatch&) const = default;
 };
 
+// A complex vector. Long vectors are read in blocks that are joined once at
+// the end, so reading holds at most about twice the vector (growth by
+// doubling holds three times it while moving).
+template <>
+struct Seq<ComplexValue> {
+  using value_type = std::vector<Complex>;
+  static void read(Parser& p, value_type& out);
+  static void write(Writer& w, const value_type& v) {
+    w.begin_array();
+    for (const Complex& z : v) w.complex(z);
+    w.end_array();
+  }
+};
+
 // A vector batch: a JSON array of complex vectors.
 struct VectorBatch {
   using value_type = ComplexBatch;

@@ -47,6 +47,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace {
 
 using namespace talvo::capi;
+using talvo::Complex;
 
 // The dimension of the L = 24 Heisenberg ring at zero magnetisation.
 constexpr std::size_t kRingDimension = 2704156;

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "capi/string_enums.hpp"
+#include "core/complex.hpp"
 #include "json/record.hpp"
 
 namespace talvo::capi {
-
-using json::Complex;
 
 // One generator of a lattice symmetry: site i goes to destinations[i], its
 // local state s becoming local_permutations[i][s]; `sector` k selects the

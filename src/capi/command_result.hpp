@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "capi/string_enums.hpp"
+#include "core/complex.hpp"
 #include "json/record.hpp"
 
 namespace talvo::capi {
 
-using json::Complex;
 using json::ComplexBatch;
 using StringMap = std::map<std::string, std::string, std::less<>>;
 

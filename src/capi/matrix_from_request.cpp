@@ -1,11 +1,11 @@
 #include "capi/matrix_from_request.hpp"
 
-#include <cmath>
 #include <string>
 #include <vector>
 
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo::capi {
 

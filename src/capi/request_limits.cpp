@@ -4,8 +4,9 @@
 #include <string>
 #include <thread>
 
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -17,9 +18,9 @@ template <class State>
 std::size_t state_total(std::span<const UserStateSegment<State>> segments) {
   std::uint64_t total = 0;
   for (const UserStateSegment<State>& s : segments) {
-    if (__builtin_add_overflow(total, s.count, &total)) {
-      throw TalvoError::unsupported_backend("the user-basis state count overflows usize");
-    }
+    const std::optional<std::uint64_t> sum = checked_add<std::uint64_t>(total, s.count);
+    if (!sum) throw TalvoError::unsupported_backend("the user-basis state count overflows usize");
+    total = *sum;
   }
   if (!holdable(total, sizeof(State))) {
     throw TalvoError::unsupported_backend("the user-basis state count " + std::to_string(total) +

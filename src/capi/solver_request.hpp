@@ -12,12 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "json/record.hpp"
 #include "solve/eigsh_options.hpp"
 
 namespace talvo::capi {
-
-using json::Complex;
 
 inline constexpr std::array<std::string_view, 5> kUnitTargetNames = {
     "TargetRequest::SmallestAlgebraic", "TargetRequest::LargestAlgebraic", "TargetRequest::SmallestMagnitude",

@@ -14,11 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "json/record.hpp"
 
 namespace talvo::capi {
-
-using json::Complex;
 
 // Component name -> coefficient; a name given twice keeps its last value.
 using ParameterMap = std::map<std::string, Complex, std::less<>>;

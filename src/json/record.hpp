@@ -67,7 +67,7 @@
 #include <utility>
 #include <variant>
 
-#include "basis/box.hpp"
+#include "core/box.hpp"
 #include "error/talvo_error.hpp"
 #include "json/parser.hpp"
 #include "json/shapes.hpp"

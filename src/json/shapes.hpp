@@ -265,6 +265,7 @@ struct Seq<ComplexValue> {
   using value_type = std::vector<Complex>;
   static void read(Parser& p, value_type& out);
   static void write(Writer& w, const value_type& v) {
+    w.reserve_more(v.size() * Writer::kMaxComplexText);
     w.begin_array();
     for (const Complex& z : v) w.complex(z);
     w.end_array();

@@ -469,24 +469,6 @@ void collected_phase(Parser& p, const char* stop, bool keep_unpositioned, F&& f)
   p.set_collected(false);
 }
 
-// How many entries of the object at `start` have the key `tag`.
-inline std::size_t count_key(Parser& p, const char* start, int depth, std::string_view tag) {
-  p.set_pos(start);
-  p.set_depth(depth);
-  p.enter();
-  p.bump();
-  std::size_t count = 0;
-  bool first = true;
-  while (p.next_member(first)) {
-    first = false;
-    if (p.parse_string() == tag) ++count;
-    p.expect_colon();
-    p.skip_value();
-  }
-  p.leave();
-  return count;
-}
-
 // Inside a collected value an object whose first key is the tag is read in
 // one pass: the selector, then the variant's fields. Nested enumerations
 // thus cost one pass over their leaves, not one per level. A failure still
@@ -510,7 +492,7 @@ bool read_tag_first(Parser& p, T& out) {
     with_index<d.selectors.size()>(
         index, [&](auto I) { read_object_body(p, out.template emplace<I>(), d.tag, true); });
   } catch (Failure&) {
-    if (count_key(p, start, depth, d.tag) > 1) p.error("duplicate field `" + std::string(d.tag) + "`");
+    if (count_entries(p, start, depth, d.tag) > 1) p.error("duplicate field `" + std::string(d.tag) + "`");
     throw;
   }
   p.leave();

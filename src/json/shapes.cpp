@@ -39,6 +39,24 @@ void integer_failure(Parser& p, bool invalid_value, std::string description, std
           std::string(expecting));
 }
 
+std::size_t count_entries(Parser& p, const char* start, int depth, std::optional<std::string_view> key) {
+  p.set_pos(start);
+  p.set_depth(depth);
+  p.enter();
+  p.bump();
+  std::size_t count = 0;
+  bool first = true;
+  while (p.next_member(first)) {
+    first = false;
+    const std::string_view k = p.parse_string();
+    if (!key || k == *key) ++count;
+    p.expect_colon();
+    p.skip_value();
+  }
+  p.leave();
+  return count;
+}
+
 std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_t count) {
   auto lookup = [&](std::string_view name) -> std::size_t {
     for (std::size_t i = 0; i < count; ++i) {
@@ -67,18 +85,7 @@ std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_
   // A map with exactly one entry whose value is null or {}.
   const char* start = p.pos();
   const int depth = p.depth();
-  p.enter();
-  p.bump();
-  std::size_t entries = 0;
-  bool first = true;
-  while (p.next_member(first)) {
-    first = false;
-    p.parse_string();
-    p.expect_colon();
-    p.skip_value();
-    ++entries;
-  }
-  if (entries != 1) p.error("invalid value: map, expected map with a single key");
+  if (count_entries(p, start, depth) != 1) p.error("invalid value: map, expected map with a single key");
   p.set_pos(start);
   p.set_depth(depth);
   p.enter();

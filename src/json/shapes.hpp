@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -293,6 +294,11 @@ concept NamedEnum = std::is_enum_v<E> && requires {
 };
 
 namespace detail {
+// The number of entries of the object at `start` (opened at nesting depth
+// `depth`), or of those under `key` when one is given. Leaves the parser
+// after the object.
+std::size_t count_entries(Parser& p, const char* start, int depth,
+                          std::optional<std::string_view> key = std::nullopt);
 // Reads a string-enumeration value; returns its index.
 std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_t count);
 }  // namespace detail

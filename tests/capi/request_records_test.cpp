@@ -10,32 +10,16 @@
 #include "capi/operator_expression_request.hpp"
 #include "capi/solver_request.hpp"
 #include "capi/term_requests.hpp"
+#include "json/test_records.hpp"
 
 namespace talvo::capi {
 namespace {
 
 using json::read_request;
 
-// The reader error text for `text` read as T, or "" when it reads.
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)read_request<T>(text);
-  } catch (const TalvoError& e) {
-    return e.text();
-  }
-  return "";
-}
-
-struct ErrorCase {
-  std::string text;
-  std::string error;  // "" when the text reads
-};
-
-template <class T>
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) EXPECT_EQ(read_error<T>(c.text), c.error) << c.text;
-}
+using json::testing::ErrorCase;
+using json::testing::expect_errors;
+using json::testing::read_error;
 
 // A record that holds a basis and an expression inside a collected value,
 // as every command does.
@@ -116,6 +100,45 @@ TEST(RequestRecords, Defaults) {
   EXPECT_EQ(std::get<eigsh_target::Shift>(options.target).sigma, 2.0);
   EXPECT_EQ(options.tolerance, 1e-10);
   EXPECT_EQ(options.max_iterations, 1000u);
+}
+
+// Nulls, skipped keys and missing fields as the records declare them.
+TEST(RequestRecords, PresenceRules) {
+  expect_errors<BasisRequest>({
+      {R"({"kind":"boson","sites":2,"momentum":1})", "missing field `states_per_site`"},
+      {R"({"kind":"boson","sites":2,"states_per_site":3,"momentum":"x","parity":[]})", ""},
+      {R"({"kind":"user","handle":"user:1","view":null})", "invalid type: null, expected string or map"},
+      {R"({"kind":"tensor","factors":[["photon",["spin",1,1,null,null,null,null,false,null,[],null],2,null]]})",
+       ""},
+      {R"({"kind":"photon","photon_cutoff":1})", "missing field `matter`"},
+      {R"({"kind":"spin","sites":2,"matrix_symmetry":[1,0,[[[0,1],null,[[[1,0]]]]]]})", ""},
+      {R"({"kind":"spin","sites":2,"matrix_symmetry":[1,0,[[[0,1],null,[[[1]]]]]]})",
+       "invalid length 1, expected an array of length 2"},
+      {R"({"kind":"spin","sites":2,"symmetries":[{"destinations":[1,0],"local_permutations":null}]})",
+       "missing field `sector`"},
+  });
+  expect_errors<SolverRequest>({
+      {R"({"eigenpairs":1,"target":["both_ends"],"krylov_dimension":null,"initial_vector":null})", ""},
+      {R"({"eigenpairs":1,"target":["both_ends"],"seed":null})",
+       "invalid type: null, expected u64 at line 1 column 50"},
+      {R"({"eigenpairs":1,"target":["both_ends"],"eigenvectors":null})",
+       "invalid type: null, expected a boolean at line 1 column 58"},
+      {R"({"eigenpairs":-1})", "invalid value: integer `-1`, expected usize at line 1 column 16"},
+      {R"({"target":{"kind":"shift"}})", "missing field `value` at line 1 column 26"},
+      {R"({"target":{"kind":"largest_magnitude","value":3}})",
+       "missing field `eigenpairs` at line 1 column 49"},
+  });
+  expect_errors<DriveEvolutionRequest>({
+      {R"({"handle":"1","component_names":[],"vectors":[],"initial_time":0})",
+       "missing field `evolution` at line 1 column 65"},
+      {R"(["1",["a"],[[[1,0]]],0,{"times":[]},{"comment":[]}])", "trailing characters at line 1 column 37"},
+  });
+  const auto drive = read_request<DriveEvolutionRequest>(
+      R"({"evolution":[[0.5],1],"initial_time":0,"vectors":[[[1,0]]],"component_names":["a"],"handle":"1","x":{}})");
+  EXPECT_EQ(drive.initial_time, 0.0);
+  EXPECT_EQ(drive.evolution, (EvolutionRequest{{0.5}, 1, 1e-10, 10000, false}));
+  const auto symmetry = read_request<UserSymmetry64Request>("[2,-1]");
+  EXPECT_EQ(symmetry, (UserSymmetry64Request{2, -1, {}}));
 }
 
 TEST(RequestRecords, ArrayForms) {

@@ -8,16 +8,6 @@
 namespace talvo::json::testing {
 namespace {
 
-struct ErrorCase {
-  std::string text;
-  std::string error;  // "" when the text reads
-};
-
-template <class T>
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) EXPECT_EQ(read_error<T>(c.text), c.error) << c.text;
-}
-
 TEST(JsonRecord, ObjectFormPresenceAndKeys) {
   expect_errors<Needs>({
       {R"({"name":"a","comment":{"x":[1,{"y":null}]},"Name":1})", ""},  // extra keys skipped

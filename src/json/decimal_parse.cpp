@@ -371,7 +371,7 @@ const char* append_digits(const char* p, const char* end, std::uint64_t& w) {
 
 }  // namespace
 
-bool fast_decimal_to_double(const char* p, const char* end, double& out) noexcept {
+const char* scan_decimal(const char* p, const char* end, double& out) noexcept {
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
   // value = w * 10^q with at most 19 significant digits in w. A JSON
@@ -379,8 +379,10 @@ bool fast_decimal_to_double(const char* p, const char* end, double& out) noexcep
   std::uint64_t w = 0;
   std::int64_t digits = 0;
   std::int64_t q = 0;
-  if (p < end && *p == '0') {
+  if (p == end || !is_digit(*p)) return nullptr;
+  if (*p == '0') {
     ++p;
+    if (p < end && is_digit(*p)) return nullptr;
   } else {
     const char* start = p;
     p = append_digits(p, end, w);
@@ -388,37 +390,40 @@ bool fast_decimal_to_double(const char* p, const char* end, double& out) noexcep
   }
   if (p < end && *p == '.') {
     ++p;
+    const char* first = p;
     if (w == 0) {
       for (; p < end && *p == '0'; ++p) --q;
     }
     const char* start = p;
     p = append_digits(p, end, w);
+    if (p == first) return nullptr;
     digits += p - start;
     q -= p - start;
   }
-  if (digits > 19) return false;
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     const bool negative_exponent = p < end && *p == '-';
     if (p < end && (*p == '-' || *p == '+')) ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
     std::int64_t e = 0;
     for (; p < end && is_digit(*p); ++p) {
       if (e < 100000) e = e * 10 + (*p - '0');
     }
     q += negative_exponent ? -e : e;
   }
+  if (digits > 19) return nullptr;
   if (w == 0) {
     out = negative ? -0.0 : 0.0;
-    return true;
+    return p;
   }
-  if (q < kSmallestPower || q > kLargestPower) return false;
+  if (q < kSmallestPower || q > kLargestPower) return nullptr;
 
   // Both factors exact: one correctly rounded operation.
   if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
     double v = static_cast<double>(w);
     v = q < 0 ? v / kExactPowersOfTen[-q] : v * kExactPowersOfTen[q];
     out = negative ? -v : v;
-    return true;
+    return p;
   }
 
   // w 10^q = w 5^q 2^q ~ (w << l) * T * 2^(e + q - l), with T the table's
@@ -436,13 +441,13 @@ bool fast_decimal_to_double(const char* p, const char* end, double& out) noexcep
     const std::uint64_t second = static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * t[1]) >> 64);
     lower += second;
     if (lower < second) ++upper;
-    if ((upper & kBelowRounding) == kBelowRounding && lower == UINT64_MAX) return false;
+    if ((upper & kBelowRounding) == kBelowRounding && lower == UINT64_MAX) return nullptr;
   }
   const int top = static_cast<int>(upper >> 63);
   const int shift = top + 9;
   std::uint64_t mantissa = upper >> shift;  // 54 bits: the result and a rounding bit
   // A value exactly halfway between two doubles is left to the general path.
-  if (lower <= 1 && (mantissa & 3) == 1 && (mantissa << shift) == upper) return false;
+  if (lower <= 1 && (mantissa & 3) == 1 && (mantissa << shift) == upper) return nullptr;
   // Exponent of the leading bit: top + 63 + floor(q log2 10) - l, where
   // 217706 / 2^16 approximates log2 10 closely enough over the table.
   int exponent = top + static_cast<int>((217706 * q) >> 16) - l + 63;
@@ -452,12 +457,12 @@ bool fast_decimal_to_double(const char* p, const char* end, double& out) noexcep
     ++exponent;
   }
   const int biased = exponent + 1023;
-  if (biased <= 0 || biased >= 2047) return false;
+  if (biased <= 0 || biased >= 2047) return nullptr;
   const std::uint64_t bits = (negative ? std::uint64_t{1} << 63 : 0) |
                              (static_cast<std::uint64_t>(biased) << 52) |
                              (mantissa & ((std::uint64_t{1} << 52) - 1));
   out = std::bit_cast<double>(bits);
-  return true;
+  return p;
 }
 
 }  // namespace talvo::json

@@ -23,11 +23,12 @@ inline const char* skip_digits(const char* p, const char* end) {
   return p;
 }
 
-// Sets `out` to the double nearest to a well-formed JSON number literal
-// (ties to even), by one or two 64-bit products with a 128-bit power of
-// five. Returns false when this path cannot decide safely: more than 19
-// significant digits, a result outside the normal range, a possible tie or
-// an ambiguous product. The caller then takes the general conversion.
-bool fast_decimal_to_double(const char* begin, const char* end, double& out) noexcept;
+// Reads the JSON number literal at p in one pass: sets `out` to the nearest
+// double (ties to even), found by one or two 64-bit products with a 128-bit
+// power of five, and returns the end of the literal. Returns nullptr when
+// the text is no well-formed literal or this path cannot decide safely (more
+// than 19 significant digits, a result outside the normal range, a possible
+// tie, an ambiguous product); the caller then takes the general road.
+const char* scan_decimal(const char* p, const char* end, double& out) noexcept;
 
 }  // namespace talvo::json

@@ -150,7 +150,7 @@ std::string_view Parser::parse_escaped_string(const char* start) {
 
 double Parser::to_double(const NumberToken& t) const {
   double v = 0.0;
-  if (fast_decimal_to_double(t.begin, t.end, v)) return v;
+  if (scan_decimal(t.begin, t.end, v) == t.end) return v;
   const auto r = std::from_chars(t.begin, t.end, v);
   if (r.ec == std::errc()) return v;
   // Out of range: overflow fails, underflow rounds to zero (or the nearest

@@ -184,6 +184,15 @@ class Parser {
   // The double nearest to a number token ("number out of range" when it
   // exceeds the double range).
   double to_double(const NumberToken& t) const;
+  // At '-' or a digit: to_double(parse_number()), in one pass where it can.
+  double parse_double() {
+    double v;
+    if (const char* after = scan_decimal(p_, end_, v)) {
+      p_ = after;
+      return v;
+    }
+    return to_double(parse_number());
+  }
   // The magnitude of an integer token; false when it exceeds 64 bits.
   static bool magnitude(const NumberToken& t, std::uint64_t& out) {
     const char* q = t.begin + (t.negative ? 1 : 0);

@@ -47,7 +47,7 @@ struct F64 {
   static void read(Parser& p, double& out) {
     const char c = p.peek();
     if (c == '-' || Parser::is_digit(c)) {
-      out = p.to_double(p.parse_number());
+      out = p.parse_double();
       return;
     }
     p.invalid_type(expecting);

@@ -37,7 +37,7 @@ bool expect_same(const std::string& s) {
   const double got = parsed(s);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << s;
   double fast = 0.0;
-  const bool decided = fast_decimal_to_double(s.data(), s.data() + s.size(), fast);
+  const bool decided = scan_decimal(s.data(), s.data() + s.size(), fast) == s.data() + s.size();
   if (decided) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(want)) << s;
   }
@@ -103,6 +103,27 @@ TEST(DecimalParse, AgreesWithTheGeneralConversion) {
   }
   // Only subnormal results and rare ambiguous products take the general path.
   EXPECT_GT(decided, finite * 99 / 100);
+}
+
+// A malformed literal fails exactly as the general road fails on it.
+TEST(DecimalParse, MalformedLiteralsFailAsBefore) {
+  for (const char* text :
+       {"-", "1.", "1e", "1e+", "01", "-01", "-.5", "1.e5", "-x", "2.5E-", "1e400", "-1e999"}) {
+    auto failure_of = [&](bool one_pass) {
+      Parser p(text);
+      try {
+        (void)(one_pass ? p.parse_double() : p.to_double(p.parse_number()));
+      } catch (const Failure& f) {
+        return f.text + " @" + std::to_string(f.end);
+      }
+      return std::string("no failure");
+    };
+    EXPECT_EQ(failure_of(true), failure_of(false)) << text;
+    EXPECT_NE(failure_of(true), "no failure") << text;
+  }
+  Parser p("0.000e5,");
+  EXPECT_EQ(p.parse_double(), 0.0);
+  EXPECT_EQ(*p.pos(), ',');
 }
 
 }  // namespace

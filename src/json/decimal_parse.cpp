@@ -358,14 +358,16 @@ std::uint64_t eight_digit_value(std::uint64_t v) {
 
 // Appends the run of digits at p to w (modulo 2^64); returns the run's end.
 const char* append_digits(const char* p, const char* end, std::uint64_t& w) {
+  std::uint64_t v = w;
   while (end - p >= 8) {
     std::uint64_t chunk;
     std::memcpy(&chunk, p, 8);
     if (!eight_digits(chunk)) break;
-    w = w * 100000000 + eight_digit_value(chunk);
+    v = v * 100000000 + eight_digit_value(chunk);
     p += 8;
   }
-  for (; p < end && is_digit(*p); ++p) w = w * 10 + static_cast<unsigned>(*p - '0');
+  for (; p < end && is_digit(*p); ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+  w = v;
   return p;
 }
 

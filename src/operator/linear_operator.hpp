@@ -24,6 +24,10 @@ struct Shape {
 // "(rows, cols)".
 std::string format_shape(Shape shape);
 
+// DimensionMismatch "shape (rows, cols) requires input length {cols} and
+// output length {rows}, got {x_len} and {y_len}" unless the lengths fit.
+void require_apply_lengths(Shape shape, std::size_t x_len, std::size_t y_len);
+
 // The interface through which solvers, dynamics and measurements act on a
 // linear map. Implementers are immutable and shared; every operation only
 // reads the map, so one map may be applied from several threads at once.

@@ -3,8 +3,8 @@
 namespace talvo {
 
 ExpmMultiplyParallel ExpmMultiplyParallel::make(std::shared_ptr<const LinearOperator> op,
-                                                 std::uint64_t max_degree, std::uint64_t max_substeps,
-                                                 Complex coefficient, double tolerance) {
+                                                std::uint64_t max_degree, std::uint64_t max_substeps,
+                                                Complex coefficient, double tolerance) {
   return ExpmMultiplyParallel(ExpOp::make(std::move(op), coefficient, max_degree, max_substeps, tolerance));
 }
 

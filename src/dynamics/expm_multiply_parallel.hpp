@@ -26,8 +26,8 @@ class ExpmMultiplyParallel {
   // workers. A column of the wrong length is DimensionMismatch "exponential
   // batch column has the wrong length"; every column is computed before the
   // error of the lowest failing one is thrown.
-  std::vector<std::vector<Complex>> apply_batch_with_runtime(const CpuRuntime& runtime,
-                                                             std::span<const std::vector<Complex>> columns) const;
+  std::vector<std::vector<Complex>> apply_batch_with_runtime(
+      const CpuRuntime& runtime, std::span<const std::vector<Complex>> columns) const;
 
  private:
   explicit ExpmMultiplyParallel(ExpOp exp_op) : exp_op_(std::move(exp_op)) {}

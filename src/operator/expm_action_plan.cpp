@@ -262,7 +262,8 @@ ShiftedNorm ShiftedNormAccumulator::finish() {
   const Complex mu(re / count, im / count);
   double norm = 0.0;
   for (std::size_t j = 0; j < diagonal_.size(); ++j) {
-    const double r = column_sums_[j] + std::hypot(diagonal_[j].real() - mu.real(), diagonal_[j].imag() - mu.imag());
+    const double r =
+        column_sums_[j] + std::hypot(diagonal_[j].real() - mu.real(), diagonal_[j].imag() - mu.imag());
     if (r > norm) norm = r;
   }
   return {mu, norm};

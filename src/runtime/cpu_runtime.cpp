@@ -24,7 +24,8 @@ CpuRuntime CpuRuntime::from_profile(ExecutionProfile profile) {
     throw TalvoError::invalid_options("execution profiles require at least one rank and one thread per rank");
   }
   if (profile.device) {
-    throw TalvoError::unsupported_backend("the built-in runtime is CPU-only; install a GPU runtime implementation");
+    throw TalvoError::unsupported_backend(
+        "the built-in runtime is CPU-only; install a GPU runtime implementation");
   }
   if (profile.ranks != 1) {
     throw TalvoError::unsupported_backend(

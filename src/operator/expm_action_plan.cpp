@@ -127,13 +127,20 @@ SquareMax square_max(std::span<const Complex> x, bool& finite) noexcept {
   return {best, nan};
 }
 
-// The new Taylor term in place, spare <- coef (spare - mu b), added into the
-// running sum s; returns the square maxima of the term and of the sum. One
-// pass, products written out.
-std::pair<SquareMax, SquareMax> fused_term_update(Complex* spare_c, const Complex* b_c, Complex* s_c,
-                                                  std::size_t n, Complex coef, Complex mu) noexcept {
-  double* spare = as_doubles(spare_c);
+struct TermSquares {
+  SquareMax term;
+  SquareMax sum;
+};
+
+// The new Taylor term t_i = coef (y_i - mu b_i) written into spare and added
+// into the running sum s, with the square maxima of the term and of the sum,
+// in one pass; row(i) yields y_i = (A b)_i as (re, im). Products are written
+// out.
+template <typename RowProduct>
+TermSquares fused_term_update(RowProduct&& row, const Complex* b_c, Complex* spare_c, Complex* s_c,
+                              std::size_t n, Complex coef, Complex mu) noexcept {
   const double* b = as_doubles(b_c);
+  double* spare = as_doubles(spare_c);
   double* s = as_doubles(s_c);
   const double cr = coef.real();
   const double ci = coef.imag();
@@ -143,10 +150,11 @@ std::pair<SquareMax, SquareMax> fused_term_update(Complex* spare_c, const Comple
   double sum_max = 0.0;
   bool nan = false;
   for (std::size_t i = 0; i < n; ++i) {
+    const auto [yr, yi] = row(i);
     const double br = b[2 * i];
     const double bi = b[2 * i + 1];
-    const double dr = spare[2 * i] - (mr * br - mi * bi);
-    const double di = spare[2 * i + 1] - (mr * bi + mi * br);
+    const double dr = yr - (mr * br - mi * bi);
+    const double di = yi - (mr * bi + mi * br);
     const double tr = cr * dr - ci * di;
     const double ti = cr * di + ci * dr;
     spare[2 * i] = tr;
@@ -162,6 +170,60 @@ std::pair<SquareMax, SquareMax> fused_term_update(Complex* spare_c, const Comple
     nan |= (qt != qt) | (qs != qs);
   }
   return {SquareMax{term_max, nan}, SquareMax{sum_max, nan}};
+}
+
+// Entries ahead of the current one whose vector element is prefetched.
+constexpr std::uint64_t kPrefetchDistance = 128;
+
+// One Taylor term: spare <- A b through the operator, then the update pass.
+// For compressed-row storage each row's product feeds the update as soon as
+// it is formed (the same sums in the same order as `Operator::apply`), which
+// spares a pass over the product.
+TermSquares taylor_term(const LinearOperator& op, const Csr* csr, std::span<const Complex> b,
+                        std::span<Complex> spare, std::span<Complex> s, Complex coef, Complex mu) {
+  using Pair = std::pair<double, double>;
+  const std::size_t n = b.size();
+  if (csr == nullptr) {
+    op.apply(b, spare);
+    const double* y = as_doubles(spare.data());
+    return fused_term_update(
+        [y](std::size_t i) {
+          return Pair{y[2 * i], y[2 * i + 1]};
+        },
+        b.data(), spare.data(), s.data(), n, coef, mu);
+  }
+  const std::uint64_t* ptr = csr->row_ptr.data();
+  const std::uint64_t* idx = csr->col_indices.data();
+  const std::uint64_t nnz = ptr[n];
+  const double* x = as_doubles(b.data());
+  // The sum over row i's entries in storage order.
+  auto rows = [=](auto accumulate) {
+    return [=](std::size_t i) {
+      Pair sum{0.0, 0.0};
+      const std::uint64_t end = ptr[i + 1];
+      for (std::uint64_t p = ptr[i]; p < end; ++p) {
+        if (p + kPrefetchDistance < nnz) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
+        accumulate(sum, p, x + 2 * idx[p]);
+      }
+      return sum;
+    };
+  };
+  if (csr->values.is_real()) {
+    const double* v = csr->values.real_values().data();
+    return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
+                               sum.first += v[p] * xc[0];
+                               sum.second += v[p] * xc[1];
+                             }),
+                             b.data(), spare.data(), s.data(), n, coef, mu);
+  }
+  const double* v = as_doubles(csr->values.complex_values().data());
+  return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
+                             const double ar = v[2 * p];
+                             const double ai = v[2 * p + 1];
+                             sum.first += ar * xc[0] - ai * xc[1];
+                             sum.second += ar * xc[1] + ai * xc[0];
+                           }),
+                           b.data(), spare.data(), s.data(), n, coef, mu);
 }
 
 // s <- e s; with `Copy`, also b <- s and the square maximum of the result.
@@ -351,12 +413,13 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
 
   std::vector<Complex> term(x.begin(), x.end());
   std::vector<Complex> spare(n, Complex(0.0, 0.0));
+  const Csr* csr = nullptr;
+  if (const auto* concrete = dynamic_cast<const Operator*>(&op)) csr = std::get_if<Csr>(&concrete->storage());
   for (std::uint64_t j = 1; j <= substeps_; ++j) {
     for (std::uint64_t k = 1; k <= degree_; ++k) {
-      op.apply(term, spare);
       const double kd = static_cast<double>(k);
       const Complex coef(step.real() / kd, step.imag() / kd);
-      const auto [term_sq, sum_sq] = fused_term_update(spare.data(), term.data(), sum.data(), n, coef, mu);
+      const auto [term_sq, sum_sq] = taylor_term(op, csr, term, spare, sum, coef, mu);
       // Decide the stop test on the squared maxima when they sit far from
       // the threshold; otherwise on hypot norms, as the test is defined.
       bool stop = false;

@@ -146,6 +146,7 @@ TEST(ExpmActionPlan, HeisenbergRingMatchesSpectralExponential) {
     std::vector<Complex> y(70, Complex(7.0, 7.0));
     op.apply(x, y);
     expect_close(y, expected, 1e-12 * vector_infinity_norm(x));
+    EXPECT_EQ(op.plan().apply(Wrapped(h, false), x), y);
     // The real-time propagator is unitary.
     if (c.real() == 0.0) {
       double in = 0.0;
@@ -199,7 +200,7 @@ TEST(ExpmActionPlan, TinyCoefficientOnLargeGeneratorIsNotSkipped) {
   expect_close(default_plan(*scalar, {1e-17, 0}).apply(*scalar, x), expected, 1e-14);
 }
 
-TEST(ExpmActionPlan, EntrySourcesGiveTheSamePlan) {
+TEST(ExpmActionPlan, EntrySourcesAndApplicationPathsAgree) {
   // A complex non-Hermitian generator with repeated diagonal structure.
   std::vector<Triplet> entries;
   for (std::uint64_t i = 0; i < 9; ++i) {
@@ -207,10 +208,12 @@ TEST(ExpmActionPlan, EntrySourcesGiveTheSamePlan) {
     entries.push_back({i, (i + 2) % 9, Complex(1.0, 0.5 * static_cast<double>(i % 3))});
     entries.push_back({(i + 4) % 9, i, Complex(-0.75, 0.0)});
   }
+  const std::vector<Complex> x = sample_vector(9);
   for (MatrixFormat format : kAllMatrixFormats) {
     SCOPED_TRACE(matrix_format_name(format));
     const auto op = std::make_shared<const Operator>(Operator::from_triplets(9, 9, entries, format));
     const ExpmActionPlan streamed = default_plan(*op, {0.2, -1.3});
+    const std::vector<Complex> expected = streamed.apply(*op, x);
     for (bool lists : {false, true}) {
       const Wrapped wrapped(op, lists);
       const ExpmActionPlan other = default_plan(wrapped, {0.2, -1.3});
@@ -218,6 +221,9 @@ TEST(ExpmActionPlan, EntrySourcesGiveTheSamePlan) {
       EXPECT_EQ(other.scaled_norm(), streamed.scaled_norm());
       EXPECT_EQ(other.degree(), streamed.degree());
       EXPECT_EQ(other.substeps(), streamed.substeps());
+      // Applying through the interface gives the same bits as the storage's
+      // own path.
+      EXPECT_EQ(other.apply(wrapped, x), expected);
     }
     const ShiftedNorm direct = shifted_one_norm(op->triplets(), 9);
     EXPECT_EQ(streamed.trace_shift(), direct.trace_shift);

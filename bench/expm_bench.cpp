@@ -6,9 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "basis/spin_basis.hpp"
 #include "dynamics/expm_multiply_parallel.hpp"
-#include "operator/operator_builder.hpp"
+#include "heisenberg_ring.hpp"
 
 namespace {
 
@@ -26,18 +25,9 @@ const Chain& heisenberg_chain(std::uint64_t sites) {
   auto found = cache.find(sites);
   if (found != cache.end()) return found->second;
   using namespace talvo;
-  const SpinBasis1D basis = SpinBasisBuilder(sites, 1).magnetization(sites / 2).build();
-  std::vector<Coupling> zz, half;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    zz.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
-    half.push_back(Coupling{{i, (i + 1) % sites}, 0.5});
-  }
-  std::vector<OperatorSpec> terms{OperatorSpec::from_product(OpProduct::from_text("zz"), zz),
-                                  OperatorSpec::from_product(OpProduct::from_text("+-"), half),
-                                  OperatorSpec::from_product(OpProduct::from_text("-+"), half)};
+  const SpinBasis1D basis = bench::half_filling_basis(sites);
   Chain chain;
-  chain.op = std::make_shared<const Operator>(
-      OperatorBuilder<SpinBasis1D>(basis, basis).terms(std::move(terms)).build(MatrixFormat::Csr));
+  chain.op = bench::heisenberg_ring_csr(basis, sites);
   PackedState neel = 0;
   for (std::uint64_t i = 0; i < sites; i += 2) neel |= PackedState(1) << i;
   chain.neel = basis.find(neel).value();

@@ -98,38 +98,30 @@ void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
       op.storage());
 }
 
-// The largest squared modulus re^2 + im^2 of a vector and whether any was
-// NaN; a cheap stand-in for the hypot norm.
-struct SquareMax {
-  double value = 0.0;
-  bool nan = false;
-};
+// The largest squared modulus re^2 + im^2 of a vector (NaN squares passed
+// over) is a cheap stand-in for the hypot norm of a finite vector. Whether
+// its square root is within a few ulps of that norm:
+bool square_is_safe(double q) noexcept { return q >= kSafeSquareLow && q <= kSafeSquareHigh; }
 
-// Whether sqrt of the square maximum is within a few ulps of the hypot norm.
-bool square_is_safe(SquareMax q) noexcept {
-  return !q.nan && q.value >= kSafeSquareLow && q.value <= kSafeSquareHigh;
-}
-
-SquareMax square_max(std::span<const Complex> x, bool& finite) noexcept {
+// The square maximum of x, and whether every part of x is finite.
+double square_max(std::span<const Complex> x, bool& finite) noexcept {
   const double* v = as_doubles(x.data());
   double best = 0.0;
-  bool nan = false;
   bool all_finite = true;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double re = v[2 * i];
     const double im = v[2 * i + 1];
     const double q = re * re + im * im;
     best = q > best ? q : best;
-    nan |= q != q;
     all_finite &= std::fabs(re) <= kLargest && std::fabs(im) <= kLargest;
   }
   finite = all_finite;
-  return {best, nan};
+  return best;
 }
 
 struct TermSquares {
-  SquareMax term;
-  SquareMax sum;
+  double term;
+  double sum;
 };
 
 // The new Taylor term t_i = coef (y_i - mu b_i) written into spare and added
@@ -148,7 +140,6 @@ TermSquares fused_term_update(RowProduct&& row, const Complex* b_c, Complex* spa
   const double mi = mu.imag();
   double term_max = 0.0;
   double sum_max = 0.0;
-  bool nan = false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto [yr, yi] = row(i);
     const double br = b[2 * i];
@@ -167,9 +158,8 @@ TermSquares fused_term_update(RowProduct&& row, const Complex* b_c, Complex* spa
     const double qs = sr * sr + si * si;
     term_max = qt > term_max ? qt : term_max;
     sum_max = qs > sum_max ? qs : sum_max;
-    nan |= (qt != qt) | (qs != qs);
   }
-  return {SquareMax{term_max, nan}, SquareMax{sum_max, nan}};
+  return {term_max, sum_max};
 }
 
 // Entries ahead of the current one whose vector element is prefetched.
@@ -228,13 +218,12 @@ TermSquares taylor_term(const LinearOperator& op, const Csr* csr, std::span<cons
 
 // s <- e s; with `Copy`, also b <- s and the square maximum of the result.
 template <bool Copy>
-SquareMax scale_substep(Complex* s_c, Complex* b_c, std::size_t n, Complex e) noexcept {
+double scale_substep(Complex* s_c, Complex* b_c, std::size_t n, Complex e) noexcept {
   double* s = as_doubles(s_c);
   double* b = as_doubles(b_c);
   const double er = e.real();
   const double ei = e.imag();
   double best = 0.0;
-  bool nan = false;
   for (std::size_t i = 0; i < n; ++i) {
     const double sr = s[2 * i];
     const double si = s[2 * i + 1];
@@ -247,10 +236,9 @@ SquareMax scale_substep(Complex* s_c, Complex* b_c, std::size_t n, Complex e) no
       b[2 * i + 1] = m;
       const double q = r * r + m * m;
       best = q > best ? q : best;
-      nan |= q != q;
     }
   }
-  return {best, nan};
+  return best;
 }
 
 bool all_finite(std::span<const Complex> x) noexcept {
@@ -397,8 +385,8 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
   std::vector<Complex> sum(x.begin(), x.end());
   if ((coefficient_.real() == 0.0 && coefficient_.imag() == 0.0) || n == 0) return sum;
   bool input_finite = true;
-  SquareMax previous = square_max(x, input_finite);
-  if (!(previous.value > 0.0) && vector_infinity_norm(x) == 0.0) return sum;
+  double previous = square_max(x, input_finite);
+  if (!(previous > 0.0) && vector_infinity_norm(x) == 0.0) return sum;
 
   const double steps = static_cast<double>(substeps_);
   const Complex step(coefficient_.real() / steps, coefficient_.imag() / steps);
@@ -421,12 +409,14 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
       const Complex coef(step.real() / kd, step.imag() / kd);
       const auto [term_sq, sum_sq] = taylor_term(op, csr, term, spare, sum, coef, mu);
       // Decide the stop test on the squared maxima when they sit far from
-      // the threshold; otherwise on hypot norms, as the test is defined.
+      // the threshold; otherwise on hypot norms, as the test is defined. A
+      // vector that turns non-finite stays so in the sum (and the action then
+      // fails), so the squares stand in for the norms whenever x is finite.
       bool stop = false;
       bool decided = false;
-      if (square_is_safe(previous) && square_is_safe(term_sq) && square_is_safe(sum_sq)) {
-        const double lhs = std::sqrt(previous.value) + std::sqrt(term_sq.value);
-        const double rhs = tolerance_ * std::max(std::sqrt(sum_sq.value), kSmallestNormal);
+      if (input_finite && square_is_safe(previous) && square_is_safe(term_sq) && square_is_safe(sum_sq)) {
+        const double lhs = std::sqrt(previous) + std::sqrt(term_sq);
+        const double rhs = tolerance_ * std::max(std::sqrt(sum_sq), kSmallestNormal);
         if (rhs >= kSafeSquareLow) {
           if (lhs <= rhs * (1.0 - kStopMargin)) {
             stop = decided = true;

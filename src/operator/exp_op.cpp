@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/complex.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -12,8 +13,8 @@ ExpOp ExpOp::make(std::shared_ptr<const LinearOperator> op, Complex coefficient,
   if (!op) throw TalvoError::invalid_options("ExpOp requires an operator");
   const Shape shape = op->shape();
   if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("ExpOp requires a square operator");
-  if (!std::isfinite(coefficient.real()) || !std::isfinite(coefficient.imag()) || max_degree == 0 ||
-      max_substeps == 0 || !std::isfinite(tolerance) || !(tolerance > 0.0)) {
+  if (!finite(coefficient) || max_degree == 0 || max_substeps == 0 || !finite(tolerance) ||
+      !(tolerance > 0.0)) {
     throw TalvoError::invalid_options("invalid ExpOp coefficient or numerical controls");
   }
   ExpmActionPlan plan = ExpmActionPlan::make(*op, max_degree, max_substeps, coefficient, tolerance);

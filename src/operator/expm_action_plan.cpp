@@ -6,10 +6,11 @@
 #include <string>
 #include <type_traits>
 
-#include "basis/particle_sectors.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 
@@ -27,8 +28,6 @@ constexpr double kStopMargin = 0x1p-40;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-bool is_finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
-
 double* as_doubles(Complex* p) noexcept { return reinterpret_cast<double*>(p); }
 const double* as_doubles(const Complex* p) noexcept { return reinterpret_cast<const double*>(p); }
 
@@ -44,7 +43,7 @@ void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
         if constexpr (std::is_same_v<S, Dense>) {
           for (std::size_t p = 0; p < s.values.size(); ++p) {
             const Complex v = s.values[p];
-            if (!is_finite(v) || entry_is_kept(v)) acc.add(p / cols, p % cols, v);
+            if (!finite(v) || entry_is_kept(v)) acc.add(p / cols, p % cols, v);
           }
         } else if constexpr (std::is_same_v<S, Csr> || std::is_same_v<S, Csc>) {
           constexpr bool kByRow = std::is_same_v<S, Csr>;
@@ -88,7 +87,7 @@ void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
             }
             const Complex* d = s.data.data() + k * rows;
             for (std::uint64_t i = first; i < last; ++i) {
-              if (!is_finite(d[i]) || entry_is_kept(d[i])) acc.add(i, i - shift, d[i]);
+              if (!finite(d[i]) || entry_is_kept(d[i])) acc.add(i, i - shift, d[i]);
             }
           }
         } else {
@@ -259,7 +258,7 @@ TaylorParameters select_taylor_parameters(double w, std::uint64_t max_degree) {
     const double quotient = std::ceil(w / theta);
     std::uint64_t s = 1;
     if (quotient >= kTwoTo64) {
-      s = UINT64_MAX;
+      s = kSaturated;
     } else if (quotient > 1.0) {
       s = static_cast<std::uint64_t>(quotient);
     }
@@ -297,7 +296,7 @@ ShiftedNormAccumulator::ShiftedNormAccumulator(std::uint64_t n)
     : n_(n), diagonal_(n, Complex(0.0, 0.0)), column_sums_(n, 0.0) {}
 
 void ShiftedNormAccumulator::require_finite(Complex value) {
-  if (!is_finite(value)) throw TalvoError::invalid_options("exponential generator entries must be finite");
+  if (!finite(value)) throw TalvoError::invalid_options("exponential generator entries must be finite");
 }
 
 ShiftedNorm ShiftedNormAccumulator::finish() {
@@ -338,7 +337,7 @@ ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_
   if (shape.rows != shape.cols) {
     throw TalvoError::dimension_mismatch("exponential action requires a square operator");
   }
-  if (!is_finite(coefficient) || max_degree == 0 || max_substeps == 0 || !std::isfinite(tolerance) ||
+  if (!finite(coefficient) || max_degree == 0 || max_substeps == 0 || !finite(tolerance) ||
       !(tolerance > 0.0)) {
     throw TalvoError::invalid_options("invalid exponential coefficient or numerical controls");
   }
@@ -395,7 +394,7 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
   const double ei = step.real() * mu.imag() + step.imag() * mu.real();
   const double magnitude = std::exp(er);
   const Complex factor(magnitude * std::cos(ei), magnitude * std::sin(ei));
-  if (!is_finite(factor)) {
+  if (!finite(factor)) {
     throw TalvoError::unsupported_backend("exponential action overflowed its scalar trace shift");
   }
 

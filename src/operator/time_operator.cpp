@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/complex.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -12,7 +13,7 @@ TimeOperator::TimeOperator(std::uint64_t rows, std::uint64_t cols, std::shared_p
 }
 
 void TimeOperator::apply_at(double t, std::span<const Complex> x, std::span<Complex> y) const {
-  if (!std::isfinite(t)) throw TalvoError::invalid_options("time-dependent operator time must be finite");
+  if (!finite(t)) throw TalvoError::invalid_options("time-dependent operator time must be finite");
   require_apply_lengths(shape_, x.size(), y.size());
   (*action_)(t, x, y);
 }

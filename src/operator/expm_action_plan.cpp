@@ -287,13 +287,20 @@ std::vector<Triplet> dense_entries_to_triplets(std::span<const Complex> values, 
   if (columns == 0) return out;
   for (std::size_t k = 0; k < values.size(); ++k) {
     const Complex v = values[k];
-    if (std::hypot(v.real(), v.imag()) > 0.0) out.push_back(Triplet{k / columns, k % columns, v});
+    if (!finite(v) || std::hypot(v.real(), v.imag()) > 0.0)
+      out.push_back(Triplet{k / columns, k % columns, v});
   }
   return out;
 }
 
-ShiftedNormAccumulator::ShiftedNormAccumulator(std::uint64_t n)
-    : n_(n), diagonal_(n, Complex(0.0, 0.0)), column_sums_(n, 0.0) {}
+ShiftedNormAccumulator::ShiftedNormAccumulator(std::uint64_t n) : n_(n) {
+  if (!holdable(n, sizeof(Complex) + sizeof(double))) {
+    throw TalvoError::dimension_mismatch("exponential action of dimension " + std::to_string(n) +
+                                         " is too large to hold");
+  }
+  diagonal_.assign(n, Complex(0.0, 0.0));
+  column_sums_.assign(n, 0.0);
+}
 
 void ShiftedNormAccumulator::require_finite(Complex value) {
   if (!finite(value)) throw TalvoError::invalid_options("exponential generator entries must be finite");
@@ -345,10 +352,6 @@ ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_
   ShiftedNorm shifted{Complex(0.0, 0.0), 0.0};
   if (n > 0) {
     if (const auto* concrete = dynamic_cast<const Operator*>(&op)) {
-      if (!holdable(n, sizeof(Complex) + sizeof(double))) {
-        throw TalvoError::dimension_mismatch("exponential action of dimension " + std::to_string(n) +
-                                             " is too large to hold");
-      }
       ShiftedNormAccumulator acc(n);
       stream_operator_entries(*concrete, acc);
       shifted = acc.finish();

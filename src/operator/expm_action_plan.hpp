@@ -41,7 +41,8 @@ TaylorParameters select_taylor_parameters(double w, std::uint64_t max_degree);
 double vector_infinity_norm(std::span<const Complex> x) noexcept;
 
 // The entries of a row-major matrix with `columns` columns whose modulus is
-// above 0, in storage order.
+// above 0, and those with a non-finite part (which the norm refuses), in
+// storage order.
 std::vector<Triplet> dense_entries_to_triplets(std::span<const Complex> values, std::uint64_t columns);
 
 // The trace shift mu = tr(A) / n and the one-norm of A - mu I (the largest
@@ -56,6 +57,7 @@ struct ShiftedNorm {
 // InvalidOptions "exponential generator entries must be finite".
 class ShiftedNormAccumulator {
  public:
+  // DimensionMismatch when the two accumulators cannot be held.
   explicit ShiftedNormAccumulator(std::uint64_t n);
 
   void add(std::uint64_t row, std::uint64_t col, Complex value) {

@@ -235,6 +235,8 @@ TEST(ExpmActionPlan, DenseProbingDropsExactZerosButShiftsEveryDiagonal) {
   const std::vector<Triplet> listed =
       dense_entries_to_triplets(std::vector<Complex>{{2, 0}, {0, 0}, {0, -3}, {-0.0, 0}}, 2);
   ASSERT_EQ(listed.size(), 2u);
+  // Non-finite values stay listed so that the norm can refuse them.
+  EXPECT_EQ(dense_entries_to_triplets(std::vector<Complex>{{0, 0}, {std::nan(""), 0}}, 2).size(), 1u);
   EXPECT_EQ(listed[0], (Triplet{0, 0, {2, 0}}));
   EXPECT_EQ(listed[1], (Triplet{1, 0, {0, -3}}));
   // mu = 1; column 0: |-3i| + |2 - 1| = 4; column 1: |0 - 1| = 1.
@@ -304,11 +306,13 @@ TEST(ExpmActionPlan, Errors) {
 
   for (const double bad : {inf, nan}) {
     const auto generator = dense(2, 2, {{1, 0}, {bad, 0}, {0, 0}, {1, 0}});
+    const std::string finite_text = "invalid options: exponential generator entries must be finite";
+    expect_error([&] { default_plan(*generator, {1, 0}); }, ErrorKind::InvalidOptions, finite_text);
     expect_error(
         [&] {
-          default_plan(*generator, {1, 0});
+          default_plan(Wrapped(generator, false), {1, 0});
         },
-        ErrorKind::InvalidOptions, "invalid options: exponential generator entries must be finite");
+        ErrorKind::InvalidOptions, finite_text);
   }
 
   const ExpmActionPlan plan = default_plan(*square, {1, 0});

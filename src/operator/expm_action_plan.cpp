@@ -302,8 +302,8 @@ ShiftedNormAccumulator::ShiftedNormAccumulator(std::uint64_t n) : n_(n) {
   column_sums_.assign(n, 0.0);
 }
 
-void ShiftedNormAccumulator::require_finite(Complex value) {
-  if (!finite(value)) throw TalvoError::invalid_options("exponential generator entries must be finite");
+void ShiftedNormAccumulator::refuse_entry() {
+  throw TalvoError::invalid_options("exponential generator entries must be finite");
 }
 
 ShiftedNorm ShiftedNormAccumulator::finish() {

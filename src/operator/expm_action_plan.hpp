@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "operator/linear_operator.hpp"
 
 namespace talvo {
@@ -61,7 +62,7 @@ class ShiftedNormAccumulator {
   explicit ShiftedNormAccumulator(std::uint64_t n);
 
   void add(std::uint64_t row, std::uint64_t col, Complex value) {
-    require_finite(value);
+    if (!finite(value)) refuse_entry();
     if (row == col) {
       diagonal_[row] += value;
     } else {
@@ -70,7 +71,7 @@ class ShiftedNormAccumulator {
   }
   // A real value: its modulus is |value|, exactly what hypot gives.
   void add_real(std::uint64_t row, std::uint64_t col, double value) {
-    require_finite(Complex(value, 0.0));
+    if (!finite(value)) refuse_entry();
     if (row == col) {
       diagonal_[row] += Complex(value, 0.0);
     } else {
@@ -82,7 +83,8 @@ class ShiftedNormAccumulator {
   ShiftedNorm finish();
 
  private:
-  static void require_finite(Complex value);
+  // InvalidOptions "exponential generator entries must be finite".
+  [[noreturn]] static void refuse_entry();
 
   std::uint64_t n_;
   std::vector<Complex> diagonal_;

@@ -46,6 +46,8 @@ bool all_finite(std::span<const Complex> values) {
   return std::all_of(values.begin(), values.end(), [](Complex z) { return finite(z); });
 }
 
+}  // namespace
+
 // LAPACK indexes with 32-bit integers and sizes its workspaces from them; the
 // largest workspace any routine here needs is about 2 n^2 + 5 n + 1 entries
 // (zheevd). Larger problems are refused instead of overflowing inside LAPACK
@@ -58,6 +60,8 @@ void require_index_range(std::uint64_t rows, std::uint64_t cols) {
                                           std::to_string(cols) + ") exceeds the dense library's index range");
   }
 }
+
+namespace {
 
 std::vector<std::vector<Complex>> conjugated_columns(const std::vector<Complex>& column_major,
                                                      std::size_t n) {

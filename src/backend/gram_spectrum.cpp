@@ -1,0 +1,152 @@
+#include "backend/gram_spectrum.hpp"
+
+#include <complex>
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "backend/dense_backend.hpp"
+#include "backend/jacobi.hpp"
+#include "backend/total_order.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::backend {
+namespace {
+
+void check_count(std::size_t length, std::uint64_t rows, std::uint64_t cols) {
+  if (length != saturating_product(rows, cols)) {
+    throw TalvoError::dimension_mismatch(
+        "dense backend expected " + std::to_string(saturating_product(rows, cols)) + " values for a " +
+        std::to_string(rows) + "x" + std::to_string(cols) + " matrix, got " + std::to_string(length));
+  }
+}
+
+template <typename T>
+void mirror_lower(std::vector<T>& c, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if constexpr (std::is_same_v<T, Complex>) {
+        c[j * n + i] = std::conj(c[i * n + j]);
+      } else {
+        c[j * n + i] = c[i * n + j];
+      }
+    }
+  }
+}
+
+bool finite_values(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
+}
+
+// Jacobi eigenvalues of the lower triangle, sorted ascending.
+std::vector<double> fallback_eigenvalues(std::span<const Complex> matrix, std::uint64_t n) {
+  auto jacobi = jacobi_hermitian_eigen(matrix, n, kFallbackTolerance,
+                                       fallback_iteration_limit(saturating_product(n, n)));
+  if (!jacobi || !finite_values(jacobi->eigenvalues)) {
+    throw TalvoError::unsupported_backend(
+        "self-adjoint eigendecomposition failed in both backends; primary error: NoConvergence");
+  }
+  std::vector<double> values = std::move(jacobi->eigenvalues);
+  std::stable_sort(values.begin(), values.end(),
+                   [](double x, double y) { return total_order_key(x) < total_order_key(y); });
+  return values;
+}
+
+std::size_t gram_dimension(std::uint64_t rows, std::uint64_t cols, GramSide side) {
+  return static_cast<std::size_t>(side == GramSide::Rows ? rows : cols);
+}
+
+}  // namespace
+
+std::vector<double> gram_matrix(std::span<const double> a, std::uint64_t rows, std::uint64_t cols,
+                                double scale, GramSide side) {
+  check_count(a.size(), rows, cols);
+  const std::size_t n = gram_dimension(rows, cols, side);
+  require_index_range(n, n);
+  std::vector<double> c(n * n, 0.0);
+  if (n == 0 || rows == 0 || cols == 0) return c;
+  require_index_range(rows, cols);
+  const auto k = static_cast<blasint>(side == GramSide::Rows ? cols : rows);
+  cblas_dsyrk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasTrans,
+              static_cast<blasint>(n), k, scale, a.data(), static_cast<blasint>(cols), 0.0, c.data(),
+              static_cast<blasint>(n));
+  mirror_lower(c, n);
+  return c;
+}
+
+std::vector<Complex> gram_matrix(std::span<const Complex> a, std::uint64_t rows, std::uint64_t cols,
+                                 double scale, GramSide side) {
+  check_count(a.size(), rows, cols);
+  const std::size_t n = gram_dimension(rows, cols, side);
+  require_index_range(n, n);
+  std::vector<Complex> c(n * n);
+  if (n == 0 || rows == 0 || cols == 0) return c;
+  require_index_range(rows, cols);
+  const auto k = static_cast<blasint>(side == GramSide::Rows ? cols : rows);
+  cblas_zherk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasConjTrans,
+              static_cast<blasint>(n), k, scale, a.data(), static_cast<blasint>(cols), 0.0, c.data(),
+              static_cast<blasint>(n));
+  for (std::size_t i = 0; i < n; ++i) c[i * n + i].imag(0.0);
+  mirror_lower(c, n);
+  return c;
+}
+
+// The row-major buffer read column-major is the transpose, which for a
+// symmetric matrix is itself and for a Hermitian one its conjugate: the
+// eigenvalues are the same either way, so no copy into column order is needed.
+std::vector<double> symmetric_eigenvalues(std::span<const double> matrix, std::uint64_t n) {
+  validate_square_dense(matrix.size(), n);
+  if (n == 0) return {};
+  require_index_range(n, n);
+  std::vector<double> a(matrix.begin(), matrix.end());
+  std::vector<double> w(static_cast<std::size_t>(n));
+  const auto dim = static_cast<lapack_int>(n);
+  const bool input_finite = finite_values(matrix);
+  if (input_finite && LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data()) == 0 &&
+      finite_values(w)) {
+    return w;
+  }
+  std::vector<Complex> complex(matrix.begin(), matrix.end());
+  return fallback_eigenvalues(complex, n);
+}
+
+std::vector<double> hermitian_eigenvalues(std::span<const Complex> matrix, std::uint64_t n) {
+  validate_square_dense(matrix.size(), n);
+  if (n == 0) return {};
+  require_index_range(n, n);
+  const bool input_finite = std::all_of(matrix.begin(), matrix.end(), [](Complex z) {
+    return std::isfinite(z.real()) && std::isfinite(z.imag());
+  });
+  std::vector<Complex> a(matrix.begin(), matrix.end());
+  std::vector<double> w(static_cast<std::size_t>(n));
+  const auto dim = static_cast<lapack_int>(n);
+  if (input_finite && LAPACKE_zheevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data()) == 0 &&
+      finite_values(w)) {
+    return w;
+  }
+  return fallback_eigenvalues(matrix, n);
+}
+
+std::vector<Complex> product_adjoint(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t p,
+                                     std::uint64_t q, std::uint64_t k) {
+  check_count(a.size(), p, k);
+  check_count(b.size(), q, k);
+  require_index_range(p, q);
+  std::vector<Complex> c(static_cast<std::size_t>(p * q));
+  if (p == 0 || q == 0 || k == 0) return c;
+  require_index_range(p, k);
+  require_index_range(q, k);
+  const Complex one(1.0, 0.0);
+  const Complex zero(0.0, 0.0);
+  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, static_cast<blasint>(p), static_cast<blasint>(q),
+              static_cast<blasint>(k), &one, a.data(), static_cast<blasint>(k), b.data(),
+              static_cast<blasint>(k), &zero, c.data(), static_cast<blasint>(q));
+  return c;
+}
+
+}  // namespace talvo::backend

@@ -63,37 +63,46 @@ std::size_t gram_dimension(std::uint64_t rows, std::uint64_t cols, GramSide side
 
 }  // namespace
 
-std::vector<double> gram_matrix(std::span<const double> a, std::uint64_t rows, std::uint64_t cols,
-                                double scale, GramSide side) {
+namespace {
+
+void rank_update(std::span<const double> a, blasint n, blasint k, blasint lda, double scale, GramSide side,
+                 double* c) {
+  cblas_dsyrk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasTrans, n, k, scale,
+              a.data(), lda, 0.0, c, n);
+}
+
+void rank_update(std::span<const Complex> a, blasint n, blasint k, blasint lda, double scale, GramSide side,
+                 Complex* c) {
+  cblas_zherk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasConjTrans, n, k, scale,
+              a.data(), lda, 0.0, c, n);
+  for (blasint i = 0; i < n; ++i) c[i * n + i].imag(0.0);
+}
+
+template <typename T>
+std::vector<T> gram(std::span<const T> a, std::uint64_t rows, std::uint64_t cols, double scale,
+                    GramSide side) {
   check_count(a.size(), rows, cols);
   const std::size_t n = gram_dimension(rows, cols, side);
   require_index_range(n, n);
-  std::vector<double> c(n * n, 0.0);
+  std::vector<T> c(n * n);
   if (n == 0 || rows == 0 || cols == 0) return c;
   require_index_range(rows, cols);
   const auto k = static_cast<blasint>(side == GramSide::Rows ? cols : rows);
-  cblas_dsyrk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasTrans,
-              static_cast<blasint>(n), k, scale, a.data(), static_cast<blasint>(cols), 0.0, c.data(),
-              static_cast<blasint>(n));
+  rank_update(a, static_cast<blasint>(n), k, static_cast<blasint>(cols), scale, side, c.data());
   mirror_lower(c, n);
   return c;
 }
 
+}  // namespace
+
+std::vector<double> gram_matrix(std::span<const double> a, std::uint64_t rows, std::uint64_t cols,
+                                double scale, GramSide side) {
+  return gram(a, rows, cols, scale, side);
+}
+
 std::vector<Complex> gram_matrix(std::span<const Complex> a, std::uint64_t rows, std::uint64_t cols,
                                  double scale, GramSide side) {
-  check_count(a.size(), rows, cols);
-  const std::size_t n = gram_dimension(rows, cols, side);
-  require_index_range(n, n);
-  std::vector<Complex> c(n * n);
-  if (n == 0 || rows == 0 || cols == 0) return c;
-  require_index_range(rows, cols);
-  const auto k = static_cast<blasint>(side == GramSide::Rows ? cols : rows);
-  cblas_zherk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasConjTrans,
-              static_cast<blasint>(n), k, scale, a.data(), static_cast<blasint>(cols), 0.0, c.data(),
-              static_cast<blasint>(n));
-  for (std::size_t i = 0; i < n; ++i) c[i * n + i].imag(0.0);
-  mirror_lower(c, n);
-  return c;
+  return gram(a, rows, cols, scale, side);
 }
 
 // The row-major buffer read column-major is the transpose, which for a

@@ -28,6 +28,21 @@ void require_holdable(std::uint64_t count, std::size_t size, const char* what) {
   }
 }
 
+// Validates the layout and the groups, then the length of what the phases act
+// on (DimensionMismatch `text` unless `fits(full dimension)`), and calls
+// act(prepared phases, full dimension) unless there is no group.
+template <typename Fits, typename Act>
+void act_with_phases(std::span<const std::uint64_t> local_dimensions,
+                     std::span<const std::uint64_t> retained_sites, std::span<const NoncommutingGroup> groups,
+                     Fits fits, const char* text, Act act) {
+  const detail::SubsystemLayout layout(local_dimensions, retained_sites);
+  detail::ExchangePhases phases(layout, groups);
+  if (!fits(layout.full_dimension())) throw TalvoError::dimension_mismatch(text);
+  if (phases.empty()) return;
+  phases.prepare();
+  act(phases, layout.full_dimension());
+}
+
 }  // namespace
 
 SubsystemIndexMap subsystem_index_map(std::span<const std::uint64_t> local_dimensions,
@@ -70,40 +85,38 @@ void apply_noncommuting_subsystem_exchange_phases(std::span<Complex> state,
                                                   std::span<const std::uint64_t> local_dimensions,
                                                   std::span<const std::uint64_t> retained_sites,
                                                   std::span<const NoncommutingGroup> groups) {
-  const detail::SubsystemLayout layout(local_dimensions, retained_sites);
-  detail::ExchangePhases phases(layout, groups);
-  if (state.size() != layout.full_dimension()) {
-    throw TalvoError::dimension_mismatch("state length does not match the noncommuting subsystem layout");
-  }
-  if (phases.empty()) return;
-  phases.prepare();
-  phases.for_each([&](std::uint64_t f, Complex phase) {
-    if (phase != Complex(1.0, 0.0)) state[f] *= phase;
-  });
+  act_with_phases(
+      local_dimensions, retained_sites, groups, [&](std::uint64_t n) { return state.size() == n; },
+      "state length does not match the noncommuting subsystem layout",
+      [&](const detail::ExchangePhases& phases, std::uint64_t) {
+        phases.for_each([&](std::uint64_t f, Complex phase) {
+          if (phase != Complex(1.0, 0.0)) state[f] *= phase;
+        });
+      });
 }
 
 void apply_noncommuting_subsystem_exchange_phases_density(std::span<Complex> density,
                                                           std::span<const std::uint64_t> local_dimensions,
                                                           std::span<const std::uint64_t> retained_sites,
                                                           std::span<const NoncommutingGroup> groups) {
-  const detail::SubsystemLayout layout(local_dimensions, retained_sites);
-  detail::ExchangePhases phases(layout, groups);
-  const std::uint64_t n = layout.full_dimension();
-  std::uint64_t entries = 0;
-  if (__builtin_mul_overflow(n, n, &entries) || density.size() != entries) {
-    throw TalvoError::dimension_mismatch("density matrix does not match the noncommuting subsystem layout");
-  }
-  if (phases.empty()) return;
-  phases.prepare();
-  std::vector<Complex> table(n);
-  phases.for_each([&](std::uint64_t f, Complex phase) { table[f] = phase; });
-  for (std::uint64_t i = 0; i < n; ++i) {
-    Complex* row = density.data() + i * n;
-    for (std::uint64_t j = 0; j < n; ++j) {
-      const Complex factor = table[i] * std::conj(table[j]);
-      if (factor != Complex(1.0, 0.0)) row[j] *= factor;
-    }
-  }
+  act_with_phases(
+      local_dimensions, retained_sites, groups,
+      [&](std::uint64_t n) {
+        std::uint64_t entries = 0;
+        return !__builtin_mul_overflow(n, n, &entries) && density.size() == entries;
+      },
+      "density matrix does not match the noncommuting subsystem layout",
+      [&](const detail::ExchangePhases& phases, std::uint64_t n) {
+        std::vector<Complex> table(n);
+        phases.for_each([&](std::uint64_t f, Complex phase) { table[f] = phase; });
+        for (std::uint64_t i = 0; i < n; ++i) {
+          Complex* row = density.data() + i * n;
+          for (std::uint64_t j = 0; j < n; ++j) {
+            const Complex factor = table[i] * std::conj(table[j]);
+            if (factor != Complex(1.0, 0.0)) row[j] *= factor;
+          }
+        }
+      });
 }
 
 }  // namespace measure

@@ -157,7 +157,8 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
   return s;
 }
 
-// DimensionMismatch unless length == rows * cols (saturating).
+}  // namespace
+
 void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols) {
   const std::uint64_t expected = saturating_product(rows, cols);
   if (length != expected) {
@@ -166,8 +167,6 @@ void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols
                                          std::to_string(cols) + " matrix, got " + std::to_string(length));
   }
 }
-
-}  // namespace
 
 void validate_square_dense(std::uint64_t length, std::uint64_t n) { validate_dense(length, n, n); }
 

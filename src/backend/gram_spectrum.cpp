@@ -8,23 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "backend/dense_backend.hpp"
 #include "backend/jacobi.hpp"
-#include "backend/total_order.hpp"
+#include "core/complex.hpp"
+#include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::backend {
 namespace {
-
-void check_count(std::size_t length, std::uint64_t rows, std::uint64_t cols) {
-  if (length != saturating_product(rows, cols)) {
-    throw TalvoError::dimension_mismatch(
-        "dense backend expected " + std::to_string(saturating_product(rows, cols)) + " values for a " +
-        std::to_string(rows) + "x" + std::to_string(cols) + " matrix, got " + std::to_string(length));
-  }
-}
 
 template <typename T>
 void mirror_lower(std::vector<T>& c, std::size_t n) {
@@ -40,7 +32,7 @@ void mirror_lower(std::vector<T>& c, std::size_t n) {
 }
 
 bool finite_values(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
+  return std::all_of(values.begin(), values.end(), [](double x) { return finite(x); });
 }
 
 // Jacobi eigenvalues of the lower triangle, sorted ascending.
@@ -81,7 +73,7 @@ void rank_update(std::span<const Complex> a, blasint n, blasint k, blasint lda, 
 template <typename T>
 std::vector<T> gram(std::span<const T> a, std::uint64_t rows, std::uint64_t cols, double scale,
                     GramSide side) {
-  check_count(a.size(), rows, cols);
+  validate_dense(a.size(), rows, cols);
   const std::size_t n = gram_dimension(rows, cols, side);
   require_index_range(n, n);
   std::vector<T> c(n * n);
@@ -128,9 +120,7 @@ std::vector<double> hermitian_eigenvalues(std::span<const Complex> matrix, std::
   validate_square_dense(matrix.size(), n);
   if (n == 0) return {};
   require_index_range(n, n);
-  const bool input_finite = std::all_of(matrix.begin(), matrix.end(), [](Complex z) {
-    return std::isfinite(z.real()) && std::isfinite(z.imag());
-  });
+  const bool input_finite = std::all_of(matrix.begin(), matrix.end(), [](Complex z) { return finite(z); });
   std::vector<Complex> a(matrix.begin(), matrix.end());
   std::vector<double> w(static_cast<std::size_t>(n));
   const auto dim = static_cast<lapack_int>(n);
@@ -143,8 +133,8 @@ std::vector<double> hermitian_eigenvalues(std::span<const Complex> matrix, std::
 
 std::vector<Complex> product_adjoint(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t p,
                                      std::uint64_t q, std::uint64_t k) {
-  check_count(a.size(), p, k);
-  check_count(b.size(), q, k);
+  validate_dense(a.size(), p, k);
+  validate_dense(b.size(), q, k);
   require_index_range(p, q);
   std::vector<Complex> c(static_cast<std::size_t>(p * q));
   if (p == 0 || q == 0 || k == 0) return c;

@@ -3,16 +3,13 @@
 // Gram matrices, eigenvalues without eigenvectors and adjoint products over
 // BLAS/LAPACK. Buffers are row-major; every function only reads its inputs.
 
-#include <complex>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace talvo {
+#include "core/complex.hpp"
 
-using Complex = std::complex<double>;
-
-namespace backend {
+namespace talvo::backend {
 
 // Which Gram matrix of a rows x cols matrix A: A A^H (rows x rows) or A^H A
 // (cols x cols). Both have the same nonzero eigenvalues.
@@ -36,5 +33,4 @@ std::vector<double> hermitian_eigenvalues(std::span<const Complex> matrix, std::
 std::vector<Complex> product_adjoint(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t p,
                                      std::uint64_t q, std::uint64_t k);
 
-}  // namespace backend
-}  // namespace talvo
+}  // namespace talvo::backend

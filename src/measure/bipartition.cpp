@@ -3,16 +3,16 @@
 #include <cmath>
 #include <string>
 
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/subsystem_layout.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 
 NoncommutingGroup::NoncommutingGroup(std::vector<std::uint64_t> group_sites, Complex group_phase)
     : sites(std::move(group_sites)), phase(group_phase) {
-  const bool finite = std::isfinite(phase.real()) && std::isfinite(phase.imag());
-  if (!finite || std::abs(std::hypot(phase.real(), phase.imag()) - 1.0) > 1e-12) {
+  if (!finite(phase) || std::abs(std::hypot(phase.real(), phase.imag()) - 1.0) > 1e-12) {
     throw TalvoError::invalid_options("a noncommuting exchange phase must be finite and have unit magnitude");
   }
 }
@@ -21,7 +21,7 @@ namespace measure {
 namespace {
 
 // DimensionMismatch unless `count` values of `size` bytes can be held.
-void require_holdable(std::uint64_t count, std::size_t size, const char* what) {
+void require_holdable(std::uint64_t count, std::uint64_t size, const char* what) {
   if (!holdable(count, size)) {
     throw TalvoError::dimension_mismatch(std::string(what) + " of " + std::to_string(count) +
                                          " entries is too large to hold");
@@ -101,10 +101,7 @@ void apply_noncommuting_subsystem_exchange_phases_density(std::span<Complex> den
                                                           std::span<const NoncommutingGroup> groups) {
   act_with_phases(
       local_dimensions, retained_sites, groups,
-      [&](std::uint64_t n) {
-        std::uint64_t entries = 0;
-        return !__builtin_mul_overflow(n, n, &entries) && density.size() == entries;
-      },
+      [&](std::uint64_t n) { return density.size() == saturating_mul(n, n); },
       "density matrix does not match the noncommuting subsystem layout",
       [&](const detail::ExchangePhases& phases, std::uint64_t n) {
         std::vector<Complex> table(n);

@@ -9,15 +9,14 @@
 // a(F) (first listed site least significant); the other sites, ascending,
 // form the environment B with index b(F).
 
-#include <complex>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
-namespace talvo {
+#include "core/complex.hpp"
 
-using Complex = std::complex<double>;
+namespace talvo {
 
 // Binary sites whose exchange carries `phase` (-1 for fermions).
 struct NoncommutingGroup {

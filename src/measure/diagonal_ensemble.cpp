@@ -4,29 +4,25 @@
 #include <cmath>
 
 #include "backend/gram_spectrum.hpp"
-#include "backend/total_order.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
+#include "core/thresholds.hpp"
+#include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::measure {
 namespace {
 
-constexpr double kNegligible = 2.220446049250313e-16;  // 2^-52
-
-bool finite_nonnegative(double p) { return std::isfinite(p) && p >= 0.0; }
+bool finite_nonnegative(double p) { return finite(p) && p >= 0.0; }
 
 bool vectors_have_length(const Eigenvectors& vectors, std::size_t n) {
   return std::all_of(vectors.begin(), vectors.end(), [n](const auto& v) { return v.size() == n; });
 }
 
-std::size_t saturating_square(std::size_t n) {
-  std::size_t square = 0;
-  return __builtin_mul_overflow(n, n, &square) ? ~std::size_t{0} : square;
-}
-
 // Refuses non-finite energies, then spectra with two levels closer than
 // 1e-12 relative to their size.
 void require_nondegenerate(std::span<const double> energies) {
-  if (!std::all_of(energies.begin(), energies.end(), [](double x) { return std::isfinite(x); })) {
+  if (!std::all_of(energies.begin(), energies.end(), [](double x) { return finite(x); })) {
     throw TalvoError::invalid_options("diagonal-ensemble energies must be finite");
   }
   std::vector<double> sorted(energies.begin(), energies.end());
@@ -89,7 +85,7 @@ DiagonalEnsembleSummary summarize_diagonal_probabilities(std::span<const double>
                                                          std::vector<double> weights) {
   double sum = -0.0;
   for (const double w : weights) sum += w;
-  if (weights.empty() || !(sum > kNegligible) || !std::isfinite(sum)) {
+  if (weights.empty() || !(sum > kZeroTolerance) || !finite(sum)) {
     throw TalvoError::invalid_options("eigenvectors have no finite overlap with the initial state");
   }
   for (double& w : weights) w /= sum;
@@ -104,7 +100,7 @@ DiagonalEnsembleSummary summarize_diagonal_probabilities(std::span<const double>
   }
   double entropy = -0.0;
   for (const double p : weights) {
-    if (p > kNegligible) entropy += p * std::log(p);
+    if (p > kZeroTolerance) entropy += p * std::log(p);
   }
   summary.probabilities = std::move(weights);
   summary.mean_energy = mean;
@@ -131,7 +127,7 @@ DiagonalEnsembleSummary diagonal_ensemble(std::span<const double> energies, cons
   }
   double nu = 0.0;
   for (const Complex z : state) nu += z.real() * z.real() + z.imag() * z.imag();
-  if (state.empty() || !std::isfinite(nu) || nu <= kNegligible) {
+  if (state.empty() || !finite(nu) || nu <= kZeroTolerance) {
     throw TalvoError::invalid_options("initial state must have positive finite norm");
   }
   std::vector<double> weights(eigenvectors.size());
@@ -148,12 +144,12 @@ DiagonalEnsembleSummary diagonal_ensemble_density(std::span<const double> energi
                                                   std::span<const Complex> density) {
   const std::size_t n = energies.size();
   if (eigenvectors.size() != n || !vectors_have_length(eigenvectors, n) ||
-      density.size() != saturating_square(n)) {
+      density.size() != saturating_mul(n, n)) {
     throw TalvoError::dimension_mismatch("eigensystem and initial density dimensions do not match");
   }
   Complex trace(0.0, 0.0);
   for (std::size_t i = 0; i < n; ++i) trace += density[i * n + i];
-  if (std::abs(trace.imag()) > 1e-10 || trace.real() <= kNegligible || !std::isfinite(trace.real())) {
+  if (std::abs(trace.imag()) > 1e-10 || trace.real() <= kZeroTolerance || !finite(trace.real())) {
     throw TalvoError::invalid_options("initial density must have a positive real trace");
   }
   std::vector<double> weights(n);
@@ -195,21 +191,21 @@ std::vector<Complex> diagonal_density_matrix(const Eigenvectors& eigenvectors,
 }
 
 double distribution_entropy(std::span<const double> probabilities, double alpha) {
-  if (!std::isfinite(alpha) || alpha < 0.0) {
+  if (!finite(alpha) || alpha < 0.0) {
     throw TalvoError::invalid_options("Renyi alpha must be finite and nonnegative");
   }
-  if (std::abs(alpha - 1.0) <= kNegligible) {
+  if (std::abs(alpha - 1.0) <= kZeroTolerance) {
     double sum = -0.0;
     for (const double p : probabilities) {
-      if (p > kNegligible) sum += p * std::log(p);
+      if (p > kZeroTolerance) sum += p * std::log(p);
     }
     return -sum;
   }
   double moment = 0.0;
   for (const double p : probabilities) {
-    if (p > kNegligible) moment += std::pow(p, alpha);
+    if (p > kZeroTolerance) moment += std::pow(p, alpha);
   }
-  if (probabilities.empty() || !(moment > 0.0) || !std::isfinite(moment)) {
+  if (probabilities.empty() || !(moment > 0.0) || !finite(moment)) {
     throw TalvoError::invalid_options("Renyi probability moment is not positive and finite");
   }
   return std::log(moment) / (1.0 - alpha);

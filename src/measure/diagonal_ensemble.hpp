@@ -5,11 +5,11 @@
 // fluctuations of an observable, and the diagonal density matrix.
 // Eigenvector j belongs to energy j; eigenvectors are used as supplied.
 
-#include <complex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "operator/linear_operator.hpp"
 
 namespace talvo {

@@ -5,24 +5,26 @@
 
 #include "backend/dense_backend.hpp"
 #include "backend/gram_spectrum.hpp"
-#include "backend/total_order.hpp"
-#include "error/number_format.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
+#include "core/number_format.hpp"
+#include "core/thresholds.hpp"
+#include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/schmidt_blocks.hpp"
 #include "measure/subsystem_layout.hpp"
-#include "operator/size_limits.hpp"
+#include "operator/linear_operator.hpp"
 
 namespace talvo::measure {
 namespace {
 
-constexpr double kNegligible = 2.220446049250313e-16;    // 2^-52
 constexpr double kSpectrumUnit = 5.684341886080802e-14;  // 2^-44
 
 // |psi|^2 summed in index order, refused unless finite and above 2^-52.
 double checked_squared_norm(std::span<const Complex> state) {
   double sum = 0.0;
   for (const Complex z : state) sum += z.real() * z.real() + z.imag() * z.imag();
-  if (!std::isfinite(sum) || sum <= kNegligible) {
+  if (!finite(sum) || sum <= kZeroTolerance) {
     throw TalvoError::invalid_options("state must have positive finite norm");
   }
   return sum;
@@ -145,13 +147,12 @@ std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> de
                                                      std::span<const std::uint64_t> retained_sites) {
   const detail::SubsystemLayout layout(local_dimensions, retained_sites);
   const std::uint64_t n = layout.full_dimension();
-  std::uint64_t entries = 0;
-  if (__builtin_mul_overflow(n, n, &entries) || density.size() != entries) {
+  if (density.size() != saturating_mul(n, n)) {
     throw TalvoError::dimension_mismatch("density shape does not match the product of local dimensions");
   }
   Complex trace(0.0, 0.0);
   for (std::uint64_t i = 0; i < n; ++i) trace += density[i * n + i];
-  if (std::abs(trace.imag()) > 1e-10 || !std::isfinite(trace.real()) || trace.real() <= kNegligible) {
+  if (std::abs(trace.imag()) > 1e-10 || !finite(trace.real()) || trace.real() <= kZeroTolerance) {
     throw TalvoError::invalid_options("density matrix must have a positive real trace");
   }
   for (std::uint64_t w = 0; w < n; ++w) {
@@ -195,8 +196,7 @@ std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> de
 }
 
 std::vector<double> density_matrix_spectrum(std::vector<Complex> density, std::uint64_t n) {
-  std::uint64_t entries = 0;
-  if (__builtin_mul_overflow(n, n, &entries) || density.size() != entries) {
+  if (density.size() != saturating_mul(n, n)) {
     throw TalvoError::dimension_mismatch("density matrix shape does not match its dimension");
   }
   double mu = 0.0;
@@ -204,7 +204,7 @@ std::vector<double> density_matrix_spectrum(std::vector<Complex> density, std::u
   for (std::uint64_t o = 0; o < n; ++o) {
     for (std::uint64_t i = 0; i < n; ++i) {
       const Complex x = density[o * n + i];
-      if (!std::isfinite(x.real()) || !std::isfinite(x.imag())) {
+      if (!finite(x)) {
         throw TalvoError::invalid_options("density matrix entries must be finite");
       }
       mu = std::max(mu, std::hypot(x.real(), x.imag()));
@@ -254,12 +254,12 @@ double entropy_from_spectrum(std::span<const double> spectrum, std::optional<dou
   if (!order) {
     double sum = -0.0;
     for (const double p : spectrum) {
-      if (p > kNegligible) sum += p * std::log(p);
+      if (p > kZeroTolerance) sum += p * std::log(p);
     }
     return -sum;
   }
   const double alpha = *order;
-  if (!(alpha > 0.0) || !std::isfinite(alpha) || !(std::abs(alpha - 1.0) > 1e-12)) {
+  if (!(alpha > 0.0) || !finite(alpha) || !(std::abs(alpha - 1.0) > 1e-12)) {
     throw TalvoError::invalid_options("Renyi order must be positive, finite, and different from one");
   }
   double moment = 0.0;

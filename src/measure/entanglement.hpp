@@ -5,12 +5,12 @@
 // density matrices are row-major, indexed by retained indices; spectra are
 // ascending in IEEE total order. Nothing the caller owns is modified.
 
-#include <complex>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "measure/bipartition.hpp"
 
 namespace talvo::measure {

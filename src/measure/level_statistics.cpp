@@ -4,13 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "core/complex.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::measure {
 
 double mean_level_spacing(std::span<const double> levels) {
   const std::size_t n = levels.size();
-  if (n < 3 || !std::all_of(levels.begin(), levels.end(), [](double x) { return std::isfinite(x); })) {
+  if (n < 3 || !std::all_of(levels.begin(), levels.end(), [](double x) { return finite(x); })) {
     throw TalvoError::invalid_options("level-spacing statistics require at least three finite values");
   }
   for (std::size_t k = 0; k + 1 < n; ++k) {

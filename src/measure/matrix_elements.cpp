@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/checked_arithmetic.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/workflow.hpp"
 
@@ -11,9 +12,7 @@ namespace {
 // Whether op is n x n with n*n == length (the product saturating).
 bool square_with_density(const Operator& op, std::size_t length) {
   const std::uint64_t n = op.rows();
-  std::uint64_t entries = 0;
-  const bool overflow = __builtin_mul_overflow(n, n, &entries);
-  return op.cols() == n && !overflow && entries == length;
+  return op.cols() == n && saturating_mul(n, n) == length;
 }
 
 // sum_i (O^power rho)_ii over the columns of rho, power 1 or 2.

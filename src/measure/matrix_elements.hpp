@@ -5,8 +5,9 @@
 // Densities are row-major n x n; the operator is reached only through its
 // shape and `apply`.
 
-#include <complex>
 #include <span>
+
+#include "core/complex.hpp"
 
 #include "operator/operator.hpp"
 

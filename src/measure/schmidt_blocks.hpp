@@ -7,11 +7,11 @@
 // Gram matrices. A state of a conserved sector scattered into a product
 // space splits into many small blocks; a generic state gives one dense block.
 
-#include <complex>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "measure/subsystem_layout.hpp"
 
 namespace talvo::measure::detail {

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <string>
 
+#include "core/checked_arithmetic.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::measure::detail {
 namespace {
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) {
-    throw TalvoError::dimension_mismatch("Hilbert-space size overflow");
-  }
-  return product;
+  const auto product = checked_mul(a, b);
+  if (!product) throw TalvoError::dimension_mismatch("Hilbert-space size overflow");
+  return *product;
 }
 
 // phase^n by square-and-multiply; n = 0 gives exactly 1.

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
+#include "runtime/cpu_runtime.hpp"
 
 namespace talvo::capi {
 namespace {
-
-// More workers than this never pay for a batch.
-constexpr std::size_t kMaxWorkerThreads = 256;
 
 template <class State>
 std::size_t state_total(std::span<const UserStateSegment<State>> segments) {
@@ -32,12 +29,9 @@ std::size_t state_total(std::span<const UserStateSegment<State>> segments) {
 }  // namespace
 
 std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vectors) {
-  if (threads == std::size_t{0}) {
-    throw TalvoError::invalid_options("execution profiles require at least one rank and one thread per rank");
-  }
-  std::size_t count = threads ? *threads : std::thread::hardware_concurrency();
-  if (count == 0) count = 1;
-  return std::min({count, std::max<std::size_t>(vectors, 1), kMaxWorkerThreads});
+  // A count of 0 is refused by the runtime's own check.
+  const CpuRuntime runtime = CpuRuntime::make(threads ? *threads : CpuRuntime::hardware_threads());
+  return static_cast<std::size_t>(runtime.worker_count(std::max<std::size_t>(vectors, 1)));
 }
 
 std::size_t segment_state_total(std::span<const UserStateSegment32> segments) {

@@ -216,8 +216,13 @@ struct BasisRequest
   }
 };
 
-inline bool TensorBasisRequest::operator==(const TensorBasisRequest&) const = default;
-inline bool PhotonBasisRequest::operator==(const PhotonBasisRequest&) const = default;
+inline bool TensorBasisRequest::operator==(const TensorBasisRequest& other) const {
+  return factors == other.factors;
+}
+inline bool PhotonBasisRequest::operator==(const PhotonBasisRequest& other) const {
+  return matter == other.matter && photon_cutoff == other.photon_cutoff &&
+         total_excitations == other.total_excitations;
+}
 
 constexpr auto TensorBasisRequest::json_fields() {
   using namespace json;

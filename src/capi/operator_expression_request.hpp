@@ -83,9 +83,15 @@ struct OperatorExpressionRequest
   }
 };
 
-inline bool ScaleExpressionRequest::operator==(const ScaleExpressionRequest&) const = default;
-inline bool TransformExpressionRequest::operator==(const TransformExpressionRequest&) const = default;
-inline bool BinaryExpressionRequest::operator==(const BinaryExpressionRequest&) const = default;
+inline bool ScaleExpressionRequest::operator==(const ScaleExpressionRequest& other) const {
+  return coefficient == other.coefficient && operand == other.operand;
+}
+inline bool TransformExpressionRequest::operator==(const TransformExpressionRequest& other) const {
+  return action == other.action && operand == other.operand;
+}
+inline bool BinaryExpressionRequest::operator==(const BinaryExpressionRequest& other) const {
+  return operation == other.operation && left == other.left && right == other.right;
+}
 
 constexpr auto ScaleExpressionRequest::json_fields() {
   using namespace json;

@@ -10,7 +10,7 @@
 #include "capi/operator_expression_request.hpp"
 #include "capi/solver_request.hpp"
 #include "capi/term_requests.hpp"
-#include "json/test_records.hpp"
+#include "json/error_cases.hpp"
 
 namespace talvo::capi {
 namespace {

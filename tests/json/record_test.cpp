@@ -3,7 +3,7 @@
 #include <string>
 
 #include "json/record.hpp"
-#include "test_records.hpp"
+#include "error_cases.hpp"
 
 namespace talvo::json::testing {
 namespace {

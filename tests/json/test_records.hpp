@@ -10,8 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "json/record.hpp"
 
 namespace talvo::json::testing {
@@ -177,17 +175,6 @@ std::string read_error(std::string_view text) {
     return e.text();
   }
   return "";
-}
-
-struct ErrorCase {
-  std::string text;
-  std::string error;  // "" when the text reads
-};
-
-// Each text read as T fails with its error text (or reads).
-template <class T>
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) EXPECT_EQ(read_error<T>(c.text), c.error) << c.text;
 }
 
 }  // namespace talvo::json::testing

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "json/record.hpp"
 #include "error_cases.hpp"
+#include "json/record.hpp"
 
 namespace talvo::json::testing {
 namespace {

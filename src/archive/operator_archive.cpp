@@ -11,6 +11,7 @@
 #include "archive/zip_io.hpp"
 #include "error/quoted_text.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/size_limits.hpp"
 
 namespace talvo {
 
@@ -225,6 +226,55 @@ Operator read_dense_entry(ZipFileReader& zip, std::size_t position, std::uint64_
   return Operator::from_dense(rows, cols, std::move(matrix.values));
 }
 
+// "csr" storage straight from arrays that list each position once, sorted by
+// row and then column, inside the shape, with finite values: what
+// Operator::from_triplets would build from them (each value summed from zero,
+// small ones dropped), without sorting. Nothing when the arrays are not of
+// that form; the caller then takes the general route and its errors.
+std::optional<Operator> csr_from_sorted(std::uint64_t rows, std::uint64_t cols,
+                                        std::vector<std::uint64_t>& row_indices,
+                                        std::vector<std::uint64_t>& col_indices,
+                                        std::vector<Complex>& values) {
+  const std::size_t n = row_indices.size();
+  if (rows == UINT64_MAX || !holdable(rows + 1, sizeof(std::uint64_t))) return std::nullopt;
+  bool real = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool ordered = k == 0 || row_indices[k] > row_indices[k - 1] ||
+                         (row_indices[k] == row_indices[k - 1] && col_indices[k] > col_indices[k - 1]);
+    if (!ordered || row_indices[k] >= rows || col_indices[k] >= cols || !finite(values[k]))
+      return std::nullopt;
+    real = real && values[k].imag() == 0.0;
+  }
+  std::vector<std::uint64_t> row_ptr(rows + 1, 0);
+  std::vector<double> real_values;
+  if (real) real_values.resize(n);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Complex value = Complex(0.0, 0.0) + values[k];
+    if (!entry_is_kept(value)) continue;
+    ++row_ptr[row_indices[k] + 1];
+    col_indices[kept] = col_indices[k];
+    if (real) {
+      real_values[kept] = value.real();
+    } else {
+      values[kept] = value;
+    }
+    ++kept;
+  }
+  for (std::uint64_t i = 0; i < rows; ++i) row_ptr[i + 1] += row_ptr[i];
+  col_indices.resize(kept);
+  ValueArray stored;
+  if (real) {
+    real_values.resize(kept);
+    stored = ValueArray(std::move(real_values));
+  } else {
+    values.resize(kept);
+    stored = ValueArray(std::move(values));
+  }
+  return Operator::from_storage(rows, cols,
+                                Storage(Csr{std::move(row_ptr), std::move(col_indices), std::move(stored)}));
+}
+
 Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols,
                            MatrixFormat format) {
   std::vector<std::uint64_t> row_indices;
@@ -250,6 +300,9 @@ Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64
   }
   if (row_indices.size() != col_indices.size() || row_indices.size() != values.values.size()) {
     throw TalvoError::archive_error("sparse archive arrays have unequal lengths");
+  }
+  if (format == MatrixFormat::Csr) {
+    if (auto op = csr_from_sorted(rows, cols, row_indices, col_indices, values.values)) return std::move(*op);
   }
   std::vector<Triplet> triplets(row_indices.size());
   for (std::size_t k = 0; k < triplets.size(); ++k) {

@@ -270,6 +270,38 @@ TEST(ArchiveLoad, RefusedFiles) {
   }
 }
 
+TEST(ArchiveLoad, CsrEntriesMatchTheTripletBuild) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::uint64_t> rows;
+    std::vector<std::uint64_t> cols;
+    std::vector<Complex> values;
+  };
+  const Case cases[] = {
+      {{0, 0, 2}, {1, 2, 0}, {Complex(1.0, -0.0), Complex(-2.5, 0.0), Complex(-0.0, 0.0)}},
+      {{0, 1, 1, 2},
+       {0, 0, 2, 1},
+       {Complex(1e-17, 0.0), Complex(-0.0, 1.0), Complex(2.0, -0.0), Complex(0.5, 0.5)}},
+      {{2, 0, 1}, {0, 1, 1}, {Complex(3.0, 0.0), Complex(0.0, 1.0), Complex(1.0, 0.0)}},
+      {{1, 1, 1}, {2, 2, 0}, {Complex(1.0, 0.0), Complex(-1.0, 1e-300), Complex(4.0, 0.0)}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Members m;
+    m["manifest.tsv"].data = "b\tcsr\t3\t3\t0\t0\t0\n";
+    m["entries/0/rows.npy"].data = npy_u64(c.rows);
+    m["entries/0/columns.npy"].data = npy_u64(c.cols);
+    m["entries/0/values.npy"].data = npy_complex(c.values.size(), 1, c.values);
+    std::vector<Triplet> triplets;
+    for (std::size_t k = 0; k < c.rows.size(); ++k)
+      triplets.push_back(Triplet{c.rows[k], c.cols[k], c.values[k]});
+    const Operator expected = Operator::from_triplets(3, 3, triplets, MatrixFormat::Csr);
+    const Operator loaded = load(dir, m).entries().at("b").op;
+    EXPECT_EQ(loaded.storage(), expected.storage());
+    EXPECT_EQ(loaded.is_real(), expected.is_real());
+  }
+}
+
 TEST(ArchiveLoad, ManifestShapesMeetTheSizeChecks) {
   TempDir dir;
   Members m;

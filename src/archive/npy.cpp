@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "archive/text_numbers.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
 
@@ -157,8 +158,8 @@ void read_into(ByteSource& in, T* data, std::size_t count) {
 
 // Refuses `count` elements of `size` bytes that the source cannot still hold.
 void require_room(const ByteSource& in, std::uint64_t count, std::uint64_t size) {
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, size, &bytes) || bytes > in.remaining()) refuse_too_large();
+  const std::optional<std::uint64_t> bytes = checked_mul(count, size);
+  if (!bytes || *bytes > in.remaining()) refuse_too_large();
 }
 
 void copy_elements(const void* base, std::size_t element_size, std::uint64_t first, std::size_t n,
@@ -197,11 +198,7 @@ std::string npy_header(std::string_view descriptor, std::span<const std::uint64_
 
 NpyProducer::NpyProducer(std::string preamble, std::size_t element_size, std::uint64_t count, Fill fill)
     : preamble_(std::move(preamble)), element_size_(element_size), count_(count), fill_(std::move(fill)) {
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, element_size, &bytes) ||
-      __builtin_add_overflow(bytes, preamble_.size(), &size_)) {
-    size_ = UINT64_MAX;
-  }
+  size_ = saturating_add(saturating_mul(count, element_size), preamble_.size());
 }
 
 std::size_t NpyProducer::read(std::span<std::byte> out) {
@@ -257,16 +254,15 @@ std::unique_ptr<NpyProducer> u64_npy(std::span<const std::uint64_t> values) {
 }
 
 std::unique_ptr<NpyProducer> complex_npy(std::uint64_t rows, std::uint64_t cols, NpyProducer::Fill fill) {
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(rows, cols, &count)) count = UINT64_MAX;
   const std::uint64_t shape[] = {rows, cols};
-  return std::make_unique<NpyProducer>(npy_header("<c16", shape), 16, count, std::move(fill));
+  return std::make_unique<NpyProducer>(npy_header("<c16", shape), 16, saturating_mul(rows, cols),
+                                       std::move(fill));
 }
 
 std::unique_ptr<NpyProducer> complex_npy(std::uint64_t rows, std::uint64_t cols,
                                          std::span<const Complex> values) {
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(rows, cols, &count) || count != values.size()) {
+  const std::optional<std::uint64_t> count = checked_mul(rows, cols);
+  if (!count || *count != values.size()) {
     throw TalvoError::dimension_mismatch("archive matrix values do not match its shape");
   }
   return complex_npy(rows, cols, [values](std::uint64_t first, std::size_t n, std::byte* out) {
@@ -336,10 +332,10 @@ ComplexMatrix read_complex_matrix(ByteSource& in) {
   ComplexMatrix out;
   out.rows = header.shape[0];
   out.cols = header.shape[1];
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(out.rows, out.cols, &count)) refuse("archive matrix size overflow");
-  require_room(in, count, 16);
-  out.values.resize(count);
+  const std::optional<std::uint64_t> count = checked_mul(out.rows, out.cols);
+  if (!count) refuse("archive matrix size overflow");
+  require_room(in, *count, 16);
+  out.values.resize(*count);
   read_into(in, out.values.data(), out.values.size());
   return out;
 }

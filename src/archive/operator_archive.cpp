@@ -9,9 +9,10 @@
 #include "archive/npy.hpp"
 #include "archive/text_numbers.hpp"
 #include "archive/zip_io.hpp"
-#include "error/quoted_text.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 
@@ -32,8 +33,6 @@ void check_entry_name(std::string_view name) {
         "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`");
   }
 }
-
-bool finite(Complex value) noexcept { return std::isfinite(value.real()) && std::isfinite(value.imag()); }
 
 }  // namespace
 
@@ -220,7 +219,7 @@ Operator read_dense_entry(ZipFileReader& zip, std::size_t position, std::uint64_
   if (matrix.rows != rows || matrix.cols != cols) {
     throw TalvoError::archive_error("dense entry shape disagrees with the manifest");
   }
-  if (!std::all_of(matrix.values.begin(), matrix.values.end(), finite)) {
+  if (!std::all_of(matrix.values.begin(), matrix.values.end(), [](Complex v) { return finite(v); })) {
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
   return Operator::from_dense(rows, cols, std::move(matrix.values));

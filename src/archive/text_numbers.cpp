@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/checked_arithmetic.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::archive {
@@ -36,10 +37,11 @@ std::uint64_t parse_u64_text(std::string_view text) {
   std::uint64_t value = 0;
   for (const char c : text) {
     if (!is_digit(c)) throw TalvoError::archive_error("invalid digit found in string");
-    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
-      throw TalvoError::archive_error("number too large to fit in target type");
-    }
+    const std::optional<std::uint64_t> scaled = checked_mul(value, std::uint64_t{10});
+    const std::optional<std::uint64_t> next =
+        scaled ? checked_add(*scaled, static_cast<std::uint64_t>(c - '0')) : std::nullopt;
+    if (!next) throw TalvoError::archive_error("number too large to fit in target type");
+    value = *next;
   }
   return value;
 }

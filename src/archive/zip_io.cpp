@@ -10,10 +10,11 @@
 #include <cstring>
 #include <random>
 
-#include "error/quoted_text.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
+#include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo::archive {
 
@@ -356,11 +357,7 @@ std::unique_ptr<ZipMemberSource> ZipFileReader::open(std::string_view name) {
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
     throw_zip_code(ZIP_ER_COMPNOTSUPP);
   }
-  std::uint64_t bound = 0;
-  if (__builtin_mul_overflow(st.comp_size, kMaxInflateRatio, &bound) ||
-      __builtin_add_overflow(bound, kInflateSlack, &bound)) {
-    bound = UINT64_MAX;
-  }
+  const std::uint64_t bound = saturating_add(saturating_mul(st.comp_size, kMaxInflateRatio), kInflateSlack);
   if ((st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0 || st.size > bound ||
       !holdable(st.size, 1)) {
     throw TalvoError::archive_error("archive member " + quoted_text(text) + " declares an impossible size");

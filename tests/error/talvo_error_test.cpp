@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "error/number_format.hpp"
+#include "core/number_format.hpp"
 
 namespace talvo {
 namespace {

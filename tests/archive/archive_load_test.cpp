@@ -252,6 +252,8 @@ TEST(ArchiveLoad, RefusedFiles) {
       {[](Members& m) { m["metadata.tsv"].corrupt = true; }, ErrorKind::ArchiveError, kArchive + "CRC error"},
       {[](Members& m) { m["entries/1/rows.npy"].method = 12; }, ErrorKind::ArchiveError,
        kArchive + "Compression method not supported"},
+      {[](Members& m) { m["entries/1/rows.npy"].flags = 1; }, ErrorKind::ArchiveError,
+       kArchive + "No password provided"},
       {[](Members& m) {
          m["manifest.tsv"].method = 8;
          m["manifest.tsv"].declared_size = 4000000000u;

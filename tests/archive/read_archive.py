@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Reads an operator archive written by the engine with Python's own tools.
 
 Usage: read_archive.py WRITER OUTPUT.zip

@@ -37,6 +37,8 @@ struct RawMember {
   bool corrupt = false;
   // The uncompressed size the headers declare, when not the data's size.
   std::uint32_t declared_size = 0;
+  // General-purpose flags (bit 0: encrypted).
+  std::uint16_t flags = 0;
 };
 
 namespace detail {
@@ -72,7 +74,7 @@ inline std::string raw_zip(const std::vector<RawMember>& members) {
         m.declared_size != 0 ? m.declared_size : static_cast<std::uint32_t>(data.size());
     out += "PK\x03\x04";
     put16(out, 20);
-    put16(out, 0);
+    put16(out, m.flags);
     put16(out, m.method);
     put16(out, 0);
     put16(out, 0x21);
@@ -86,7 +88,7 @@ inline std::string raw_zip(const std::vector<RawMember>& members) {
     central += "PK\x01\x02";
     put16(central, 0x0314);
     put16(central, 20);
-    put16(central, 0);
+    put16(central, m.flags);
     put16(central, m.method);
     put16(central, 0);
     put16(central, 0x21);

@@ -33,6 +33,20 @@ std::string format_shortest(double value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string format_plain(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The largest double needs 309 integer digits, the smallest subnormal
+  // about 1075 fraction digits.
+  char buffer[1100];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::string format_complex_plain(double re, double im) {
+  return format_plain(re) + (std::signbit(im) ? "-" : "+") + format_plain(std::fabs(im)) + "i";
+}
+
 std::string format_u128(unsigned __int128 value) {
   if (value == 0) return "0";
   char buffer[48];

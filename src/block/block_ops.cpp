@@ -1,0 +1,90 @@
+#include "block/block_ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "error/talvo_error.hpp"
+#include "operator/size_limits.hpp"
+
+namespace talvo {
+namespace block_detail {
+
+std::vector<std::uint64_t> block_offsets(const std::vector<SharedLinearOperator>& blocks) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(blocks.size() + 1);
+  offsets.push_back(0);
+  for (const SharedLinearOperator& block : blocks) {
+    const Shape shape = block->shape();
+    if (shape.rows != shape.cols) {
+      throw TalvoError::dimension_mismatch("block-diagonal operators require square blocks");
+    }
+    std::uint64_t next = 0;
+    if (__builtin_add_overflow(offsets.back(), shape.rows, &next)) {
+      throw TalvoError::unsupported_backend("block dimension overflow");
+    }
+    offsets.push_back(next);
+  }
+  return offsets;
+}
+
+void require_work_vector(std::uint64_t length) {
+  if (!holdable(length, sizeof(Complex))) {
+    throw TalvoError::dimension_mismatch("a work vector of length " + std::to_string(length) +
+                                         " cannot be held");
+  }
+}
+
+bool keeps_entry(Complex value) noexcept {
+  return entry_is_kept(value) || !std::isfinite(value.real()) || !std::isfinite(value.imag());
+}
+
+void append_entries(const LinearOperator& map, std::uint64_t row_offset, std::uint64_t col_offset,
+                    std::vector<Triplet>& out) {
+  const Shape shape = map.shape();
+  if (std::optional<std::vector<Triplet>> entries = map.stored_triplets()) {
+    if (out.capacity() - out.size() < entries->size()) {
+      out.reserve(std::max(2 * out.capacity(), out.size() + entries->size()));
+    }
+    for (const Triplet& e : *entries) {
+      if (e.row >= shape.rows || e.col >= shape.cols) {
+        throw TalvoError::dimension_mismatch("stored entry (" + std::to_string(e.row) + ", " +
+                                             std::to_string(e.col) + ") lies outside shape " +
+                                             format_shape(shape));
+      }
+      out.push_back(Triplet{e.row + row_offset, e.col + col_offset, e.value});
+    }
+    return;
+  }
+  require_work_vector(shape.rows);
+  require_work_vector(shape.cols);
+  std::vector<Complex> unit(shape.cols, Complex(0.0, 0.0));
+  std::vector<Complex> column(shape.rows, Complex(0.0, 0.0));
+  for (std::uint64_t j = 0; j < shape.cols; ++j) {
+    unit[j] = Complex(1.0, 0.0);
+    map.apply(unit, column);
+    unit[j] = Complex(0.0, 0.0);
+    for (std::uint64_t i = 0; i < shape.rows; ++i) {
+      if (keeps_entry(column[i])) out.push_back(Triplet{i + row_offset, j + col_offset, column[i]});
+    }
+  }
+}
+
+}  // namespace block_detail
+
+BlockOps BlockOps::make(std::vector<SharedLinearOperator> blocks) {
+  if (blocks.empty()) throw TalvoError::invalid_options("at least one operator block is required");
+  std::vector<std::uint64_t> offsets = block_detail::block_offsets(blocks);
+  return BlockOps(std::move(blocks), std::move(offsets));
+}
+
+Operator BlockOps::materialize(MatrixFormat format) const {
+  std::vector<Triplet> entries;
+  for (std::size_t k = 0; k < blocks_.size(); ++k) {
+    block_detail::append_entries(*blocks_[k], offsets_[k], offsets_[k], entries);
+  }
+  const std::uint64_t n = dimension();
+  return Operator::from_triplets(n, n, std::move(entries), format);
+}
+
+}  // namespace talvo

@@ -1,0 +1,314 @@
+#include "block/projected_block_ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "error/number_format.hpp"
+#include "error/talvo_error.hpp"
+#include "operator/size_limits.hpp"
+
+namespace talvo {
+namespace {
+
+using block_detail::append_entries;
+using block_detail::keeps_entry;
+using block_detail::require_work_vector;
+
+// A sparse matrix by its major index (rows or columns): the entries of major
+// index m are positions start[m] .. start[m + 1], in their input order.
+struct Compressed {
+  std::vector<std::uint64_t> start;
+  std::vector<std::uint64_t> minor;
+  std::vector<Complex> value;
+};
+
+Compressed compress(const std::vector<Triplet>& entries, std::uint64_t extent, bool by_column) {
+  if (!holdable(extent, 2 * sizeof(std::uint64_t))) {
+    throw TalvoError::dimension_mismatch("an index of extent " + std::to_string(extent) + " cannot be held");
+  }
+  Compressed out;
+  out.start.assign(extent + 1, 0);
+  for (const Triplet& e : entries) ++out.start[(by_column ? e.col : e.row) + 1];
+  for (std::uint64_t m = 0; m < extent; ++m) out.start[m + 1] += out.start[m];
+  std::vector<std::uint64_t> next(out.start.begin(), out.start.end() - 1);
+  out.minor.resize(entries.size());
+  out.value.resize(entries.size());
+  for (const Triplet& e : entries) {
+    const std::uint64_t p = next[by_column ? e.col : e.row]++;
+    out.minor[p] = by_column ? e.row : e.col;
+    out.value[p] = e.value;
+  }
+  return out;
+}
+
+// The entries of every map, map i shifted by offsets[i] in its columns (and
+// in its rows too when `diagonal`), or nothing when some map keeps no
+// entry list.
+std::optional<std::vector<Triplet>> stacked_entries(const std::vector<SharedLinearOperator>& maps,
+                                                    const std::vector<std::uint64_t>& offsets,
+                                                    bool diagonal) {
+  std::vector<std::optional<std::vector<Triplet>>> parts;
+  parts.reserve(maps.size());
+  std::uint64_t total = 0;
+  for (const SharedLinearOperator& map : maps) {
+    parts.push_back(map->stored_triplets());
+    if (!parts.back()) return std::nullopt;
+    total += parts.back()->size();
+  }
+  std::vector<Triplet> out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const Shape shape = maps[i]->shape();
+    for (const Triplet& e : *parts[i]) {
+      if (e.row >= shape.rows || e.col >= shape.cols) {
+        throw TalvoError::dimension_mismatch("stored entry (" + std::to_string(e.row) + ", " +
+                                             std::to_string(e.col) + ") lies outside shape " +
+                                             format_shape(shape));
+      }
+      out.push_back(Triplet{diagonal ? e.row + offsets[i] : e.row, e.col + offsets[i], e.value});
+    }
+    parts[i].reset();
+  }
+  return out;
+}
+
+// A dense accumulator over `extent` positions that remembers which
+// positions the current round touched.
+class Accumulator {
+ public:
+  explicit Accumulator(std::uint64_t extent) {
+    require_work_vector(extent);
+    sums_.assign(extent, Complex(0.0, 0.0));
+    round_of_.assign(extent, std::numeric_limits<std::uint64_t>::max());
+  }
+  void start(std::uint64_t round) {
+    round_ = round;
+    touched_.clear();
+  }
+  void add(std::uint64_t position, Complex value) {
+    if (round_of_[position] != round_) {
+      round_of_[position] = round_;
+      sums_[position] = value;
+      touched_.push_back(position);
+    } else {
+      sums_[position] += value;
+    }
+  }
+  bool touched(std::uint64_t position) const { return round_of_[position] == round_; }
+  Complex sum(std::uint64_t position) const { return sums_[position]; }
+  const std::vector<std::uint64_t>& touched_positions() const { return touched_; }
+
+ private:
+  std::vector<Complex> sums_;
+  std::vector<std::uint64_t> round_of_;
+  std::vector<std::uint64_t> touched_;
+  std::uint64_t round_ = 0;
+};
+
+std::size_t block_of(const std::vector<std::uint64_t>& offsets, std::uint64_t g) {
+  return static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), g) - offsets.begin()) - 1;
+}
+
+[[noreturn]] void refuse_overlap(double tolerance, const std::vector<std::uint64_t>& offsets,
+                                 std::uint64_t row, std::uint64_t column, Complex value) {
+  const std::size_t l = block_of(offsets, row);
+  const std::size_t b = block_of(offsets, column);
+  throw TalvoError::invalid_options("combined block projector is not an isometry within tolerance " +
+                                    format_plain(tolerance) + ": block " + std::to_string(l) + " column " +
+                                    std::to_string(row - offsets[l]) + " overlaps block " +
+                                    std::to_string(b) + " column " + std::to_string(column - offsets[b]) +
+                                    " by " + format_complex_plain(value.real(), value.imag()));
+}
+
+// Whether an overlap w at Gram position (row, column) fails: |w - delta| is
+// above the tolerance or not a number.
+bool overlap_fails(Complex w, bool diagonal, double tolerance) {
+  return !(std::hypot(w.real() - (diagonal ? 1.0 : 0.0), w.imag()) <= tolerance);
+}
+
+// The Gram matrix S^H S of the stacked projectors S, column by column from
+// the entries: column g collects conj(S_qh) S_qg over the rows q of column
+// g. Positions the column never reaches hold 0, which fails only on the
+// diagonal.
+void check_isometry_sparse(const Compressed& by_column, const Compressed& by_row,
+                           const std::vector<std::uint64_t>& offsets, double tolerance) {
+  const std::uint64_t d = offsets.back();
+  Accumulator gram(d);
+  for (std::uint64_t g = 0; g < d; ++g) {
+    gram.start(g);
+    for (std::uint64_t p = by_column.start[g]; p < by_column.start[g + 1]; ++p) {
+      const std::uint64_t q = by_column.minor[p];
+      const Complex v = by_column.value[p];
+      for (std::uint64_t r = by_row.start[q]; r < by_row.start[q + 1]; ++r) {
+        gram.add(by_row.minor[r], std::conj(by_row.value[r]) * v);
+      }
+    }
+    std::uint64_t first = d;
+    if (!gram.touched(g) && overlap_fails(Complex(0.0, 0.0), true, tolerance)) first = g;
+    for (std::uint64_t h : gram.touched_positions()) {
+      if (h < first && overlap_fails(gram.sum(h), h == g, tolerance)) first = h;
+    }
+    if (first != d) {
+      refuse_overlap(tolerance, offsets, first, g, gram.touched(first) ? gram.sum(first) : Complex(0.0, 0.0));
+    }
+  }
+}
+
+// The same test through the projectors' actions: for every stacked column,
+// v = P_b e_j and then P_l^H v for every block l.
+void check_isometry_by_probing(const std::vector<SharedLinearOperator>& projectors,
+                               const std::vector<std::uint64_t>& offsets, std::uint64_t parent_dim,
+                               double tolerance) {
+  std::uint64_t widest = 0;
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) widest = std::max(widest, offsets[i + 1] - offsets[i]);
+  require_work_vector(parent_dim);
+  require_work_vector(widest);
+  std::vector<Complex> unit(widest, Complex(0.0, 0.0));
+  std::vector<Complex> v(parent_dim, Complex(0.0, 0.0));
+  std::vector<Complex> w(widest, Complex(0.0, 0.0));
+  for (std::size_t b = 0; b < projectors.size(); ++b) {
+    const std::uint64_t db = offsets[b + 1] - offsets[b];
+    for (std::uint64_t j = 0; j < db; ++j) {
+      unit[j] = Complex(1.0, 0.0);
+      projectors[b]->apply(std::span<const Complex>(unit).first(db), v);
+      unit[j] = Complex(0.0, 0.0);
+      for (std::size_t l = 0; l < projectors.size(); ++l) {
+        const std::uint64_t dl = offsets[l + 1] - offsets[l];
+        projectors[l]->apply_adjoint(v, std::span<Complex>(w).first(dl));
+        for (std::uint64_t k = 0; k < dl; ++k) {
+          if (overlap_fails(w[k], l == b && k == j, tolerance)) {
+            refuse_overlap(tolerance, offsets, offsets[l] + k, offsets[b] + j, w[k]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Room for `extra` more entries, refused before an allocation that cannot
+// be held.
+void grow_for(std::vector<Triplet>& entries, std::size_t extra) {
+  if (entries.capacity() - entries.size() >= extra) return;
+  const std::uint64_t want = std::max<std::uint64_t>(2 * entries.capacity(), entries.size() + extra);
+  if (!holdable(want, sizeof(Triplet))) {
+    throw TalvoError::dimension_mismatch("the projected block operator's " + std::to_string(want) +
+                                         " entries cannot be held");
+  }
+  entries.reserve(want);
+}
+
+}  // namespace
+
+ProjectedBlockOps ProjectedBlockOps::make(std::vector<SharedLinearOperator> blocks,
+                                          std::vector<SharedLinearOperator> projectors, double tolerance) {
+  if (!(std::isfinite(tolerance) && tolerance > 0.0)) {
+    throw TalvoError::invalid_options("projector-isometry tolerance must be positive and finite");
+  }
+  std::vector<std::uint64_t> offsets = block_detail::block_offsets(blocks);
+  if (blocks.empty()) throw TalvoError::invalid_options("at least one operator block is required");
+  if (projectors.size() != blocks.size()) {
+    throw TalvoError::dimension_mismatch(std::to_string(blocks.size()) +
+                                         " blocks require the same number of projectors, got " +
+                                         std::to_string(projectors.size()));
+  }
+  const std::uint64_t parent_dim = projectors.front()->shape().rows;
+  if (parent_dim == 0) {
+    throw TalvoError::dimension_mismatch("projectors must have a positive parent-space dimension");
+  }
+  for (std::size_t i = 0; i < projectors.size(); ++i) {
+    const Shape shape = projectors[i]->shape();
+    const std::uint64_t di = offsets[i + 1] - offsets[i];
+    if (shape.rows != parent_dim || shape.cols != di) {
+      throw TalvoError::dimension_mismatch("projector " + std::to_string(i) + " has shape " +
+                                           format_shape(shape) + ", expected (" + std::to_string(parent_dim) +
+                                           ", " + std::to_string(di) + ")");
+    }
+  }
+  if (std::optional<std::vector<Triplet>> stacked = stacked_entries(projectors, offsets, false)) {
+    const Compressed by_column = compress(*stacked, offsets.back(), true);
+    const Compressed by_row = compress(*stacked, parent_dim, false);
+    stacked.reset();
+    check_isometry_sparse(by_column, by_row, offsets, tolerance);
+  } else {
+    check_isometry_by_probing(projectors, offsets, parent_dim, tolerance);
+  }
+  return ProjectedBlockOps(std::move(blocks),
+                           ProjectionLayout(std::move(projectors), std::move(offsets), parent_dim));
+}
+
+void ProjectedBlockOps::apply(std::span<const Complex> x, std::span<Complex> y) const {
+  const std::uint64_t n = layout_.parent_dim();
+  if (x.size() != n || y.size() != n) {
+    throw TalvoError::dimension_mismatch("shape " + format_shape(shape()) + " requires input length " +
+                                         std::to_string(n) + " and output length " + std::to_string(n) +
+                                         ", got " + std::to_string(x.size()) + " and " +
+                                         std::to_string(y.size()));
+  }
+  const std::vector<std::uint64_t>& offsets = layout_.offsets();
+  std::vector<Complex> c(layout_.block_dim(), Complex(0.0, 0.0));
+  std::vector<Complex> d(layout_.block_dim(), Complex(0.0, 0.0));
+  layout_.project(x, c);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const std::uint64_t di = offsets[i + 1] - offsets[i];
+    blocks_[i]->apply(std::span<const Complex>(c).subspan(offsets[i], di),
+                      std::span<Complex>(d).subspan(offsets[i], di));
+  }
+  layout_.lift(d, y);
+}
+
+void ProjectedBlockOps::apply_real(std::span<const double>, std::span<double>) const {
+  throw TalvoError::unsupported_backend("real action requires an operator with real-valued storage");
+}
+
+Operator ProjectedBlockOps::materialize(MatrixFormat format) const {
+  const std::vector<std::uint64_t>& offsets = layout_.offsets();
+  std::optional<std::vector<Triplet>> projector_entries =
+      stacked_entries(layout_.projectors(), offsets, false);
+  if (!projector_entries) return materialize_by_probing(format);
+  std::optional<std::vector<Triplet>> block_entries = stacked_entries(blocks_, offsets, true);
+  if (!block_entries) return materialize_by_probing(format);
+
+  const std::uint64_t n = layout_.parent_dim();
+  const std::uint64_t d = layout_.block_dim();
+  const Compressed s_rows = compress(*projector_entries, n, false);
+  const Compressed s_columns = compress(*projector_entries, d, true);
+  projector_entries.reset();
+  const Compressed b_columns = compress(*block_entries, d, true);
+  block_entries.reset();
+
+  // Column c of S B S^H is S B (S^H e_c): the conjugated row c of S, then
+  // the block columns it selects, then the projector columns those reach.
+  Accumulator column(n);
+  std::vector<Triplet> entries;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    column.start(c);
+    for (std::uint64_t p = s_rows.start[c]; p < s_rows.start[c + 1]; ++p) {
+      const std::uint64_t g = s_rows.minor[p];
+      const Complex coefficient = std::conj(s_rows.value[p]);
+      for (std::uint64_t r = b_columns.start[g]; r < b_columns.start[g + 1]; ++r) {
+        const std::uint64_t h = b_columns.minor[r];
+        const Complex t = b_columns.value[r] * coefficient;
+        for (std::uint64_t s = s_columns.start[h]; s < s_columns.start[h + 1]; ++s) {
+          column.add(s_columns.minor[s], s_columns.value[s] * t);
+        }
+      }
+    }
+    grow_for(entries, column.touched_positions().size());
+    for (std::uint64_t q : column.touched_positions()) {
+      const Complex v = column.sum(q);
+      if (keeps_entry(v)) entries.push_back(Triplet{q, c, v});
+    }
+  }
+  return Operator::from_triplets(n, n, std::move(entries), format);
+}
+
+Operator ProjectedBlockOps::materialize_by_probing(MatrixFormat format) const {
+  std::vector<Triplet> entries;
+  append_entries(*this, 0, 0, entries);
+  const std::uint64_t n = layout_.parent_dim();
+  return Operator::from_triplets(n, n, std::move(entries), format);
+}
+
+}  // namespace talvo

@@ -39,10 +39,25 @@ bool keeps_entry(Complex value) noexcept {
   return entry_is_kept(value) || !std::isfinite(value.real()) || !std::isfinite(value.imag());
 }
 
+std::optional<std::vector<Triplet>> entry_list(const LinearOperator& map) {
+  const auto* op = dynamic_cast<const Operator*>(&map);
+  if (op == nullptr || storage_is_finite(op->storage())) return map.stored_triplets();
+  // An operator's entry list leaves out non-finite values; list them too so
+  // that overlaps and sums built from them are not finite either.
+  const Dense* dense = std::get_if<Dense>(&op->storage());
+  if (dense == nullptr) return std::nullopt;
+  std::vector<Triplet> entries;
+  const std::uint64_t cols = op->cols();
+  for (std::size_t p = 0; p < dense->values.size(); ++p) {
+    if (keeps_entry(dense->values[p])) entries.push_back(Triplet{p / cols, p % cols, dense->values[p]});
+  }
+  return entries;
+}
+
 void append_entries(const LinearOperator& map, std::uint64_t row_offset, std::uint64_t col_offset,
                     std::vector<Triplet>& out) {
   const Shape shape = map.shape();
-  if (std::optional<std::vector<Triplet>> entries = map.stored_triplets()) {
+  if (std::optional<std::vector<Triplet>> entries = entry_list(map)) {
     if (out.capacity() - out.size() < entries->size()) {
       out.reserve(std::max(2 * out.capacity(), out.size() + entries->size()));
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "operator/linear_operator.hpp"
@@ -53,6 +54,11 @@ void require_work_vector(std::uint64_t length);
 // 2^-52, or not finite (so that building the operator refuses it rather
 // than dropping it).
 bool keeps_entry(Complex value) noexcept;
+
+// The map's entry list, or nothing when it keeps none. Non-finite values
+// of a dense Operator are listed too (its own entry list leaves them out), so
+// that results built from them are refused rather than silently wrong.
+std::optional<std::vector<Triplet>> entry_list(const LinearOperator& map);
 
 // Appends the entries of `map` (its entry list, else column-by-column
 // probes through `apply`) shifted by (row_offset, col_offset).

@@ -53,7 +53,7 @@ std::optional<std::vector<Triplet>> stacked_entries(const std::vector<SharedLine
   parts.reserve(maps.size());
   std::uint64_t total = 0;
   for (const SharedLinearOperator& map : maps) {
-    parts.push_back(map->stored_triplets());
+    parts.push_back(block_detail::entry_list(*map));
     if (!parts.back()) return std::nullopt;
     total += parts.back()->size();
   }

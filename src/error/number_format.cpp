@@ -44,7 +44,7 @@ std::string format_plain(double value) {
 }
 
 std::string format_complex_plain(double re, double im) {
-  return format_plain(re) + (std::signbit(im) ? "-" : "+") + format_plain(std::fabs(im)) + "i";
+  return format_plain(re) + (im < 0.0 ? "-" : "+") + format_plain(std::fabs(im)) + "i";
 }
 
 std::string format_u128(unsigned __int128 value) {

@@ -18,7 +18,7 @@ std::string format_plain(double value);
 
 // A complex number as its real part, then "+" or "-", the magnitude of its
 // imaginary part and "i", both parts as `format_plain` writes them: 1+0i,
-// 0.5-0.25i. The sign follows the imaginary part's sign bit.
+// 0.5-0.25i. A negative zero imaginary part counts as zero: 1+0i.
 std::string format_complex_plain(double re, double im);
 
 // Decimal text of an unsigned 128-bit integer.

@@ -77,7 +77,7 @@ TEST(NumberFormat, PlainDecimalAndComplex) {
   EXPECT_EQ(format_plain(-1.7976931348623157e308).size(), 310u);
   EXPECT_EQ(format_complex_plain(1, 0), "1+0i");
   EXPECT_EQ(format_complex_plain(0.5, -0.25), "0.5-0.25i");
-  EXPECT_EQ(format_complex_plain(-2, -0.0), "-2-0i");
+  EXPECT_EQ(format_complex_plain(-2, -0.0), "-2+0i");
 }
 
 TEST(NumberFormat, U128) {

@@ -36,7 +36,13 @@ void require_work_vector(std::uint64_t length) {
 }
 
 bool keeps_entry(Complex value) noexcept {
-  return entry_is_kept(value) || !std::isfinite(value.real()) || !std::isfinite(value.imag());
+  const double a = std::fabs(value.real());
+  const double b = std::fabs(value.imag());
+  if (a > kDropThreshold || b > kDropThreshold) return true;
+  // hypot(a, b) <= a + b, so a small sum settles the many rounding residues
+  // of cancelled sums without calling hypot.
+  if (a + b <= kDropThreshold) return false;
+  return std::hypot(a, b) > kDropThreshold || std::isnan(a + b);
 }
 
 std::optional<std::vector<Triplet>> entry_list(const LinearOperator& map) {

@@ -75,37 +75,67 @@ std::optional<std::vector<Triplet>> stacked_entries(const std::vector<SharedLine
 }
 
 // A dense accumulator over `extent` positions that remembers which
-// positions the current round touched.
+// positions the current round touched; the membership bits are small enough
+// to stay in cache while the sums are scattered.
 class Accumulator {
  public:
   explicit Accumulator(std::uint64_t extent) {
     require_work_vector(extent);
-    sums_.assign(extent, Complex(0.0, 0.0));
-    round_of_.assign(extent, std::numeric_limits<std::uint64_t>::max());
+    sums_.resize(extent);
+    bits_.assign(extent / 64 + 1, 0);
   }
-  void start(std::uint64_t round) {
-    round_ = round;
+  // Forgets the previous round.
+  void start() {
+    for (std::uint64_t p : touched_) bits_[p >> 6] = 0;
     touched_.clear();
   }
   void add(std::uint64_t position, Complex value) {
-    if (round_of_[position] != round_) {
-      round_of_[position] = round_;
+    std::uint64_t& word = bits_[position >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (position & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
       sums_[position] = value;
       touched_.push_back(position);
     } else {
       sums_[position] += value;
     }
   }
-  bool touched(std::uint64_t position) const { return round_of_[position] == round_; }
+  bool touched(std::uint64_t position) const { return (bits_[position >> 6] >> (position & 63)) & 1; }
   Complex sum(std::uint64_t position) const { return sums_[position]; }
   const std::vector<std::uint64_t>& touched_positions() const { return touched_; }
 
  private:
   std::vector<Complex> sums_;
-  std::vector<std::uint64_t> round_of_;
+  std::vector<std::uint64_t> bits_;
   std::vector<std::uint64_t> touched_;
-  std::uint64_t round_ = 0;
 };
+
+// a b and conj(a) b without the library's NaN recovery, which the sums
+// do not need (a NaN stays a NaN and is refused later).
+inline Complex times(Complex a, Complex b) {
+  return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+inline Complex conj_times(Complex a, Complex b) {
+  return Complex(a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real());
+}
+
+// The major indices of `m` ordered by the minor index of their first entry
+// (ties and empty majors in index order, empty ones last). Majors that start
+// alike usually share most of their later accesses (the members of one
+// symmetry orbit, say), so visiting them together keeps those accesses in
+// cache. Each major's result does not depend on the visiting order.
+std::vector<std::uint64_t> order_by_first_entry(const Compressed& m, std::uint64_t minor_extent) {
+  const std::uint64_t majors = m.start.size() - 1;
+  std::vector<std::uint64_t> count(minor_extent + 2, 0);
+  auto key = [&](std::uint64_t j) {
+    return m.start[j] == m.start[j + 1] ? minor_extent : m.minor[m.start[j]];
+  };
+  for (std::uint64_t j = 0; j < majors; ++j) ++count[key(j) + 1];
+  for (std::uint64_t k = 0; k <= minor_extent; ++k) count[k + 1] += count[k];
+  std::vector<std::uint64_t> order(majors);
+  for (std::uint64_t j = 0; j < majors; ++j) order[count[key(j)]++] = j;
+  return order;
+}
 
 std::size_t block_of(const std::vector<std::uint64_t>& offsets, std::uint64_t g) {
   return static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), g) - offsets.begin()) - 1;
@@ -125,7 +155,10 @@ std::size_t block_of(const std::vector<std::uint64_t>& offsets, std::uint64_t g)
 // Whether an overlap w at Gram position (row, column) fails: |w - delta| is
 // above the tolerance or not a number.
 bool overlap_fails(Complex w, bool diagonal, double tolerance) {
-  return !(std::hypot(w.real() - (diagonal ? 1.0 : 0.0), w.imag()) <= tolerance);
+  const double re = w.real() - (diagonal ? 1.0 : 0.0);
+  // hypot(re, im) <= |re| + |im|: a pair that passes by the sum needs no more.
+  if (std::fabs(re) + std::fabs(w.imag()) <= tolerance) return false;
+  return !(std::hypot(re, w.imag()) <= tolerance);
 }
 
 // The Gram matrix S^H S of the stacked projectors S, column by column from
@@ -136,13 +169,19 @@ void check_isometry_sparse(const Compressed& by_column, const Compressed& by_row
                            const std::vector<std::uint64_t>& offsets, double tolerance) {
   const std::uint64_t d = offsets.back();
   Accumulator gram(d);
-  for (std::uint64_t g = 0; g < d; ++g) {
-    gram.start(g);
+  // The first failure in column order: the failing column of smallest index
+  // and, within it, the smallest failing row.
+  std::uint64_t failed_column = d;
+  std::uint64_t failed_row = d;
+  Complex failed_value;
+  for (std::uint64_t g : order_by_first_entry(by_column, by_row.start.size() - 1)) {
+    if (g > failed_column) continue;
+    gram.start();
     for (std::uint64_t p = by_column.start[g]; p < by_column.start[g + 1]; ++p) {
       const std::uint64_t q = by_column.minor[p];
       const Complex v = by_column.value[p];
       for (std::uint64_t r = by_row.start[q]; r < by_row.start[q + 1]; ++r) {
-        gram.add(by_row.minor[r], std::conj(by_row.value[r]) * v);
+        gram.add(by_row.minor[r], conj_times(by_row.value[r], v));
       }
     }
     std::uint64_t first = d;
@@ -151,9 +190,12 @@ void check_isometry_sparse(const Compressed& by_column, const Compressed& by_row
       if (h < first && overlap_fails(gram.sum(h), h == g, tolerance)) first = h;
     }
     if (first != d) {
-      refuse_overlap(tolerance, offsets, first, g, gram.touched(first) ? gram.sum(first) : Complex(0.0, 0.0));
+      failed_column = g;
+      failed_row = first;
+      failed_value = gram.touched(first) ? gram.sum(first) : Complex(0.0, 0.0);
     }
   }
+  if (failed_column != d) refuse_overlap(tolerance, offsets, failed_row, failed_column, failed_value);
 }
 
 // The same test through the projectors' actions: for every stacked column,
@@ -282,16 +324,16 @@ Operator ProjectedBlockOps::materialize(MatrixFormat format) const {
   // the block columns it selects, then the projector columns those reach.
   Accumulator column(n);
   std::vector<Triplet> entries;
-  for (std::uint64_t c = 0; c < n; ++c) {
-    column.start(c);
+  for (std::uint64_t c : order_by_first_entry(s_rows, d)) {
+    column.start();
     for (std::uint64_t p = s_rows.start[c]; p < s_rows.start[c + 1]; ++p) {
       const std::uint64_t g = s_rows.minor[p];
       const Complex coefficient = std::conj(s_rows.value[p]);
       for (std::uint64_t r = b_columns.start[g]; r < b_columns.start[g + 1]; ++r) {
         const std::uint64_t h = b_columns.minor[r];
-        const Complex t = b_columns.value[r] * coefficient;
+        const Complex t = times(b_columns.value[r], coefficient);
         for (std::uint64_t s = s_columns.start[h]; s < s_columns.start[h + 1]; ++s) {
-          column.add(s_columns.minor[s], s_columns.value[s] * t);
+          column.add(s_columns.minor[s], times(s_columns.value[s], t));
         }
       }
     }

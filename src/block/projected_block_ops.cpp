@@ -77,39 +77,6 @@ std::optional<std::vector<Triplet>> stacked_entries(const std::vector<SharedLine
 // A dense accumulator over `extent` positions that remembers which
 // positions the current round touched; the membership bits are small enough
 // to stay in cache while the sums are scattered.
-class Accumulator {
- public:
-  explicit Accumulator(std::uint64_t extent) {
-    require_work_vector(extent);
-    sums_.resize(extent);
-    bits_.assign(extent / 64 + 1, 0);
-  }
-  // Forgets the previous round.
-  void start() {
-    for (std::uint64_t p : touched_) bits_[p >> 6] = 0;
-    touched_.clear();
-  }
-  void add(std::uint64_t position, Complex value) {
-    std::uint64_t& word = bits_[position >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (position & 63);
-    if ((word & bit) == 0) {
-      word |= bit;
-      sums_[position] = value;
-      touched_.push_back(position);
-    } else {
-      sums_[position] += value;
-    }
-  }
-  bool touched(std::uint64_t position) const { return (bits_[position >> 6] >> (position & 63)) & 1; }
-  Complex sum(std::uint64_t position) const { return sums_[position]; }
-  const std::vector<std::uint64_t>& touched_positions() const { return touched_; }
-
- private:
-  std::vector<Complex> sums_;
-  std::vector<std::uint64_t> bits_;
-  std::vector<std::uint64_t> touched_;
-};
-
 // a b and conj(a) b without the library's NaN recovery, which the sums
 // do not need (a NaN stays a NaN and is refused later).
 inline Complex times(Complex a, Complex b) {
@@ -118,6 +85,54 @@ inline Complex times(Complex a, Complex b) {
 inline Complex conj_times(Complex a, Complex b) {
   return Complex(a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real());
 }
+
+class Accumulator {
+ public:
+  explicit Accumulator(std::uint64_t extent) {
+    require_work_vector(extent);
+    sums_.resize(extent);
+    bits_.assign(extent / 64 + 1, 0);
+    touched_.resize(extent);
+  }
+  // Forgets the previous round.
+  void start() {
+    for (std::size_t k = 0; k < count_; ++k) bits_[touched_[k] >> 6] = 0;
+    count_ = 0;
+  }
+  // sums[minor[p]] += value[p] * t for p in [begin, end), or
+  // conj(value[p]) * t when `Conjugate`.
+  template <bool Conjugate>
+  void add_run(const std::uint64_t* __restrict minor, const Complex* __restrict value, std::uint64_t begin,
+               std::uint64_t end, Complex t) {
+    Complex* __restrict sums = sums_.data();
+    std::uint64_t* __restrict bits = bits_.data();
+    std::uint64_t* __restrict touched = touched_.data();
+    std::size_t count = count_;
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const std::uint64_t q = minor[p];
+      const Complex v = Conjugate ? conj_times(value[p], t) : times(value[p], t);
+      const std::uint64_t word = bits[q >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (q & 63);
+      if ((word & bit) != 0) {
+        sums[q] += v;
+      } else {
+        bits[q >> 6] = word | bit;
+        sums[q] = v;
+        touched[count++] = q;
+      }
+    }
+    count_ = count;
+  }
+  bool touched(std::uint64_t position) const { return (bits_[position >> 6] >> (position & 63)) & 1; }
+  Complex sum(std::uint64_t position) const { return sums_[position]; }
+  std::span<const std::uint64_t> touched_positions() const { return {touched_.data(), count_}; }
+
+ private:
+  std::vector<Complex> sums_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> touched_;
+  std::size_t count_ = 0;
+};
 
 // The major indices of `m` ordered by the minor index of their first entry
 // (ties and empty majors in index order, empty ones last). Majors that start
@@ -180,9 +195,7 @@ void check_isometry_sparse(const Compressed& by_column, const Compressed& by_row
     for (std::uint64_t p = by_column.start[g]; p < by_column.start[g + 1]; ++p) {
       const std::uint64_t q = by_column.minor[p];
       const Complex v = by_column.value[p];
-      for (std::uint64_t r = by_row.start[q]; r < by_row.start[q + 1]; ++r) {
-        gram.add(by_row.minor[r], conj_times(by_row.value[r], v));
-      }
+      gram.add_run<true>(by_row.minor.data(), by_row.value.data(), by_row.start[q], by_row.start[q + 1], v);
     }
     std::uint64_t first = d;
     if (!gram.touched(g) && overlap_fails(Complex(0.0, 0.0), true, tolerance)) first = g;
@@ -229,16 +242,81 @@ void check_isometry_by_probing(const std::vector<SharedLinearOperator>& projecto
   }
 }
 
-// Room for `extra` more entries, refused before an allocation that cannot
-// be held.
-void grow_for(std::vector<Triplet>& entries, std::size_t extra) {
-  if (entries.capacity() - entries.size() >= extra) return;
-  const std::uint64_t want = std::max<std::uint64_t>(2 * entries.capacity(), entries.size() + extra);
-  if (!holdable(want, sizeof(Triplet))) {
-    throw TalvoError::dimension_mismatch("the projected block operator's " + std::to_string(want) +
-                                         " entries cannot be held");
+// Entries gathered one column at a time, columns in any order: column c
+// holds rows[start[c] .. start[c] + count[c]) with their values.
+struct ColumnRuns {
+  std::vector<std::uint64_t> start;
+  std::vector<std::uint64_t> count;
+  std::vector<std::uint64_t> rows;
+  std::vector<Complex> values;
+
+  explicit ColumnRuns(std::uint64_t columns) : start(columns, 0), count(columns, 0) {}
+
+  // Room for `extra` more entries, refused before an allocation that
+  // cannot be held.
+  void reserve_more(std::size_t extra) {
+    if (rows.capacity() - rows.size() >= extra) return;
+    const std::uint64_t want = std::max<std::uint64_t>(2 * rows.capacity(), rows.size() + extra);
+    if (!holdable(want, sizeof(std::uint64_t) + sizeof(Complex))) {
+      throw TalvoError::dimension_mismatch("the projected block operator's " + std::to_string(want) +
+                                           " entries cannot be held");
+    }
+    rows.reserve(want);
+    values.reserve(want);
   }
-  entries.reserve(want);
+};
+
+// The n x n operator of the runs in `format`. The compressed formats are laid
+// out directly (no entry repeats a position and none is to be dropped); the
+// others go through from_triplets.
+Operator assemble(std::uint64_t n, ColumnRuns runs, MatrixFormat format) {
+  const std::size_t nnz = runs.rows.size();
+  // Row-major scatter with columns ascending: columns ascend within a row.
+  Csr csr;
+  csr.row_ptr.assign(n + 1, 0);
+  for (std::uint64_t r : runs.rows) ++csr.row_ptr[r + 1];
+  for (std::uint64_t i = 0; i < n; ++i) csr.row_ptr[i + 1] += csr.row_ptr[i];
+  std::vector<std::uint64_t> next(csr.row_ptr.begin(), csr.row_ptr.end() - 1);
+  csr.col_indices.resize(nnz);
+  std::vector<Complex> values(nnz);
+  for (std::uint64_t c = 0; c < n; ++c) {
+    for (std::uint64_t p = runs.start[c]; p < runs.start[c] + runs.count[c]; ++p) {
+      const std::uint64_t slot = next[runs.rows[p]]++;
+      csr.col_indices[slot] = c;
+      values[slot] = runs.values[p];
+    }
+  }
+  runs = ColumnRuns(0);
+  if (format == MatrixFormat::Csc) {
+    Csc csc;
+    csc.col_ptr.assign(n + 1, 0);
+    for (std::uint64_t c : csr.col_indices) ++csc.col_ptr[c + 1];
+    for (std::uint64_t j = 0; j < n; ++j) csc.col_ptr[j + 1] += csc.col_ptr[j];
+    next.assign(csc.col_ptr.begin(), csc.col_ptr.end() - 1);
+    csc.row_indices.resize(nnz);
+    std::vector<Complex> by_column(nnz);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
+        const std::uint64_t slot = next[csr.col_indices[p]]++;
+        csc.row_indices[slot] = i;
+        by_column[slot] = values[p];
+      }
+    }
+    csc.values = ValueArray(std::move(by_column));
+    return Operator::from_storage(n, n, Storage(std::move(csc)));
+  }
+  if (format == MatrixFormat::Csr) {
+    csr.values = ValueArray(std::move(values));
+    return Operator::from_storage(n, n, Storage(std::move(csr)));
+  }
+  std::vector<Triplet> entries;
+  entries.reserve(nnz);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
+      entries.push_back(Triplet{i, csr.col_indices[p], values[p]});
+    }
+  }
+  return Operator::from_triplets(n, n, std::move(entries), format);
 }
 
 }  // namespace
@@ -323,7 +401,7 @@ Operator ProjectedBlockOps::materialize(MatrixFormat format) const {
   // Column c of S B S^H is S B (S^H e_c): the conjugated row c of S, then
   // the block columns it selects, then the projector columns those reach.
   Accumulator column(n);
-  std::vector<Triplet> entries;
+  ColumnRuns runs(n);
   for (std::uint64_t c : order_by_first_entry(s_rows, d)) {
     column.start();
     for (std::uint64_t p = s_rows.start[c]; p < s_rows.start[c + 1]; ++p) {
@@ -331,19 +409,26 @@ Operator ProjectedBlockOps::materialize(MatrixFormat format) const {
       const Complex coefficient = std::conj(s_rows.value[p]);
       for (std::uint64_t r = b_columns.start[g]; r < b_columns.start[g + 1]; ++r) {
         const std::uint64_t h = b_columns.minor[r];
-        const Complex t = times(b_columns.value[r], coefficient);
-        for (std::uint64_t s = s_columns.start[h]; s < s_columns.start[h + 1]; ++s) {
-          column.add(s_columns.minor[s], times(s_columns.value[s], t));
-        }
+        column.add_run<false>(s_columns.minor.data(), s_columns.value.data(), s_columns.start[h],
+                              s_columns.start[h + 1], times(b_columns.value[r], coefficient));
       }
     }
-    grow_for(entries, column.touched_positions().size());
+    runs.reserve_more(column.touched_positions().size());
+    runs.start[c] = runs.rows.size();
     for (std::uint64_t q : column.touched_positions()) {
       const Complex v = column.sum(q);
-      if (keeps_entry(v)) entries.push_back(Triplet{q, c, v});
+      if (keeps_entry(v)) {
+        // The message from_triplets gives for a non-finite entry.
+        if (!(std::isfinite(v.real()) && std::isfinite(v.imag()))) {
+          throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+        }
+        runs.rows.push_back(q);
+        runs.values.push_back(v);
+      }
     }
+    runs.count[c] = runs.rows.size() - runs.start[c];
   }
-  return Operator::from_triplets(n, n, std::move(entries), format);
+  return assemble(n, std::move(runs), format);
 }
 
 Operator ProjectedBlockOps::materialize_by_probing(MatrixFormat format) const {

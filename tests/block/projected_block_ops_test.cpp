@@ -138,16 +138,20 @@ TEST(ProjectedBlockOps, EntryAndProbingRoutesAgree) {
   const auto listed = ProjectedBlockOps::make({shared(b0), shared(b1)}, {shared(p0), shared(p1)}, 1e-12);
   const auto probed =
       ProjectedBlockOps::make({action_only(b0), action_only(b1)}, {action_only(p0), action_only(p1)}, 1e-12);
-  const std::vector<Complex> fast = listed.materialize(MatrixFormat::Dense).to_dense();
-  const std::vector<Complex> slow = probed.materialize(MatrixFormat::Dense).to_dense();
   // Independent truth: sum_i P_i B_i P_i^H by hand.
   const Operator truth = p0.product(b0).product(p0.adjoint()).add(p1.product(b1).product(p1.adjoint()));
   const std::vector<Complex> want = truth.to_dense();
   double scale = 0;
   for (const Complex& v : want) scale = std::max(scale, std::abs(v));
-  for (std::size_t k = 0; k < want.size(); ++k) {
-    EXPECT_LE(std::abs(fast[k] - slow[k]), 1e-14 * scale) << k;
-    EXPECT_LE(std::abs(fast[k] - want[k]), 1e-14 * scale) << k;
+  for (MatrixFormat format : kAllMatrixFormats) {
+    const Operator fast_op = listed.materialize(format);
+    EXPECT_EQ(fast_op.format(), format);
+    const std::vector<Complex> fast = fast_op.to_dense();
+    const std::vector<Complex> slow = probed.materialize(format).to_dense();
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_LE(std::abs(fast[k] - slow[k]), 1e-14 * scale) << k;
+      EXPECT_LE(std::abs(fast[k] - want[k]), 1e-14 * scale) << k;
+    }
   }
   // The action agrees with the matrix and checks its lengths.
   const std::vector<Complex> x = {Complex(1, 2), -1, Complex(0, 3), 0.5};

@@ -52,7 +52,7 @@ void BM_ProjectedBlockMaterialize(benchmark::State& state) {
     auto pairs = sectors;
     state.ResumeTiming();
     const PackedOperatorModel lifted =
-        PackedOperatorModel::from_projected_blocks(std::move(pairs), MatrixFormat::Csr, 1e-10);
+        PackedOperatorModel::from_projected_blocks(std::move(pairs), MatrixFormat::Csr, 1e-10, 1);
     entries = lifted.fixed().nnz();
     benchmark::DoNotOptimize(entries);
   }

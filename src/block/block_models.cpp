@@ -97,7 +97,8 @@ PackedOperatorModel PackedOperatorModel::from_blocks(std::vector<PackedOperatorM
 }
 
 PackedOperatorModel PackedOperatorModel::from_projected_blocks(
-    std::vector<std::pair<PackedOperatorModel, Operator>> pairs, MatrixFormat format, double tolerance) {
+    std::vector<std::pair<PackedOperatorModel, Operator>> pairs, MatrixFormat format, double tolerance,
+    std::size_t threads) {
   if (pairs.empty()) {
     throw TalvoError::invalid_options("a projected block family requires at least one sector model");
   }
@@ -107,7 +108,7 @@ PackedOperatorModel PackedOperatorModel::from_projected_blocks(
   return join_sectors(
       pairs.size(), [&](std::size_t m) -> const PackedOperatorModel& { return pairs[m].first; },
       [&](std::vector<SharedLinearOperator> blocks) {
-        return ProjectedBlockOps::make(std::move(blocks), projectors, tolerance).materialize(format);
+        return ProjectedBlockOps::make(std::move(blocks), projectors, tolerance).materialize(format, threads);
       });
 }
 

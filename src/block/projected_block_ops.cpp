@@ -7,6 +7,7 @@
 
 #include "error/number_format.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/operator_builder.hpp"
 #include "operator/size_limits.hpp"
 
 namespace talvo {
@@ -242,51 +243,64 @@ void check_isometry_by_probing(const std::vector<SharedLinearOperator>& projecto
   }
 }
 
-// Entries gathered one column at a time, columns in any order: column c
-// holds rows[start[c] .. start[c] + count[c]) with their values.
-struct ColumnRuns {
-  std::vector<std::uint64_t> start;
-  std::vector<std::uint64_t> count;
-  std::vector<std::uint64_t> rows;
-  std::vector<Complex> values;
+using build_detail::ColumnChunk;
 
-  explicit ColumnRuns(std::uint64_t columns) : start(columns, 0), count(columns, 0) {}
-
-  // Room for `extra` more entries, refused before an allocation that
-  // cannot be held.
-  void reserve_more(std::size_t extra) {
-    if (rows.capacity() - rows.size() >= extra) return;
-    const std::uint64_t want = std::max<std::uint64_t>(2 * rows.capacity(), rows.size() + extra);
-    if (!holdable(want, sizeof(std::uint64_t) + sizeof(Complex))) {
-      throw TalvoError::dimension_mismatch("the projected block operator's " + std::to_string(want) +
-                                           " entries cannot be held");
-    }
-    rows.reserve(want);
-    values.reserve(want);
+// Room for `extra` more entries in a chunk, refused before an allocation
+// that cannot be held.
+void reserve_more(ColumnChunk& chunk, std::size_t extra) {
+  if (chunk.rows.capacity() - chunk.rows.size() >= extra) return;
+  const std::uint64_t want = std::max<std::uint64_t>(2 * chunk.rows.capacity(), chunk.rows.size() + extra);
+  if (!holdable(want, sizeof(std::uint64_t) + sizeof(Complex))) {
+    throw TalvoError::dimension_mismatch("the projected block operator's " + std::to_string(want) +
+                                         " entries cannot be held");
   }
-};
+  chunk.rows.reserve(want);
+  chunk.values.reserve(want);
+}
 
-// The n x n operator of the runs in `format`. The compressed formats are laid
-// out directly (no entry repeats a position and none is to be dropped); the
-// others go through from_triplets.
-Operator assemble(std::uint64_t n, ColumnRuns runs, MatrixFormat format) {
-  const std::size_t nnz = runs.rows.size();
+// The n x n operator from chunks of columns: chunk k holds, for the
+// positions first .. first + counts.size() - 1 of `order`, the entries of
+// column order[position] (rows in any order, no position repeated, none to
+// be dropped). The compressed formats are laid out directly; the others go
+// through from_triplets.
+Operator assemble(std::uint64_t n, const std::vector<std::uint64_t>& order, std::vector<ColumnChunk> chunks,
+                  MatrixFormat format) {
+  // Where each column's run lies.
+  std::vector<std::uint64_t> start(n, 0);
+  std::vector<std::uint64_t> count(n, 0);
+  std::vector<std::uint32_t> chunk_of(n, 0);
+  std::size_t nnz = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < chunks[k].counts.size(); ++i) {
+      const std::uint64_t c = order[chunks[k].first + i];
+      start[c] = offset;
+      count[c] = chunks[k].counts[i];
+      chunk_of[c] = static_cast<std::uint32_t>(k);
+      offset += chunks[k].counts[i];
+    }
+    nnz += chunks[k].rows.size();
+  }
   // Row-major scatter with columns ascending: columns ascend within a row.
   Csr csr;
   csr.row_ptr.assign(n + 1, 0);
-  for (std::uint64_t r : runs.rows) ++csr.row_ptr[r + 1];
+  for (const ColumnChunk& chunk : chunks) {
+    for (std::uint64_t r : chunk.rows) ++csr.row_ptr[r + 1];
+  }
   for (std::uint64_t i = 0; i < n; ++i) csr.row_ptr[i + 1] += csr.row_ptr[i];
   std::vector<std::uint64_t> next(csr.row_ptr.begin(), csr.row_ptr.end() - 1);
   csr.col_indices.resize(nnz);
   std::vector<Complex> values(nnz);
   for (std::uint64_t c = 0; c < n; ++c) {
-    for (std::uint64_t p = runs.start[c]; p < runs.start[c] + runs.count[c]; ++p) {
-      const std::uint64_t slot = next[runs.rows[p]]++;
+    const ColumnChunk& chunk = chunks[chunk_of[c]];
+    for (std::uint64_t p = start[c]; p < start[c] + count[c]; ++p) {
+      const std::uint64_t slot = next[chunk.rows[p]]++;
       csr.col_indices[slot] = c;
-      values[slot] = runs.values[p];
+      values[slot] = chunk.values[p];
     }
   }
-  runs = ColumnRuns(0);
+  chunks.clear();
+  chunks.shrink_to_fit();
   if (format == MatrixFormat::Csc) {
     Csc csc;
     csc.col_ptr.assign(n + 1, 0);
@@ -382,7 +396,7 @@ void ProjectedBlockOps::apply_real(std::span<const double>, std::span<double>) c
   throw TalvoError::unsupported_backend("real action requires an operator with real-valued storage");
 }
 
-Operator ProjectedBlockOps::materialize(MatrixFormat format) const {
+Operator ProjectedBlockOps::materialize(MatrixFormat format, std::size_t threads) const {
   const std::vector<std::uint64_t>& offsets = layout_.offsets();
   std::optional<std::vector<Triplet>> projector_entries =
       stacked_entries(layout_.projectors(), offsets, false);
@@ -400,35 +414,42 @@ Operator ProjectedBlockOps::materialize(MatrixFormat format) const {
 
   // Column c of S B S^H is S B (S^H e_c): the conjugated row c of S, then
   // the block columns it selects, then the projector columns those reach.
-  Accumulator column(n);
-  ColumnRuns runs(n);
-  for (std::uint64_t c : order_by_first_entry(s_rows, d)) {
-    column.start();
-    for (std::uint64_t p = s_rows.start[c]; p < s_rows.start[c + 1]; ++p) {
-      const std::uint64_t g = s_rows.minor[p];
-      const Complex coefficient = std::conj(s_rows.value[p]);
-      for (std::uint64_t r = b_columns.start[g]; r < b_columns.start[g + 1]; ++r) {
-        const std::uint64_t h = b_columns.minor[r];
-        column.add_run<false>(s_columns.minor.data(), s_columns.value.data(), s_columns.start[h],
-                              s_columns.start[h + 1], times(b_columns.value[r], coefficient));
-      }
-    }
-    runs.reserve_more(column.touched_positions().size());
-    runs.start[c] = runs.rows.size();
-    for (std::uint64_t q : column.touched_positions()) {
-      const Complex v = column.sum(q);
-      if (keeps_entry(v)) {
-        // The message from_triplets gives for a non-finite entry.
-        if (!(std::isfinite(v.real()) && std::isfinite(v.imag()))) {
-          throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  // Each column is summed the same way whichever worker takes it.
+  const std::vector<std::uint64_t> order = order_by_first_entry(s_rows, d);
+  std::vector<ColumnChunk> chunks = build_detail::run_column_chunks(
+      n, threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
+        Accumulator column(n);
+        chunk.first = first;
+        chunk.counts.reserve(last - first);
+        for (std::uint64_t position = first; position < last; ++position) {
+          const std::uint64_t c = order[position];
+          column.start();
+          for (std::uint64_t p = s_rows.start[c]; p < s_rows.start[c + 1]; ++p) {
+            const std::uint64_t g = s_rows.minor[p];
+            const Complex coefficient = std::conj(s_rows.value[p]);
+            for (std::uint64_t r = b_columns.start[g]; r < b_columns.start[g + 1]; ++r) {
+              const std::uint64_t h = b_columns.minor[r];
+              column.add_run<false>(s_columns.minor.data(), s_columns.value.data(), s_columns.start[h],
+                                    s_columns.start[h + 1], times(b_columns.value[r], coefficient));
+            }
+          }
+          reserve_more(chunk, column.touched_positions().size());
+          std::uint64_t kept = 0;
+          for (std::uint64_t q : column.touched_positions()) {
+            const Complex v = column.sum(q);
+            if (!keeps_entry(v)) continue;
+            // The message from_triplets gives for a non-finite entry.
+            if (!(std::isfinite(v.real()) && std::isfinite(v.imag()))) {
+              throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+            }
+            chunk.rows.push_back(q);
+            chunk.values.push_back(v);
+            ++kept;
+          }
+          chunk.counts.push_back(kept);
         }
-        runs.rows.push_back(q);
-        runs.values.push_back(v);
-      }
-    }
-    runs.count[c] = runs.rows.size() - runs.start[c];
-  }
-  return assemble(n, std::move(runs), format);
+      });
+  return assemble(n, order, std::move(chunks), format);
 }
 
 Operator ProjectedBlockOps::materialize_by_probing(MatrixFormat format) const {

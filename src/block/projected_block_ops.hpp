@@ -31,9 +31,10 @@ class ProjectedBlockOps final : public LinearOperator {
 
   // The parent_dim x parent_dim matrix in `format`. When every block and
   // projector keeps an entry list the sum is assembled column by column
-  // from the entries; otherwise every parent column is probed through
-  // `apply`.
-  Operator materialize(MatrixFormat format) const;
+  // from the entries, on up to `threads` workers (0: one per hardware
+  // thread; the result does not depend on the count); otherwise every parent
+  // column is probed through `apply` on the calling thread.
+  Operator materialize(MatrixFormat format, std::size_t threads = 0) const;
 
   // LinearOperator
   Shape shape() const override { return Shape{layout_.parent_dim(), layout_.parent_dim()}; }

@@ -39,9 +39,11 @@ class PackedOperatorModel {
   static PackedOperatorModel from_blocks(std::vector<PackedOperatorModel> models, MatrixFormat format);
   // sum_i P_i B_i P_i^H over (sector model, projector) pairs whose stacked
   // projectors form an isometry within `tolerance`; components joined as in
-  // `from_blocks`. Defined with the block operators.
+  // `from_blocks`. The sums are assembled on up to `threads` workers (0: one
+  // per hardware thread). Defined with the block operators.
   static PackedOperatorModel from_projected_blocks(
-      std::vector<std::pair<PackedOperatorModel, Operator>> pairs, MatrixFormat format, double tolerance);
+      std::vector<std::pair<PackedOperatorModel, Operator>> pairs, MatrixFormat format, double tolerance,
+      std::size_t threads = 0);
 
   // P^H H P, every operator in P's format.
   PackedOperatorModel projected_by(const Operator& projector) const;

@@ -190,23 +190,28 @@ PackedOperatorModel ring_model(const SpinBasis1D& basis, std::uint64_t sites) {
                                               {{"xy", build(std::move(exchange)), Complex(1, 0)}});
 }
 
-// The momentum sectors of the 12-site ring at half filling, lifted back,
-// give the ring built on the full sector.
-TEST(ProjectedBlockModels, HeisenbergRingFromItsMomentumSectors) {
-  const std::uint64_t sites = 12;
-  const SpinBasis1D parent_basis = SpinBasisBuilder(sites, 1).up(6).build();
-  const PackedBasis parent(parent_basis);
+// (sector model, projector) for every momentum sector of the ring at half
+// filling, and the parent basis.
+std::vector<std::pair<PackedOperatorModel, Operator>> momentum_sectors(std::uint64_t sites) {
+  const PackedBasis parent(SpinBasisBuilder(sites, 1).up(sites / 2).build());
   std::vector<std::pair<PackedOperatorModel, Operator>> pairs;
   for (std::int32_t k = 0; k < static_cast<std::int32_t>(sites); ++k) {
-    const SpinBasis1D sector = SpinBasisBuilder(sites, 1).up(6).momentum(k).build();
+    const SpinBasis1D sector = SpinBasisBuilder(sites, 1).up(sites / 2).momentum(k).build();
     const BasisProjector p = BasisProjector::between(PackedBasis(sector), parent);
     pairs.emplace_back(ring_model(sector, sites),
                        Operator::from_triplets(p.parent_dimension(), p.reduced_dimension(),
                                                *p.stored_triplets(), MatrixFormat::Csc));
   }
+  return pairs;
+}
+
+// The momentum sectors of the 12-site ring at half filling, lifted back,
+// give the ring built on the full sector.
+TEST(ProjectedBlockModels, HeisenbergRingFromItsMomentumSectors) {
+  const std::uint64_t sites = 12;
   const PackedOperatorModel lifted =
-      PackedOperatorModel::from_projected_blocks(std::move(pairs), MatrixFormat::Csr, 1e-10);
-  const PackedOperatorModel direct = ring_model(parent_basis, sites);
+      PackedOperatorModel::from_projected_blocks(momentum_sectors(sites), MatrixFormat::Csr, 1e-10);
+  const PackedOperatorModel direct = ring_model(SpinBasisBuilder(sites, 1).up(6).build(), sites);
   ASSERT_EQ(lifted.shape(), (Shape{924, 924}));
   EXPECT_EQ(lifted.fixed().format(), MatrixFormat::Csr);
   ASSERT_EQ(lifted.component_count(), 1u);
@@ -220,6 +225,19 @@ TEST(ProjectedBlockModels, HeisenbergRingFromItsMomentumSectors) {
     for (std::size_t i = 0; i < g.size(); ++i) worst = std::max(worst, std::abs(g[i] - w[i]));
     EXPECT_LT(worst, 1e-12);
   }
+}
+
+// 12,870 parent columns: enough for several workers, which give the same
+// operator bit for bit.
+TEST(ProjectedBlockModels, WorkerCountDoesNotChangeTheSum) {
+  const auto pairs = momentum_sectors(16);
+  const PackedOperatorModel one =
+      PackedOperatorModel::from_projected_blocks(pairs, MatrixFormat::Csc, 1e-10, 1);
+  const PackedOperatorModel four =
+      PackedOperatorModel::from_projected_blocks(pairs, MatrixFormat::Csc, 1e-10, 4);
+  EXPECT_EQ(std::get<Csc>(one.fixed().storage()), std::get<Csc>(four.fixed().storage()));
+  EXPECT_EQ(std::get<Csc>(one.components()->components()[0].op.storage()),
+            std::get<Csc>(four.components()->components()[0].op.storage()));
 }
 
 TEST(ProjectedBlockModels, ComponentsAndErrors) {

@@ -24,7 +24,8 @@ class DrivenGenerator {
   // positive", checked in that order.
   static DrivenGenerator make(PackedOperatorModel model, CoefficientSource source, Complex scale);
 
-  Shape shape() const noexcept { return model_.shape(); }
+  // (n, n), n being the row count of the model's fixed part.
+  Shape shape() const noexcept { return Shape{model_.fixed().rows(), model_.fixed().rows()}; }
 
   // y = s (F x + sum_k c_k(t) O_k x) with the source's coefficients at t.
   // InvalidOptions "time-dependent coefficient callback did not return {m}

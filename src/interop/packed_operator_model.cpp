@@ -132,9 +132,17 @@ std::vector<std::vector<Complex>> PackedOperatorModel::apply_batch(
   }
   std::vector<std::vector<Complex>> outputs;
   outputs.reserve(vectors.size());
+  if (vectors.empty()) return outputs;
+  // The coefficients do not change from one vector to the next.
+  std::vector<Complex> coefficients;
+  if (components_) {
+    coefficients = components_->resolve_coefficients(parameters);
+  } else {
+    refuse_parameters(parameters);
+  }
   for (const std::vector<Complex>& x : vectors) {
     std::vector<Complex> y(fixed_->rows(), Complex(0.0, 0.0));
-    apply(parameters, x, y);
+    apply_coefficients(coefficients, x, y);
     outputs.push_back(std::move(y));
   }
   return outputs;

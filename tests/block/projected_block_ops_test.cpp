@@ -45,6 +45,15 @@ TEST(ProjectedBlockOps, SmallFamiliesAndTheirTexts) {
                             .materialize(MatrixFormat::Dense);
   for (const Complex& v : half.to_dense()) EXPECT_LT(std::abs(v - c / 2.0), 1e-15);
 
+  // Sectors need not span the parent space; an empty sector adds nothing.
+  for (bool probe : {false, true}) {
+    const Operator empty = Operator::from_triplets(0, 0, {}, MatrixFormat::Csr);
+    const Operator no_columns = Operator::from_triplets(2, 0, {}, MatrixFormat::Csc);
+    const auto none = ProjectedBlockOps::make({probe ? action_only(empty) : shared(empty)},
+                                              {probe ? action_only(no_columns) : shared(no_columns)}, 1e-10);
+    EXPECT_EQ(none.materialize(MatrixFormat::Csc).to_dense(), std::vector<Complex>(4));
+  }
+
   const std::string overlap =
       "invalid options: combined block projector is not an isometry within tolerance ";
   struct Case {

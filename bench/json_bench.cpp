@@ -8,7 +8,7 @@
 
 namespace {
 
-using talvo::json::Complex;
+using talvo::Complex;
 
 struct VectorRequest {
   std::vector<Complex> vector;

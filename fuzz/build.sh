@@ -13,6 +13,6 @@ fi
 mkdir -p "$out"
 "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$root/src" -I "$root/tests" \
-  "$root/fuzz/json_reader_fuzz.cpp" "$root"/src/json/*.cpp "$root"/src/error/*.cpp \
+  "$root/fuzz/json_reader_fuzz.cpp" "$root"/src/json/*.cpp "$root"/src/error/*.cpp "$root"/src/core/*.cpp \
   -o "$out/json_reader_fuzz"
 echo "built $out/json_reader_fuzz"

@@ -17,7 +17,8 @@
 #include <string>
 
 #include "backend/jacobi.hpp"
-#include "backend/total_order.hpp"
+#include "core/complex.hpp"
+#include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::backend {
@@ -35,8 +36,6 @@ const bool kBlasSingleThreaded = [] {
   openblas_set_num_threads(1);
   return true;
 }();
-
-bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });

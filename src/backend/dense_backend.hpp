@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
-namespace talvo {
+#include "core/complex.hpp"
 
-using Complex = std::complex<double>;
+namespace talvo {
 
 // Ascending eigenvalues with orthonormal eigenvectors; eigenvectors[k]
 // belongs to eigenvalues[k].

@@ -1,4 +1,5 @@
 #include "backend/jacobi.hpp"
+#include "core/complex.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,6 @@ namespace talvo::backend {
 namespace {
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 // A power of two that brings the largest modulus `largest` near 1, so that
 // sums of squares can neither overflow nor lose everything to underflow.

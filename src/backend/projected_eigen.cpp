@@ -9,12 +9,10 @@
 #include <cmath>
 
 #include "backend/jacobi.hpp"
+#include "core/complex.hpp"
 
 namespace talvo::backend {
 namespace {
-
-bool finite(double x) { return std::isfinite(x); }
-bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 template <typename T>
 bool all_finite(std::span<const T> values) {

@@ -3,9 +3,9 @@
 #include <complex>
 #include <span>
 
-namespace talvo {
+#include "core/complex.hpp"
 
-using Complex = std::complex<double>;
+namespace talvo {
 
 // A factorisation of (A - sigma I) for one fixed shift. Immutable once built:
 // every solve works in its own buffers, so one solver may serve several

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 namespace {

@@ -12,7 +12,9 @@
 
 #include "basis/operator_letters.hpp"
 #include "basis/packed_state.hpp"
-#include "basis/small_vector.hpp"
+#include "core/complex.hpp"
+#include "core/small_vector.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -23,7 +25,7 @@ template <typename State>
 class ReductionImage {
  public:
   static ReductionImage make(State representative, Complex phase, std::uint64_t orbit_size) {
-    if (!std::isfinite(phase.real()) || !std::isfinite(phase.imag()) || orbit_size == 0)
+    if (!finite(phase) || orbit_size == 0)
       throw TalvoError::internal_state("a reduction image requires a positive orbit and finite phase");
     if (!(std::abs(std::hypot(phase.real(), phase.imag()) - 1.0) <= kPhaseTolerance))
       throw TalvoError::internal_state("a reduction-image phase must have unit magnitude");

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "core/checked_arithmetic.hpp"
+#include "core/utf8.hpp"
+
 namespace talvo {
 
 BosonBasis1D BosonBasisBuilder::build() && {
@@ -84,7 +87,7 @@ std::optional<Transition<PackedState>> BosonBasis1D::apply_local_symbols(PackedS
         amplitude *= static_cast<double>(n) - half_cutoff;
         break;
       default:
-        throw TalvoError::invalid_operator(letter_text(letters[p]));
+        throw TalvoError::invalid_operator(utf8_text(letters[p]));
     }
   }
   return Transition<PackedState>{state, amplitude};

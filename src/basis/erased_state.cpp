@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "error/quoted_text.hpp"
+#include "core/quoted_text.hpp"
 
 namespace talvo {
 

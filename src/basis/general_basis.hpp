@@ -13,6 +13,8 @@
 #include "basis/basis.hpp"
 #include "basis/state_array.hpp"
 #include "basis/symmetry_reducer.hpp"
+#include "core/bulk_allocator.hpp"
+#include "core/thresholds.hpp"
 
 namespace talvo {
 

@@ -1,5 +1,9 @@
 #include "basis/matrix_symmetry.hpp"
 
+#include "core/complex.hpp"
+#include "core/hashing.hpp"
+#include "core/thresholds.hpp"
+
 namespace talvo {
 
 std::vector<Complex> identity_matrix(std::uint64_t n) {
@@ -31,8 +35,7 @@ bool matrices_close(std::span<const Complex> a, std::span<const Complex> b, doub
 
 void validate_unitary_matrix(std::span<const Complex> m, std::uint64_t n) {
   for (const Complex& v : m)
-    if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
-      throw TalvoError::invalid_sector("matrix symmetry generators must contain finite values");
+    if (!finite(v)) throw TalvoError::invalid_sector("matrix symmetry generators must contain finite values");
   for (std::uint64_t i = 0; i < n; ++i)
     for (std::uint64_t j = 0; j < n; ++j) {
       Complex q(0.0, 0.0);
@@ -66,9 +69,7 @@ OrbitGroupElement compose_orbit_group_elements(const OrbitGroupElement& left, co
 namespace matrix_symmetry_detail {
 
 std::uint64_t permutation_hash(const std::vector<std::uint64_t>& permutation) noexcept {
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ permutation.size();
-  for (std::uint64_t p : permutation) h = StateHasher::mix(h ^ p) + 0x9e3779b97f4a7c15ull;
-  return h;
+  return hash_words(permutation, kHashIncrement ^ permutation.size());
 }
 
 void projected_unit_vector(const std::vector<OrbitGroupElement>& group,

@@ -34,6 +34,9 @@
 #include "basis/packed_state.hpp"
 #include "basis/symmetry_map.hpp"
 #include "basis/symmetry_reducer.hpp"
+#include "core/complex.hpp"
+#include "core/hashing.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -88,7 +91,7 @@ struct ErasedStateHasher {
   std::size_t operator()(const ErasedState& s) const noexcept {
     const std::size_t h =
         std::visit([](const auto& v) -> std::size_t { return StateHasher{}(v); }, s.value());
-    return StateHasher::mix(h ^ s.width_bits());
+    return hash_mix(h ^ s.width_bits());
   }
 };
 
@@ -199,7 +202,7 @@ MatrixSymmetrySubspace<State> MatrixSymmetryReducer<State>::subspace(const Paren
       queue.pop_front();
       for (const auto& g : generators_) {
         const auto [z, phase] = g.map->apply(y);
-        if (!std::isfinite(phase.real()) || !std::isfinite(phase.imag()))
+        if (!finite(phase))
           throw TalvoError::incompatible_symmetry("a symmetry map returned a non-finite phase");
         if (in_orbit.insert(z).second) {
           if (orbit.size() >= kMaxOrbitGroupElements)

@@ -2,58 +2,26 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 
 namespace {
 
-// Decodes one code point; malformed bytes count as one U+FFFD letter each.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = static_cast<unsigned char>(text[pos]);
+// Decodes one letter; each maximal malformed subpart is one U+FFFD letter.
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
+  const auto byte = static_cast<unsigned char>(text[pos]);
   if (byte < 0x80) {
     ++pos;
     return byte;
   }
-  int extra = byte >= 0xF8 ? -1 : byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : -1;
-  if (extra < 0 || pos + static_cast<std::size_t>(extra) >= text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  char32_t value = byte & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i) {
-    auto cont = static_cast<unsigned char>(text[pos + i]);
-    if ((cont & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (cont & 0x3F);
-  }
-  pos += extra + 1;
-  return value;
+  const Utf8Unit unit = decode_utf8(text, pos);
+  pos += unit.length;
+  return unit.code_point;
 }
 
 }  // namespace
-
-std::string letter_text(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
-}
 
 void check_arity(std::size_t letters, std::size_t sites) {
   if (letters != sites)

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "basis/small_vector.hpp"
+#include "core/small_vector.hpp"
 
 namespace talvo {
 
@@ -39,8 +39,5 @@ std::vector<std::int32_t> operator_number_changes(std::string_view text);
 // selected count, `sectors` an ascending list, neither means unrestricted.
 bool sector_union_preserved(std::string_view text, std::optional<std::uint64_t> single,
                             const std::optional<std::vector<std::uint64_t>>& sectors, std::uint64_t maximum);
-
-// UTF-8 text of one letter, as error messages name it.
-std::string letter_text(char32_t letter);
 
 }  // namespace talvo

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {

@@ -35,9 +35,6 @@ struct OrbitProjectionTexts {
   std::string_view not_one_dimensional;
 };
 
-// Symmetrised amplitudes of modulus at most this vanish.
-inline constexpr double kSymmetrisedZero = 1e-12;
-
 // Sums the images per state (in production order), drops vanishing sums and
 // normalises what remains to the vector (1/sqrt(n)) sum phase_s |s>, the
 // representative's phase being 1. Appends every kept member to `members` and

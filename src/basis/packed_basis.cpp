@@ -1,14 +1,15 @@
 #include "basis/packed_basis.hpp"
 
+#include "core/checked_arithmetic.hpp"
+
 namespace talvo {
 
 namespace {
 
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  if (__builtin_add_overflow(a, b, &sum))
-    throw TalvoError::unsupported_backend("additive quantum number overflow");
-  return sum;
+std::uint64_t quantum_number_sum(std::uint64_t a, std::uint64_t b) {
+  const auto sum = checked_add(a, b);
+  if (!sum) throw TalvoError::unsupported_backend("additive quantum number overflow");
+  return *sum;
 }
 
 // Membership in a chain that may reduce by its own momentum or parity: every
@@ -23,7 +24,8 @@ void require_chain_member(const Chain& chain, PackedState s, bool reduced) {
 std::uint64_t chain_quantum_number(const SpinBasis1D& chain, PackedState s) {
   require_chain_member(chain, s, chain.reduced());
   std::uint64_t sum = 0;
-  for (std::uint64_t site = 0; site < chain.sites(); ++site) sum = checked_add(sum, chain.digit(s, site));
+  for (std::uint64_t site = 0; site < chain.sites(); ++site)
+    sum = quantum_number_sum(sum, chain.digit(s, site));
   return sum;
 }
 
@@ -31,7 +33,7 @@ std::uint64_t chain_quantum_number(const BosonBasis1D& chain, PackedState s) {
   require_chain_member(chain, s, false);
   std::uint64_t sum = 0;
   for (std::uint64_t site = 0; site < chain.sites(); ++site)
-    sum = checked_add(sum, chain.occupation(s, site));
+    sum = quantum_number_sum(sum, chain.occupation(s, site));
   return sum;
 }
 
@@ -72,8 +74,8 @@ std::uint64_t PackedBasis::additive_quantum_number(PackedState s) const {
           std::uint64_t sum = 0;
           for (std::size_t k = 0; k < tensor.factors().size(); ++k) {
             const PackedBasis& factor = tensor.factors()[k];
-            sum =
-                checked_add(sum, factor.additive_quantum_number(factor.state(tensor.factor_index(*flat, k))));
+            sum = quantum_number_sum(
+                sum, factor.additive_quantum_number(factor.state(tensor.factor_index(*flat, k))));
           }
           return sum;
         } else if constexpr (std::is_same_v<B, Photon>) {

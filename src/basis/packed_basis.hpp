@@ -43,13 +43,13 @@
 
 #include "basis/basis.hpp"
 #include "basis/boson_basis.hpp"
-#include "basis/box.hpp"
 #include "basis/general_basis.hpp"
 #include "basis/reversed_view.hpp"
 #include "basis/spin_basis.hpp"
 #include "basis/spinful_fermion_basis.hpp"
 #include "basis/spinless_fermion_basis.hpp"
 #include "basis/user_basis.hpp"
+#include "core/box.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {

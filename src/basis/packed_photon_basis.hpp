@@ -29,9 +29,9 @@
 
 #include "basis/basis.hpp"
 #include "basis/boson_basis.hpp"
-#include "basis/box.hpp"
 #include "basis/packed_basis.hpp"
 #include "basis/symmetry_reducer.hpp"
+#include "core/box.hpp"
 
 namespace talvo {
 

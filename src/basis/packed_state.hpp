@@ -3,9 +3,9 @@
 #include <complex>
 #include <cstdint>
 
-namespace talvo {
+#include "core/complex.hpp"
 
-using Complex = std::complex<double>;
+namespace talvo {
 
 // One basis state in 128 bits: a site with a power-of-two local dimension
 // occupies a fixed bit field, other local dimensions are mixed-radix digits.
@@ -21,10 +21,5 @@ inline int ctz128(PackedState v) noexcept {
   if (low != 0) return __builtin_ctzll(low);
   return 64 + __builtin_ctzll(static_cast<std::uint64_t>(v >> 64));
 }
-
-// The modulus below which a matrix entry or amplitude counts as zero.
-inline constexpr double kZeroTolerance = 0x1p-52;
-// Tolerance of phase, closure and norm comparisons.
-inline constexpr double kPhaseTolerance = 1e-10;
 
 }  // namespace talvo

@@ -26,7 +26,7 @@
 
 #include "basis/basis.hpp"
 #include "basis/packed_basis.hpp"
-#include "basis/small_vector.hpp"
+#include "core/small_vector.hpp"
 
 namespace talvo {
 

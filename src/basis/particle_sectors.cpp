@@ -1,18 +1,17 @@
 #include "basis/particle_sectors.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 
+#include "core/bulk_allocator.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 
 namespace {
-
-constexpr std::uint64_t kSaturated = ~0ull;
 
 struct BinomialTable {
   std::array<std::uint64_t, 129 * 129> values{};
@@ -47,16 +46,6 @@ void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted
     throw TalvoError::invalid_sector("requested occupation exceeds the local spin capacity");
   if (sites >= (1ull << 32)) throw TalvoError::unsupported_backend("site count is too large");
   if (!checked_power(d, sites)) throw TalvoError::unsupported_backend("mixed-radix state encoding overflow");
-}
-
-std::uint64_t physical_memory_bytes() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return kSaturated;
-  std::uint64_t bytes;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page), &bytes))
-    return kSaturated;
-  return bytes;
 }
 
 template <typename Count>
@@ -186,9 +175,7 @@ std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k) {
 }
 
 void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state) {
-  static const std::uint64_t memory = physical_memory_bytes();
-  std::uint64_t bytes;
-  if (__builtin_mul_overflow(count, bytes_per_state, &bytes) || bytes > memory)
+  if (!holdable(count, bytes_per_state))
     throw TalvoError::unsupported_backend(
         "a basis of " +
         (count == kSaturated ? std::string("at least 18446744073709551615") : std::to_string(count)) +

@@ -7,6 +7,7 @@
 
 #include "basis/packed_state.hpp"
 #include "basis/state_array.hpp"
+#include "core/checked_arithmetic.hpp"
 
 namespace talvo {
 
@@ -21,16 +22,6 @@ std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k);
 
 // Table of binomial(n, k) for n, k <= 128, saturating; rows of 129 entries.
 const std::uint64_t* binomial_table();
-
-// a + b and a * b, saturating at the largest 64-bit value.
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? ~0ull : r;
-}
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
-}
 
 // Position of a one-bit-per-site state among all states with the same number
 // of set bits (colexicographic rank), saturating.

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/checked_arithmetic.hpp"
+#include "core/thresholds.hpp"
+
 namespace talvo {
 
 namespace {

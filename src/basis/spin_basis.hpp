@@ -8,6 +8,7 @@
 #include "basis/basis.hpp"
 #include "basis/orbit_projection.hpp"
 #include "basis/particle_sectors.hpp"
+#include "core/utf8.hpp"
 
 namespace talvo {
 
@@ -191,7 +192,7 @@ void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites s
           t -= place_values_[s];
           break;
         default:
-          throw TalvoError::invalid_operator(letter_text(letters[p]));
+          throw TalvoError::invalid_operator(utf8_text(letters[p]));
       }
       if (factor == 0.0) return;
       amplitude *= factor;
@@ -261,7 +262,7 @@ void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites s
           break;
         }
       } else {
-        throw TalvoError::invalid_operator(letter_text(letter));
+        throw TalvoError::invalid_operator(utf8_text(letter));
       }
     }
     if (alive) visitor(branch.state, branch.amplitude);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "core/checked_arithmetic.hpp"
+
 namespace talvo {
 
 namespace {
-
-constexpr std::uint64_t kSaturated = ~0ull;
 
 // Down occupations a site allows, given its up occupation: bit 0 for an empty
 // down orbital, bit 1 for an occupied one.

@@ -8,6 +8,7 @@
 #include "basis/basis.hpp"
 #include "basis/orbit_projection.hpp"
 #include "basis/particle_sectors.hpp"
+#include "core/utf8.hpp"
 
 namespace talvo {
 
@@ -38,7 +39,7 @@ inline std::optional<Transition<PackedState>> apply_fermion(PackedState state, u
     case U'z':
       return Transition<PackedState>{state, Complex(occupied ? 0.5 : -0.5, 0.0)};
     default:
-      throw TalvoError::invalid_operator(letter_text(letter));
+      throw TalvoError::invalid_operator(utf8_text(letter));
   }
 }
 

@@ -1,59 +1,14 @@
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <vector>
 
 #include "basis/packed_state.hpp"
+#include "core/bulk_allocator.hpp"
 
 namespace talvo {
-
-// Allocator for the large contiguous arrays of a basis: blocks of 2 MiB and
-// more are aligned for transparent huge pages (far fewer page faults when a
-// list of tens of millions of states is first written), and elements are
-// default-initialised so that sizing an array does not write it twice.
-template <typename T>
-struct BulkAllocator {
-  using value_type = T;
-  BulkAllocator() = default;
-  template <typename U>
-  BulkAllocator(const BulkAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    constexpr std::size_t kHuge = std::size_t{1} << 21;
-    std::size_t bytes;
-    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw std::bad_alloc();
-    if (bytes >= kHuge) {
-      const std::size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
-      void* p = std::aligned_alloc(kHuge, rounded);
-      if (p == nullptr) throw std::bad_alloc();
-      madvise(p, rounded, MADV_HUGEPAGE);
-      return static_cast<T*>(p);
-    }
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
-
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
-};
-
-template <typename T>
-using BulkVector = std::vector<T, BulkAllocator<T>>;
 
 // Position of a value in an ascending sequence, or absent.
 template <typename Sequence, typename T>

@@ -13,32 +13,22 @@
 
 #include "basis/packed_state.hpp"
 #include "basis/particle_sectors.hpp"
-#include "basis/small_vector.hpp"
 #include "basis/symmetry_map.hpp"
 #include "basis/wide_state.hpp"
+#include "core/complex.hpp"
+#include "core/hashing.hpp"
+#include "core/small_vector.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 
 // Hash of a basis state (packed or wide).
 struct StateHasher {
-  static std::uint64_t mix(std::uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-  }
-  std::size_t operator()(PackedState s) const noexcept {
-    return mix(static_cast<std::uint64_t>(s) ^
-               mix(static_cast<std::uint64_t>(s >> 64) + 0x9e3779b97f4a7c15ull));
-  }
+  std::size_t operator()(PackedState s) const noexcept { return hash_u128(s); }
   template <std::size_t N>
   std::size_t operator()(const WideState<N>& s) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t w : s.words) h = mix(h ^ w) + 0x9e3779b97f4a7c15ull;
-    return h;
+    return hash_words(s.words);
   }
 };
 
@@ -259,8 +249,7 @@ class SymmetryReducer {
 
  private:
   static void check_phase(Complex phase) {
-    if (!std::isfinite(phase.real()) || !std::isfinite(phase.imag()))
-      throw TalvoError::incompatible_symmetry("a symmetry map returned a non-finite phase");
+    if (!finite(phase)) throw TalvoError::incompatible_symmetry("a symmetry map returned a non-finite phase");
   }
 
   struct Cache {

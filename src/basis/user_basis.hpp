@@ -2,16 +2,13 @@
 
 // Callback-defined bases: an explicit list of packed states whose operator
 // letters are bound to callables (usually thin adapters around host C
-// callbacks), plus the adapters for host operator and symmetry callbacks.
+// callbacks, which live in capi/host_callbacks.hpp).
 //
 //   UserOperator        shared callable (state, site, emit): emits the images
 //                       of a state under one letter at one site.
 //   UserBasisBuilder    by-value builder: states(...), with_operator(letter, op),
 //                       build().
 //   UserBasis           the basis; Basis operations plus visit_user_branch.
-//   host_operator_32/64 UserOperator adapters around the C operator callbacks.
-//   user_symmetry_map_32/64  SymmetryMap adapters around the C symmetry
-//                       callbacks (for SymmetryReducer::with_map).
 
 #include <array>
 #include <cmath>
@@ -22,16 +19,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "basis/basis.hpp"
 #include "basis/operator_letters.hpp"
-#include "basis/small_vector.hpp"
 #include "basis/state_array.hpp"
 #include "basis/symmetry_map.hpp"
+#include "core/bulk_allocator.hpp"
+#include "core/hashing.hpp"
+#include "core/small_vector.hpp"
+#include "core/thresholds.hpp"
+#include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
-#include "talvo/talvo.h"
 
 namespace talvo {
 
@@ -49,28 +48,6 @@ class UserEmit {
   void (*call_)(void*, PackedState, Complex);
 };
 
-// Adapter binding one letter to a host operator callback of the 32-bit
-// convention. Each call answers one (letter, site, state) and yields at most
-// one image.
-struct HostOperator32 {
-  talvo_user_operator_callback_32 callback;
-  std::shared_ptr<const std::vector<std::uint32_t>> arguments;  // never null
-  std::int32_t sites;
-  char letter;
-
-  void operator()(PackedState state, std::uint64_t site, UserEmit emit) const;
-};
-
-// The same for the 64-bit convention.
-struct HostOperator64 {
-  talvo_user_operator_callback_64 callback;
-  std::shared_ptr<const std::vector<std::uint64_t>> arguments;  // never null
-  std::int32_t sites;
-  char letter;
-
-  void operator()(PackedState state, std::uint64_t site, UserEmit emit) const;
-};
-
 // A shared, immutable operator callable: given a state and a site it calls
 // emit once for every image, in the order it chooses (none when the letter
 // annihilates the state). Copies share the callable.
@@ -78,47 +55,18 @@ class UserOperator {
  public:
   using Function = std::function<void(PackedState, std::uint64_t, UserEmit)>;
 
-  UserOperator(HostOperator32 host);
-  UserOperator(HostOperator64 host);
-  // A general callable; an empty function is refused.
+  // An empty function is refused with InvalidOptions "user operator callback
+  // is null".
   UserOperator(Function function);
 
-  void operator()(PackedState state, std::uint64_t site, UserEmit emit) const {
-    std::visit([&](const auto& op) { op(state, site, emit); }, *impl_);
-  }
+  void operator()(PackedState state, std::uint64_t site, UserEmit emit) const { (*impl_)(state, site, emit); }
 
   // Whether two values share one callable.
   bool shares_callable_with(const UserOperator& other) const noexcept { return impl_ == other.impl_; }
 
  private:
-  std::shared_ptr<const std::variant<HostOperator32, HostOperator64, Function>> impl_;
+  std::shared_ptr<const Function> impl_;
 };
-
-// An operator adapter around a host callback. A null callback is refused with
-// InvalidOptions "user operator callback is null"; a letter outside ASCII with
-// InvalidOperator naming it.
-UserOperator host_operator_32(talvo_user_operator_callback_32 callback,
-                              std::shared_ptr<const std::vector<std::uint32_t>> arguments, std::int32_t sites,
-                              char32_t letter);
-UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
-                              std::shared_ptr<const std::vector<std::uint64_t>> arguments, std::int32_t sites,
-                              char32_t letter);
-
-// Symmetry map of host symmetry callback number `position` (zero-based) with
-// its declared period; the engine keeps its own copy of the arguments. A null
-// callback is refused with InvalidOptions "user symmetry callback is null".
-SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
-                                                    std::uint64_t position, std::int32_t sites,
-                                                    std::vector<std::uint32_t> arguments,
-                                                    std::uint64_t period);
-SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
-                                                    std::uint64_t position, std::int32_t sites,
-                                                    std::vector<std::uint64_t> arguments,
-                                                    std::uint64_t period);
-
-// The quoted form of a letter in messages: 'x', with \' \\ \t \n \r \0 and
-// \u{hex} for other control characters.
-std::string letter_literal(char32_t letter);
 
 // Open-addressing index from packed states to their positions in a list.
 class PackedStateIndex {
@@ -139,16 +87,7 @@ class PackedStateIndex {
   }
 
  private:
-  static std::uint64_t hash(PackedState s) noexcept {
-    std::uint64_t x =
-        static_cast<std::uint64_t>(s) ^ (static_cast<std::uint64_t>(s >> 64) * 0x9e3779b97f4a7c15ull);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-  }
+  static std::uint64_t hash(PackedState s) noexcept { return hash_u128(s); }
   BulkVector<std::uint64_t> slots_;  // position + 1, 0 when empty
   std::uint64_t mask_ = 0;
 };
@@ -272,7 +211,7 @@ void UserBasis::visit_user_branch(PackedState state, const LetterSequence& lette
     const std::uint64_t site = sites[k];
     if (site >= sites_) throw TalvoError::site_out_of_range(site, sites_);
     const UserOperator* op = operator_for(letters[k]);
-    if (op == nullptr) throw TalvoError::invalid_operator(letter_text(letters[k]));
+    if (op == nullptr) throw TalvoError::invalid_operator(utf8_text(letters[k]));
     children.clear();
     auto emit = [&](PackedState image, Complex a) {
       if (std::hypot(a.real(), a.imag()) <= kZeroTolerance) return;

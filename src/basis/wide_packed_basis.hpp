@@ -33,11 +33,11 @@
 #include <variant>
 
 #include "basis/basis.hpp"
-#include "basis/box.hpp"
 #include "basis/erased_state.hpp"
 #include "basis/general_basis.hpp"
 #include "basis/reversed_view.hpp"
 #include "basis/wide_spin_basis.hpp"
+#include "core/box.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {

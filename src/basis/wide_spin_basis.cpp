@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "core/checked_arithmetic.hpp"
+#include "core/utf8.hpp"
+
 namespace talvo {
 
 namespace {
-
-constexpr std::uint64_t kSaturated = ~0ull;
 
 // Sets (or clears) bits lo .. hi - 1; hi <= 64N.
 template <std::size_t N>
@@ -240,7 +241,7 @@ std::optional<Transition<WideState<N>>> WideSpinBasis<N>::apply_local(const Stat
         amplitude *= up ? z : -z;
         break;
       default:
-        throw TalvoError::invalid_operator(letter_text(letters[p]));
+        throw TalvoError::invalid_operator(utf8_text(letters[p]));
     }
   }
   return Transition<State>{s, amplitude};

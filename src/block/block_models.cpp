@@ -8,7 +8,7 @@
 
 #include "block/block_ops.hpp"
 #include "block/projected_block_ops.hpp"
-#include "error/quoted_text.hpp"
+#include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/packed_operator_model.hpp"
 

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <string>
 
+#include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 namespace block_detail {
@@ -19,11 +22,9 @@ std::vector<std::uint64_t> block_offsets(const std::vector<SharedLinearOperator>
     if (shape.rows != shape.cols) {
       throw TalvoError::dimension_mismatch("block-diagonal operators require square blocks");
     }
-    std::uint64_t next = 0;
-    if (__builtin_add_overflow(offsets.back(), shape.rows, &next)) {
-      throw TalvoError::unsupported_backend("block dimension overflow");
-    }
-    offsets.push_back(next);
+    const std::optional<std::uint64_t> next = checked_add(offsets.back(), shape.rows);
+    if (!next) throw TalvoError::unsupported_backend("block dimension overflow");
+    offsets.push_back(*next);
   }
   return offsets;
 }
@@ -38,11 +39,11 @@ void require_work_vector(std::uint64_t length) {
 bool keeps_entry(Complex value) noexcept {
   const double a = std::fabs(value.real());
   const double b = std::fabs(value.imag());
-  if (a > kDropThreshold || b > kDropThreshold) return true;
+  if (a > kZeroTolerance || b > kZeroTolerance) return true;
   // hypot(a, b) <= a + b, so a small sum settles the many rounding residues
   // of cancelled sums without calling hypot.
-  if (a + b <= kDropThreshold) return false;
-  return std::hypot(a, b) > kDropThreshold || std::isnan(a + b);
+  if (a + b <= kZeroTolerance) return false;
+  return std::hypot(a, b) > kZeroTolerance || std::isnan(a + b);
 }
 
 std::optional<std::vector<Triplet>> entry_list(const LinearOperator& map) {

@@ -5,10 +5,11 @@
 #include <limits>
 #include <string>
 
-#include "error/number_format.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator_builder.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 namespace {
@@ -162,10 +163,10 @@ std::size_t block_of(const std::vector<std::uint64_t>& offsets, std::uint64_t g)
   const std::size_t l = block_of(offsets, row);
   const std::size_t b = block_of(offsets, column);
   throw TalvoError::invalid_options("combined block projector is not an isometry within tolerance " +
-                                    format_plain(tolerance) + ": block " + std::to_string(l) + " column " +
+                                    format_fixed(tolerance) + ": block " + std::to_string(l) + " column " +
                                     std::to_string(row - offsets[l]) + " overlaps block " +
                                     std::to_string(b) + " column " + std::to_string(column - offsets[b]) +
-                                    " by " + format_complex_plain(value.real(), value.imag()));
+                                    " by " + format_complex_fixed(value.real(), value.imag()));
 }
 
 // Whether an overlap w at Gram position (row, column) fails: |w - delta| is
@@ -337,7 +338,7 @@ Operator assemble(std::uint64_t n, const std::vector<std::uint64_t>& order, std:
 
 ProjectedBlockOps ProjectedBlockOps::make(std::vector<SharedLinearOperator> blocks,
                                           std::vector<SharedLinearOperator> projectors, double tolerance) {
-  if (!(std::isfinite(tolerance) && tolerance > 0.0)) {
+  if (!(finite(tolerance) && tolerance > 0.0)) {
     throw TalvoError::invalid_options("projector-isometry tolerance must be positive and finite");
   }
   std::vector<std::uint64_t> offsets = block_detail::block_offsets(blocks);
@@ -439,7 +440,7 @@ Operator ProjectedBlockOps::materialize(MatrixFormat format, std::size_t threads
             const Complex v = column.sum(q);
             if (!keeps_entry(v)) continue;
             // The message from_triplets gives for a non-finite entry.
-            if (!(std::isfinite(v.real()) && std::isfinite(v.imag()))) {
+            if (!(finite(v))) {
               throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
             }
             chunk.rows.push_back(q);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "error/number_format.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
@@ -17,7 +17,7 @@ CoefficientSource drive_callback_source(talvo_drive_callback drive, void* user_d
     const std::int32_t status = drive(user_data, out.data(), m, t);
     if (status != 0) {
       throw TalvoError::invalid_options("drive callback returned status " + std::to_string(status) +
-                                        " at time " + format_plain(t));
+                                        " at time " + format_fixed(t));
     }
     for (std::size_t k = 0; k < m; ++k) coefficients[k] = Complex(out[2 * k], out[2 * k + 1]);
   };

@@ -1,6 +1,6 @@
 #include "error/talvo_error.hpp"
 
-#include "error/number_format.hpp"
+#include "core/number_format.hpp"
 
 namespace talvo {
 

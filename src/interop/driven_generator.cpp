@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 
 DrivenGenerator DrivenGenerator::make(PackedOperatorModel model, CoefficientSource source, Complex scale) {
-  if (!(std::isfinite(scale.real()) && std::isfinite(scale.imag()))) {
+  if (!(finite(scale))) {
     throw TalvoError::invalid_options("time-dependent operator scale must be finite");
   }
   if (model.component_count() == 0) {
@@ -28,7 +29,7 @@ void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span
   std::vector<Complex> coefficients(m, Complex(nan, nan));
   source_(t, coefficients);
   for (const Complex& c : coefficients) {
-    if (!(std::isfinite(c.real()) && std::isfinite(c.imag()))) {
+    if (!(finite(c))) {
       throw TalvoError::invalid_options("time-dependent coefficient callback did not return " +
                                         std::to_string(m) + " finite values");
     }

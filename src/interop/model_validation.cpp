@@ -1,9 +1,9 @@
 #include "interop/model_validation.hpp"
 
-#include <cmath>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/complex.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::interop {
@@ -15,8 +15,7 @@ void validate_term_components(std::span<const PackedTermComponent> components) {
     if (c.name.empty() || !seen.insert(c.name).second) {
       throw TalvoError::invalid_options("component names must be nonempty and unique");
     }
-    if (c.default_coefficient &&
-        !(std::isfinite(c.default_coefficient->real()) && std::isfinite(c.default_coefficient->imag()))) {
+    if (c.default_coefficient && !finite(*c.default_coefficient)) {
       throw TalvoError::invalid_options("component defaults must be finite");
     }
   }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "error/quoted_text.hpp"
+#include "core/quoted_text.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/operator_builder.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/eigsh.hpp"
 
@@ -151,7 +151,7 @@ std::vector<std::vector<Complex>> PackedOperatorModel::apply_batch(
 Operator PackedOperatorModel::hermitian_operator(const OperatorParameters& parameters,
                                                  MatrixFormat format) const {
   Operator op = materialize(parameters, format);
-  if (!is_hermitian_scaled(op, kHermitianTolerance)) throw TalvoError::not_hermitian();
+  if (!op.is_hermitian(kHermitianTolerance)) throw TalvoError::not_hermitian();
   return op;
 }
 

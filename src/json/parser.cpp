@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "json/number_form.hpp"
+#include "core/number_format.hpp"
+#include "core/quoted_text.hpp"
+#include "core/utf8.hpp"
 
 namespace talvo::json {
 
@@ -262,45 +264,6 @@ void Parser::skip_value() {
 
 std::string describe_float(double value) { return "floating point `" + number_text(value) + "`"; }
 
-std::string quote_debug(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string Parser::describe_value() {
   const char c = peek();
   switch (c) {
@@ -314,7 +277,7 @@ std::string Parser::describe_value() {
       parse_literal();
       return "boolean `false`";
     case '"':
-      return "string " + quote_debug(parse_string());
+      return "string " + quoted_text(parse_string());
     case '[':
       ++p_;
       return "sequence";

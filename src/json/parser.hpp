@@ -236,7 +236,5 @@ std::string describe_float(double value);
 // The selector list of a bad-selector text: "`a`", "`a` or `b`",
 // "one of `a`, `b`, `c`".
 std::string variant_list(const std::string_view* names, std::size_t count);
-// Rust-style debug quoting of a string for "string \"...\"" descriptions.
-std::string quote_debug(std::string_view s);
 
 }  // namespace talvo::json

@@ -21,12 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
 
 namespace talvo::json {
-
-using Complex = std::complex<double>;
 
 // Closes the array form of a record (or of a complex value) after its
 // `fields` elements. Too long: in collected mode "invalid length N, expected

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/number_form.hpp"
+#include "core/number_format.hpp"
 
 namespace talvo::json {
 
@@ -59,15 +59,15 @@ class Writer {
   }
   void number(double value) {
     separate();
-    append_number(out_, value);
+    append_number_text(out_, value);
     pending_ = true;
   }
   void complex(std::complex<double> value) {
     separate();
     out_ += '[';
-    append_number(out_, value.real());
+    append_number_text(out_, value.real());
     out_ += ',';
-    append_number(out_, value.imag());
+    append_number_text(out_, value.imag());
     out_ += ']';
     pending_ = true;
   }

@@ -7,24 +7,18 @@
 #include <numeric>
 #include <string>
 
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 
 namespace {
 
-bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
-
 [[noreturn]] void invalid_entry() {
   throw TalvoError::dimension_mismatch("projector contains an invalid parent-space row or coefficient");
-}
-
-// Shortest plain decimal (no exponent) that reads back to the same double.
-std::string plain_decimal(double value) {
-  char buffer[512];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
 }
 
 // Column offsets and one stored entry per column must fit in memory.
@@ -104,7 +98,7 @@ BasisProjector BasisProjector::from_operator(const Operator& op, double toleranc
     entries.reserve(triplets->size());
     for (const Triplet& t : *triplets) {
       if (t.row >= r || t.col >= c || !finite(t.value)) invalid_entry();
-      if (std::hypot(t.value.real(), t.value.imag()) > kDropThreshold)
+      if (std::hypot(t.value.real(), t.value.imag()) > kZeroTolerance)
         entries.push_back({t.col, t.row, t.value});
     }
   }
@@ -148,7 +142,7 @@ void BasisProjector::check_isometry(double tolerance) const {
   std::vector<bool> marked(c, false);
   const auto fail = [&] {
     throw TalvoError::invalid_options("operator columns are not isometric within tolerance " +
-                                      plain_decimal(tolerance));
+                                      format_fixed(tolerance));
   };
   for (std::uint64_t i = 0; i < c; ++i) {
     touched.clear();
@@ -297,7 +291,7 @@ std::vector<Complex> BasisProjector::lift_density(std::span<const Complex> rho) 
   for (std::uint64_t a = 0; a < n; ++a)
     for (std::uint64_t b = 0; b < n; ++b) {
       const Complex e = rho[a * n + b];
-      if (!(std::hypot(e.real(), e.imag()) > kDropThreshold)) continue;
+      if (!(std::hypot(e.real(), e.imag()) > kZeroTolerance)) continue;
       for (std::uint64_t p = column_offsets_[a]; p < column_offsets_[a + 1]; ++p) {
         const Complex pe = values_[p] * e;
         Complex* row = out.data() + row_indices_[p] * m;

@@ -2,18 +2,20 @@
 
 #include <algorithm>
 
+#include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 
-std::string format_shape(Shape shape) {
-  std::string text(1, '(');
-  text += std::to_string(shape.rows);
-  text += ", ";
-  text += std::to_string(shape.cols);
-  text += ')';
-  return text;
+std::string format_shape(Shape shape) { return format_shape(shape.rows, shape.cols); }
+
+std::uint64_t checked_dense_count(std::uint64_t rows, std::uint64_t cols) {
+  std::uint64_t count = 0;
+  if (!holdable_product(rows, cols, sizeof(Complex), count))
+    throw TalvoError::dimension_mismatch("dense matrix of shape " + format_shape(rows, cols) +
+                                         " is too large to hold");
+  return count;
 }
 
 void LinearOperator::check_transpose_lengths(std::size_t x_len, std::size_t y_len) const {

@@ -24,6 +24,10 @@ struct Shape {
 // "(rows, cols)".
 std::string format_shape(Shape shape);
 
+// rows x cols, when a dense complex matrix of that shape can be held; else
+// DimensionMismatch "dense matrix of shape (rows, cols) is too large to hold".
+std::uint64_t checked_dense_count(std::uint64_t rows, std::uint64_t cols);
+
 // The interface through which solvers, dynamics and measurements act on a
 // linear map. Implementers are immutable and shared; every operation only
 // reads the map, so one map may be applied from several threads at once.

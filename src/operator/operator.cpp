@@ -6,8 +6,9 @@
 #include <type_traits>
 
 #include "backend/sparse_lu.hpp"
+#include "core/complex.hpp"
+#include "core/hermitian.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 namespace {
@@ -46,8 +47,6 @@ std::uint64_t prefetch_split(const std::uint64_t* ptr, std::uint64_t rows) {
   const std::uint64_t limit = nnz - kPrefetchDistance;
   return static_cast<std::uint64_t>(std::upper_bound(ptr + 1, ptr + rows + 1, limit) - (ptr + 1));
 }
-
-bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 // Rows i of a diagonal with the given offset whose column i - offset lies in
 // [0, cols): the half-open range [first, last).
@@ -568,9 +567,7 @@ Complex Operator::trace() const {
 bool Operator::is_hermitian(double tolerance) const {
   if (shape_.rows != shape_.cols) return false;
   auto passes = [&](std::uint64_t r, std::uint64_t c, Complex v) {
-    const Complex m = value_at(c, r);
-    const double d = std::hypot(v.real() - m.real(), v.imag() + m.imag());
-    return tolerance >= d;
+    return hermitian_pair_within(v, value_at(c, r), tolerance);
   };
   const std::uint64_t n = shape_.rows;
   return std::visit(

@@ -53,6 +53,9 @@ class Operator final : public LinearOperator {
   std::vector<Complex> diagonal() const;
   // DimensionMismatch "operator trace requires a square operator" unless square.
   Complex trace() const;
+  // Whether the operator is square and every stored entry passes the shared
+  // Hermiticity test (core/hermitian.hpp) at `tolerance`: |a_ij - conj(a_ji)|
+  // <= tolerance x max(1, |a_ij|, |a_ji|); a NaN comparison fails.
   bool is_hermitian(double tolerance) const;
 
   // Algebra: each returns a new operator built from the operands' entries by

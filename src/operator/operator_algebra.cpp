@@ -4,14 +4,12 @@
 #include <cmath>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 namespace {
-
-bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 [[noreturn]] void refuse_entry() {
   throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");

@@ -11,7 +11,10 @@
 
 #include <cstdint>
 
-#include "operator/size_limits.hpp"
+#include "core/complex.hpp"
+#include "core/hermitian.hpp"
+#include "core/memory_limits.hpp"
+#include "core/thresholds.hpp"
 
 namespace talvo {
 namespace {
@@ -38,8 +41,6 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
   fresh.insert(fresh.end(), v.begin(), v.end());
   v.swap(fresh);
 }
-
-bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 [[noreturn]] void refuse_shape(std::uint64_t rows, std::uint64_t cols) {
   throw TalvoError::dimension_mismatch("operator of shape (" + std::to_string(rows) + ", " +
@@ -89,38 +90,7 @@ void merge_sort(std::vector<build_detail::ColumnEntry>& a, std::vector<build_det
   if (from != a.data()) std::copy(from, from + n, a.data());
 }
 
-// Whether every stored entry of a compressed matrix (either orientation)
-// matches the conjugate of its mirror within the scaled tolerance. The mirror
-// of the entry at (major a, minor b) sits at (major b, minor a).
 }  // namespace
-
-bool hermitian_pair_within(Complex v, Complex mirror, double tolerance) noexcept {
-  // hypot(a, b) <= |a| + |b|: a pair that passes by the sum needs no more.
-  const double re = v.real() - mirror.real();
-  const double im = v.imag() + mirror.imag();
-  if (std::fabs(re) + std::fabs(im) <= tolerance) return true;
-  const double d = std::hypot(v.real() - mirror.real(), v.imag() + mirror.imag());
-  const double scale =
-      std::max({1.0, std::hypot(v.real(), v.imag()), std::hypot(mirror.real(), mirror.imag())});
-  return tolerance * scale >= d;
-}
-
-bool is_hermitian_scaled(const Operator& op, double tolerance) {
-  if (op.rows() != op.cols()) return false;
-  if (const Dense* dense = std::get_if<Dense>(&op.storage())) {
-    const std::uint64_t n = op.rows();
-    for (std::size_t p = 0; p < dense->values.size(); ++p) {
-      if (!hermitian_pair_within(dense->values[p], dense->values[(p % n) * n + p / n], tolerance)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  for (const Triplet& t : op.triplets()) {
-    if (!hermitian_pair_within(t.value, op.value_at(t.col, t.row), tolerance)) return false;
-  }
-  return true;
-}
 
 namespace build_detail {
 

@@ -15,16 +15,6 @@
 
 namespace talvo {
 
-// Relative tolerance of the builder's Hermiticity test: an entry v and the
-// mirror m of its transposed position pass when |v - conj(m)| is within
-// kHermitianTolerance x max(1, |v|, |m|).
-inline constexpr double kHermitianTolerance = 1e-12;
-
-bool hermitian_pair_within(Complex v, Complex mirror, double tolerance) noexcept;
-// The builder's scaled Hermiticity test on an operator of any format: false
-// for a non-square operator.
-bool is_hermitian_scaled(const Operator& op, double tolerance);
-
 namespace build_detail {
 
 // The columns [first, first + counts.size()) of a build: per column its entry

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include "error/quoted_text.hpp"
+#include "core/complex.hpp"
+#include "core/quoted_text.hpp"
+#include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -82,7 +84,7 @@ OpProduct OpProduct::build(LocalOperators local_operators, SpeciesSplits splits,
       if (symbol < 0x80) {
         text.push_back(static_cast<char>(symbol));
       } else {
-        text += letter_text(symbol);
+        text += utf8_text(symbol);
       }
     }
   }
@@ -101,7 +103,7 @@ void OperatorSpec::check_couplings(const OpProduct& product, const std::vector<C
                                          std::to_string(arity) + ", but a coupling has " +
                                          std::to_string(c.sites.size()) + " sites");
     }
-    if (!std::isfinite(c.coefficient.real()) || !std::isfinite(c.coefficient.imag())) {
+    if (!finite(c.coefficient)) {
       throw TalvoError::invalid_coupling("coupling coefficients must be finite");
     }
   }

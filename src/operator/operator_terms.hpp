@@ -9,7 +9,7 @@
 
 #include "basis/basis.hpp"
 #include "basis/operator_letters.hpp"
-#include "basis/small_vector.hpp"
+#include "core/small_vector.hpp"
 #include "operator/storage.hpp"
 
 namespace talvo {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "error/quoted_text.hpp"
+#include "core/hashing.hpp"
+#include "core/quoted_text.hpp"
 
 namespace talvo {
 namespace {
@@ -19,11 +20,8 @@ struct PartKey {
 struct PartKeyHash {
   std::size_t operator()(const PartKey& key) const noexcept {
     std::size_t h = std::hash<std::string>{}(key.text);
-    auto mix = [&h](std::uint64_t v) {
-      h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    };
-    for (std::uint64_t s : key.sites) mix(s);
-    mix(key.expanded_letters);
+    for (std::uint64_t s : key.sites) hash_combine(h, s);
+    hash_combine(h, key.expanded_letters);
     return h;
   }
 };

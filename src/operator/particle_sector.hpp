@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator_terms.hpp"
 
@@ -75,7 +76,7 @@ void apply_sector_shift(const Basis& source, const Basis& target, std::span<cons
   for (std::uint64_t j = 0; j < x.size(); ++j) {
     const Complex xj = x[j];
     // NaN inputs are carried through; only small finite ones are skipped.
-    if (std::hypot(xj.real(), xj.imag()) <= kDropThreshold) continue;
+    if (std::hypot(xj.real(), xj.imag()) <= kZeroTolerance) continue;
     const auto state = source.state(j);
     const std::uint64_t orbit = source.transition_orbit_size(state);
     for (const OperatorSpec& term : terms) {

@@ -5,13 +5,12 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "error/quoted_text.hpp"
+#include "core/complex.hpp"
+#include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 namespace {
-
-bool finite(Complex v) noexcept { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 [[noreturn]] void refuse_parameter(const std::string& name) {
   throw TalvoError::invalid_options("operator parameter " + quoted_text(name) + " must be finite");

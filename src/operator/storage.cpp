@@ -4,8 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 
 namespace talvo {
 namespace {
@@ -182,7 +183,7 @@ bool storage_is_real(const Storage& storage) noexcept {
 bool storage_is_finite(const Storage& storage) noexcept {
   auto all_finite = [](std::span<const Complex> values) {
     for (const Complex& v : values) {
-      if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
+      if (!finite(v)) return false;
     }
     return true;
   };
@@ -202,7 +203,7 @@ bool storage_is_finite(const Storage& storage) noexcept {
           return all_finite(s.data);
         } else {
           for (const Triplet& e : s.entries) {
-            if (!std::isfinite(e.value.real()) || !std::isfinite(e.value.imag())) return false;
+            if (!finite(e.value)) return false;
           }
           return true;
         }

@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/complex.hpp"
+#include "core/thresholds.hpp"
 #include "operator/matrix_format.hpp"
 
 namespace talvo {
-
-using Complex = std::complex<double>;
 
 // One matrix entry.
 struct Triplet {
@@ -23,17 +23,14 @@ struct Triplet {
   friend bool operator==(const Triplet&, const Triplet&) = default;
 };
 
-// Entries whose modulus is at or below this bound count as zero (2^-52).
-inline constexpr double kDropThreshold = 2.220446049250313e-16;
-
 // Whether an entry is kept: hypot(re, im) > 2^-52 (NaN moduli are dropped).
 // Cheap comparisons settle the common cases; hypot decides near the bound.
 inline bool entry_is_kept(Complex value) noexcept {
   const double a = std::fabs(value.real());
   const double b = std::fabs(value.imag());
-  if (a > kDropThreshold || b > kDropThreshold) return true;
+  if (a > kZeroTolerance || b > kZeroTolerance) return true;
   if (a == 0.0 && b == 0.0) return false;
-  return std::hypot(value.real(), value.imag()) > kDropThreshold;
+  return std::hypot(value.real(), value.imag()) > kZeroTolerance;
 }
 
 // Row-major values: entry (i, j) is values[i * cols + j].

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/hermitian.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/eigenpair_selection.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -35,8 +37,7 @@ void require_hermitian(std::span<const Complex> m, std::size_t n) {
     for (std::size_t j = i; j < n; ++j) {
       const Complex aij = m[i * n + j];
       const Complex aji = m[j * n + i];
-      const double d = std::hypot(aij.real() - aji.real(), aij.imag() + aji.imag());
-      if (d > kHermitianTolerance) throw TalvoError::not_hermitian();
+      if (hermitian_pair_breaks(aij, aji, kHermitianTolerance)) throw TalvoError::not_hermitian();
     }
   }
 }
@@ -96,7 +97,7 @@ RayleighQuotient rayleigh_value_and_residual(const LinearOperator& a, std::span<
   const std::vector<Complex> w = applied(a, v);
   double squared = 0.0;
   for (const Complex& z : v) squared += z.real() * z.real() + z.imag() * z.imag();
-  if (!std::isfinite(squared) || squared <= kSmallestNorm) {
+  if (!std::isfinite(squared) || squared <= kZeroTolerance) {
     throw TalvoError::not_converged(0, std::sqrt(squared));
   }
   double overlap = 0.0;

@@ -13,15 +13,12 @@
 
 namespace talvo::solve {
 
-// Hermiticity bound: |a_ij - conj(a_ji)| may not exceed this.
-inline constexpr double kHermitianTolerance = 1e-12;
-
 // All eigenpairs of a square Hermitian map, eigenvalues ascending. The map is
 // made dense by applying it to unit vectors. DimensionMismatch "a square
 // operator is required" for a non-square map; NotHermitian when some
-// |a_ij - conj(a_ji)| exceeds 1e-12 (a NaN difference passes the test and
-// the backend then refuses the matrix); errors of the map and the backend
-// are passed on.
+// |a_ij - conj(a_ji)| exceeds 1e-12 x max(1, |a_ij|, |a_ji|), the test the
+// operator builder applies (a NaN difference passes the test and the backend
+// then refuses the matrix); errors of the map and the backend are passed on.
 HermitianEigensystem hermitian_eigenpairs_all(const LinearOperator& a);
 
 // The full spectrum, ascending, with ||A v - lambda v|| per pair; the

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "backend/total_order.hpp"
+#include "core/total_order.hpp"
 
 namespace talvo::solve {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/checked_arithmetic.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -12,13 +13,6 @@
 
 namespace talvo::solve {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
-}
 
 std::uint64_t require_square(const LinearOperator& a) {
   const Shape shape = a.shape();
@@ -97,7 +91,7 @@ Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions&
       result.iterations = saturating_add(used, result.iterations);
       return result;
     }
-    const std::uint64_t doubled = m > kMax / 2 ? kMax : 2 * m;
+    const std::uint64_t doubled = saturating_mul(m, 2);
     const std::uint64_t budget = used > options.max_iterations ? 0 : options.max_iterations - used;
     const std::uint64_t next = std::min({doubled, n, budget});
     if (next <= m) throw TalvoError::not_converged(used, residual);

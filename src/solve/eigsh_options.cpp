@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "core/complex.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 
-namespace {
-constexpr double kSmallestNorm = 2.220446049250313e-16;  // 2^-52
-}  // namespace
+namespace {}  // namespace
 
 void EigshOptions::validate(std::uint64_t n) const {
   const std::uint64_t k = eigenpairs;
@@ -34,14 +34,14 @@ void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n) {
     throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
   }
   for (const Complex& z : initial) {
-    if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) {
+    if (!finite(z)) {
       throw TalvoError::invalid_options("eigsh initial vector must contain only finite values");
     }
   }
   double sum = 0.0;
   for (const Complex& z : initial) sum += z.real() * z.real() + z.imag() * z.imag();
   const double norm = std::sqrt(sum);
-  if (!(norm > kSmallestNorm) || !std::isfinite(norm)) {
+  if (!(norm > kZeroTolerance) || !std::isfinite(norm)) {
     throw TalvoError::invalid_options("eigsh initial vector must have nonzero finite norm");
   }
 }

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-namespace talvo {
+#include "core/complex.hpp"
 
-using Complex = std::complex<double>;
+namespace talvo {
 
 // The alternatives of EigshTarget.
 namespace eigsh_target {

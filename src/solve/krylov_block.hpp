@@ -18,13 +18,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 #include "solve/workflow.hpp"
 
 namespace talvo::solve {
-
-using Complex = std::complex<double>;
 
 // Up to `capacity` vectors of length n in one contiguous buffer. Room is
 // reserved up front but the memory is only written, and so only committed,

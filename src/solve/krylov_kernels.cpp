@@ -4,8 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "core/memory_limits.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
-#include "operator/size_limits.hpp"
 #include "solve/krylov_block.hpp"
 
 namespace talvo::solve {
@@ -35,7 +36,7 @@ DgksResult dgks(std::span<const std::vector<Scalar>> basis, std::span<Scalar> w)
   mgs_pass<Scalar>(basis, w, nullptr);
   DgksResult result;
   result.norm = block_kernels::norm(w.data(), w.size());
-  if (before > kSmallestNorm && result.norm <= kDgksFactor * before) {
+  if (before > kZeroTolerance && result.norm <= kDgksFactor * before) {
     mgs_pass<Scalar>(basis, w, nullptr);
     result.second_pass = true;
     result.norm = block_kernels::norm(w.data(), w.size());
@@ -55,14 +56,14 @@ OrthonormalizedWithProjection<Scalar> orthonormalize(std::span<const std::span<c
   mgs_pass<Scalar>(basis, view, &result.projections);
   double after = block_kernels::norm(view.data(), view.size());
   result.passes = 1;
-  if (before > kSmallestNorm && after <= kDgksFactor * before) {
+  if (before > kZeroTolerance && after <= kDgksFactor * before) {
     mgs_pass<Scalar>(locked, view, nullptr);
     mgs_pass<Scalar>(basis, view, nullptr);
     after = block_kernels::norm(view.data(), view.size());
     result.passes = 2;
     result.second_passes = 1;
   }
-  if (after <= kDependentNorm || !std::isfinite(after)) return result;
+  if (after <= kBreakdown || !std::isfinite(after)) return result;
   for (Scalar& x : v) x /= after;
   result.vector = std::move(v);
   return result;
@@ -71,7 +72,7 @@ OrthonormalizedWithProjection<Scalar> orthonormalize(std::span<const std::span<c
 template <typename Scalar>
 void normalize_in_place(std::span<Scalar> z) {
   const double norm = block_kernels::norm(z.data(), z.size());
-  if (!(norm > kSmallestNorm) || !std::isfinite(norm)) {
+  if (!(norm > kZeroTolerance) || !std::isfinite(norm)) {
     throw TalvoError::not_converged(0, norm);
   }
   for (Scalar& x : z) x /= norm;

@@ -18,14 +18,6 @@
 
 namespace talvo::solve {
 
-// Smallest norm that may be divided by: 2^-52.
-inline constexpr double kSmallestNorm = 2.220446049250313e-16;
-// DGKS factor 1/sqrt(2): a second pass runs when a pass leaves at most this
-// fraction of the norm.
-inline constexpr double kDgksFactor = 0.7071067811865476;
-// Smallest remaining norm that orthonormalisation accepts.
-inline constexpr double kDependentNorm = 1e-14;
-
 // <a, b>, the first argument conjugated, over the common length.
 inline Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
   return workflow::state_inner(a, b);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "backend/projected_eigen.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/eigenpair_selection.hpp"
 #include "solve/krylov_block.hpp"
@@ -15,13 +17,7 @@
 namespace talvo::solve {
 namespace {
 
-constexpr double kBreakdown = 1e-14;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 struct RitzPair {
   double value = 0.0;
@@ -106,7 +102,7 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     double after = 0.0;
     block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), &first, static_cast<Scalar*>(nullptr), &after);
     bool second = false;
-    if (before > kSmallestNorm && after <= kDgksFactor * before) {
+    if (before > kZeroTolerance && after <= kDgksFactor * before) {
       block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), static_cast<const Scalar*>(nullptr),
                                static_cast<Scalar*>(nullptr), &after);
       second = true;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <numeric>
 
-#include "backend/total_order.hpp"
+#include "core/total_order.hpp"
 
 namespace talvo::solve {
 

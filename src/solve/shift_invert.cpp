@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/projected_eigen.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMinimumSteps = 128;
 constexpr std::size_t kRestartLength = 256;
-constexpr double kBreakdown = 1e-14;
 
 // w -= sigma v, both parts.
 void subtract_shifted(std::span<Complex> w, double sigma, std::span<const Complex> v) {
@@ -37,7 +37,7 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
     throw TalvoError::dimension_mismatch("shifted solve input or output length does not match");
   }
   const double x_norm = vector_norm(x);
-  if (x_norm <= kSmallestNorm) {
+  if (x_norm <= kZeroTolerance) {
     std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
     return;
   }

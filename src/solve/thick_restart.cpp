@@ -6,7 +6,8 @@
 #include <numeric>
 
 #include "backend/projected_eigen.hpp"
-#include "backend/total_order.hpp"
+#include "core/thresholds.hpp"
+#include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/eigenpair_selection.hpp"
 #include "solve/krylov_block.hpp"
@@ -52,12 +53,12 @@ OrthonormalizeCount orthonormalize(const KrylovBlock<Scalar>& locked, const Kryl
   pass(projections);
   OrthonormalizeCount count;
   count.passes = 1;
-  if (before > kSmallestNorm && after <= kDgksFactor * before) {
+  if (before > kZeroTolerance && after <= kDgksFactor * before) {
     pass(nullptr);
     count.passes = 2;
     count.second_passes = 1;
   }
-  if (after <= kDependentNorm || !std::isfinite(after)) return count;
+  if (after <= kBreakdown || !std::isfinite(after)) return count;
   divide(v, after);
   count.kept = true;
   return count;
@@ -173,7 +174,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       const std::span<Scalar> y(ritz_vectors.data() + slot * n, n);
       const std::span<Scalar> z(ritz_images.data() + slot * n, n);
       const double nu = block_kernels::norm(y.data(), n);
-      if (nu <= kDependentNorm || !std::isfinite(nu)) continue;
+      if (nu <= kBreakdown || !std::isfinite(nu)) continue;
       divide(y, nu);
       divide(z, nu);
       basis.push_back(y);
@@ -264,7 +265,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       block_kernels::combine(basis.data(), c, n, s, y.data());
       block_kernels::combine(images.data(), c, n, s, z.data());
       const double nu = block_kernels::norm(y.data(), n);
-      if (nu <= kSmallestNorm || !std::isfinite(nu)) throw TalvoError::not_converged(iterations, nu);
+      if (nu <= kZeroTolerance || !std::isfinite(nu)) throw TalvoError::not_converged(iterations, nu);
       divide(y, nu);
       divide(z, nu);
       std::span<const Scalar> ay = z;

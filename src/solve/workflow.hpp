@@ -3,9 +3,9 @@
 #include <complex>
 #include <span>
 
-namespace talvo {
+#include "core/complex.hpp"
 
-using Complex = std::complex<double>;
+namespace talvo {
 
 namespace workflow {
 

@@ -52,6 +52,18 @@ struct Term {
   Complex coefficient;
 };
 
+// (+- + -+)/2 + zz on every bond of a ring of spins one-half.
+inline std::vector<Term> heisenberg_ring_terms(std::uint64_t sites) {
+  std::vector<Term> terms;
+  for (std::uint64_t i = 0; i < sites; ++i) {
+    const std::uint64_t j = (i + 1) % sites;
+    terms.push_back({"+-", {i, j}, Complex(0.5, 0.0)});
+    terms.push_back({"-+", {i, j}, Complex(0.5, 0.0)});
+    terms.push_back({"zz", {i, j}, Complex(1.0, 0.0)});
+  }
+  return terms;
+}
+
 // The dense matrix (row-major) of a sum of terms on a basis, assembled the way
 // the operator builder does it: unreduced visits mapped by index_transition.
 template <typename B>

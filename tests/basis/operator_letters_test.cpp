@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -15,7 +16,7 @@ TEST(OperatorLetters, SplitsLettersWithoutSeparators) {
   EXPECT_EQ(operator_chars("", 0).size(), 0u);
   auto accent = operator_chars("\xC3\xA9z", 2);
   EXPECT_EQ(accent[0], U'\u00E9');
-  EXPECT_EQ(letter_text(accent[0]), "\xC3\xA9");
+  EXPECT_EQ(utf8_text(accent[0]), "\xC3\xA9");
   try {
     operator_chars("+|-", 3);
     FAIL();

@@ -15,17 +15,6 @@ namespace {
 using testing::expect_complex_near;
 using testing::expect_error;
 
-std::vector<testing::Term> heisenberg(std::uint64_t sites) {
-  std::vector<testing::Term> terms;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    const std::uint64_t j = (i + 1) % sites;
-    terms.push_back({"+-", {i, j}, Complex(0.5, 0.0)});
-    terms.push_back({"-+", {i, j}, Complex(0.5, 0.0)});
-    terms.push_back({"zz", {i, j}, Complex(1.0, 0.0)});
-  }
-  return terms;
-}
-
 SymmetryReducer<PackedState> translation(std::uint64_t sites, std::int32_t sector) {
   std::vector<std::uint64_t> destinations(sites);
   for (std::uint64_t i = 0; i < sites; ++i) destinations[i] = (i + 1) % sites;
@@ -122,7 +111,7 @@ TEST(PackedBasisTest, SpectraAgreeAcrossAlternativesAndViews) {
   // momentum reduction, the general reduction by the lattice translation and
   // the reversed views of both (largest representatives) share one spectrum.
   const std::uint64_t L = 12;
-  const auto terms = heisenberg(L);
+  const auto terms = testing::heisenberg_ring_terms(L);
   const PackedBasis chain(SpinBasisBuilder(L, 1).up(6).momentum(0).build());
   ASSERT_EQ(chain.len(), 80u);
   const auto expected = testing::eigenvalues(testing::assemble(chain, terms), 80);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "error/number_format.hpp"
+#include "core/number_format.hpp"
 
 namespace talvo {
 namespace {
@@ -72,12 +72,12 @@ TEST(NumberFormat, PlainDecimalAndComplex) {
       {std::nan(""), "NaN"},
       {-inf, "-inf"},
   };
-  for (const auto& [value, text] : plain) EXPECT_EQ(format_plain(value), text) << text;
-  EXPECT_EQ(format_plain(5e-324).size(), 326u);
-  EXPECT_EQ(format_plain(-1.7976931348623157e308).size(), 310u);
-  EXPECT_EQ(format_complex_plain(1, 0), "1+0i");
-  EXPECT_EQ(format_complex_plain(0.5, -0.25), "0.5-0.25i");
-  EXPECT_EQ(format_complex_plain(-2, -0.0), "-2+0i");
+  for (const auto& [value, text] : plain) EXPECT_EQ(format_fixed(value), text) << text;
+  EXPECT_EQ(format_fixed(5e-324).size(), 326u);
+  EXPECT_EQ(format_fixed(-1.7976931348623157e308).size(), 310u);
+  EXPECT_EQ(format_complex_fixed(1, 0), "1+0i");
+  EXPECT_EQ(format_complex_fixed(0.5, -0.25), "0.5-0.25i");
+  EXPECT_EQ(format_complex_fixed(-2, -0.0), "-2+0i");
 }
 
 TEST(NumberFormat, U128) {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "json/number_form.hpp"
+#include "core/number_format.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 

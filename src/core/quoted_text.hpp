@@ -10,8 +10,12 @@ namespace talvo {
 // tab, carriage return, line feed and NUL are written \t, \r, \n and \0;
 // other control and non-printable characters and combining marks are written
 // \u{hex} (lower-case hexadecimal, no leading zeros); every other character,
-// non-ASCII letters included, stands as it is. A malformed UTF-8 byte counts
-// as one U+FFFD.
+// non-ASCII letters included, stands as it is. A malformed UTF-8 sequence
+// (each maximal subpart) stands as one U+FFFD.
 std::string quoted_text(std::string_view text);
+
+// The quoted form of one letter: the same rules between single quotes, with
+// the single quote escaped instead of the double quote.
+std::string letter_literal(char32_t letter);
 
 }  // namespace talvo

@@ -1,7 +1,9 @@
-#include "error/quoted_text.hpp"
+#include "core/quoted_text.hpp"
 
 #include <algorithm>
 #include <cstdint>
+
+#include "core/utf8.hpp"
 
 namespace talvo {
 
@@ -197,52 +199,38 @@ bool escaped(char32_t c) {
   return it != std::begin(kEscaped) && c <= (it - 1)->last;
 }
 
-char32_t decode(std::string_view text, std::size_t& pos) {
-  auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) {
-    ++pos;
-    return byte;
-  }
-  int extra = byte >= 0xF8 ? -1 : byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC2 ? 1 : -1;
-  if (extra < 0 || pos + static_cast<std::size_t>(extra) >= text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  char32_t value = byte & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i) {
-    auto cont = static_cast<unsigned char>(text[pos + static_cast<std::size_t>(i)]);
-    if ((cont & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (cont & 0x3F);
-  }
-  const bool overlong = (extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000);
-  if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += static_cast<std::size_t>(extra) + 1;
-  return value;
+void append_escaped(std::string& out, char32_t c) {
+  static const char kHex[] = "0123456789abcdef";
+  char digits[8];
+  int n = 0;
+  std::uint32_t v = c;
+  do {
+    digits[n++] = kHex[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  out += "\\u{";
+  while (n > 0) out.push_back(digits[--n]);
+  out.push_back('}');
 }
 
-}  // namespace
-
-std::string quoted_text(std::string_view text) {
+// The text between two `quote` characters; the quote itself and a backslash
+// are escaped with a backslash.
+std::string quoted(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
+  out.push_back(quote);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = decode(text, pos);
+    const Utf8Unit unit = decode_utf8(text, pos);
+    const char32_t c = unit.code_point;
+    const std::string_view bytes = text.substr(pos, unit.length);
+    pos += unit.length;
+    if (c == static_cast<unsigned char>(quote) || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     switch (c) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
       case U'\t':
         out += "\\t";
         continue;
@@ -259,25 +247,21 @@ std::string quoted_text(std::string_view text) {
         break;
     }
     if (escaped(c)) {
-      static const char kHex[] = "0123456789abcdef";
-      char digits[8];
-      int n = 0;
-      std::uint32_t v = c;
-      do {
-        digits[n++] = kHex[v & 15];
-        v >>= 4;
-      } while (v != 0);
-      out += "\\u{";
-      while (n > 0) out.push_back(digits[--n]);
-      out.push_back('}');
-    } else if (c == 0xFFFD && pos - start == 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
-      out += "\xEF\xBF\xBD";
+      append_escaped(out, c);
+    } else if (!unit.valid) {
+      append_utf8(out, kReplacementCharacter);
     } else {
-      out.append(text.substr(start, pos - start));
+      out.append(bytes);
     }
   }
-  out.push_back('"');
+  out.push_back(quote);
   return out;
 }
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) { return quoted(text, '"'); }
+
+std::string letter_literal(char32_t letter) { return quoted(utf8_text(letter), '\''); }
 
 }  // namespace talvo

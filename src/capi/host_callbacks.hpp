@@ -1,0 +1,43 @@
+#pragma once
+
+// Adapters that bind host C callbacks to the engine's C++ callables:
+//
+//   host_operator_32/64      UserOperator around a host operator callback.
+//   user_symmetry_map_32/64  SymmetryMap around a host symmetry callback
+//                            (for SymmetryReducer::with_map).
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "basis/symmetry_map.hpp"
+#include "basis/user_basis.hpp"
+#include "talvo/talvo.h"
+
+namespace talvo::capi {
+
+// An operator adapter around a host callback of the 32-bit convention. Each
+// call answers one (letter, site, state) and yields at most one image. A null
+// callback is refused with InvalidOptions "user operator callback is null"; a
+// letter outside ASCII with InvalidOperator naming it.
+UserOperator host_operator_32(talvo_user_operator_callback_32 callback,
+                              std::shared_ptr<const std::vector<std::uint32_t>> arguments, std::int32_t sites,
+                              char32_t letter);
+// The same for the 64-bit convention.
+UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
+                              std::shared_ptr<const std::vector<std::uint64_t>> arguments, std::int32_t sites,
+                              char32_t letter);
+
+// Symmetry map of host symmetry callback number `position` (zero-based) with
+// its declared period; the engine keeps its own copy of the arguments. A null
+// callback is refused with InvalidOptions "user symmetry callback is null".
+SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
+                                                    std::uint64_t position, std::int32_t sites,
+                                                    std::vector<std::uint32_t> arguments,
+                                                    std::uint64_t period);
+SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
+                                                    std::uint64_t position, std::int32_t sites,
+                                                    std::vector<std::uint64_t> arguments,
+                                                    std::uint64_t period);
+
+}  // namespace talvo::capi

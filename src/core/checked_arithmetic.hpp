@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace talvo {
+
+// The largest 64-bit value, where saturating arithmetic stops.
+inline constexpr std::uint64_t kSaturated = ~std::uint64_t{0};
+
+// a + b and a * b, saturating at the largest 64-bit value.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
+}
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
+}
+
+// a + b and a * b, absent on overflow.
+template <typename T>
+std::optional<T> checked_add(T a, T b) noexcept {
+  T r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+template <typename T>
+std::optional<T> checked_mul(T a, T b) noexcept {
+  T r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+}  // namespace talvo

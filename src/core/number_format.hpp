@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace talvo {
+
+// Lower-case scientific form with the shortest digits that read back to the
+// same double: 1.25e-4, 1e-8, 2.25e1, 0e0, -0e0, NaN, inf, -inf.
+std::string format_scientific(double value);
+
+// Shortest round-trip text of a double as std::to_chars writes it.
+std::string format_shortest(double value);
+
+// Shortest round-trip text of a double in plain decimal notation (no
+// exponent), as std::to_chars writes it in fixed format: 1e-10 is
+// 0.0000000001, 3 is 3; NaN, inf and -inf as such.
+std::string format_fixed(double value);
+
+// A complex number as its real part, then "+" or "-", the magnitude of its
+// imaginary part and "i", both parts as `format_fixed` writes them: 1+0i,
+// 0.5-0.25i. A negative zero imaginary part counts as zero: 1+0i.
+std::string format_complex_fixed(double re, double im);
+
+// The number form of answers and reader messages: shortest round-trip
+// digits; plain decimal with at least one digit after the point when the
+// decimal exponent lies in [-5, 15], otherwise d.ddde±X; -0.0 keeps its sign;
+// NaN and the infinities are written as null.
+void append_number_text(std::string& out, double value);
+std::string number_text(double value);
+
+// Decimal text of an unsigned 128-bit integer.
+std::string format_u128(unsigned __int128 value);
+
+// A shape as messages write it: "(rows, cols)".
+std::string format_shape(std::uint64_t rows, std::uint64_t cols);
+
+}  // namespace talvo

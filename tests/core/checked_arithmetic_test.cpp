@@ -1,0 +1,48 @@
+#include "core/checked_arithmetic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "core/memory_limits.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(CheckedArithmetic, SaturatesExactlyAtTheTop) {
+  EXPECT_EQ(saturating_add(kMax - 1, 1), kMax);
+  EXPECT_EQ(saturating_add(kMax, 1), kMax);
+  EXPECT_EQ(saturating_add(kMax / 2, kMax / 2 + 1), kMax);
+  EXPECT_EQ(saturating_add(3, 4), 7u);
+  EXPECT_EQ(saturating_mul(std::uint64_t{1} << 32, std::uint64_t{1} << 31), std::uint64_t{1} << 63);
+  EXPECT_EQ(saturating_mul(std::uint64_t{1} << 32, std::uint64_t{1} << 32), kMax);
+  EXPECT_EQ(saturating_mul(kMax, 0), 0u);
+  EXPECT_EQ(checked_add<std::uint64_t>(kMax - 1, 1), kMax);
+  EXPECT_FALSE(checked_add<std::uint64_t>(kMax, 1));
+  EXPECT_FALSE(checked_mul<std::uint64_t>(std::uint64_t{1} << 32, std::uint64_t{1} << 32));
+  EXPECT_EQ(checked_mul<std::int64_t>(-3, 5), -15);
+  EXPECT_FALSE(checked_mul<std::int64_t>(std::numeric_limits<std::int64_t>::min(), -1));
+}
+
+TEST(CheckedArithmetic, HoldableRefusesWhatMemoryCannotHold) {
+  const std::uint64_t memory = physical_memory_bytes();
+  ASSERT_GT(memory, 0u);
+  EXPECT_TRUE(holdable(0, 16));
+  EXPECT_TRUE(holdable(1024, 16));
+  EXPECT_TRUE(holdable(memory / 16, 16));
+  EXPECT_FALSE(holdable(memory / 16 + 1, 16));
+  EXPECT_FALSE(holdable(kMax / 8 + 1, 8));  // the byte count overflows
+  std::uint64_t count = 7;
+  EXPECT_TRUE(holdable_product(1000, 1000, 16, count));
+  EXPECT_EQ(count, 1000000u);
+  count = 7;
+  EXPECT_FALSE(holdable_product(std::uint64_t{1} << 32, std::uint64_t{1} << 32, 1, count));  // overflows
+  EXPECT_FALSE(holdable_product(std::uint64_t{1} << 31, std::uint64_t{1} << 31, 16, count));
+  EXPECT_EQ(count, 7u);
+}
+
+}  // namespace
+}  // namespace talvo

@@ -197,6 +197,18 @@ TEST(PackedOperatorModel, HermitianTestOfTheSolvers) {
   }
 }
 
+// The test is relative to the entries, as the builder's: entries of 1e4
+// whose mirror differs by 1e-9 (1e-13 relative) pass, and the spectrum of
+// [[0, g], [g, 0]] is -+ g.
+TEST(PackedOperatorModel, HermitianTestScalesWithTheEntries) {
+  const double g = 1e4;
+  const PackedOperatorModel model = PackedOperatorModel::make(dense(2, 2, {0, g, g + 1e-9, 0}));
+  const Eigensystem e = model.eigh({}, false);
+  ASSERT_EQ(e.eigenvalues.size(), 2u);
+  EXPECT_NEAR(e.eigenvalues[0], -g, 1e-8);
+  EXPECT_NEAR(e.eigenvalues[1], g, 1e-8);
+}
+
 TEST(ModelValidation, SitePermutationsAndTermComponents) {
   interop::validate_site_permutation(std::vector<std::uint64_t>{1, 0});
   interop::validate_site_permutation({});

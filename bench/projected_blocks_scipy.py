@@ -75,15 +75,18 @@ if __name__ == "__main__":
     H = heisenberg(states, L)
     ps = momentum_projectors(states, L)
     blocks = [(p.conj().T @ H @ p).tocsr() for p in ps]
-    times = []
+    times, cpu = [], []
     for _ in range(repeats):
         t0 = time.perf_counter()
+        c0 = time.process_time()
         total = None
         for p, b in zip(ps, blocks):
             term = p @ b @ p.conj().T
             total = term if total is None else total + term
         total = total.tocsr()
         times.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
     err = abs(total - H).max()
     print(f"L={L} dim={H.shape[0]} sectors={len(ps)} sum_nnz={total.nnz} direct_nnz={H.nnz} "
-          f"max_err={err:.2e} sum_s_median={sorted(times)[len(times) // 2]:.3f}", flush=True)
+          f"max_err={err:.2e} sum_s_median={sorted(times)[len(times) // 2]:.3f} "
+          f"cpu_s_median={sorted(cpu)[len(cpu) // 2]:.3f}", flush=True)

@@ -259,77 +259,55 @@ void reserve_more(ColumnChunk& chunk, std::size_t extra) {
   chunk.values.reserve(want);
 }
 
-// The n x n operator from chunks of columns: chunk k holds, for the
-// positions first .. first + counts.size() - 1 of `order`, the entries of
-// column order[position] (rows in any order, no position repeated, none to
-// be dropped). The compressed formats are laid out directly; the others go
+// The n x n operator from chunks of lines (rows when `by_rows`, else
+// columns): chunk k holds, for the positions first .. first + counts.size()
+// - 1 of `order`, the entries of line order[position] with ascending,
+// distinct indices and none to be dropped. "csr" (by rows) and "csc" (by
+// columns) are laid out directly; the other formats, built by rows, go
 // through from_triplets.
 Operator assemble(std::uint64_t n, const std::vector<std::uint64_t>& order, std::vector<ColumnChunk> chunks,
-                  MatrixFormat format) {
-  // Where each column's run lies.
+                  bool by_rows, MatrixFormat format) {
+  // Where each line's run lies.
   std::vector<std::uint64_t> start(n, 0);
   std::vector<std::uint64_t> count(n, 0);
   std::vector<std::uint32_t> chunk_of(n, 0);
-  std::size_t nnz = 0;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < chunks[k].counts.size(); ++i) {
-      const std::uint64_t c = order[chunks[k].first + i];
-      start[c] = offset;
-      count[c] = chunks[k].counts[i];
-      chunk_of[c] = static_cast<std::uint32_t>(k);
+      const std::uint64_t line = order[chunks[k].first + i];
+      start[line] = offset;
+      count[line] = chunks[k].counts[i];
+      chunk_of[line] = static_cast<std::uint32_t>(k);
       offset += chunks[k].counts[i];
     }
-    nnz += chunks[k].rows.size();
   }
-  // Row-major scatter with columns ascending: columns ascend within a row.
-  Csr csr;
-  csr.row_ptr.assign(n + 1, 0);
-  for (const ColumnChunk& chunk : chunks) {
-    for (std::uint64_t r : chunk.rows) ++csr.row_ptr[r + 1];
-  }
-  for (std::uint64_t i = 0; i < n; ++i) csr.row_ptr[i + 1] += csr.row_ptr[i];
-  std::vector<std::uint64_t> next(csr.row_ptr.begin(), csr.row_ptr.end() - 1);
-  csr.col_indices.resize(nnz);
+  std::vector<std::uint64_t> pointers(n + 1, 0);
+  for (std::uint64_t line = 0; line < n; ++line) pointers[line + 1] = pointers[line] + count[line];
+  const std::uint64_t nnz = pointers[n];
+  std::vector<std::uint64_t> indices(nnz);
   std::vector<Complex> values(nnz);
-  for (std::uint64_t c = 0; c < n; ++c) {
-    const ColumnChunk& chunk = chunks[chunk_of[c]];
-    for (std::uint64_t p = start[c]; p < start[c] + count[c]; ++p) {
-      const std::uint64_t slot = next[chunk.rows[p]]++;
-      csr.col_indices[slot] = c;
-      values[slot] = chunk.values[p];
-    }
+  for (std::uint64_t line = 0; line < n; ++line) {
+    const ColumnChunk& chunk = chunks[chunk_of[line]];
+    std::copy_n(chunk.rows.begin() + static_cast<std::ptrdiff_t>(start[line]), count[line],
+                indices.begin() + static_cast<std::ptrdiff_t>(pointers[line]));
+    std::copy_n(chunk.values.begin() + static_cast<std::ptrdiff_t>(start[line]), count[line],
+                values.begin() + static_cast<std::ptrdiff_t>(pointers[line]));
   }
   chunks.clear();
   chunks.shrink_to_fit();
-  if (format == MatrixFormat::Csc) {
-    Csc csc;
-    csc.col_ptr.assign(n + 1, 0);
-    for (std::uint64_t c : csr.col_indices) ++csc.col_ptr[c + 1];
-    for (std::uint64_t j = 0; j < n; ++j) csc.col_ptr[j + 1] += csc.col_ptr[j];
-    next.assign(csc.col_ptr.begin(), csc.col_ptr.end() - 1);
-    csc.row_indices.resize(nnz);
-    std::vector<Complex> by_column(nnz);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
-        const std::uint64_t slot = next[csr.col_indices[p]]++;
-        csc.row_indices[slot] = i;
-        by_column[slot] = values[p];
-      }
-    }
-    csc.values = ValueArray(std::move(by_column));
-    return Operator::from_storage(n, n, Storage(std::move(csc)));
+  if (!by_rows) {
+    return Operator::from_storage(
+        n, n, Storage(Csc{std::move(pointers), std::move(indices), ValueArray(std::move(values))}));
   }
   if (format == MatrixFormat::Csr) {
-    csr.values = ValueArray(std::move(values));
-    return Operator::from_storage(n, n, Storage(std::move(csr)));
+    return Operator::from_storage(
+        n, n, Storage(Csr{std::move(pointers), std::move(indices), ValueArray(std::move(values))}));
   }
   std::vector<Triplet> entries;
   entries.reserve(nnz);
   for (std::uint64_t i = 0; i < n; ++i) {
-    for (std::uint64_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) {
-      entries.push_back(Triplet{i, csr.col_indices[p], values[p]});
-    }
+    for (std::uint64_t p = pointers[i]; p < pointers[i + 1]; ++p)
+      entries.push_back(Triplet{i, indices[p], values[p]});
   }
   return Operator::from_triplets(n, n, std::move(entries), format);
 }
@@ -410,47 +388,62 @@ Operator ProjectedBlockOps::materialize(MatrixFormat format, std::size_t threads
   const Compressed s_rows = compress(*projector_entries, n, false);
   const Compressed s_columns = compress(*projector_entries, d, true);
   projector_entries.reset();
-  const Compressed b_columns = compress(*block_entries, d, true);
+  // "csc" is built column by column, every other format row by row.
+  const bool by_rows = format != MatrixFormat::Csc;
+  const Compressed b_lines = compress(*block_entries, d, !by_rows);
   block_entries.reset();
 
-  // Column c of S B S^H is S B (S^H e_c): the conjugated row c of S, then
-  // the block columns it selects, then the projector columns those reach.
-  // Each column is summed the same way whichever worker takes it.
+  // With S the stacked projectors and B the block-diagonal sum of the blocks:
+  // column c of S B S^H is S B (S^H e_c), so the conjugated row c of S
+  // selects block columns, whose entries select columns of S to add;
+  // row q of S B S^H is (e_q^H S) B S^H, so row q of S selects block rows,
+  // whose entries select conjugated columns of S to add. Each line is
+  // summed the same way whichever worker takes it.
   const std::vector<std::uint64_t> order = order_by_first_entry(s_rows, d);
   std::vector<ColumnChunk> chunks = build_detail::run_column_chunks(
       n, threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
-        Accumulator column(n);
+        Accumulator sums(n);
+        std::vector<std::uint64_t> kept;
         chunk.first = first;
         chunk.counts.reserve(last - first);
         for (std::uint64_t position = first; position < last; ++position) {
-          const std::uint64_t c = order[position];
-          column.start();
-          for (std::uint64_t p = s_rows.start[c]; p < s_rows.start[c + 1]; ++p) {
+          const std::uint64_t line = order[position];
+          sums.start();
+          for (std::uint64_t p = s_rows.start[line]; p < s_rows.start[line + 1]; ++p) {
             const std::uint64_t g = s_rows.minor[p];
-            const Complex coefficient = std::conj(s_rows.value[p]);
-            for (std::uint64_t r = b_columns.start[g]; r < b_columns.start[g + 1]; ++r) {
-              const std::uint64_t h = b_columns.minor[r];
-              column.add_run<false>(s_columns.minor.data(), s_columns.value.data(), s_columns.start[h],
-                                    s_columns.start[h + 1], times(b_columns.value[r], coefficient));
+            const Complex coefficient = by_rows ? s_rows.value[p] : std::conj(s_rows.value[p]);
+            for (std::uint64_t r = b_lines.start[g]; r < b_lines.start[g + 1]; ++r) {
+              const std::uint64_t h = b_lines.minor[r];
+              const Complex t = times(b_lines.value[r], coefficient);
+              if (by_rows) {
+                sums.add_run<true>(s_columns.minor.data(), s_columns.value.data(), s_columns.start[h],
+                                   s_columns.start[h + 1], t);
+              } else {
+                sums.add_run<false>(s_columns.minor.data(), s_columns.value.data(), s_columns.start[h],
+                                    s_columns.start[h + 1], t);
+              }
             }
           }
-          reserve_more(chunk, column.touched_positions().size());
-          std::uint64_t kept = 0;
-          for (std::uint64_t q : column.touched_positions()) {
-            const Complex v = column.sum(q);
+          kept.clear();
+          for (std::uint64_t q : sums.touched_positions()) {
+            const Complex v = sums.sum(q);
             if (!keeps_entry(v)) continue;
             // The message from_triplets gives for a non-finite entry.
-            if (!(finite(v))) {
+            if (!finite(v)) {
               throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
             }
-            chunk.rows.push_back(q);
-            chunk.values.push_back(v);
-            ++kept;
+            kept.push_back(q);
           }
-          chunk.counts.push_back(kept);
+          std::sort(kept.begin(), kept.end());
+          reserve_more(chunk, kept.size());
+          for (std::uint64_t q : kept) {
+            chunk.rows.push_back(q);
+            chunk.values.push_back(sums.sum(q));
+          }
+          chunk.counts.push_back(kept.size());
         }
       });
-  return assemble(n, order, std::move(chunks), format);
+  return assemble(n, order, std::move(chunks), by_rows, format);
 }
 
 Operator ProjectedBlockOps::materialize_by_probing(MatrixFormat format) const {

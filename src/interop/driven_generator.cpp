@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span
   }
   model_.apply_coefficients(coefficients, x, y);
   for (Complex& v : y) v *= scale_;
+}
+
+TimeOperator PackedOperatorModel::time_operator_scaled(CoefficientSource source, Complex scale) const {
+  DrivenGenerator generator = DrivenGenerator::make(*this, std::move(source), scale);
+  const Shape shape = generator.shape();
+  return TimeOperator(shape.rows, shape.cols,
+                      std::make_shared<const TimeOperator::Action>(std::move(generator)));
 }
 
 }  // namespace talvo

@@ -1,16 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <span>
 
 #include "interop/packed_operator_model.hpp"
 
 namespace talvo {
-
-// Supplies the component coefficients at a time: fills the buffer (one value
-// per component, in component order, every part a quiet NaN on entry) or
-// throws a TalvoError.
-using CoefficientSource = std::function<void(double t, std::span<Complex> coefficients)>;
 
 // The generator s (F + sum_k c_k(t) O_k) of a driven model, applied at a
 // time with coefficients from a source: the callable behind the model's

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -10,9 +11,15 @@
 #include "interop/operator_action.hpp"
 #include "operator/operator.hpp"
 #include "operator/quantum_operator.hpp"
+#include "operator/time_operator.hpp"
 #include "solve/eigsh_options.hpp"
 
 namespace talvo {
+
+// Supplies the component coefficients of a driven model at a time: fills the
+// buffer (one value per component, in component order, every part a quiet
+// NaN on entry) or throws a TalvoError.
+using CoefficientSource = std::function<void(double t, std::span<Complex> coefficients)>;
 
 // A basis-independent operator model: a fixed operator F plus, optionally,
 // named components O_k of the same shape, standing for F + sum_k c_k O_k at
@@ -70,6 +77,11 @@ class PackedOperatorModel {
   std::vector<std::vector<Complex>> apply_batch(const OperatorParameters& parameters,
                                                 const std::vector<std::vector<Complex>>& vectors,
                                                 OperatorAction action) const;
+
+  // The generator s (F + sum_k c_k(t) O_k) of shape (n, n), n the row count
+  // of F, with the coefficients that `source` gives at each time (see
+  // DrivenGenerator, which it wraps and which makes its checks).
+  TimeOperator time_operator_scaled(CoefficientSource source, Complex scale) const;
 
   // Full and partial Hermitian spectra. The operator must pass the builder's
   // scaled Hermiticity test at 1e-12 (NotHermitian otherwise), so an operator

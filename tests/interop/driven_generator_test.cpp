@@ -50,6 +50,28 @@ TEST(DrivenGenerator, AppliesTheScaledGeneratorWithHostCoefficients) {
   EXPECT_TRUE(host.saw_nan_prefill);
 }
 
+TEST(DrivenGenerator, TimeOperatorOfTheModel) {
+  SourceState host;
+  const TimeOperator op = driven_model().time_operator_scaled(test_source(host), Complex(2, 0));
+  EXPECT_EQ(op.shape(), (Shape{2, 2}));
+  std::vector<Complex> y(2);
+  op.apply_at(0.0, std::vector<Complex>{1, 0}, y);
+  EXPECT_EQ(y, (std::vector<Complex>{2, 2}));
+  expect_error(
+      [&] {
+        op.apply_at(std::nan(""), std::vector<Complex>{1, 0}, y);
+      },
+      ErrorKind::InvalidOptions, "invalid options: time-dependent operator time must be finite");
+  EXPECT_EQ(host.calls, 1);
+  expect_error(
+      [&] {
+        PackedOperatorModel::make(Operator::from_dense(1, 1, {1}))
+            .time_operator_scaled(test_source(host), 1.0);
+      },
+      ErrorKind::InvalidOptions,
+      "invalid options: time-dependent evolution requires at least one operator component");
+}
+
 TEST(DrivenGenerator, RefusesBadScalesModelsAndCoefficients) {
   SourceState host;
   const CoefficientSource source = test_source(host);

@@ -12,11 +12,7 @@
 #include "operator/operator_builder.hpp"
 
 namespace talvo {
-namespace {
-
-using block_detail::append_entries;
-using block_detail::keeps_entry;
-using block_detail::require_work_vector;
+namespace block_detail {
 
 // A sparse matrix by its major index (rows or columns): the entries of major
 // index m are positions start[m] .. start[m + 1], in their input order.
@@ -44,6 +40,24 @@ Compressed compress(const std::vector<Triplet>& entries, std::uint64_t extent, b
   }
   return out;
 }
+
+// The stacked projectors S = [P_0 | P_1 | ...] by rows and by columns.
+struct StackedProjectors {
+  Compressed by_row;
+  Compressed by_column;
+};
+
+}  // namespace block_detail
+
+namespace {
+
+using block_detail::compress;
+using block_detail::Compressed;
+using block_detail::StackedProjectors;
+
+using block_detail::append_entries;
+using block_detail::keeps_entry;
+using block_detail::require_work_vector;
 
 // The entries of every map, map i shifted by offsets[i] in its columns (and
 // in its rows too when `diagonal`), or nothing when some map keeps no
@@ -339,16 +353,19 @@ ProjectedBlockOps ProjectedBlockOps::make(std::vector<SharedLinearOperator> bloc
                                            ", " + std::to_string(di) + ")");
     }
   }
-  if (std::optional<std::vector<Triplet>> stacked = stacked_entries(projectors, offsets, false)) {
-    const Compressed by_column = compress(*stacked, offsets.back(), true);
-    const Compressed by_row = compress(*stacked, parent_dim, false);
-    stacked.reset();
-    check_isometry_sparse(by_column, by_row, offsets, tolerance);
+  std::shared_ptr<StackedProjectors> stacked;
+  if (std::optional<std::vector<Triplet>> entries = stacked_entries(projectors, offsets, false)) {
+    stacked = std::make_shared<StackedProjectors>();
+    stacked->by_column = compress(*entries, offsets.back(), true);
+    stacked->by_row = compress(*entries, parent_dim, false);
+    entries.reset();
+    check_isometry_sparse(stacked->by_column, stacked->by_row, offsets, tolerance);
   } else {
     check_isometry_by_probing(projectors, offsets, parent_dim, tolerance);
   }
   return ProjectedBlockOps(std::move(blocks),
-                           ProjectionLayout(std::move(projectors), std::move(offsets), parent_dim));
+                           ProjectionLayout(std::move(projectors), std::move(offsets), parent_dim),
+                           std::move(stacked));
 }
 
 void ProjectedBlockOps::apply(std::span<const Complex> x, std::span<Complex> y) const {
@@ -376,18 +393,14 @@ void ProjectedBlockOps::apply_real(std::span<const double>, std::span<double>) c
 }
 
 Operator ProjectedBlockOps::materialize(MatrixFormat format, std::size_t threads) const {
-  const std::vector<std::uint64_t>& offsets = layout_.offsets();
-  std::optional<std::vector<Triplet>> projector_entries =
-      stacked_entries(layout_.projectors(), offsets, false);
-  if (!projector_entries) return materialize_by_probing(format);
-  std::optional<std::vector<Triplet>> block_entries = stacked_entries(blocks_, offsets, true);
+  if (!stacked_) return materialize_by_probing(format);
+  std::optional<std::vector<Triplet>> block_entries = stacked_entries(blocks_, layout_.offsets(), true);
   if (!block_entries) return materialize_by_probing(format);
 
   const std::uint64_t n = layout_.parent_dim();
   const std::uint64_t d = layout_.block_dim();
-  const Compressed s_rows = compress(*projector_entries, n, false);
-  const Compressed s_columns = compress(*projector_entries, d, true);
-  projector_entries.reset();
+  const Compressed& s_rows = stacked_->by_row;
+  const Compressed& s_columns = stacked_->by_column;
   // "csc" is built column by column, every other format row by row.
   const bool by_rows = format != MatrixFormat::Csc;
   const Compressed b_lines = compress(*block_entries, d, !by_rows);

@@ -10,6 +10,9 @@
 #include "block/projection_layout.hpp"
 
 namespace talvo {
+namespace block_detail {
+struct StackedProjectors;
+}  // namespace block_detail
 
 // The parent-space operator sum_i P_i B_i P_i^H of square sector blocks B_i
 // (dimension d_i) and projectors P_i (parent_dim x d_i) whose stacked
@@ -48,13 +51,17 @@ class ProjectedBlockOps final : public LinearOperator {
   std::unique_ptr<ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
 
  private:
-  ProjectedBlockOps(std::vector<SharedLinearOperator> blocks, ProjectionLayout layout)
-      : blocks_(std::move(blocks)), layout_(std::move(layout)) {}
+  ProjectedBlockOps(std::vector<SharedLinearOperator> blocks, ProjectionLayout layout,
+                    std::shared_ptr<const block_detail::StackedProjectors> stacked)
+      : blocks_(std::move(blocks)), layout_(std::move(layout)), stacked_(std::move(stacked)) {}
 
   Operator materialize_by_probing(MatrixFormat format) const;
 
   std::vector<SharedLinearOperator> blocks_;
   ProjectionLayout layout_;
+  // The stacked projectors' entries by rows and by columns, when every
+  // projector keeps an entry list (kept from the isometry test).
+  std::shared_ptr<const block_detail::StackedProjectors> stacked_;
 };
 
 }  // namespace talvo

@@ -72,6 +72,15 @@ KrylovBlock<Complex> LanczosIter::take_basis() noexcept {
 }
 
 std::optional<LanczosVector> LanczosIter::next() {
+  std::optional<LanczosVector> result = advance();
+  if (result) {
+    const std::span<const Complex> q = basis_[static_cast<std::size_t>(result->index)];
+    result->vector.assign(q.begin(), q.end());
+  }
+  return result;
+}
+
+std::optional<LanczosVector> LanczosIter::advance() {
   if (finished_ || step_ >= limit_ || !has_current_) return std::nullopt;
   has_current_ = false;
   try {
@@ -81,7 +90,7 @@ std::optional<LanczosVector> LanczosIter::next() {
     basis_.push_back(current_);
     const std::size_t j = basis_.size() - 1;
     const Complex* q = basis_[j].data();
-    work_.assign(n, Complex{});
+    work_.resize(n);
     op_->apply(basis_[j], work_);
 
     const Complex a = workflow::state_inner(basis_[j], work_);
@@ -93,12 +102,11 @@ std::optional<LanczosVector> LanczosIter::next() {
     const auto [beta, second] = reorthogonalize(basis_, work_, before);
     if (second) ++second_passes_;
 
-    LanczosVector result{std::move(current_), step_, alpha, beta};
+    LanczosVector result{{}, step_, alpha, beta};
     ++step_;
     if (step_ < limit_ && beta > tolerance_) {
       for (Complex& x : work_) x /= beta;
-      current_ = std::move(work_);
-      work_ = {};
+      current_.swap(work_);
       previous_beta_ = beta;
       has_current_ = true;
     } else {

@@ -43,6 +43,10 @@ class LanczosIter {
   // error the iterator is finished and yields nothing more.
   std::optional<LanczosVector> next();
 
+  // The same step without the copy of its vector, which stays readable as
+  // basis()[index] (`vector` is left empty).
+  std::optional<LanczosVector> advance();
+
   bool finished() const noexcept { return finished_; }
   // Steps done so far.
   std::uint64_t step() const noexcept { return step_; }
@@ -58,6 +62,7 @@ class LanczosIter {
   KrylovBlock<Complex> basis_;
   // q_j when has_current_; the vector the next call expands.
   std::vector<Complex> current_;
+  // A w = A q_j and its orthogonalised residual; swapped with current_.
   std::vector<Complex> work_;
   std::uint64_t limit_ = 0;
   double tolerance_ = 0.0;

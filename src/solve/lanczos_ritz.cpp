@@ -45,7 +45,7 @@ LanczosRitzDecomposition lanczos_ritz(const LinearOperator& op, std::span<const 
   LanczosIter iter(op, std::move(start), options.dimension, options.tolerance);
   LanczosRitzDecomposition result;
   LanczosDecomposition& d = result.decomposition;
-  while (auto step = iter.next()) {
+  while (auto step = iter.advance()) {
     d.alphas.push_back(step->alpha);
     d.betas.push_back(step->beta);
   }

@@ -45,6 +45,8 @@ bool all_finite(std::span<const Complex> values) {
   return std::all_of(values.begin(), values.end(), [](Complex z) { return finite(z); });
 }
 
+}  // namespace
+
 // LAPACK indexes with 32-bit integers and sizes its workspaces from them; the
 // largest workspace any routine here needs is about 2 n^2 + 5 n + 1 entries
 // (zheevd). Larger problems are refused instead of overflowing inside LAPACK
@@ -57,6 +59,8 @@ void require_index_range(std::uint64_t rows, std::uint64_t cols) {
                                           std::to_string(cols) + ") exceeds the dense library's index range");
   }
 }
+
+namespace {
 
 std::vector<std::vector<Complex>> conjugated_columns(const std::vector<Complex>& column_major,
                                                      std::size_t n) {
@@ -153,7 +157,8 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
   return s;
 }
 
-// DimensionMismatch unless length == rows * cols (saturating).
+}  // namespace
+
 void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols) {
   const std::uint64_t expected = saturating_product(rows, cols);
   if (length != expected) {
@@ -162,8 +167,6 @@ void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols
                                          std::to_string(cols) + " matrix, got " + std::to_string(length));
   }
 }
-
-}  // namespace
 
 void validate_square_dense(std::uint64_t length, std::uint64_t n) { validate_dense(length, n, n); }
 

@@ -34,6 +34,15 @@ struct ComplexEigensystem {
 
 namespace backend {
 
+// UnsupportedBackend when a rows x cols matrix exceeds the 32-bit index range
+// of the dense library.
+void require_index_range(std::uint64_t rows, std::uint64_t cols);
+
+// DimensionMismatch "dense backend expected {rows*cols} values for a
+// {rows}x{cols} matrix, got {length}" unless length == rows * cols
+// (saturating).
+void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols);
+
 // DimensionMismatch "dense backend expected {n*n} values for a {n}x{n}
 // matrix, got {length}" unless length == n * n (saturating).
 void validate_square_dense(std::uint64_t length, std::uint64_t n);

@@ -1,0 +1,79 @@
+#pragma once
+
+// Diagonal ensembles: the weights of an initial state on the eigenstates of a
+// Hamiltonian, their energy moments and entropies, the long-time value and
+// fluctuations of an observable, and the diagonal density matrix.
+// Eigenvector j belongs to energy j; eigenvectors are used as supplied.
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "operator/linear_operator.hpp"
+
+namespace talvo {
+
+struct DiagonalEnsembleSummary {
+  std::vector<double> probabilities;
+  double mean_energy = 0.0;
+  double energy_variance = 0.0;
+  double von_neumann_entropy = 0.0;
+};
+
+struct DiagonalEnsembleColumn {
+  std::vector<double> probabilities;
+  double mean_energy = 0.0;
+  double energy_variance = 0.0;
+  double von_neumann_entropy = 0.0;
+  double diagonal_entropy = 0.0;
+  // Present exactly when an observable was analysed.
+  std::optional<double> observable;
+  std::optional<double> temporal_fluctuation;
+  std::optional<double> quantum_fluctuation;
+};
+
+namespace measure {
+
+using Eigenvectors = std::vector<std::vector<Complex>>;
+
+// Normalises the weights by their sum (InvalidOptions "eigenvectors have no
+// finite overlap with the initial state" unless finite and above 2^-52) and
+// summarises them.
+DiagonalEnsembleSummary summarize_diagonal_probabilities(std::span<const double> energies,
+                                                         std::vector<double> weights);
+
+// InvalidOptions "diagonal probabilities must be finite, nonnegative, and
+// match the spectrum" unless the lengths agree and every entry is finite and
+// nonnegative.
+DiagonalEnsembleSummary diagonal_ensemble_from_probabilities(std::span<const double> energies,
+                                                             std::span<const double> probabilities);
+
+// Weights |<v_j|psi>|^2 / |psi|^2; fewer eigenvectors than the dimension give
+// the distribution over the captured weight.
+DiagonalEnsembleSummary diagonal_ensemble(std::span<const double> energies, const Eigenvectors& eigenvectors,
+                                          std::span<const Complex> state);
+
+// Weights <v_j|rho|v_j> / Tr rho of a row-major density.
+DiagonalEnsembleSummary diagonal_ensemble_density(std::span<const double> energies,
+                                                  const Eigenvectors& eigenvectors,
+                                                  std::span<const Complex> density);
+
+// sum_j p_j v_j v_j^H, row-major, probabilities used as given.
+std::vector<Complex> diagonal_density_matrix(const Eigenvectors& eigenvectors,
+                                             std::span<const double> probabilities);
+
+// Shannon entropy for alpha within 2^-52 of 1, else the Renyi entropy of
+// order alpha over the entries above 2^-52.
+double distribution_entropy(std::span<const double> probabilities, double alpha);
+
+// One analysed column per probability column, or the first error. The
+// spectrum must be finite and nondegenerate; the observable, when given, is
+// an n x n map applied once per eigenvector.
+std::vector<DiagonalEnsembleColumn> analyze_diagonal_ensemble(std::span<const double> energies,
+                                                              const Eigenvectors& eigenvectors,
+                                                              std::span<const std::vector<double>> columns,
+                                                              double alpha, const LinearOperator* observable);
+
+}  // namespace measure
+}  // namespace talvo

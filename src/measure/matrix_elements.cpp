@@ -1,0 +1,85 @@
+#include "measure/matrix_elements.hpp"
+
+#include <vector>
+
+#include "core/checked_arithmetic.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/workflow.hpp"
+
+namespace talvo::measure {
+namespace {
+
+// Whether op is n x n with n*n == length (the product saturating).
+bool square_with_density(const Operator& op, std::size_t length) {
+  const std::uint64_t n = op.rows();
+  return op.cols() == n && saturating_mul(n, n) == length;
+}
+
+// sum_i (O^power rho)_ii over the columns of rho, power 1 or 2.
+Complex density_trace(const Operator& op, std::span<const Complex> density, int power) {
+  const std::size_t n = op.rows();
+  std::vector<Complex> column(n);
+  std::vector<Complex> once(n);
+  std::vector<Complex> twice(power == 2 ? n : 0);
+  Complex sum(0.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < n; ++k) column[k] = density[k * n + i];
+    op.apply(column, once);
+    if (power == 2) {
+      op.apply(once, twice);
+      sum += twice[i];
+    } else {
+      sum += once[i];
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
+  return workflow::state_inner(a, b);
+}
+
+Complex matrix_element(std::span<const Complex> bra, const Operator& op, std::span<const Complex> ket) {
+  if (bra.size() != op.rows() || ket.size() != op.cols()) {
+    throw TalvoError::dimension_mismatch("matrix-element vectors do not match the operator shape");
+  }
+  std::vector<Complex> y(bra.size());
+  op.apply(ket, y);
+  return inner(bra, y);
+}
+
+Complex density_expectation(const Operator& op, std::span<const Complex> density) {
+  if (!square_with_density(op, density.size())) {
+    throw TalvoError::dimension_mismatch(
+        "density expectation requires a square operator and matching density");
+  }
+  return density_trace(op, density, 1);
+}
+
+Complex raw_quantum_fluctuation(const Operator& op, std::span<const Complex> state) {
+  if (op.rows() != state.size() || op.rows() != op.cols()) {
+    throw TalvoError::dimension_mismatch(
+        "raw quantum fluctuation requires a square operator matching the state");
+  }
+  std::vector<Complex> a(state.size());
+  std::vector<Complex> b(state.size());
+  op.apply(state, a);
+  op.apply(a, b);
+  const Complex m1 = inner(state, a);
+  const Complex m2 = inner(state, b);
+  return m2 - m1 * m1;
+}
+
+Complex density_quantum_fluctuation(const Operator& op, std::span<const Complex> density) {
+  if (!square_with_density(op, density.size())) {
+    throw TalvoError::dimension_mismatch(
+        "density fluctuation requires a square operator and matching density");
+  }
+  const Complex e1 = density_trace(op, density, 1);
+  const Complex t = density_trace(op, density, 2);
+  return t - e1 * e1;
+}
+
+}  // namespace talvo::measure

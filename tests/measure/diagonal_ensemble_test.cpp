@@ -1,0 +1,198 @@
+#include "measure/diagonal_ensemble.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "measure/measure_fixtures.hpp"
+
+namespace talvo {
+namespace {
+
+using testing::expect_invalid;
+using testing::expect_mismatch;
+using Vectors = measure::Eigenvectors;
+using Columns = std::vector<std::vector<double>>;
+
+const double kLn2 = std::log(2.0);
+const Vectors kUnit{{1.0, 0.0}, {0.0, 1.0}};
+
+Operator dense(std::vector<Complex> values) { return Operator::from_dense(2, 2, std::move(values)); }
+
+TEST(DiagonalEnsemble, QuenchOfSigmaXFromUp) {
+  // H = sigma_x: energies -1, 1 with eigenvectors (1, -1)/sqrt2, (1, 1)/sqrt2.
+  const double h = std::sqrt(0.5);
+  const std::vector<double> energies{-1.0, 1.0};
+  const Vectors vectors{{h, -h}, {h, h}};
+  const std::vector<Complex> up{1.0, 0.0};
+  const DiagonalEnsembleSummary summary = measure::diagonal_ensemble(energies, vectors, up);
+  const Operator z = dense({1, 0, 0, -1});
+  const Columns columns{summary.probabilities};
+  const auto result = measure::analyze_diagonal_ensemble(energies, vectors, columns, 1.0, &z);
+  ASSERT_EQ(result.size(), 1u);
+  const DiagonalEnsembleColumn& c = result[0];
+  EXPECT_NEAR(c.probabilities[0], 0.5, 1e-15);
+  EXPECT_NEAR(c.probabilities[1], 0.5, 1e-15);
+  EXPECT_NEAR(c.mean_energy, 0.0, 1e-15);
+  EXPECT_NEAR(c.energy_variance, 1.0, 1e-15);
+  EXPECT_NEAR(c.von_neumann_entropy, kLn2, 1e-15);
+  EXPECT_NEAR(c.diagonal_entropy, kLn2, 1e-15);
+  // <sigma_z>(t) = cos 2t: long-time mean 0, variance 1/2, and
+  // 1 - <cos^2 2t> = 1/2.
+  EXPECT_NEAR(*c.observable, 0.0, 1e-15);
+  EXPECT_NEAR(*c.temporal_fluctuation, std::sqrt(0.5), 1e-15);
+  EXPECT_NEAR(*c.quantum_fluctuation, std::sqrt(0.5), 1e-15);
+}
+
+TEST(DiagonalEnsemble, ObservableTables) {
+  const std::vector<double> energies{0.0, 1.0};
+  const Columns half{{0.5, 0.5}};
+  struct Case {
+    std::vector<Complex> observable;
+    double value, temporal, quantum;
+  };
+  const std::vector<Case> cases{{{1, 0, 0, -1}, 0.0, 0.0, 1.0},
+                                {{0, 1, 1, 0}, 0.0, std::sqrt(0.5), std::sqrt(0.5)}};
+  for (const Case& c : cases) {
+    const Operator o = dense(c.observable);
+    const auto column = measure::analyze_diagonal_ensemble(energies, kUnit, half, 1.0, &o).at(0);
+    EXPECT_NEAR(*column.observable, c.value, 1e-15);
+    EXPECT_NEAR(*column.temporal_fluctuation, c.temporal, 1e-15);
+    EXPECT_NEAR(*column.quantum_fluctuation, c.quantum, 1e-15);
+  }
+  const auto plain = measure::analyze_diagonal_ensemble(energies, kUnit, Columns{{2, 2}}, 2.0, nullptr).at(0);
+  EXPECT_FALSE(plain.observable || plain.temporal_fluctuation || plain.quantum_fluctuation);
+  EXPECT_NEAR(plain.mean_energy, 0.5, 1e-15);
+  EXPECT_NEAR(plain.energy_variance, 0.25, 1e-15);
+  EXPECT_NEAR(plain.diagonal_entropy, kLn2, 1e-15);
+
+  for (const auto& [imaginary, passes] : {std::pair{1e-8, false}, std::pair{1e-10, true}}) {
+    const Operator o = dense({Complex(0.0, imaginary), 0, 0, 0});
+    const auto run = [&] { measure::analyze_diagonal_ensemble(energies, kUnit, half, 1.0, &o); };
+    if (passes) {
+      EXPECT_NO_THROW(run());
+    } else {
+      expect_invalid(run, "diagonal-ensemble observable must be Hermitian");
+    }
+  }
+  const Operator three = Operator::from_dense(3, 3, std::vector<Complex>(9));
+  expect_mismatch([&] { measure::analyze_diagonal_ensemble(energies, kUnit, half, 1.0, &three); },
+                  "diagonal-ensemble observable and eigensystem do not match");
+}
+
+TEST(DiagonalEnsemble, SpectrumChecks) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Columns half{{0.5, 0.5}};
+  struct Case {
+    std::vector<double> energies;
+    const char* error;  // null when accepted
+  };
+  const std::vector<Case> cases{
+      {{0.0, 1e-13}, "diagonal-ensemble formulas require a nondegenerate spectrum"},
+      {{0.0, 2e-12}, nullptr},
+      {{1e6, 1e6 + 1e-7}, "diagonal-ensemble formulas require a nondegenerate spectrum"},
+      {{1.0, 0.0}, nullptr},
+      {{inf, inf}, "diagonal-ensemble energies must be finite"},
+      {{0.0, nan}, "diagonal-ensemble energies must be finite"},
+  };
+  for (const Case& c : cases) {
+    const auto run = [&] {
+      return measure::analyze_diagonal_ensemble(c.energies, kUnit, half, 1.0, nullptr);
+    };
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(run());
+    } else {
+      expect_invalid(run, c.error);
+    }
+  }
+  const std::vector<double> energies{0.0, 1.0};
+  expect_mismatch(
+      [&] {
+        measure::analyze_diagonal_ensemble(energies, Vectors{{1.0, 0.0}}, half, 1.0, nullptr);
+      },
+      "diagonal-ensemble eigensystem must be square");
+  expect_invalid([&] { measure::analyze_diagonal_ensemble(energies, kUnit, Columns{}, 1.0, nullptr); },
+                 "diagonal-ensemble analysis needs at least one probability column");
+  expect_invalid(
+      [&] {
+        measure::analyze_diagonal_ensemble(energies, kUnit, Columns{half[0], {0, 0}}, 1.0, nullptr);
+      },
+      "eigenvectors have no finite overlap with the initial state");
+  expect_invalid(
+      [&] {
+        measure::analyze_diagonal_ensemble(energies, kUnit, Columns{{-0.1, 1}}, 1.0, nullptr);
+      },
+      "diagonal probabilities must be finite, nonnegative, and match the spectrum");
+}
+
+TEST(DiagonalEnsemble, StatesAndDensities) {
+  const std::vector<double> energies{0.0, 1.0};
+  const std::vector<Complex> psi{1.0, 1.0};
+  EXPECT_EQ(measure::diagonal_ensemble(energies, kUnit, psi).probabilities, (std::vector<double>{0.5, 0.5}));
+  // Only e0 supplied: the captured weight is all of the distribution.
+  EXPECT_EQ(measure::diagonal_ensemble(std::vector<double>{0.0}, Vectors{{1.0, 0.0}}, psi).probabilities,
+            (std::vector<double>{1.0}));
+  expect_invalid(
+      [&] {
+        measure::diagonal_ensemble(energies, kUnit, std::vector<Complex>{0.0, 0.0});
+      },
+      "initial state must have positive finite norm");
+  expect_mismatch([&] { measure::diagonal_ensemble(energies, kUnit, std::vector<Complex>{1.0}); },
+                  "eigensystem and initial state dimensions do not match");
+
+  const auto density =
+      measure::diagonal_ensemble_density(energies, kUnit, std::vector<Complex>{0.25, 0, 0, 0.75});
+  EXPECT_EQ(density.probabilities, (std::vector<double>{0.25, 0.75}));
+  for (const auto& [weight, passes] : {std::pair{-0.1, false}, std::pair{-1e-11, true}}) {
+    const std::vector<Complex> rho{1.0, 0, 0, weight};
+    const auto run = [&] { return measure::diagonal_ensemble_density(energies, kUnit, rho); };
+    if (passes) {
+      EXPECT_EQ(run().probabilities[1], 0.0);
+    } else {
+      expect_invalid(run, "initial density is not positive in the supplied eigenbasis");
+    }
+  }
+  expect_invalid(
+      [&] {
+        measure::diagonal_ensemble_density(energies, kUnit, std::vector<Complex>{1.0, 0, 0, Complex(0, 1)});
+      },
+      "initial density must have a positive real trace");
+
+  // Rebuilding the density from its probabilities in a rotated basis.
+  const double h = std::sqrt(0.5);
+  const Vectors rotated{{h, h}, {h, -h}};
+  const auto rho = measure::diagonal_density_matrix(rotated, std::vector<double>{0.25, 0.75});
+  testing::expect_dense_near(rho, {0.5, -0.25, -0.25, 0.5}, 1e-15);
+  expect_invalid(
+      [&] {
+        measure::diagonal_density_matrix(rotated, std::vector<double>{-1.0, 2.0});
+      },
+      "diagonal density probabilities must be finite and nonnegative");
+  expect_mismatch([&] { measure::diagonal_density_matrix(rotated, std::vector<double>{1.0}); },
+                  "diagonal density probabilities and eigenvectors do not match");
+}
+
+TEST(DiagonalEnsemble, DistributionEntropy) {
+  const std::vector<double> half{0.5, 0.5, 0.0};
+  EXPECT_NEAR(measure::distribution_entropy(half, 0.0), kLn2, 1e-15);
+  const std::vector<double> p{0.2, 0.8};
+  const double shannon = -(0.2 * std::log(0.2) + 0.8 * std::log(0.8));
+  EXPECT_EQ(measure::distribution_entropy(p, 1.0 + 2.220446049250313e-16), shannon);
+  const double renyi = measure::distribution_entropy(p, 1.0 + 1e-12);
+  EXPECT_NE(renyi, shannon);
+  EXPECT_NEAR(renyi, shannon, 1e-3);
+  EXPECT_NEAR(measure::distribution_entropy(p, 2.0), -std::log(0.04 + 0.64), 1e-15);
+  expect_invalid([&] { measure::distribution_entropy(p, -1.0); },
+                 "Renyi alpha must be finite and nonnegative");
+  expect_invalid(
+      [] {
+        measure::distribution_entropy(std::vector<double>{0.0, 0.0}, 2.0);
+      },
+      "Renyi probability moment is not positive and finite");
+  EXPECT_EQ(measure::distribution_entropy({}, 1.0), 0.0);
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,75 @@
+#include "measure/matrix_elements.hpp"
+
+#include <gtest/gtest.h>
+
+#include "measure/measure_fixtures.hpp"
+
+namespace talvo {
+namespace {
+
+using testing::expect_mismatch;
+const Complex i(0.0, 1.0);
+
+Operator dense(std::uint64_t rows, std::uint64_t cols, std::vector<Complex> values) {
+  return Operator::from_dense(rows, cols, std::move(values));
+}
+
+TEST(MatrixElements, Inner) {
+  const std::vector<Complex> a{1.0 + i, 2.0, -i};
+  const std::vector<Complex> b{3.0, i, 1.0, 7.0, 9.0};
+  // Only the common length counts; the first argument is conjugated.
+  EXPECT_EQ(measure::inner(a, b), (1.0 - i) * 3.0 + 2.0 * i + i);
+  EXPECT_EQ(measure::inner(b, a), std::conj(measure::inner(a, b)));
+  EXPECT_EQ(measure::inner(std::vector<Complex>{i}, std::vector<Complex>{1.0}), -i);
+  EXPECT_EQ(measure::inner({}, b), Complex(0.0));
+}
+
+TEST(MatrixElements, ExpectationsAndFluctuations) {
+  const Operator identity = dense(2, 2, {1, 0, 0, 1});
+  const std::vector<Complex> psi{2.0, 0.0};
+  // Not normalised: <I> in (2, 0) is 4.
+  EXPECT_EQ(measure::matrix_element(psi, identity, psi), Complex(4.0));
+
+  const Operator phase = dense(2, 2, {i, 0, 0, i});
+  const std::vector<Complex> up{1.0, 0.0};
+  EXPECT_EQ(measure::matrix_element(up, phase, up), i);
+  EXPECT_EQ(measure::raw_quantum_fluctuation(phase, up), Complex(0.0));
+
+  const Operator z = dense(2, 2, {1, 0, 0, -1});
+  const std::vector<Complex> mixed{0.5, 0, 0, 0.5};
+  EXPECT_EQ(measure::density_expectation(z, mixed), Complex(0.0));
+  EXPECT_EQ(measure::density_quantum_fluctuation(z, mixed), Complex(1.0));
+
+  // A pure density gives what the state gives: sigma_x in (cos t, i sin t).
+  const Operator x = dense(2, 2, {0, 1, 1, 0});
+  const std::vector<Complex> state{std::cos(0.3), i * std::sin(0.3)};
+  std::vector<Complex> rho(4);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) rho[r * 2 + c] = state[r] * std::conj(state[c]);
+  EXPECT_NEAR(std::abs(measure::density_expectation(x, rho) - measure::matrix_element(state, x, state)), 0.0,
+              1e-15);
+  EXPECT_NEAR(
+      std::abs(measure::density_quantum_fluctuation(x, rho) - measure::raw_quantum_fluctuation(x, state)),
+      0.0, 1e-15);
+
+  const Operator empty = dense(0, 0, {});
+  EXPECT_EQ(measure::density_expectation(empty, {}), Complex(0.0));
+  EXPECT_EQ(measure::density_quantum_fluctuation(empty, {}), Complex(0.0));
+}
+
+TEST(MatrixElements, ShapeErrors) {
+  const Operator wide = dense(2, 3, std::vector<Complex>(6, 1.0));
+  const std::vector<Complex> two(2), three(3), four(4);
+  expect_mismatch([&] { measure::matrix_element(three, wide, three); },
+                  "matrix-element vectors do not match the operator shape");
+  EXPECT_NO_THROW(measure::matrix_element(two, wide, three));
+  expect_mismatch([&] { measure::density_expectation(wide, four); },
+                  "density expectation requires a square operator and matching density");
+  expect_mismatch([&] { measure::density_quantum_fluctuation(wide, four); },
+                  "density fluctuation requires a square operator and matching density");
+  expect_mismatch([&] { measure::raw_quantum_fluctuation(wide, two); },
+                  "raw quantum fluctuation requires a square operator matching the state");
+}
+
+}  // namespace
+}  // namespace talvo

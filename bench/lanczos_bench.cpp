@@ -8,8 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "basis/spin_basis.hpp"
-#include "operator/operator_builder.hpp"
+#include "heisenberg_ring.hpp"
 #include "solve/eigsh.hpp"
 
 namespace {
@@ -22,20 +21,9 @@ double peak_rss_megabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// The Heisenberg ring (S.S on every bond) at half filling, in csr.
+// The Heisenberg ring at half filling, in csr.
 std::shared_ptr<const talvo::Operator> heisenberg_ring_csr(std::uint64_t sites) {
-  using namespace talvo;
-  const SpinBasis1D basis = SpinBasisBuilder(sites, 1).magnetization(sites / 2).build();
-  std::vector<Coupling> zz, half;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    zz.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
-    half.push_back(Coupling{{i, (i + 1) % sites}, 0.5});
-  }
-  std::vector<OperatorSpec> terms{OperatorSpec::from_product(OpProduct::from_text("zz"), zz),
-                                  OperatorSpec::from_product(OpProduct::from_text("+-"), half),
-                                  OperatorSpec::from_product(OpProduct::from_text("-+"), half)};
-  return std::make_shared<const Operator>(
-      OperatorBuilder<SpinBasis1D>(basis, basis).terms(std::move(terms)).build(MatrixFormat::Csr));
+  return talvo::bench::heisenberg_ring_csr(talvo::bench::half_filling_basis(sites), sites);
 }
 
 // Built once per process, outside the timed region.

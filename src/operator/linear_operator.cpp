@@ -18,6 +18,14 @@ std::uint64_t checked_dense_count(std::uint64_t rows, std::uint64_t cols) {
   return count;
 }
 
+void require_apply_lengths(Shape shape, std::size_t x_len, std::size_t y_len) {
+  if (x_len == shape.cols && y_len == shape.rows) return;
+  throw TalvoError::dimension_mismatch("shape " + format_shape(shape) + " requires input length " +
+                                       std::to_string(shape.cols) + " and output length " +
+                                       std::to_string(shape.rows) + ", got " + std::to_string(x_len) +
+                                       " and " + std::to_string(y_len));
+}
+
 void LinearOperator::check_transpose_lengths(std::size_t x_len, std::size_t y_len) const {
   const Shape s = shape();
   if (x_len != s.rows || y_len != s.cols) {

@@ -24,6 +24,10 @@ struct Shape {
 // "(rows, cols)".
 std::string format_shape(Shape shape);
 
+// DimensionMismatch "shape (rows, cols) requires input length {cols} and
+// output length {rows}, got {x_len} and {y_len}" unless the lengths fit.
+void require_apply_lengths(Shape shape, std::size_t x_len, std::size_t y_len);
+
 // rows x cols, when a dense complex matrix of that shape can be held; else
 // DimensionMismatch "dense matrix of shape (rows, cols) is too large to hold".
 std::uint64_t checked_dense_count(std::uint64_t rows, std::uint64_t cols);

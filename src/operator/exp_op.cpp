@@ -1,0 +1,40 @@
+#include "operator/exp_op.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/complex.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+ExpOp ExpOp::make(std::shared_ptr<const LinearOperator> op, Complex coefficient, std::uint64_t max_degree,
+                  std::uint64_t max_substeps, double tolerance) {
+  if (!op) throw TalvoError::invalid_options("ExpOp requires an operator");
+  const Shape shape = op->shape();
+  if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("ExpOp requires a square operator");
+  if (!finite(coefficient) || max_degree == 0 || max_substeps == 0 || !finite(tolerance) ||
+      !(tolerance > 0.0)) {
+    throw TalvoError::invalid_options("invalid ExpOp coefficient or numerical controls");
+  }
+  ExpmActionPlan plan = ExpmActionPlan::make(*op, max_degree, max_substeps, coefficient, tolerance);
+  return ExpOp(std::move(op), coefficient, max_degree, max_substeps, tolerance, plan);
+}
+
+std::vector<Complex> ExpOp::action(std::span<const Complex> x) const {
+  const Shape shape = op_->shape();
+  require_apply_lengths(shape, x.size(), shape.rows);
+  return plan_.apply(*op_, x);
+}
+
+void ExpOp::apply(std::span<const Complex> x, std::span<Complex> y) const {
+  require_apply_lengths(op_->shape(), x.size(), y.size());
+  const std::vector<Complex> result = plan_.apply(*op_, x);
+  std::copy(result.begin(), result.end(), y.begin());
+}
+
+void ExpOp::apply_real(std::span<const double>, std::span<double>) const {
+  throw TalvoError::unsupported_backend("real action requires an operator with real-valued storage");
+}
+
+}  // namespace talvo

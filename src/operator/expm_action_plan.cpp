@@ -1,0 +1,452 @@
+#include "operator/expm_action_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
+
+namespace talvo {
+
+namespace {
+
+// 2^-1022, the floor of the sum norm in the stop test.
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
+// 2^64 as a double: quotients at or above it saturate.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+// Squared moduli inside this range give norms within a few ulps of hypot.
+constexpr double kSafeSquareLow = 0x1p-960;
+constexpr double kSafeSquareHigh = 0x1p960;
+// Stop tests decided by a relative margin below this are redone with hypot.
+constexpr double kStopMargin = 0x1p-40;
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+double* as_doubles(Complex* p) noexcept { return reinterpret_cast<double*>(p); }
+const double* as_doubles(const Complex* p) noexcept { return reinterpret_cast<const double*>(p); }
+
+// Feeds the entries that `Operator::triplets` would list straight from the
+// storage, in an order that visits each column's entries by ascending row
+// (the order of the sorted list). Non-finite values are never passed over.
+void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
+  const std::uint64_t rows = op.rows();
+  const std::uint64_t cols = op.cols();
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          for (std::size_t p = 0; p < s.values.size(); ++p) {
+            const Complex v = s.values[p];
+            if (!finite(v) || entry_is_kept(v)) acc.add(p / cols, p % cols, v);
+          }
+        } else if constexpr (std::is_same_v<S, Csr> || std::is_same_v<S, Csc>) {
+          constexpr bool kByRow = std::is_same_v<S, Csr>;
+          const std::vector<std::uint64_t>* ptr_array;
+          const std::vector<std::uint64_t>* idx_array;
+          if constexpr (kByRow) {
+            ptr_array = &s.row_ptr;
+            idx_array = &s.col_indices;
+          } else {
+            ptr_array = &s.col_ptr;
+            idx_array = &s.row_indices;
+          }
+          const std::vector<std::uint64_t>& ptr = *ptr_array;
+          const std::vector<std::uint64_t>& idx = *idx_array;
+          const std::uint64_t extent = kByRow ? rows : cols;
+          const std::span<const double> real = s.values.real_values();
+          const std::span<const Complex> complex = s.values.complex_values();
+          for (std::uint64_t a = 0; a < extent; ++a) {
+            for (std::uint64_t p = ptr[a]; p < ptr[a + 1]; ++p) {
+              const std::uint64_t r = kByRow ? a : idx[p];
+              const std::uint64_t c = kByRow ? idx[p] : a;
+              if (s.values.is_real()) {
+                acc.add_real(r, c, real[p]);
+              } else {
+                acc.add(r, c, complex[p]);
+              }
+            }
+          }
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          for (std::size_t k = 0; k < s.offsets.size(); ++k) {
+            const std::int64_t offset = s.offsets[k];
+            // Slot i holds (i, i - offset) for the rows whose column lies inside.
+            const std::uint64_t shift = static_cast<std::uint64_t>(offset);
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            if (offset >= 0) {
+              first = shift;
+              last = std::min(rows, cols + shift);
+            } else if (0 - shift < cols) {
+              last = std::min(rows, cols - (0 - shift));
+            }
+            const Complex* d = s.data.data() + k * rows;
+            for (std::uint64_t i = first; i < last; ++i) {
+              if (!finite(d[i]) || entry_is_kept(d[i])) acc.add(i, i - shift, d[i]);
+            }
+          }
+        } else {
+          for (const Triplet& e : s.entries) acc.add(e.row, e.col, e.value);
+        }
+      },
+      op.storage());
+}
+
+// The largest squared modulus re^2 + im^2 of a vector (NaN squares passed
+// over) is a cheap stand-in for the hypot norm of a finite vector. Whether
+// its square root is within a few ulps of that norm:
+bool square_is_safe(double q) noexcept { return q >= kSafeSquareLow && q <= kSafeSquareHigh; }
+
+// The square maximum of x, and whether every part of x is finite.
+double square_max(std::span<const Complex> x, bool& finite) noexcept {
+  const double* v = as_doubles(x.data());
+  double best = 0.0;
+  bool all_finite = true;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double re = v[2 * i];
+    const double im = v[2 * i + 1];
+    const double q = re * re + im * im;
+    best = q > best ? q : best;
+    all_finite &= std::fabs(re) <= kLargest && std::fabs(im) <= kLargest;
+  }
+  finite = all_finite;
+  return best;
+}
+
+struct TermSquares {
+  double term;
+  double sum;
+};
+
+// The new Taylor term t_i = coef (y_i - mu b_i) written into spare and added
+// into the running sum s, with the square maxima of the term and of the sum,
+// in one pass; row(i) yields y_i = (A b)_i as (re, im). Products are written
+// out.
+template <typename RowProduct>
+TermSquares fused_term_update(RowProduct&& row, const Complex* b_c, Complex* spare_c, Complex* s_c,
+                              std::size_t n, Complex coef, Complex mu) noexcept {
+  const double* b = as_doubles(b_c);
+  double* spare = as_doubles(spare_c);
+  double* s = as_doubles(s_c);
+  const double cr = coef.real();
+  const double ci = coef.imag();
+  const double mr = mu.real();
+  const double mi = mu.imag();
+  double term_max = 0.0;
+  double sum_max = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [yr, yi] = row(i);
+    const double br = b[2 * i];
+    const double bi = b[2 * i + 1];
+    const double dr = yr - (mr * br - mi * bi);
+    const double di = yi - (mr * bi + mi * br);
+    const double tr = cr * dr - ci * di;
+    const double ti = cr * di + ci * dr;
+    spare[2 * i] = tr;
+    spare[2 * i + 1] = ti;
+    const double sr = s[2 * i] + tr;
+    const double si = s[2 * i + 1] + ti;
+    s[2 * i] = sr;
+    s[2 * i + 1] = si;
+    const double qt = tr * tr + ti * ti;
+    const double qs = sr * sr + si * si;
+    term_max = qt > term_max ? qt : term_max;
+    sum_max = qs > sum_max ? qs : sum_max;
+  }
+  return {term_max, sum_max};
+}
+
+// Entries ahead of the current one whose vector element is prefetched.
+constexpr std::uint64_t kPrefetchDistance = 128;
+
+// One Taylor term: spare <- A b through the operator, then the update pass.
+// For compressed-row storage each row's product feeds the update as soon as
+// it is formed (the same sums in the same order as `Operator::apply`), which
+// spares a pass over the product.
+TermSquares taylor_term(const LinearOperator& op, const Csr* csr, std::span<const Complex> b,
+                        std::span<Complex> spare, std::span<Complex> s, Complex coef, Complex mu) {
+  using Pair = std::pair<double, double>;
+  const std::size_t n = b.size();
+  if (csr == nullptr) {
+    op.apply(b, spare);
+    const double* y = as_doubles(spare.data());
+    return fused_term_update(
+        [y](std::size_t i) {
+          return Pair{y[2 * i], y[2 * i + 1]};
+        },
+        b.data(), spare.data(), s.data(), n, coef, mu);
+  }
+  const std::uint64_t* ptr = csr->row_ptr.data();
+  const std::uint64_t* idx = csr->col_indices.data();
+  const std::uint64_t nnz = ptr[n];
+  const double* x = as_doubles(b.data());
+  // The sum over row i's entries in storage order.
+  auto rows = [=](auto accumulate) {
+    return [=](std::size_t i) {
+      Pair sum{0.0, 0.0};
+      const std::uint64_t end = ptr[i + 1];
+      for (std::uint64_t p = ptr[i]; p < end; ++p) {
+        if (p + kPrefetchDistance < nnz) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
+        accumulate(sum, p, x + 2 * idx[p]);
+      }
+      return sum;
+    };
+  };
+  if (csr->values.is_real()) {
+    const double* v = csr->values.real_values().data();
+    return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
+                               sum.first += v[p] * xc[0];
+                               sum.second += v[p] * xc[1];
+                             }),
+                             b.data(), spare.data(), s.data(), n, coef, mu);
+  }
+  const double* v = as_doubles(csr->values.complex_values().data());
+  return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
+                             const double ar = v[2 * p];
+                             const double ai = v[2 * p + 1];
+                             sum.first += ar * xc[0] - ai * xc[1];
+                             sum.second += ar * xc[1] + ai * xc[0];
+                           }),
+                           b.data(), spare.data(), s.data(), n, coef, mu);
+}
+
+// s <- e s; with `Copy`, also b <- s and the square maximum of the result.
+template <bool Copy>
+double scale_substep(Complex* s_c, Complex* b_c, std::size_t n, Complex e) noexcept {
+  double* s = as_doubles(s_c);
+  double* b = as_doubles(b_c);
+  const double er = e.real();
+  const double ei = e.imag();
+  double best = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double sr = s[2 * i];
+    const double si = s[2 * i + 1];
+    const double r = er * sr - ei * si;
+    const double m = er * si + ei * sr;
+    s[2 * i] = r;
+    s[2 * i + 1] = m;
+    if constexpr (Copy) {
+      b[2 * i] = r;
+      b[2 * i + 1] = m;
+      const double q = r * r + m * m;
+      best = q > best ? q : best;
+    }
+  }
+  return best;
+}
+
+bool all_finite(std::span<const Complex> x) noexcept {
+  const double* v = as_doubles(x.data());
+  bool finite = true;
+  for (std::size_t i = 0; i < 2 * x.size(); ++i) finite &= std::fabs(v[i]) <= kLargest;
+  return finite;
+}
+
+}  // namespace
+
+TaylorParameters select_taylor_parameters(double w, std::uint64_t max_degree) {
+  bool found = false;
+  TaylorParameters best;
+  std::uint64_t best_cost = 0;
+  for (const auto& [m, theta] : TAYLOR_THETA) {
+    if (m > max_degree) continue;
+    const double quotient = std::ceil(w / theta);
+    std::uint64_t s = 1;
+    if (quotient >= kTwoTo64) {
+      s = kSaturated;
+    } else if (quotient > 1.0) {
+      s = static_cast<std::uint64_t>(quotient);
+    }
+    const std::uint64_t cost = saturating_mul(m, s);
+    if (!found || cost < best_cost) {
+      found = true;
+      best = {m, s};
+      best_cost = cost;
+    }
+  }
+  if (!found) throw TalvoError::invalid_options("Taylor degree is below the minimum supported degree");
+  return best;
+}
+
+double vector_infinity_norm(std::span<const Complex> x) noexcept {
+  double best = 0.0;
+  for (const Complex v : x) {
+    const double m = std::hypot(v.real(), v.imag());
+    if (m > best) best = m;
+  }
+  return best;
+}
+
+std::vector<Triplet> dense_entries_to_triplets(std::span<const Complex> values, std::uint64_t columns) {
+  std::vector<Triplet> out;
+  if (columns == 0) return out;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const Complex v = values[k];
+    if (!finite(v) || std::hypot(v.real(), v.imag()) > 0.0)
+      out.push_back(Triplet{k / columns, k % columns, v});
+  }
+  return out;
+}
+
+ShiftedNormAccumulator::ShiftedNormAccumulator(std::uint64_t n) : n_(n) {
+  if (!holdable(n, sizeof(Complex) + sizeof(double))) {
+    throw TalvoError::dimension_mismatch("exponential action of dimension " + std::to_string(n) +
+                                         " is too large to hold");
+  }
+  diagonal_.assign(n, Complex(0.0, 0.0));
+  column_sums_.assign(n, 0.0);
+}
+
+void ShiftedNormAccumulator::refuse_entry() {
+  throw TalvoError::invalid_options("exponential generator entries must be finite");
+}
+
+ShiftedNorm ShiftedNormAccumulator::finish() {
+  if (n_ == 0) return {Complex(0.0, 0.0), 0.0};
+  double re = 0.0;
+  double im = 0.0;
+  for (const Complex d : diagonal_) {
+    re += d.real();
+    im += d.imag();
+  }
+  const double count = static_cast<double>(n_);
+  const Complex mu(re / count, im / count);
+  double norm = 0.0;
+  for (std::size_t j = 0; j < diagonal_.size(); ++j) {
+    const double r =
+        column_sums_[j] + std::hypot(diagonal_[j].real() - mu.real(), diagonal_[j].imag() - mu.imag());
+    if (r > norm) norm = r;
+  }
+  return {mu, norm};
+}
+
+ShiftedNorm shifted_one_norm(std::span<const Triplet> entries, std::uint64_t n) {
+  ShiftedNormAccumulator acc(n);
+  for (const Triplet& e : entries) {
+    if (e.row >= n || e.col >= n) {
+      throw TalvoError::dimension_mismatch("exponential generator entry (" + std::to_string(e.row) + ", " +
+                                           std::to_string(e.col) + ") lies outside shape " +
+                                           format_shape(Shape{n, n}));
+    }
+    acc.add(e.row, e.col, e.value);
+  }
+  return acc.finish();
+}
+
+ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_degree,
+                                    std::uint64_t max_substeps, Complex coefficient, double tolerance) {
+  const Shape shape = op.shape();
+  if (shape.rows != shape.cols) {
+    throw TalvoError::dimension_mismatch("exponential action requires a square operator");
+  }
+  if (!finite(coefficient) || max_degree == 0 || max_substeps == 0 || !finite(tolerance) ||
+      !(tolerance > 0.0)) {
+    throw TalvoError::invalid_options("invalid exponential coefficient or numerical controls");
+  }
+  const std::uint64_t n = shape.rows;
+  ShiftedNorm shifted{Complex(0.0, 0.0), 0.0};
+  if (n > 0) {
+    if (const auto* concrete = dynamic_cast<const Operator*>(&op)) {
+      ShiftedNormAccumulator acc(n);
+      stream_operator_entries(*concrete, acc);
+      shifted = acc.finish();
+    } else if (std::optional<std::vector<Triplet>> entries = op.stored_triplets()) {
+      shifted = shifted_one_norm(*entries, n);
+    } else {
+      const std::vector<Complex> dense = materialize_dense(op);
+      shifted = shifted_one_norm(dense_entries_to_triplets(dense, n), n);
+    }
+  }
+  const double w = std::hypot(coefficient.real(), coefficient.imag()) * shifted.norm;
+  TaylorParameters parameters;
+  if (w != 0.0) parameters = select_taylor_parameters(w, max_degree);
+  if (parameters.substeps > max_substeps) throw TalvoError::not_converged(max_substeps, w);
+
+  ExpmActionPlan plan;
+  plan.coefficient_ = coefficient;
+  plan.trace_shift_ = shifted.trace_shift;
+  plan.dimension_ = n;
+  plan.degree_ = parameters.degree;
+  plan.substeps_ = parameters.substeps;
+  plan.tolerance_ = tolerance;
+  plan.scaled_norm_ = w;
+  return plan;
+}
+
+std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<const Complex> x) const {
+  const Shape shape = op.shape();
+  if (shape.rows != dimension_ || shape.cols != dimension_ || x.size() != dimension_) {
+    throw TalvoError::dimension_mismatch("exponential plan, operator, and state dimensions do not match");
+  }
+  const std::size_t n = x.size();
+  std::vector<Complex> sum(x.begin(), x.end());
+  if ((coefficient_.real() == 0.0 && coefficient_.imag() == 0.0) || n == 0) return sum;
+  bool input_finite = true;
+  double previous = square_max(x, input_finite);
+  if (!(previous > 0.0) && vector_infinity_norm(x) == 0.0) return sum;
+
+  const double steps = static_cast<double>(substeps_);
+  const Complex step(coefficient_.real() / steps, coefficient_.imag() / steps);
+  const Complex mu = trace_shift_;
+  const double er = step.real() * mu.real() - step.imag() * mu.imag();
+  const double ei = step.real() * mu.imag() + step.imag() * mu.real();
+  const double magnitude = std::exp(er);
+  const Complex factor(magnitude * std::cos(ei), magnitude * std::sin(ei));
+  if (!finite(factor)) {
+    throw TalvoError::unsupported_backend("exponential action overflowed its scalar trace shift");
+  }
+
+  std::vector<Complex> term(x.begin(), x.end());
+  std::vector<Complex> spare(n, Complex(0.0, 0.0));
+  const Csr* csr = nullptr;
+  if (const auto* concrete = dynamic_cast<const Operator*>(&op)) csr = std::get_if<Csr>(&concrete->storage());
+  for (std::uint64_t j = 1; j <= substeps_; ++j) {
+    for (std::uint64_t k = 1; k <= degree_; ++k) {
+      const double kd = static_cast<double>(k);
+      const Complex coef(step.real() / kd, step.imag() / kd);
+      const auto [term_sq, sum_sq] = taylor_term(op, csr, term, spare, sum, coef, mu);
+      // Decide the stop test on the squared maxima when they sit far from
+      // the threshold; otherwise on hypot norms, as the test is defined. A
+      // vector that turns non-finite stays so in the sum (and the action then
+      // fails), so the squares stand in for the norms whenever x is finite.
+      bool stop = false;
+      bool decided = false;
+      if (input_finite && square_is_safe(previous) && square_is_safe(term_sq) && square_is_safe(sum_sq)) {
+        const double lhs = std::sqrt(previous) + std::sqrt(term_sq);
+        const double rhs = tolerance_ * std::max(std::sqrt(sum_sq), kSmallestNormal);
+        if (rhs >= kSafeSquareLow) {
+          if (lhs <= rhs * (1.0 - kStopMargin)) {
+            stop = decided = true;
+          } else if (lhs >= rhs * (1.0 + kStopMargin)) {
+            decided = true;
+          }
+        }
+      }
+      if (!decided) {
+        const double c_prev = vector_infinity_norm(term);
+        const double c_cur = vector_infinity_norm(spare);
+        const double s_norm = vector_infinity_norm(sum);
+        stop = c_prev + c_cur <= tolerance_ * std::max(s_norm, kSmallestNormal);
+      }
+      previous = term_sq;
+      term.swap(spare);
+      if (stop) break;
+    }
+    if (j < substeps_) {
+      previous = scale_substep<true>(sum.data(), term.data(), n, factor);
+    } else {
+      scale_substep<false>(sum.data(), term.data(), n, factor);
+    }
+  }
+  if (input_finite && !all_finite(sum)) {
+    throw TalvoError::unsupported_backend("exponential action produced non-finite values");
+  }
+  return sum;
+}
+
+}  // namespace talvo

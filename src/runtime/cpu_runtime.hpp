@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+// Where a run executes: an optional accelerator device, a number of ranks
+// and a number of threads per rank.
+struct ExecutionProfile {
+  std::optional<std::string> device;
+  std::uint64_t ranks = 1;
+  std::uint64_t threads_per_rank = 1;
+};
+
+// The engine's worker threads: an ordered parallel map over a fixed number of
+// threads of this process, started and joined within each call. Immutable;
+// it owns no threads between calls.
+class CpuRuntime {
+ public:
+  // No call ever runs more workers than this, whatever the profile asks.
+  static constexpr std::uint64_t kMaxWorkers = 256;
+
+  // `from_profile` of (no device, 1 rank, `threads` per rank).
+  static CpuRuntime make(std::uint64_t threads);
+  // Checks in this order: InvalidOptions "execution profiles require at
+  // least one rank and one thread per rank"; UnsupportedBackend "the
+  // built-in runtime is CPU-only; install a GPU runtime implementation";
+  // UnsupportedBackend "the built-in runtime is single-rank; install an MPI
+  // runtime implementation".
+  static CpuRuntime from_profile(ExecutionProfile profile);
+  // The hardware threads this process may use, or 1 when their number is
+  // unknown.
+  static std::uint64_t hardware_threads() noexcept;
+
+  const ExecutionProfile& profile() const noexcept { return profile_; }
+  std::uint64_t threads() const noexcept { return profile_.threads_per_rank; }
+  // The workers a map over `inputs` items runs: min(threads, inputs, kMaxWorkers).
+  std::uint64_t worker_count(std::uint64_t inputs) const noexcept;
+
+  // f(inputs[i]) for every i, in input order. Worker w of W takes the inputs
+  // w, w + W, ... in increasing order; every input is processed even when
+  // some fail, and the error of the lowest failing index is thrown. A worker
+  // that ends through any other exception makes the call fail with
+  // UnsupportedBackend "a CPU runtime worker panicked"; a worker that cannot
+  // be started stops the others at their next input and fails the call with
+  // UnsupportedBackend "a CPU runtime worker could not be started". No
+  // thread is started for an empty input. f must allow concurrent calls.
+  template <typename Input, typename F>
+  auto map_ordered(std::span<const Input> inputs, const F& f) const
+      -> std::vector<std::invoke_result_t<const F&, const Input&>> {
+    using Result = std::invoke_result_t<const F&, const Input&>;
+    const std::uint64_t n = inputs.size();
+    std::vector<Result> out;
+    if (n == 0) return out;
+    std::vector<std::optional<Result>> results(n);
+    std::vector<std::optional<TalvoError>> errors(n);
+    run_workers(n, [&](std::uint64_t i) {
+      try {
+        results[i].emplace(f(inputs[i]));
+      } catch (const TalvoError& error) {
+        errors[i].emplace(error);
+      }
+    });
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (errors[i]) throw *errors[i];
+      if (!results[i]) throw TalvoError::unsupported_backend("a CPU runtime worker did not return a result");
+      out.push_back(std::move(*results[i]));
+    }
+    return out;
+  }
+
+ private:
+  explicit CpuRuntime(ExecutionProfile profile) : profile_(std::move(profile)) {}
+
+  // Runs task(i) for i in 0..n on worker_count(n) threads by fixed stride,
+  // joining every started thread before it returns or throws.
+  void run_workers(std::uint64_t n, const std::function<void(std::uint64_t)>& task) const;
+
+  ExecutionProfile profile_;
+};
+
+// Test hooks. Not for production use.
+namespace testing {
+
+// Makes the `failing_start`-th thread start (counting from 1) of the
+// runtime calls on this thread fail as the platform would, for the hook's
+// lifetime; counts every start attempted meanwhile.
+class ScopedThreadStartFault {
+ public:
+  explicit ScopedThreadStartFault(std::uint64_t failing_start);
+  ~ScopedThreadStartFault();
+  ScopedThreadStartFault(const ScopedThreadStartFault&) = delete;
+  ScopedThreadStartFault& operator=(const ScopedThreadStartFault&) = delete;
+
+  // Thread starts attempted since the hook was set.
+  std::uint64_t attempts() const noexcept;
+
+ private:
+  std::uint64_t previous_failing_;
+  std::uint64_t previous_attempts_;
+};
+
+}  // namespace testing
+}  // namespace talvo

@@ -1,0 +1,154 @@
+#include "runtime/cpu_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+using talvo::testing::expect_error;
+using talvo::testing::ScopedThreadStartFault;
+
+std::vector<std::uint64_t> iota(std::uint64_t n) {
+  std::vector<std::uint64_t> v(n);
+  for (std::uint64_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+// Runs the map and records the thread of every input.
+std::vector<std::thread::id> thread_ids(const CpuRuntime& runtime, std::uint64_t n) {
+  const std::vector<std::uint64_t> inputs = iota(n);
+  std::vector<std::thread::id> ids(n);
+  const std::vector<std::uint64_t> out =
+      runtime.map_ordered(std::span<const std::uint64_t>(inputs), [&](std::uint64_t i) {
+        ids[i] = std::this_thread::get_id();
+        return i * i;
+      });
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(out[i], i * i);
+  return ids;
+}
+
+TEST(CpuRuntime, ProfileErrorsInTheirOrder) {
+  struct Case {
+    ExecutionProfile profile;
+    ErrorKind kind;
+    const char* message;
+  };
+  const char* zero = "invalid options: execution profiles require at least one rank and one thread per rank";
+  const char* gpu =
+      "unsupported backend: the built-in runtime is CPU-only; install a GPU runtime implementation";
+  const char* mpi =
+      "unsupported backend: the built-in runtime is single-rank; install an MPI runtime implementation";
+  const std::vector<Case> cases{
+      {{std::nullopt, 1, 0}, ErrorKind::InvalidOptions, zero},
+      {{"gpu0", 0, 4}, ErrorKind::InvalidOptions, zero},
+      {{"gpu0", 2, 4}, ErrorKind::UnsupportedBackend, gpu},
+      {{std::nullopt, 2, 4}, ErrorKind::UnsupportedBackend, mpi},
+  };
+  for (const Case& c : cases) expect_error([&] { CpuRuntime::from_profile(c.profile); }, c.kind, c.message);
+  expect_error([] { CpuRuntime::make(0); }, ErrorKind::InvalidOptions, zero);
+  EXPECT_EQ(CpuRuntime::make(3).threads(), 3u);
+  EXPECT_GE(CpuRuntime::hardware_threads(), 1u);
+}
+
+TEST(CpuRuntime, WorkersTakeInputsByFixedStride) {
+  // No inputs: no thread is even attempted.
+  {
+    const ScopedThreadStartFault fault(1);
+    const std::vector<int> none;
+    bool called = false;
+    EXPECT_TRUE(CpuRuntime::make(8)
+                    .map_ordered(std::span<const int>(none),
+                                 [&](int) {
+                                   called = true;
+                                   return 0;
+                                 })
+                    .empty());
+    EXPECT_FALSE(called);
+    EXPECT_EQ(fault.attempts(), 0u);
+  }
+  const std::vector<std::thread::id> three = thread_ids(CpuRuntime::make(8), 3);
+  EXPECT_EQ(std::set<std::thread::id>(three.begin(), three.end()).size(), 3u);
+  for (const std::thread::id id : three) EXPECT_NE(id, std::this_thread::get_id());
+
+  const std::vector<std::thread::id> five = thread_ids(CpuRuntime::make(2), 5);
+  EXPECT_EQ(five[0], five[2]);
+  EXPECT_EQ(five[0], five[4]);
+  EXPECT_EQ(five[1], five[3]);
+  EXPECT_NE(five[0], five[1]);
+
+  // A huge request is clamped to the input count and the worker ceiling.
+  const CpuRuntime huge = CpuRuntime::make(1000000000);
+  EXPECT_EQ(huge.worker_count(3), 3u);
+  EXPECT_EQ(huge.worker_count(100000), CpuRuntime::kMaxWorkers);
+  const std::vector<std::thread::id> many = thread_ids(huge, 300);
+  EXPECT_EQ(std::set<std::thread::id>(many.begin(), many.end()).size(), CpuRuntime::kMaxWorkers);
+  EXPECT_EQ(many[0], many[CpuRuntime::kMaxWorkers]);
+}
+
+TEST(CpuRuntime, LowestFailingInputWinsAfterEveryInputRan) {
+  // Worker 1 holds input 1 back until input 3 (worker 3) has failed.
+  const std::vector<std::uint64_t> inputs = iota(5);
+  std::atomic<bool> third_done{false};
+  std::vector<std::atomic<int>> calls(5);
+  try {
+    CpuRuntime::make(4).map_ordered(std::span<const std::uint64_t>(inputs), [&](std::uint64_t i) {
+      ++calls[i];
+      if (i == 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!third_done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        throw TalvoError::invalid_options("input 1");
+      }
+      if (i == 3) {
+        third_done = true;
+        throw TalvoError::invalid_options("input 3");
+      }
+      return i;
+    });
+    ADD_FAILURE() << "expected an error";
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.message(), "invalid options: input 1");
+  }
+  EXPECT_TRUE(third_done.load());
+  for (const std::atomic<int>& c : calls) EXPECT_EQ(c.load(), 1);
+}
+
+TEST(CpuRuntime, AbnormalWorkerEndsWinOverErrorResults) {
+  const std::vector<std::uint64_t> inputs = iota(6);
+  expect_error(
+      [&] {
+        CpuRuntime::make(3).map_ordered(std::span<const std::uint64_t>(inputs), [](std::uint64_t i) {
+          if (i == 0) throw TalvoError::rank_deficient();
+          if (i == 4) throw std::runtime_error("not a TalvoError");
+          return i;
+        });
+      },
+      ErrorKind::UnsupportedBackend, "unsupported backend: a CPU runtime worker panicked");
+}
+
+TEST(CpuRuntime, WorkerThatCannotStartFailsTheCallCleanly) {
+  const std::vector<std::uint64_t> inputs = iota(64);
+  std::atomic<int> calls{0};
+  const ScopedThreadStartFault fault(3);
+  expect_error(
+      [&] {
+        CpuRuntime::make(4).map_ordered(std::span<const std::uint64_t>(inputs), [&](std::uint64_t i) {
+          ++calls;
+          return i;
+        });
+      },
+      ErrorKind::UnsupportedBackend, "unsupported backend: a CPU runtime worker could not be started");
+  EXPECT_EQ(fault.attempts(), 3u);
+  EXPECT_LE(calls.load(), 64);
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,14 +14,25 @@ std::string format_scientific(double value);
 std::string format_shortest(double value);
 
 // Shortest round-trip text of a double in plain decimal notation (no
-// exponent), as std::to_chars writes it in fixed format.
+// exponent), as std::to_chars writes it in fixed format: 1e-10 is
+// 0.0000000001, 3 is 3; NaN, inf and -inf as such.
 std::string format_fixed(double value);
+
+// A complex number as its real part, then "+" or "-", the magnitude of its
+// imaginary part and "i", both parts as `format_fixed` writes them: 1+0i,
+// 0.5-0.25i. A negative zero imaginary part counts as zero: 1+0i.
+std::string format_complex_fixed(double re, double im);
 
 // The number form of answers and reader messages: shortest round-trip
 // digits; plain decimal with at least one digit after the point when the
 // decimal exponent lies in [-5, 15], otherwise d.ddde±X; -0.0 keeps its sign;
 // NaN and the infinities are written as null.
 void append_number_text(std::string& out, double value);
+// The same form written at `out`, which must have room for kMaxNumberText
+// bytes (the longest form, as in -4.9406564584124654e-324); returns the end
+// of what was written.
+inline constexpr std::size_t kMaxNumberText = 24;
+char* write_number_text(char* out, double value) noexcept;
 std::string number_text(double value);
 
 // Decimal text of an unsigned 128-bit integer.

@@ -301,6 +301,16 @@ Operator Operator::from_dense(std::uint64_t rows, std::uint64_t cols, std::vecto
 
 Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
                                  MatrixFormat format) {
+  Operator op = assemble_triplets(rows, cols, std::move(triplets), format);
+  // Finite entries at one position can still sum to infinity.
+  if (!storage_is_finite(op.storage_)) {
+    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  }
+  return op;
+}
+
+Operator Operator::assemble_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
+                                     MatrixFormat format) {
   bool real = true;
   for (const Triplet& t : triplets) {
     if (t.row >= rows || t.col >= cols || !finite(t.value)) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "capi/command_request.hpp"
 #include "capi/command_result.hpp"
 #include "capi/export_requests.hpp"
 
@@ -60,9 +61,16 @@ std::vector<Complex> start_vector(std::size_t n) {
   return v;
 }
 
+// The entries of a start vector of length n, comma-separated, as the
+// engine writes them.
+std::string vector_entries_text(std::size_t n) {
+  talvo::json::Writer w;
+  for (const Complex& z : start_vector(n)) w.complex(z);
+  return w.take();
+}
+
 // A one-shot solve of the ring with a start vector, as a host writes it.
 std::string solve_request_text(std::size_t n) {
-  const std::vector<Complex> v = start_vector(n);
   std::string text = R"({"basis":{"kind":"spin","sites":24,"up":12},"terms":[)";
   for (const char* product : {R"(["+","-"])", R"(["-","+"])", R"(["z","z"])"}) {
     if (text.back() != '[') text += ',';
@@ -73,11 +81,9 @@ std::string solve_request_text(std::size_t n) {
     }
     text += "]}";
   }
-  talvo::json::Writer w;
-  for (const Complex& z : v) w.complex(z);
   text +=
       R"(],"format":"csr","solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"},"initial_vector":[)" +
-      w.take() + "]}}";
+      vector_entries_text(n) + "]}}";
   return text;
 }
 
@@ -136,5 +142,36 @@ void BM_WriteEigensystem(benchmark::State& state) {
   report_peak(state, peak, bytes, n * sizeof(Complex));
 }
 BENCHMARK(BM_WriteEigensystem)->Arg(kRingDimension)->Unit(benchmark::kMillisecond);
+
+// An iterative solve of a registered model with a start vector, read as the
+// command entry point reads it. With "operation" first the body is read in the same pass; standing last
+// it takes the validating scan and then the typed read.
+void BM_ReadCommand(benchmark::State& state, bool tag_first) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string head = tag_first ? R"({"operation":"eigsh_model","handle":"1",)" : R"({"handle":"1",)";
+  const std::string tail = tag_first ? "]}}" : R"(]},"operation":"eigsh_model"})";
+  const std::string text = head +
+                           R"("solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"},"v0":[)" +
+                           vector_entries_text(n) + tail;
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    live_bytes = 0;
+    peak_bytes = 0;
+    tracking = true;
+    {
+      CommandRequest r = read_command_request(text, "invalid binding command: ");
+      benchmark::DoNotOptimize(std::get<CommandRequest::EigshModel>(r).solver.initial_vector->data());
+      tracking = false;
+      peak = std::max(peak, peak_bytes.load());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  report_peak(state, peak, text.size(), n * sizeof(Complex));
+}
+BENCHMARK_CAPTURE(BM_ReadCommand, eigsh_model, true)->Arg(kRingDimension)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadCommand, eigsh_model_tag_last, false)
+    ->Arg(kRingDimension)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

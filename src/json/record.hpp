@@ -499,6 +499,36 @@ bool read_tag_first(Parser& p, T& out) {
   return true;
 }
 
+// A whole request whose first key is the tag is read in one pass too. Any
+// failure rewinds and leaves the text to the two passes of read_tagged,
+// which decide the failure reported (a syntax failure anywhere or a second
+// tag, then the selector, then the fields). Returns false, the parser where
+// it was, when the request is not read.
+template <class T>
+bool read_request_tag_first(Parser& p, T& out) {
+  constexpr auto& d = desc_of<T>;
+  const char* start = p.pos();
+  const int depth = p.depth();
+  try {
+    p.enter();
+    p.bump();
+    if (p.next_member(true) && p.parse_string() == d.tag) {
+      p.expect_colon();
+      const std::size_t index = read_selector<T>(p, false);
+      p.set_collected(true);
+      with_index<d.selectors.size()>(
+          index, [&](auto I) { read_object_body(p, out.template emplace<I>(), d.tag, true); });
+      p.set_collected(false);
+      p.leave();
+      return true;
+    }
+  } catch (Failure&) {}
+  p.set_collected(false);
+  p.set_pos(start);
+  p.set_depth(depth);
+  return false;
+}
+
 template <class T>
 void read_tagged(Parser& p, T& out) {
   constexpr auto& d = desc_of<T>;
@@ -515,6 +545,7 @@ void read_tagged(Parser& p, T& out) {
   };
   if (c == '{') {
     if (nested && read_tag_first(p, out)) return;
+    if (top_level && read_request_tag_first(p, out)) return;
     // The tag may stand anywhere: find it first (this pass also validates
     // the whole object), then read the other entries as the variant.
     p.enter();

@@ -64,7 +64,7 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
     const std::size_t steps = j + 1;
     double a = 0.0;
     if constexpr (std::is_same_v<Scalar, double>) {
-      a = block_kernels::dot(qj.data(), w.data(), n);
+      a = real_inner(qj, w);
     } else {
       const Complex z = workflow::state_inner(qj, w);
       if (std::fabs(z.imag()) > kDiagonalImaginaryLimit) throw TalvoError::not_hermitian();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "../../bench/counting_operator.hpp"
 #include "backend/dense_backend.hpp"
 #include "dynamics/evolve_batch.hpp"
 #include "dynamics/expm_action.hpp"
@@ -33,30 +34,6 @@ EvolutionOptions controls(std::vector<double> times, std::uint64_t dimension, do
   o.krylov = krylov;
   return o;
 }
-
-// Counts applications of a wrapped operator.
-class Counting final : public LinearOperator {
- public:
-  explicit Counting(const Operator& op) : op_(op) {}
-  Shape shape() const override { return op_.shape(); }
-  MatrixFormat format() const override { return op_.format(); }
-  void apply(std::span<const Complex> x, std::span<Complex> y) const override {
-    ++applications;
-    op_.apply(x, y);
-  }
-  bool is_real() const override { return op_.is_real(); }
-  void apply_real(std::span<const double> x, std::span<double> y) const override {
-    ++applications;
-    op_.apply_real(x, y);
-  }
-  std::optional<std::vector<Triplet>> stored_triplets() const override { return op_.triplets(); }
-  std::unique_ptr<ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
-
-  mutable std::atomic<std::uint64_t> applications{0};
-
- private:
-  const Operator& op_;
-};
 
 // exp(-i t H) psi from the dense spectral decomposition (each propagator
 // computed once per operator and time).
@@ -277,7 +254,7 @@ TEST(ExpmAction, RoutesAndEdgeCases) {
 
   // t = 0 returns the state without applying the operator.
   const Ring& ring = ring10();
-  const Counting counting(ring.h);
+  const bench::CountingOperator counting(ring.h);
   for (const std::vector<Complex>& psi : {ring.neel, std::vector<Complex>(252)}) {
     EXPECT_EQ(expm_action(counting, psi, controls({}, 64, 1e-12, 10000), 0.0), psi);
   }
@@ -311,7 +288,7 @@ TEST(ExpmAction, LongIntervalsStayAccurate) {
   const std::vector<Complex> out = expm_action(chain, psi, controls({}, 64, 1e-12, 10000), 50.0);
   EXPECT_LT(distance(out, exact(chain, psi, 50.0)), 1e-9);
   // The same through a map that keeps no entries.
-  const Counting counting(chain);
+  const bench::CountingOperator counting(chain);
   EXPECT_LT(
       distance(expm_action(counting, psi, controls({}, 64, 1e-12, 10000), -50.0), exact(chain, psi, -50.0)),
       1e-9);

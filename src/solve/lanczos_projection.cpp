@@ -1,5 +1,6 @@
 #include "solve/lanczos_projection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>

@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev liblapacke-dev libsuitesparse-dev
   libgmp-dev libzip-dev zlib1g-dev
+  python3 python3-numpy
 )
 missing=()
 for p in "${packages[@]}"; do

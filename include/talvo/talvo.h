@@ -5,6 +5,7 @@
 #ifndef TALVO_TALVO_H
 #define TALVO_TALVO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -19,6 +20,15 @@ extern "C" {
 
 /* Releases an answer string returned by the engine; a null pointer is ignored. */
 TALVO_EXPORT void talvo_string_free(char* text);
+
+/* ---- Host coefficients of driven evolution -------------------------------
+ * Writes the n complex coefficients of a driven model at time t into out as
+ * (real, imaginary) pairs, coefficient k at out[2k] and out[2k + 1], in the
+ * model's component order. Every double of out holds a quiet NaN on entry,
+ * so a value left unwritten is refused. user_data is the pointer the host
+ * passed to the export, handed back unchanged. Returns 0 on success; any
+ * other status is an error. */
+typedef int32_t (*talvo_drive_callback)(void* user_data, double* out, size_t n, double t);
 
 /* ---- Host callbacks of callback-defined user bases ----------------------
  * Two conventions: states travel as 32-bit or as 64-bit unsigned integers.

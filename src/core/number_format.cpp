@@ -34,9 +34,17 @@ std::string format_shortest(double value) {
 }
 
 std::string format_fixed(double value) {
-  char buffer[512];
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The largest double needs 309 integer digits, the smallest subnormal
+  // 1074 fraction digits.
+  char buffer[1100];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
+}
+
+std::string format_complex_fixed(double re, double im) {
+  return format_fixed(re) + (im < 0.0 ? "-" : "+") + format_fixed(std::fabs(im)) + "i";
 }
 
 void append_number_text(std::string& out, double value) {

@@ -13,8 +13,14 @@ std::string format_scientific(double value);
 std::string format_shortest(double value);
 
 // Shortest round-trip text of a double in plain decimal notation (no
-// exponent), as std::to_chars writes it in fixed format.
+// exponent), as std::to_chars writes it in fixed format: 1e-10 is
+// 0.0000000001, 3 is 3; NaN, inf and -inf as such.
 std::string format_fixed(double value);
+
+// A complex number as its real part, then "+" or "-", the magnitude of its
+// imaginary part and "i", both parts as `format_fixed` writes them: 1+0i,
+// 0.5-0.25i. A negative zero imaginary part counts as zero: 1+0i.
+std::string format_complex_fixed(double re, double im);
 
 // The number form of answers and reader messages: shortest round-trip
 // digits; plain decimal with at least one digit after the point when the

@@ -1,7 +1,6 @@
 #include "operator/operator_terms.hpp"
 
 #include <cmath>
-#include <unordered_set>
 
 #include "core/complex.hpp"
 #include "core/quoted_text.hpp"
@@ -115,13 +114,22 @@ OperatorSpec OperatorSpec::from_product(OpProduct product, std::vector<Coupling>
   return OperatorSpec(std::move(product), std::move(couplings));
 }
 
-OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> permutation) const {
+void check_site_permutation(std::span<const std::uint64_t> permutation) {
   const std::uint64_t n = permutation.size();
   for (std::uint64_t entry : permutation) {
     if (entry >= n) throw TalvoError::site_out_of_range(entry, n);
   }
-  std::unordered_set<std::uint64_t> distinct(permutation.begin(), permutation.end());
-  if (distinct.size() != n) throw TalvoError::invalid_options("site permutation must be bijective");
+  // Every entry is below n, so a bitmap finds a repeat.
+  std::vector<bool> hit(n, false);
+  for (std::uint64_t entry : permutation) {
+    if (hit[entry]) throw TalvoError::invalid_options("site permutation must be bijective");
+    hit[entry] = true;
+  }
+}
+
+OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> permutation) const {
+  check_site_permutation(permutation);
+  const std::uint64_t n = permutation.size();
   std::vector<Coupling> couplings = couplings_;
   for (Coupling& c : couplings) {
     for (std::uint64_t& s : c.sites) {

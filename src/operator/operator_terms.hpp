@@ -109,6 +109,11 @@ struct Coupling {
 };
 
 // One term: a product and the couplings that place it on the lattice.
+// SiteOutOfRange (entry, length) for the first entry at or past the
+// permutation's length, then InvalidOptions "site permutation must be
+// bijective" when an entry repeats.
+void check_site_permutation(std::span<const std::uint64_t> permutation);
+
 class OperatorSpec {
  public:
   // InvalidCoupling when a coupling's site count differs from the arity or

@@ -60,6 +60,26 @@ TEST(NumberFormat, ScientificShortest) {
   for (const auto& [value, text] : cases) EXPECT_EQ(format_scientific(value), text) << text;
 }
 
+TEST(NumberFormat, PlainDecimalAndComplex) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> plain[] = {
+      {1e-10, "0.0000000001"},
+      {0.25, "0.25"},
+      {3.0, "3"},
+      {-0.0, "-0"},
+      {1e21, "1000000000000000000000"},
+      {0.1, "0.1"},
+      {std::nan(""), "NaN"},
+      {-inf, "-inf"},
+  };
+  for (const auto& [value, text] : plain) EXPECT_EQ(format_fixed(value), text) << text;
+  EXPECT_EQ(format_fixed(5e-324).size(), 326u);
+  EXPECT_EQ(format_fixed(-1.7976931348623157e308).size(), 310u);
+  EXPECT_EQ(format_complex_fixed(1, 0), "1+0i");
+  EXPECT_EQ(format_complex_fixed(0.5, -0.25), "0.5-0.25i");
+  EXPECT_EQ(format_complex_fixed(-2, -0.0), "-2+0i");
+}
+
 TEST(NumberFormat, U128) {
   EXPECT_EQ(format_u128(0), "0");
   unsigned __int128 max = ~static_cast<unsigned __int128>(0);

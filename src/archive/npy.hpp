@@ -1,0 +1,89 @@
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/byte_stream.hpp"
+#include "operator/storage.hpp"
+
+namespace talvo::archive {
+
+// Array elements are read and written as the host holds them in memory.
+static_assert(std::endian::native == std::endian::little,
+              "NPY arrays are read and written on little-endian hosts");
+
+// The parsed preamble of an NPY array.
+struct NpyHeader {
+  std::string descriptor;
+  std::vector<std::uint64_t> shape;
+};
+
+// A two-dimensional complex array.
+struct ComplexMatrix {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::vector<Complex> values;
+};
+
+// The version 1.0 preamble (magic through the final line feed, a multiple of
+// 16 bytes) for a descriptor and a shape; ArchiveError "NPY v1 header is too
+// long" when its header length does not fit into 16 bits.
+std::string npy_header(std::string_view descriptor, std::span<const std::uint64_t> shape);
+
+// An NPY array serialised on demand: the preamble, then `count` elements of
+// `element_size` bytes that `fill(first, n, out)` writes for elements
+// first .. first + n.
+class NpyProducer final : public ByteProducer {
+ public:
+  using Fill = std::function<void(std::uint64_t first, std::size_t n, std::byte* out)>;
+  NpyProducer(std::string preamble, std::size_t element_size, std::uint64_t count, Fill fill);
+
+  std::uint64_t size() const noexcept override { return size_; }
+  std::size_t read(std::span<std::byte> out) override;
+  void rewind() noexcept override { position_ = 0; }
+
+ private:
+  std::string preamble_;
+  std::size_t element_size_;
+  std::uint64_t count_;
+  Fill fill_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+};
+
+// "|u1" of shape (n,) over the bytes.
+std::unique_ptr<NpyProducer> byte_npy(std::span<const std::uint8_t> values);
+// "<u8" of shape (n,) over the values.
+std::unique_ptr<NpyProducer> u64_npy(std::span<const std::uint64_t> values);
+// "<u8" of shape (count,) whose elements `fill` writes.
+std::unique_ptr<NpyProducer> u64_npy(std::uint64_t count, NpyProducer::Fill fill);
+// "<c16" of shape (rows, cols) over row-major values; DimensionMismatch
+// "archive matrix values do not match its shape" unless rows x cols values.
+std::unique_ptr<NpyProducer> complex_npy(std::uint64_t rows, std::uint64_t cols,
+                                         std::span<const Complex> values);
+// "<c16" of shape (rows, cols) whose elements `fill` writes.
+std::unique_ptr<NpyProducer> complex_npy(std::uint64_t rows, std::uint64_t cols, NpyProducer::Fill fill);
+
+// The whole array written into a sink.
+void write_u64_npy(ByteSink& out, std::span<const std::uint64_t> values);
+void write_complex_npy(ByteSink& out, std::uint64_t rows, std::uint64_t cols,
+                       std::span<const Complex> values);
+
+// Consumes a preamble of version 1, 2 or 3 and leaves the source at the first
+// element. Fortran order, a malformed or repeated key and a header longer
+// than what the source still holds are refused.
+NpyHeader parse_npy_header(ByteSource& in);
+
+// A one-dimensional "<u8" array (also "=u8" and "|u8").
+std::vector<std::uint64_t> read_u64_vector(ByteSource& in);
+
+// A two-dimensional "<c16" array (also "=c16" and "|c16").
+ComplexMatrix read_complex_matrix(ByteSource& in);
+
+}  // namespace talvo::archive

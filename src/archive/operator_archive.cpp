@@ -1,0 +1,380 @@
+#include "archive/operator_archive.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "archive/npy.hpp"
+#include "archive/text_numbers.hpp"
+#include "archive/zip_io.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "core/quoted_text.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+namespace {
+
+bool is_name_character(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+bool is_valid_name(std::string_view name) noexcept {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_name_character);
+}
+
+void check_entry_name(std::string_view name) {
+  if (!is_valid_name(name)) {
+    throw TalvoError::archive_error(
+        "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`");
+  }
+}
+
+}  // namespace
+
+void OperatorArchive::insert(std::string name, Operator op, std::optional<Complex> default_coefficient) {
+  check_entry_name(name);
+  if (entries_.contains(name))
+    throw TalvoError::archive_error("duplicate archive entry " + quoted_text(name));
+  entries_.emplace(std::move(name), OperatorArchiveEntry{std::move(op), default_coefficient});
+}
+
+void OperatorArchive::insert_metadata(std::string key, std::string value) {
+  archive::validate_metadata(key, value);
+  metadata_.insert_or_assign(std::move(key), std::move(value));
+}
+
+QuantumOperator OperatorArchive::into_quantum_operator() && {
+  std::vector<QuantumComponent> components;
+  components.reserve(entries_.size());
+  for (auto& [name, entry] : entries_) {
+    components.push_back(QuantumComponent{name, std::move(entry.op), entry.default_coefficient});
+  }
+  entries_.clear();
+  metadata_.clear();
+  return QuantumOperator::make(std::move(components));
+}
+
+namespace archive {
+
+void validate_metadata(std::string_view key, std::string_view value) {
+  if (!is_valid_name(key)) {
+    throw TalvoError::archive_error(
+        "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`");
+  }
+  if (value.find_first_of("\t\n\r") != std::string_view::npos) {
+    throw TalvoError::archive_error("archive metadata values may not contain tabs or newlines");
+  }
+}
+
+MatrixFormat parse_format(std::string_view text) {
+  const std::optional<MatrixFormat> format = parse_matrix_format(text);
+  if (!format) throw TalvoError::archive_error("unknown archived matrix format " + quoted_text(text));
+  return *format;
+}
+
+namespace {
+
+constexpr const char* kVersionMember = "archive_version.npy";
+constexpr const char* kManifestMember = "manifest.tsv";
+constexpr const char* kMetadataMember = "metadata.tsv";
+constexpr std::uint8_t kArchiveVersion = 1;
+
+std::string member_name(std::size_t position, const char* leaf) {
+  return "entries/" + std::to_string(position) + "/" + leaf;
+}
+
+std::string manifest_line(const std::string& name, const OperatorArchiveEntry& entry) {
+  const Complex value = entry.default_coefficient.value_or(Complex(0.0, 0.0));
+  std::string line = name;
+  line += '\t';
+  line += matrix_format_name(entry.op.format());
+  line += '\t' + std::to_string(entry.op.rows()) + '\t' + std::to_string(entry.op.cols()) + '\t';
+  line += entry.default_coefficient ? '1' : '0';
+  line += '\t' + format_exponent17(value.real()) + '\t' + format_exponent17(value.imag()) + '\n';
+  return line;
+}
+
+template <class T>
+void store(std::byte* out, const T& value) {
+  std::memcpy(out, &value, sizeof(T));
+}
+
+// The three sparse members of an entry, as Operator::triplets lists its
+// entries. "csr" and "matrix_free" storage already hold them in that order
+// and are streamed as they are; other formats go through one triplet copy
+// that `keep` holds until the file is written.
+void add_sparse_members(const Operator& op, std::size_t position, std::vector<ZipMember>& members,
+                        std::vector<std::shared_ptr<const void>>& keep) {
+  using Fill = NpyProducer::Fill;
+  Fill rows;
+  Fill cols;
+  Fill values;
+  std::uint64_t count = 0;
+  if (const auto* csr = std::get_if<Csr>(&op.storage())) {
+    count = csr->col_indices.size();
+    // Rows are pulled front to back: a cursor follows the row pointers, and
+    // a jump elsewhere finds its row by bisection.
+    auto cursor = std::make_shared<std::pair<std::uint64_t, std::uint64_t>>(0, 0);  // (entry, row)
+    rows = [csr, cursor](std::uint64_t first, std::size_t n, std::byte* out) {
+      const auto& ptr = csr->row_ptr;
+      std::uint64_t row = cursor->second;
+      if (cursor->first != first) {
+        row = static_cast<std::uint64_t>(std::upper_bound(ptr.begin(), ptr.end(), first) - ptr.begin()) - 1;
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        while (ptr[row + 1] <= first + k) ++row;
+        store(out + 8 * k, row);
+      }
+      *cursor = {first + n, row};
+    };
+    cols = [csr](std::uint64_t first, std::size_t n, std::byte* out) {
+      std::memcpy(out, csr->col_indices.data() + first, 8 * n);
+    };
+    values = [csr](std::uint64_t first, std::size_t n, std::byte* out) {
+      const ValueArray& v = csr->values;
+      if (v.is_real()) {
+        const double* re = v.real_values().data() + first;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double pair[2] = {re[k], 0.0};
+          std::memcpy(out + 16 * k, pair, 16);
+        }
+      } else {
+        std::memcpy(out, v.complex_values().data() + first, 16 * n);
+      }
+    };
+  } else {
+    const std::vector<Triplet>* t = nullptr;
+    if (const auto* free = std::get_if<MatrixFree>(&op.storage())) {
+      t = &free->entries;
+    } else {
+      auto copy = std::make_shared<const std::vector<Triplet>>(op.triplets());
+      t = copy.get();
+      keep.push_back(std::move(copy));
+    }
+    count = t->size();
+    rows = [t](std::uint64_t first, std::size_t n, std::byte* out) {
+      for (std::size_t k = 0; k < n; ++k) store(out + 8 * k, (*t)[first + k].row);
+    };
+    cols = [t](std::uint64_t first, std::size_t n, std::byte* out) {
+      for (std::size_t k = 0; k < n; ++k) store(out + 8 * k, (*t)[first + k].col);
+    };
+    values = [t](std::uint64_t first, std::size_t n, std::byte* out) {
+      for (std::size_t k = 0; k < n; ++k) store(out + 16 * k, (*t)[first + k].value);
+    };
+  }
+  members.push_back({member_name(position, "rows.npy"), u64_npy(count, std::move(rows))});
+  members.push_back({member_name(position, "columns.npy"), u64_npy(count, std::move(cols))});
+  members.push_back({member_name(position, "values.npy"), complex_npy(count, 1, std::move(values))});
+}
+
+// Splits text into lines: cut at each LF, a CR before it removed with it;
+// the text after the last LF is a line only when it is not empty.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+void read_version(ZipFileReader& zip) {
+  const auto member = zip.open(kVersionMember);
+  const NpyHeader header = parse_npy_header(*member);
+  if (header.descriptor != "|u1" || header.shape != std::vector<std::uint64_t>{1}) {
+    throw TalvoError::archive_error("invalid archive-version array");
+  }
+  std::byte version{};
+  member->read_exact(std::span<std::byte>(&version, 1));
+  member->finish();
+  if (std::to_integer<std::uint8_t>(version) != kArchiveVersion) {
+    throw TalvoError::archive_error("unsupported operator archive version " +
+                                    std::to_string(std::to_integer<unsigned>(version)));
+  }
+}
+
+Operator read_dense_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols) {
+  const auto member = zip.open(member_name(position, "matrix.npy"));
+  ComplexMatrix matrix = read_complex_matrix(*member);
+  member->finish();
+  if (matrix.rows != rows || matrix.cols != cols) {
+    throw TalvoError::archive_error("dense entry shape disagrees with the manifest");
+  }
+  if (!std::all_of(matrix.values.begin(), matrix.values.end(), [](Complex v) { return finite(v); })) {
+    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  }
+  return Operator::from_dense(rows, cols, std::move(matrix.values));
+}
+
+// "csr" storage straight from arrays that list each position once, sorted by
+// row and then column, inside the shape, with finite values: what
+// Operator::from_triplets would build from them (each value summed from zero,
+// small ones dropped), without sorting. Nothing when the arrays are not of
+// that form; the caller then takes the general route and its errors.
+std::optional<Operator> csr_from_sorted(std::uint64_t rows, std::uint64_t cols,
+                                        std::vector<std::uint64_t>& row_indices,
+                                        std::vector<std::uint64_t>& col_indices,
+                                        std::vector<Complex>& values) {
+  const std::size_t n = row_indices.size();
+  if (rows == UINT64_MAX || !holdable(rows + 1, sizeof(std::uint64_t))) return std::nullopt;
+  bool real = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool ordered = k == 0 || row_indices[k] > row_indices[k - 1] ||
+                         (row_indices[k] == row_indices[k - 1] && col_indices[k] > col_indices[k - 1]);
+    if (!ordered || row_indices[k] >= rows || col_indices[k] >= cols || !finite(values[k]))
+      return std::nullopt;
+    real = real && values[k].imag() == 0.0;
+  }
+  std::vector<std::uint64_t> row_ptr(rows + 1, 0);
+  std::vector<double> real_values;
+  if (real) real_values.resize(n);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Complex value = Complex(0.0, 0.0) + values[k];
+    if (!entry_is_kept(value)) continue;
+    ++row_ptr[row_indices[k] + 1];
+    col_indices[kept] = col_indices[k];
+    if (real) {
+      real_values[kept] = value.real();
+    } else {
+      values[kept] = value;
+    }
+    ++kept;
+  }
+  for (std::uint64_t i = 0; i < rows; ++i) row_ptr[i + 1] += row_ptr[i];
+  col_indices.resize(kept);
+  ValueArray stored;
+  if (real) {
+    real_values.resize(kept);
+    stored = ValueArray(std::move(real_values));
+  } else {
+    values.resize(kept);
+    stored = ValueArray(std::move(values));
+  }
+  return Operator::from_storage(rows, cols,
+                                Storage(Csr{std::move(row_ptr), std::move(col_indices), std::move(stored)}));
+}
+
+Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols,
+                           MatrixFormat format) {
+  std::vector<std::uint64_t> row_indices;
+  std::vector<std::uint64_t> col_indices;
+  ComplexMatrix values;
+  {
+    const auto member = zip.open(member_name(position, "rows.npy"));
+    row_indices = read_u64_vector(*member);
+    member->finish();
+  }
+  {
+    const auto member = zip.open(member_name(position, "columns.npy"));
+    col_indices = read_u64_vector(*member);
+    member->finish();
+  }
+  {
+    const auto member = zip.open(member_name(position, "values.npy"));
+    values = read_complex_matrix(*member);
+    member->finish();
+  }
+  if (values.rows != row_indices.size() || values.cols != 1) {
+    throw TalvoError::archive_error("sparse values shape disagrees with sparse indices");
+  }
+  if (row_indices.size() != col_indices.size() || row_indices.size() != values.values.size()) {
+    throw TalvoError::archive_error("sparse archive arrays have unequal lengths");
+  }
+  if (format == MatrixFormat::Csr) {
+    if (auto op = csr_from_sorted(rows, cols, row_indices, col_indices, values.values)) return std::move(*op);
+  }
+  std::vector<Triplet> triplets(row_indices.size());
+  for (std::size_t k = 0; k < triplets.size(); ++k) {
+    triplets[k] = Triplet{row_indices[k], col_indices[k], values.values[k]};
+  }
+  return Operator::from_triplets(rows, cols, std::move(triplets), format);
+}
+
+}  // namespace
+
+void save_zip(const OperatorArchive& archive, const std::string& path) {
+  if (archive.entries().empty())
+    throw TalvoError::archive_error("an operator archive must contain at least one entry");
+  check_archive_path(path);
+  static constexpr std::uint8_t kVersion[] = {kArchiveVersion};
+  std::vector<ZipMember> members;
+  std::vector<std::shared_ptr<const void>> keep;
+  members.push_back({kVersionMember, byte_npy(kVersion)});
+  std::string manifest;
+  std::size_t position = 0;
+  for (const auto& [name, entry] : archive.entries()) {
+    manifest += manifest_line(name, entry);
+    const Operator& op = entry.op;
+    if (const auto* dense = std::get_if<Dense>(&op.storage())) {
+      members.push_back(
+          {member_name(position, "matrix.npy"), complex_npy(op.rows(), op.cols(), dense->values)});
+    } else {
+      add_sparse_members(op, position, members, keep);
+    }
+    ++position;
+  }
+  std::string metadata;
+  for (const auto& [key, value] : archive.metadata()) metadata += key + '\t' + value + '\n';
+  members.push_back({kManifestMember, std::make_unique<TextProducer>(std::move(manifest))});
+  members.push_back({kMetadataMember, std::make_unique<TextProducer>(std::move(metadata))});
+  write_zip_file(path, std::move(members));
+}
+
+OperatorArchive load_zip(const std::string& path) {
+  ZipFileReader zip(path);
+  read_version(zip);
+  const std::string manifest = zip.read_text(kManifestMember);
+  OperatorArchive out;
+  if (zip.contains(kMetadataMember)) {
+    const std::string metadata = zip.read_text(kMetadataMember);
+    for (const std::string_view line : text_lines(metadata)) {
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) throw TalvoError::archive_error("invalid archive metadata row");
+      out.insert_metadata(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+    }
+  }
+  const std::vector<std::string_view> lines = text_lines(manifest);
+  for (std::size_t position = 0; position < lines.size(); ++position) {
+    const std::vector<std::string_view> fields = split_tabs(lines[position]);
+    if (fields.size() != 7) throw TalvoError::archive_error("invalid archive manifest row");
+    const MatrixFormat format = parse_format(fields[1]);
+    const std::uint64_t rows = parse_u64_text(fields[2]);
+    const std::uint64_t cols = parse_u64_text(fields[3]);
+    std::optional<Complex> default_coefficient;
+    if (fields[4] == "1") {
+      const double re = parse_f64_text(fields[5]);
+      const double im = parse_f64_text(fields[6]);
+      default_coefficient = Complex(re, im);
+    } else if (fields[4] != "0") {
+      throw TalvoError::archive_error("invalid default marker");
+    }
+    Operator op = format == MatrixFormat::Dense ? read_dense_entry(zip, position, rows, cols)
+                                                : read_sparse_entry(zip, position, rows, cols, format);
+    out.insert(std::string(fields[0]), std::move(op), default_coefficient);
+  }
+  return out;
+}
+
+}  // namespace archive
+
+}  // namespace talvo

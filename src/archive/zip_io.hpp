@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/byte_stream.hpp"
+
+struct zip;
+struct zip_file;
+
+namespace talvo::archive {
+
+// The largest member written: members never use the large-file extension.
+inline constexpr std::uint64_t kMaxMemberSize = 0xFFFFFFFFull;
+
+// Refuses a path holding a NUL byte (ArchiveError "archive path contains a
+// NUL byte"), before any file call sees it.
+void check_archive_path(const std::string& path);
+
+struct ZipMember {
+  std::string name;
+  std::unique_ptr<ByteProducer> content;
+};
+
+// Writes the members, in order, as a ZIP file at `path`: DEFLATE at level 6,
+// time 1980-01-01 00:00, Unix mode 0100644, each member's content pulled in
+// chunks while it is compressed. The file is built under a fresh name in the
+// same directory (created with mode 0666 before the file-creation mask),
+// flushed to disk and renamed over `path`; on failure it is removed and an
+// existing file at `path` stays as it was. A member above 4 GiB and an
+// existing target that is not a regular file are refused before anything is
+// created.
+void write_zip_file(const std::string& path, std::vector<ZipMember> members);
+
+// One member opened for reading, front to back.
+class ZipMemberSource final : public ByteSource {
+ public:
+  ZipMemberSource(::zip_file* file, std::uint64_t size) : file_(file), size_(size) {}
+  ~ZipMemberSource() override;
+  ZipMemberSource(const ZipMemberSource&) = delete;
+  ZipMemberSource& operator=(const ZipMemberSource&) = delete;
+
+  void read_exact(std::span<std::byte> out) override;
+  std::uint64_t remaining() const noexcept override { return size_ - consumed_; }
+  // Reads and drops what is left, so that the reader checks the member's
+  // size and CRC-32.
+  void finish();
+
+ private:
+  // Up to out.size() bytes; fewer only at the end of the member.
+  std::size_t read_some(std::span<std::byte> out);
+
+  ::zip_file* file_;
+  std::uint64_t size_;
+  std::uint64_t consumed_ = 0;
+};
+
+// A ZIP file opened for reading. Only regular files are opened, without
+// blocking on special files.
+class ZipFileReader {
+ public:
+  explicit ZipFileReader(const std::string& path);
+  ~ZipFileReader();
+  ZipFileReader(const ZipFileReader&) = delete;
+  ZipFileReader& operator=(const ZipFileReader&) = delete;
+
+  bool contains(std::string_view name) const;
+  // The member of exactly that name, stored or DEFLATE-compressed, whose
+  // declared size is possible for its compressed size and can be held.
+  std::unique_ptr<ZipMemberSource> open(std::string_view name);
+  // The whole member as UTF-8 text (ArchiveError "stream did not contain
+  // valid UTF-8" otherwise).
+  std::string read_text(std::string_view name);
+
+ private:
+  ::zip* archive_ = nullptr;
+};
+
+}  // namespace talvo::archive

@@ -1,0 +1,49 @@
+#include "interop/driven_generator.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+DrivenGenerator DrivenGenerator::make(PackedOperatorModel model, CoefficientSource source, Complex scale) {
+  if (!(finite(scale))) {
+    throw TalvoError::invalid_options("time-dependent operator scale must be finite");
+  }
+  if (model.component_count() == 0) {
+    throw TalvoError::invalid_options("time-dependent evolution requires at least one operator component");
+  }
+  if (model.fixed().rows() == 0) {
+    throw TalvoError::dimension_mismatch("time-dependent operator dimensions must be positive");
+  }
+  return DrivenGenerator(std::move(model), std::move(source), scale);
+}
+
+void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span<Complex> y) const {
+  const std::size_t m = model_.component_count();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Complex> coefficients(m, Complex(nan, nan));
+  source_(t, coefficients);
+  for (const Complex& c : coefficients) {
+    if (!(finite(c))) {
+      throw TalvoError::invalid_options("time-dependent coefficient callback did not return " +
+                                        std::to_string(m) + " finite values");
+    }
+  }
+  model_.apply_coefficients(coefficients, x, y);
+  for (Complex& v : y) v *= scale_;
+}
+
+TimeOperator PackedOperatorModel::time_operator_scaled(CoefficientSource source, Complex scale) const {
+  DrivenGenerator generator = DrivenGenerator::make(*this, std::move(source), scale);
+  const Shape shape = generator.shape();
+  return TimeOperator(shape.rows, shape.cols,
+                      std::make_shared<const TimeOperator::Action>(std::move(generator)));
+}
+
+}  // namespace talvo

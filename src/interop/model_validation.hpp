@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "interop/packed_term_component.hpp"
+#include "operator/operator_terms.hpp"
+
+namespace talvo::interop {
+
+// Names nonempty and unique, defaults finite, checked component by component
+// in order: InvalidOptions "component names must be nonempty and unique" or
+// "component defaults must be finite" for the first component that fails.
+void validate_term_components(std::span<const PackedTermComponent> components);
+
+// Every entry below the length (SiteOutOfRange for the first that is not),
+// then all entries distinct (InvalidOptions "site permutation must be
+// bijective").
+void validate_site_permutation(std::span<const std::uint64_t> permutation);
+
+}  // namespace talvo::interop

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "interop/operator_action.hpp"
+#include "operator/operator.hpp"
+#include "operator/quantum_operator.hpp"
+#include "operator/time_operator.hpp"
+#include "solve/eigsh_options.hpp"
+
+namespace talvo {
+
+// Supplies the component coefficients of a driven model at a time: fills the
+// buffer (one value per component, in component order, every part a quiet
+// NaN on entry) or throws a TalvoError.
+using CoefficientSource = std::function<void(double t, std::span<Complex> coefficients)>;
+
+// A basis-independent operator model: a fixed operator F plus, optionally,
+// named components O_k of the same shape, standing for F + sum_k c_k O_k at
+// a parameter map. The component order is the coefficient order everywhere.
+//
+// A model is immutable. The fixed part and the components are shared, so
+// copies of a model (sector models, registry entries, driven generators)
+// cost two reference counts, and one model may serve concurrent calls.
+class PackedOperatorModel {
+ public:
+  // A fixed-only model; DimensionMismatch "a persistent operator model must
+  // be square".
+  static PackedOperatorModel make(Operator fixed);
+  // Components over a zero fixed part of their common shape, in `format`;
+  // the shape need not be square.
+  static PackedOperatorModel parameterized(std::vector<QuantumComponent> components, MatrixFormat format);
+  // F must be square and the components of F's shape (DimensionMismatch
+  // "fixed and parameterized operators must have equal shapes").
+  static PackedOperatorModel with_components(Operator fixed, std::vector<QuantumComponent> components);
+
+  // The block-diagonal direct sum of sector models; the components are the
+  // union of the sectors' names in first-seen order, absent sectors
+  // contributing zero blocks. Defined with the block operators.
+  static PackedOperatorModel from_blocks(std::vector<PackedOperatorModel> models, MatrixFormat format);
+  // sum_i P_i B_i P_i^H over (sector model, projector) pairs whose stacked
+  // projectors form an isometry within `tolerance`; components joined as in
+  // `from_blocks`. The sums are assembled on up to `threads` workers (0: one
+  // per hardware thread). Defined with the block operators.
+  static PackedOperatorModel from_projected_blocks(
+      std::vector<std::pair<PackedOperatorModel, Operator>> pairs, MatrixFormat format, double tolerance,
+      std::size_t threads = 0);
+
+  // P^H H P, every operator in P's format.
+  PackedOperatorModel projected_by(const Operator& projector) const;
+
+  const Operator& fixed() const noexcept { return *fixed_; }
+  const std::shared_ptr<const Operator>& shared_fixed() const noexcept { return fixed_; }
+  // Null for a fixed-only model.
+  const QuantumOperator* components() const noexcept { return components_.get(); }
+  const std::shared_ptr<const QuantumOperator>& shared_components() const noexcept { return components_; }
+  std::size_t component_count() const noexcept;
+  Shape shape() const noexcept { return fixed_->shape(); }
+
+  // The named component's operator in `format`.
+  Operator component_operator(std::string_view name, MatrixFormat format) const;
+  // F + sum_k c_k O_k at the parameters, in `format`.
+  Operator materialize(const OperatorParameters& parameters, MatrixFormat format) const;
+  // y = H x without forming H.
+  void apply(const OperatorParameters& parameters, std::span<const Complex> x, std::span<Complex> y) const;
+  // y = F x + sum_k c_k O_k x with explicit coefficients in component order.
+  void apply_coefficients(std::span<const Complex> coefficients, std::span<const Complex> x,
+                          std::span<Complex> y) const;
+  // One output per vector. The normal action applies F and the components
+  // directly; the others materialise once in matrix_free.
+  std::vector<std::vector<Complex>> apply_batch(const OperatorParameters& parameters,
+                                                const std::vector<std::vector<Complex>>& vectors,
+                                                OperatorAction action) const;
+
+  // The generator s (F + sum_k c_k(t) O_k) of shape (n, n), n the row count
+  // of F, with the coefficients that `source` gives at each time (see
+  // DrivenGenerator, which it wraps and which makes its checks).
+  TimeOperator time_operator_scaled(CoefficientSource source, Complex scale) const;
+
+  // Full and partial Hermitian spectra. The operator must pass the builder's
+  // scaled Hermiticity test at 1e-12 (NotHermitian otherwise), so an operator
+  // that a build accepted is accepted here too.
+  Eigensystem eigh(const OperatorParameters& parameters, bool want_vectors) const;
+  Eigensystem eigsh(const OperatorParameters& parameters, MatrixFormat format,
+                    const EigshOptions& options) const;
+  Eigensystem eigsh_with_initial(const OperatorParameters& parameters, MatrixFormat format,
+                                 const EigshOptions& options, std::span<const Complex> initial) const;
+
+ private:
+  PackedOperatorModel(std::shared_ptr<const Operator> fixed,
+                      std::shared_ptr<const QuantumOperator> components)
+      : fixed_(std::move(fixed)), components_(std::move(components)) {}
+
+  // Materialised and required to be Hermitian.
+  Operator hermitian_operator(const OperatorParameters& parameters, MatrixFormat format) const;
+
+  std::shared_ptr<const Operator> fixed_;
+  std::shared_ptr<const QuantumOperator> components_;
+};
+
+}  // namespace talvo

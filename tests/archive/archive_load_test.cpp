@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "archive/npy.hpp"
+#include "archive/operator_archive.hpp"
+#include "archive/zip_io.hpp"
+#include "test_support.hpp"
+#include "zip_fixture.hpp"
+
+namespace talvo {
+namespace {
+
+using talvo::testing::expect_error;
+using talvo::testing::raw_zip;
+using talvo::testing::RawMember;
+using talvo::testing::read_file;
+using talvo::testing::TempDir;
+using talvo::testing::write_file;
+
+const std::string kArchive = "archive error: ";
+const std::string kTriplet = "invalid coupling: triplet index is out of bounds or its value is non-finite";
+
+std::string npy_u64(const std::vector<std::uint64_t>& values) {
+  archive::StringSink sink;
+  archive::write_u64_npy(sink, values);
+  return sink.text;
+}
+
+std::string npy_complex(std::uint64_t rows, std::uint64_t cols, const std::vector<Complex>& values) {
+  archive::StringSink sink;
+  archive::write_complex_npy(sink, rows, cols, values);
+  return sink.text;
+}
+
+std::string version_npy(const char* descriptor = "|u1", std::vector<std::uint64_t> shape = {1},
+                        std::string body = "\x01") {
+  return archive::npy_header(descriptor, shape) + body;
+}
+
+// The members of a small valid archive, keyed for editing: "a" dense 2 x 2
+// (entries/0) and "b" csr 2 x 2 with two entries (entries/1).
+struct Members {
+  std::vector<RawMember> list = {
+      {"archive_version.npy", version_npy()},
+      {"entries/0/matrix.npy", npy_complex(2, 2, {0.0, 1.0, 1.0, 0.0})},
+      {"entries/1/rows.npy", npy_u64({0, 1})},
+      {"entries/1/columns.npy", npy_u64({1, 0})},
+      {"entries/1/values.npy", npy_complex(2, 1, {Complex(0, 1), Complex(0, -1)})},
+      {"manifest.tsv",
+       "a\tdense\t2\t2\t1\t1.00000000000000000e0\t-5.00000000000000000e-1\n"
+       "b\tcsr\t2\t2\t0\t0.00000000000000000e0\t0.00000000000000000e0\n"},
+      {"metadata.tsv", "author\tme\n"},
+  };
+  RawMember& operator[](const std::string& name) {
+    for (RawMember& m : list) {
+      if (m.name == name) return m;
+    }
+    list.push_back({name, ""});
+    return list.back();
+  }
+  void erase(const std::string& name) {
+    std::erase_if(list, [&](const RawMember& m) { return m.name == name; });
+  }
+};
+
+OperatorArchive load(const TempDir& dir, const Members& members) {
+  const std::string path = dir.file("crafted.zip");
+  write_file(path, raw_zip(members.list));
+  return archive::load_zip(path);
+}
+
+TEST(ArchiveLoad, AcceptedVariations) {
+  TempDir dir;
+  const OperatorArchive plain = load(dir, Members{});
+  ASSERT_EQ(plain.entries().size(), 2u);
+  EXPECT_EQ(plain.entries().at("a").default_coefficient, Complex(1.0, -0.5));
+  EXPECT_EQ(plain.entries().at("b").op.format(), MatrixFormat::Csr);
+  EXPECT_EQ(plain.entries().at("b").op.value_at(0, 1), Complex(0, 1));
+  EXPECT_EQ(plain.metadata().at("author"), "me");
+
+  struct Case {
+    const char* what;
+    std::function<void(Members&)> edit;
+    std::function<void(const OperatorArchive&)> check;
+  };
+  const Case cases[] = {
+      {"marker 0 with empty defaults", [](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t\t\n"; },
+       [](const OperatorArchive& a) { EXPECT_FALSE(a.entries().at("a").default_coefficient); }},
+      {"CRLF line ends and no final line feed",
+       [](Members& m) {
+         m["manifest.tsv"].data = "a\tdense\t2\t2\t1\t+2\tInfinity\r\nb\tcsr\t2\t2\t0\t0\t0";
+         m["metadata.tsv"].data = "x\t1\r\ny\t\r\nx\t2";
+       },
+       [](const OperatorArchive& a) {
+         EXPECT_EQ(a.entries().at("a").default_coefficient,
+                   Complex(2.0, std::numeric_limits<double>::infinity()));
+         EXPECT_EQ(a.metadata().at("x"), "2");
+         EXPECT_EQ(a.metadata().at("y"), "");
+       }},
+      {"no metadata member", [](Members& m) { m.erase("metadata.tsv"); },
+       [](const OperatorArchive& a) { EXPECT_TRUE(a.metadata().empty()); }},
+      {"lines out of name order select members by position",
+       [](Members& m) {
+         m["manifest.tsv"].data = "b\tdense\t2\t2\t0\t0\t0\na\tcsc\t2\t2\t0\t0\t0\n";
+         m["entries/0/matrix.npy"].data = npy_complex(2, 2, {1.0, 0.0, 0.0, 1.0});
+       },
+       [](const OperatorArchive& a) {
+         EXPECT_EQ(a.entries().at("b").op.trace(), Complex(2.0, 0.0));
+         EXPECT_EQ(a.entries().at("a").op.format(), MatrixFormat::Csc);
+         EXPECT_EQ(a.entries().at("a").op.value_at(1, 0), Complex(0, -1));
+       }},
+      {"members in another order, with further members",
+       [](Members& m) {
+         std::reverse(m.list.begin(), m.list.end());
+         m["extra/file.bin"].data = "ignored";
+       },
+       [](const OperatorArchive& a) { EXPECT_EQ(a.entries().size(), 2u); }},
+      {"repeated sparse positions add up",
+       [](Members& m) {
+         m["entries/1/rows.npy"].data = npy_u64({1, 1});
+         m["entries/1/columns.npy"].data = npy_u64({0, 0});
+       },
+       [](const OperatorArchive& a) { EXPECT_EQ(a.entries().at("b").op.value_at(1, 0), Complex(0, 0)); }},
+      {"empty manifest", [](Members& m) { m["manifest.tsv"].data = ""; },
+       [](const OperatorArchive& a) {
+         EXPECT_TRUE(a.entries().empty());
+         expect_error([&] { OperatorArchive(a).into_quantum_operator(); }, ErrorKind::InvalidOptions,
+                      "invalid options: QuantumOperator requires at least one component");
+       }},
+      {"trailing bytes after the elements", [](Members& m) { m["entries/1/rows.npy"].data += "junk"; },
+       [](const OperatorArchive& a) { EXPECT_EQ(a.entries().size(), 2u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Members m;
+    c.edit(m);
+    try {
+      c.check(load(dir, m));
+    } catch (const TalvoError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(ArchiveLoad, RefusedFiles) {
+  TempDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::function<void(Members&)> edit;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::string manifest_a = "a\tdense\t2\t2\t0\t0\t0\n";
+  const Case cases[] = {
+      {[](Members& m) { m.erase("archive_version.npy"); }, ErrorKind::ArchiveError,
+       kArchive + "specified file not found in archive"},
+      {[](Members& m) { m["archive_version.npy"].data = version_npy("<u1"); }, ErrorKind::ArchiveError,
+       kArchive + "invalid archive-version array"},
+      {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {2}, "\x01\x01"); },
+       ErrorKind::ArchiveError, kArchive + "invalid archive-version array"},
+      {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {1}, "\x02"); },
+       ErrorKind::ArchiveError, kArchive + "unsupported operator archive version 2"},
+      {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {1}, ""); },
+       ErrorKind::ArchiveError, kArchive + "failed to fill whole buffer"},
+      {[](Members& m) { m.erase("manifest.tsv"); }, ErrorKind::ArchiveError,
+       kArchive + "specified file not found in archive"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\xff\n"; }, ErrorKind::ArchiveError,
+       kArchive + "stream did not contain valid UTF-8"},
+      {[](Members& m) { m["metadata.tsv"].data = "no tab\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid archive metadata row"},
+      {[](Members& m) { m["metadata.tsv"].data = "a\t1\n\nb\t2\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid archive metadata row"},
+      {[](Members& m) { m["metadata.tsv"].data = "a\t1\t2\n"; }, ErrorKind::ArchiveError,
+       kArchive + "archive metadata values may not contain tabs or newlines"},
+      {[](Members& m) { m["metadata.tsv"].data = "b@d\tx\n"; }, ErrorKind::ArchiveError,
+       kArchive + "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`"},
+      {[&](Members& m) { m["manifest.tsv"].data = manifest_a + "\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid archive manifest row"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid archive manifest row"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid archive manifest row"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tCSC\t2\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "unknown archived matrix format \"CSC\""},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "cannot parse integer from empty string"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t-2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid digit found in string"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t99999999999999999999\t0\t0\t0\n"; },
+       ErrorKind::ArchiveError, kArchive + "number too large to fit in target type"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\ttrue\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid default marker"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t1\t\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "cannot parse float from empty string"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t1\t0\t1,5\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid float literal"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t3\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "dense entry shape disagrees with the manifest"},
+      {[&](Members& m) {
+         m["entries/0/matrix.npy"].data = npy_complex(2, 2, {0.0, nan, 1.0, 0.0});
+       },
+       ErrorKind::InvalidCoupling, kTriplet},
+      {[](Members& m) {
+         m["entries/0/matrix.npy"].data =
+             npy_complex(2, 2, {0.0, Complex(0, std::numeric_limits<double>::infinity()), 1.0, 0.0});
+       },
+       ErrorKind::InvalidCoupling, kTriplet},
+      {[](Members& m) {
+         std::string& data = m["entries/0/matrix.npy"].data;
+         data.replace(data.find("False"), 5, "True ");
+       },
+       ErrorKind::ArchiveError, kArchive + "Fortran-ordered NPY matrices are not supported"},
+      {[](Members& m) {
+         m["entries/1/values.npy"].data = npy_complex(1, 2, {1.0, 2.0});
+       },
+       ErrorKind::ArchiveError, kArchive + "sparse values shape disagrees with sparse indices"},
+      {[](Members& m) { m["entries/1/rows.npy"].data = npy_u64({0}); }, ErrorKind::ArchiveError,
+       kArchive + "sparse values shape disagrees with sparse indices"},
+      {[](Members& m) { m["entries/1/columns.npy"].data = npy_u64({0}); }, ErrorKind::ArchiveError,
+       kArchive + "sparse archive arrays have unequal lengths"},
+      {[](Members& m) {
+         m["entries/1/rows.npy"].data = npy_u64({0, 2});
+       },
+       ErrorKind::InvalidCoupling, kTriplet},
+      {[](Members& m) {
+         m["entries/1/values.npy"].data =
+             npy_complex(2, 1, {Complex(0, 1), Complex(std::numeric_limits<double>::infinity(), 0)});
+       },
+       ErrorKind::InvalidCoupling, kTriplet},
+      {[](Members& m) { m.erase("entries/1/columns.npy"); }, ErrorKind::ArchiveError,
+       kArchive + "specified file not found in archive"},
+      {[](Members& m) { m["manifest.tsv"].data = "b\tcsr\t2\t2\t0\t0\t0\nb\tcsr\t2\t2\t0\t0\t0\n"; },
+       ErrorKind::ArchiveError, kArchive + "specified file not found in archive"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\na\tcsr\t2\t2\t0\t0\t0\n"; },
+       ErrorKind::ArchiveError, kArchive + "duplicate archive entry \"a\""},
+      {[](Members& m) { m["manifest.tsv"].data = "a b\tdense\t2\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`"},
+      {[](Members& m) { m["manifest.tsv"].data = "\tdense\t2\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
+       kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`"},
+      // A stored member with one data byte flipped fails its CRC check.
+      {[](Members& m) { m["entries/1/values.npy"].corrupt = true; }, ErrorKind::ArchiveError,
+       kArchive + "CRC error"},
+      {[](Members& m) { m["metadata.tsv"].corrupt = true; }, ErrorKind::ArchiveError, kArchive + "CRC error"},
+      {[](Members& m) { m["entries/1/rows.npy"].method = 12; }, ErrorKind::ArchiveError,
+       kArchive + "Compression method not supported"},
+      {[](Members& m) { m["entries/1/rows.npy"].flags = 1; }, ErrorKind::ArchiveError,
+       kArchive + "No password provided"},
+      {[](Members& m) {
+         m["manifest.tsv"].method = 8;
+         m["manifest.tsv"].declared_size = 4000000000u;
+       },
+       ErrorKind::ArchiveError, kArchive + "archive member \"manifest.tsv\" declares an impossible size"},
+      {[](Members& m) {
+         m["entries/1/values.npy"].data = npy_complex(2, 1, {1.0, 2.0}).substr(0, 90);
+       },
+       ErrorKind::ArchiveError, kArchive + "NPY array is larger than its archive member"},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(k);
+    Members m;
+    cases[k].edit(m);
+    expect_error([&] { load(dir, m); }, cases[k].kind, cases[k].message);
+  }
+}
+
+TEST(ArchiveLoad, CsrEntriesMatchTheTripletBuild) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::uint64_t> rows;
+    std::vector<std::uint64_t> cols;
+    std::vector<Complex> values;
+  };
+  const Case cases[] = {
+      {{0, 0, 2}, {1, 2, 0}, {Complex(1.0, -0.0), Complex(-2.5, 0.0), Complex(-0.0, 0.0)}},
+      {{0, 1, 1, 2},
+       {0, 0, 2, 1},
+       {Complex(1e-17, 0.0), Complex(-0.0, 1.0), Complex(2.0, -0.0), Complex(0.5, 0.5)}},
+      {{2, 0, 1}, {0, 1, 1}, {Complex(3.0, 0.0), Complex(0.0, 1.0), Complex(1.0, 0.0)}},
+      {{1, 1, 1}, {2, 2, 0}, {Complex(1.0, 0.0), Complex(-1.0, 1e-300), Complex(4.0, 0.0)}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Members m;
+    m["manifest.tsv"].data = "b\tcsr\t3\t3\t0\t0\t0\n";
+    m["entries/0/rows.npy"].data = npy_u64(c.rows);
+    m["entries/0/columns.npy"].data = npy_u64(c.cols);
+    m["entries/0/values.npy"].data = npy_complex(c.values.size(), 1, c.values);
+    std::vector<Triplet> triplets;
+    for (std::size_t k = 0; k < c.rows.size(); ++k)
+      triplets.push_back(Triplet{c.rows[k], c.cols[k], c.values[k]});
+    const Operator expected = Operator::from_triplets(3, 3, triplets, MatrixFormat::Csr);
+    const Operator loaded = load(dir, m).entries().at("b").op;
+    EXPECT_EQ(loaded.storage(), expected.storage());
+    EXPECT_EQ(loaded.is_real(), expected.is_real());
+  }
+}
+
+TEST(ArchiveLoad, ManifestShapesMeetTheSizeChecks) {
+  TempDir dir;
+  Members m;
+  m["manifest.tsv"].data = "b\tcsc\t2\t4611686018427387904\t0\t0\t0\n";
+  m["entries/0/rows.npy"].data = npy_u64({});
+  m["entries/0/columns.npy"].data = npy_u64({});
+  m["entries/0/values.npy"].data = npy_complex(0, 1, {});
+  expect_error([&] { load(dir, m); }, ErrorKind::DimensionMismatch);
+}
+
+TEST(ArchivePaths, FaultsBeforeAnyFile) {
+  TempDir dir;
+  OperatorArchive archive;
+  archive.insert("H", Operator::from_dense(1, 1, {1.0}), std::nullopt);
+  const std::string nul("x\0y.zip", 7);
+  expect_error([&] { archive::save_zip(archive, dir.path() + "/" + nul); }, ErrorKind::ArchiveError,
+               kArchive + "archive path contains a NUL byte");
+  expect_error([&] { archive::load_zip(dir.path() + "/" + nul); }, ErrorKind::ArchiveError,
+               kArchive + "archive path contains a NUL byte");
+
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sub = dir.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, sub, std::string("/dev/null")}) {
+    const std::string message = kArchive + "archive path \"" + path + "\" is not a regular file";
+    expect_error([&] { archive::load_zip(path); }, ErrorKind::ArchiveError, message);
+    if (path != "/dev/null") {
+      expect_error([&] { archive::save_zip(archive, path); }, ErrorKind::ArchiveError, message);
+    }
+  }
+  expect_error([&] { archive::load_zip(dir.file("missing.zip")); }, ErrorKind::ArchiveError,
+               kArchive + "No such file or directory");
+  expect_error([&] { archive::save_zip(archive, dir.file("missing/a.zip")); }, ErrorKind::ArchiveError,
+               kArchive + "No such file or directory");
+  write_file(dir.file("text.zip"), "not a zip file at all");
+  expect_error([&] { archive::load_zip(dir.file("text.zip")); }, ErrorKind::ArchiveError,
+               kArchive + "Not a zip archive");
+  EXPECT_EQ(dir.listing().size(), 3u);  // fifo, sub, text.zip
+}
+
+// A producer of a size it never has to deliver.
+class HugeProducer final : public archive::ByteProducer {
+ public:
+  std::uint64_t size() const noexcept override { return archive::kMaxMemberSize + 1; }
+  std::size_t read(std::span<std::byte>) override { return 0; }
+  void rewind() noexcept override {}
+};
+
+TEST(ArchivePaths, MembersAbove4GiBAreRefusedBeforeAnyFile) {
+  TempDir dir;
+  std::vector<archive::ZipMember> members;
+  members.push_back({"small", std::make_unique<archive::TextProducer>("x")});
+  members.push_back({"big", std::make_unique<HugeProducer>()});
+  expect_error([&] { archive::write_zip_file(dir.file("big.zip"), std::move(members)); },
+               ErrorKind::ArchiveError, kArchive + "archive member \"big\" exceeds 4 GiB");
+  EXPECT_TRUE(dir.listing().empty());
+}
+
+TEST(ArchivePaths, FailedSaveKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("keep.zip");
+  OperatorArchive small;
+  small.insert("H", Operator::from_dense(2, 2, {0.0, 1.0, 1.0, 0.0}), std::nullopt);
+  archive::save_zip(small, path);
+  const std::string before = read_file(path);
+
+  // Random values do not compress: the file outgrows the size limit.
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<Complex> values(64 * 64);
+  for (Complex& v : values) v = Complex(uniform(random), uniform(random));
+  OperatorArchive large;
+  large.insert("H", Operator::from_dense(64, 64, values), std::nullopt);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 1;
+    try {
+      archive::save_zip(large, path);
+    } catch (const TalvoError& e) {
+      code = std::string(e.what()).find("File too large") != std::string::npos ? 0 : 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"keep.zip"});
+
+  // Without the limit the same save replaces the file.
+  archive::save_zip(large, path);
+  EXPECT_EQ(archive::load_zip(path).entries().at("H").op.to_dense(), values);
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"keep.zip"});
+}
+
+}  // namespace
+}  // namespace talvo

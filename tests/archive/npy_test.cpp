@@ -1,0 +1,270 @@
+#include "archive/npy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace talvo::archive {
+namespace {
+
+using talvo::testing::expect_error;
+
+std::string le64(std::uint64_t v) {
+  std::string out(8, '\0');
+  std::memcpy(out.data(), &v, 8);
+  return out;
+}
+
+std::string le_double(double v) {
+  std::string out(8, '\0');
+  std::memcpy(out.data(), &v, 8);
+  return out;
+}
+
+// A preamble of the given version around a header text, padded as written.
+std::string preamble(std::string_view dictionary, int major = 1, int minor = 0, bool line_feed = true) {
+  std::string text(dictionary);
+  if (line_feed) text += '\n';
+  std::string out = "\x93NUMPY";
+  out += static_cast<char>(major);
+  out += static_cast<char>(minor);
+  const std::uint32_t length = static_cast<std::uint32_t>(text.size());
+  out += static_cast<char>(length & 0xFF);
+  out += static_cast<char>((length >> 8) & 0xFF);
+  if (major != 1) {
+    out += static_cast<char>((length >> 16) & 0xFF);
+    out += static_cast<char>(length >> 24);
+  }
+  return out + text;
+}
+
+NpyHeader parse(const std::string& bytes) {
+  BufferSource source(bytes);
+  return parse_npy_header(source);
+}
+
+TEST(NpyHeader, LayoutOfThePreamble) {
+  struct Case {
+    const char* descriptor;
+    std::vector<std::uint64_t> shape;
+    std::size_t dictionary;
+    std::size_t padding;
+  };
+  const Case cases[] = {
+      {"<u8", {5}, 57, 12},           {"|u1", {1}, 57, 12}, {"<c16", {4, 4}, 60, 9},
+      {"<c16", {12345678, 1}, 67, 2}, {"<u8", {}, 55, 14},  {"<c16", {0, 1}, 60, 9},
+  };
+  for (const Case& c : cases) {
+    const std::string h = npy_header(c.descriptor, c.shape);
+    SCOPED_TRACE(h);
+    ASSERT_EQ(h.size(), 10 + c.dictionary + c.padding + 1);
+    EXPECT_EQ(h.size() % 16, 0u);
+    EXPECT_EQ(h.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+    const std::size_t length = static_cast<unsigned char>(h[8]) | (static_cast<unsigned char>(h[9]) << 8);
+    EXPECT_EQ(length, c.dictionary + c.padding + 1);
+    EXPECT_EQ(h.substr(10 + c.dictionary, c.padding), std::string(c.padding, ' '));
+    EXPECT_EQ(h.back(), '\n');
+    const NpyHeader back = parse(h);
+    EXPECT_EQ(back.descriptor, c.descriptor);
+    EXPECT_EQ(back.shape, c.shape);
+  }
+  EXPECT_EQ(npy_header("<u8", std::vector<std::uint64_t>{5}).substr(10, 57),
+            "{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }");
+  EXPECT_EQ(npy_header("<u8", std::vector<std::uint64_t>{5}).substr(8, 2), std::string("\x46\x00", 2));
+}
+
+TEST(NpyHeader, PaddingZeroAndTooLong) {
+  // A dictionary of 101 bytes needs no padding: 10 + 101 + 1 = 112.
+  const std::vector<std::uint64_t> shape = {123456789012345678ull, 1234567890123456789ull, 1234ull};
+  const std::string h = npy_header("<c16", shape);
+  EXPECT_EQ(h.size(), 112u);
+  EXPECT_EQ(h[h.size() - 2], '}');
+  const std::vector<std::uint64_t> many(30000, 7);
+  expect_error([&] { npy_header("<u8", many); }, ErrorKind::ArchiveError,
+               "archive error: NPY v1 header is too long");
+}
+
+TEST(NpyWrite, ElementsFollowThePreamble) {
+  StringSink u64;
+  const std::vector<std::uint64_t> values = {1, 0x0102030405060708ull, UINT64_MAX};
+  write_u64_npy(u64, values);
+  EXPECT_EQ(u64.text, npy_header("<u8", std::vector<std::uint64_t>{3}) + le64(1) +
+                          le64(0x0102030405060708ull) + le64(UINT64_MAX));
+
+  StringSink complex;
+  const std::vector<Complex> z = {{1.0, -0.5}, {0.1, 5e-324}};
+  write_complex_npy(complex, 1, 2, z);
+  EXPECT_EQ(complex.text, npy_header("<c16", std::vector<std::uint64_t>{1, 2}) + le_double(1.0) +
+                              le_double(-0.5) + le_double(0.1) + le_double(5e-324));
+
+  StringSink empty;
+  write_complex_npy(empty, 0, 1, {});
+  EXPECT_EQ(empty.text, npy_header("<c16", std::vector<std::uint64_t>{0, 1}));
+
+  StringSink untouched;
+  expect_error([&] { write_complex_npy(untouched, 2, 2, z); }, ErrorKind::DimensionMismatch,
+               "dimension mismatch: archive matrix values do not match its shape");
+  expect_error([&] { write_complex_npy(untouched, UINT64_MAX, 2, z); }, ErrorKind::DimensionMismatch);
+  EXPECT_TRUE(untouched.text.empty());
+}
+
+TEST(NpyWrite, ChunkedReadsSplitElementsAnywhere) {
+  std::vector<Complex> z;
+  for (int k = 0; k < 37; ++k) z.emplace_back(k * 1.5, -k);
+  StringSink whole;
+  write_complex_npy(whole, 37, 1, z);
+  const auto producer = complex_npy(37, 1, z);
+  ASSERT_EQ(producer->size(), whole.text.size());
+  for (const std::size_t chunk : {1u, 3u, 7u, 16u, 100u}) {
+    producer->rewind();
+    std::string got;
+    std::vector<std::byte> buffer(chunk);
+    for (std::size_t n; (n = producer->read(buffer)) > 0;)
+      got.append(reinterpret_cast<const char*>(buffer.data()), n);
+    EXPECT_EQ(got, whole.text) << chunk;
+  }
+}
+
+TEST(NpyRead, RoundTripOfBothElementTypes) {
+  StringSink sink;
+  const std::vector<std::uint64_t> values = {3, 1, 4, 1, 5, 9, 2, 6};
+  write_u64_npy(sink, values);
+  const std::string trailing = sink.text + "trailing bytes are ignored";
+  BufferSource a(trailing);
+  EXPECT_EQ(read_u64_vector(a), values);
+
+  StringSink matrix;
+  const std::vector<Complex> z = {{1, 2}, {-0.0, 0.1}, {5e-324, -1e300}, {0, 0}, {7, 8}, {9, 10}};
+  write_complex_npy(matrix, 2, 3, z);
+  BufferSource b(matrix.text);
+  const ComplexMatrix m = read_complex_matrix(b);
+  EXPECT_EQ(m.rows, 2u);
+  EXPECT_EQ(m.cols, 3u);
+  ASSERT_EQ(m.values.size(), z.size());
+  EXPECT_EQ(std::memcmp(m.values.data(), z.data(), z.size() * sizeof(Complex)), 0);
+
+  for (const auto& shape : {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0, 1}}) {
+    const std::string bytes = npy_header(shape.size() == 1 ? "<u8" : "<c16", shape);
+    BufferSource c(bytes);
+    if (shape.size() == 1) {
+      EXPECT_TRUE(read_u64_vector(c).empty());
+    } else {
+      EXPECT_TRUE(read_complex_matrix(c).values.empty());
+    }
+  }
+}
+
+TEST(NpyRead, HeaderForms) {
+  struct Case {
+    std::string bytes;
+    const char* descriptor;
+    std::vector<std::uint64_t> shape;
+  };
+  const Case cases[] = {
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }", 2), "<u8", {5}},
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }", 3), "<u8", {5}},
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }", 1, 5), "<u8", {5}},
+      {preamble("{\"descr\": \"<c16\", \"fortran_order\": False, \"shape\": (4, 4)}"), "<c16", {4, 4}},
+      {preamble("{'descr':'<u8','shape':( 3 , )}"), "<u8", {3}},
+      {preamble("{'descr': '<u8', 'shape': (3,,4)}"), "<u8", {3, 4}},
+      {preamble("{'descr': '<u8', 'shape': (+3,)}"), "<u8", {3}},
+      {preamble("{'descr': '<u8', 'shape': ()}"), "<u8", {}},
+      {preamble("  {'descr': \t'>i8', 'fortran_order'  :\tFalse, 'shape': (2,)}\xe3\x80\x80"), ">i8", {2}},
+  };
+  for (const Case& c : cases) {
+    const NpyHeader h = parse(c.bytes);
+    EXPECT_EQ(h.descriptor, c.descriptor) << c.bytes;
+    EXPECT_EQ(h.shape, c.shape) << c.bytes;
+  }
+}
+
+TEST(NpyRead, RefusedHeaders) {
+  const std::string ok = "{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }";
+  struct Case {
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"\x93NUMPZ\x01\x00", "invalid NPY magic"},
+      {preamble(ok, 4), "unsupported NPY version"},
+      {preamble(ok, 0), "unsupported NPY version"},
+      {"\x93NUM", "failed to fill whole buffer"},
+      {std::string("\x93NUMPY\x01\x00\x46", 9), "failed to fill whole buffer"},
+      {preamble(ok).substr(0, 40), "NPY array is larger than its archive member"},
+      {std::string("\x93NUMPY\x02\x00\xff\xff\xff\xff", 12), "NPY array is larger than its archive member"},
+      {preamble("{'descr': '<u8', \xff 'shape': (5,)}"), "invalid utf-8 sequence of 1 bytes from index 17"},
+      {preamble("{'descr': '<u8', 'shape': (5,)} \xe2\x82", 1, 0, false),
+       "incomplete utf-8 byte sequence from index 32"},
+      {preamble("{'descr': '<u8', 'fortran_order': True, 'shape': (5,)}"),
+       "Fortran-ordered NPY matrices are not supported"},
+      {preamble("{\"descr\": \"<u8\", \"fortran_order\": True, \"shape\": (5,)}"),
+       "Fortran-ordered NPY matrices are not supported"},
+      {preamble("{'descr': '<u8', 'fortran_order':True, 'shape': (5,)}"),
+       "Fortran-ordered NPY matrices are not supported"},
+      {preamble("{'descr': '<u8', 'fortran_order' : True, 'shape': (5,)}"),
+       "Fortran-ordered NPY matrices are not supported"},
+      {preamble("{'descr': '<u8', 'fortran_order': 0, 'shape': (5,)}"), "invalid NPY header"},
+      {preamble("{'descr': '<u8', 'fortran_order': Falsey, 'shape': (5,)}"), "invalid NPY header"},
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'fortran_order': False, 'shape': (5,)}"),
+       "invalid NPY header"},
+      {preamble("{'descr': '<u8', \"descr\": '<u8', 'shape': (5,)}"), "invalid NPY header"},
+      {preamble("{'descr': '<u8', 'shape': (5,), 'shape': (5,)}"), "invalid NPY header"},
+      {preamble("{'fortran_order': False, 'shape': (5,)}"), "NPY descriptor is missing"},
+      {preamble("{'descr': <u8, 'shape': (5,)}"), "invalid NPY descriptor"},
+      {preamble("{'descr': '<u8"), "invalid NPY descriptor"},
+      {preamble("{'descr': '<u8'}"), "NPY shape is missing"},
+      {preamble("{'descr': '<u8', 'shape': 5}"), "invalid NPY shape"},
+      {preamble("{'descr': '<u8', 'shape': (5,}"), "invalid NPY shape"},
+      {preamble("{'descr': '<u8', 'shape': (-3,)}"), "invalid digit found in string"},
+      {preamble("{'descr': '<u8', 'shape': (18446744073709551616,)}"),
+       "number too large to fit in target type"},
+  };
+  for (const Case& c : cases) {
+    expect_error([&] { parse(c.bytes); }, ErrorKind::ArchiveError,
+                 std::string("archive error: ") + c.message);
+  }
+}
+
+TEST(NpyRead, RefusedArrays) {
+  auto u64 = [](std::string_view dictionary, std::string body = {}) { return preamble(dictionary) + body; };
+  struct Case {
+    std::string bytes;
+    bool matrix;
+    const char* message;
+  };
+  const char* kIndex = "sparse index arrays must be one-dimensional uint64 arrays";
+  const char* kMatrix = "matrix.npy must be a C-order complex128 matrix";
+  const Case cases[] = {
+      {u64("{'descr': '>u8', 'shape': (1,)}", le64(1)), false, kIndex},
+      {u64("{'descr': '<i8', 'shape': (1,)}", le64(1)), false, kIndex},
+      {u64("{'descr': '<u8', 'shape': (1, 1)}", le64(1)), false, kIndex},
+      {u64("{'descr': '<c8', 'shape': (1, 1)}"), true, kMatrix},
+      {u64("{'descr': '<c16', 'shape': (2,)}"), true, kMatrix},
+      {u64("{'descr': '<c16', 'shape': (4294967296, 4294967296)}"), true, "archive matrix size overflow"},
+      {u64("{'descr': '<c16', 'shape': (1152921504606846976, 1)}"), true,
+       "NPY array is larger than its archive member"},
+      {u64("{'descr': '<u8', 'shape': (3,)}", le64(1) + le64(2)), false,
+       "NPY array is larger than its archive member"},
+      {u64("{'descr': '<u8', 'shape': (2305843009213693952,)}"), false,
+       "NPY array is larger than its archive member"},
+  };
+  for (const Case& c : cases) {
+    BufferSource source(c.bytes);
+    expect_error([&] { c.matrix ? (void)read_complex_matrix(source) : (void)read_u64_vector(source); },
+                 ErrorKind::ArchiveError, std::string("archive error: ") + c.message);
+  }
+  // The other byte-order characters of the same element types are read.
+  const std::string eq_bytes = u64("{'descr': '=u8', 'shape': (1,)}", le64(42));
+  BufferSource eq(eq_bytes);
+  EXPECT_EQ(read_u64_vector(eq), std::vector<std::uint64_t>{42});
+  const std::string bar_bytes = u64("{'descr': '|c16', 'shape': (1, 1)}", le_double(1) + le_double(2));
+  BufferSource bar(bar_bytes);
+  EXPECT_EQ(read_complex_matrix(bar).values, std::vector<Complex>{Complex(1, 2)});
+}
+
+}  // namespace
+}  // namespace talvo::archive

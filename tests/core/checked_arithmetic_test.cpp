@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -25,6 +26,16 @@ TEST(CheckedArithmetic, SaturatesExactlyAtTheTop) {
   EXPECT_FALSE(checked_mul<std::uint64_t>(std::uint64_t{1} << 32, std::uint64_t{1} << 32));
   EXPECT_EQ(checked_mul<std::int64_t>(-3, 5), -15);
   EXPECT_FALSE(checked_mul<std::int64_t>(std::numeric_limits<std::int64_t>::min(), -1));
+}
+
+TEST(CheckedArithmetic, SaturatingCountOfADouble) {
+  EXPECT_EQ(saturating_count(std::nan("")), 0u);
+  EXPECT_EQ(saturating_count(-5.0), 0u);
+  EXPECT_EQ(saturating_count(0.99), 0u);
+  EXPECT_EQ(saturating_count(11.0), 11u);
+  EXPECT_EQ(saturating_count(0x1p63), std::uint64_t{1} << 63);
+  EXPECT_EQ(saturating_count(0x1p64), kMax);
+  EXPECT_EQ(saturating_count(std::numeric_limits<double>::infinity()), kMax);
 }
 
 TEST(CheckedArithmetic, HoldableRefusesWhatMemoryCannotHold) {

@@ -37,6 +37,7 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
                                         bool require_parent_states, bool largest_representative);
 
   const Parent& parent() const noexcept { return parent_; }
+  bool calls_host_code() const { return talvo::calls_host_code(parent_) || reducer_.calls_host_code(); }
   const SymmetryReducer<State>& reducer() const noexcept { return reducer_; }
 
   std::uint64_t len() const noexcept { return rep_parent_index_.size(); }

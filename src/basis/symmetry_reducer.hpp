@@ -129,6 +129,12 @@ class SymmetryReducer {
 
   const std::vector<SymmetryGenerator<State>>& generators() const noexcept { return generators_; }
   bool has_generators() const noexcept { return !generators_.empty(); }
+  // Whether tracing calls code of the host program (a map backed by a callback).
+  bool calls_host_code() const noexcept {
+    for (const auto& g : generators_)
+      if (g.map->calls_host_code()) return true;
+    return false;
+  }
 
   // The shared trace of a state's orbit, from the cache when it was traced
   // before.

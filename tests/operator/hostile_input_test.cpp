@@ -10,8 +10,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basis/boson_basis.hpp"
@@ -19,10 +22,12 @@
 #include "basis/spin_basis.hpp"
 #include "basis/symmetry_map.hpp"
 #include "basis/symmetry_reducer.hpp"
+#include "basis/user_basis.hpp"
 #include "json/test_records.hpp"
 #include "model_terms.hpp"
 #include "operator/linear_operator.hpp"
 #include "operator/operator.hpp"
+#include "operator/operator_builder.hpp"
 #include "operator/particle_sector.hpp"
 #include "test_support.hpp"
 
@@ -73,15 +78,6 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
          EXPECT_EQ(odd.len(), 0u);
        },
        std::nullopt, ""},
-      {"host symmetry of period 2^32", 10.0,
-       [] {
-         auto step = ClosureSymmetryMap::make(std::uint64_t{1} << 32, [](PackedState s) {
-           return std::pair{static_cast<PackedState>((static_cast<std::uint64_t>(s) + 1) & 0xFFFFFFFFu),
-                            Complex(1.0, 0.0)};
-         });
-         PackedReducer().with_map(step, 0).trace(0);
-       },
-       ErrorKind::UnsupportedBackend, ""},
       {"boson counting table", 1.0,
        [] { BosonBasisBuilder(3, std::uint64_t{1} << 28).particles(std::uint64_t{1} << 27).build(); },
        ErrorKind::UnsupportedBackend,
@@ -186,6 +182,16 @@ void expect_refused_under_address_limit(const std::function<void()>& build) {
 TEST(HostileInput, MemoryLimitsOfTheProcessAreHonoured) {
   expect_refused_under_address_limit([] { SpinBasisBuilder(33, 1).magnetization(16).build(); });
   expect_refused_under_address_limit([] { BosonBasisBuilder(33, 2).particles(16).build(); });
+  // A valid host symmetry of period 2^32: its cycle outgrows what can be held.
+  const auto start = Clock::now();
+  expect_refused_under_address_limit([] {
+    auto step = ClosureSymmetryMap::make(std::uint64_t{1} << 32, [](PackedState s) {
+      return std::pair{static_cast<PackedState>((static_cast<std::uint64_t>(s) + 1) & 0xFFFFFFFFu),
+                       Complex(1.0, 0.0)};
+    });
+    SymmetryReducer<PackedState>().with_map(step, 0).trace(0);
+  });
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
 }
 
 TEST(HostileInput, NanModulusEntriesAreDropped) {
@@ -253,6 +259,35 @@ TEST(HostileInput, AdjointKeepsTheSignsOfConjugateTransposeConjugate) {
 TEST(HostileInput, ValueDescriptionsEscapeNonPrintables) {
   EXPECT_EQ(json::testing::read_error<json::testing::Needs>(R"({"name":"a","count":"\u0085\u0007"})"),
             "invalid type: string \"\\u{85}\\u{7}\", expected u32 at line 1 column 34");
+}
+
+TEST(HostInputConcurrent, UserBasisBuildCallsTheHostOnTheCallingThreadOnly) {
+  // Large enough for a parallel build of a built-in basis.
+  constexpr std::uint64_t kStates = 20000;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::uint64_t calls = 0;
+  std::vector<PackedState> states(kStates);
+  std::iota(states.begin(), states.end(), PackedState{0});
+  const UserBasis basis =
+      UserBasisBuilder(15)
+          .states(states)
+          .with_operator(U'n', UserOperator([&](PackedState s, std::uint64_t, UserEmit emit) {
+                           {
+                             std::lock_guard lock(mutex);
+                             threads.insert(std::this_thread::get_id());
+                             ++calls;
+                           }
+                           emit(s, Complex(static_cast<double>(s & 7), 0.0));
+                         }))
+          .build();
+  const Operator op = OperatorBuilder<UserBasis>(basis, basis)
+                          .terms({term("n", {{{0}, 1.0}})})
+                          .particle_conservation(false)
+                          .build(MatrixFormat::Csr);
+  EXPECT_EQ(calls, kStates);
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(op.trace(), Complex(3.5 * kStates, 0.0));  // s mod 8 averages 3.5
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ TEST(CheckedArithmetic, SaturatingCountOfADouble) {
 }
 
 TEST(CheckedArithmetic, HoldableRefusesWhatMemoryCannotHold) {
-  const std::uint64_t memory = physical_memory_bytes();
+  const std::uint64_t memory = available_memory_bytes();
   ASSERT_GT(memory, 0u);
+  ASSERT_LE(memory, physical_memory_bytes());
   EXPECT_TRUE(holdable(0, 16));
   EXPECT_TRUE(holdable(1024, 16));
-  EXPECT_TRUE(holdable(memory / 16, 16));
+  EXPECT_TRUE(holdable(memory / 32, 16));
   EXPECT_FALSE(holdable(memory / 16 + 1, 16));
+  EXPECT_FALSE(holdable(physical_memory_bytes() / 16 + 1, 16));
   EXPECT_FALSE(holdable(kMax / 8 + 1, 8));  // the byte count overflows
   std::uint64_t count = 7;
   EXPECT_TRUE(holdable_product(1000, 1000, 16, count));

@@ -11,6 +11,7 @@
 
 #include "backend/jacobi.hpp"
 #include "error/talvo_error.hpp"
+#include "solve/testing.hpp"
 
 namespace talvo::backend {
 namespace {

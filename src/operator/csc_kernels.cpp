@@ -12,9 +12,8 @@ void multiply(const Csc& storage, Shape shape, const double* x, double* y) {
   const std::uint64_t cols = shape.cols;
   const std::uint64_t* ptr = storage.col_ptr.data();
   const std::uint64_t* idx = storage.row_indices.data();
-  constexpr std::uint64_t kStride = ComplexValues ? 2 : 1;
-  const double* v = ComplexValues ? as_doubles(storage.values.complex_values().data())
-                                  : storage.values.real_values().data();
+  constexpr std::uint64_t kStride = kValueStride<ComplexValues>;
+  const double* v = value_data<ComplexValues>(storage.values);
   const std::uint64_t nnz = ptr[cols];
   const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
   for (std::uint64_t j = 0; j < cols; ++j) {

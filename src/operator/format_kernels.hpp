@@ -38,6 +38,19 @@ inline std::uint64_t prefetch_split(const std::uint64_t* ptr, std::uint64_t majo
   return static_cast<std::uint64_t>(std::upper_bound(ptr + 1, ptr + majors + 1, limit) - (ptr + 1));
 }
 
+// The values of a compressed format as doubles: one per entry when they are
+// held as doubles, interleaved (re, im) pairs (ComplexValues) otherwise.
+template <bool ComplexValues>
+inline constexpr std::uint64_t kValueStride = ComplexValues ? 2 : 1;
+template <bool ComplexValues>
+inline const double* value_data(const ValueArray& values) {
+  if constexpr (ComplexValues) {
+    return as_doubles(values.complex_values().data());
+  } else {
+    return values.real_values().data();
+  }
+}
+
 // Rows i of a diagonal with the given offset whose column i - offset lies in
 // [0, cols): the half-open range [first, last).
 inline void diagonal_rows(std::int64_t offset, std::uint64_t rows, std::uint64_t cols, std::uint64_t& first,

@@ -71,8 +71,6 @@ class KrylovBlock {
 
 namespace block_kernels {
 
-inline double real_part(double x) noexcept { return x; }
-inline double real_part(Complex z) noexcept { return z.real(); }
 inline double conjugate(double x) noexcept { return x; }
 inline Complex conjugate(Complex z) noexcept { return std::conj(z); }
 

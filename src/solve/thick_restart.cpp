@@ -96,9 +96,10 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   KrylovBlock<Scalar> images(n, m);
   std::vector<std::vector<Scalar>> columns;
   std::vector<Scalar> work(n);
-  // Orthonormalises `work` against the locked vectors and the basis and
-  // appends the result while the basis has room; `work` keeps (or, after a
-  // dependent candidate, regains) its n entries for the next use.
+  // Takes the result of orthonormalising `work` (which the kernels take and
+  // hand back): counts its passes and appends its vector while the basis has
+  // room. `work` gets its storage back, or new storage after a dependent
+  // candidate, so it always holds n entries.
   const auto append_orthonormalized = [&](auto&& result) {
     count_passes(result);
     if (result.vector) {
@@ -108,7 +109,8 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       work.assign(n, Scalar{});
     }
   };
-  // The same, keeping the first `rows` projections as the next column.
+  // Orthonormalises `work` against the locked vectors and the basis, keeps
+  // the first `rows` projections as the next column, and appends.
   const auto append_with_column = [&](std::size_t rows) {
     auto result = orthonormalized_with_projection(locked, basis, std::move(work));
     result.projections.resize(rows);

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "backend/shifted_linear_solver.hpp"
 #include "operator/linear_operator.hpp"

@@ -25,7 +25,10 @@
 namespace talvo::backend {
 namespace {
 
-using testing::PrimaryFault;
+// The fault that the test suite set for this thread (see
+// exchange_primary_fault): 0 none, 1 the LAPACK step fails, 2 it returns a
+// NaN.
+enum class PrimaryFault : std::uint8_t { None, Fail, NonFinite };
 
 thread_local PrimaryFault injected_fault = PrimaryFault::None;
 
@@ -297,11 +300,14 @@ std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const C
 
 namespace testing {
 
-ScopedPrimaryFault::ScopedPrimaryFault(PrimaryFault fault) : previous_(injected_fault) {
-  injected_fault = fault;
+// The test suite's switch (declared with its enumeration in the header of
+// test seams, solve/testing.hpp, which this layer does not include).
+std::uint8_t exchange_primary_fault(std::uint8_t fault) noexcept;
+std::uint8_t exchange_primary_fault(std::uint8_t fault) noexcept {
+  const PrimaryFault previous = injected_fault;
+  injected_fault = static_cast<PrimaryFault>(fault);
+  return static_cast<std::uint8_t>(previous);
 }
-
-ScopedPrimaryFault::~ScopedPrimaryFault() { injected_fault = previous_; }
 
 }  // namespace testing
 }  // namespace talvo::backend

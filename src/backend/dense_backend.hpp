@@ -68,31 +68,5 @@ std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, st
 // a * b for two row-major n x n matrices.
 std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t n);
 
-// Test hooks: make the LAPACK step of the calls on this thread fail, so the
-// fallback paths can be exercised. Not for production use.
-namespace testing {
-
-enum class PrimaryFault : std::uint8_t {
-  None,
-  // The LAPACK routine reports failure.
-  Fail,
-  // The LAPACK routine succeeds but its output holds a NaN.
-  NonFinite,
-};
-
-// Sets the fault for the calling thread for its lifetime, then restores the
-// previous one.
-class ScopedPrimaryFault {
- public:
-  explicit ScopedPrimaryFault(PrimaryFault fault);
-  ~ScopedPrimaryFault();
-  ScopedPrimaryFault(const ScopedPrimaryFault&) = delete;
-  ScopedPrimaryFault& operator=(const ScopedPrimaryFault&) = delete;
-
- private:
-  PrimaryFault previous_;
-};
-
-}  // namespace testing
 }  // namespace backend
 }  // namespace talvo

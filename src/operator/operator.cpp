@@ -10,59 +10,17 @@
 #include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/format_kernels.hpp"
 
 namespace talvo {
 namespace {
 
-// Complex values viewed as interleaved (re, im) doubles.
-inline const double* as_doubles(const Complex* p) { return reinterpret_cast<const double*>(p); }
-inline double* as_doubles(Complex* p) { return reinterpret_cast<double*>(p); }
+using format_kernels::as_doubles;
+using format_kernels::diagonal_rows;
 
 TalvoError invalid_storage(MatrixFormat format, Shape shape) {
   return TalvoError::dimension_mismatch("invalid " + std::string(matrix_format_name(format)) +
                                         " storage for shape " + format_shape(shape));
-}
-
-// Distance, in stored entries, at which the sparse kernels prefetch the
-// vector element of a later entry: random column patterns are bound by the
-// latency of these gathers, and prefetching keeps many of them in flight.
-constexpr std::uint64_t kPrefetchDistance = 128;
-
-// The values of a compressed format as doubles: one per entry for real
-// values, interleaved (re, im) pairs otherwise.
-template <bool Real>
-const double* value_data(const ValueArray& values) {
-  if constexpr (Real) {
-    return values.real_values().data();
-  } else {
-    return as_doubles(values.complex_values().data());
-  }
-}
-
-// The number of leading rows of a compressed-row array whose entries all lie
-// at least kPrefetchDistance before the end, so that their kernels may read
-// the index kPrefetchDistance entries ahead without a bounds test.
-std::uint64_t prefetch_split(const std::uint64_t* ptr, std::uint64_t rows) {
-  const std::uint64_t nnz = ptr[rows];
-  if (nnz <= kPrefetchDistance) return 0;
-  const std::uint64_t limit = nnz - kPrefetchDistance;
-  return static_cast<std::uint64_t>(std::upper_bound(ptr + 1, ptr + rows + 1, limit) - (ptr + 1));
-}
-
-// Rows i of a diagonal with the given offset whose column i - offset lies in
-// [0, cols): the half-open range [first, last).
-inline void diagonal_rows(std::int64_t offset, std::uint64_t rows, std::uint64_t cols, std::uint64_t& first,
-                          std::uint64_t& last) {
-  if (offset >= 0) {
-    const std::uint64_t o = static_cast<std::uint64_t>(offset);
-    first = std::min(o, rows);
-    last = cols > rows - first ? rows : first + cols;  // min(rows, cols + o)
-    if (o >= rows) first = last = rows;
-  } else {
-    const std::uint64_t o = static_cast<std::uint64_t>(-(offset + 1)) + 1;  // -offset
-    first = 0;
-    last = cols > o ? std::min(rows, cols - o) : 0;
-  }
 }
 
 bool compressed_is_valid(std::span<const std::uint64_t> ptr, std::span<const std::uint64_t> indices,
@@ -643,240 +601,23 @@ bool Operator::is_hermitian(double tolerance) const {
 }
 
 // ---------------------------------------------------------------------------
-// Application
-
-namespace {
-
-// y = A x over complex vectors; `Real` multiplies by the real parts only.
-// Every element of y is written; y[i] gathers its terms in storage order.
-template <bool Real>
-void apply_storage(const Storage& storage, Shape shape, const double* x, double* y) {
-  const std::uint64_t rows = shape.rows;
-  const std::uint64_t cols = shape.cols;
-  std::visit(
-      [&](const auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Dense>) {
-          const double* v = as_doubles(s.values.data());
-          for (std::uint64_t i = 0; i < rows; ++i) {
-            const double* vi = v + 2 * i * cols;
-            double sr = 0.0;
-            double si = 0.0;
-            for (std::uint64_t j = 0; j < cols; ++j) {
-              const double ar = vi[2 * j];
-              const double xr = x[2 * j];
-              const double xi = x[2 * j + 1];
-              if constexpr (Real) {
-                sr += ar * xr;
-                si += ar * xi;
-              } else {
-                const double ai = vi[2 * j + 1];
-                sr += ar * xr - ai * xi;
-                si += ar * xi + ai * xr;
-              }
-            }
-            y[2 * i] = sr;
-            y[2 * i + 1] = si;
-          }
-        } else if constexpr (std::is_same_v<S, Csr>) {
-          const std::uint64_t* ptr = s.row_ptr.data();
-          const std::uint64_t* idx = s.col_indices.data();
-          const double* v = value_data<Real>(s.values);
-          constexpr std::uint64_t kStride = Real ? 1 : 2;
-          auto row = [&]<bool Prefetch>(std::uint64_t i) {
-            double sr = 0.0;
-            double si = 0.0;
-            const std::uint64_t end = ptr[i + 1];
-            for (std::uint64_t p = ptr[i]; p < end; ++p) {
-              if constexpr (Prefetch) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
-              const double* xc = x + 2 * idx[p];
-              const double ar = v[kStride * p];
-              if constexpr (Real) {
-                sr += ar * xc[0];
-                si += ar * xc[1];
-              } else {
-                const double ai = v[2 * p + 1];
-                sr += ar * xc[0] - ai * xc[1];
-                si += ar * xc[1] + ai * xc[0];
-              }
-            }
-            y[2 * i] = sr;
-            y[2 * i + 1] = si;
-          };
-          const std::uint64_t split = prefetch_split(ptr, rows);
-          for (std::uint64_t i = 0; i < split; ++i) row.template operator()<true>(i);
-          for (std::uint64_t i = split; i < rows; ++i) row.template operator()<false>(i);
-        } else {
-          std::fill(y, y + 2 * rows, 0.0);
-          auto accumulate = [&](std::uint64_t r, const double* a, const double* xc) {
-            if constexpr (Real) {
-              y[2 * r] += a[0] * xc[0];
-              y[2 * r + 1] += a[0] * xc[1];
-            } else {
-              y[2 * r] += a[0] * xc[0] - a[1] * xc[1];
-              y[2 * r + 1] += a[0] * xc[1] + a[1] * xc[0];
-            }
-          };
-          if constexpr (std::is_same_v<S, Csc>) {
-            const std::uint64_t* ptr = s.col_ptr.data();
-            const std::uint64_t* idx = s.row_indices.data();
-            const double* v = value_data<Real>(s.values);
-            constexpr std::uint64_t kStride = Real ? 1 : 2;
-            const std::uint64_t nnz = ptr[cols];
-            const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
-            for (std::uint64_t j = 0; j < cols; ++j) {
-              const double* xc = x + 2 * j;
-              const std::uint64_t end = ptr[j + 1];
-              for (std::uint64_t p = ptr[j]; p < end; ++p) {
-                if (p < prefetch_end) __builtin_prefetch(y + 2 * idx[p + kPrefetchDistance], 1);
-                accumulate(idx[p], v + kStride * p, xc);
-              }
-            }
-          } else if constexpr (std::is_same_v<S, Dia>) {
-            const double* v = as_doubles(s.data.data());
-            for (std::size_t k = 0; k < s.offsets.size(); ++k) {
-              std::uint64_t first = 0;
-              std::uint64_t last = 0;
-              diagonal_rows(s.offsets[k], rows, cols, first, last);
-              const double* d = v + 2 * k * rows;
-              const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
-              for (std::uint64_t i = first; i < last; ++i) {
-                accumulate(i, d + 2 * i, x + 2 * (i - shift));
-              }
-            }
-          } else {
-            const Triplet* entries = s.entries.data();
-            const std::size_t count = s.entries.size();
-            for (std::size_t p = 0; p < count; ++p) {
-              if (p + kPrefetchDistance < count) {
-                const Triplet& ahead = entries[p + kPrefetchDistance];
-                __builtin_prefetch(x + 2 * ahead.col);
-                __builtin_prefetch(y + 2 * ahead.row, 1);
-              }
-              const Triplet& e = entries[p];
-              accumulate(e.row, as_doubles(&e.value), x + 2 * e.col);
-            }
-          }
-        }
-      },
-      storage);
-}
-
-// The same loops over real vectors, with the real parts of the values.
-void apply_storage_real(const Storage& storage, Shape shape, const double* x, double* y) {
-  const std::uint64_t rows = shape.rows;
-  const std::uint64_t cols = shape.cols;
-  std::visit(
-      [&](const auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Dense>) {
-          const double* v = as_doubles(s.values.data());
-          for (std::uint64_t i = 0; i < rows; ++i) {
-            const double* vi = v + 2 * i * cols;
-            double sum = 0.0;
-            for (std::uint64_t j = 0; j < cols; ++j) sum += vi[2 * j] * x[j];
-            y[i] = sum;
-          }
-        } else if constexpr (std::is_same_v<S, Csr>) {
-          const std::uint64_t* ptr = s.row_ptr.data();
-          const std::uint64_t* idx = s.col_indices.data();
-          const double* v = s.values.real_values().data();
-          auto row = [&]<bool Prefetch>(std::uint64_t i) {
-            double sum = 0.0;
-            const std::uint64_t end = ptr[i + 1];
-            for (std::uint64_t p = ptr[i]; p < end; ++p) {
-              if constexpr (Prefetch) __builtin_prefetch(x + idx[p + kPrefetchDistance]);
-              sum += v[p] * x[idx[p]];
-            }
-            y[i] = sum;
-          };
-          // Two rows at a time: their sums are independent chains, each still
-          // accumulated in storage order.
-          auto row_pair = [&](std::uint64_t i) {
-            std::uint64_t p0 = ptr[i];
-            std::uint64_t p1 = ptr[i + 1];
-            const std::uint64_t e0 = p1;
-            const std::uint64_t e1 = ptr[i + 2];
-            const std::uint64_t common = std::min(e0 - p0, e1 - p1);
-            double s0 = 0.0;
-            double s1 = 0.0;
-            for (std::uint64_t k = 0; k < common; ++k, ++p0, ++p1) {
-              __builtin_prefetch(x + idx[p0 + kPrefetchDistance]);
-              __builtin_prefetch(x + idx[p1 + kPrefetchDistance]);
-              s0 += v[p0] * x[idx[p0]];
-              s1 += v[p1] * x[idx[p1]];
-            }
-            for (; p0 < e0; ++p0) {
-              __builtin_prefetch(x + idx[p0 + kPrefetchDistance]);
-              s0 += v[p0] * x[idx[p0]];
-            }
-            for (; p1 < e1; ++p1) {
-              __builtin_prefetch(x + idx[p1 + kPrefetchDistance]);
-              s1 += v[p1] * x[idx[p1]];
-            }
-            y[i] = s0;
-            y[i + 1] = s1;
-          };
-          // Rows before `split` may prefetch ahead without a bounds test.
-          const std::uint64_t split = prefetch_split(ptr, rows);
-          std::uint64_t i = 0;
-          for (; i + 1 < split; i += 2) row_pair(i);
-          for (; i < split; ++i) row.template operator()<true>(i);
-          for (; i < rows; ++i) row.template operator()<false>(i);
-        } else {
-          std::fill(y, y + rows, 0.0);
-          if constexpr (std::is_same_v<S, Csc>) {
-            const std::uint64_t* ptr = s.col_ptr.data();
-            const std::uint64_t* idx = s.row_indices.data();
-            const double* v = s.values.real_values().data();
-            const std::uint64_t nnz = ptr[cols];
-            const std::uint64_t prefetch_end = nnz > kPrefetchDistance ? nnz - kPrefetchDistance : 0;
-            for (std::uint64_t j = 0; j < cols; ++j) {
-              const double xj = x[j];
-              const std::uint64_t end = ptr[j + 1];
-              for (std::uint64_t p = ptr[j]; p < end; ++p) {
-                if (p < prefetch_end) __builtin_prefetch(y + idx[p + kPrefetchDistance], 1);
-                y[idx[p]] += v[p] * xj;
-              }
-            }
-          } else if constexpr (std::is_same_v<S, Dia>) {
-            const double* v = as_doubles(s.data.data());
-            for (std::size_t k = 0; k < s.offsets.size(); ++k) {
-              std::uint64_t first = 0;
-              std::uint64_t last = 0;
-              diagonal_rows(s.offsets[k], rows, cols, first, last);
-              const double* d = v + 2 * k * rows;
-              const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
-              for (std::uint64_t i = first; i < last; ++i) y[i] += d[2 * i] * x[i - shift];
-            }
-          } else {
-            const Triplet* entries = s.entries.data();
-            const std::size_t count = s.entries.size();
-            for (std::size_t p = 0; p < count; ++p) {
-              if (p + kPrefetchDistance < count) {
-                const Triplet& ahead = entries[p + kPrefetchDistance];
-                __builtin_prefetch(x + ahead.col);
-                __builtin_prefetch(y + ahead.row, 1);
-              }
-              y[entries[p].row] += entries[p].value.real() * x[entries[p].col];
-            }
-          }
-        }
-      },
-      storage);
-}
-
-}  // namespace
+// Application: dispatch to the kernels of the storage format
 
 void Operator::apply(std::span<const Complex> x, std::span<Complex> y) const {
   if (x.size() != shape_.cols || y.size() != shape_.rows) {
     throw TalvoError::dimension_mismatch(length_text(shape_, "", x.size(), y.size()));
   }
-  if (is_real_) {
-    apply_storage<true>(storage_, shape_, as_doubles(x.data()), as_doubles(y.data()));
-  } else {
-    apply_storage<false>(storage_, shape_, as_doubles(x.data()), as_doubles(y.data()));
-  }
+  const double* xd = as_doubles(x.data());
+  double* yd = as_doubles(y.data());
+  std::visit(
+      [&](const auto& s) {
+        if (is_real_) {
+          format_kernels::multiply<2, false>(s, shape_, xd, yd);
+        } else {
+          format_kernels::multiply<2, true>(s, shape_, xd, yd);
+        }
+      },
+      storage_);
 }
 
 void Operator::apply_real(std::span<const double> x, std::span<double> y) const {
@@ -886,68 +627,19 @@ void Operator::apply_real(std::span<const double> x, std::span<double> y) const 
   if (!is_real_) {
     throw TalvoError::unsupported_backend("real action requires an operator with real-valued storage");
   }
-  apply_storage_real(storage_, shape_, x.data(), y.data());
+  std::visit([&](const auto& s) { format_kernels::multiply<1, false>(s, shape_, x.data(), y.data()); },
+             storage_);
 }
 
-// y[col] += v x[row] (or conj(v) x[row]) over the entries that `triplets`
-// lists, visiting each column's entries by ascending row, as a walk of the
-// sorted entry list would.
 template <bool Conjugate>
 void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y) const {
   check_transpose_lengths(x.size(), y.size());
-  const std::uint64_t rows = shape_.rows;
-  const std::uint64_t cols = shape_.cols;
-  const double* xd = as_doubles(x.data());
   double* yd = as_doubles(y.data());
+  const std::uint64_t cols = shape_.cols;
   std::fill(yd, yd + 2 * cols, 0.0);
-  auto accumulate = [&](std::uint64_t r, std::uint64_t c, Complex a) {
-    const double ar = a.real();
-    const double ai = a.imag();
-    const double xr = xd[2 * r];
-    const double xi = xd[2 * r + 1];
-    if constexpr (Conjugate) {
-      // The transpose applied to conj(x); its imaginary parts are negated at
-      // the end, so signed zeros come out as conj(A^T conj(x)) gives them.
-      yd[2 * c] += ar * xr + ai * xi;
-      yd[2 * c + 1] += ar * -xi + ai * xr;
-    } else {
-      yd[2 * c] += ar * xr - ai * xi;
-      yd[2 * c + 1] += ar * xi + ai * xr;
-    }
-  };
   std::visit(
       [&](const auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Dense>) {
-          for (std::size_t p = 0; p < s.values.size(); ++p) {
-            if (entry_is_kept(s.values[p])) accumulate(p / cols, p % cols, s.values[p]);
-          }
-        } else if constexpr (std::is_same_v<S, Csc>) {
-          for (std::uint64_t j = 0; j < cols; ++j) {
-            for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
-              accumulate(s.row_indices[p], j, s.values[p]);
-            }
-          }
-        } else if constexpr (std::is_same_v<S, Csr>) {
-          for (std::uint64_t i = 0; i < rows; ++i) {
-            for (std::uint64_t p = s.row_ptr[i]; p < s.row_ptr[i + 1]; ++p) {
-              accumulate(i, s.col_indices[p], s.values[p]);
-            }
-          }
-        } else if constexpr (std::is_same_v<S, Dia>) {
-          for (std::size_t k = 0; k < s.offsets.size(); ++k) {
-            std::uint64_t first = 0;
-            std::uint64_t last = 0;
-            diagonal_rows(s.offsets[k], rows, cols, first, last);
-            const Complex* d = s.data.data() + k * rows;
-            const std::uint64_t shift = static_cast<std::uint64_t>(s.offsets[k]);
-            for (std::uint64_t i = first; i < last; ++i) {
-              if (entry_is_kept(d[i])) accumulate(i, i - shift, d[i]);
-            }
-          }
-        } else {
-          for (const Triplet& e : s.entries) accumulate(e.row, e.col, e.value);
-        }
+        format_kernels::multiply_transposed<Conjugate>(s, shape_, as_doubles(x.data()), yd);
       },
       storage_);
   if constexpr (Conjugate)

@@ -12,54 +12,197 @@
 namespace talvo::solve {
 namespace {
 
-// One modified Gram-Schmidt sweep of v over `vectors`; when `projections`
-// is given, every coefficient is appended to it (zero for an empty overlap).
-template <typename Scalar, typename Vectors>
-void mgs_pass(const Vectors& vectors, std::span<Scalar> v, std::vector<Scalar>* projections) {
-  for (const auto& q : vectors) {
-    const std::span<const Scalar> view(q);
-    const std::size_t length = view.size() < v.size() ? view.size() : v.size();
-    if (length == 0) {
-      if (projections != nullptr) projections->push_back(Scalar{});
-      continue;
-    }
-    const Scalar h = block_kernels::dot(view.data(), v.data(), length);
-    if (projections != nullptr) projections->push_back(h);
-    Scalar unused{};
-    block_kernels::update<0>(v.data(), h, view.data(), nullptr, length, unused);
-  }
+// Sum of conj(a_i) b_i (a_i b_i for doubles), one term at a time.
+double dot(const double* a, const double* b, std::size_t n) noexcept {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+Complex dot(const Complex* a, const Complex* b, std::size_t n) noexcept {
+  return workflow::state_inner({a, n}, {b, n});
 }
 
 template <typename Scalar>
-DgksResult dgks(std::span<const std::vector<Scalar>> basis, std::span<Scalar> w) noexcept {
-  const double before = block_kernels::norm(w.data(), w.size());
-  mgs_pass<Scalar>(basis, w, nullptr);
+double norm(const Scalar* w, std::size_t n) noexcept {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(w[i]);
+  return std::sqrt(sum);
+}
+
+// ||w|| over its n entries and <q, w> over the first l <= n of them, in one
+// sweep; each sum keeps its own order.
+void norm_and_dot(const double* w, std::size_t n, const double* q, std::size_t l, double& norm_out,
+                  double& dot_out) noexcept {
+  double sum = 0.0;
+  double d = 0.0;
+  std::size_t i = 0;
+  for (; i < l; ++i) {
+    sum += w[i] * w[i];
+    d += q[i] * w[i];
+  }
+  for (; i < n; ++i) sum += w[i] * w[i];
+  norm_out = std::sqrt(sum);
+  dot_out = d;
+}
+void norm_and_dot(const Complex* w, std::size_t n, const Complex* q, std::size_t l, double& norm_out,
+                  Complex& dot_out) noexcept {
+  const double* pw = reinterpret_cast<const double*>(w);
+  const double* pq = reinterpret_cast<const double*>(q);
+  double sum = 0.0;
+  double re = 0.0;
+  double im = 0.0;
+  std::size_t i = 0;
+  for (; i < l; ++i) {
+    const double xr = pw[2 * i];
+    const double xi = pw[2 * i + 1];
+    const double ar = pq[2 * i];
+    const double ai = pq[2 * i + 1];
+    sum += xr * xr + xi * xi;
+    re += ar * xr + ai * xi;
+    im += ar * xi - ai * xr;
+  }
+  for (; i < n; ++i) sum += pw[2 * i] * pw[2 * i] + pw[2 * i + 1] * pw[2 * i + 1];
+  norm_out = std::sqrt(sum);
+  dot_out = Complex(re, im);
+}
+
+// What the sweep that updates w by h q also accumulates over the updated
+// entries: nothing, the inner product with the next vector, or ||w||^2.
+enum class Then { Nothing, Dot, Norm };
+
+// w -= h q on n entries, and the accumulation that `then` asks for.
+template <Then then>
+void update(double* w, double h, const double* q, const double* next, std::size_t n, double& acc) noexcept {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = w[i] - h * q[i];
+    w[i] = x;
+    if constexpr (then == Then::Dot) sum += next[i] * x;
+    if constexpr (then == Then::Norm) sum += x * x;
+  }
+  acc = sum;
+}
+
+template <Then then>
+void update(Complex* w, Complex h, const Complex* q, const Complex* next, std::size_t n,
+            Complex& acc) noexcept {
+  double* pw = reinterpret_cast<double*>(w);
+  const double* pq = reinterpret_cast<const double*>(q);
+  const double* pn = reinterpret_cast<const double*>(next);
+  const double hr = h.real();
+  const double hi = h.imag();
+  double re = 0.0;
+  double im = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double qr = pq[2 * i];
+    const double qi = pq[2 * i + 1];
+    const double xr = pw[2 * i] - (hr * qr - hi * qi);
+    const double xi = pw[2 * i + 1] - (hr * qi + hi * qr);
+    pw[2 * i] = xr;
+    pw[2 * i + 1] = xi;
+    if constexpr (then == Then::Dot) {
+      const double ar = pn[2 * i];
+      const double ai = pn[2 * i + 1];
+      re += ar * xr + ai * xi;
+      im += ar * xi - ai * xr;
+    }
+    if constexpr (then == Then::Norm) re += xr * xr + xi * xi;
+  }
+  acc = Complex(re, im);
+}
+
+// The vectors of `head` followed by those of `tail`, as one pass meets them.
+template <typename Scalar>
+struct PassVectors {
+  VectorList<Scalar> head;
+  VectorList<Scalar> tail;
+
+  std::size_t size() const noexcept { return head.size() + tail.size(); }
+  std::span<const Scalar> operator[](std::size_t i) const noexcept {
+    return i < head.size() ? head[i] : tail[i - head.size()];
+  }
+};
+
+// One modified Gram-Schmidt pass of w over `vectors`: h_i = <q_i, w> over
+// their common length l_i from the current w, then w -= h_i q_i on that
+// length (nothing changes for l_i = 0, and h_i is then 0). `first`, when
+// given, is h_0 as the caller already formed it from the same w. For i >=
+// `recorded_from`, coefficients[i - recorded_from] receives h_i (when
+// coefficients is given). Returns ||w|| afterwards when `with_norm`, else 0.
+template <typename Scalar>
+double mgs_pass(const PassVectors<Scalar>& vectors, std::span<Scalar> w, const Scalar* first,
+                Scalar* coefficients, std::size_t recorded_from, bool with_norm) noexcept {
+  const std::size_t n = w.size();
+  const std::size_t count = vectors.size();
+  if (count == 0) return with_norm ? norm(w.data(), n) : 0.0;
+  std::span<const Scalar> q = vectors[0];
+  std::size_t l = std::min(q.size(), n);
+  Scalar h = first != nullptr ? *first : dot(q.data(), w.data(), l);
+  for (std::size_t i = 0;; ++i) {
+    if (coefficients != nullptr && i >= recorded_from) coefficients[i - recorded_from] = h;
+    Scalar acc{};
+    if (i + 1 < count) {
+      const std::span<const Scalar> next = vectors[i + 1];
+      const std::size_t next_l = std::min(next.size(), n);
+      if (next_l == l) {
+        update<Then::Dot>(w.data(), h, q.data(), next.data(), l, acc);
+        h = acc;
+      } else {
+        update<Then::Nothing>(w.data(), h, q.data(), nullptr, l, acc);
+        h = dot(next.data(), w.data(), next_l);
+      }
+      q = next;
+      l = next_l;
+      continue;
+    }
+    if (with_norm && l == n) {
+      update<Then::Norm>(w.data(), h, q.data(), nullptr, l, acc);
+      return std::sqrt(std::real(acc));
+    }
+    update<Then::Nothing>(w.data(), h, q.data(), nullptr, l, acc);
+    return with_norm ? norm(w.data(), n) : 0.0;
+  }
+}
+
+// ||w|| and, when `vectors` is not empty, the first coefficient of a pass
+// over them, from one sweep.
+template <typename Scalar>
+double norm_before_pass(const PassVectors<Scalar>& vectors, std::span<const Scalar> w,
+                        Scalar& first) noexcept {
+  if (vectors.size() == 0) return norm(w.data(), w.size());
+  const std::span<const Scalar> q = vectors[0];
+  double before = 0.0;
+  norm_and_dot(w.data(), w.size(), q.data(), std::min(q.size(), w.size()), before, first);
+  return before;
+}
+
+template <typename Scalar>
+DgksResult dgks(VectorList<Scalar> basis, std::span<Scalar> w) noexcept {
+  const PassVectors<Scalar> vectors{{}, basis};
+  Scalar first{};
+  const double before = norm_before_pass<Scalar>(vectors, w, first);
   DgksResult result;
-  result.norm = block_kernels::norm(w.data(), w.size());
+  result.norm = mgs_pass(vectors, w, &first, static_cast<Scalar*>(nullptr), 0, true);
   if (before > kZeroTolerance && result.norm <= kDgksFactor * before) {
-    mgs_pass<Scalar>(basis, w, nullptr);
+    result.norm =
+        mgs_pass(vectors, w, static_cast<const Scalar*>(nullptr), static_cast<Scalar*>(nullptr), 0, true);
     result.second_pass = true;
-    result.norm = block_kernels::norm(w.data(), w.size());
   }
   return result;
 }
 
 template <typename Scalar>
-OrthonormalizedWithProjection<Scalar> orthonormalize(std::span<const std::span<const Scalar>> locked,
-                                                     std::span<const std::vector<Scalar>> basis,
+OrthonormalizedWithProjection<Scalar> orthonormalize(VectorList<Scalar> locked, VectorList<Scalar> basis,
                                                      std::vector<Scalar> v) {
   OrthonormalizedWithProjection<Scalar> result;
-  std::span<Scalar> view(v);
-  const double before = block_kernels::norm(view.data(), view.size());
-  mgs_pass<Scalar>(locked, view, nullptr);
-  result.projections.reserve(basis.size());
-  mgs_pass<Scalar>(basis, view, &result.projections);
-  double after = block_kernels::norm(view.data(), view.size());
+  const PassVectors<Scalar> vectors{locked, basis};
+  Scalar first{};
+  const double before = norm_before_pass<Scalar>(vectors, v, first);
+  result.projections.resize(basis.size());
+  double after = mgs_pass<Scalar>(vectors, v, &first, result.projections.data(), locked.size(), true);
   result.passes = 1;
   if (before > kZeroTolerance && after <= kDgksFactor * before) {
-    mgs_pass<Scalar>(locked, view, nullptr);
-    mgs_pass<Scalar>(basis, view, nullptr);
-    after = block_kernels::norm(view.data(), view.size());
+    after = mgs_pass<Scalar>(vectors, v, nullptr, nullptr, 0, true);
     result.passes = 2;
     result.second_passes = 1;
   }
@@ -71,24 +214,22 @@ OrthonormalizedWithProjection<Scalar> orthonormalize(std::span<const std::span<c
 
 template <typename Scalar>
 void normalize_in_place(std::span<Scalar> z) {
-  const double norm = block_kernels::norm(z.data(), z.size());
-  if (!(norm > kZeroTolerance) || !std::isfinite(norm)) {
-    throw TalvoError::not_converged(0, norm);
+  const double nu = norm(z.data(), z.size());
+  if (!(nu > kZeroTolerance) || !std::isfinite(nu)) {
+    throw TalvoError::not_converged(0, nu);
   }
-  for (Scalar& x : z) x /= norm;
+  for (Scalar& x : z) x /= nu;
 }
 
 }  // namespace
 
-double vector_norm(std::span<const Complex> z) noexcept { return block_kernels::norm(z.data(), z.size()); }
+double vector_norm(std::span<const Complex> z) noexcept { return norm(z.data(), z.size()); }
 
 double real_inner(std::span<const double> a, std::span<const double> b) noexcept {
-  return block_kernels::dot(a.data(), b.data(), std::min(a.size(), b.size()));
+  return dot(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
-double real_vector_norm(std::span<const double> x) noexcept {
-  return block_kernels::norm(x.data(), x.size());
-}
+double real_vector_norm(std::span<const double> x) noexcept { return norm(x.data(), x.size()); }
 
 void normalize(std::span<Complex> z) { normalize_in_place(z); }
 
@@ -115,38 +256,39 @@ bool real_start(std::optional<std::span<const Complex>> start) noexcept {
   return std::all_of(start->begin(), start->end(), [](Complex z) { return std::fabs(z.imag()) <= 1e-14; });
 }
 
-DgksResult dgks_reorthogonalize_real(std::span<const std::vector<double>> basis,
-                                     std::span<double> w) noexcept {
+DgksResult dgks_reorthogonalize_real(VectorList<double> basis, std::span<double> w) noexcept {
   return dgks<double>(basis, w);
 }
 
-DgksResult dgks_reorthogonalize_complex(std::span<const std::vector<Complex>> basis,
-                                        std::span<Complex> w) noexcept {
+DgksResult dgks_reorthogonalize_complex(VectorList<Complex> basis, std::span<Complex> w) noexcept {
   return dgks<Complex>(basis, w);
 }
 
-OrthonormalizedWithProjection<double> orthonormalize_real_with_projection(
-    std::span<const std::span<const double>> locked, std::span<const std::vector<double>> basis,
-    std::vector<double> v) {
+OrthonormalizedWithProjection<double> orthonormalize_real_with_projection(VectorList<double> locked,
+                                                                          VectorList<double> basis,
+                                                                          std::vector<double> v) {
   return orthonormalize<double>(locked, basis, std::move(v));
 }
 
-Orthonormalized<double> orthonormalize_real(std::span<const std::span<const double>> locked,
-                                            std::span<const std::vector<double>> basis,
+Orthonormalized<double> orthonormalize_real(VectorList<double> locked, VectorList<double> basis,
                                             std::vector<double> v) {
   return orthonormalize_real_with_projection(locked, basis, std::move(v));
 }
 
-OrthonormalizedWithProjection<Complex> orthonormalize_complex_with_projection(
-    std::span<const std::span<const Complex>> locked, std::span<const std::vector<Complex>> basis,
-    std::vector<Complex> v) {
+OrthonormalizedWithProjection<Complex> orthonormalize_complex_with_projection(VectorList<Complex> locked,
+                                                                              VectorList<Complex> basis,
+                                                                              std::vector<Complex> v) {
   return orthonormalize<Complex>(locked, basis, std::move(v));
 }
 
-Orthonormalized<Complex> orthonormalize_complex(std::span<const std::span<const Complex>> locked,
-                                                std::span<const std::vector<Complex>> basis,
+Orthonormalized<Complex> orthonormalize_complex(VectorList<Complex> locked, VectorList<Complex> basis,
                                                 std::vector<Complex> v) {
   return orthonormalize_complex_with_projection(locked, basis, std::move(v));
+}
+
+double modified_gram_schmidt(VectorList<Complex> basis, std::span<Complex> w,
+                             std::span<Complex> coefficients) noexcept {
+  return mgs_pass<Complex>({{}, basis}, w, nullptr, coefficients.data(), 0, true);
 }
 
 }  // namespace talvo::solve

@@ -1,12 +1,18 @@
 #pragma once
 
-// Vector kernels of the Krylov solvers: inner products, norms,
-// normalisation, the seeded start vector, DGKS reorthogonalisation and
-// orthonormalisation against locked vectors and a basis.
+// The vector kernels of the Krylov solvers, and the one place where Krylov
+// vectors are orthogonalised: inner products, norms, normalisation, the
+// seeded start vector, DGKS reorthogonalisation, orthonormalisation against
+// locked vectors and a basis, and the plain modified Gram-Schmidt pass of
+// the shifted GMRES solve. The solvers call these very functions.
 //
 // Kernels that pair two vectors work on their common length and leave the
 // entries beyond it alone. Every sum is accumulated one term at a time from
-// index 0, without scaling, so results are reproducible bit for bit.
+// index 0, without scaling, so results are reproducible bit for bit. Where
+// the vectors of a list all have the length of the vector they act on (the
+// solvers' bases always do), a pass merges the update by one vector with the
+// inner product of the next one, or with the final norm, into one sweep;
+// the sums and their order are the same.
 
 #include <complex>
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "solve/krylov_block.hpp"
 #include "solve/workflow.hpp"
 
 namespace talvo::solve {
@@ -41,6 +48,39 @@ std::vector<Complex> deterministic_start(std::uint64_t n, std::uint64_t seed);
 // start vector, or every imaginary part at most 1e-14 in magnitude.
 bool real_start(std::optional<std::span<const Complex>> start) noexcept;
 
+// A read-only list of vectors of one kind, taken without copying: a list of
+// vectors, a list of views, or the vectors of a KrylovBlock.
+template <typename Scalar>
+class VectorList {
+ public:
+  VectorList() noexcept = default;
+  VectorList(std::span<const std::vector<Scalar>> vectors) noexcept
+      : vectors_(vectors.data()), count_(vectors.size()) {}
+  VectorList(const std::vector<std::vector<Scalar>>& vectors) noexcept
+      : VectorList(std::span<const std::vector<Scalar>>(vectors)) {}
+  VectorList(std::span<const std::span<const Scalar>> views) noexcept
+      : views_(views.data()), count_(views.size()) {}
+  VectorList(const std::vector<std::span<const Scalar>>& views) noexcept
+      : VectorList(std::span<const std::span<const Scalar>>(views)) {}
+  VectorList(const KrylovBlock<Scalar>& block) noexcept
+      : block_(block.data()), count_(block.size()), length_(block.length()) {}
+
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  std::span<const Scalar> operator[](std::size_t i) const noexcept {
+    if (vectors_ != nullptr) return vectors_[i];
+    if (views_ != nullptr) return views_[i];
+    return {block_ + i * length_, length_};
+  }
+
+ private:
+  const std::vector<Scalar>* vectors_ = nullptr;
+  const std::span<const Scalar>* views_ = nullptr;
+  const Scalar* block_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t length_ = 0;
+};
+
 struct DgksResult {
   bool second_pass = false;
   // ||w|| after the last pass.
@@ -50,10 +90,8 @@ struct DgksResult {
 // One modified Gram-Schmidt pass of w against the basis, and a second one
 // when the first left at most 1/sqrt(2) of a norm above 2^-52. w is not
 // normalised.
-DgksResult dgks_reorthogonalize_real(std::span<const std::vector<double>> basis,
-                                     std::span<double> w) noexcept;
-DgksResult dgks_reorthogonalize_complex(std::span<const std::vector<Complex>> basis,
-                                        std::span<Complex> w) noexcept;
+DgksResult dgks_reorthogonalize_real(VectorList<double> basis, std::span<double> w) noexcept;
+DgksResult dgks_reorthogonalize_complex(VectorList<Complex> basis, std::span<Complex> w) noexcept;
 
 template <typename Scalar>
 struct Orthonormalized {
@@ -74,19 +112,61 @@ struct OrthonormalizedWithProjection : Orthonormalized<Scalar> {
 
 // Projects v off the locked vectors, then off the basis (modified
 // Gram-Schmidt, repeated once by the DGKS rule), and normalises it. The
-// locked vectors are views, so callers can pass the vectors of their own
-// records without copying them.
-OrthonormalizedWithProjection<double> orthonormalize_real_with_projection(
-    std::span<const std::span<const double>> locked, std::span<const std::vector<double>> basis,
-    std::vector<double> v);
-Orthonormalized<double> orthonormalize_real(std::span<const std::span<const double>> locked,
-                                            std::span<const std::vector<double>> basis,
+// locked vectors are read in place, so callers pass the vectors of their
+// own records without copying them. The result reuses v's storage.
+OrthonormalizedWithProjection<double> orthonormalize_real_with_projection(VectorList<double> locked,
+                                                                          VectorList<double> basis,
+                                                                          std::vector<double> v);
+Orthonormalized<double> orthonormalize_real(VectorList<double> locked, VectorList<double> basis,
                                             std::vector<double> v);
-OrthonormalizedWithProjection<Complex> orthonormalize_complex_with_projection(
-    std::span<const std::span<const Complex>> locked, std::span<const std::vector<Complex>> basis,
-    std::vector<Complex> v);
-Orthonormalized<Complex> orthonormalize_complex(std::span<const std::span<const Complex>> locked,
-                                                std::span<const std::vector<Complex>> basis,
+OrthonormalizedWithProjection<Complex> orthonormalize_complex_with_projection(VectorList<Complex> locked,
+                                                                              VectorList<Complex> basis,
+                                                                              std::vector<Complex> v);
+Orthonormalized<Complex> orthonormalize_complex(VectorList<Complex> locked, VectorList<Complex> basis,
                                                 std::vector<Complex> v);
+
+// One modified Gram-Schmidt pass of w over the basis, with no second pass:
+// coefficients[i] receives <q_i, w> as the pass formed it (coefficients
+// holds at least basis.size() entries). Returns ||w|| afterwards.
+double modified_gram_schmidt(VectorList<Complex> basis, std::span<Complex> w,
+                             std::span<Complex> coefficients) noexcept;
+
+// The kernels above under one name for both scalar types, for the solvers
+// that are written once over the scalar type.
+inline double norm_of(std::span<const double> x) noexcept { return real_vector_norm(x); }
+inline double norm_of(std::span<const Complex> z) noexcept { return vector_norm(z); }
+// The real part of the inner product (all of it for doubles).
+inline double inner_real_part(std::span<const double> a, std::span<const double> b) noexcept {
+  return real_inner(a, b);
+}
+inline double inner_real_part(std::span<const Complex> a, std::span<const Complex> b) noexcept {
+  return inner(a, b).real();
+}
+inline void normalize_vector(std::span<double> x) { normalize_real(x); }
+inline void normalize_vector(std::span<Complex> z) { normalize(z); }
+inline DgksResult dgks_reorthogonalize(VectorList<double> basis, std::span<double> w) noexcept {
+  return dgks_reorthogonalize_real(basis, w);
+}
+inline DgksResult dgks_reorthogonalize(VectorList<Complex> basis, std::span<Complex> w) noexcept {
+  return dgks_reorthogonalize_complex(basis, w);
+}
+inline Orthonormalized<double> orthonormalized(VectorList<double> locked, VectorList<double> basis,
+                                               std::vector<double> v) {
+  return orthonormalize_real(locked, basis, std::move(v));
+}
+inline Orthonormalized<Complex> orthonormalized(VectorList<Complex> locked, VectorList<Complex> basis,
+                                                std::vector<Complex> v) {
+  return orthonormalize_complex(locked, basis, std::move(v));
+}
+inline OrthonormalizedWithProjection<double> orthonormalized_with_projection(VectorList<double> locked,
+                                                                             VectorList<double> basis,
+                                                                             std::vector<double> v) {
+  return orthonormalize_real_with_projection(locked, basis, std::move(v));
+}
+inline OrthonormalizedWithProjection<Complex> orthonormalized_with_projection(VectorList<Complex> locked,
+                                                                              VectorList<Complex> basis,
+                                                                              std::vector<Complex> v) {
+  return orthonormalize_complex_with_projection(locked, basis, std::move(v));
+}
 
 }  // namespace talvo::solve

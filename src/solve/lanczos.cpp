@@ -25,33 +25,21 @@ struct RitzPair {
   std::vector<Complex> vector;
 };
 
-// w -= alpha q_j and w -= beta q_(j-1) (j > 0) in one sweep, which also
-// returns ||w|| and <q_0, w> of the result, the first values that the
-// reorthogonalisation needs.
+// w -= alpha q_j, then w -= beta q_(j-1) when there is one, in one sweep.
 template <typename Scalar>
-void three_term_update(Scalar* w, double alpha, const Scalar* qj, double beta, const Scalar* qprev,
-                       const Scalar* q0, std::size_t n, double& norm, Scalar& first_dot) {
+void three_term_update(std::span<Scalar> w, double alpha, const Scalar* qj, double beta,
+                       const Scalar* qprev) {
   if constexpr (std::is_same_v<Scalar, double>) {
-    double sum = 0.0;
-    double dot = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < w.size(); ++i) {
       double x = w[i] - alpha * qj[i];
       if (qprev != nullptr) x -= beta * qprev[i];
       w[i] = x;
-      sum += x * x;
-      dot += q0[i] * x;
     }
-    norm = std::sqrt(sum);
-    first_dot = dot;
   } else {
-    double* pw = reinterpret_cast<double*>(w);
+    double* pw = reinterpret_cast<double*>(w.data());
     const double* pj = reinterpret_cast<const double*>(qj);
     const double* pp = reinterpret_cast<const double*>(qprev);
-    const double* p0 = reinterpret_cast<const double*>(q0);
-    double sum = 0.0;
-    double re = 0.0;
-    double im = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < w.size(); ++i) {
       double xr = pw[2 * i] - alpha * pj[2 * i];
       double xi = pw[2 * i + 1] - alpha * pj[2 * i + 1];
       if (pp != nullptr) {
@@ -60,14 +48,7 @@ void three_term_update(Scalar* w, double alpha, const Scalar* qj, double beta, c
       }
       pw[2 * i] = xr;
       pw[2 * i + 1] = xi;
-      sum += xr * xr + xi * xi;
-      const double ar = p0[2 * i];
-      const double ai = p0[2 * i + 1];
-      re += ar * xr + ai * xi;
-      im += ar * xi - ai * xr;
     }
-    norm = std::sqrt(sum);
-    first_dot = Complex(re, im);
   }
 }
 
@@ -92,23 +73,14 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   for (std::size_t j = 0;; ++j) {
     const std::span<const Scalar> qj = basis[j];
     krylov_apply(a, options, solver, qj, w);
-    const double a_j = block_kernels::real_part(block_kernels::dot(qj.data(), w.data(), n));
+    const double a_j = inner_real_part(qj, w);
     alpha.push_back(a_j);
-    const Scalar* qprev = j > 0 ? basis[j - 1].data() : nullptr;
-    const double b_prev = j > 0 ? beta[j - 1] : 0.0;
-    double before = 0.0;
-    Scalar first{};
-    three_term_update(w.data(), a_j, qj.data(), b_prev, qprev, basis.data(), n, before, first);
-    double after = 0.0;
-    block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), &first, static_cast<Scalar*>(nullptr), &after);
-    bool second = false;
-    if (before > kZeroTolerance && after <= kDgksFactor * before) {
-      block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), static_cast<const Scalar*>(nullptr),
-                               static_cast<Scalar*>(nullptr), &after);
-      second = true;
-    }
-    passes += second ? 2 : 1;
-    second_passes += second ? 1 : 0;
+    three_term_update<Scalar>(w, a_j, qj.data(), j > 0 ? beta[j - 1] : 0.0,
+                              j > 0 ? basis[j - 1].data() : nullptr);
+    const DgksResult reorthogonalized = dgks_reorthogonalize(basis, w);
+    const double after = reorthogonalized.norm;
+    passes += reorthogonalized.second_pass ? 2 : 1;
+    second_passes += reorthogonalized.second_pass ? 1 : 0;
     const std::uint64_t steps = j + 1;
     // A non-finite coefficient would poison every later vector.
     if (!std::isfinite(a_j) || std::isnan(after)) throw TalvoError::not_converged(steps, kInfinity);
@@ -134,13 +106,9 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   std::vector<Scalar> y(n);
   for (std::size_t l : chosen) {
     block_kernels::combine(basis.data(), p, n, tridiagonal->vectors.data() + l * p, y.data());
-    if constexpr (std::is_same_v<Scalar, double>) {
-      normalize_real(y);
-    } else {
-      normalize(y);
-    }
+    normalize_vector(y);
     apply_operator(a, y, w);
-    const double lambda = block_kernels::real_part(block_kernels::dot(y.data(), w.data(), n));
+    const double lambda = inner_real_part(y, w);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(w[i] - lambda * y[i]);
     RitzPair pair;

@@ -7,6 +7,7 @@
 
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
+#include "solve/krylov_kernels.hpp"
 #include "solve/workflow.hpp"
 
 namespace talvo::solve {
@@ -17,29 +18,20 @@ constexpr double kHermitianFloor = 1e-10;
 
 // One modified Gram-Schmidt pass of w over the block, each coefficient formed
 // from the w already updated by the vectors before it, and a second pass when
-// the first left at most 1/sqrt(2) of a norm `before` above 2^-52. Returns
-// ||w|| afterwards and whether the second pass ran.
-std::pair<double, bool> reorthogonalize(const KrylovBlock<Complex>& block, std::span<Complex> w,
-                                        double before) noexcept {
-  double after = 0.0;
-  block_kernels::mgs_sweep(block.data(), block.size(), w.size(), w.data(),
-                           static_cast<const Complex*>(nullptr), static_cast<Complex*>(nullptr), &after);
-  if (before > kZeroTolerance && after <= kDgksFactor * before) {
-    block_kernels::mgs_sweep(block.data(), block.size(), w.size(), w.data(),
-                             static_cast<const Complex*>(nullptr), static_cast<Complex*>(nullptr), &after);
-    return {after, true};
-  }
-  return {after, false};
+// the first left at most 1/sqrt(2) of the norm it started from (above 2^-52).
+// Returns ||w|| afterwards and whether the second pass ran.
+std::pair<double, bool> reorthogonalize(const KrylovBlock<Complex>& block, std::span<Complex> w) noexcept {
+  const DgksResult result = dgks_reorthogonalize_complex(VectorList<Complex>(block), w);
+  return {result.norm, result.second_pass};
 }
 
-// w -= alpha q, and w -= beta p when p is given; returns ||w||.
-double three_term_update(std::span<Complex> w, double alpha, const Complex* q, double beta,
-                         const Complex* p) noexcept {
+// w -= alpha q, and w -= beta p when p is given.
+void three_term_update(std::span<Complex> w, double alpha, const Complex* q, double beta,
+                       const Complex* p) noexcept {
   double* pw = reinterpret_cast<double*>(w.data());
   const double* pq = reinterpret_cast<const double*>(q);
   const double* pp = reinterpret_cast<const double*>(p);
   const std::size_t n = w.size();
-  double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     double xr = pw[2 * i] - alpha * pq[2 * i];
     double xi = pw[2 * i + 1] - alpha * pq[2 * i + 1];
@@ -49,9 +41,7 @@ double three_term_update(std::span<Complex> w, double alpha, const Complex* q, d
     }
     pw[2 * i] = xr;
     pw[2 * i + 1] = xi;
-    sum += xr * xr + xi * xi;
   }
-  return std::sqrt(sum);
 }
 
 }  // namespace
@@ -98,8 +88,8 @@ std::optional<LanczosVector> LanczosIter::advance() {
     const double alpha = a.real();
 
     const Complex* previous = j > 0 ? basis_[j - 1].data() : nullptr;
-    const double before = three_term_update(work_, alpha, q, previous_beta_, previous);
-    const auto [beta, second] = reorthogonalize(basis_, work_, before);
+    three_term_update(work_, alpha, q, previous_beta_, previous);
+    const auto [beta, second] = reorthogonalize(basis_, work_);
     if (second) ++second_passes_;
 
     LanczosVector result{{}, step_, alpha, beta};

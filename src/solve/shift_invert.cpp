@@ -71,12 +71,11 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
     for (std::size_t j = 0; j < k_max; ++j) {
       a.apply(basis[j], w);
       subtract_shifted(w, sigma, basis[j]);
+      double eta = 0.0;
       for (int round = 0; round < 2; ++round) {
-        block_kernels::mgs_sweep(basis.data(), j + 1, n, w.data(), static_cast<Complex*>(nullptr),
-                                 pass.data(), static_cast<double*>(nullptr));
+        eta = modified_gram_schmidt(basis, w, pass);
         for (std::size_t i = 0; i <= j; ++i) h[i * restart + j] += pass[i];
       }
-      const double eta = vector_norm(w);
       h[(j + 1) * restart + j] = Complex(eta, 0.0);
       k = j + 1;
       if (!(eta > kBreakdown)) break;

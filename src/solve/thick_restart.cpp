@@ -26,44 +26,6 @@ void divide(std::span<Scalar> v, double by) {
   for (Scalar& x : v) x /= by;
 }
 
-struct OrthonormalizeCount {
-  bool kept = false;
-  std::uint64_t passes = 0;
-  std::uint64_t second_passes = 0;
-};
-
-// Projects v off the locked vectors and then off the basis (a second pass by
-// the DGKS rule) and normalises it in place; `projections` (when given, room
-// for basis.size()) receives the first-pass coefficients against the basis.
-// Not kept when the remaining norm is at most 1e-14 or not finite.
-template <typename Scalar>
-OrthonormalizeCount orthonormalize(const KrylovBlock<Scalar>& locked, const KrylovBlock<Scalar>& basis,
-                                   std::span<Scalar> v, Scalar* projections) {
-  const std::size_t n = v.size();
-  const double before = block_kernels::norm(v.data(), n);
-  double after = 0.0;
-  const auto pass = [&](Scalar* coefficients) {
-    block_kernels::mgs_sweep(locked.data(), locked.size(), n, v.data(), static_cast<const Scalar*>(nullptr),
-                             static_cast<Scalar*>(nullptr), basis.empty() ? &after : nullptr);
-    if (!basis.empty()) {
-      block_kernels::mgs_sweep(basis.data(), basis.size(), n, v.data(), static_cast<const Scalar*>(nullptr),
-                               coefficients, &after);
-    }
-  };
-  pass(projections);
-  OrthonormalizeCount count;
-  count.passes = 1;
-  if (before > kZeroTolerance && after <= kDgksFactor * before) {
-    pass(nullptr);
-    count.passes = 2;
-    count.second_passes = 1;
-  }
-  if (after <= kBreakdown || !std::isfinite(after)) return count;
-  divide(v, after);
-  count.kept = true;
-  return count;
-}
-
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
   double value = 0.0;
@@ -126,7 +88,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   std::uint64_t second_passes = 0;
   std::uint64_t restarts = 0;
   double last_max_residual = kInfinity;
-  const auto count_passes = [&](const OrthonormalizeCount& c) {
+  const auto count_passes = [&](const Orthonormalized<Scalar>& c) {
     passes += c.passes;
     second_passes += c.second_passes;
   };
@@ -134,8 +96,28 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   KrylovBlock<Scalar> basis(n, m);
   KrylovBlock<Scalar> images(n, m);
   std::vector<std::vector<Scalar>> columns;
-  std::vector<Scalar> projections(m);
   std::vector<Scalar> work(n);
+  // Takes the result of orthonormalising `work` (which the kernels take and
+  // hand back): counts its passes and appends its vector while the basis has
+  // room. `work` gets its storage back, or new storage after a dependent
+  // candidate, so it always holds n entries.
+  const auto append_orthonormalized = [&](auto&& result) {
+    count_passes(result);
+    if (result.vector) {
+      if (basis.size() < m) basis.push_back(*result.vector);
+      work = std::move(*result.vector);
+    } else {
+      work.assign(n, Scalar{});
+    }
+  };
+  // Orthonormalises `work` against the locked vectors and the basis, keeps
+  // the first `rows` projections as the next column, and appends.
+  const auto append_with_column = [&](std::size_t rows) {
+    auto result = orthonormalized_with_projection(locked, basis, std::move(work));
+    result.projections.resize(rows);
+    columns.push_back(std::move(result.projections));
+    append_orthonormalized(result);
+  };
   // The Ritz vectors and their images of the last cycle, back to back; the
   // pairs kept for the next cycle stay there and are named by their slots.
   std::vector<Scalar> ritz_vectors;
@@ -163,17 +145,14 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
           work[i] = (*start)[i];
         }
       }
-      const OrthonormalizeCount c =
-          orthonormalize<Scalar>(locked, basis, work, static_cast<Scalar*>(nullptr));
-      count_passes(c);
-      if (c.kept) basis.push_back(work);
+      append_orthonormalized(orthonormalized(locked, basis, std::move(work)));
     }
     // A restart: the kept Ritz pairs, normalised again.
     for (const std::size_t slot : retained) {
       if (basis.size() >= half) break;
       const std::span<Scalar> y(ritz_vectors.data() + slot * n, n);
       const std::span<Scalar> z(ritz_images.data() + slot * n, n);
-      const double nu = block_kernels::norm(y.data(), n);
+      const double nu = norm_of(y);
       if (nu <= kBreakdown || !std::isfinite(nu)) continue;
       divide(y, nu);
       divide(z, nu);
@@ -191,10 +170,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
           work[i] = drawn[i];
         }
       }
-      const OrthonormalizeCount c =
-          orthonormalize<Scalar>(locked, basis, work, static_cast<Scalar*>(nullptr));
-      count_passes(c);
-      if (c.kept) basis.push_back(work);
+      append_orthonormalized(orthonormalized(locked, basis, std::move(work)));
       if (basis.empty()) break;
     }
 
@@ -202,10 +178,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     const std::size_t kept = images.size();
     for (std::size_t j = 0; j < kept; ++j) {
       std::copy(images[j].begin(), images[j].end(), work.begin());
-      const OrthonormalizeCount c = orthonormalize<Scalar>(locked, basis, work, projections.data());
-      count_passes(c);
-      columns.emplace_back(projections.begin(), projections.begin() + static_cast<std::ptrdiff_t>(j + 1));
-      if (c.kept && basis.size() < m) basis.push_back(work);
+      append_with_column(j + 1);
     }
 
     // Expansion.
@@ -214,10 +187,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       krylov_apply(a, options, factorization.get(), basis[pos], work);
       ++iterations;
       images.push_back(work);
-      const OrthonormalizeCount c = orthonormalize<Scalar>(locked, basis, work, projections.data());
-      count_passes(c);
-      columns.emplace_back(projections.begin(), projections.begin() + static_cast<std::ptrdiff_t>(pos + 1));
-      if (c.kept && basis.size() < m) basis.push_back(work);
+      append_with_column(pos + 1);
     }
 
     const std::size_t c = images.size();
@@ -264,7 +234,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       const std::span<Scalar> z(ritz_images.data() + slot * n, n);
       block_kernels::combine(basis.data(), c, n, s, y.data());
       block_kernels::combine(images.data(), c, n, s, z.data());
-      const double nu = block_kernels::norm(y.data(), n);
+      const double nu = norm_of(y);
       if (nu <= kZeroTolerance || !std::isfinite(nu)) throw TalvoError::not_converged(iterations, nu);
       divide(y, nu);
       divide(z, nu);
@@ -273,7 +243,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         apply_operator(a, y, ritz_applied);
         ay = ritz_applied;
       }
-      const double lambda = block_kernels::real_part(block_kernels::dot(y.data(), ay.data(), n));
+      const double lambda = inner_real_part(y, ay);
       double sum = 0.0;
       for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(ay[i] - lambda * y[i]);
       candidates.push_back({slot, lambda, std::sqrt(sum), chosen[slot].second});
@@ -292,12 +262,11 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       const Candidate& cand = candidates[position];
       const std::span<Scalar> y(ritz_vectors.data() + cand.slot * n, n);
       if (ritz_converged(cand.value, cand.residual, options.tolerance)) {
-        static const KrylovBlock<Scalar> kNoBasis;
-        const OrthonormalizeCount oc =
-            orthonormalize<Scalar>(locked, kNoBasis, y, static_cast<Scalar*>(nullptr));
-        count_passes(oc);
-        if (!oc.kept) continue;
-        locked.push_back(y);
+        const Orthonormalized<Scalar> locking =
+            orthonormalized(locked, {}, std::vector<Scalar>(y.begin(), y.end()));
+        count_passes(locking);
+        if (!locking.vector) continue;
+        locked.push_back(*locking.vector);
         locked_values.push_back(cand.value);
         locked_residuals.push_back(cand.residual);
         (cand.low_end ? locked_low : locked_high) += 1;
@@ -330,19 +299,6 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   return result;
 }
 
-template <typename Scalar>
-void sort_candidates(std::vector<RitzCandidate<Scalar>>& candidates, const EigshTarget& target) {
-  std::vector<double> values;
-  values.reserve(candidates.size());
-  for (const auto& c : candidates) values.push_back(c.value);
-  std::vector<RitzCandidate<Scalar>> sorted;
-  sorted.reserve(candidates.size());
-  for (std::size_t position : ritz_order(values, target)) {
-    sorted.push_back(std::move(candidates[position]));
-  }
-  candidates = std::move(sorted);
-}
-
 }  // namespace
 
 std::uint64_t thick_restart_dimension(const EigshOptions& options, std::uint64_t n) noexcept {
@@ -354,14 +310,6 @@ std::uint64_t thick_restart_dimension(const EigshOptions& options, std::uint64_t
     m = std::numeric_limits<std::uint64_t>::max();
   }
   return std::min(std::max<std::uint64_t>(m, 32), n);
-}
-
-void sort_real_candidates(std::vector<RealRitzCandidate>& candidates, const EigshTarget& target) {
-  sort_candidates(candidates, target);
-}
-
-void sort_complex_candidates(std::vector<ComplexRitzCandidate>& candidates, const EigshTarget& target) {
-  sort_candidates(candidates, target);
 }
 
 Eigensystem thick_restarted_eigsh_real(const LinearOperator& a, const EigshOptions& options,

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "backend/shifted_linear_solver.hpp"
 #include "operator/linear_operator.hpp"
@@ -21,24 +20,8 @@
 
 namespace talvo::solve {
 
-// A Ritz pair of one cycle: the unit vector y, its image under the Krylov
-// operator, the Rayleigh quotient of A and ||A y - value y||.
-template <typename Scalar>
-struct RitzCandidate {
-  std::vector<Scalar> vector;
-  std::vector<Scalar> image;
-  double value = 0.0;
-  double residual = 0.0;
-};
-using RealRitzCandidate = RitzCandidate<double>;
-using ComplexRitzCandidate = RitzCandidate<Complex>;
-
 // m = min(krylov_dimension, n), or min(max(4k + 24, 32), n) without one.
 std::uint64_t thick_restart_dimension(const EigshOptions& options, std::uint64_t n) noexcept;
-
-// Stable sort by the target's reporting order (see ritz_order).
-void sort_real_candidates(std::vector<RealRitzCandidate>& candidates, const EigshTarget& target);
-void sort_complex_candidates(std::vector<ComplexRitzCandidate>& candidates, const EigshTarget& target);
 
 // The solve in doubles: A must be real, the start vector's imaginary parts
 // are dropped, and the Shift target needs a real factorisation (else

@@ -12,6 +12,7 @@
 #include "backend/jacobi.hpp"
 #include "backend/random_dense.hpp"
 #include "error/talvo_error.hpp"
+#include "solve/testing.hpp"
 
 namespace talvo::backend {
 namespace {

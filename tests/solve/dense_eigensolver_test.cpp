@@ -11,6 +11,7 @@
 
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
+#include "solve/testing.hpp"
 
 namespace talvo::solve {
 namespace {

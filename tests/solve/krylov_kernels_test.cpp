@@ -6,8 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
+#include "solve/krylov_block.hpp"
 
 namespace talvo::solve {
 namespace {
@@ -226,6 +229,127 @@ TEST(KrylovKernels, OrthonormalizeReal) {
   const auto dependent = orthonormalize_real(locked, basis, {0.6, 0.8, 2.0});
   EXPECT_FALSE(dependent.vector.has_value());
   EXPECT_EQ(dependent.second_passes, 1u);
+}
+
+// Modified Gram-Schmidt as written down, one vector at a time: h = <q, w>,
+// then w -= h q. Appends each h to `coefficients` when given.
+template <typename Scalar>
+std::vector<Scalar> plain_pass(const std::vector<std::vector<Scalar>>& vectors, std::vector<Scalar> w,
+                               std::vector<Scalar>* coefficients = nullptr) {
+  for (const auto& q : vectors) {
+    Scalar h;
+    if constexpr (std::is_same_v<Scalar, double>) {
+      h = real_inner(q, w);
+    } else {
+      h = inner(q, w);
+    }
+    if (coefficients != nullptr) coefficients->push_back(h);
+    for (std::size_t i = 0; i < q.size(); ++i) w[i] -= h * q[i];
+  }
+  return w;
+}
+
+template <typename Scalar>
+double norm_of_vector(const std::vector<Scalar>& v) {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    return real_vector_norm(v);
+  } else {
+    return vector_norm(v);
+  }
+}
+
+// The solvers hand their bases over as contiguous blocks, whose passes run
+// fused; the result must be the very bits of the plain definition, and of
+// the same vectors given as a list.
+template <typename Scalar>
+void check_fused_sweeps() {
+  constexpr std::size_t n = 33;
+  std::vector<std::vector<Scalar>> vectors;
+  KrylovBlock<Scalar> block(n, 7);
+  for (std::uint64_t seed = 0; seed < 14; seed += 2) {
+    const std::vector<Complex> drawn = deterministic_start(n, seed);
+    std::vector<Scalar> q(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if constexpr (std::is_same_v<Scalar, double>) {
+        q[i] = drawn[i].real();
+      } else {
+        q[i] = drawn[i] * std::polar(1.0, static_cast<double>(i + seed));
+      }
+    }
+    vectors.push_back(q);
+    block.push_back(q);
+  }
+  const std::vector<Complex> noise = deterministic_start(n, 99);
+  // A candidate well outside the span (one pass) and one nearly inside it
+  // (two passes).
+  for (const double inside : {0.0, 1.0}) {
+    std::vector<Scalar> w0(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const auto& q : vectors) w0[i] += inside * q[i];
+      w0[i] += (inside > 0.0 ? 1e-7 : 1.0) * noise[i].real();
+    }
+    std::vector<Scalar> coefficients;
+    std::vector<Scalar> expected = plain_pass(vectors, w0, &coefficients);
+    const bool two_passes = norm_of_vector(expected) <= kDgksFactor * norm_of_vector(w0);
+    EXPECT_EQ(two_passes, inside > 0.0);
+    if (two_passes) expected = plain_pass(vectors, expected);
+
+    std::vector<Scalar> from_block = w0;
+    std::vector<Scalar> from_list = w0;
+    DgksResult block_result;
+    DgksResult list_result;
+    if constexpr (std::is_same_v<Scalar, double>) {
+      block_result = dgks_reorthogonalize_real(block, from_block);
+      list_result = dgks_reorthogonalize_real(vectors, from_list);
+    } else {
+      block_result = dgks_reorthogonalize_complex(block, from_block);
+      list_result = dgks_reorthogonalize_complex(vectors, from_list);
+    }
+    EXPECT_EQ(from_block, expected);
+    EXPECT_EQ(from_list, expected);
+    EXPECT_EQ(block_result.second_pass, two_passes);
+    EXPECT_EQ(list_result.second_pass, two_passes);
+    EXPECT_EQ(block_result.norm, norm_of_vector(expected));
+    EXPECT_EQ(list_result.norm, norm_of_vector(expected));
+
+    // Locked vectors first, then the basis; projections of the basis only.
+    const std::vector<std::vector<Scalar>> locked(vectors.begin(), vectors.begin() + 2);
+    const std::vector<std::vector<Scalar>> rest(vectors.begin() + 2, vectors.end());
+    KrylovBlock<Scalar> locked_block(n, 2);
+    KrylovBlock<Scalar> rest_block(n, 5);
+    for (const auto& q : locked) locked_block.push_back(q);
+    for (const auto& q : rest) rest_block.push_back(q);
+    std::vector<Scalar> projections;
+    std::vector<Scalar> orthonormal = plain_pass(rest, plain_pass(locked, w0), &projections);
+    if (two_passes) orthonormal = plain_pass(rest, plain_pass(locked, orthonormal));
+    const double remaining = norm_of_vector(orthonormal);
+    for (Scalar& x : orthonormal) x /= remaining;
+    OrthonormalizedWithProjection<Scalar> fused;
+    if constexpr (std::is_same_v<Scalar, double>) {
+      fused = orthonormalize_real_with_projection(locked_block, rest_block, w0);
+    } else {
+      fused = orthonormalize_complex_with_projection(locked_block, rest_block, w0);
+    }
+    ASSERT_TRUE(fused.vector.has_value());
+    EXPECT_EQ(*fused.vector, orthonormal);
+    EXPECT_EQ(fused.projections, projections);
+    EXPECT_EQ(fused.passes, two_passes ? 2u : 1u);
+
+    // The single pass of the shifted GMRES solve.
+    if constexpr (std::is_same_v<Scalar, Complex>) {
+      std::vector<Complex> w = w0;
+      std::vector<Complex> pass(7);
+      const double after = modified_gram_schmidt(block, w, pass);
+      EXPECT_EQ(pass, coefficients);
+      EXPECT_EQ(w, plain_pass(vectors, w0));
+      EXPECT_EQ(after, vector_norm(w));
+    }
+  }
+}
+
+TEST(KrylovKernels, FusedSweepsGiveThePlainPassBitForBit) {
+  check_fused_sweeps<double>();
+  check_fused_sweeps<Complex>();
 }
 
 }  // namespace

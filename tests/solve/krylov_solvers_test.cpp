@@ -16,6 +16,7 @@
 #include "solve/eigsh_test_options.hpp"
 #include "solve/lanczos.hpp"
 #include "solve/shift_invert.hpp"
+#include "solve/testing.hpp"
 #include "solve/thick_restart.hpp"
 
 namespace talvo::testing {

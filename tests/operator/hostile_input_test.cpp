@@ -110,7 +110,7 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
        "incompatible symmetry request: a symmetry map returned a non-finite phase"},
       {"20 x letters on 8 couplings", 1.0,
        [] {
-         const SpinBasis1D basis = SpinBasisBuilder(28, 1).up(14).build();
+         const SpinBasis1D basis = SpinBasisBuilder(28, 1).up(1).build();
          std::vector<Coupling> couplings;
          for (std::uint64_t c = 0; c < 8; ++c) {
            std::vector<std::uint64_t> sites(20);

@@ -8,14 +8,15 @@
 #include "archive/npy.hpp"
 #include "archive/operator_archive.hpp"
 #include "basis/spin_basis.hpp"
+#include "interop/packed_operator_model.hpp"
 #include "operator/operator_builder.hpp"
 
 namespace {
 
 using namespace talvo;
 
-// The component archive of the Heisenberg ring at half filling: the zz part
-// and the flip-flop part, both csr.
+// The component archive of the Heisenberg ring at half filling: a model of
+// the zz part and the flip-flop part, both csr, over a zero fixed part.
 OperatorArchive ring_archive(std::uint64_t sites) {
   const SpinBasis1D basis = SpinBasisBuilder(sites, 1).up(sites / 2).build();
   std::vector<Coupling> zz;
@@ -27,14 +28,14 @@ OperatorArchive ring_archive(std::uint64_t sites) {
   auto build = [&](std::vector<OperatorSpec> terms) {
     return OperatorBuilder<SpinBasis1D>(basis, basis).terms(std::move(terms)).build(MatrixFormat::Csr);
   };
-  OperatorArchive archive;
-  archive.insert("zz", build({OperatorSpec::from_product(OpProduct::from_text("zz"), zz)}),
-                 Complex(1.0, 0.0));
-  archive.insert("flip_flop",
-                 build({OperatorSpec::from_product(OpProduct::from_text("+-"), half),
-                        OperatorSpec::from_product(OpProduct::from_text("-+"), half)}),
-                 Complex(1.0, 0.0));
-  return archive;
+  const PackedOperatorModel model = PackedOperatorModel::parameterized(
+      {{"zz", build({OperatorSpec::from_product(OpProduct::from_text("zz"), zz)}), Complex(1.0, 0.0)},
+       {"flip_flop",
+        build({OperatorSpec::from_product(OpProduct::from_text("+-"), half),
+               OperatorSpec::from_product(OpProduct::from_text("-+"), half)}),
+        Complex(1.0, 0.0)}},
+      MatrixFormat::Csr);
+  return model.component_archive({});
 }
 
 // The uncompressed bytes of the array members, one buffer per member.

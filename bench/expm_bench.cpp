@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "counting_operator.hpp"
 #include "dynamics/expm_multiply_parallel.hpp"
 #include "heisenberg_ring.hpp"
 
@@ -34,27 +35,6 @@ const Chain& heisenberg_chain(std::uint64_t sites) {
   return cache.emplace(sites, std::move(chain)).first->second;
 }
 
-// Counts the applications of an operator, to report them beside the timing.
-class Counting final : public talvo::LinearOperator {
- public:
-  explicit Counting(const talvo::Operator& op) : op_(op) {}
-  talvo::Shape shape() const override { return op_.shape(); }
-  talvo::MatrixFormat format() const override { return op_.format(); }
-  void apply(std::span<const Complex> x, std::span<Complex> y) const override {
-    ++applications;
-    op_.apply(x, y);
-  }
-  bool is_real() const override { return op_.is_real(); }
-  void apply_real(std::span<const double> x, std::span<double> y) const override { op_.apply_real(x, y); }
-  std::optional<std::vector<talvo::Triplet>> stored_triplets() const override { return std::nullopt; }
-  std::unique_ptr<talvo::ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
-
-  mutable std::atomic<std::uint64_t> applications{0};
-
- private:
-  const talvo::Operator& op_;
-};
-
 // exp(-i H) on the Neel state, defaults (55, 2^-53, 10000): building the
 // prepared action (plan included) and applying it to `columns` copies of
 // the state on `threads` workers.
@@ -72,7 +52,7 @@ void run_expm(benchmark::State& state, std::uint64_t sites, std::uint64_t column
   }
   const auto expm = talvo::ExpmMultiplyParallel::make(chain.op, 55, 10000, c, 0x1p-53);
   const talvo::ExpmActionPlan& plan = expm.exp_op().plan();
-  const Counting counting(*chain.op);
+  const talvo::bench::CountingOperator counting(*chain.op);
   plan.apply(counting, batch[0]);
   state.counters["applications"] = static_cast<double>(counting.applications.load());
   state.counters["mu"] = plan.trace_shift().real();

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "capi/analysis_requests.hpp"
+#include "capi/command_result.hpp"
+#include "capi/export_requests.hpp"
 #include "json/record.hpp"
 #include "json/test_records.hpp"
 
@@ -31,5 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<Solve>(text);
   read_as<Solver>(text);
   read_as<Ints>(text);
+  namespace capi = talvo::capi;
+  read_as<capi::SolveRequest>(text);
+  read_as<capi::DriveEvolutionRequest>(text);
+  read_as<capi::UserBasis32RegistrationRequest>(text);
+  read_as<capi::OperatorExpressionRequest>(text);
+  read_as<capi::ThermalObservableRequest>(text);
+  read_as<capi::NoncommutingGroupRequest>(text);
+  read_as<capi::CommandResult>(text);
   return 0;
 }

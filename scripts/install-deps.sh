@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev liblapacke-dev libsuitesparse-dev
   libgmp-dev libzip-dev zlib1g-dev

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/blas_threads.hpp"
 #include "backend/jacobi.hpp"
 #include "core/complex.hpp"
 #include "core/total_order.hpp"
@@ -29,13 +30,6 @@ using testing::PrimaryFault;
 thread_local PrimaryFault injected_fault = PrimaryFault::None;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Dense factorisations run on the calling thread: OpenBLAS's own worker
-// threads are switched off once, when the library is loaded.
-const bool kBlasSingleThreaded = [] {
-  openblas_set_num_threads(1);
-  return true;
-}();
 
 bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
@@ -101,7 +95,8 @@ std::optional<HermitianEigensystem> primary_hermitian(std::span<const Complex> b
     for (std::size_t j = 0; j <= i; ++j) a[j * n + i] = buffer[i * n + j];
   std::vector<double> w(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, a.data(), dim, w.data());
+  const lapack_int info = single_threaded_blas(
+      [&] { return LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, a.data(), dim, w.data()); });
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) w[0] = kNaN;
   if (!all_finite(w) || !all_finite(a)) return std::nullopt;
@@ -149,8 +144,10 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
   std::vector<double> s(std::min(rows, cols));
   const auto m = static_cast<lapack_int>(cols);
   const auto k = static_cast<lapack_int>(rows);
-  const lapack_int info = LAPACKE_zgesdd(LAPACK_COL_MAJOR, 'N', m, k, a.data(), std::max<lapack_int>(1, m),
-                                         s.data(), nullptr, 1, nullptr, 1);
+  const lapack_int info = single_threaded_blas([&] {
+    return LAPACKE_zgesdd(LAPACK_COL_MAJOR, 'N', m, k, a.data(), std::max<lapack_int>(1, m), s.data(),
+                          nullptr, 1, nullptr, 1);
+  });
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) s[0] = kNaN;
   if (!all_finite(s)) return std::nullopt;
@@ -196,8 +193,9 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
   std::vector<Complex> w(dim);
   std::vector<Complex> vl(dim * dim);
   const auto ld = static_cast<lapack_int>(dim);
-  const lapack_int info =
-      LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(), vl.data(), ld, nullptr, 1);
+  const lapack_int info = single_threaded_blas([&] {
+    return LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(), vl.data(), ld, nullptr, 1);
+  });
   if (info != 0) throw failure();
   if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
   if (!all_finite(w) || !all_finite(vl)) throw failure();
@@ -235,8 +233,10 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
   std::vector<Complex> m(dim * dim);
   const Complex one(1.0, 0.0);
   const Complex zero(0.0, 0.0);
-  cblas_zgemm(CblasRowMajor, CblasConjTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, buffer.data(),
-              blas_n, buffer.data(), blas_n, &zero, m.data(), blas_n);
+  single_threaded_blas([&] {
+    cblas_zgemm(CblasRowMajor, CblasConjTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, buffer.data(),
+                blas_n, buffer.data(), blas_n, &zero, m.data(), blas_n);
+  });
   double sum = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
     for (std::size_t j = 0; j < dim; ++j) {
@@ -271,8 +271,10 @@ std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, st
   const auto blas_n = static_cast<blasint>(dim);
   const Complex one(1.0, 0.0);
   const Complex zero(0.0, 0.0);
-  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_n, blas_n, blas_n, &one, w.data(), blas_n,
-              v.data(), blas_n, &zero, result.data(), blas_n);
+  single_threaded_blas([&] {
+    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_n, blas_n, blas_n, &one, w.data(), blas_n,
+                v.data(), blas_n, &zero, result.data(), blas_n);
+  });
   return result;
 }
 
@@ -286,8 +288,10 @@ std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const C
   const auto blas_n = static_cast<blasint>(dim);
   const Complex one(1.0, 0.0);
   const Complex zero(0.0, 0.0);
-  cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, a.data(), blas_n,
-              b.data(), blas_n, &zero, result.data(), blas_n);
+  single_threaded_blas([&] {
+    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, a.data(), blas_n,
+                b.data(), blas_n, &zero, result.data(), blas_n);
+  });
   return result;
 }
 

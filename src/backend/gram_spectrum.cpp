@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backend/blas_threads.hpp"
 #include "backend/dense_backend.hpp"
 #include "backend/jacobi.hpp"
 #include "core/complex.hpp"
@@ -59,12 +60,14 @@ namespace {
 
 void rank_update(std::span<const double> a, blasint n, blasint k, blasint lda, double scale, GramSide side,
                  double* c) {
+  const SingleThreadedBlas single_threaded;
   cblas_dsyrk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasTrans, n, k, scale,
               a.data(), lda, 0.0, c, n);
 }
 
 void rank_update(std::span<const Complex> a, blasint n, blasint k, blasint lda, double scale, GramSide side,
                  Complex* c) {
+  const SingleThreadedBlas single_threaded;
   cblas_zherk(CblasRowMajor, CblasLower, side == GramSide::Rows ? CblasNoTrans : CblasConjTrans, n, k, scale,
               a.data(), lda, 0.0, c, n);
   for (blasint i = 0; i < n; ++i) c[i * n + i].imag(0.0);
@@ -108,6 +111,7 @@ std::vector<double> symmetric_eigenvalues(std::span<const double> matrix, std::u
   std::vector<double> w(static_cast<std::size_t>(n));
   const auto dim = static_cast<lapack_int>(n);
   const bool input_finite = finite_values(matrix);
+  const SingleThreadedBlas single_threaded;
   if (input_finite && LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data()) == 0 &&
       finite_values(w)) {
     return w;
@@ -124,6 +128,7 @@ std::vector<double> hermitian_eigenvalues(std::span<const Complex> matrix, std::
   std::vector<Complex> a(matrix.begin(), matrix.end());
   std::vector<double> w(static_cast<std::size_t>(n));
   const auto dim = static_cast<lapack_int>(n);
+  const SingleThreadedBlas single_threaded;
   if (input_finite && LAPACKE_zheevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data()) == 0 &&
       finite_values(w)) {
     return w;
@@ -142,6 +147,7 @@ std::vector<Complex> product_adjoint(std::span<const Complex> a, std::span<const
   require_index_range(q, k);
   const Complex one(1.0, 0.0);
   const Complex zero(0.0, 0.0);
+  const SingleThreadedBlas single_threaded;
   cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, static_cast<blasint>(p), static_cast<blasint>(q),
               static_cast<blasint>(k), &one, a.data(), static_cast<blasint>(k), b.data(),
               static_cast<blasint>(k), &zero, c.data(), static_cast<blasint>(q));

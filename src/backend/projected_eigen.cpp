@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 
+#include "backend/blas_threads.hpp"
 #include "backend/jacobi.hpp"
 #include "core/complex.hpp"
 
@@ -54,8 +55,10 @@ std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(std::span<con
   e.push_back(0.0);
   result.vectors.assign(p * p, 0.0);
   const auto dim = static_cast<lapack_int>(p);
-  const lapack_int info =
-      LAPACKE_dstevd(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(), dim);
+  const lapack_int info = single_threaded_blas([&] {
+    return LAPACKE_dstevd(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(),
+                          dim);
+  });
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -81,8 +84,9 @@ std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(std:
   result.vectors.assign(matrix.begin(), matrix.end());
   result.values.resize(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info =
-      LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
+  const lapack_int info = single_threaded_blas([&] {
+    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
+  });
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -104,8 +108,9 @@ std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(std
   result.vectors.assign(matrix.begin(), matrix.end());
   result.values.resize(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info =
-      LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
+  const lapack_int info = single_threaded_blas([&] {
+    return LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
+  });
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const Complex>(result.vectors))) {
     return result;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/blas_threads.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 
@@ -78,6 +79,7 @@ SparseLuShiftedSolver::~SparseLuShiftedSolver() {
 
 bool SparseLuShiftedSolver::solve_real_column(const double* b, double* x) const {
   if (n_ == 0) return true;
+  const backend::SingleThreadedBlas blas;
   double info[UMFPACK_INFO];
   const Index status = umfpack_dl_solve(UMFPACK_A, nullptr, nullptr, nullptr, x, b, numeric_,
                                         solve_control<umfpack_dl_defaults>(), info);
@@ -91,6 +93,7 @@ void SparseLuShiftedSolver::solve(std::span<const Complex> b, std::span<Complex>
   if (n_ == 0) return;
   if (kind_ == Kind::Complex) {
     std::vector<Complex> x(n_);
+    const backend::SingleThreadedBlas blas;
     double info[UMFPACK_INFO];
     const Index status =
         umfpack_zl_solve(UMFPACK_A, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<double*>(x.data()),
@@ -214,6 +217,8 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<c
   std::vector<Index>().swap(tj);
   std::vector<double>().swap(tx);
 
+  // UMFPACK's numeric factorisation calls the BLAS.
+  const backend::SingleThreadedBlas blas;
   double info[UMFPACK_INFO];
   void* symbolic = nullptr;
   void* numeric = nullptr;

@@ -82,6 +82,17 @@ using Sites = std::span<const std::uint64_t>;
 
 // The term's letters as split by operator_chars, with where the species
 // separator stood.
+// Whether operations of a basis call code of the host program (callback
+// operators or symmetry maps, also inside a composite basis); such work runs
+// on the calling thread only.
+template <typename Basis>
+bool calls_host_code(const Basis& basis) {
+  if constexpr (requires { basis.calls_host_code(); })
+    return basis.calls_host_code();
+  else
+    return false;
+}
+
 struct PreparsedTerm {
   std::string_view text;
   const LetterSequence& letters;

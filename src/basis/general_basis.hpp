@@ -37,6 +37,7 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
                                         bool require_parent_states, bool largest_representative);
 
   const Parent& parent() const noexcept { return parent_; }
+  bool calls_host_code() const { return talvo::calls_host_code(parent_) || reducer_.calls_host_code(); }
   const SymmetryReducer<State>& reducer() const noexcept { return reducer_; }
 
   std::uint64_t len() const noexcept { return rep_parent_index_.size(); }
@@ -184,12 +185,16 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
     if (visited[i]) continue;
     const State s = p.state(i);
     positions.clear();
-    basis.reducer_.trace_into(s, trace, index, [&](const State& t) {
+    // The whole orbit is traced first, so that an error further along it is
+    // reported as itself; membership in the parent is tested afterwards.
+    basis.reducer_.trace_into(s, trace, index, [](const State&) {});
+    positions.reserve(trace.size());
+    for (const State& t : trace.states) {
       auto pi = p.find(t);
       if (!pi) throw TalvoError::incompatible_symmetry("a symmetry map leaves the parent basis");
       positions.push_back(*pi);
       visited[*pi] = true;
-    });
+    }
     if (!trace.compatible) continue;
     const std::uint64_t n = trace.size();
     std::uint64_t r = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
 
@@ -38,6 +39,15 @@ LetterSequence operator_chars(std::string_view text, std::size_t site_count) {
   }
   check_arity(letters.size(), site_count);
   return letters;
+}
+
+void check_expanded_letters(std::string_view text, const LetterSequence& letters, std::string_view what) {
+  std::uint64_t expanded = 0;
+  for (const char32_t c : letters) expanded += (c == U'x' || c == U'y') ? 1 : 0;
+  if (expanded > kMaxExpandedLetters)
+    throw TalvoError::invalid_operator(quoted_text(text) + " has more than " +
+                                       std::to_string(kMaxExpandedLetters) +
+                                       " x or y letters to expand into " + std::string(what));
 }
 
 std::size_t letters_before_separator(std::string_view text) {

@@ -25,6 +25,14 @@ inline LetterSequence operator_chars(std::string_view text, std::span<const std:
 // there is none), decoded as operator_chars decodes them.
 std::size_t letters_before_separator(std::string_view text);
 
+// The most x and y letters one operator text may expand into branches; each
+// doubles the number of parts or images it expands into.
+inline constexpr std::uint64_t kMaxExpandedLetters = 20;
+
+// InvalidOperator `"<text>" has more than 20 x or y letters to expand into
+// <what>` when the letters hold more than kMaxExpandedLetters x or y.
+void check_expanded_letters(std::string_view text, const LetterSequence& letters, std::string_view what);
+
 // Throws the arity error when the letter count differs from the site count.
 void check_arity(std::size_t letters, std::size_t sites);
 

@@ -101,6 +101,9 @@ class PackedBasis {
   std::invoke_result_t<F&, const Spin&> visit(F&& f) const;
 
   // Basis operations.
+  bool calls_host_code() const {
+    return visit([](const auto& b) { return talvo::calls_host_code(b); });
+  }
   std::uint64_t len() const {
     return visit([](const auto& b) -> std::uint64_t { return b.len(); });
   }

@@ -57,6 +57,7 @@ class PackedPhotonBasis {
 
   // Basis operations.
   std::uint64_t len() const noexcept { return states_.size(); }
+  bool calls_host_code() const { return matter_->calls_host_code(); }
   PackedState state(std::uint64_t i) const {
     if (i >= states_.size()) throw TalvoError::state_not_in_basis();
     return states_[i];

@@ -58,6 +58,11 @@ class PackedTensorBasis {
 
   // Basis operations.
   std::uint64_t len() const noexcept { return dimension_; }
+  bool calls_host_code() const {
+    for (const PackedBasis& f : factors_)
+      if (f.calls_host_code()) return true;
+    return false;
+  }
   PackedState state(std::uint64_t i) const {
     if (i >= dimension_) throw TalvoError::state_not_in_basis();
     return i;

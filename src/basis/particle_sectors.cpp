@@ -204,9 +204,20 @@ std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool r
   if (d == 1) return total == 0 ? 1 : 0;
   std::uint64_t capacity;
   std::uint64_t t = total;
-  if (!__builtin_mul_overflow(sites, d - 1, &capacity))
-    t = std::min(total, capacity - total);  // patterns mirror k -> d-1-k
+  const bool mirrored = !__builtin_mul_overflow(sites, d - 1, &capacity);
+  if (mirrored) t = std::min(total, capacity - total);  // patterns mirror k -> d-1-k
   if (sites == 1) return 1;
+  // Mirrored totals lie at or below the middle, where two sites hold t + 1
+  // patterns.
+  if (sites == 2) return t <= d - 1 ? t + 1 : (d - 1) - (t - (d - 1)) + 1;
+  // The counts are unimodal in the total, so three or more sites hold at
+  // least the (m + 1)(m + 2) / 2 patterns of three sites with total
+  // m = min(t, d - 1) (below the middle); a basis that large is refused
+  // before any table.
+  if (mirrored) {
+    const std::uint64_t m = std::min(t, d - 1);
+    if (!holdable(saturating_mul(m + 1, m + 2) / 2, sizeof(PackedState))) return kSaturated;
+  }
   // Two or more sites hold at least min(t, d - 1) + 1 patterns, so a very
   // large total is refused as too large without a table.
   if (t > (1ull << 32)) return kSaturated;

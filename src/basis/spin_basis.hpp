@@ -84,12 +84,14 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   void visit_local_unreduced_transitions(PackedState state, std::string_view text, Sites sites,
                                          V&& visitor) const {
     const LetterSequence letters = operator_chars(text, sites);
+    if (spin_twice_ > 1) check_expanded_letters(text, letters, "images");
     walk(state, letters, sites, visitor);
   }
   template <typename V>
   void visit_preparsed_local_unreduced_transitions(PackedState state, const PreparsedTerm& term, Sites sites,
                                                    V&& visitor) const {
     check_arity(term.letters.size(), sites.size());
+    if (spin_twice_ > 1) check_expanded_letters(term.text, term.letters, "images");
     walk(state, term.letters, sites, visitor);
   }
 

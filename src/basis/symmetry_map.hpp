@@ -23,6 +23,8 @@ class SymmetryMap {
   virtual ~SymmetryMap() = default;
   virtual std::uint64_t period() const = 0;
   virtual std::pair<State, Complex> apply(const State& state) const = 0;
+  // Whether applying the map calls code of the host program.
+  virtual bool calls_host_code() const noexcept { return false; }
 };
 
 template <typename State>
@@ -119,6 +121,7 @@ class ClosureSymmetryMap final : public SymmetryMap<PackedState> {
 
   std::uint64_t period() const override { return period_; }
   std::pair<PackedState, Complex> apply(const PackedState& state) const override { return callable_(state); }
+  bool calls_host_code() const noexcept override { return true; }
 
  private:
   ClosureSymmetryMap(std::uint64_t period, Callable callable)

@@ -129,6 +129,12 @@ class SymmetryReducer {
 
   const std::vector<SymmetryGenerator<State>>& generators() const noexcept { return generators_; }
   bool has_generators() const noexcept { return !generators_.empty(); }
+  // Whether tracing calls code of the host program (a map backed by a callback).
+  bool calls_host_code() const noexcept {
+    for (const auto& g : generators_)
+      if (g.map->calls_host_code()) return true;
+    return false;
+  }
 
   // The shared trace of a state's orbit, from the cache when it was traced
   // before.
@@ -164,21 +170,8 @@ class SymmetryReducer {
     for (const auto& g : generators_) {
       const std::uint64_t n = g.map->period();
       if (n == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
-      const auto r =
-          static_cast<std::uint64_t>(((static_cast<std::int64_t>(g.sector) % static_cast<std::int64_t>(n)) +
-                                      static_cast<std::int64_t>(n)) %
-                                     static_cast<std::int64_t>(n));
-      const double theta = (static_cast<double>(r) * -6.283185307179586) / static_cast<double>(n);
-      characters.push_back(Complex(std::cos(theta), std::sin(theta)));
-      State t = s;
-      Complex a(1.0, 0.0);
-      for (std::uint64_t step = 0; step < n; ++step) {
-        auto [image, phase] = g.map->apply(t);
-        check_phase(phase);
-        t = image;
-        a *= phase;
-      }
-      if (!(t == s) || !(std::hypot(a.real() - 1.0, a.imag()) <= kPhaseTolerance))
+      characters.push_back(character(g.sector, n));
+      if (!closes(g, s, n))
         throw TalvoError::incompatible_symmetry("a symmetry map does not close at its declared period");
     }
 
@@ -248,6 +241,42 @@ class SymmetryReducer {
   }
 
  private:
+  // exp(-2 pi i r / n), r the sector reduced into 0 .. n - 1.
+  static Complex character(std::int32_t sector, std::uint64_t n) {
+    const std::uint64_t magnitude = sector < 0
+                                        ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(sector))
+                                        : static_cast<std::uint64_t>(sector);
+    std::uint64_t r = magnitude % n;
+    if (sector < 0 && r != 0) r = n - r;
+    const double theta = (static_cast<double>(r) * -6.283185307179586) / static_cast<double>(n);
+    return Complex(std::cos(theta), std::sin(theta));
+  }
+
+  // Whether n applications of the generator bring s back with phase product
+  // 1. The walk follows s's cycle once (its length c divides n when the map
+  // closes) and raises the cycle's phase product to n / c by squaring, so a
+  // huge period costs no more than the cycle, whose states the orbit holds.
+  static bool closes(const SymmetryGenerator<State>& g, const State& s, std::uint64_t n) {
+    State t = s;
+    Complex cycle(1.0, 0.0);
+    std::uint64_t length = 0;
+    do {
+      auto [image, phase] = g.map->apply(t);
+      check_phase(phase);
+      t = image;
+      cycle *= phase;
+      ++length;
+      if ((length & 0xFFFF) == 0) ensure_state_count_holdable(length, 4 * sizeof(State) + 64);
+    } while (!(t == s) && length < n);
+    if (!(t == s) || n % length != 0) return false;
+    Complex a(1.0, 0.0);
+    for (std::uint64_t e = n / length; e != 0; e >>= 1) {
+      if (e & 1) a *= cycle;
+      cycle *= cycle;
+    }
+    return std::hypot(a.real() - 1.0, a.imag()) <= kPhaseTolerance;
+  }
+
   static void check_phase(Complex phase) {
     if (!finite(phase)) throw TalvoError::incompatible_symmetry("a symmetry map returned a non-finite phase");
   }

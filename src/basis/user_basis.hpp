@@ -124,6 +124,8 @@ class UserBasis : public BasisDefaults<UserBasis, PackedState> {
 
   // Basis operations.
   std::uint64_t len() const noexcept { return states_.size(); }
+  // Its operators are host callbacks.
+  bool calls_host_code() const noexcept { return true; }
   PackedState state(std::uint64_t i) const {
     if (i >= states_.size()) throw TalvoError::state_not_in_basis();
     return states_[i];

@@ -7,10 +7,12 @@ namespace talvo {
 
 // An owned heap value with value semantics: copying a box copies what it
 // holds. Lets a closed basis family hold itself (reversed views, composite
-// bases) while staying a plain value. Never empty once constructed.
+// bases) while staying a plain value. Never empty once constructed; a
+// default box holds a default T.
 template <typename T>
 class Box {
  public:
+  Box() : ptr_(std::make_unique<T>()) {}
   explicit Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
   Box(Box&&) noexcept = default;
@@ -25,6 +27,8 @@ class Box {
   const T* get() const noexcept { return ptr_.get(); }
   // Moves the held value out; the box must not be used afterwards.
   T take() && { return std::move(*ptr_); }
+
+  friend bool operator==(const Box& a, const Box& b) { return *a == *b; }
 
  private:
   std::unique_ptr<T> ptr_;

@@ -18,6 +18,14 @@ inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
 }
 
+// A double as a 64-bit count: truncated towards zero, NaN and values below 1
+// give 0, values of 2^64 and above saturate.
+inline std::uint64_t saturating_count(double value) noexcept {
+  if (!(value >= 1.0)) return 0;
+  if (value >= 18446744073709551616.0) return kSaturated;
+  return static_cast<std::uint64_t>(value);
+}
+
 // a + b and a * b, absent on overflow.
 template <typename T>
 std::optional<T> checked_add(T a, T b) noexcept {

@@ -6,12 +6,17 @@
 namespace talvo {
 
 // Bytes of physical memory of this machine (the largest 64-bit value when the
-// system cannot tell). Allocations beyond it cannot be held and are refused
-// before they are attempted.
+// system cannot tell).
 std::uint64_t physical_memory_bytes() noexcept;
 
+// Bytes this process may still allocate: the smallest of physical memory, the
+// control group's memory limit, the address-space limit and the data-segment
+// limit, each less what the process already holds against it.
+std::uint64_t available_memory_bytes() noexcept;
+
 // Whether `count` elements of `element_size` bytes can be held: the byte
-// count neither overflows nor exceeds the address space or physical memory.
+// count neither overflows nor exceeds the address space or the memory this
+// process may still allocate.
 bool holdable(std::uint64_t count, std::uint64_t element_size) noexcept;
 
 // Whether a x b elements of `element_size` bytes can be held; on success the

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace talvo {
 
@@ -47,57 +48,63 @@ std::string format_complex_fixed(double re, double im) {
   return format_fixed(re) + (im < 0.0 ? "-" : "+") + format_fixed(std::fabs(im)) + "i";
 }
 
-void append_number_text(std::string& out, double value) {
+char* write_number_text(char* out, double value) noexcept {
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    std::memcpy(out, "null", 4);
+    return out + 4;
   }
-  if (std::signbit(value)) out += '-';
+  if (std::signbit(value)) *out++ = '-';
   if (value == 0.0) {
-    out += "0.0";
-    return;
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
   // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
   char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  const char* end = r.ptr;
-  const char* e = buf;
-  while (*e != 'e') ++e;
+  const char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific).ptr;
   char digits[20];
-  int count = 0;
-  for (const char* q = buf; q < e; ++q) {
-    if (*q != '.') digits[count++] = *q;
+  digits[0] = buf[0];
+  int count = 1;
+  const char* q = buf + 1;
+  if (*q == '.') {
+    for (++q; *q != 'e'; ++q) digits[count++] = *q;
   }
+  const bool negative_exponent = q[1] == '-';
   int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  for (q += 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+  if (negative_exponent) exponent = -exponent;
 
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent >= 0) {
-      const int whole = exponent + 1;
-      for (int i = 0; i < whole; ++i) out += i < count ? digits[i] : '0';
-      out += '.';
-      if (count > whole) {
-        out.append(digits + whole, digits + count);
-      } else {
-        out += '0';
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, digits + count);
+  if (exponent >= 0 && exponent <= 15) {
+    const int whole = exponent + 1;
+    for (int i = 0; i < whole; ++i) *out++ = i < count ? digits[i] : '0';
+    *out++ = '.';
+    if (count > whole) {
+      std::memcpy(out, digits + whole, static_cast<std::size_t>(count - whole));
+      return out + (count - whole);
     }
-    return;
+    *out++ = '0';
+    return out;
   }
-  out += digits[0];
+  if (exponent < 0 && exponent >= -5) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = exponent + 1; i < 0; ++i) *out++ = '0';
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    return out + count;
+  }
+  *out++ = digits[0];
   if (count > 1) {
-    out += '.';
-    out.append(digits + 1, digits + count);
+    *out++ = '.';
+    std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+    out += count - 1;
   }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  char ebuf[8];
-  const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exponent < 0 ? -exponent : exponent);
-  out.append(ebuf, er.ptr);
+  *out++ = 'e';
+  *out++ = negative_exponent ? '-' : '+';
+  return std::to_chars(out, out + 4, negative_exponent ? -exponent : exponent).ptr;
+}
+
+void append_number_text(std::string& out, double value) {
+  char buf[kMaxNumberText];
+  out.append(buf, write_number_text(buf, value));
 }
 
 std::string number_text(double value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,11 @@ std::string format_complex_fixed(double re, double im);
 // decimal exponent lies in [-5, 15], otherwise d.ddde±X; -0.0 keeps its sign;
 // NaN and the infinities are written as null.
 void append_number_text(std::string& out, double value);
+// The same form written at `out`, which must have room for kMaxNumberText
+// bytes (the longest form, as in -4.9406564584124654e-324); returns the end
+// of what was written.
+inline constexpr std::size_t kMaxNumberText = 24;
+char* write_number_text(char* out, double value) noexcept;
 std::string number_text(double value);
 
 // Decimal text of an unsigned 128-bit integer.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/quoted_text.hpp"
+#include "core/smallest_key.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/dense_eigensolver.hpp"
@@ -26,12 +27,9 @@ void require_equal_shapes(const Operator& fixed, const QuantumOperator& componen
 // A fixed-only model takes no parameter; of several keys the smallest is
 // named, so the report does not depend on the map's order.
 void refuse_parameters(const OperatorParameters& parameters) {
-  if (parameters.empty()) return;
-  const std::string* smallest = nullptr;
-  for (const auto& entry : parameters) {
-    if (smallest == nullptr || entry.first < *smallest) smallest = &entry.first;
-  }
-  throw TalvoError::invalid_options("unknown operator parameter " + quoted_text(*smallest));
+  const std::string* smallest = smallest_unknown_key(parameters, [](const std::string&) { return false; });
+  if (smallest != nullptr)
+    throw TalvoError::invalid_options("unknown operator parameter " + quoted_text(*smallest));
 }
 
 }  // namespace
@@ -47,10 +45,15 @@ PackedOperatorModel PackedOperatorModel::make(std::shared_ptr<const Operator> fi
 
 PackedOperatorModel PackedOperatorModel::parameterized(std::vector<QuantumComponent> components,
                                                        MatrixFormat format) {
-  auto quantum = std::make_shared<const QuantumOperator>(QuantumOperator::make(std::move(components)));
-  const Shape shape = quantum->shape();
+  return over_zero_fixed(QuantumOperator::make(std::move(components)), format);
+}
+
+PackedOperatorModel PackedOperatorModel::over_zero_fixed(QuantumOperator components, MatrixFormat format) {
+  const Shape shape = components.shape();
+  // Built first: a shape too large for even an empty operator of the format
+  // is refused by the size checks of from_triplets.
   auto zero = std::make_shared<const Operator>(Operator::from_triplets(shape.rows, shape.cols, {}, format));
-  return PackedOperatorModel(std::move(zero), std::move(quantum));
+  return PackedOperatorModel(std::move(zero), std::make_shared<const QuantumOperator>(std::move(components)));
 }
 
 PackedOperatorModel PackedOperatorModel::with_components(Operator fixed,

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "solve/eigsh_options.hpp"
 
 namespace talvo {
+
+class OperatorArchive;
 
 // Supplies the component coefficients of a driven model at a time: fills the
 // buffer (one value per component, in component order, every part a quiet
@@ -55,6 +59,16 @@ class PackedOperatorModel {
   static PackedOperatorModel from_projected_blocks(
       std::vector<std::pair<PackedOperatorModel, Operator>> pairs, MatrixFormat format, double tolerance,
       std::size_t threads = 0);
+
+  // A model of components only, over the all-zero fixed part in `format`,
+  // from the entries of an archive in ascending name order (the metadata is
+  // dropped). Defined with the archives.
+  static PackedOperatorModel from_component_archive(OperatorArchive archive, MatrixFormat format);
+
+  // The components as archive entries (name, operator, default); `formats`
+  // names the storage format of some of them, the others keep their own.
+  // The fixed part must be zero. Defined with the archives.
+  OperatorArchive component_archive(const std::unordered_map<std::string, MatrixFormat>& formats) const;
 
   // P^H H P, every operator in P's format.
   PackedOperatorModel projected_by(const Operator& projector) const;
@@ -100,6 +114,9 @@ class PackedOperatorModel {
   PackedOperatorModel(std::shared_ptr<const Operator> fixed,
                       std::shared_ptr<const QuantumOperator> components)
       : fixed_(std::move(fixed)), components_(std::move(components)) {}
+
+  // The components over the all-zero fixed part of their shape in `format`.
+  static PackedOperatorModel over_zero_fixed(QuantumOperator components, MatrixFormat format);
 
   // Materialised and required to be Hermitian.
   Operator hermitian_operator(const OperatorParameters& parameters, MatrixFormat format) const;

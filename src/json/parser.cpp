@@ -7,6 +7,7 @@
 #include "core/number_format.hpp"
 #include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
+#include "json/decimal_parse.hpp"
 
 namespace talvo::json {
 
@@ -149,6 +150,7 @@ std::string_view Parser::parse_escaped_string(const char* start) {
 
 double Parser::to_double(const NumberToken& t) const {
   double v = 0.0;
+  if (scan_decimal(t.begin, t.end, v) == t.end) return v;
   const auto r = std::from_chars(t.begin, t.end, v);
   if (r.ec == std::errc()) return v;
   // Out of range: overflow fails, underflow rounds to zero (or the nearest

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/decimal_parse.hpp"
+
 namespace talvo::json {
 
 // Arrays and objects nest at most this deep.
@@ -159,7 +161,7 @@ class Parser {
       ++p_;
       if (p_ < end_ && is_digit(*p_)) syntax_error("invalid number", p_);
     } else if (is_digit(*p_)) {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      p_ = skip_digits(p_, end_);
     } else {
       syntax_error("invalid number", p_);
     }
@@ -182,6 +184,15 @@ class Parser {
   // The double nearest to a number token ("number out of range" when it
   // exceeds the double range).
   double to_double(const NumberToken& t) const;
+  // At '-' or a digit: to_double(parse_number()), in one pass where it can.
+  double parse_double() {
+    double v;
+    if (const char* after = scan_decimal(p_, end_, v)) {
+      p_ = after;
+      return v;
+    }
+    return to_double(parse_number());
+  }
   // The magnitude of an integer token; false when it exceeds 64 bits.
   static bool magnitude(const NumberToken& t, std::uint64_t& out) {
     const char* q = t.begin + (t.negative ? 1 : 0);
@@ -216,7 +227,7 @@ class Parser {
   void digits_after_mark() {
     if (p_ == end_) syntax_error("EOF while parsing a value", end_);
     if (!is_digit(*p_)) syntax_error("invalid number", p_);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = skip_digits(p_, end_);
   }
   [[noreturn]] void control_error() const;
   std::string_view parse_escaped_string(const char* start);

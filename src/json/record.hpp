@@ -67,6 +67,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/box.hpp"
 #include "error/talvo_error.hpp"
 #include "json/parser.hpp"
 #include "json/shapes.hpp"
@@ -134,6 +135,22 @@ struct DefaultShapeOf<std::vector<T>> {
 template <class T>
 struct DefaultShapeOf<std::map<std::string, T, std::less<>>> {
   using type = Map<DefaultShape<T>>;
+};
+// A value held through an owning indirection (a record that contains itself,
+// such as an expression's operands), read and written as the value.
+template <class S>
+struct Boxed {
+  using value_type = Box<typename S::value_type>;
+  static void read(Parser& p, value_type& out) {
+    typename S::value_type v{};
+    S::read(p, v);
+    out = value_type(std::move(v));
+  }
+  static void write(Writer& w, const value_type& v) { S::write(w, *v); }
+};
+template <class T>
+struct DefaultShapeOf<Box<T>> {
+  using type = Boxed<DefaultShape<T>>;
 };
 template <NamedEnum E>
 struct DefaultShapeOf<E> {
@@ -339,16 +356,19 @@ std::string_view key_of(std::size_t i) {
 }
 
 // Object form after '{'. Entries under `skip_key` (an enumeration's tag)
-// are passed over.
+// are passed over. With `after_tag` the tag entry opening the object has
+// been consumed already, and a second one is a duplicate.
 template <class T>
-void read_object_body(Parser& p, T& out, std::string_view skip_key) {
+void read_object_body(Parser& p, T& out, std::string_view skip_key, bool after_tag = false) {
   constexpr std::size_t n = desc_of<T>.count;
   bool seen[n + 1] = {};
-  bool first = true;
+  bool first = !after_tag;
   while (p.next_member(first)) {
     first = false;
     const std::string_view key = p.parse_string();
-    const std::size_t index = (!skip_key.empty() && key == skip_key) ? n : find_field<T>(key);
+    const bool is_tag = !skip_key.empty() && key == skip_key;
+    if (is_tag && after_tag) p.error("duplicate field `" + std::string(skip_key) + "`");
+    const std::size_t index = is_tag ? n : find_field<T>(key);
     if (index == n) {
       p.expect_colon();
       p.skip_value();
@@ -449,6 +469,66 @@ void collected_phase(Parser& p, const char* stop, bool keep_unpositioned, F&& f)
   p.set_collected(false);
 }
 
+// Inside a collected value an object whose first key is the tag is read in
+// one pass: the selector, then the variant's fields. Nested enumerations
+// thus cost one pass over their leaves, not one per level. A failure still
+// yields to a second tag further on, as if the tag had been searched first.
+// Returns false, having consumed nothing, when the first key is not the tag.
+template <class T>
+bool read_tag_first(Parser& p, T& out) {
+  constexpr auto& d = desc_of<T>;
+  const char* start = p.pos();
+  const int depth = p.depth();
+  p.enter();
+  p.bump();
+  if (!p.next_member(true) || p.parse_string() != d.tag) {
+    p.set_pos(start);
+    p.set_depth(depth);
+    return false;
+  }
+  p.expect_colon();
+  try {
+    const std::size_t index = read_selector<T>(p, true);
+    with_index<d.selectors.size()>(
+        index, [&](auto I) { read_object_body(p, out.template emplace<I>(), d.tag, true); });
+  } catch (Failure&) {
+    if (count_entries(p, start, depth, d.tag) > 1) p.error("duplicate field `" + std::string(d.tag) + "`");
+    throw;
+  }
+  p.leave();
+  return true;
+}
+
+// A whole request whose first key is the tag is read in one pass too. Any
+// failure rewinds and leaves the text to the two passes of read_tagged,
+// which decide the failure reported (a syntax failure anywhere or a second
+// tag, then the selector, then the fields). Returns false, the parser where
+// it was, when the request is not read.
+template <class T>
+bool read_request_tag_first(Parser& p, T& out) {
+  constexpr auto& d = desc_of<T>;
+  const char* start = p.pos();
+  const int depth = p.depth();
+  try {
+    p.enter();
+    p.bump();
+    if (p.next_member(true) && p.parse_string() == d.tag) {
+      p.expect_colon();
+      const std::size_t index = read_selector<T>(p, false);
+      p.set_collected(true);
+      with_index<d.selectors.size()>(
+          index, [&](auto I) { read_object_body(p, out.template emplace<I>(), d.tag, true); });
+      p.set_collected(false);
+      p.leave();
+      return true;
+    }
+  } catch (Failure&) {}
+  p.set_collected(false);
+  p.set_pos(start);
+  p.set_depth(depth);
+  return false;
+}
+
 template <class T>
 void read_tagged(Parser& p, T& out) {
   constexpr auto& d = desc_of<T>;
@@ -464,6 +544,8 @@ void read_tagged(Parser& p, T& out) {
     with_index<k>(index, [&](auto I) { read_variant(out.template emplace<I>()); });
   };
   if (c == '{') {
+    if (nested && read_tag_first(p, out)) return;
+    if (top_level && read_request_tag_first(p, out)) return;
     // The tag may stand anywhere: find it first (this pass also validates
     // the whole object), then read the other entries as the variant.
     p.enter();

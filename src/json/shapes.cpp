@@ -39,6 +39,24 @@ void integer_failure(Parser& p, bool invalid_value, std::string description, std
           std::string(expecting));
 }
 
+std::size_t count_entries(Parser& p, const char* start, int depth, std::optional<std::string_view> key) {
+  p.set_pos(start);
+  p.set_depth(depth);
+  p.enter();
+  p.bump();
+  std::size_t count = 0;
+  bool first = true;
+  while (p.next_member(first)) {
+    first = false;
+    const std::string_view k = p.parse_string();
+    if (!key || k == *key) ++count;
+    p.expect_colon();
+    p.skip_value();
+  }
+  p.leave();
+  return count;
+}
+
 std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_t count) {
   auto lookup = [&](std::string_view name) -> std::size_t {
     for (std::size_t i = 0; i < count; ++i) {
@@ -67,18 +85,7 @@ std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_
   // A map with exactly one entry whose value is null or {}.
   const char* start = p.pos();
   const int depth = p.depth();
-  p.enter();
-  p.bump();
-  std::size_t entries = 0;
-  bool first = true;
-  while (p.next_member(first)) {
-    first = false;
-    p.parse_string();
-    p.expect_colon();
-    p.skip_value();
-    ++entries;
-  }
-  if (entries != 1) p.error("invalid value: map, expected map with a single key");
+  if (count_entries(p, start, depth) != 1) p.error("invalid value: map, expected map with a single key");
   p.set_pos(start);
   p.set_depth(depth);
   p.enter();
@@ -107,32 +114,86 @@ std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_
 
 }  // namespace detail
 
-void VectorBatch::read(Parser& p, ComplexBatch& out) {
+namespace {
+
+// Collects complex values: the first block in the destination itself, later
+// ones in blocks of fixed size that `finish` joins into one exact array.
+class ComplexCollector {
+ public:
+  explicit ComplexCollector(std::vector<Complex>& out) : out_(out) { out_.clear(); }
+
+  void push(Complex z) {
+    if (blocks_.empty() && out_.size() < kBlock) {
+      out_.push_back(z);
+      return;
+    }
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(z);
+  }
+  std::size_t size() const {
+    return out_.size() + (blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + blocks_.back().size());
+  }
+
+  void finish() {
+    if (blocks_.empty()) return;
+    blocks_.back().shrink_to_fit();
+    std::vector<Complex> all;
+    all.reserve(size());
+    all.insert(all.end(), out_.begin(), out_.end());
+    for (std::vector<Complex>& b : blocks_) {
+      all.insert(all.end(), b.begin(), b.end());
+      std::vector<Complex>().swap(b);
+    }
+    out_.swap(all);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::vector<Complex>& out_;
+  std::vector<std::vector<Complex>> blocks_;
+};
+
+// Reads one JSON array of complex values into `sink`.
+void read_complex_array(Parser& p, ComplexCollector& sink) {
   if (p.peek() != '[') p.invalid_type("a sequence");
   p.enter();
   p.bump();
-  out.values.clear();
-  out.offsets.assign(1, 0);
   bool first = true;
   while (p.next_element(first)) {
     first = false;
-    if (p.peek() != '[') p.invalid_type("a sequence");
-    p.enter();
-    p.bump();
-    bool first_value = true;
-    while (p.next_element(first_value)) {
-      first_value = false;
-      Complex z;
-      ComplexValue::read(p, z);
-      out.values.push_back(z);
-    }
-    p.leave();
-    out.offsets.push_back(out.values.size());
+    Complex z;
+    ComplexValue::read(p, z);
+    sink.push(z);
   }
   p.leave();
 }
 
+}  // namespace
+
+void Seq<ComplexValue>::read(Parser& p, std::vector<Complex>& out) {
+  ComplexCollector sink(out);
+  read_complex_array(p, sink);
+  sink.finish();
+}
+
+void VectorBatch::read(Parser& p, ComplexBatch& out) {
+  if (p.peek() != '[') p.invalid_type("a sequence");
+  p.enter();
+  p.bump();
+  ComplexCollector sink(out.values);
+  out.offsets.assign(1, 0);
+  bool first = true;
+  while (p.next_element(first)) {
+    first = false;
+    read_complex_array(p, sink);
+    out.offsets.push_back(sink.size());
+  }
+  p.leave();
+  sink.finish();
+}
+
 void VectorBatch::write(Writer& w, const ComplexBatch& v) {
+  w.reserve_more(v.values.size() * Writer::kMaxComplexText);
   w.begin_array();
   for (std::size_t i = 0; i < v.size(); ++i) {
     w.begin_array();

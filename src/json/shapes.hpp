@@ -10,10 +10,12 @@
 // carries its own expectation text, so one C++ type can be read under
 // several shapes: std::uint64_t is `Usize` ("usize") or `U64` ("u64").
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +47,7 @@ struct F64 {
   static void read(Parser& p, double& out) {
     const char c = p.peek();
     if (c == '-' || Parser::is_digit(c)) {
-      out = p.to_double(p.parse_number());
+      out = p.parse_double();
       return;
     }
     p.invalid_type(expecting);
@@ -135,24 +137,49 @@ struct Str {
   static void write(Writer& w, const std::string& v) { w.string(v); }
 };
 
+namespace detail {
+
+// Reads a JSON array of exactly two values, the first of shape A and the
+// second of shape B ("an array of length 2" in every failure text).
+template <class A, class B>
+void read_two(Parser& p, typename A::value_type& first, typename B::value_type& second) {
+  if (p.peek() != '[') p.invalid_type("an array of length 2");
+  p.enter();
+  p.bump();
+  if (!p.next_element(true)) p.error("invalid length 0, expected an array of length 2");
+  A::read(p, first);
+  if (!p.next_element(false)) p.error("invalid length 1, expected an array of length 2");
+  B::read(p, second);
+  close_array_form(p, 2, false);
+  p.leave();
+}
+
+}  // namespace detail
+
 // A complex value: [re, im].
 struct ComplexValue {
   using value_type = Complex;
   static void read(Parser& p, Complex& out) {
-    if (p.peek() != '[') p.invalid_type("an array of length 2");
-    p.enter();
-    p.bump();
     double re = 0.0;
     double im = 0.0;
-    if (!p.next_element(true)) p.error("invalid length 0, expected an array of length 2");
-    F64::read(p, re);
-    if (!p.next_element(false)) p.error("invalid length 1, expected an array of length 2");
-    F64::read(p, im);
-    close_array_form(p, 2, false);
-    p.leave();
+    detail::read_two<F64, F64>(p, re, im);
     out = Complex(re, im);
   }
   static void write(Writer& w, const Complex& v) { w.complex(v); }
+};
+
+// Two values of shape S in a JSON array, with the texts of a complex value:
+// a matrix shape [rows, cols], a spinful particle sector [up, down].
+template <class S>
+struct Pair {
+  using value_type = std::array<typename S::value_type, 2>;
+  static void read(Parser& p, value_type& out) { detail::read_two<S, S>(p, out[0], out[1]); }
+  static void write(Writer& w, const value_type& v) {
+    w.begin_array();
+    S::write(w, v[0]);
+    S::write(w, v[1]);
+    w.end_array();
+  }
 };
 
 // ---------------------------------------------------------------- containers
@@ -231,6 +258,21 @@ struct ComplexBatch {
   bool operator==(const ComplexBatch&) const = default;
 };
 
+// A complex vector. Long vectors are read in blocks that are joined once at
+// the end, so reading holds at most about twice the vector (growth by
+// doubling holds three times it while moving).
+template <>
+struct Seq<ComplexValue> {
+  using value_type = std::vector<Complex>;
+  static void read(Parser& p, value_type& out);
+  static void write(Writer& w, const value_type& v) {
+    w.reserve_more(v.size() * Writer::kMaxComplexText);
+    w.begin_array();
+    for (const Complex& z : v) w.complex(z);
+    w.end_array();
+  }
+};
+
 // A vector batch: a JSON array of complex vectors.
 struct VectorBatch {
   using value_type = ComplexBatch;
@@ -252,6 +294,11 @@ concept NamedEnum = std::is_enum_v<E> && requires {
 };
 
 namespace detail {
+// The number of entries of the object at `start` (opened at nesting depth
+// `depth`), or of those under `key` when one is given. Leaves the parser
+// after the object.
+std::size_t count_entries(Parser& p, const char* start, int depth,
+                          std::optional<std::string_view> key = std::nullopt);
 // Reads a string-enumeration value; returns its index.
 std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_t count);
 }  // namespace detail

@@ -82,4 +82,10 @@ std::string error_response(std::string_view message) {
   return w.take();
 }
 
+std::string serialization_failure_response(std::string_view detail) {
+  std::string message = "response serialization failed: ";
+  message += detail;
+  return error_response(message);
+}
+
 }  // namespace talvo::json

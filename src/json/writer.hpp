@@ -26,6 +26,9 @@ void append_string(std::string& out, std::string_view text);
 
 class Writer {
  public:
+  // The most bytes one complex value takes, with its separator.
+  static constexpr std::size_t kMaxComplexText = 2 * kMaxNumberText + 4;
+
   Writer() = default;
 
   void begin_object() {
@@ -58,17 +61,22 @@ class Writer {
     pending_ = true;
   }
   void number(double value) {
-    separate();
-    append_number_text(out_, value);
+    char buf[kMaxNumberText + 1];
+    char* p = buf;
+    if (pending_) *p++ = ',';
+    out_.append(buf, write_number_text(p, value));
     pending_ = true;
   }
   void complex(std::complex<double> value) {
-    separate();
-    out_ += '[';
-    append_number_text(out_, value.real());
-    out_ += ',';
-    append_number_text(out_, value.imag());
-    out_ += ']';
+    char buf[kMaxComplexText];
+    char* p = buf;
+    if (pending_) *p++ = ',';
+    *p++ = '[';
+    p = write_number_text(p, value.real());
+    *p++ = ',';
+    p = write_number_text(p, value.imag());
+    *p++ = ']';
+    out_.append(buf, p);
     pending_ = true;
   }
   void unsigned_integer(std::uint64_t value);
@@ -91,6 +99,9 @@ class Writer {
   }
 
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // Room for `bytes` more (growth stays geometric); pages not written are
+  // never touched.
+  void reserve_more(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -107,7 +118,11 @@ class Writer {
 // same buffer: begin_ok_response(w); <write the result value>; end_response(w).
 void begin_ok_response(Writer& w);
 void end_response(Writer& w);
-// {"status":"error","error":"..."}
+// {"status":"error","error":"..."}. Every string is escaped, a NUL byte as
+// \u0000, so no answer text holds a NUL.
 std::string error_response(std::string_view message);
+// The answer when writing a response failed: the error envelope with
+// "response serialization failed: " and the writer's detail, escaped.
+std::string serialization_failure_response(std::string_view detail);
 
 }  // namespace talvo::json

@@ -8,6 +8,7 @@
 #include "backend/sparse_lu.hpp"
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -301,6 +302,16 @@ Operator Operator::from_dense(std::uint64_t rows, std::uint64_t cols, std::vecto
 
 Operator Operator::from_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
                                  MatrixFormat format) {
+  Operator op = assemble_triplets(rows, cols, std::move(triplets), format);
+  // Finite entries at one position can still sum to infinity.
+  if (!storage_is_finite(op.storage_)) {
+    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  }
+  return op;
+}
+
+Operator Operator::assemble_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
+                                     MatrixFormat format) {
   bool real = true;
   for (const Triplet& t : triplets) {
     if (t.row >= rows || t.col >= cols || !finite(t.value)) {
@@ -545,6 +556,9 @@ Complex Operator::value_at(std::uint64_t row, std::uint64_t col) const {
 
 std::vector<Complex> Operator::diagonal() const {
   const std::uint64_t n = std::min(shape_.rows, shape_.cols);
+  if (!holdable(n, sizeof(Complex)))
+    throw TalvoError::dimension_mismatch("operator diagonal of " + std::to_string(n) +
+                                         " entries is too large to hold");
   std::vector<Complex> out(n);
   for (std::uint64_t i = 0; i < n; ++i) out[i] = value_at(i, i);
   return out;
@@ -554,13 +568,30 @@ Complex Operator::trace() const {
   if (shape_.rows != shape_.cols) {
     throw TalvoError::dimension_mismatch("operator trace requires a square operator");
   }
+  // The stored diagonal entries in ascending row order, as a walk of the
+  // diagonal would meet them, without walking the shape.
   double re = 0.0;
   double im = 0.0;
-  for (std::uint64_t i = 0; i < shape_.rows; ++i) {
-    const Complex v = value_at(i, i);
+  auto add = [&](Complex v) {
     re += v.real();
     im += v.imag();
-  }
+  };
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dia>) {
+          const auto it = std::lower_bound(s.offsets.begin(), s.offsets.end(), std::int64_t{0});
+          if (it == s.offsets.end() || *it != 0) return;
+          const Complex* d = s.data.data() + static_cast<std::uint64_t>(it - s.offsets.begin()) * shape_.rows;
+          for (std::uint64_t i = 0; i < shape_.rows; ++i) add(d[i]);
+        } else if constexpr (std::is_same_v<S, MatrixFree>) {
+          for (const Triplet& e : s.entries)
+            if (e.row == e.col) add(e.value);
+        } else {
+          for (std::uint64_t i = 0; i < shape_.rows; ++i) add(value_at(i, i));
+        }
+      },
+      storage_);
   return Complex(re, im);
 }
 
@@ -875,8 +906,10 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
     const double xr = xd[2 * r];
     const double xi = xd[2 * r + 1];
     if constexpr (Conjugate) {
+      // The transpose applied to conj(x); its imaginary parts are negated at
+      // the end, so signed zeros come out as conj(A^T conj(x)) gives them.
       yd[2 * c] += ar * xr + ai * xi;
-      yd[2 * c + 1] += ar * xi - ai * xr;
+      yd[2 * c + 1] += ar * -xi + ai * xr;
     } else {
       yd[2 * c] += ar * xr - ai * xi;
       yd[2 * c + 1] += ar * xi + ai * xr;
@@ -917,6 +950,8 @@ void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y
         }
       },
       storage_);
+  if constexpr (Conjugate)
+    for (std::uint64_t c = 0; c < cols; ++c) yd[2 * c + 1] = -yd[2 * c + 1];
 }
 
 void Operator::apply_transpose(std::span<const Complex> x, std::span<Complex> y) const {

@@ -22,8 +22,9 @@ class Operator final : public LinearOperator {
   // and sums of modulus at most 2^-52 are dropped (except in "dense", which
   // keeps every value). A triplet outside the shape or with a non-finite part
   // is InvalidCoupling "triplet index is out of bounds or its value is
-  // non-finite". Storage that cannot be held is refused with
-  // DimensionMismatch before it is allocated.
+  // non-finite", and so is a sum of finite entries that overflows. Storage
+  // that cannot be held is refused with DimensionMismatch before it is
+  // allocated.
   static Operator from_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
                                 MatrixFormat format);
   // Row-major values, kept as they are. DimensionMismatch "dense storage has
@@ -94,6 +95,10 @@ class Operator final : public LinearOperator {
  private:
   Operator(Shape shape, Storage storage)
       : storage_(std::move(storage)), shape_(shape), is_real_(storage_is_real(storage_)) {}
+
+  // from_triplets without the check of the summed values.
+  static Operator assemble_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
+                                    MatrixFormat format);
 
   template <bool Conjugate>
   void apply_transposed(std::span<const Complex> x, std::span<Complex> y) const;

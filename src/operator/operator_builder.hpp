@@ -119,7 +119,8 @@ namespace build_detail {
 // sides), so the visits and lookups below are direct calls.
 template <typename Source, typename Target>
 void build_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
-                   std::uint64_t first, std::uint64_t last, std::size_t couplings, ColumnChunk& chunk) {
+                   std::uint64_t first, std::uint64_t last, std::size_t couplings, bool sample,
+                   ColumnChunk& chunk) {
   chunk.first = first;
   chunk.counts.reserve(last - first);
   std::vector<ColumnEntry> buffer;
@@ -160,7 +161,7 @@ void build_columns(const Source& source, const Target& target, std::span<const O
   // left to the walk below, which meets the errors in column order.
   constexpr std::uint64_t kSampleColumns = 64;
   const std::uint64_t span = last - first;
-  if (span > 4 * kSampleColumns) {
+  if (sample && span > 4 * kSampleColumns) {
     std::uint64_t sampled_entries = 0;
     std::uint64_t sampled = 0;
     try {
@@ -193,9 +194,12 @@ Operator build_matrix(const Source& source, const Target& target, std::span<cons
                       std::size_t threads) {
   std::size_t couplings = 0;
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
-  std::vector<ColumnChunk> chunks =
-      run_column_chunks(cols, threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
-        build_columns(source, target, terms, first, last, couplings, chunk);
+  // Host callbacks run on the calling thread only, and once per visit: no
+  // workers and no sampling walk.
+  const bool host = calls_host_code(source) || calls_host_code(target);
+  std::vector<ColumnChunk> chunks = run_column_chunks(
+      cols, host ? 1 : threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
+        build_columns(source, target, terms, first, last, couplings, !host, chunk);
       });
   return assemble(rows, cols, std::move(chunks), format, hermiticity);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/checked_arithmetic.hpp"
 #include "core/hashing.hpp"
 #include "core/quoted_text.hpp"
 
@@ -80,6 +81,23 @@ std::vector<ParticleConservationComponent> definite_number_change_components(std
 }
 
 std::vector<SectorPart> surviving_sector_parts(std::span<const OperatorSpec> terms) {
+  // Parts of different site tuples never cancel, so the work is the number
+  // of couplings times the parts of their text; a sum whose expansion grows
+  // beyond kMaxSectorParts is refused before anything is expanded.
+  std::uint64_t total_parts = 0;
+  for (const OperatorSpec& term : terms) {
+    if (term.couplings().empty()) continue;
+    const std::string& text = term.product().text();
+    std::uint64_t expanded = 0;
+    for (char c : text) expanded += (c == 'x' || c == 'y') ? 1 : 0;
+    if (expanded > kMaxExpandedLetters) continue;  // refused with its own text below
+    const std::uint64_t parts = saturating_mul(term.couplings().size(), std::uint64_t{1} << expanded);
+    total_parts = saturating_add(total_parts, parts);
+    if (total_parts > kMaxSectorParts)
+      throw TalvoError::invalid_operator(quoted_text(text) + " expands into more than " +
+                                         std::to_string(kMaxSectorParts) +
+                                         " particle-number parts across its couplings");
+  }
   std::unordered_map<PartKey, Complex, PartKeyHash> sums;
   for (const OperatorSpec& term : terms) {
     if (term.couplings().empty()) continue;

@@ -7,15 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "basis/operator_letters.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator_terms.hpp"
 
 namespace talvo {
 
-// The most x and y letters one operator text may carry into the particle
-// test; each doubles the number of parts it expands into.
-inline constexpr std::uint64_t kMaxExpandedLetters = 20;
+// The most parts (couplings times 2^k for k letters x or y) the particle
+// test of one operator sum expands into.
+inline constexpr std::uint64_t kMaxSectorParts = std::uint64_t{1} << 22;
 
 // One part of an operator text after writing x = (+) + (-) and
 // y = -i(+) + i(-).

@@ -7,6 +7,7 @@
 
 #include "core/complex.hpp"
 #include "core/quoted_text.hpp"
+#include "core/smallest_key.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -38,20 +39,16 @@ QuantumOperator QuantumOperator::make(std::vector<QuantumComponent> components) 
   return QuantumOperator(std::move(components), shape);
 }
 
+bool QuantumOperator::has_component(std::string_view name) const noexcept {
+  return std::any_of(components_.begin(), components_.end(),
+                     [&](const QuantumComponent& c) { return c.name == name; });
+}
+
 std::vector<Complex> QuantumOperator::resolve_coefficients(const OperatorParameters& parameters) const {
   // Unknown keys first; of several, the smallest is named so that the report
   // does not depend on the map's order.
-  const std::string* unknown = nullptr;
-  for (const auto& [key, value] : parameters) {
-    bool known = false;
-    for (const QuantumComponent& c : components_) {
-      if (c.name == key) {
-        known = true;
-        break;
-      }
-    }
-    if (!known && (unknown == nullptr || key < *unknown)) unknown = &key;
-  }
+  const std::string* unknown =
+      smallest_unknown_key(parameters, [&](const std::string& key) { return has_component(key); });
   if (unknown != nullptr) {
     throw TalvoError::invalid_options("unknown operator parameter " + quoted_text(*unknown));
   }

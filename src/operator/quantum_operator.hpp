@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,8 @@ class QuantumOperator {
 
   const std::vector<QuantumComponent>& components() const noexcept { return components_; }
   Shape shape() const noexcept { return shape_; }
+  // Whether a component has exactly this name.
+  bool has_component(std::string_view name) const noexcept;
 
   // One coefficient per component, in component order: the parameter's value,
   // else the default. InvalidOptions for a key that names no component (the

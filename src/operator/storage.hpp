@@ -28,7 +28,10 @@ struct Triplet {
 inline bool entry_is_kept(Complex value) noexcept {
   const double a = std::fabs(value.real());
   const double b = std::fabs(value.imag());
-  if (a > kZeroTolerance || b > kZeroTolerance) return true;
+  if (a > kZeroTolerance || b > kZeroTolerance) {
+    if (!std::isnan(a) && !std::isnan(b)) return true;
+    return std::hypot(value.real(), value.imag()) > kZeroTolerance;
+  }
   if (a == 0.0 && b == 0.0) return false;
   return std::hypot(value.real(), value.imag()) > kZeroTolerance;
 }

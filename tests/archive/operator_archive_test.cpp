@@ -169,7 +169,8 @@ TEST(OperatorArchiveRules, NamesMetadataAndFormats) {
       {"k", "a\tb", value_text}, {"k", "a\nb", value_text}, {"k", "a\rb", value_text},
   };
   for (const auto& [key, value, message] : metadata) {
-    expect_error([&] { archive.insert_metadata(key, value); }, ErrorKind::ArchiveError, message);
+    expect_error([&, key = key, value = value] { archive.insert_metadata(key, value); },
+                 ErrorKind::ArchiveError, message);
   }
   archive.insert_metadata("k", "first");
   archive.insert_metadata("k", "second");

@@ -31,7 +31,7 @@ TEST(TextNumbers, UnsignedIntegers) {
       {"1844674407370955161x0", "invalid digit found in string"},
   };
   for (const auto& [text, message] : refused) {
-    expect_error([&] { parse_u64_text(text); }, ErrorKind::ArchiveError,
+    expect_error([text = text] { parse_u64_text(text); }, ErrorKind::ArchiveError,
                  std::string("archive error: ") + message);
   }
 }

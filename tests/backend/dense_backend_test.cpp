@@ -10,33 +10,19 @@
 #include <random>
 
 #include "backend/jacobi.hpp"
+#include "backend/random_dense.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::backend {
 namespace {
 
 using testing::PrimaryFault;
+using testing::random_hermitian;
+using testing::random_matrix;
 using testing::ScopedPrimaryFault;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::vector<Complex> random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  std::mt19937_64 engine(seed);
-  std::uniform_real_distribution<double> dist(-1.0, 1.0);
-  std::vector<Complex> m(rows * cols);
-  for (auto& z : m) z = Complex(dist(engine), dist(engine));
-  return m;
-}
-
-std::vector<Complex> random_hermitian(std::size_t n, std::uint64_t seed) {
-  std::vector<Complex> m = random_matrix(n, n, seed);
-  for (std::size_t i = 0; i < n; ++i) {
-    m[i * n + i] = Complex(m[i * n + i].real(), 0.0);
-    for (std::size_t j = 0; j < i; ++j) m[j * n + i] = std::conj(m[i * n + j]);
-  }
-  return m;
-}
 
 // max_k ||A v_k - lambda_k v_k|| and max |<v_j, v_k> - delta_jk|.
 std::pair<double, double> eigen_defects(const std::vector<Complex>& a, std::size_t n,

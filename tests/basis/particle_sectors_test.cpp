@@ -1,7 +1,9 @@
 #include "basis/particle_sectors.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <limits>
 
 #include "test_support.hpp"
 
@@ -60,13 +62,14 @@ TEST(ParticleSectors, DigitSumCountsMatchEnumeration) {
 }
 
 TEST(ParticleSectors, DigitSumCountRefusesATableItCannotHold) {
-  // Counting 2^32 bosons on two sites of 2^40 levels needs two table rows of
-  // 2^32 + 1 128-bit entries (128 GiB): refused before anything is allocated.
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0 && static_cast<double>(pages) * static_cast<double>(page) >= 0x1p37)
-    GTEST_SKIP() << "this machine could hold the table";
-  expect_error([] { fixed_digit_sum_count(2, 1ull << 40, true, 1ull << 32); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: a basis of 4294967297 states is too large to hold");
+  // 2^32 bosons on two sites of 2^40 levels: 2^32 + 1 patterns, counted in
+  // closed form instead of two table rows of 128 GiB.
+  EXPECT_EQ(fixed_digit_sum_count(2, 1ull << 40, true, 1ull << 32), 4294967297u);
+  EXPECT_EQ(fixed_digit_sum_count(2, 5, true, 6), 3u);  // (2,4) (3,3) (4,2)
+  // Three sites hold at least (t+1)(t+2)/2 patterns: far too many to hold,
+  // so the count saturates before any table is allocated.
+  EXPECT_EQ(fixed_digit_sum_count(3, 1ull << 40, true, 1ull << 32),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(ParticleSectors, Errors) {

@@ -214,7 +214,9 @@ std::vector<Complex> heisenberg(const SpinBasis1D& basis, bool through_visits) {
     const PackedState s = basis.state(col);
     for (std::uint64_t i = 0; i < L; ++i) {
       const std::uint64_t sites[] = {i, (i + 1) % L};
-      for (const auto& [text, coef] : terms) {
+      for (const auto& term : terms) {
+        const char* text = term.first;
+        const double coef = term.second;
         if (through_visits) {
           const std::uint64_t n_s = basis.transition_orbit_size(s);
           basis.visit_local_unreduced_transitions(s, text, sites, [&](PackedState t, Complex a) {

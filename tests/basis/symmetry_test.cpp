@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include "basis/general_basis.hpp"
 #include "basis/spin_basis.hpp"
@@ -244,6 +245,43 @@ double heisenberg_ground(const B& basis, std::uint64_t L) {
   LAPACKE_zheev(LAPACK_ROW_MAJOR, 'N', 'L', static_cast<lapack_int>(n),
                 reinterpret_cast<lapack_complex_double*>(h.data()), static_cast<lapack_int>(n), w.data());
   return w[0];
+}
+
+// Several threads trace the orbits of every state of a ring through one
+// reducer: each sees the orbit a lone trace finds, and afterwards every
+// orbit is served from the shared cache.
+TEST(SymmetryReducerConcurrent, SharedTraceCache) {
+  constexpr std::uint64_t L = 12;
+  const auto reducer = PackedReducer()
+                           .with_map(shared_lattice_map<PackedState>(
+                                         LatticeSymmetryMap::make(2, translation(L), std::nullopt, false)),
+                                     3)
+                           .with_map(shared_lattice_map<PackedState>(
+                                         LatticeSymmetryMap::make(2, reflection(L), std::nullopt, false)),
+                                     1);
+  constexpr std::uint64_t count = std::uint64_t{1} << L;
+  std::vector<SymmetryTrace<PackedState>> want(count);
+  OrbitIndex<PackedState> index;
+  for (std::uint64_t s = 0; s < count; ++s) reducer.trace_into(s, want[s], index, [](const PackedState&) {});
+
+  constexpr int kThreads = 4;
+  std::vector<std::uint64_t> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread starts elsewhere, so first traces of a state race.
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t s = (k + static_cast<std::uint64_t>(t) * count / kThreads) % count;
+        const auto got = reducer.trace(s);
+        if (got->states != want[s].states || got->weights != want[s].weights ||
+            got->compatible != want[s].compatible)
+          ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<std::uint64_t>(kThreads, 0));
+  for (std::uint64_t s = 0; s < count; ++s) ASSERT_EQ(reducer.trace(s), reducer.trace(s));
 }
 
 TEST(GeneralBasis, TranslationReflectionFlipSectors) {

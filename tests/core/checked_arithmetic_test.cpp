@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -27,13 +28,25 @@ TEST(CheckedArithmetic, SaturatesExactlyAtTheTop) {
   EXPECT_FALSE(checked_mul<std::int64_t>(std::numeric_limits<std::int64_t>::min(), -1));
 }
 
+TEST(CheckedArithmetic, SaturatingCountOfADouble) {
+  EXPECT_EQ(saturating_count(std::nan("")), 0u);
+  EXPECT_EQ(saturating_count(-5.0), 0u);
+  EXPECT_EQ(saturating_count(0.99), 0u);
+  EXPECT_EQ(saturating_count(11.0), 11u);
+  EXPECT_EQ(saturating_count(0x1p63), std::uint64_t{1} << 63);
+  EXPECT_EQ(saturating_count(0x1p64), kMax);
+  EXPECT_EQ(saturating_count(std::numeric_limits<double>::infinity()), kMax);
+}
+
 TEST(CheckedArithmetic, HoldableRefusesWhatMemoryCannotHold) {
-  const std::uint64_t memory = physical_memory_bytes();
+  const std::uint64_t memory = available_memory_bytes();
   ASSERT_GT(memory, 0u);
+  ASSERT_LE(memory, physical_memory_bytes());
   EXPECT_TRUE(holdable(0, 16));
   EXPECT_TRUE(holdable(1024, 16));
-  EXPECT_TRUE(holdable(memory / 16, 16));
+  EXPECT_TRUE(holdable(memory / 32, 16));
   EXPECT_FALSE(holdable(memory / 16 + 1, 16));
+  EXPECT_FALSE(holdable(physical_memory_bytes() / 16 + 1, 16));
   EXPECT_FALSE(holdable(kMax / 8 + 1, 8));  // the byte count overflows
   std::uint64_t count = 7;
   EXPECT_TRUE(holdable_product(1000, 1000, 16, count));

@@ -2,21 +2,11 @@
 
 #include <string>
 
+#include "error_cases.hpp"
 #include "json/record.hpp"
-#include "test_records.hpp"
 
 namespace talvo::json::testing {
 namespace {
-
-struct ErrorCase {
-  std::string text;
-  std::string error;  // "" when the text reads
-};
-
-template <class T>
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) EXPECT_EQ(read_error<T>(c.text), c.error) << c.text;
-}
 
 TEST(JsonRecord, ObjectFormPresenceAndKeys) {
   expect_errors<Needs>({
@@ -245,6 +235,34 @@ TEST(JsonRecord, NestedEnumerations) {
   ASSERT_TRUE(s.parameters);
   EXPECT_EQ(s.parameters->size(), 2u);
   EXPECT_EQ(s.parameters->at("a"), Complex(2, 0));
+}
+
+// Inside a collected value a tag standing first is read at once; the
+// outcome is the same as when the tag stands anywhere else, and a second tag
+// still wins over any failure of the body.
+TEST(JsonRecord, TagFirstInCollectedValues) {
+  for (const char* basis :
+       {R"({"kind":"boson","sites":2,"cutoff":3})", R"({"sites":2,"kind":"boson","cutoff":3})",
+        R"({"sites":2,"cutoff":3,"kind":1})", R"({"kind":1,"x":{"kind":2},"sites":2,"cutoff":3})"}) {
+    const Command c = read_request<Command>(std::string(R"({"operation":"describe","basis":)") + basis + "}");
+    EXPECT_EQ(std::get<Boson>(std::get<Describe>(c).basis), (Boson{2, 3})) << basis;
+  }
+  expect_errors<Command>({
+      {R"({"operation":"describe","basis":{"kind":"boson","cutoff":"x","kind":"spin"}})",
+       "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"nope","sites":1,"kind":"spin"}})",
+       "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","kind":"boson"}})", "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","sites":1,"sites":2,"kind":0}})",
+       "duplicate field `kind`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","sites":1,"sites":2}})", "duplicate field `sites`"},
+      {R"({"operation":"describe","basis":{"kind":"boson","cutoff":3}})", "missing field `sites`"},
+      {R"({"operation":"describe","basis":{"kind":9,"sites":1}})",
+       "invalid value: integer `9`, expected variant index 0 <= i < 3"},
+      {R"({"operation":"describe","basis":{"kind":"nope"}})",
+       "unknown variant `nope`, expected one of `spin`, `boson`, `empty`"},
+      {R"({"operation":"describe","basis":{}})", "missing field `kind`"},
+  });
 }
 
 TEST(JsonRecord, VectorBatches) {

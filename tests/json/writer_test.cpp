@@ -42,11 +42,18 @@ TEST(JsonWriter, NumberForm) {
       {std::ldexp(1.0, -1074), "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {-1e100, "-1e+100"},
+      // The longest forms: kMaxNumberText bytes.
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {-0.000012345678901234567, "-0.000012345678901234568"},
       {std::nan(""), "null"},
       {inf, "null"},
       {-inf, "null"},
   };
-  for (const Case& c : cases) EXPECT_EQ(number_text(c.value), c.text) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(number_text(c.value), c.text) << c.text;
+    char buf[kMaxNumberText];
+    EXPECT_EQ(std::string(buf, write_number_text(buf, c.value)), c.text);
+  }
 }
 
 // Every written number reads back to the same double, and is no longer than
@@ -65,6 +72,7 @@ TEST(JsonWriter, NumbersRoundTrip) {
     ASSERT_EQ(r.ec, std::errc()) << text;
     ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
     ASSERT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos) << text;
+    ASSERT_LE(text.size(), kMaxNumberText) << text;
   }
 }
 

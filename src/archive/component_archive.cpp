@@ -1,0 +1,43 @@
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "archive/operator_archive.hpp"
+#include "core/quoted_text.hpp"
+#include "core/smallest_key.hpp"
+#include "error/talvo_error.hpp"
+#include "interop/packed_operator_model.hpp"
+
+namespace talvo {
+
+OperatorArchive PackedOperatorModel::component_archive(
+    const std::unordered_map<std::string, MatrixFormat>& formats) const {
+  if (!fixed_->triplets().empty()) {
+    throw TalvoError::invalid_options("the named-component archive cannot omit a nonzero fixed operator");
+  }
+  if (components_ == nullptr) {
+    throw TalvoError::invalid_options("an operator archive requires at least one named component");
+  }
+  const std::string* unknown =
+      smallest_unknown_key(formats, [&](const std::string& key) { return components_->has_component(key); });
+  if (unknown != nullptr) {
+    throw TalvoError::invalid_options("unknown operator component format " + quoted_text(*unknown));
+  }
+  OperatorArchive archive;
+  for (const QuantumComponent& c : components_->components()) {
+    const auto named = formats.find(c.name);
+    // converted() copies for the operator's own format and otherwise rebuilds
+    // the same shape in the named one.
+    Operator op = named == formats.end() ? c.op : c.op.converted(named->second);
+    archive.insert(c.name, std::move(op), c.default_coefficient);
+  }
+  return archive;
+}
+
+PackedOperatorModel PackedOperatorModel::from_component_archive(OperatorArchive archive,
+                                                                MatrixFormat format) {
+  // The components move from the archive into the model without a copy.
+  return over_zero_fixed(std::move(archive).into_quantum_operator(), format);
+}
+
+}  // namespace talvo

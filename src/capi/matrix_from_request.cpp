@@ -1,0 +1,32 @@
+#include "capi/matrix_from_request.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::capi {
+
+Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {
+  const std::uint64_t rows = request.shape[0];
+  const std::uint64_t cols = request.shape[1];
+  for (const MatrixEntryRequest& e : request.entries) {
+    if (e.row >= rows || e.column >= cols || !std::isfinite(e.value.real()) ||
+        !std::isfinite(e.value.imag())) {
+      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+    }
+  }
+  // Applying the operator allocates vectors of both lengths.
+  if (!holdable(rows, sizeof(Complex)) || !holdable(cols, sizeof(Complex))) {
+    throw TalvoError::dimension_mismatch("matrix request of shape (" + std::to_string(rows) + ", " +
+                                         std::to_string(cols) + ") is too large to hold");
+  }
+  std::vector<Triplet> triplets;
+  triplets.reserve(request.entries.size());
+  for (const MatrixEntryRequest& e : request.entries) triplets.push_back({e.row, e.column, e.value});
+  return Operator::from_triplets(rows, cols, std::move(triplets), format);
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "capi/term_requests.hpp"
+#include "operator/matrix_format.hpp"
+#include "operator/operator.hpp"
+
+namespace talvo::capi {
+
+// The operator of an explicit matrix request, of exactly its shape, entries
+// at one position added in request order. Entries are checked in order: one
+// outside the shape or with a non-finite part is InvalidCoupling "triplet
+// index is out of bounds or its value is non-finite" (as is a sum that
+// overflows). A row or column count that cannot be held as a complex vector
+// is DimensionMismatch "matrix request of shape ({}, {}) is too large to
+// hold", refused before anything is allocated.
+Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format);
+
+}  // namespace talvo::capi

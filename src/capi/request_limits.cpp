@@ -1,0 +1,45 @@
+#include "capi/request_limits.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
+#include "runtime/cpu_runtime.hpp"
+
+namespace talvo::capi {
+namespace {
+
+template <class State>
+std::size_t state_total(std::span<const UserStateSegment<State>> segments) {
+  std::uint64_t total = 0;
+  for (const UserStateSegment<State>& s : segments) {
+    const std::optional<std::uint64_t> sum = checked_add<std::uint64_t>(total, s.count);
+    if (!sum) throw TalvoError::unsupported_backend("the user-basis state count overflows usize");
+    total = *sum;
+  }
+  if (!holdable(total, sizeof(State))) {
+    throw TalvoError::unsupported_backend("the user-basis state count " + std::to_string(total) +
+                                          " is too large to hold");
+  }
+  return total;
+}
+
+}  // namespace
+
+std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vectors) {
+  // A count of 0 is refused by the runtime's own check.
+  const CpuRuntime runtime = CpuRuntime::make(threads ? *threads : CpuRuntime::hardware_threads());
+  return static_cast<std::size_t>(runtime.worker_count(std::max<std::size_t>(vectors, 1)));
+}
+
+std::size_t segment_state_total(std::span<const UserStateSegment32> segments) {
+  return state_total(segments);
+}
+
+std::size_t segment_state_total(std::span<const UserStateSegment64> segments) {
+  return state_total(segments);
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,34 @@
+#include "dynamics/evolution_options.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+void EvolutionOptions::validate() const {
+  bool grid = !times.empty();
+  for (const double t : times) grid = grid && finite(t);
+  for (std::size_t i = 1; grid && i < times.size(); ++i) grid = !(times[i - 1] > times[i]);
+  if (!grid) throw TalvoError::invalid_options("times must be a nonempty finite nondecreasing grid");
+  if (dimension == 0 || !finite(tolerance) || !(tolerance > 0.0) || max_substeps == 0) {
+    throw TalvoError::invalid_options("evolution controls must be positive");
+  }
+}
+
+void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std::uint64_t n) {
+  const std::uint64_t states = saturating_mul(times, columns);
+  // Each state costs its entries and its own vector header.
+  const auto entries = checked_mul<std::uint64_t>(n, sizeof(Complex));
+  const auto bytes =
+      entries ? checked_add<std::uint64_t>(*entries, sizeof(std::vector<Complex>)) : std::nullopt;
+  if (!bytes || !holdable(states, *bytes)) {
+    throw TalvoError::invalid_options("a trajectory of " + std::to_string(states) + " states of length " +
+                                      std::to_string(n) + " cannot be held");
+  }
+}
+
+}  // namespace talvo

@@ -1,0 +1,50 @@
+#pragma once
+
+// The numerical controls of every time evolution and the trajectories that
+// evolutions return.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/complex.hpp"
+
+namespace talvo {
+
+// Built field by field; there are no defaults worth keeping.
+struct EvolutionOptions {
+  // Output times, in the order the states are returned.
+  std::vector<double> times;
+  // Krylov route: the Lanczos step limit; Taylor route: the largest degree.
+  std::uint64_t dimension = 0;
+  // The accuracy target of the routine.
+  double tolerance = 0.0;
+  // The substep budget of the routine.
+  std::uint64_t max_substeps = 0;
+  // Set: unitary evolution exp(-i t H) of a Hermitian generator; clear:
+  // evolution exp(t A) under the generator itself.
+  bool krylov = true;
+
+  // InvalidOptions "times must be a nonempty finite nondecreasing grid" for
+  // an empty grid, a non-finite time or a decreasing pair (checked first);
+  // then InvalidOptions "evolution controls must be positive" for a zero
+  // dimension or max_substeps or a tolerance that is not finite and positive.
+  void validate() const;
+};
+
+// The states of one initial state, one per output time.
+struct StateTrajectory {
+  std::vector<double> times;
+  std::vector<std::vector<Complex>> states;
+};
+
+// The states of a batch: states[i][c] is column c at output time i.
+struct StateBatchTrajectory {
+  std::vector<double> times;
+  std::vector<std::vector<std::vector<Complex>>> states;
+};
+
+// InvalidOptions "a trajectory of {times x columns} states of length {n}
+// cannot be held" unless that many states fit in memory.
+void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std::uint64_t n);
+
+}  // namespace talvo

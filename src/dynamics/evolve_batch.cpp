@@ -1,0 +1,64 @@
+#include "dynamics/evolve_batch.hpp"
+
+#include <algorithm>
+
+#include "core/thresholds.hpp"
+#include "dynamics/krylov_route.hpp"
+#include "error/talvo_error.hpp"
+#include "operator/expm_action_plan.hpp"
+
+namespace talvo::solve {
+namespace {
+
+// exp((t_i - t_{i-1}) A) per output interval, from time 0.
+std::vector<std::vector<Complex>> taylor_trajectory(const Operator& op, std::span<const Complex> column,
+                                                    const EvolutionOptions& controls) {
+  std::vector<std::vector<Complex>> states;
+  states.reserve(controls.times.size());
+  std::vector<Complex> psi(column.begin(), column.end());
+  double previous = 0.0;
+  for (const double t : controls.times) {
+    const double delta = t - previous;
+    if (delta != 0.0) {
+      const ExpmActionPlan plan = ExpmActionPlan::make(op, controls.dimension, controls.max_substeps,
+                                                       Complex(delta, 0.0), controls.tolerance);
+      psi = plan.apply(op, psi);
+    }
+    states.push_back(psi);
+    previous = t;
+  }
+  return states;
+}
+
+}  // namespace
+
+StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vector<Complex>> columns,
+                                  EvolutionOptions controls) {
+  if (columns.empty()) throw TalvoError::invalid_options("a state batch must contain at least one column");
+  controls.validate();
+  const std::size_t count = controls.times.size();
+  const KrylovRouteControls krylov{controls.dimension,
+                                   controls.tolerance / std::max(1.0, static_cast<double>(count)),
+                                   controls.max_substeps};
+
+  StateBatchTrajectory result;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (op.rows() != op.cols() || columns[c].size() != op.rows()) {
+      throw TalvoError::dimension_mismatch("evolution operator and initial state do not match");
+    }
+    if (c == 0) {
+      if (controls.krylov && !op.is_hermitian(kHermitianTolerance)) throw TalvoError::not_hermitian();
+      require_holdable_trajectory(count, columns.size(), op.rows());
+      result.states.assign(count, {});
+      for (auto& slot : result.states) slot.reserve(columns.size());
+    }
+    std::vector<std::vector<Complex>> states = controls.krylov
+                                                   ? krylov_trajectory(op, columns[c], controls.times, krylov)
+                                                   : taylor_trajectory(op, columns[c], controls);
+    for (std::size_t i = 0; i < count; ++i) result.states[i].push_back(std::move(states[i]));
+  }
+  result.times = std::move(controls.times);
+  return result;
+}
+
+}  // namespace talvo::solve

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "dynamics/evolution_options.hpp"
+#include "operator/linear_operator.hpp"
+
+namespace talvo::solve {
+
+// One state over one interval t under a static generator. With `krylov`
+// set: exp(-i t A) psi by the adaptive Krylov route to the single time t
+// (step limit `dimension`, error budget `tolerance`, at most `max_substeps`
+// projections); with it clear: exp(t A) psi by a Taylor plan (largest degree
+// `dimension`). The controls are not validated. t = 0 returns psi.
+// DimensionMismatch "evolution requires a square operator matching the
+// state"; on the Krylov route InvalidOptions "invalid exponential
+// coefficient or numerical controls" for a non-finite t, and the route's
+// errors; on the Taylor route the plan's errors.
+std::vector<Complex> expm_action(const LinearOperator& op, std::span<const Complex> psi,
+                                 const EvolutionOptions& controls, double t);
+
+}  // namespace talvo::solve

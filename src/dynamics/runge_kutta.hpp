@@ -1,0 +1,49 @@
+#pragma once
+
+// Evolution under a generator H(t) that can only be applied to vectors, by
+// the classical fourth-order Runge-Kutta scheme with step doubling: each
+// trial step is taken whole and as two halves, their difference is the
+// error estimate, and the step grows or shrinks from it.
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "dynamics/evolution_options.hpp"
+#include "operator/time_operator.hpp"
+
+namespace talvo::solve {
+
+// H(t) x, times -i (written out as a full complex product) when `krylov` is
+// set. The generator's errors pass unchanged.
+std::vector<Complex> time_derivative(const TimeDependentOperator& generator, double t,
+                                     std::span<const Complex> x, bool krylov);
+
+// One Runge-Kutta step of length h from (t, y): four derivative stages at
+// t, t + h/2, t + h/2 and t + h.
+std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, std::span<const Complex> y,
+                              double h, bool krylov);
+
+// The states at the output times of `options`, evolving from t0. Checks, in
+// this order: a null generator (InvalidOptions "time-dependent evolution
+// requires a generator"); the options' validation; InvalidOptions "initial
+// time must be finite and no later than the first output time";
+// DimensionMismatch "time-dependent operator and initial state do not
+// match"; the trajectory size check. NotConverged (accepted steps, missing
+// time) when an output interval needs more than max_substeps steps,
+// (accepted steps, +inf) for a trial whose error estimate is not finite, and
+// (max_substeps, norm) when a state to be rescaled has a norm that is not
+// finite or at most 2^-52. With `krylov` set every recorded state is
+// rescaled to the initial norm.
+StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDependentOperator>& generator,
+                                           std::span<const Complex> initial, EvolutionOptions options,
+                                           double t0);
+
+// Every column evolved as above, in order; InvalidOptions "a state batch
+// must contain at least one column" first. The first error ends the batch.
+StateBatchTrajectory evolve_time_dependent_batch_from(const TimeOperator& generator,
+                                                      std::span<const std::vector<Complex>> columns,
+                                                      EvolutionOptions options, double t0);
+
+}  // namespace talvo::solve

@@ -1,0 +1,124 @@
+#include "solve/lanczos_iter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "core/thresholds.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/workflow.hpp"
+
+namespace talvo::solve {
+namespace {
+
+// The floor of the Hermitian test on the diagonal coefficients.
+constexpr double kHermitianFloor = 1e-10;
+
+// One modified Gram-Schmidt pass of w over the block, each coefficient formed
+// from the w already updated by the vectors before it, and a second pass when
+// the first left at most 1/sqrt(2) of a norm `before` above 2^-52. Returns
+// ||w|| afterwards and whether the second pass ran.
+std::pair<double, bool> reorthogonalize(const KrylovBlock<Complex>& block, std::span<Complex> w,
+                                        double before) noexcept {
+  double after = 0.0;
+  block_kernels::mgs_sweep(block.data(), block.size(), w.size(), w.data(),
+                           static_cast<const Complex*>(nullptr), static_cast<Complex*>(nullptr), &after);
+  if (before > kZeroTolerance && after <= kDgksFactor * before) {
+    block_kernels::mgs_sweep(block.data(), block.size(), w.size(), w.data(),
+                             static_cast<const Complex*>(nullptr), static_cast<Complex*>(nullptr), &after);
+    return {after, true};
+  }
+  return {after, false};
+}
+
+// w -= alpha q, and w -= beta p when p is given; returns ||w||.
+double three_term_update(std::span<Complex> w, double alpha, const Complex* q, double beta,
+                         const Complex* p) noexcept {
+  double* pw = reinterpret_cast<double*>(w.data());
+  const double* pq = reinterpret_cast<const double*>(q);
+  const double* pp = reinterpret_cast<const double*>(p);
+  const std::size_t n = w.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double xr = pw[2 * i] - alpha * pq[2 * i];
+    double xi = pw[2 * i + 1] - alpha * pq[2 * i + 1];
+    if (pp != nullptr) {
+      xr -= beta * pp[2 * i];
+      xi -= beta * pp[2 * i + 1];
+    }
+    pw[2 * i] = xr;
+    pw[2 * i + 1] = xi;
+    sum += xr * xr + xi * xi;
+  }
+  return std::sqrt(sum);
+}
+
+}  // namespace
+
+LanczosIter::LanczosIter(const LinearOperator& op, std::vector<Complex> start, std::uint64_t dimension,
+                         double tolerance)
+    : op_(&op),
+      basis_(start.size(), static_cast<std::size_t>(std::min<std::uint64_t>(dimension, start.size()))),
+      current_(std::move(start)),
+      limit_(std::min<std::uint64_t>(dimension, current_.size())),
+      tolerance_(tolerance),
+      has_current_(true) {}
+
+KrylovBlock<Complex> LanczosIter::take_basis() noexcept {
+  finished_ = true;
+  has_current_ = false;
+  return std::move(basis_);
+}
+
+std::optional<LanczosVector> LanczosIter::next() {
+  std::optional<LanczosVector> result = advance();
+  if (result) {
+    const std::span<const Complex> q = basis_[static_cast<std::size_t>(result->index)];
+    result->vector.assign(q.begin(), q.end());
+  }
+  return result;
+}
+
+std::optional<LanczosVector> LanczosIter::advance() {
+  if (finished_ || step_ >= limit_ || !has_current_) return std::nullopt;
+  has_current_ = false;
+  try {
+    const std::size_t n = current_.size();
+    // q joins the basis now: the orthogonalisation passes run over the
+    // earlier vectors and then q itself, which is the block in order.
+    basis_.push_back(current_);
+    const std::size_t j = basis_.size() - 1;
+    const Complex* q = basis_[j].data();
+    work_.resize(n);
+    op_->apply(basis_[j], work_);
+
+    const Complex a = workflow::state_inner(basis_[j], work_);
+    if (std::fabs(a.imag()) > std::max(tolerance_, kHermitianFloor)) throw TalvoError::not_hermitian();
+    const double alpha = a.real();
+
+    const Complex* previous = j > 0 ? basis_[j - 1].data() : nullptr;
+    const double before = three_term_update(work_, alpha, q, previous_beta_, previous);
+    const auto [beta, second] = reorthogonalize(basis_, work_, before);
+    if (second) ++second_passes_;
+
+    LanczosVector result{{}, step_, alpha, beta};
+    ++step_;
+    if (step_ < limit_ && beta > tolerance_) {
+      for (Complex& x : work_) x /= beta;
+      current_.swap(work_);
+      previous_beta_ = beta;
+      has_current_ = true;
+    } else {
+      current_ = {};
+      work_ = {};
+    }
+    return result;
+  } catch (...) {
+    finished_ = true;
+    basis_.truncate(static_cast<std::size_t>(step_));
+    throw;
+  }
+}
+
+}  // namespace talvo::solve

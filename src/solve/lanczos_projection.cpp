@@ -1,0 +1,138 @@
+#include "solve/lanczos_projection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "backend/projected_eigen.hpp"
+#include "core/thresholds.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/krylov_kernels.hpp"
+
+namespace talvo::solve {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// The largest |Im <q, A q>| that complex arithmetic accepts as Hermitian.
+constexpr double kDiagonalImaginaryLimit = 1e-10;
+
+// w -= alpha q_j, then w -= beta q_(j-1) when there is one; returns ||w||.
+template <typename Scalar>
+double three_term_update(Scalar* w, double alpha, const Scalar* qj, double beta, const Scalar* qprev,
+                         std::size_t n) noexcept {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double x = w[i] - alpha * qj[i];
+      if (qprev != nullptr) x -= beta * qprev[i];
+      w[i] = x;
+      sum += x * x;
+    }
+    return std::sqrt(sum);
+  } else {
+    double* pw = reinterpret_cast<double*>(w);
+    const double* pj = reinterpret_cast<const double*>(qj);
+    const double* pp = reinterpret_cast<const double*>(qprev);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      double x = pw[i] - alpha * pj[i];
+      if (pp != nullptr) x -= beta * pp[i];
+      pw[i] = x;
+      sum += x * x;
+    }
+    return std::sqrt(sum);
+  }
+}
+
+void apply_to(const LinearOperator& op, std::span<const double> x, std::span<double> y) {
+  op.apply_real(x, y);
+}
+void apply_to(const LinearOperator& op, std::span<const Complex> x, std::span<Complex> y) { op.apply(x, y); }
+
+template <typename Scalar>
+LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::size_t m, double norm) {
+  const std::size_t n = basis.length();
+  std::vector<double> alpha;
+  std::vector<double> beta;
+  alpha.reserve(m);
+  beta.reserve(m);
+  std::vector<Scalar> w(n);
+  double residual = 0.0;
+  for (std::size_t j = 0;; ++j) {
+    const std::span<const Scalar> qj = basis[j];
+    apply_to(op, qj, w);
+    const std::size_t steps = j + 1;
+    double a = 0.0;
+    if constexpr (std::is_same_v<Scalar, double>) {
+      a = real_inner(qj, w);
+    } else {
+      const Complex z = workflow::state_inner(qj, w);
+      if (std::fabs(z.imag()) > kDiagonalImaginaryLimit) throw TalvoError::not_hermitian();
+      a = z.real();
+    }
+    if (!finite(a)) throw TalvoError::not_converged(steps, kInfinity);
+    alpha.push_back(a);
+    const Scalar* qprev = j > 0 ? basis[j - 1].data() : nullptr;
+    const double b = three_term_update(w.data(), a, qj.data(), j > 0 ? beta[j - 1] : 0.0, qprev, n);
+    if (!finite(b)) throw TalvoError::not_converged(steps, kInfinity);
+    if (steps == m || b <= kBreakdown) {
+      residual = b;
+      break;
+    }
+    beta.push_back(b);
+    for (Scalar& x : w) x /= b;
+    basis.push_back(w);
+  }
+
+  auto tridiagonal = backend::tridiagonal_eigenpairs(alpha, beta);
+  if (!tridiagonal) throw TalvoError::not_converged(alpha.size(), kInfinity);
+  LanczosProjection projection;
+  projection.basis = std::move(basis);
+  projection.ritz_values = std::move(tridiagonal->values);
+  projection.ritz_vectors = std::move(tridiagonal->vectors);
+  projection.initial_norm = norm;
+  projection.residual_norm = residual;
+  const std::size_t k = projection.ritz_values.size();
+  projection.first_components.resize(k);
+  projection.edge_weights.resize(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const double first = projection.ritz_vector(0, i);
+    projection.first_components[i] = first;
+    projection.edge_weights[i] = first * projection.ritz_vector(k - 1, i);
+  }
+  return projection;
+}
+
+}  // namespace
+
+LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const Complex> initial,
+                                     std::uint64_t dimension) {
+  const double norm = vector_norm(initial);
+  if (norm <= kZeroTolerance) {
+    LanczosProjection empty;
+    empty.basis.emplace<KrylovBlock<Complex>>();
+    empty.initial_norm = norm;
+    return empty;
+  }
+  const std::size_t n = initial.size();
+  const std::size_t m =
+      static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(dimension, n), 1));
+
+  bool real = op.is_real();
+  for (std::size_t i = 0; real && i < n; ++i) real = initial[i].imag() == 0.0;
+  if (real) {
+    KrylovBlock<double> basis(n, m);
+    std::vector<double> q0(n);
+    for (std::size_t i = 0; i < n; ++i) q0[i] = initial[i].real() / norm;
+    basis.push_back(q0);
+    return run(op, std::move(basis), m, norm);
+  }
+  KrylovBlock<Complex> basis(n, m);
+  std::vector<Complex> q0(n);
+  for (std::size_t i = 0; i < n; ++i) q0[i] = initial[i] / norm;
+  basis.push_back(q0);
+  return run(op, std::move(basis), m, norm);
+}
+
+}  // namespace talvo::solve

@@ -1,0 +1,49 @@
+#pragma once
+
+// Finite-temperature Lanczos observables: operators projected into the
+// Lanczos basis of a decomposition, and their contraction with the Ritz
+// pairs and Boltzmann factors at a list of inverse temperatures, by the
+// finite-temperature ("ftlm") or the low-temperature ("ltlm") method.
+
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "solve/lanczos_ritz.hpp"
+
+namespace talvo::solve {
+
+struct ProjectedThermalObservable {
+  std::string name;
+  // "ftlm": m values <q_a, O q_0>; "ltlm": m * m values, <q_a, O q_r> at
+  // r * m + a.
+  std::vector<Complex> values;
+};
+
+struct ThermalLanczosContraction {
+  std::vector<double> inverse_temperatures;
+  // The contraction of the identity, one value per inverse temperature.
+  std::vector<double> identity;
+  // One value per inverse temperature for each observable, not divided by
+  // the identity. The order of the names is unspecified.
+  std::unordered_map<std::string, std::vector<Complex>> values;
+};
+
+// Contracts the projections with the Ritz pairs (eigenvectors[k] belongs to
+// eigenvalues[k]) at every inverse temperature; the eigenvalues enter the
+// Boltzmann factors unshifted. Errors in this order: DimensionMismatch
+// "thermal Lanczos contraction requires a finite square Ritz eigensystem";
+// InvalidOptions "thermal observables and inverse temperatures must be
+// nonempty and valid"; DimensionMismatch "Lanczos dimension overflows";
+// DimensionMismatch "thermal observables require unique names and matching
+// finite projections"; for "ltlm", NotConverged (0, 0) when no Ritz state
+// carries a Boltzmann weight above 2^-52 at either end of the temperature
+// range; InvalidOptions "thermal Lanczos contraction overflowed; shift the
+// eigenvalues" when an identity or a value is not finite.
+ThermalLanczosContraction thermal_observable_contraction(
+    bool ltlm, std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
+    std::span<const ProjectedThermalObservable> observables, std::span<const double> inverse_temperatures);
+
+}  // namespace talvo::solve

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "capi/matrix_from_request.hpp"
+#include "capi/request_limits.hpp"
+
+namespace talvo::capi {
+namespace {
+
+MatrixRequest matrix(std::size_t rows, std::size_t cols, std::vector<MatrixEntryRequest> entries) {
+  return {{rows, cols}, std::move(entries)};
+}
+
+std::string error_of(const MatrixRequest& request, MatrixFormat format) {
+  try {
+    (void)matrix_from_request(request, format);
+  } catch (const TalvoError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+const std::string kTriplet = "invalid coupling: triplet index is out of bounds or its value is non-finite";
+
+TEST(MatrixFromRequest, EntriesAddUpInEveryFormat) {
+  const MatrixRequest request =
+      matrix(2, 3, {{0, 0, {1, 0}}, {1, 2, {0, 2}}, {0, 0, {1, 0}}, {1, 1, {1, 0}}, {1, 1, {-1, 0}}});
+  for (MatrixFormat format : kAllMatrixFormats) {
+    const Operator op = matrix_from_request(request, format);
+    EXPECT_EQ(op.format(), format);
+    EXPECT_EQ(op.rows(), 2u);
+    EXPECT_EQ(op.cols(), 3u);
+    // (1, 1) cancels and is dropped; (0, 0) holds the sum 2.
+    EXPECT_EQ(op.triplets(), (std::vector<Triplet>{{0, 0, {2, 0}}, {1, 2, {0, 2}}}))
+        << matrix_format_name(format);
+    // 1e308 twice overflows; 1e308 and -1e308 cancel to nothing.
+    EXPECT_EQ(error_of(matrix(1, 1, {{0, 0, {1e308, 0}}, {0, 0, {1e308, 0}}}), format), kTriplet);
+    EXPECT_EQ(error_of(matrix(1, 1, {{0, 0, {0, -1e308}}, {0, 0, {0, -1e308}}}), format), kTriplet);
+    EXPECT_TRUE(matrix_from_request(matrix(1, 1, {{0, 0, {1e308, 0}}, {0, 0, {-1e308, 0}}}), format)
+                    .triplets()
+                    .empty());
+    EXPECT_TRUE(matrix_from_request(matrix(0, 4, {}), format).triplets().empty());
+  }
+}
+
+TEST(MatrixFromRequest, RefusesEntriesThenShapes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t huge = std::uint64_t{1} << 62;
+  for (const MatrixRequest& bad :
+       {matrix(2, 2, {{2, 0, {1, 0}}}), matrix(2, 2, {{0, 2, {1, 0}}}), matrix(2, 2, {{0, 0, {inf, 0}}}),
+        matrix(2, 2, {{0, 0, {0, std::nan("")}}}), matrix(huge, huge, {{huge, 0, {1, 0}}})}) {
+    EXPECT_EQ(error_of(bad, MatrixFormat::Csr), kTriplet);
+  }
+  EXPECT_EQ(error_of(matrix(huge, 1, {{0, 0, {1, 0}}}), MatrixFormat::Csc),
+            "dimension mismatch: matrix request of shape (4611686018427387904, 1) is too large to hold");
+  EXPECT_EQ(error_of(matrix(1, SIZE_MAX, {}), MatrixFormat::MatrixFree),
+            "dimension mismatch: matrix request of shape (1, 18446744073709551615) is too large to hold");
+}
+
+TEST(RequestLimits, WorkerThreads) {
+  EXPECT_EQ(worker_threads(3, 10), 3u);
+  EXPECT_EQ(worker_threads(16, 5), 5u);
+  EXPECT_EQ(worker_threads(4, 0), 1u);
+  EXPECT_EQ(worker_threads(100000, 100000), 256u);
+  const std::size_t automatic = worker_threads(std::nullopt, 1000);
+  EXPECT_GE(automatic, 1u);
+  EXPECT_LE(automatic, 256u);
+  EXPECT_EQ(worker_threads(std::nullopt, 1), 1u);
+  try {
+    (void)worker_threads(0, 4);
+    FAIL();
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+    EXPECT_EQ(e.text(), "execution profiles require at least one rank and one thread per rank");
+  }
+}
+
+TEST(RequestLimits, SegmentStateTotal) {
+  EXPECT_EQ(segment_state_total(std::vector<UserStateSegment32>{{0, 3}, {9, 0}, {4, 5}}), 8u);
+  EXPECT_EQ(segment_state_total(std::vector<UserStateSegment64>{}), 0u);
+  auto text_of = [](auto segments) {
+    try {
+      (void)segment_state_total(segments);
+    } catch (const TalvoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::UnsupportedBackend);
+      return e.text();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(text_of(std::vector<UserStateSegment64>{{0, SIZE_MAX}, {0, 1}}),
+            "the user-basis state count overflows usize");
+  EXPECT_EQ(text_of(std::vector<UserStateSegment64>{{0, SIZE_MAX / 2}, {0, SIZE_MAX / 2}}),
+            "the user-basis state count 18446744073709551614 is too large to hold");
+  EXPECT_EQ(text_of(std::vector<UserStateSegment32>{{0, std::size_t{1} << 62}}),
+            "the user-basis state count 4611686018427387904 is too large to hold");
+}
+
+}  // namespace
+}  // namespace talvo::capi

@@ -1,0 +1,294 @@
+// Hostile but well-formed requests: each ends quickly in a clear error (or
+// the right answer), without a signal and without unbounded allocation.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basis/boson_basis.hpp"
+#include "basis/general_basis.hpp"
+#include "basis/spin_basis.hpp"
+#include "basis/symmetry_map.hpp"
+#include "basis/symmetry_reducer.hpp"
+#include "basis/user_basis.hpp"
+#include "json/test_records.hpp"
+#include "model_terms.hpp"
+#include "operator/linear_operator.hpp"
+#include "operator/operator.hpp"
+#include "operator/operator_builder.hpp"
+#include "operator/particle_sector.hpp"
+#include "test_support.hpp"
+
+namespace talvo::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A permutation of `sites` sites made of cycles of the given lengths (the
+// remaining sites fixed).
+std::vector<std::uint64_t> cycles_permutation(std::uint64_t sites,
+                                              const std::vector<std::uint64_t>& lengths) {
+  std::vector<std::uint64_t> destinations(sites);
+  std::iota(destinations.begin(), destinations.end(), 0);
+  std::uint64_t start = 0;
+  for (std::uint64_t length : lengths) {
+    for (std::uint64_t k = 0; k < length; ++k) destinations[start + k] = start + (k + 1) % length;
+    start += length;
+  }
+  return destinations;
+}
+
+struct HostileCase {
+  const char* name;
+  double seconds;             // bound on the wall time
+  std::function<void()> run;  // throws the expected error or checks its answer
+  std::optional<ErrorKind> kind;
+  std::string message;  // exact display text; "" checks only the kind
+};
+
+TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
+  using PackedReducer = SymmetryReducer<PackedState>;
+  const std::vector<std::uint64_t> lengths = {5, 7, 9, 11, 13, 16, 17, 19, 23};  // lcm 5.35e9
+  const std::string xs21(21, 'x');
+  const std::vector<HostileCase> cases = {
+      {"large-lcm permutation on 128 packed sites", 1.0,
+       [&] {
+         auto map = shared_lattice_map<PackedState>(
+             LatticeSymmetryMap::make(2, cycles_permutation(128, lengths), std::nullopt, false));
+         ASSERT_EQ(map->period(), 5354228880ull);
+         auto basis = GeneralBasis<SpinBasis1D>::from_reducer_impl(
+             SpinBasisBuilder(128, 1).up(1).build(), PackedReducer().with_map(map, 0), false, false);
+         // One orbit per cycle and per fixed site.
+         EXPECT_EQ(basis.len(), lengths.size() + (128 - 120));
+         // A nonzero sector keeps only the orbits whose length it divides.
+         auto odd = GeneralBasis<SpinBasis1D>::from_reducer_impl(
+             SpinBasisBuilder(128, 1).up(1).build(), PackedReducer().with_map(map, 1), false, false);
+         EXPECT_EQ(odd.len(), 0u);
+       },
+       std::nullopt, ""},
+      {"boson counting table", 1.0,
+       [] { BosonBasisBuilder(3, std::uint64_t{1} << 28).particles(std::uint64_t{1} << 27).build(); },
+       ErrorKind::UnsupportedBackend,
+       "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold"},
+      {"2^k images of x letters on spin one", 1.0,
+       [&] {
+         const auto basis = SpinBasisBuilder(21, 2).magnetization(0).build();
+         std::vector<std::uint64_t> sites(21);
+         std::iota(sites.begin(), sites.end(), 0);
+         basis.apply_local_transitions(0, xs21, sites);
+       },
+       ErrorKind::InvalidOperator,
+       "invalid or unregistered operator: \"" + xs21 +
+           "\" has more than 20 x or y letters to expand into images"},
+      {"trace error further along the orbit", 1.0,
+       [] {
+         // 1 <-> 3 leaves the one-up parent at 3, where the second map
+         // returns a NaN phase: the trace error is reported as itself.
+         auto swap = ClosureSymmetryMap::make(2, [](PackedState s) {
+           return std::pair{s == 1 ? PackedState{3} : s == 3 ? PackedState{1} : s, Complex(1.0, 0.0)};
+         });
+         auto spoil = ClosureSymmetryMap::make(1, [](PackedState s) {
+           return std::pair{s, s == 3 ? Complex(NAN, 0.0) : Complex(1.0, 0.0)};
+         });
+         GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(4, 1).up(1).build(),
+                                                      PackedReducer().with_map(swap, 0).with_map(spoil, 0),
+                                                      false, false);
+       },
+       ErrorKind::IncompatibleSymmetry,
+       "incompatible symmetry request: a symmetry map returned a non-finite phase"},
+      {"20 x letters on 8 couplings", 1.0,
+       [] {
+         const SpinBasis1D basis = SpinBasisBuilder(28, 1).up(14).build();
+         std::vector<Coupling> couplings;
+         for (std::uint64_t c = 0; c < 8; ++c) {
+           std::vector<std::uint64_t> sites(20);
+           std::iota(sites.begin(), sites.end(), c);
+           couplings.push_back({sites, 1.0});
+         }
+         const std::vector<OperatorSpec> terms{term(std::string(20, 'x'), couplings)};
+         operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(terms));
+       },
+       ErrorKind::InvalidOperator,
+       "invalid or unregistered operator: \"" + std::string(20, 'x') +
+           "\" expands into more than 4194304 particle-number parts across its couplings"},
+      {"trace of an empty 2^40 x 2^40 operator", 1.0,
+       [] {
+         const std::uint64_t n = std::uint64_t{1} << 40;
+         const Operator op = Operator::from_triplets(n, n, {{n - 1, n - 1, Complex(2.0, -1.0)}, {0, 5, 3.0}},
+                                                     MatrixFormat::MatrixFree);
+         EXPECT_EQ(op.trace(), Complex(2.0, -1.0));
+         EXPECT_EQ(Operator::from_triplets(n, n, {}, MatrixFormat::MatrixFree).trace(), Complex(0.0, 0.0));
+       },
+       std::nullopt, ""},
+      {"diagonal of a 2^62 x 2^62 operator", 1.0,
+       [] {
+         const std::uint64_t n = std::uint64_t{1} << 62;
+         Operator::from_triplets(n, n, {}, MatrixFormat::MatrixFree).diagonal();
+       },
+       ErrorKind::DimensionMismatch,
+       "dimension mismatch: operator diagonal of 4611686018427387904 entries is too large to hold"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    if (c.kind) {
+      expect_error(c.run, *c.kind, c.message);
+    } else {
+      c.run();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(seconds, c.seconds);
+  }
+}
+
+// Runs `build` in a child limited to 6 GB of address space; the child exits 0
+// only when it ends in UnsupportedBackend with the too-large text.
+void expect_refused_under_address_limit(const std::function<void()>& build) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{6'000'000'000ull, 6'000'000'000ull};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      build();
+      _exit(4);
+    } catch (const TalvoError& e) {
+      const std::string text = e.what();
+      _exit(e.kind() == ErrorKind::UnsupportedBackend && text.find("too large to hold") != std::string::npos
+                ? 0
+                : 5);
+    } catch (...) {
+      _exit(6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(HostileInput, MemoryLimitsOfTheProcessAreHonoured) {
+  expect_refused_under_address_limit([] { SpinBasisBuilder(33, 1).magnetization(16).build(); });
+  expect_refused_under_address_limit([] { BosonBasisBuilder(33, 2).particles(16).build(); });
+  // A valid host symmetry of period 2^32: its cycle outgrows what can be held.
+  const auto start = Clock::now();
+  expect_refused_under_address_limit([] {
+    auto step = ClosureSymmetryMap::make(std::uint64_t{1} << 32, [](PackedState s) {
+      return std::pair{static_cast<PackedState>((static_cast<std::uint64_t>(s) + 1) & 0xFFFFFFFFu),
+                       Complex(1.0, 0.0)};
+    });
+    SymmetryReducer<PackedState>().with_map(step, 0).trace(0);
+  });
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+}
+
+TEST(HostileInput, NanModulusEntriesAreDropped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Complex value;
+    bool kept;  // hypot(re, im) > 2^-52
+  };
+  const Case cases[] = {{{nan, 1.0}, false}, {{1.0, nan}, false},    {{nan, 0.0}, false}, {{nan, inf}, true},
+                        {{inf, 0.0}, true},  {{0.0, 1e-300}, false}, {{1.0, 0.0}, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(entry_is_kept(c.value), c.kept) << c.value;
+    // Dense and dia storage hold the value as given; nnz and the triplets
+    // count it only when it is kept.
+    const Operator dense = Operator::from_dense(2, 2, {c.value, 0.0, 0.0, 1.0});
+    EXPECT_EQ(dense.nnz(), c.kept ? 2u : 1u) << c.value;
+    EXPECT_EQ(dense.triplets().size(), c.kept ? 2u : 1u) << c.value;
+    Dia dia;
+    dia.offsets = {0};
+    dia.data = std::vector<Complex>{c.value, 1.0};
+    const Operator diagonal = Operator::from_storage(2, 2, dia);
+    EXPECT_EQ(diagonal.nnz(), c.kept ? 2u : 1u) << c.value;
+    // Conversion drops the entry, or refuses it as a non-finite entry.
+    if (!c.kept || finite(c.value)) {
+      EXPECT_EQ(diagonal.converted(MatrixFormat::Csr).nnz(), c.kept ? 2u : 1u) << c.value;
+    }
+  }
+}
+
+TEST(HostileInput, AdjointKeepsTheSignsOfConjugateTransposeConjugate) {
+  // The default adjoint of a linear map: conj(A^T conj(x)).
+  const std::vector<Triplet> entries = {{0, 0, Complex(2.0, 0.0)},
+                                        {0, 1, Complex(1.0, 0.0)},
+                                        {1, 0, Complex(0.0, -3.0)},
+                                        {1, 1, Complex(-1.0, 0.0)}};
+  const std::vector<std::vector<Complex>> inputs = {{Complex(1.0, 0.0), Complex(0.0, 0.0)},
+                                                    {Complex(1.0, 0.0), Complex(-2.0, 0.0)},
+                                                    {Complex(0.0, 1.0), Complex(0.0, -0.0)},
+                                                    {Complex(-0.0, 0.0), Complex(1.0, 1.0)}};
+  for (MatrixFormat format : {MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia,
+                              MatrixFormat::MatrixFree}) {
+    const Operator op = Operator::from_triplets(2, 2, entries, format);
+    for (const auto& x : inputs) {
+      std::vector<Complex> conjugated(2), transposed(2), expected(2), got(2);
+      for (int i = 0; i < 2; ++i) conjugated[i] = std::conj(x[i]);
+      op.apply_transpose(conjugated, transposed);
+      for (int i = 0; i < 2; ++i) expected[i] = Complex(transposed[i].real(), -transposed[i].imag());
+      op.apply_adjoint(x, got);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(got[i], expected[i]);
+        EXPECT_EQ(std::signbit(got[i].real()), std::signbit(expected[i].real()));
+        EXPECT_EQ(std::signbit(got[i].imag()), std::signbit(expected[i].imag())) << static_cast<int>(format);
+      }
+    }
+  }
+  // A real matrix on a real vector: every imaginary part is -0.
+  const Operator real = Operator::from_triplets(2, 2, {{0, 0, 1.0}, {1, 0, 2.0}}, MatrixFormat::Csr);
+  std::vector<Complex> y(2);
+  real.apply_adjoint(std::vector<Complex>{1.0, 1.0}, y);
+  EXPECT_TRUE(std::signbit(y[0].imag()));
+  EXPECT_TRUE(std::signbit(y[1].imag()));
+}
+
+TEST(HostileInput, ValueDescriptionsEscapeNonPrintables) {
+  EXPECT_EQ(json::testing::read_error<json::testing::Needs>(R"({"name":"a","count":"\u0085\u0007"})"),
+            "invalid type: string \"\\u{85}\\u{7}\", expected u32 at line 1 column 34");
+}
+
+TEST(HostInputConcurrent, UserBasisBuildCallsTheHostOnTheCallingThreadOnly) {
+  // Large enough for a parallel build of a built-in basis.
+  constexpr std::uint64_t kStates = 20000;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::uint64_t calls = 0;
+  std::vector<PackedState> states(kStates);
+  std::iota(states.begin(), states.end(), PackedState{0});
+  const UserBasis basis =
+      UserBasisBuilder(15)
+          .states(states)
+          .with_operator(U'n', UserOperator([&](PackedState s, std::uint64_t, UserEmit emit) {
+                           {
+                             std::lock_guard lock(mutex);
+                             threads.insert(std::this_thread::get_id());
+                             ++calls;
+                           }
+                           emit(s, Complex(static_cast<double>(s & 7), 0.0));
+                         }))
+          .build();
+  const Operator op = OperatorBuilder<UserBasis>(basis, basis)
+                          .terms({term("n", {{{0}, 1.0}})})
+                          .particle_conservation(false)
+                          .build(MatrixFormat::Csr);
+  EXPECT_EQ(calls, kStates);
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(op.trace(), Complex(3.5 * kStates, 0.0));  // s mod 8 averages 3.5
+}
+
+}  // namespace
+}  // namespace talvo::testing

@@ -1,0 +1,175 @@
+#include "solve/lanczos_ritz.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "error/talvo_error.hpp"
+#include "solve/heisenberg_lanczos.hpp"
+#include "solve/workflow.hpp"
+#include "test_support.hpp"
+
+namespace talvo::testing {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Operator diagonal(const std::vector<double>& values) {
+  std::vector<Triplet> t;
+  for (std::size_t i = 0; i < values.size(); ++i) t.push_back({i, i, {values[i], 0.0}});
+  return Operator::from_triplets(values.size(), values.size(), std::move(t), MatrixFormat::Csr);
+}
+
+double distance(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::norm(a[i] - b[i]);
+  return std::sqrt(sum);
+}
+
+TEST(LanczosRitz, OptionsValidation) {
+  const std::string text = "invalid options: Lanczos dimension and tolerance must be positive";
+  for (const solve::LanczosOptions bad :
+       {solve::LanczosOptions{0, 1e-10}, {5, 0.0}, {5, -1e-10}, {5, kNaN}, {5, kInf}}) {
+    expect_error([&] { bad.validate(); }, ErrorKind::InvalidOptions, text);
+  }
+  EXPECT_NO_THROW((solve::LanczosOptions{1, 4.9406564584124654e-324}.validate()));
+}
+
+TEST(LanczosRitz, ErrorsInTheirOrder) {
+  const Operator a = diagonal({1.0, 2.0, 3.0});
+  const std::vector<Complex> short_zero(2);
+  // Options before the shape, the shape before the start vector.
+  expect_error([&] { solve::lanczos_ritz(a, short_zero, {0, 1e-10}); }, ErrorKind::InvalidOptions);
+  expect_error(
+      [&] {
+        solve::lanczos_ritz(a, short_zero, {3, 1e-10});
+      },
+      ErrorKind::DimensionMismatch, "dimension mismatch: Lanczos operator and initial vector do not match");
+  for (const double entry : {0.0, 1e-17, kInf}) {
+    try {
+      solve::lanczos_ritz(a, std::vector<Complex>{entry, 0.0, 0.0}, {3, 1e-10});
+      ADD_FAILURE() << entry;
+    } catch (const TalvoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
+      EXPECT_EQ(e.iterations(), 0u);
+      EXPECT_EQ(e.residual(), entry);
+    }
+  }
+  // A non-Hermitian diagonal: the collected steps are dropped.
+  const Operator skew =
+      Operator::from_triplets(2, 2, {{0, 0, {1.0, 1e-6}}, {1, 1, {2.0, 0.0}}}, MatrixFormat::Csr);
+  expect_error(
+      [&] {
+        solve::lanczos_ritz(skew, std::vector<Complex>{1.0, 1.0}, {2, 1e-10});
+      },
+      ErrorKind::NotHermitian);
+}
+
+TEST(LanczosRitz, HeisenbergRingToBreakdown) {
+  const HeisenbergLanczos& f = heisenberg_lanczos();
+  const solve::LanczosRitzDecomposition& r = f.ritz;
+  const std::size_t m = r.ritz_values.size();
+  ASSERT_LT(m, 70u);  // the seeded vector reaches only part of the sector
+  EXPECT_NEAR(r.ritz_values.front(), -3.651093408937, 1e-10);
+  EXPECT_EQ(r.decomposition.alphas.size(), m);
+  EXPECT_EQ(r.decomposition.betas.size(), m - 1);
+  EXPECT_NEAR(r.decomposition.initial_norm, 1.0, 1e-15);
+  for (std::size_t k = 1; k < m; ++k) EXPECT_LE(r.ritz_values[k - 1], r.ritz_values[k]);
+  // Q^H H Q is the tridiagonal matrix, and the basis is orthonormal.
+  const solve::KrylovBlock<Complex>& q = r.decomposition.basis;
+  std::vector<Complex> hq(70);
+  for (std::size_t j = 0; j < m; ++j) {
+    f.h.apply(q[j], hq);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double t = i == j       ? r.decomposition.alphas[i]
+                       : i + 1 == j ? r.decomposition.betas[i]
+                       : j + 1 == i ? r.decomposition.betas[j]
+                                    : 0.0;
+      EXPECT_NEAR(std::abs(workflow::state_inner(q[i], hq) - t), 0.0, 1e-10) << i << "," << j;
+      EXPECT_NEAR(std::abs(workflow::state_inner(q[i], q[j])), i == j ? 1.0 : 0.0, 1e-13) << i << "," << j;
+    }
+  }
+  // Each Ritz vector is a unit eigenvector of T.
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::vector<double>& s = r.ritz_vectors[k];
+    double norm = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      double ts = r.decomposition.alphas[i] * s[i];
+      if (i > 0) ts += r.decomposition.betas[i - 1] * s[i - 1];
+      if (i + 1 < m) ts += r.decomposition.betas[i] * s[i + 1];
+      EXPECT_NEAR(ts, r.ritz_values[k] * s[i], 1e-10);
+      norm += s[i] * s[i];
+    }
+    EXPECT_NEAR(norm, 1.0, 1e-12);
+  }
+}
+
+TEST(LanczosRitz, CombinationsAndExponentials) {
+  const HeisenbergLanczos& f = heisenberg_lanczos();
+  // A start vector of norm 3: its decomposition reproduces it and exp(zH) v.
+  std::vector<Complex> v = f.q0;
+  for (Complex& x : v) x *= 3.0;
+  const solve::LanczosRitzDecomposition r = solve::lanczos_ritz(f.h, v, {70, 1e-10});
+  const std::size_t m = r.ritz_values.size();
+  EXPECT_NEAR(r.decomposition.initial_norm, 3.0, 1e-14);
+
+  std::vector<Complex> e0(m);
+  e0[0] = 1.0;
+  EXPECT_LT(distance(r.linear_combination(e0), f.q0), 1e-14);
+  EXPECT_LT(distance(r.exponential_action(0.0), v), 1e-12);
+  EXPECT_LT(distance(r.exponential_action({0.0, -2.0}), f.exact_exponential({0.0, -2.0}, v)), 1e-9);
+  EXPECT_LT(distance(r.exponential_action(-0.7), f.exact_exponential(-0.7, v)), 1e-9);
+
+  const std::string counts = "dimension mismatch: basis and coefficient counts must be equal and nonzero";
+  expect_error([&] { r.linear_combination(std::vector<Complex>(m - 1)); }, ErrorKind::DimensionMismatch,
+               counts);
+  const std::vector<std::vector<Complex>> ragged = {{1.0, 2.0}, {3.0}};
+  expect_error(
+      [&] {
+        solve::linear_combination_qt(ragged, std::vector<Complex>{1.0, 1.0});
+      },
+      ErrorKind::DimensionMismatch,
+      "dimension mismatch: linear-combination basis vectors must have equal lengths");
+  expect_error([&] { solve::linear_combination_qt(std::vector<std::vector<Complex>>{}, {}); },
+               ErrorKind::DimensionMismatch, counts);
+  const std::vector<std::vector<Complex>> pair = {{1.0, 2.0}, {Complex(0.0, 1.0), 0.0}};
+  EXPECT_EQ(solve::linear_combination_qt(pair, std::vector<Complex>{2.0, Complex(0.0, 1.0)}),
+            (std::vector<Complex>{1.0, 4.0}));
+
+  const std::string infinite = "invalid options: Lanczos exponential coefficient must be finite";
+  expect_error([&] { r.exponential_action({kInf, 0.0}); }, ErrorKind::InvalidOptions, infinite);
+  expect_error([&] { r.exponential_action({0.0, kNaN}); }, ErrorKind::InvalidOptions, infinite);
+}
+
+TEST(LanczosRitz, ExponentialFailures) {
+  // diag(-1, 1): exp(1000) overflows.
+  const solve::LanczosRitzDecomposition r =
+      solve::lanczos_ritz(diagonal({-1.0, 1.0}), std::vector<Complex>{1.0, 1.0}, {2, 1e-12});
+  ASSERT_EQ(r.ritz_values.size(), 2u);
+  EXPECT_NEAR(r.ritz_values[0], -1.0, 1e-15);
+  expect_error([&] { r.exponential_action(-1000.0); }, ErrorKind::InvalidOptions,
+               "invalid options: Lanczos exponential overflowed");
+
+  const std::string inconsistent = "internal state error: Lanczos Ritz eigensystem is inconsistent";
+  for (const auto& [values, vectors] :
+       std::vector<std::pair<std::vector<double>, std::vector<std::vector<double>>>>{
+           {{}, {}}, {{1.0, 2.0}, {{1.0, 0.0}}}, {{1.0, 2.0}, {{1.0, 0.0}, {1.0}}}}) {
+    solve::LanczosRitzDecomposition broken = r;
+    broken.ritz_values = values;
+    broken.ritz_vectors = vectors;
+    expect_error([&] { broken.exponential_action(1.0); }, ErrorKind::InternalState, inconsistent);
+  }
+  // A consistent eigensystem of another size than the basis fails in the
+  // combination.
+  solve::LanczosRitzDecomposition smaller = r;
+  smaller.ritz_values = {1.0};
+  smaller.ritz_vectors = {{1.0}};
+  expect_error([&] { smaller.exponential_action(1.0); }, ErrorKind::DimensionMismatch);
+}
+
+}  // namespace
+}  // namespace talvo::testing

@@ -1,0 +1,222 @@
+#include "solve/thermal_lanczos.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "error/talvo_error.hpp"
+#include "solve/heisenberg_lanczos.hpp"
+#include "solve/workflow.hpp"
+#include "test_support.hpp"
+
+namespace talvo::testing {
+namespace {
+
+using solve::ProjectedThermalObservable;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void expect_relative(Complex value, Complex exact, double tolerance) {
+  EXPECT_LE(std::abs(value - exact), tolerance * std::abs(exact)) << value << " vs " << exact;
+}
+
+std::vector<Complex> identity_projection(std::size_t n, bool ltlm) {
+  std::vector<Complex> values(ltlm ? n * n : n);
+  for (std::size_t i = 0; i < (ltlm ? n : 1); ++i) values[i * n + i] = 1.0;
+  return values;
+}
+
+TEST(ThermalLanczos, HeisenbergRingMatchesDenseExponentials) {
+  const HeisenbergLanczos& f = heisenberg_lanczos();
+  const Operator zz = chain_operator(f.basis, {{"zz", {0, 4}, {1.0, 0.0}}}, MatrixFormat::Csr);
+  const std::vector<solve::NamedObservable> observables = {{"zz04", std::cref(zz)},
+                                                           {"energy", std::cref(f.h)}};
+  const std::vector<double> betas = {0.0, 0.5, 2.0};
+  std::vector<Complex> oq0(70), hq0(70);
+  zz.apply(f.q0, oq0);
+  f.h.apply(f.q0, hq0);
+  for (const bool ltlm : {false, true}) {
+    SCOPED_TRACE(ltlm ? "ltlm" : "ftlm");
+    const std::vector<ProjectedThermalObservable> projected =
+        f.ritz.project_thermal_observables(observables, ltlm);
+    ASSERT_EQ(projected.size(), 2u);
+    EXPECT_EQ(projected[0].name, "zz04");
+    const solve::ThermalLanczosContraction c = solve::thermal_observable_contraction(
+        ltlm, f.ritz.ritz_values, f.ritz.ritz_vectors, projected, betas);
+    EXPECT_EQ(c.inverse_temperatures, betas);
+    for (std::size_t t = 0; t < betas.size(); ++t) {
+      const std::vector<Complex> e = f.exact_exponential(-betas[t], f.q0);
+      expect_relative(c.identity[t], workflow::state_inner(f.q0, e), 1e-8);
+      if (ltlm) {
+        const std::vector<Complex> half = f.exact_exponential(-betas[t] / 2.0, f.q0);
+        std::vector<Complex> o_half(70), h_half(70);
+        zz.apply(half, o_half);
+        f.h.apply(half, h_half);
+        expect_relative(c.values.at("zz04")[t], workflow::state_inner(half, o_half), 1e-8);
+        expect_relative(c.values.at("energy")[t], workflow::state_inner(half, h_half), 1e-8);
+      } else {
+        expect_relative(c.values.at("zz04")[t], workflow::state_inner(e, oq0), 1e-8);
+        expect_relative(c.values.at("energy")[t], workflow::state_inner(e, hq0), 1e-8);
+      }
+    }
+  }
+  EXPECT_NEAR(solve::thermal_observable_contraction(false, f.ritz.ritz_values, f.ritz.ritz_vectors,
+                                                    f.ritz.project_thermal_observables(observables, false),
+                                                    std::vector<double>{0.0})
+                  .identity[0],
+              1.0, 1e-13);
+}
+
+TEST(ThermalLanczos, IdentityObservableGivesTheNormalisation) {
+  const HeisenbergLanczos& f = heisenberg_lanczos();
+  const std::size_t n = f.ritz.ritz_values.size();
+  const std::vector<double> betas = {-0.5, 0.0, 1.0, 3.0};
+  for (const bool ltlm : {false, true}) {
+    const std::vector<ProjectedThermalObservable> identity = {{"one", identity_projection(n, ltlm)}};
+    const solve::ThermalLanczosContraction c =
+        solve::thermal_observable_contraction(ltlm, f.ritz.ritz_values, f.ritz.ritz_vectors, identity, betas);
+    for (std::size_t t = 0; t < betas.size(); ++t) {
+      expect_relative(c.values.at("one")[t], c.identity[t], 1e-12);
+    }
+    EXPECT_NEAR(c.identity[1], 1.0, 1e-12);
+  }
+}
+
+TEST(ThermalLanczos, LowTemperatureKeepsEveryQualifyingState) {
+  // Unsorted Ritz values: the state at 50 is dropped at beta = 1 (its weight
+  // exp(-50) is below 2^-52), the two after it are kept. The result is that
+  // of all three states up to the dropped cross terms (about exp(-25)).
+  const std::vector<double> theta = {50.0, -1.0, 0.5};
+  const double c = std::cos(0.3), s = std::sin(0.3), c2 = std::cos(1.1), s2 = std::sin(1.1);
+  // Columns of a rotation: an orthonormal set of Ritz vectors.
+  const std::vector<std::vector<double>> vectors = {
+      {c, s, 0.0}, {-s * c2, c * c2, s2}, {s * s2, -c * s2, c2}};
+  std::vector<Complex> v(9);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t a = 0; a < 3; ++a)
+      v[r * 3 + a] = Complex(1.0 + r + 2.0 * a, r == a ? 0.0 : double(a) - double(r));
+  }
+  const std::vector<ProjectedThermalObservable> observables = {{"o", v}};
+  const solve::ThermalLanczosContraction out =
+      solve::thermal_observable_contraction(true, theta, vectors, observables, std::vector<double>{1.0});
+  Complex exact{};
+  double identity = 0.0;
+  for (std::size_t a = 0; a < 3; ++a) {
+    identity += std::exp(-theta[a]) * vectors[a][0] * vectors[a][0];
+    for (std::size_t b = 0; b < 3; ++b) {
+      Complex p{};
+      for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) p += vectors[a][i] * vectors[b][j] * v[i * 3 + j];
+      }
+      exact += std::exp(-theta[a] / 2.0) * vectors[a][0] * std::exp(-theta[b] / 2.0) * vectors[b][0] * p;
+    }
+  }
+  expect_relative(out.values.at("o")[0], exact, 1e-9);
+  EXPECT_NEAR(out.identity[0], identity, 1e-14 * identity);
+
+  // No state qualifies: NotConverged with 0 iterations and residual 0.
+  try {
+    const std::vector<ProjectedThermalObservable> one = {{"o", identity_projection(2, true)}};
+    solve::thermal_observable_contraction(true, std::vector<double>{100.0, 200.0},
+                                          std::vector<std::vector<double>>{{1.0, 0.0}, {0.0, 1.0}}, one,
+                                          std::vector<double>{1.0});
+    ADD_FAILURE();
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
+    EXPECT_EQ(e.iterations(), 0u);
+    EXPECT_EQ(e.residual(), 0.0);
+  }
+}
+
+TEST(ThermalLanczos, OverflowIsAnError) {
+  const std::vector<std::vector<double>> vectors = {{1.0, 0.0}, {0.0, 1.0}};
+  for (const bool ltlm : {false, true}) {
+    expect_error(
+        [&] {
+          const std::vector<ProjectedThermalObservable> one = {{"o", identity_projection(2, ltlm)}};
+          solve::thermal_observable_contraction(ltlm, std::vector<double>{-1000.0, 0.0}, vectors, one,
+                                                std::vector<double>{1.0});
+        },
+        ErrorKind::InvalidOptions,
+        "invalid options: thermal Lanczos contraction overflowed; shift the eigenvalues");
+  }
+}
+
+TEST(ThermalLanczos, ValidationInItsOrder) {
+  const std::string square =
+      "dimension mismatch: thermal Lanczos contraction requires a finite square Ritz eigensystem";
+  const std::string request =
+      "invalid options: thermal observables and inverse temperatures must be nonempty and valid";
+  const std::string projections =
+      "dimension mismatch: thermal observables require unique names and matching finite projections";
+  const std::vector<double> theta = {0.0, 1.0};
+  const std::vector<std::vector<double>> vectors = {{1.0, 0.0}, {0.0, 1.0}};
+  const ProjectedThermalObservable ftlm_o{"o", {1.0, 0.0}};
+  const ProjectedThermalObservable ltlm_o{"o", identity_projection(2, true)};
+  struct Case {
+    bool ltlm;
+    std::vector<double> theta;
+    std::vector<std::vector<double>> vectors;
+    std::vector<ProjectedThermalObservable> observables;
+    std::vector<double> betas;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // The eigensystem first, even when nothing else is valid.
+      {false, {}, {}, {}, {}, ErrorKind::DimensionMismatch, square},
+      {false, theta, {{1.0, 0.0}}, {}, {}, ErrorKind::DimensionMismatch, square},
+      {false, {0.0, kNaN}, vectors, {ftlm_o}, {1.0}, ErrorKind::DimensionMismatch, square},
+      {false, theta, {{1.0, 0.0}, {0.0, kInf}}, {ftlm_o}, {1.0}, ErrorKind::DimensionMismatch, square},
+      {false, theta, {{1.0, 0.0}, {0.0}}, {ftlm_o}, {1.0}, ErrorKind::DimensionMismatch, square},
+      // Then the request, before the projections.
+      {false, theta, vectors, {}, {1.0}, ErrorKind::InvalidOptions, request},
+      {false, theta, vectors, {{"", {}}}, {}, ErrorKind::InvalidOptions, request},
+      {true, theta, vectors, {ftlm_o}, {1.0, kNaN}, ErrorKind::InvalidOptions, request},
+      {false, theta, vectors, {ftlm_o}, {kInf}, ErrorKind::InvalidOptions, request},
+      // Then each projection.
+      {false, theta, vectors, {ftlm_o, ftlm_o}, {1.0}, ErrorKind::DimensionMismatch, projections},
+      {false, theta, vectors, {{"", {1.0, 0.0}}}, {1.0}, ErrorKind::DimensionMismatch, projections},
+      {false, theta, vectors, {ltlm_o}, {1.0}, ErrorKind::DimensionMismatch, projections},
+      {true, theta, vectors, {ftlm_o}, {1.0}, ErrorKind::DimensionMismatch, projections},
+      {false,
+       theta,
+       vectors,
+       {{"o", {1.0, Complex(0.0, kInf)}}},
+       {1.0},
+       ErrorKind::DimensionMismatch,
+       projections},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    expect_error(
+        [&] { solve::thermal_observable_contraction(c.ltlm, c.theta, c.vectors, c.observables, c.betas); },
+        c.kind, c.text);
+  }
+}
+
+TEST(ThermalLanczos, ProjectionValidation) {
+  const HeisenbergLanczos& f = heisenberg_lanczos();
+  expect_error([&] { f.ritz.project_thermal_observables({}, false); }, ErrorKind::InvalidOptions,
+               "invalid options: thermal observables must be nonempty");
+  const std::string text =
+      "dimension mismatch: thermal observables require unique names and matching square shapes";
+  const Operator small = Operator::from_triplets(2, 2, {}, MatrixFormat::Csr);
+  const std::vector<std::vector<solve::NamedObservable>> bad = {
+      {{"h", std::cref(f.h)}, {"h", std::cref(f.h)}},
+      {{"", std::cref(f.h)}},
+      {{"h", std::cref(f.h)}, {"small", std::cref(small)}},
+  };
+  for (const auto& observables : bad) {
+    expect_error([&] { f.ritz.project_thermal_observables(observables, true); }, ErrorKind::DimensionMismatch,
+                 text);
+  }
+}
+
+}  // namespace
+}  // namespace talvo::testing

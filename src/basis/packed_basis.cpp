@@ -1,8 +1,5 @@
 #include "basis/packed_basis.hpp"
 
-#include "basis/packed_photon_basis.hpp"
-#include "basis/packed_tensor_basis.hpp"
-#include "basis/symmetry_map.hpp"
 #include "core/checked_arithmetic.hpp"
 
 namespace talvo {
@@ -48,13 +45,6 @@ std::uint64_t chain_quantum_number(const SpinlessFermionBasis1D& chain, PackedSt
 std::uint64_t chain_quantum_number(const SpinfulFermionBasis1D& chain, PackedState s) {
   require_chain_member(chain, s, false);
   return static_cast<std::uint64_t>(popcount128(s));
-}
-
-// A reducer whose generators include a map given by a callable.
-bool reducer_calls_host_code(const SymmetryReducer<PackedState>& reducer) {
-  for (const auto& generator : reducer.generators())
-    if (dynamic_cast<const ClosureSymmetryMap*>(generator.map.get()) != nullptr) return true;
-  return false;
 }
 
 }  // namespace
@@ -104,31 +94,6 @@ std::uint64_t PackedBasis::additive_quantum_number(PackedState s) const {
         }
       },
       at->value_);
-}
-
-bool PackedBasis::calls_host_code() const {
-  return std::visit(
-      [](const auto& b) -> bool {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, Reversed>) {
-          return b.inner->calls_host_code();
-        } else if constexpr (std::is_same_v<B, Tensor>) {
-          for (const PackedBasis& factor : b->factors())
-            if (factor.calls_host_code()) return true;
-          return false;
-        } else if constexpr (std::is_same_v<B, Photon>) {
-          return b->matter().calls_host_code();
-        } else if constexpr (std::is_same_v<B, User>) {
-          return true;
-        } else if constexpr (std::is_same_v<B, GeneralSpin> || std::is_same_v<B, GeneralBoson> ||
-                             std::is_same_v<B, GeneralSpinlessFermion> ||
-                             std::is_same_v<B, GeneralSpinfulFermion>) {
-          return reducer_calls_host_code(b.reducer());
-        } else {
-          return false;
-        }
-      },
-      value_);
 }
 
 }  // namespace talvo

@@ -153,11 +153,6 @@ class PackedBasis {
   // quanta above the lowest (spin), bosons, or fermions of a member state.
   std::uint64_t additive_quantum_number(PackedState s) const;
 
-  // Whether any basis operation may call host code (a callback-defined
-  // basis, or a symmetry map given by a callable, in any factor). Such a
-  // basis must be used only on the thread that the host called in on.
-  bool calls_host_code() const;
-
  private:
   struct ReversedTag {};
   PackedBasis(ReversedTag, Box<PackedBasis> inner)

@@ -87,9 +87,6 @@ class WidePackedBasis {
   std::invoke_result_t<F&, const Spin4&> visit(F&& f) const;
 
   std::uint64_t width_bits() const noexcept;
-  // Wide bases reduce only by lattice maps: no basis operation calls host
-  // code.
-  bool calls_host_code() const noexcept { return false; }
   StateWidthClass width_class() const noexcept;
 
   // Basis operations.

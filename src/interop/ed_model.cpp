@@ -83,14 +83,12 @@ std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec
 template <typename Basis>
 Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity, bool particle_conservation,
                                MatrixFormat format) const {
-  // Host code runs only on the thread that called in, where the cache
-  // marker also sees it.
-  const std::size_t threads = basis_.calls_host_code() ? 1 : 0;
+  // The builder keeps bases that call host code on this thread, where the
+  // cache marker sees any callback.
   return OperatorBuilder<Basis>(basis_, basis_)
       .terms(std::move(terms))
       .hermiticity(hermiticity)
       .particle_conservation(particle_conservation)
-      .threads(threads)
       .build(format);
 }
 

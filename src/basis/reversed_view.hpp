@@ -24,6 +24,8 @@ class ReversedView {
   explicit ReversedView(const B& inner) : inner_(&inner), length_(inner.len()) {}
 
   const B& inner() const noexcept { return *inner_; }
+  // A view calls host code exactly when its inner basis does.
+  bool calls_host_code() const { return talvo::calls_host_code(*inner_); }
 
   std::uint64_t len() const noexcept { return length_; }
   StateType state(std::uint64_t i) const {

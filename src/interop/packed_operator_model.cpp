@@ -35,8 +35,12 @@ void refuse_parameters(const OperatorParameters& parameters) {
 }  // namespace
 
 PackedOperatorModel PackedOperatorModel::make(Operator fixed) {
-  require_square(fixed);
-  return PackedOperatorModel(std::make_shared<const Operator>(std::move(fixed)), nullptr);
+  return make(std::make_shared<const Operator>(std::move(fixed)));
+}
+
+PackedOperatorModel PackedOperatorModel::make(std::shared_ptr<const Operator> fixed) {
+  require_square(*fixed);
+  return PackedOperatorModel(std::move(fixed), nullptr);
 }
 
 PackedOperatorModel PackedOperatorModel::parameterized(std::vector<QuantumComponent> components,
@@ -54,10 +58,15 @@ PackedOperatorModel PackedOperatorModel::over_zero_fixed(QuantumOperator compone
 
 PackedOperatorModel PackedOperatorModel::with_components(Operator fixed,
                                                          std::vector<QuantumComponent> components) {
-  require_square(fixed);
+  return with_components(std::make_shared<const Operator>(std::move(fixed)), std::move(components));
+}
+
+PackedOperatorModel PackedOperatorModel::with_components(std::shared_ptr<const Operator> fixed,
+                                                         std::vector<QuantumComponent> components) {
+  require_square(*fixed);
   auto quantum = std::make_shared<const QuantumOperator>(QuantumOperator::make(std::move(components)));
-  require_equal_shapes(fixed, *quantum);
-  return PackedOperatorModel(std::make_shared<const Operator>(std::move(fixed)), std::move(quantum));
+  require_equal_shapes(*fixed, *quantum);
+  return PackedOperatorModel(std::move(fixed), std::move(quantum));
 }
 
 PackedOperatorModel PackedOperatorModel::projected_by(const Operator& projector) const {

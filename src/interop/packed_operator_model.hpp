@@ -37,12 +37,16 @@ class PackedOperatorModel {
   // A fixed-only model; DimensionMismatch "a persistent operator model must
   // be square".
   static PackedOperatorModel make(Operator fixed);
+  static PackedOperatorModel make(std::shared_ptr<const Operator> fixed);
   // Components over a zero fixed part of their common shape, in `format`;
   // the shape need not be square.
   static PackedOperatorModel parameterized(std::vector<QuantumComponent> components, MatrixFormat format);
   // F must be square and the components of F's shape (DimensionMismatch
   // "fixed and parameterized operators must have equal shapes").
   static PackedOperatorModel with_components(Operator fixed, std::vector<QuantumComponent> components);
+  // The same over a shared fixed operator, which the model shares (no copy).
+  static PackedOperatorModel with_components(std::shared_ptr<const Operator> fixed,
+                                             std::vector<QuantumComponent> components);
 
   // The block-diagonal direct sum of sector models; the components are the
   // union of the sectors' names in first-seen order, absent sectors

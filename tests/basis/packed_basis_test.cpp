@@ -198,5 +198,21 @@ TEST(PackedBasisTest, UserAlternativeTermsAndSectors) {
   EXPECT_FALSE(chain.operator_preserves_particle_sector_on_sites("x", std::vector<std::uint64_t>{0}));
 }
 
+TEST(PackedBasisTest, CallsHostCodeOnlyThroughCallbacksOrCallableMaps) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const bool host = c.name == "user";
+    EXPECT_EQ(c.make().calls_host_code(), host);
+    EXPECT_EQ(PackedBasis::reversed(c.make()).calls_host_code(), host);
+  }
+  // A sector reduced by a callable map calls the host while it is walked.
+  auto flip = ClosureSymmetryMap::make(2, [](PackedState s) {
+    return std::pair{s ^ PackedState{15}, Complex(1.0)};
+  });
+  const PackedBasis closure(GeneralBasis<SpinBasis1D>::from_reducer_impl(
+      SpinBasisBuilder(4, 1).up(2).build(), SymmetryReducer<PackedState>().with_map(flip, 0), false, false));
+  EXPECT_TRUE(closure.calls_host_code());
+}
+
 }  // namespace
 }  // namespace talvo

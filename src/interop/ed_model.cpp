@@ -1,0 +1,139 @@
+#include "interop/ed_model.hpp"
+
+#include <utility>
+
+#include "error/talvo_error.hpp"
+#include "interop/model_validation.hpp"
+#include "operator/operator_builder.hpp"
+
+namespace talvo {
+
+namespace {
+
+std::vector<OperatorSpec> permuted_terms(const std::vector<OperatorSpec>& terms,
+                                         std::span<const std::uint64_t> permutation) {
+  std::vector<OperatorSpec> out;
+  out.reserve(terms.size());
+  for (const OperatorSpec& term : terms) out.push_back(term.with_site_permutation(permutation));
+  return out;
+}
+
+}  // namespace
+
+template <typename Basis>
+EdModel<Basis>::EdModel(Basis basis, std::vector<OperatorSpec> terms)
+    : basis_(std::move(basis)),
+      terms_(std::move(terms)),
+      materialized_cache_(std::make_shared<OperatorCache<Operator>>()),
+      parameterized_cache_(std::make_shared<OperatorCache<PackedOperatorModel>>()) {}
+
+template <typename Basis>
+EdModel<Basis> EdModel<Basis>::with_checks(bool hermiticity, bool particle_conservation,
+                                           bool symmetry_compatibility) && {
+  hermiticity_ = hermiticity;
+  particle_conservation_ = particle_conservation;
+  symmetry_compatibility_ = symmetry_compatibility;
+  materialized_cache_ = std::make_shared<OperatorCache<Operator>>();
+  parameterized_cache_ = std::make_shared<OperatorCache<PackedOperatorModel>>();
+  return std::move(*this);
+}
+
+template <typename Basis>
+EdModel<Basis> EdModel<Basis>::with_components(std::vector<PackedTermComponent> components) && {
+  interop::validate_term_components(components);
+  components_ = std::move(components);
+  parameterized_cache_ = std::make_shared<OperatorCache<PackedOperatorModel>>();
+  return std::move(*this);
+}
+
+template <typename Basis>
+EdModel<Basis> EdModel<Basis>::with_site_permutation(std::span<const std::uint64_t> permutation) && {
+  interop::validate_site_permutation(permutation);
+  const std::uint64_t length = permutation.size();
+  // A stored permutation is composed through the new one, so each of its
+  // entries must be a site of the new one; checked before any term changes.
+  if (site_permutation_) {
+    for (const std::uint64_t site : *site_permutation_)
+      if (site >= length) throw TalvoError::site_out_of_range(site, length);
+  }
+  std::vector<OperatorSpec> terms = permuted_terms(terms_, permutation);
+  std::vector<std::vector<OperatorSpec>> component_terms;
+  component_terms.reserve(components_.size());
+  for (const PackedTermComponent& component : components_)
+    component_terms.push_back(permuted_terms(component.terms, permutation));
+
+  terms_ = std::move(terms);
+  for (std::size_t k = 0; k < components_.size(); ++k) components_[k].terms = std::move(component_terms[k]);
+  if (site_permutation_) {
+    for (std::uint64_t& site : *site_permutation_) site = permutation[site];
+  } else {
+    site_permutation_.emplace(permutation.begin(), permutation.end());
+  }
+  materialized_cache_ = std::make_shared<OperatorCache<Operator>>();
+  parameterized_cache_ = std::make_shared<OperatorCache<PackedOperatorModel>>();
+  return std::move(*this);
+}
+
+template <typename Basis>
+std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec> terms) const {
+  if (!site_permutation_) return terms;
+  return permuted_terms(terms, *site_permutation_);
+}
+
+template <typename Basis>
+Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity, bool particle_conservation,
+                               MatrixFormat format) const {
+  // The builder keeps bases that call host code on this thread, where the
+  // cache marker sees any callback.
+  return OperatorBuilder<Basis>(basis_, basis_)
+      .terms(std::move(terms))
+      .hermiticity(hermiticity)
+      .particle_conservation(particle_conservation)
+      .build(format);
+}
+
+template <typename Basis>
+std::shared_ptr<const Operator> EdModel<Basis>::materialized(MatrixFormat format) const {
+  return materialized_cache_->get_or_build(format, [&] {
+    CacheBuildMarker marker;
+    return build(terms_, hermiticity_, particle_conservation_, format);
+  });
+}
+
+template <typename Basis>
+std::shared_ptr<const PackedOperatorModel> EdModel<Basis>::operator_family(MatrixFormat format) const {
+  return parameterized_cache_->get_or_build(format, [&] {
+    std::vector<QuantumComponent> built;
+    built.reserve(components_.size());
+    {
+      CacheBuildMarker marker;
+      // Components are built without the Hermitian test: the actions test
+      // the operator resolved at their parameters.
+      for (const PackedTermComponent& component : components_)
+        built.push_back(QuantumComponent{component.name,
+                                         build(component.terms, false, particle_conservation_, format),
+                                         component.default_coefficient});
+    }
+    // Parameterised lock first, then the fixed-operator lock; the family
+    // shares the cached fixed operator.
+    return PackedOperatorModel::with_components(materialized(format), std::move(built));
+  });
+}
+
+template <typename Basis>
+PackedOperatorModel EdModel<Basis>::operator_model(MatrixFormat format) const {
+  if (!components_.empty()) return *operator_family(format);
+  return PackedOperatorModel::make(materialized(format));
+}
+
+template <typename Basis>
+Operator EdModel<Basis>::assemble_terms(std::vector<OperatorSpec> terms, bool hermiticity,
+                                        bool particle_conservation, bool /*symmetry_compatibility*/,
+                                        MatrixFormat format) const {
+  return build(prepare_terms(std::move(terms)), hermiticity, particle_conservation, format);
+}
+
+template class EdModel<PackedBasis>;
+template class EdModel<WidePackedBasis>;
+
+}  // namespace talvo

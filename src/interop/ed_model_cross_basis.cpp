@@ -1,0 +1,127 @@
+#include <string>
+
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
+#include "interop/ed_model.hpp"
+#include "operator/linear_operator.hpp"
+#include "operator/particle_sector.hpp"
+
+namespace talvo {
+
+template <typename Basis>
+bool EdModel<Basis>::same_site_permutation(const EdModel& other) const noexcept {
+  return site_permutation_ == other.site_permutation_;
+}
+
+template <typename Basis>
+void EdModel<Basis>::require_same_site_permutation(const EdModel& other) const {
+  if (!same_site_permutation(other))
+    throw TalvoError::invalid_options("models must use the same site permutation for cross-basis operations");
+}
+
+template <typename Basis>
+BasisProjector EdModel<Basis>::embedding_to(const EdModel& parent) const {
+  require_same_site_permutation(parent);
+  return BasisProjector::from_embedding(basis_, parent.basis_);
+}
+
+template <typename Basis>
+BasisProjector EdModel<Basis>::projector_to(const EdModel& parent) const {
+  require_same_site_permutation(parent);
+  return BasisProjector::between(basis_, parent.basis_);
+}
+
+template <typename Basis>
+std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_batch(
+    const BasisProjector* source_projector, const EdModel& target, const BasisProjector* target_projector,
+    std::vector<OperatorSpec> terms, const std::vector<std::vector<Complex>>& batch) const {
+  if (source_projector && source_projector->parent_dimension() != basis_.len())
+    throw TalvoError::dimension_mismatch("source projector rows do not match the source parent basis");
+  if (target_projector && target_projector->parent_dimension() != target.basis_.len())
+    throw TalvoError::dimension_mismatch("target projector rows do not match the target parent basis");
+  std::vector<std::vector<Complex>> lifted;
+  if (source_projector) lifted = source_projector->lift_batch(batch);
+  const std::vector<std::vector<Complex>>& inputs = source_projector ? lifted : batch;
+  require_same_site_permutation(target);
+  const std::vector<OperatorSpec> prepared = target.prepare_terms(std::move(terms));
+
+  std::vector<std::vector<Complex>> out;
+  out.reserve(inputs.size());
+  const std::uint64_t rows = target.basis_.len();
+  for (const std::vector<Complex>& x : inputs) {
+    std::vector<Complex> y(rows, Complex(0.0, 0.0));
+    apply_sector_shift(basis_, target.basis_, std::span<const OperatorSpec>(prepared), x, y);
+    out.push_back(std::move(y));
+  }
+  if (target_projector) return target_projector->project_batch(out);
+  return out;
+}
+
+template <typename Basis>
+std::vector<std::uint64_t> EdModel<Basis>::tensor_indices(
+    std::uint64_t dimension) const requires std::same_as<Basis, PackedBasis> {
+  const std::uint64_t n = basis_.len();
+  std::vector<std::uint64_t> out;
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const PackedState state = basis_.state(i);
+    if ((state >> 64) != 0)
+      throw TalvoError::dimension_mismatch("packed state does not fit the tensor-product index space");
+    const auto index = static_cast<std::uint64_t>(state);
+    if (index >= dimension)
+      throw TalvoError::dimension_mismatch("packed state exceeds the tensor-product index space");
+    out.push_back(index);
+  }
+  return out;
+}
+
+template <typename Basis>
+std::vector<Complex> EdModel<Basis>::scatter_state_vector(
+    std::span<const Complex> vector,
+    std::uint64_t dimension) const requires std::same_as<Basis, PackedBasis> {
+  if (vector.size() != basis_.len())
+    throw TalvoError::dimension_mismatch("state vector does not match the basis dimension");
+  const std::vector<std::uint64_t> indices = tensor_indices(dimension);
+  if (!holdable(dimension, sizeof(Complex)))
+    throw TalvoError::dimension_mismatch("tensor-product vector of length " + std::to_string(dimension) +
+                                         " is too large to hold");
+  std::vector<Complex> out(dimension, Complex(0.0, 0.0));
+  for (std::size_t i = 0; i < indices.size(); ++i) out[indices[i]] = vector[i];
+  return out;
+}
+
+template <typename Basis>
+std::vector<Complex> EdModel<Basis>::scatter_density(
+    std::span<const Complex> density,
+    std::uint64_t dimension) const requires std::same_as<Basis, PackedBasis> {
+  const std::uint64_t n = basis_.len();
+  if (density.size() != saturating_mul(n, n))
+    throw TalvoError::dimension_mismatch("density matrix does not match the basis dimension");
+  const std::vector<std::uint64_t> indices = tensor_indices(dimension);
+  std::vector<Complex> out(checked_dense_count(dimension, dimension), Complex(0.0, 0.0));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t row = dimension * indices[i];
+    for (std::uint64_t j = 0; j < n; ++j) out[row + indices[j]] = density[n * i + j];
+  }
+  return out;
+}
+
+#define TALVO_ED_MODEL_CROSS_BASIS(B)                                                          \
+  template bool EdModel<B>::same_site_permutation(const EdModel&) const noexcept;              \
+  template void EdModel<B>::require_same_site_permutation(const EdModel&) const;               \
+  template BasisProjector EdModel<B>::embedding_to(const EdModel&) const;                      \
+  template BasisProjector EdModel<B>::projector_to(const EdModel&) const;                      \
+  template std::vector<std::vector<Complex>> EdModel<B>::apply_terms_between_subspaces_batch(  \
+      const BasisProjector*, const EdModel&, const BasisProjector*, std::vector<OperatorSpec>, \
+      const std::vector<std::vector<Complex>>&) const;
+
+TALVO_ED_MODEL_CROSS_BASIS(PackedBasis)
+TALVO_ED_MODEL_CROSS_BASIS(WidePackedBasis)
+template std::vector<std::uint64_t> EdModel<PackedBasis>::tensor_indices(std::uint64_t) const;
+template std::vector<Complex> EdModel<PackedBasis>::scatter_state_vector(std::span<const Complex>,
+                                                                         std::uint64_t) const;
+template std::vector<Complex> EdModel<PackedBasis>::scatter_density(std::span<const Complex>,
+                                                                    std::uint64_t) const;
+
+}  // namespace talvo

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dynamics/evolution_options.hpp"
 #include "interop/operator_action.hpp"
 #include "operator/operator.hpp"
 #include "operator/quantum_operator.hpp"
@@ -100,6 +101,21 @@ class PackedOperatorModel {
   // of F, with the coefficients that `source` gives at each time (see
   // DrivenGenerator, which it wraps and which makes its checks).
   TimeOperator time_operator_scaled(CoefficientSource source, Complex scale) const;
+
+  // The states of every vector at the output times of `options`, under the
+  // operator materialised at the parameters in matrix_free. With `krylov`
+  // set the operator must pass the Hermitian test below (NotHermitian
+  // otherwise); the Taylor route takes any generator.
+  StateBatchTrajectory evolve_batch(const OperatorParameters& parameters,
+                                    std::span<const std::vector<Complex>> vectors,
+                                    EvolutionOptions options) const;
+
+  // The states of every initial state at the output times of `options`,
+  // evolved from t0 under the driven generator of `time_operator_scaled`
+  // (whose checks come first) by the adaptive Runge-Kutta solver.
+  StateBatchTrajectory evolve_time_dependent_batch_scaled(std::span<const std::vector<Complex>> initial,
+                                                          EvolutionOptions options, CoefficientSource source,
+                                                          double t0, Complex scale) const;
 
   // Full and partial Hermitian spectra. The operator must pass the builder's
   // scaled Hermiticity test at 1e-12 (NotHermitian otherwise), so an operator

@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <cstring>
+
 namespace talvo {
 
 Utf8Unit decode_utf8(std::string_view text, std::size_t pos) noexcept {
@@ -62,7 +64,17 @@ std::string utf8_text(char32_t code_point) {
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  const std::size_t size = text.size();
+  while (pos < size) {
+    // Eight ASCII bytes at a time.
+    if (size - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "capi/exports.hpp"
 #include "talvo/talvo.h"
@@ -34,10 +35,13 @@ void BM_RequestHandover(benchmark::State& state, std::size_t megabytes) {
   // numbers and names.
   std::string request(bytes, '1');
   for (std::size_t i = 0; i + 2 <= bytes; i += 64) request.replace(i, 2, "\xC3\xA9");
-  handover_answer().assign(bytes, '2');
   for (auto _ : state) {
-    char* answer =
-        talvo::capi::answer_with(request.c_str(), [](std::string_view) { return handover_answer(); });
+    // The answer as the writer leaves it, made outside the timing.
+    state.PauseTiming();
+    handover_answer().assign(bytes, '2');
+    state.ResumeTiming();
+    char* answer = talvo::capi::answer_with(request.c_str(),
+                                            [](std::string_view) { return std::move(handover_answer()); });
     benchmark::DoNotOptimize(answer);
     talvo_string_free(answer);
   }

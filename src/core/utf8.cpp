@@ -1,5 +1,6 @@
 #include "core/utf8.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace talvo {
@@ -66,17 +67,27 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
   std::size_t pos = 0;
   const std::size_t size = text.size();
   while (pos < size) {
-    // Eight ASCII bytes at a time.
+    // Eight ASCII bytes at a time; in a word with a high byte, the ASCII
+    // bytes before it in one step.
     if (size - pos >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + pos, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if (high == 0) {
         pos += 8;
         continue;
       }
+      if constexpr (std::endian::native == std::endian::little) pos += std::countr_zero(high) / 8;
     }
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
       ++pos;
+      continue;
+    }
+    // The common two-byte letters without the general decoder.
+    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < size &&
+        (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80) {
+      pos += 2;
       continue;
     }
     const Utf8Unit unit = decode_utf8(text, pos);

@@ -80,6 +80,35 @@ typedef uint32_t (*talvo_user_symmetry_callback_32)(uint32_t state, int32_t n_si
 typedef uint64_t (*talvo_user_symmetry_callback_64)(uint64_t state, int32_t n_sites, int8_t* phase,
                                                     const uint64_t* arguments);
 
+/* ---- Exports ------------------------------------------------------------
+ * Each JSON export takes a NUL-terminated UTF-8 request and returns a newly
+ * allocated NUL-terminated JSON answer, never null:
+ * {"status":"ok","result":...} or {"status":"error","error":"..."}. */
+
+/* One-shot solve of a basis, terms, a storage format and solver settings. */
+TALVO_EXPORT char* talvo_run_json(const char* request);
+
+/* A command; its "operation" key selects one of the 57 operations. */
+TALVO_EXPORT char* talvo_command_json(const char* request);
+
+/* Time evolution of a registered model whose component coefficients the
+ * drive callback supplies; user_data is handed back to it unread. */
+TALVO_EXPORT char* talvo_evolve_model_with_drive_json(const char* request, talvo_drive_callback drive,
+                                                      void* user_data);
+
+/* Registration of a callback-defined basis; next_state and pre_check may be
+ * null, symmetries only when symmetry_count is 0. */
+TALVO_EXPORT char* talvo_register_user_basis_32_json(const char* request, talvo_user_operator_callback_32 op,
+                                                     talvo_next_state_callback_32 next_state,
+                                                     talvo_pre_check_callback_32 pre_check,
+                                                     const talvo_user_symmetry_callback_32* symmetries,
+                                                     size_t symmetry_count);
+TALVO_EXPORT char* talvo_register_user_basis_64_json(const char* request, talvo_user_operator_callback_64 op,
+                                                     talvo_next_state_callback_64 next_state,
+                                                     talvo_pre_check_callback_64 pre_check,
+                                                     const talvo_user_symmetry_callback_64* symmetries,
+                                                     size_t symmetry_count);
+
 #ifdef __cplusplus
 }
 #endif

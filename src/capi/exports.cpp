@@ -1,5 +1,164 @@
-#include <cstdlib>
+// The six exports. Every JSON export takes the same road: null tests, the
+// UTF-8 test, reading with the export's prefix, the work and the envelope,
+// all inside one containment frame, then the hand-over of the answer.
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "capi/command_request.hpp"
+#include "capi/dispatch.hpp"
+#include "capi/export_requests.hpp"
+#include "capi/exports.hpp"
+#include "error/talvo_error.hpp"
+#include "error/utf8_check.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
 #include "talvo/talvo.h"
+
+namespace talvo::capi {
+namespace {
+
+constexpr std::string_view kNullRequest = R"({"status":"error","error":"request pointer is null"})";
+constexpr std::string_view kNullDrive = R"({"status":"error","error":"drive callback is null"})";
+constexpr std::string_view kNullOperator = R"({"status":"error","error":"user operator callback is null"})";
+constexpr std::string_view kNullSymmetries =
+    R"({"status":"error","error":"user symmetry callback array is null"})";
+constexpr std::string_view kPanicked = R"({"status":"error","error":"internal error: the binding panicked"})";
+constexpr std::string_view kNulInAnswer =
+    R"({"status":"error","error":"response serialization failed: answer contains a NUL byte"})";
+
+char* copy_answer(std::string_view bytes) noexcept {
+  char* out = static_cast<char*>(std::malloc(bytes.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = '\0';
+  return out;
+}
+
+// Hands the answer bytes over as one malloc'd block with a NUL appended.
+// The writer escapes NUL, so a NUL here is a fault of ours: it is refused
+// rather than cutting the answer short.
+char* into_c_response(std::string_view bytes) noexcept {
+  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) bytes = kNulInAnswer;
+  char* out = copy_answer(bytes);
+  if (out == nullptr) out = copy_answer(kPanicked);
+  if (out == nullptr) std::abort();
+  return out;
+}
+
+std::string error_envelope(std::string_view message) {
+  std::string out = R"({"status":"error","error":)";
+  json::append_string(out, message);
+  out += '}';
+  return out;
+}
+
+// The road of a request. `work` reads the text and answers the success
+// envelope's bytes; `fixed` is the answer of a failed callback null test.
+template <class Work>
+char* answer(const char* request, std::string_view fixed, Work&& work) noexcept {
+  if (request == nullptr) return into_c_response(kNullRequest);
+  if (!fixed.empty()) return into_c_response(fixed);
+  std::string bytes;
+  try {
+    const std::string_view text(request);
+    if (std::optional<std::string> fault = utf8_error_description(text)) {
+      bytes = R"({"status":"error","error":"request is not UTF-8: )" + *fault + "\"}";
+    } else {
+      try {
+        bytes = work(text);
+      } catch (const TalvoError& error) {
+        bytes = error_envelope(error.message());
+      }
+    }
+  } catch (...) {
+    return into_c_response(kPanicked);
+  }
+  return into_c_response(bytes);
+}
+
+[[noreturn]] void not_built(std::string_view what) {
+  throw TalvoError::internal_state("operation `" + std::string(what) + "` is not built yet");
+}
+
+template <class State, class Operator, class Symmetry>
+char* register_user_basis(const char* request, Operator op, const Symmetry* symmetries,
+                          std::size_t symmetry_count, std::string_view prefix, std::string_view name) {
+  std::string_view fixed;
+  if (op == nullptr) {
+    fixed = kNullOperator;
+  } else if (symmetry_count != 0 && symmetries == nullptr) {
+    fixed = kNullSymmetries;
+  }
+  return answer(request, fixed, [&](std::string_view text) -> std::string {
+    auto record = json::read_request<UserBasisRegistrationRequest<State>>(text, prefix);
+    (void)record;
+    not_built(name);
+  });
+}
+
+}  // namespace
+
+// Exposed for the tests of the containment frame.
+char* answer_with(const char* request, std::string (*work)(std::string_view)) noexcept {
+  return answer(request, {}, work);
+}
+
+}  // namespace talvo::capi
+
+using namespace talvo;
+using namespace talvo::capi;
+
+extern "C" TALVO_EXPORT char* talvo_run_json(const char* request) {
+  return answer(request, {}, [](std::string_view text) -> std::string {
+    auto record = json::read_request<SolveRequest>(text, "invalid binding request: ");
+    (void)record;
+    not_built("talvo_run_json");
+  });
+}
+
+extern "C" TALVO_EXPORT char* talvo_command_json(const char* request) {
+  return answer(request, {}, [](std::string_view text) {
+    return json::ok_response(execute_command(read_command_request(text, "invalid binding command: ")));
+  });
+}
+
+extern "C" TALVO_EXPORT char* talvo_evolve_model_with_drive_json(const char* request,
+                                                                 talvo_drive_callback drive,
+                                                                 void* user_data) {
+  (void)user_data;
+  return answer(
+      request, drive == nullptr ? kNullDrive : std::string_view{}, [](std::string_view text) -> std::string {
+        auto record = json::read_request<DriveEvolutionRequest>(text, "invalid drive evolution request: ");
+        (void)record;
+        not_built("talvo_evolve_model_with_drive_json");
+      });
+}
+
+extern "C" TALVO_EXPORT char* talvo_register_user_basis_32_json(
+    const char* request, talvo_user_operator_callback_32 op, talvo_next_state_callback_32 next_state,
+    talvo_pre_check_callback_32 pre_check, const talvo_user_symmetry_callback_32* symmetries,
+    size_t symmetry_count) {
+  (void)next_state;
+  (void)pre_check;
+  return register_user_basis<std::uint32_t>(
+      request, op, symmetries, symmetry_count,
+      "invalid 32-bit user-basis registration request: ", "talvo_register_user_basis_32_json");
+}
+
+extern "C" TALVO_EXPORT char* talvo_register_user_basis_64_json(
+    const char* request, talvo_user_operator_callback_64 op, talvo_next_state_callback_64 next_state,
+    talvo_pre_check_callback_64 pre_check, const talvo_user_symmetry_callback_64* symmetries,
+    size_t symmetry_count) {
+  (void)next_state;
+  (void)pre_check;
+  return register_user_basis<std::uint64_t>(
+      request, op, symmetries, symmetry_count,
+      "invalid 64-bit user-basis registration request: ", "talvo_register_user_basis_64_json");
+}
 
 extern "C" TALVO_EXPORT void talvo_string_free(char* text) { std::free(text); }

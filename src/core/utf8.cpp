@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace talvo {
 
 Utf8Unit decode_utf8(std::string_view text, std::size_t pos) noexcept {
@@ -62,9 +65,29 @@ std::string utf8_text(char32_t code_point) {
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+  const std::size_t size = text.size();
+  while (pos < size) {
+    // Eight ASCII bytes at a time; in a word with a high byte, the ASCII
+    // bytes before it in one step.
+    if (size - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if (high == 0) {
+        pos += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) pos += std::countr_zero(high) / 8;
+    }
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
       ++pos;
+      continue;
+    }
+    // The common two-byte letters without the general decoder.
+    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < size &&
+        (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80) {
+      pos += 2;
       continue;
     }
     const Utf8Unit unit = decode_utf8(text, pos);

@@ -1,0 +1,68 @@
+#include "capi/dispatch.hpp"
+
+#include <string>
+#include <utility>
+
+#include "capi/registry.hpp"
+#include "solve/lanczos_ritz.hpp"
+
+namespace talvo::capi {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Removes a prefixed or a plan handle; the removed value is dropped after
+// the registry's lock is released.
+template <class T>
+std::uint64_t release_handle(Registry<T>& registry, std::string_view text) {
+  const std::uint64_t number = parse_handle(registry.kind(), text);
+  const auto removed = registry.remove(number);
+  if (!removed) throw not_registered(registry.kind(), number, text);
+  return number;
+}
+
+ReleasedResult released(std::string handle) {
+  ReleasedResult out;
+  out.handle = std::move(handle);
+  return out;
+}
+
+}  // namespace
+
+CommandResult execute_command(CommandRequest request) {
+  const std::size_t index = request.index();
+  Overloaded handlers{
+      [](command::ReleaseModel& r) -> CommandResult {
+        return released(handle_text(HandleKind::Model, release_model(r.handle)));
+      },
+      [](command::ReleaseLanczos& r) -> CommandResult {
+        return released(
+            handle_text(HandleKind::Lanczos, release_handle(lanczos_registry(), r.lanczos_handle)));
+      },
+      [](command::ReleaseExpmAction& r) -> CommandResult {
+        return released(handle_text(HandleKind::Expm, release_handle(expm_registry(), r.expm_handle)));
+      },
+      [](command::ReleaseBasisPlan& r) -> CommandResult {
+        return released(
+            handle_text(HandleKind::BasisPlan, release_handle(basis_plan_registry(), r.plan_handle)));
+      },
+      [](command::ReleaseUserBasis& r) -> CommandResult {
+        release_handle(user_basis_registry(), r.user_basis_handle);
+        return released(std::move(r.user_basis_handle));
+      },
+      // Operations whose handlers have not landed yet.
+      [index](auto&) -> CommandResult {
+        constexpr auto tagged = CommandRequest::json_fields();
+        throw TalvoError::internal_state("operation `" + std::string(tagged.selectors[index]) +
+                                         "` is not built yet");
+      },
+  };
+  return std::visit(handlers, static_cast<CommandRequest::variant&>(request));
+}
+
+}  // namespace talvo::capi

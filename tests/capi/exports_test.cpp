@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "capi/exports.hpp"
+#include "capi/registry.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/lanczos_ritz.hpp"
+#include "talvo/talvo.h"
+
+namespace talvo::capi {
+namespace {
+
+// Takes an answer, frees it and returns its bytes.
+std::string take(char* answer) {
+  EXPECT_NE(answer, nullptr);
+  std::string out = answer ? answer : "";
+  talvo_string_free(answer);
+  return out;
+}
+
+std::string command(std::string_view request) {
+  return take(talvo_command_json(std::string(request).c_str()));
+}
+
+std::string failure(std::string_view message) {
+  return R"({"status":"error","error":")" + std::string(message) + "\"}";
+}
+
+int32_t operator_32(talvo_user_operator_result_32*, char, int32_t, int32_t, const uint32_t*) { return 0; }
+int32_t drive(void*, double*, size_t, double) { return 0; }
+
+TEST(Exports, FixedAnswersOfNullArguments) {
+  const std::string null_request = R"({"status":"error","error":"request pointer is null"})";
+  ASSERT_EQ(null_request.size(), 52u);
+  EXPECT_EQ(take(talvo_run_json(nullptr)), null_request);
+  EXPECT_EQ(take(talvo_command_json(nullptr)), null_request);
+  EXPECT_EQ(take(talvo_evolve_model_with_drive_json(nullptr, nullptr, nullptr)), null_request);
+  EXPECT_EQ(take(talvo_register_user_basis_32_json(nullptr, nullptr, nullptr, nullptr, nullptr, 3)),
+            null_request);
+  EXPECT_EQ(take(talvo_register_user_basis_64_json(nullptr, nullptr, nullptr, nullptr, nullptr, 3)),
+            null_request);
+
+  const std::string null_drive = take(talvo_evolve_model_with_drive_json("{}", nullptr, nullptr));
+  EXPECT_EQ(null_drive, R"({"status":"error","error":"drive callback is null"})");
+  EXPECT_EQ(null_drive.size(), 51u);
+  const std::string null_operator =
+      take(talvo_register_user_basis_64_json("{}", nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(null_operator, R"({"status":"error","error":"user operator callback is null"})");
+  EXPECT_EQ(null_operator.size(), 59u);
+  const std::string null_symmetries =
+      take(talvo_register_user_basis_32_json("{}", operator_32, nullptr, nullptr, nullptr, 2));
+  EXPECT_EQ(null_symmetries, R"({"status":"error","error":"user symmetry callback array is null"})");
+  EXPECT_EQ(null_symmetries.size(), 65u);
+  // No symmetries and no array: reading goes ahead.
+  EXPECT_EQ(
+      take(talvo_register_user_basis_32_json("{}", operator_32, nullptr, nullptr, nullptr, 0)),
+      failure("invalid options: invalid 32-bit user-basis registration request: missing field `sites` at "
+              "line 1 column 2"));
+  EXPECT_EQ(take(talvo_evolve_model_with_drive_json("[]", drive, nullptr)),
+            failure("invalid options: invalid drive evolution request: invalid length 0, expected struct "
+                    "DriveEvolutionRequest with 5 elements at line 1 column 2"));
+  talvo_string_free(nullptr);
+}
+
+TEST(Exports, ReadingFailuresCarryTheExportPrefix) {
+  EXPECT_EQ(command(""),
+            failure("invalid options: invalid binding command: EOF while parsing a value at line 1 "
+                    "column 0"));
+  EXPECT_EQ(take(talvo_run_json("{}")),
+            failure("invalid options: invalid binding request: missing field `basis` at line 1 column 2"));
+}
+
+TEST(Exports, RequestsThatAreNotUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\xFF", "invalid utf-8 sequence of 1 bytes from index 3"},
+      {"{\"ab\"\xC3", "incomplete utf-8 byte sequence from index 5"},
+      {"0123456789\xE1\x80\x41", "invalid utf-8 sequence of 2 bytes from index 10"},
+      {"{\xED\xA0\x80}", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"{\xF4\x90\x80\x80}", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"{\xE0\x80\x80}", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"{\x80}", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"{\xC1\xBF}", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"{\xF5}", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"{\xF0\x9F\x98}", "invalid utf-8 sequence of 3 bytes from index 1"},
+      {"{\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command(c.bytes), failure("request is not UTF-8: " + c.description)) << c.description;
+  }
+}
+
+TEST(Exports, ReleaseHandleTexts) {
+  struct Case {
+    std::string request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"operation":"release_model","handle":"0"})", "model handle must be positive"},
+      {R"({"operation":"release_model","handle":"-1"})", R"(model handle \"-1\" is not a positive integer)"},
+      {R"({"operation":"release_model","handle":""})", R"(model handle \"\" is not a positive integer)"},
+      {R"({"operation":"release_model","handle":" 1"})", R"(model handle \" 1\" is not a positive integer)"},
+      {R"({"operation":"release_model","handle":"1.0"})",
+       R"(model handle \"1.0\" is not a positive integer)"},
+      {R"({"operation":"release_model","handle":"18446744073709551616"})",
+       R"(model handle \"18446744073709551616\" is not a positive integer)"},
+      {R"({"operation":"release_model","handle":"+18446744073709551615"})",
+       "model handle 18446744073709551615 is not registered"},
+      {R"({"operation":"release_basis_plan","plan_handle":"00"})", "basis-plan handle must be positive"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:"})",
+       R"(Lanczos handle \"lanczos:\" is invalid)"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"Lanczos:1"})",
+       R"(Lanczos handle \"Lanczos:1\" does not use the lanczos: prefix)"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"1"})",
+       R"(Lanczos handle \"1\" does not use the lanczos: prefix)"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:0"})", "Lanczos handle must be positive"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:05"})",
+       "Lanczos handle lanczos:05 is not registered"},
+      {R"({"operation":"release_expm_action","expm_handle":"expm:x"})",
+       R"(exponential-action handle \"expm:x\" is invalid)"},
+      {R"({"operation":"release_user_basis","user_basis_handle":"user:5"})",
+       R"(user-basis handle \"user:5\" is not registered)"},
+      // The quoted form escapes, then the envelope escapes again.
+      {R"({"operation":"release_model","handle":"a\"\nb"})",
+       R"(model handle \"a\\\"\\nb\" is not a positive integer)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command(c.request), failure("invalid options: " + c.message)) << c.request;
+  }
+}
+
+TEST(Exports, ReleaseAnswersTheHandle) {
+  const std::uint64_t lanczos =
+      lanczos_registry().insert(std::make_shared<const solve::LanczosRitzDecomposition>());
+  const std::string lanczos_text = "lanczos:+00" + std::to_string(lanczos);
+  EXPECT_EQ(
+      command(R"({"operation":"release_lanczos","lanczos_handle":")" + lanczos_text + "\"}"),
+      R"({"status":"ok","result":{"kind":"released","handle":"lanczos:)" + std::to_string(lanczos) + "\"}}");
+  EXPECT_EQ(command(R"({"operation":"release_lanczos","lanczos_handle":")" + lanczos_text + "\"}"),
+            failure("invalid options: Lanczos handle " + lanczos_text + " is not registered"));
+
+  // A user basis answers with the request's text unchanged.
+  auto owner = std::make_shared<int>(0);
+  const std::uint64_t user = user_basis_registry().insert(std::shared_ptr<const RegisteredUserBasis>(
+      owner, reinterpret_cast<const RegisteredUserBasis*>(owner.get())));
+  const std::string user_text = "user:00" + std::to_string(user);
+  EXPECT_EQ(command(R"({"operation":"release_user_basis","user_basis_handle":")" + user_text + "\"}"),
+            R"({"status":"ok","result":{"kind":"released","handle":")" + user_text + "\"}}");
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
+TEST(Exports, OperationsWithoutHandlerAnswerAnError) {
+  EXPECT_EQ(command(R"({"operation":"mean_level_spacing","eigenvalues":[]})"),
+            failure("internal state error: operation `mean_level_spacing` is not built yet"));
+}
+
+TEST(Exports, ContainmentFrame) {
+  const std::string panicked = failure("internal error: the binding panicked");
+  EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::bad_alloc(); })),
+            panicked);
+  EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::runtime_error("x"); })),
+            panicked);
+  EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw 7; })), panicked);
+  // A message with NUL, quotes and control bytes is escaped by the writer.
+  const std::string answer = take(answer_with("{}", [](std::string_view) -> std::string {
+    throw TalvoError::invalid_options(std::string("a\0\"b\x01\n", 6));
+  }));
+  EXPECT_EQ(answer, R"({"status":"error","error":"invalid options: a\u0000\"b\u0001\n"})");
+  // An answer holding a NUL is refused rather than cut short.
+  EXPECT_EQ(take(answer_with("{}", [](std::string_view) { return std::string("{\"a\":\"\0\"}", 9); })),
+            failure("response serialization failed: answer contains a NUL byte"));
+}
+
+TEST(Exports, ConcurrentCommandsFromHostThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        const std::uint64_t number =
+            lanczos_registry().insert(std::make_shared<const solve::LanczosRitzDecomposition>());
+        const std::string handle = "lanczos:" + std::to_string(number);
+        char* answer = talvo_command_json(
+            (R"({"operation":"release_lanczos","lanczos_handle":")" + handle + "\"}").c_str());
+        if (std::strstr(answer, "\"released\"") == nullptr) ++failures[t];
+        talvo_string_free(answer);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace talvo::capi

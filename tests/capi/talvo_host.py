@@ -1,0 +1,91 @@
+"""The host's view of the engine: ctypes over the built libtalvo.so.
+
+Every call takes the answer pointer, copies its bytes, gives it back to
+talvo_string_free and checks that it is exactly one JSON object with
+"status" first. Run as a script (library path as the argument) it checks
+the boundary's fixed answers.
+"""
+
+import ctypes
+import json
+import sys
+
+DRIVE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
+                         ctypes.c_double)
+OPERATOR_32 = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, ctypes.c_int32, ctypes.c_int32,
+                               ctypes.POINTER(ctypes.c_uint32))
+OPERATOR_64 = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, ctypes.c_int32, ctypes.c_int32,
+                               ctypes.POINTER(ctypes.c_uint64))
+
+
+class Talvo:
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        answer = ctypes.c_void_p
+        for name, args in [
+            ("talvo_run_json", [ctypes.c_char_p]),
+            ("talvo_command_json", [ctypes.c_char_p]),
+            ("talvo_evolve_model_with_drive_json", [ctypes.c_char_p, DRIVE, ctypes.c_void_p]),
+            ("talvo_register_user_basis_32_json",
+             [ctypes.c_char_p, OPERATOR_32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]),
+            ("talvo_register_user_basis_64_json",
+             [ctypes.c_char_p, OPERATOR_64, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]),
+        ]:
+            function = getattr(self.lib, name)
+            function.argtypes = args
+            function.restype = answer
+        self.lib.talvo_string_free.argtypes = [ctypes.c_void_p]
+        self.lib.talvo_string_free.restype = None
+
+    def _take(self, pointer):
+        assert pointer, "an export answered null"
+        raw = ctypes.string_at(pointer)
+        self.lib.talvo_string_free(pointer)
+        text = raw.decode("utf-8")
+        value = json.loads(text)
+        assert isinstance(value, dict) and next(iter(value)) == "status", text
+        return text, value
+
+    def raw(self, name, *args):
+        """Calls an export and answers (answer text, parsed answer)."""
+        return self._take(getattr(self.lib, name)(*args))
+
+    def command(self, request):
+        if isinstance(request, dict):
+            request = json.dumps(request)
+        if isinstance(request, str):
+            request = request.encode("utf-8")
+        return self.raw("talvo_command_json", request)[1]
+
+    def run(self, request):
+        return self.raw("talvo_run_json", request if isinstance(request, bytes) else json.dumps(request).encode())[1]
+
+
+def check_boundary(talvo):
+    null_request = '{"status":"error","error":"request pointer is null"}'
+    assert talvo.raw("talvo_run_json", None)[0] == null_request
+    assert talvo.raw("talvo_command_json", None)[0] == null_request
+    assert talvo.raw("talvo_evolve_model_with_drive_json", None, DRIVE(), None)[0] == null_request
+    assert talvo.raw("talvo_register_user_basis_32_json", None, OPERATOR_32(), None, None, None, 2)[0] == null_request
+    assert talvo.raw("talvo_evolve_model_with_drive_json", b"{}", DRIVE(), None)[1] == {
+        "status": "error", "error": "drive callback is null"}
+    assert talvo.raw("talvo_register_user_basis_64_json", b"{}", OPERATOR_64(), None, None, None, 0)[1] == {
+        "status": "error", "error": "user operator callback is null"}
+    talvo.lib.talvo_string_free(None)
+
+    assert talvo.command("")["error"] == (
+        "invalid options: invalid binding command: EOF while parsing a value at line 1 column 0")
+    assert talvo.run({})["error"] == (
+        "invalid options: invalid binding request: missing field `basis` at line 1 column 2")
+    assert talvo.command(b'{"a\xff')["error"] == "request is not UTF-8: invalid utf-8 sequence of 1 bytes from index 3"
+
+    # A handle with a quote and a line feed: quoted in the message, then
+    # escaped by the envelope; the host reads back the quoted form.
+    answer = talvo.command({"operation": "release_model", "handle": 'a"\nb'})
+    assert answer["error"] == 'invalid options: model handle "a\\"\\nb" is not a positive integer', answer
+    answer = talvo.command({"operation": "release_user_basis", "user_basis_handle": "user:5"})
+    assert answer["error"] == 'invalid options: user-basis handle "user:5" is not registered', answer
+
+
+if __name__ == "__main__":
+    check_boundary(Talvo(sys.argv[1]))

@@ -108,6 +108,14 @@ class EdModel {
   Eigensystem eigsh_with_initial(
       MatrixFormat format, const EigshOptions& options,
       std::span<const Complex> initial) const requires std::same_as<Basis, PackedBasis>;
+  StateBatchTrajectory evolve_batch_with(const OperatorParameters& parameters,
+                                         std::span<const std::vector<Complex>> batch,
+                                         EvolutionOptions options) const;
+  // Always through the matrix_free family, so a model without components
+  // fails while building it.
+  StateBatchTrajectory evolve_time_dependent_batch_scaled(std::span<const std::vector<Complex>> initial,
+                                                          EvolutionOptions options, CoefficientSource source,
+                                                          double t0, Complex scale) const;
 
   // Basis queries.
   std::vector<State> states() const;

@@ -2,6 +2,7 @@
 
 #include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
+#include "dynamics/evolve_batch.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/ed_model.hpp"
 #include "solve/dense_eigensolver.hpp"
@@ -66,6 +67,24 @@ Eigensystem EdModel<Basis>::eigsh_with_initial(
 }
 
 template <typename Basis>
+StateBatchTrajectory EdModel<Basis>::evolve_batch_with(const OperatorParameters& parameters,
+                                                       std::span<const std::vector<Complex>> batch,
+                                                       EvolutionOptions options) const {
+  if (!components_.empty())
+    return operator_family(MatrixFormat::MatrixFree)->evolve_batch(parameters, batch, std::move(options));
+  require_no_parameters(parameters);
+  return solve::evolve_batch(*materialized(MatrixFormat::MatrixFree), batch, std::move(options));
+}
+
+template <typename Basis>
+StateBatchTrajectory EdModel<Basis>::evolve_time_dependent_batch_scaled(
+    std::span<const std::vector<Complex>> initial, EvolutionOptions options, CoefficientSource source,
+    double t0, Complex scale) const {
+  return operator_family(MatrixFormat::MatrixFree)
+      ->evolve_time_dependent_batch_scaled(initial, std::move(options), std::move(source), t0, scale);
+}
+
+template <typename Basis>
 std::vector<typename EdModel<Basis>::State> EdModel<Basis>::states() const {
   const std::uint64_t n = basis_.len();
   std::vector<State> out;
@@ -117,6 +136,10 @@ std::vector<std::vector<BraKetTransition<typename EdModel<Basis>::State>>> EdMod
   template Eigensystem EdModel<B>::eigsh_with_optional_initial(                                              \
       const OperatorParameters&, MatrixFormat, const EigshOptions&, std::optional<std::span<const Complex>>) \
       const;                                                                                                 \
+  template StateBatchTrajectory EdModel<B>::evolve_batch_with(                                               \
+      const OperatorParameters&, std::span<const std::vector<Complex>>, EvolutionOptions) const;             \
+  template StateBatchTrajectory EdModel<B>::evolve_time_dependent_batch_scaled(                              \
+      std::span<const std::vector<Complex>>, EvolutionOptions, CoefficientSource, double, Complex) const;    \
   template std::vector<EdModel<B>::State> EdModel<B>::states() const;                                        \
   template std::vector<std::optional<ReductionImage<EdModel<B>::State>>> EdModel<B>::reduction_images(       \
       std::span<const State>) const;                                                                         \

@@ -231,6 +231,9 @@ TEST(EdModelActions, ComponentFreeModelRefusesParameters) {
       [&] { model.eigh_with(j, false); },
       [&] { model.eigsh_with_optional_initial(j, MatrixFormat::Csr, options, std::nullopt); },
       [&] { model.eigsh_with_optional_initial(j, MatrixFormat::Csr, options, start); },
+      [&] {
+        model.evolve_batch_with(j, batch, EvolutionOptions{{0.0, 0.5}, 20, 1e-10, 1000, true});
+      },
   };
   for (const auto& action : actions)
     expect_error(action, ErrorKind::InvalidOptions, "invalid options: unknown operator parameter \"J\"");
@@ -270,6 +273,19 @@ TEST(EdModelActions, ComponentModelUsesTheFamilyOfEachAction) {
   expect_dense_near(y[0], z[0], 1e-12);
   EXPECT_EQ(family.family_formats(),
             (std::vector<MatrixFormat>{MatrixFormat::Dense, MatrixFormat::MatrixFree}));
+  // Evolution: through the family, equal to the fixed model's own operator.
+  const EvolutionOptions evolution{{0.0, 0.5, 1.0}, 20, 1e-10, 1000, true};
+  const StateBatchTrajectory u = family.evolve_batch_with(j, batch, evolution);
+  const StateBatchTrajectory v = fixed.evolve_batch_with({}, batch, evolution);
+  ASSERT_EQ(u.states.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) expect_dense_near(u.states[k][0], v.states[k][0], 1e-9);
+  // The driven evolution always asks for the family.
+  expect_error(
+      [&] {
+        fixed.evolve_time_dependent_batch_scaled(
+            batch, evolution, [](double, std::span<Complex>) {}, 0.0, Complex(0.0, -1.0));
+      },
+      ErrorKind::InvalidOptions, "invalid options: QuantumOperator requires at least one component");
   expect_error(
       [&] {
         family.materialize_with({{"K", 1.0}}, MatrixFormat::Csr);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "backend/gram_spectrum.hpp"
+#include "backend/gram_eigenvalues.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/thresholds.hpp"

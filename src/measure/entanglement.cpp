@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "backend/dense_backend.hpp"
-#include "backend/gram_spectrum.hpp"
+#include "backend/gram_eigenvalues.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/number_format.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "backend/gram_spectrum.hpp"
+#include "backend/gram_eigenvalues.hpp"
 #include "measure/measure_fixtures.hpp"
 
 namespace talvo {

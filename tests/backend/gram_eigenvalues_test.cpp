@@ -1,4 +1,4 @@
-#include "backend/gram_spectrum.hpp"
+#include "backend/gram_eigenvalues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ std::vector<Complex> sample(std::size_t count, double seed) {
 
 // A A^H, A^H A and A B^H against their definitions; the Gram eigenvalues are
 // the squared singular values of A on either side.
-TEST(GramSpectrum, AgreesWithTheDefinitions) {
+TEST(GramEigenvalues, AgreesWithTheDefinitions) {
   constexpr std::size_t rows = 5, cols = 3;
   const std::vector<Complex> a = sample(rows * cols, 0.4);
   std::vector<double> real(rows * cols);

@@ -1,4 +1,4 @@
-#include "backend/gram_spectrum.hpp"
+#include "backend/gram_eigenvalues.hpp"
 
 #include <complex>
 #define lapack_complex_float std::complex<float>

@@ -60,6 +60,7 @@ CommandResult execute_command(CommandRequest request) {
         return released(std::move(r.user_basis_handle));
       },
       [](command::EvaluateOperatorExpression& r) { return evaluate_operator_expression_command(r); },
+      [](command::CreateOperatorExpressionModel& r) { return create_operator_expression_model_command(r); },
       [](command::ApplyOperatorExpression& r) { return apply_operator_expression_command(r); },
       [](command::InspectOperatorExpression& r) { return inspect_operator_expression_command(r); },
       [](command::EighOperatorExpression& r) { return eigh_operator_expression_command(r); },

@@ -7,6 +7,7 @@
 
 #include "capi/batch_columns.hpp"
 #include "capi/operator_expression.hpp"
+#include "capi/registered_model.hpp"
 #include "capi/request_limits.hpp"
 #include "capi/result_builders.hpp"
 #include "capi/solver_request.hpp"
@@ -21,6 +22,12 @@ CommandResult evaluate_operator_expression_command(const command::EvaluateOperat
   const Operator op =
       evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
   return command_operator_value(op, request.format);
+}
+
+CommandResult create_operator_expression_model_command(
+    const command::CreateOperatorExpressionModel& request) {
+  Operator op = evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
+  return register_model(RegisteredModel(PackedOperatorModel::make(std::move(op))));
 }
 
 CommandResult apply_operator_expression_command(const command::ApplyOperatorExpression& request) {

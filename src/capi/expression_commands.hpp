@@ -9,6 +9,9 @@ namespace talvo::capi {
 
 // "operator" in the requested format.
 CommandResult evaluate_operator_expression_command(const command::EvaluateOperatorExpression& request);
+// "model": the operator, in the requested format, registered as a
+// basis-independent operator model without components.
+CommandResult create_operator_expression_model_command(const command::CreateOperatorExpressionModel& request);
 // "vectors": A x for each vector, the whole batch checked first.
 CommandResult apply_operator_expression_command(const command::ApplyOperatorExpression& request);
 // "operator_summary": shape, diagonal, trace (square only), stored entries.

@@ -1,14 +1,13 @@
 #include "capi/model_leaf.hpp"
 
-#include "capi/registry.hpp"
+#include "capi/registered_model.hpp"
 
 namespace talvo::capi {
 
 Operator model_leaf_operator(std::string_view handle, const ParameterMap& parameters, MatrixFormat format) {
-  const auto model = model_registry().lookup(handle);
-  (void)parameters;
-  (void)format;
-  throw TalvoError::internal_state("registered models cannot be materialised yet");
+  // The reference is given up when the operator has been materialised.
+  const std::shared_ptr<const RegisteredModel> model = registered_model(handle);
+  return model->materialize(operator_parameters(parameters), format);
 }
 
 }  // namespace talvo::capi

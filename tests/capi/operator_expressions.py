@@ -199,8 +199,76 @@ def check_exponentials(talvo):
         assert np.linalg.norm(from_cvec(out) - expected) < 1e-9
 
 
+def check_models(talvo):
+    wide = matrix_leaf([[1, 0, 0], [0, 1, 0]])
+    first = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf([[1]])})
+    assert error(talvo, {"operation": "create_operator_expression_model", "expression": wide}) == (
+        "dimension mismatch: a persistent operator model must be square")
+    second = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf([[2]]),
+                        "format": "dense"})
+    assert second == {"kind": "model", "handle": str(int(first["handle"]) + 1), "dimension": 1}, (first, second)
+
+    h = heisenberg_ring(8)
+    model = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf(h),
+                       "format": "csr"})
+    handle = model["handle"]
+    assert model["dimension"] == 70
+    shift = np.diag(np.arange(70.0))
+    combined = {"kind": "binary", "operation": "product", "left": {"kind": "model", "handle": handle},
+                "right": {"kind": "model", "handle": handle, "action": "adjoint"}}
+    result = ok(talvo, {"operation": "evaluate_operator_expression", "expression": {
+        "kind": "binary", "operation": "subtract", "left": combined, "right": matrix_leaf(shift)}})
+    assert np.allclose(dense_of(result), h @ h - shift, atol=1e-13)
+    unknown = error(talvo, {"operation": "evaluate_operator_expression",
+                            "expression": {"kind": "model", "handle": handle, "parameters": {"g": [1, 0]}}})
+    assert "g" in unknown, unknown
+
+    # Three paths to exp(-0.7 i H) v: the Taylor action of an expression, a
+    # prepared action and the Krylov approximation in 70 Lanczos vectors.
+    rng = np.random.default_rng(11)
+    v = rng.normal(size=70) + 1j * rng.normal(size=70)
+    taylor = ok(talvo, {"operation": "expm_operator_expression", "expression": {"kind": "model", "handle": handle},
+                        "coefficient": [0, -0.7], "vectors": [cvec(v)]})["vectors"][0]
+    plan = ok(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -0.7]})
+    assert plan["kind"] == "expm_plan" and plan["dimension"] == 70 and plan["handle"].startswith("expm:")
+    prepared = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"],
+                          "vectors": [cvec(v)]})["vectors"][0]
+    lanczos = ok(talvo, {"operation": "lanczos_operator", "expression": {"kind": "model", "handle": handle},
+                         "initial": cvec(v), "krylov_dimension": 70})
+    krylov = ok(talvo, {"operation": "lanczos_exponential", "lanczos_handle": lanczos["handle"],
+                        "coefficient": [0, -0.7]})["vectors"][0]
+    taylor, prepared, krylov = from_cvec(taylor), from_cvec(prepared), from_cvec(krylov)
+    assert np.linalg.norm(taylor - prepared) < 1e-9 and np.linalg.norm(taylor - krylov) < 1e-9
+    assert abs(np.linalg.norm(taylor) - np.linalg.norm(v)) < 1e-9
+
+    empty = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": []})
+    assert empty == {"kind": "vectors", "dimension": 70, "vectors": []}
+    assert error(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [],
+                         "threads": 0}) == (
+        "invalid options: execution profiles require at least one rank and one thread per rank")
+    assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
+                         "max_degree": 0}) == "invalid options: invalid ExpOp coefficient or numerical controls"
+    assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
+                         "parameters": {"g": [1, 0]}}) == unknown
+    # The prepared action owns its operator: releasing the model leaves it working.
+    ok(talvo, {"operation": "release_model", "handle": handle})
+    after = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [cvec(v)],
+                       "threads": 3})
+    assert np.array_equal(from_cvec(after["vectors"][0]), prepared)
+    released = ok(talvo, {"operation": "release_expm_action", "expm_handle": plan["handle"]})
+    assert released["handle"] == plan["handle"]
+    assert error(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": []}) == (
+        f"invalid options: exponential-action handle {plan['handle']} is not registered")
+    # A failed preparation registers nothing: the next handle follows the last one.
+    again = ok(talvo, {"operation": "create_expm_action", "handle": second["handle"], "coefficient": [0, -1]})
+    assert int(again["handle"][5:]) == int(plan["handle"][5:]) + 1, (plan, again)
+    flip = ok(talvo, {"operation": "apply_expm_action", "expm_handle": again["handle"], "vectors": [[[1, 0]]]})
+    assert np.allclose(from_cvec(flip["vectors"][0]), [np.exp(-2j)], atol=1e-14, rtol=0)
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_evaluation(talvo)
     check_apply_and_solve(talvo)
     check_exponentials(talvo)
+    check_models(talvo)

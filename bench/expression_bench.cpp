@@ -9,7 +9,9 @@
 
 #include "capi/command_request.hpp"
 #include "capi/expm_action_commands.hpp"
+#include "capi/operator_expression.hpp"
 #include "capi/prepared_expm_action.hpp"
+#include "capi/registered_model.hpp"
 #include "capi/registry.hpp"
 #include "heisenberg_ring.hpp"
 
@@ -46,5 +48,39 @@ void BM_ApplyExpmAction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 8);
 }
 BENCHMARK(BM_ApplyExpmAction)->Args({16, 1})->Args({16, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// "evaluate_operator_expression" of add(H, scale(0.5, adjoint(H))), H the
+// half-filling Heisenberg ring of range(0) sites registered as an operator
+// model; items are the entries of every node's result (two leaves, the
+// adjoint, the scaling and the sum).
+void BM_ExpressionSum(benchmark::State& state) {
+  using namespace talvo;
+  const auto sites = static_cast<std::uint64_t>(state.range(0));
+  const SpinBasis1D basis = bench::half_filling_basis(sites);
+  const Operator ring = bench::heisenberg_ring_csr(basis, sites)->converted(MatrixFormat::Csc);
+  const std::uint64_t nnz = ring.nnz();
+  const std::string handle =
+      capi::register_model(capi::RegisteredModel(PackedOperatorModel::make(ring))).handle;
+  capi::ModelExpressionRequest leaf;
+  leaf.handle = handle;
+  capi::TransformExpressionRequest adjoint;
+  adjoint.action = capi::OperatorActionRequest::Adjoint;
+  adjoint.operand = Box<capi::OperatorExpressionRequest>(leaf);
+  capi::ScaleExpressionRequest half;
+  half.coefficient = Complex(0.5, 0.0);
+  half.operand = Box<capi::OperatorExpressionRequest>(std::move(adjoint));
+  capi::BinaryExpressionRequest sum;
+  sum.left = Box<capi::OperatorExpressionRequest>(leaf);
+  sum.right = Box<capi::OperatorExpressionRequest>(std::move(half));
+  const capi::OperatorExpressionRequest expression(std::move(sum));
+  for (auto _ : state) {
+    Operator result = capi::evaluate_operator_expression(expression);
+    benchmark::DoNotOptimize(result);
+  }
+  capi::release_model(handle);
+  state.counters["nnz"] = static_cast<double>(nnz);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(5 * nnz));
+}
+BENCHMARK(BM_ExpressionSum)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

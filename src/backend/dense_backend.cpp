@@ -157,6 +157,10 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
   return s;
 }
 
+TalvoError complex_decomposition_failure() {
+  return TalvoError::unsupported_backend("complex eigendecomposition failed: NoConvergence");
+}
+
 }  // namespace
 
 void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols) {
@@ -184,10 +188,7 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
   if (n == 0) return {};
   require_index_range(n, n);
   const auto dim = static_cast<std::size_t>(n);
-  const auto failure = [] {
-    return TalvoError::unsupported_backend("complex eigendecomposition failed: NoConvergence");
-  };
-  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw failure();
+  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw complex_decomposition_failure();
 
   // Read column-major, the buffer is B = A^T. A left eigenvector u of B
   // (u^H B = lambda u^H) gives A conj(u) = lambda conj(u), so A's right
@@ -199,9 +200,9 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
   const lapack_int info = single_threaded_blas([&] {
     return LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(), vl.data(), ld, nullptr, 1);
   });
-  if (info != 0) throw failure();
+  if (info != 0) throw complex_decomposition_failure();
   if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
-  if (!all_finite(w) || !all_finite(vl)) throw failure();
+  if (!all_finite(w) || !all_finite(vl)) throw complex_decomposition_failure();
   ComplexEigensystem result;
   result.eigenvalues = std::move(w);
   result.eigenvectors = conjugated_columns(vl, dim);
@@ -251,34 +252,86 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
   return std::sqrt(sum) / static_cast<double>(n);
 }
 
+ComplexSchur complex_schur(std::span<const Complex> buffer, std::uint64_t n) {
+  validate_square_dense(buffer.size(), n);
+  if (n == 0) return {};
+  require_index_range(n, n);
+  const auto dim = static_cast<std::size_t>(n);
+  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw complex_decomposition_failure();
+
+  // LAPACK works column-major: hand it A itself (the transposed copy of the
+  // row-major buffer) and read T and Z back transposed.
+  std::vector<Complex> a(dim * dim);
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t j = 0; j < dim; ++j) a[j * dim + i] = buffer[i * dim + j];
+  std::vector<Complex> w(dim);
+  std::vector<Complex> z(dim * dim);
+  lapack_int sorted = 0;
+  const auto ld = static_cast<lapack_int>(dim);
+  const lapack_int info = single_threaded_blas([&] {
+    return LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'N', nullptr, ld, a.data(), ld, &sorted, w.data(), z.data(),
+                         ld);
+  });
+  if (info != 0) throw complex_decomposition_failure();
+  if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
+  if (!all_finite(w) || !all_finite(a) || !all_finite(z)) throw complex_decomposition_failure();
+  ComplexSchur result;
+  result.schur_form.resize(dim * dim);
+  result.vectors.resize(dim * dim);
+  for (std::size_t i = 0; i < dim; ++i) {
+    for (std::size_t j = 0; j < dim; ++j) {
+      result.schur_form[i * dim + j] = a[j * dim + i];
+      result.vectors[i * dim + j] = z[j * dim + i];
+    }
+  }
+  result.eigenvalues = std::move(w);
+  return result;
+}
+
+std::vector<Complex> diagonal_similarity(std::span<const Complex> v, std::span<const Complex> factors,
+                                         std::uint64_t rows) {
+  const std::uint64_t m = factors.size();
+  validate_dense(v.size(), rows, m);
+  if (rows == 0) return {};
+  require_index_range(rows, std::max<std::uint64_t>(rows, m));
+  const auto r = static_cast<std::size_t>(rows);
+  const auto k = static_cast<std::size_t>(m);
+  // W(i, j) = V(i, j) factors[j]; the result is W V^H.
+  std::vector<Complex> w(v.begin(), v.end());
+  for (std::size_t i = 0; i < r; ++i) {
+    Complex* row = w.data() + i * k;
+    for (std::size_t j = 0; j < k; ++j) row[j] *= factors[j];
+  }
+  std::vector<Complex> result(r * r);
+  if (k == 0) return result;
+  const auto blas_r = static_cast<blasint>(r);
+  const auto blas_k = static_cast<blasint>(k);
+  const Complex one(1.0, 0.0);
+  const Complex zero(0.0, 0.0);
+  single_threaded_blas([&] {
+    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_r, blas_r, blas_k, &one, w.data(), blas_k,
+                v.data(), blas_k, &zero, result.data(), blas_r);
+  });
+  return result;
+}
+
 std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, std::uint64_t n,
                                           Complex coefficient) {
   const HermitianEigensystem eigen = hermitian_eigenpairs(hermitian, n);
   if (n == 0) return {};
   const auto dim = static_cast<std::size_t>(n);
-  // V(i, k) = eigenvectors[k][i] and W(i, k) = V(i, k) exp(c lambda_k), both
-  // row-major; the result is W V^H.
+  // V(i, k) = eigenvectors[k][i], row-major; the result is V diag(exp(c
+  // lambda)) V^H.
   std::vector<Complex> v(dim * dim);
-  std::vector<Complex> w(dim * dim);
+  std::vector<Complex> factors(dim);
   for (std::size_t k = 0; k < dim; ++k) {
-    const Complex factor = std::exp(coefficient * eigen.eigenvalues[k]);
-    if (!finite(factor)) {
+    factors[k] = std::exp(coefficient * eigen.eigenvalues[k]);
+    if (!finite(factors[k])) {
       throw TalvoError::unsupported_backend("spectral exponential overflowed");
     }
-    for (std::size_t i = 0; i < dim; ++i) {
-      v[i * dim + k] = eigen.eigenvectors[k][i];
-      w[i * dim + k] = eigen.eigenvectors[k][i] * factor;
-    }
+    for (std::size_t i = 0; i < dim; ++i) v[i * dim + k] = eigen.eigenvectors[k][i];
   }
-  std::vector<Complex> result(dim * dim);
-  const auto blas_n = static_cast<blasint>(dim);
-  const Complex one(1.0, 0.0);
-  const Complex zero(0.0, 0.0);
-  single_threaded_blas([&] {
-    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_n, blas_n, blas_n, &one, w.data(), blas_n,
-                v.data(), blas_n, &zero, result.data(), blas_n);
-  });
-  return result;
+  return diagonal_similarity(v, factors, n);
 }
 
 std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t n) {

@@ -157,8 +157,34 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
   return s;
 }
 
+// op_a(A) op_b(B) as a new row-major rows x cols matrix, the inner dimension
+// `inner`; lda and ldb are the row lengths of the stored A and B.
+std::vector<Complex> product(CBLAS_TRANSPOSE op_a, CBLAS_TRANSPOSE op_b, std::size_t rows, std::size_t cols,
+                             std::size_t inner, const Complex* a, std::size_t lda, const Complex* b,
+                             std::size_t ldb) {
+  std::vector<Complex> c(rows * cols);
+  const Complex one(1.0, 0.0);
+  const Complex zero(0.0, 0.0);
+  single_threaded_blas([&] {
+    cblas_zgemm(CblasRowMajor, op_a, op_b, static_cast<blasint>(rows), static_cast<blasint>(cols),
+                static_cast<blasint>(inner), &one, a, static_cast<blasint>(lda), b, static_cast<blasint>(ldb),
+                &zero, c.data(), static_cast<blasint>(cols));
+  });
+  return c;
+}
+
 TalvoError complex_decomposition_failure() {
   return TalvoError::unsupported_backend("complex eigendecomposition failed: NoConvergence");
+}
+
+// n as a size after the checks of a general decomposition's input: its
+// length, the index range and (for n > 0) finite entries.
+std::size_t general_input_size(std::span<const Complex> buffer, std::uint64_t n) {
+  validate_square_dense(buffer.size(), n);
+  if (n == 0) return 0;
+  require_index_range(n, n);
+  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw complex_decomposition_failure();
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -184,11 +210,8 @@ HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::
 }
 
 ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
-  validate_square_dense(buffer.size(), n);
-  if (n == 0) return {};
-  require_index_range(n, n);
-  const auto dim = static_cast<std::size_t>(n);
-  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw complex_decomposition_failure();
+  const std::size_t dim = general_input_size(buffer, n);
+  if (dim == 0) return {};
 
   // Read column-major, the buffer is B = A^T. A left eigenvector u of B
   // (u^H B = lambda u^H) gives A conj(u) = lambda conj(u), so A's right
@@ -233,14 +256,8 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
   if (n == 0) return 0.0;
   require_index_range(n, n);
   const auto dim = static_cast<std::size_t>(n);
-  const auto blas_n = static_cast<blasint>(dim);
-  std::vector<Complex> m(dim * dim);
-  const Complex one(1.0, 0.0);
-  const Complex zero(0.0, 0.0);
-  single_threaded_blas([&] {
-    cblas_zgemm(CblasRowMajor, CblasConjTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, buffer.data(),
-                blas_n, buffer.data(), blas_n, &zero, m.data(), blas_n);
-  });
+  const std::vector<Complex> m =
+      product(CblasConjTrans, CblasNoTrans, dim, dim, dim, buffer.data(), dim, buffer.data(), dim);
   double sum = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
     for (std::size_t j = 0; j < dim; ++j) {
@@ -253,11 +270,8 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
 }
 
 ComplexSchur complex_schur(std::span<const Complex> buffer, std::uint64_t n) {
-  validate_square_dense(buffer.size(), n);
-  if (n == 0) return {};
-  require_index_range(n, n);
-  const auto dim = static_cast<std::size_t>(n);
-  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw complex_decomposition_failure();
+  const std::size_t dim = general_input_size(buffer, n);
+  if (dim == 0) return {};
 
   // LAPACK works column-major: hand it A itself (the transposed copy of the
   // row-major buffer) and read T and Z back transposed.
@@ -302,17 +316,8 @@ std::vector<Complex> diagonal_similarity(std::span<const Complex> v, std::span<c
     Complex* row = w.data() + i * k;
     for (std::size_t j = 0; j < k; ++j) row[j] *= factors[j];
   }
-  std::vector<Complex> result(r * r);
-  if (k == 0) return result;
-  const auto blas_r = static_cast<blasint>(r);
-  const auto blas_k = static_cast<blasint>(k);
-  const Complex one(1.0, 0.0);
-  const Complex zero(0.0, 0.0);
-  single_threaded_blas([&] {
-    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_r, blas_r, blas_k, &one, w.data(), blas_k,
-                v.data(), blas_k, &zero, result.data(), blas_r);
-  });
-  return result;
+  if (k == 0) return std::vector<Complex>(r * r);
+  return product(CblasNoTrans, CblasConjTrans, r, r, k, w.data(), k, v.data(), k);
 }
 
 std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, std::uint64_t n,
@@ -340,15 +345,7 @@ std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const C
   if (n == 0) return {};
   require_index_range(n, n);
   const auto dim = static_cast<std::size_t>(n);
-  std::vector<Complex> result(dim * dim);
-  const auto blas_n = static_cast<blasint>(dim);
-  const Complex one(1.0, 0.0);
-  const Complex zero(0.0, 0.0);
-  single_threaded_blas([&] {
-    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, a.data(), blas_n,
-                b.data(), blas_n, &zero, result.data(), blas_n);
-  });
-  return result;
+  return product(CblasNoTrans, CblasNoTrans, dim, dim, dim, a.data(), dim, b.data(), dim);
 }
 
 namespace testing {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -92,6 +93,21 @@ TEST(FloquetSpectrum, EigenvalueOffUnitCircle) {
     EXPECT_EQ(e.iterations(), 1u);
     EXPECT_EQ(e.residual(), 1.0);
   }
+}
+
+// A U that is not normal but has its eigenvalues on the unit circle passes;
+// its Schur vectors are then not all eigenvectors, and the residuals and the
+// unitarity residual show it.
+TEST(FloquetSpectrum, NonNormalPropagatorShowsInResiduals) {
+  const std::vector<Complex> u = {1.0, 0.5, 0.0, 1.0};
+  const FloquetEigensystem e = dynamics::floquet_eigensystem_from_dense(u, 2, 1.0);
+  std::vector<double> residuals = e.residuals;
+  std::sort(residuals.begin(), residuals.end());
+  EXPECT_LT(residuals[0], 1e-15);
+  EXPECT_NEAR(residuals[1], 0.5, 1e-15);
+  const FloquetAnalysis a =
+      dynamics::analyze_floquet_unitary(Operator::from_dense(2, 2, u), MatrixFormat::Dense, 1.0);
+  EXPECT_NEAR(a.unitarity_residual, std::sqrt(2.0 * 0.25 + 0.0625) / 2.0, 1e-15);
 }
 
 // On the negative real axis the sign of the zero imaginary part decides.

@@ -5,6 +5,7 @@
 
 #include "capi/expm_action_commands.hpp"
 #include "capi/expression_commands.hpp"
+#include "capi/floquet_commands.hpp"
 #include "capi/lanczos_commands.hpp"
 #include "capi/registry.hpp"
 #include "capi/spectrum_commands.hpp"
@@ -73,6 +74,9 @@ CommandResult execute_command(CommandRequest request) {
       [](command::LanczosThermal& r) { return lanczos_thermal_command(r); },
       [](command::CreateExpmAction& r) { return create_expm_action_command(r); },
       [](command::ApplyExpmAction& r) { return apply_expm_action_command(r); },
+      [](command::FloquetTimeGrid& r) { return floquet_time_grid_command(r); },
+      [](command::AnalyzeFloquet& r) { return analyze_floquet_command(r); },
+      [](command::AnalyzeFloquetUnitary& r) { return analyze_floquet_unitary_command(r); },
       [](command::MeanLevelSpacing& r) { return mean_level_spacing_command(r); },
       [](command::AnalyzeDiagonalEnsemble& r) { return analyze_diagonal_ensemble_command(r); },
       // Operations whose handlers have not landed yet.

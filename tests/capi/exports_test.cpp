@@ -161,8 +161,8 @@ TEST(Exports, ReleaseAnswersTheHandle) {
 }
 
 TEST(Exports, OperationsWithoutHandlerAnswerAnError) {
-  EXPECT_EQ(command(R"({"operation":"floquet_time_grid","period":1,"constant_cycles":1,"points_per_cycle":1})"),
-            failure("internal state error: operation `floquet_time_grid` is not built yet"));
+  EXPECT_EQ(command(R"({"operation":"describe_model","handle":"1"})"),
+            failure("internal state error: operation `describe_model` is not built yet"));
 }
 
 TEST(Exports, ContainmentFrame) {

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from operator_expressions import cvec, error, from_cvec, matrix_leaf, ok  # noqa: E402
+from operator_expressions import cvec, dense_of, error, from_cvec, matrix_leaf, ok  # noqa: E402
 from talvo_host import Talvo  # noqa: E402
 
 
@@ -82,7 +82,64 @@ def check_diagonal_ensemble(talvo):
         "invalid coupling: triplet index is out of bounds or its value is non-finite")
 
 
+def check_floquet(talvo):
+    def grid(**fields):
+        return talvo.command({"operation": "floquet_time_grid", **fields})
+
+    assert grid(period=1, constant_cycles=1, points_per_cycle=4)["result"] == {
+        "kind": "time_grid", "period": 1.0, "cycles": 1, "points_per_cycle": 4, "times": [0, 0.25, 0.5, 0.75, 1]}
+    ramped = grid(period=2, ramp_up_cycles=1, constant_cycles=1, points_per_cycle=2)["result"]
+    assert ramped["times"] == [-2, -1, 0, 1, 2] and ramped["cycles"] == 2
+    assert grid(period=1, ramp_up_cycles=2, ramp_down_cycles=1, constant_cycles=0, points_per_cycle=4)["error"] == (
+        "invalid options: Floquet staged-grid controls must be positive")
+
+    h = np.diag([0.3, -0.2])
+    step = {"expression": matrix_leaf(h), "duration": 1.0}
+    analysis = ok(talvo, {"operation": "analyze_floquet", "steps": [step]})
+    assert analysis["kind"] == "floquet_analysis" and analysis["period"] == 1 and analysis["protocol_duration"] == 1
+    assert np.allclose(analysis["quasienergies"], [-0.2, 0.3], atol=1e-12, rtol=0)
+    u = np.diag(np.exp(-1j * np.diag(h)))
+    assert analysis["unitary"]["format"] == "csc" and np.allclose(dense_of(analysis["unitary"]), u, atol=1e-12)
+    assert np.allclose(dense_of(analysis["effective_hamiltonian"]), h, atol=1e-12, rtol=0)
+    for value, vector, residual in zip(analysis["eigenvalues"], analysis["eigenvectors"], analysis["residuals"]):
+        v = from_cvec(vector)
+        assert abs(np.linalg.norm(v) - 1) < 1e-12 and residual < 1e-12
+        assert np.linalg.norm(u @ v - complex(*value) * v) < 1e-12
+    entries = [{"row": i, "column": j, "value": [u[i, j].real, u[i, j].imag]} for i in range(2) for j in range(2)
+               if u[i, j] != 0]
+    given = ok(talvo, {"operation": "analyze_floquet_unitary", "unitary": {"shape": [2, 2], "entries": entries},
+                       "period": 1, "format": "dense"})
+    assert given["unitary"]["format"] == "dense" and given["effective_hamiltonian"]["format"] == "dense"
+    assert np.allclose(given["quasienergies"], analysis["quasienergies"], atol=1e-12, rtol=0)
+    assert np.allclose(dense_of(given["effective_hamiltonian"]), h, atol=1e-12, rtol=0)
+    # Two steps with an explicit period: exp(-i H2) exp(-i H1), H1 and H2 not commuting.
+    sx = np.array([[0, 1], [1, 0]])
+    two = ok(talvo, {"operation": "analyze_floquet", "period": 2.0,
+                     "steps": [{"expression": matrix_leaf(sx), "duration": 0.5}, step]})
+    assert two["period"] == 2 and two["protocol_duration"] == 1.5
+    ev, vec = np.linalg.eigh(sx)
+    expected = u @ (vec @ np.diag(np.exp(-0.5j * ev)) @ vec.conj().T)
+    assert np.allclose(dense_of(two["unitary"]), expected, atol=1e-12)
+
+    def failing(steps, **fields):
+        return error(talvo, {"operation": "analyze_floquet", "steps": steps, **fields})
+
+    bad_leaf = matrix_leaf([[1, 0], [0, 1]])
+    bad_leaf["operator"]["entries"].append({"row": 9, "column": 0, "value": [1, 0]})
+    assert failing([]) == "invalid options: Floquet requires at least one drive step"
+    assert failing([dict(step, duration=0.0)]) == "invalid options: Floquet spectra require a positive period"
+    assert failing([dict(step, duration=-1.0), {"expression": bad_leaf, "duration": 1.0}]) == (
+        "invalid options: drive duration must be finite and nonnegative")
+    assert failing([step, {"expression": bad_leaf, "duration": 1.0}]) == (
+        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+    assert failing([step], period=0) == "invalid options: Floquet analysis period must be finite and positive"
+    doubled = error(talvo, {"operation": "analyze_floquet_unitary", "period": 1, "unitary": {
+        "shape": [2, 2], "entries": [{"row": 0, "column": 0, "value": [2, 0]}, {"row": 1, "column": 1, "value": [2, 0]}]}})
+    assert doubled.startswith("solver did not converge after 1 iterations"), doubled
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_level_spacing(talvo)
     check_diagonal_ensemble(talvo)
+    check_floquet(talvo)

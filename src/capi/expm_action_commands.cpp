@@ -13,6 +13,13 @@
 
 namespace talvo::capi {
 
+ComplexBatch apply_expm_batch(const ExpmMultiplyParallel& action, std::optional<std::size_t> threads,
+                              const ComplexBatch& vectors) {
+  const CpuRuntime runtime = CpuRuntime::make(worker_threads(threads, vectors.size()));
+  const std::vector<std::vector<Complex>> columns = batch_columns(vectors);
+  return joined_batch(action.apply_batch_with_runtime(runtime, columns));
+}
+
 CommandResult create_expm_action_command(const command::CreateExpmAction& request) {
   auto op = std::make_shared<const Operator>(
       model_leaf_operator(request.handle, request.parameters, MatrixFormat::Csr));
@@ -27,10 +34,8 @@ CommandResult create_expm_action_command(const command::CreateExpmAction& reques
 
 CommandResult apply_expm_action_command(const command::ApplyExpmAction& request) {
   const auto prepared = expm_registry().lookup(request.expm_handle);
-  const CpuRuntime runtime = CpuRuntime::make(worker_threads(request.threads, request.vectors.size()));
-  const std::vector<std::vector<Complex>> columns = batch_columns(request.vectors);
-  ComplexBatch out = joined_batch(prepared->action.apply_batch_with_runtime(runtime, columns));
-  return command_vectors_with_dimension(prepared->action.shape().rows, std::move(out));
+  return command_vectors_with_dimension(prepared->action.shape().rows,
+                                        apply_expm_batch(prepared->action, request.threads, request.vectors));
 }
 
 }  // namespace talvo::capi

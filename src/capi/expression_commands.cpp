@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "capi/batch_columns.hpp"
+#include "capi/expm_action_commands.hpp"
 #include "capi/operator_expression.hpp"
 #include "capi/registered_model.hpp"
-#include "capi/request_limits.hpp"
 #include "capi/result_builders.hpp"
 #include "capi/solver_request.hpp"
 #include "core/memory_limits.hpp"
@@ -89,10 +89,8 @@ CommandResult expm_operator_expression_command(const command::ExpmOperatorExpres
   if (request.vectors.size() == 0) {
     throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
   }
-  const CpuRuntime runtime = CpuRuntime::make(worker_threads(request.threads, request.vectors.size()));
-  const std::vector<std::vector<Complex>> columns = batch_columns(request.vectors);
-  ComplexBatch out = joined_batch(plan.apply_batch_with_runtime(runtime, columns));
-  return command_vectors_with_dimension(plan.shape().rows, std::move(out));
+  return command_vectors_with_dimension(plan.shape().rows,
+                                        apply_expm_batch(plan, request.threads, request.vectors));
 }
 
 }  // namespace talvo::capi

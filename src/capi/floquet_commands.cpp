@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi/batch_columns.hpp"
 #include "capi/matrix_from_request.hpp"
 #include "capi/operator_expression.hpp"
 #include "capi/result_builders.hpp"
@@ -57,11 +58,7 @@ FloquetAnalysisResult command_floquet_analysis(FloquetAnalysis analysis, Storage
   FloquetEigensystem& e = analysis.eigensystem;
   out.quasienergies = std::move(e.quasienergies);
   out.eigenvalues = std::move(e.eigenvalues);
-  std::size_t total = 0;
-  for (const auto& v : e.eigenvectors) total += v.size();
-  out.eigenvectors.values.reserve(total);
-  out.eigenvectors.offsets.reserve(e.eigenvectors.size() + 1);
-  for (const auto& v : e.eigenvectors) out.eigenvectors.push_back(v);
+  out.eigenvectors = joined_batch(e.eigenvectors);
   out.residuals = std::move(e.residuals);
   out.effective_hamiltonian = payload_of(analysis.effective_hamiltonian, format);
   return out;

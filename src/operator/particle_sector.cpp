@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/quoted_text.hpp"
 
@@ -111,7 +112,7 @@ class GroupSums {
     const TextShape& first = *group.front().shape;
     const std::uint64_t slots = first.slot_positions.size();
     const std::uint64_t per_text = std::uint64_t{1} << first.expanded;
-    const std::uint64_t parts = saturating_parts(group.size(), per_text);
+    const std::uint64_t parts = saturating_mul(group.size(), per_text);
     text_ = first.signature;
     // A table over every bit string of the slots when it is not much larger
     // than the parts; else the parts are sorted by their bit strings.
@@ -121,12 +122,6 @@ class GroupSums {
   }
 
  private:
-  static std::uint64_t saturating_parts(std::uint64_t texts, std::uint64_t per_text) {
-    std::uint64_t parts = 0;
-    if (__builtin_mul_overflow(texts, per_text, &parts)) return UINT64_MAX;
-    return parts;
-  }
-
   // Writes the slots of the part with bit string `bits` (slot j at bit
   // slots - 1 - j) into text_, which holds the part `written`: only the
   // slots that differ are rewritten.

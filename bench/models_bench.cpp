@@ -57,7 +57,7 @@ void BM_RunJsonHeisenberg(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RunJsonHeisenberg)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunJsonHeisenberg)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The same model and solve called from C++: the basis builder, the terms
 // and EdModel's eigsh in csc.
@@ -67,6 +67,9 @@ void BM_EigshDirectHeisenberg(benchmark::State& state) {
   EigshOptions options;
   options.eigenpairs = 1;
   options.target = eigsh_target::SmallestAlgebraic{};
+  // The request readers' defaults.
+  options.tolerance = 1e-10;
+  options.max_iterations = 1000;
   for (auto _ : state) {
     std::vector<Coupling> zz;
     std::vector<Coupling> half;
@@ -84,7 +87,7 @@ void BM_EigshDirectHeisenberg(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EigshDirectHeisenberg)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EigshDirectHeisenberg)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The shared model that describe_model reads (the registry's reader path).
 const std::string& shared_model_request() {

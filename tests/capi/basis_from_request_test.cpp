@@ -115,7 +115,12 @@ TEST(BasisFromRequest, OuterReducerReplacesTheRequestsSymmetries) {
   // Momentum 0 of 2 up spins on 4 sites: orbits {0011,0110,1100,1001} and
   // {0101,1010}; reflection-even: {0011,...} {0101,1010} and {0110,...}.
   EXPECT_EQ(build_basis_with_reducer(reduced).len(), 2u);
-  EXPECT_EQ(build_basis_with_reducer(reduced, reflection).len(), 4u);
+  const PackedBasis outer = build_basis_with_reducer(reduced, reflection);
+  EXPECT_EQ(outer.len(), 4u);
+  // The basis shares the outer reducer's orbit cache: an orbit traced
+  // through one is found by the other.
+  const auto& kept = std::get<PackedBasis::GeneralSpin>(outer.value()).reducer();
+  EXPECT_EQ(kept.trace(PackedState{3}), reflection.trace(PackedState{3}));
   expect_error(
       [&] { build_basis_with_reducer(basis_request(R"({"kind":"tensor","factors":[]})"), reflection); },
       ErrorKind::InvalidOptions, "invalid options: tensor bases do not accept an outer symmetry reducer");
@@ -134,6 +139,32 @@ TEST(BasisFromRequest, WithoutRuntimeSymmetriesKeepsOtherFields) {
   EXPECT_TRUE(kept.reverse);
   const auto dropped = std::get<SpinBasisRequest>(without_runtime_symmetries(full, true));
   EXPECT_FALSE(dropped.up || dropped.up_sectors);
+}
+
+}  // namespace
+}  // namespace talvo::capi
+
+namespace talvo::capi {
+namespace {
+
+TEST(BasisFromRequest, CompositeDimensionsMultiply) {
+  const std::string chain = R"({"kind":"spin","sites":3,"up":1})";
+  const std::string fermions = R"({"kind":"spinless_fermion","sites":4,"particles":2})";
+  EXPECT_EQ(build_basis_with_reducer(
+                basis_request(R"({"kind":"tensor","factors":[)" + chain + "," + fermions + "]}"))
+                .len(),
+            3u * 6u);
+  EXPECT_EQ(
+      build_basis_with_reducer(basis_request(R"({"kind":"photon","photon_cutoff":4,"matter":)" + chain + "}"))
+          .len(),
+      3u * 5u);
+  // A factor keeps its own symmetries and order: the reversed momentum-0
+  // orbit of one up spin in three is one state.
+  const BasisRequest reduced = basis_request(
+      R"({"kind":"tensor","factors":[{"kind":"spin","sites":3,"up":1,"reverse":true,
+          "symmetries":[{"destinations":[1,2,0],"sector":0}]},)" +
+      fermions + "]}");
+  EXPECT_EQ(build_basis_with_reducer(reduced).len(), 6u);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "capi/basis_commands.hpp"
 #include "capi/expm_action_commands.hpp"
 #include "capi/expression_commands.hpp"
 #include "capi/floquet_commands.hpp"
 #include "capi/lanczos_commands.hpp"
+#include "capi/model_commands.hpp"
 #include "capi/registry.hpp"
 #include "capi/spectrum_commands.hpp"
 #include "solve/lanczos_ritz.hpp"
@@ -60,6 +62,15 @@ CommandResult execute_command(CommandRequest request) {
         release_handle(user_basis_registry(), r.user_basis_handle);
         return released(std::move(r.user_basis_handle));
       },
+      [](command::DescribeBasis& r) -> CommandResult { return describe_basis(r); },
+      [](command::BitwiseStates& r) -> CommandResult { return bitwise_states(r); },
+      [](command::DescribeModel& r) -> CommandResult { return describe_model(r); },
+      [](command::CreateModel& r) -> CommandResult { return create_model(std::move(r)); },
+      [](command::CreateOperatorModel& r) -> CommandResult { return create_operator_model(std::move(r)); },
+      [](command::CreateProjectedBlockModel& r) -> CommandResult {
+        return create_projected_block_model(std::move(r));
+      },
+      [](command::CreateBlockModel& r) -> CommandResult { return create_block_model(r); },
       [](command::EvaluateOperatorExpression& r) { return evaluate_operator_expression_command(r); },
       [](command::CreateOperatorExpressionModel& r) { return create_operator_expression_model_command(r); },
       [](command::ApplyOperatorExpression& r) { return apply_operator_expression_command(r); },

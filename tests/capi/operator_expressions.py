@@ -199,26 +199,43 @@ def check_exponentials(talvo):
         assert np.linalg.norm(from_cvec(out) - expected) < 1e-9
 
 
+def ring_model_request(sites):
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+
+    def term(local, coefficient):
+        return {"product": {"local": local},
+                "couplings": [{"coefficient": [coefficient, 0.0], "sites": bond} for bond in bonds]}
+
+    return {"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": sites // 2},
+            "terms": [term(["z", "z"], 1.0), term(["raising", "lowering"], 0.5), term(["lowering", "raising"], 0.5)]}
+
+
 def check_models(talvo):
     wide = matrix_leaf([[1, 0, 0], [0, 1, 0]])
     first = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf([[1]])})
     assert error(talvo, {"operation": "create_operator_expression_model", "expression": wide}) == (
         "dimension mismatch: a persistent operator model must be square")
+    # The refusal consumed no handle.
+    model = ok(talvo, ring_model_request(8))
+    assert model == {"kind": "model", "handle": str(int(first["handle"]) + 1), "dimension": 70}, (first, model)
     second = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf([[2]]),
                         "format": "dense"})
-    assert second == {"kind": "model", "handle": str(int(first["handle"]) + 1), "dimension": 1}, (first, second)
-
-    h = heisenberg_ring(8)
-    model = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf(h),
-                       "format": "csr"})
     handle = model["handle"]
-    assert model["dimension"] == 70
+
+    # The term model's operator is the ring's S.S Hamiltonian.
+    h = dense_of(ok(talvo, {"operation": "evaluate_operator_expression",
+                            "expression": {"kind": "model", "handle": handle}}))
+    assert np.allclose(h, h.conj().T) and np.allclose(np.linalg.eigvalsh(h), np.linalg.eigvalsh(heisenberg_ring(8)))
     shift = np.diag(np.arange(70.0))
     combined = {"kind": "binary", "operation": "product", "left": {"kind": "model", "handle": handle},
                 "right": {"kind": "model", "handle": handle, "action": "adjoint"}}
     result = ok(talvo, {"operation": "evaluate_operator_expression", "expression": {
         "kind": "binary", "operation": "subtract", "left": combined, "right": matrix_leaf(shift)}})
     assert np.allclose(dense_of(result), h @ h - shift, atol=1e-13)
+    same = ok(talvo, {"operation": "create_operator_expression_model",
+                      "expression": {"kind": "model", "handle": handle}, "format": "csr"})
+    assert np.array_equal(dense_of(ok(talvo, {"operation": "evaluate_operator_expression",
+                                             "expression": {"kind": "model", "handle": same["handle"]}})), h)
     unknown = error(talvo, {"operation": "evaluate_operator_expression",
                             "expression": {"kind": "model", "handle": handle, "parameters": {"g": [1, 0]}}})
     assert "g" in unknown, unknown
@@ -239,7 +256,8 @@ def check_models(talvo):
                         "coefficient": [0, -0.7]})["vectors"][0]
     taylor, prepared, krylov = from_cvec(taylor), from_cvec(prepared), from_cvec(krylov)
     assert np.linalg.norm(taylor - prepared) < 1e-9 and np.linalg.norm(taylor - krylov) < 1e-9
-    assert abs(np.linalg.norm(taylor) - np.linalg.norm(v)) < 1e-9
+    energies, basis = np.linalg.eigh(h)
+    assert np.linalg.norm(taylor - basis @ (np.exp(-0.7j * energies) * (basis.conj().T @ v))) < 1e-9
 
     empty = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": []})
     assert empty == {"kind": "vectors", "dimension": 70, "vectors": []}

@@ -1,7 +1,10 @@
 """Level statistics, diagonal ensembles and Floquet analyses, from the host."""
 
+import json
 import math
 import os
+import resource
+import subprocess
 import sys
 
 import numpy as np
@@ -138,8 +141,31 @@ def check_floquet(talvo):
     assert doubled.startswith("solver did not converge after 1 iterations"), doubled
 
 
+def check_density_size_limit(path):
+    """Run in a child process whose address space is capped 160 MB above its
+    current size: 4000 reconstructed 64 x 64 densities (262 MB) are refused
+    before the first is built, and a few of them are answered."""
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (160 << 20), resource.RLIM_INFINITY))
+    talvo = Talvo(path)
+    n = 64
+    request = {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)),
+               "eigenvectors": [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)],
+               "input": {"kind": "probabilities", "columns": [[1.0] * n] * 4000}, "reconstruct_density": True}
+    assert talvo.command(json.dumps(request))["error"] == (
+        "dimension mismatch: diagonal density matrices of dimension 64 for 4000 columns are too large to hold")
+    request["input"]["columns"] = [[1.0] * n] * 4
+    assert len(ok(talvo, request)["density_matrices"]) == 4
+
+
+if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[2] == "--density-limit":
+    check_density_size_limit(sys.argv[1])
+    sys.exit(0)
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_level_spacing(talvo)
     check_diagonal_ensemble(talvo)
     check_floquet(talvo)
+    subprocess.run([sys.executable, os.path.abspath(__file__), sys.argv[1], "--density-limit"], check=True)

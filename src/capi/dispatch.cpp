@@ -3,6 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "capi/archive_commands.hpp"
+#include "capi/basis_plan.hpp"
+#include "capi/model_state_commands.hpp"
 #include "capi/registry.hpp"
 #include "solve/lanczos_ritz.hpp"
 
@@ -55,6 +58,14 @@ CommandResult execute_command(CommandRequest request) {
         release_handle(user_basis_registry(), r.user_basis_handle);
         return released(std::move(r.user_basis_handle));
       },
+      [](command::CreateBasisPlan& r) -> CommandResult { return create_basis_plan(std::move(r)); },
+      [](command::ReduceStatesPlan& r) -> CommandResult { return reduce_states_plan(std::move(r)); },
+      [](command::MaterializeBasisPlan& r) -> CommandResult { return materialize_basis_plan(std::move(r)); },
+      [](command::BraKetTermsPlan& r) -> CommandResult { return bra_ket_terms_plan(std::move(r)); },
+      [](command::BraKetTermsModel& r) -> CommandResult { return bra_ket_terms_model(std::move(r)); },
+      [](command::ReduceStatesModel& r) -> CommandResult { return reduce_states_model(std::move(r)); },
+      [](command::SaveOperatorArchive& r) -> CommandResult { return save_operator_archive(std::move(r)); },
+      [](command::LoadOperatorArchive& r) -> CommandResult { return load_operator_archive(std::move(r)); },
       // Operations whose handlers have not landed yet.
       [index](auto&) -> CommandResult {
         constexpr auto tagged = CommandRequest::json_fields();

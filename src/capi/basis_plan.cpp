@@ -129,9 +129,11 @@ ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
   const std::vector<PackedState> states = packed_state_texts("physical state", request.states);
   ReductionsResult out;
   out.period_product = plan->reducer.period_product();
+  const auto traces = plan->reducer.traces(states);
   out.entries.reserve(states.size());
-  for (const PackedState s : states) {
-    SymmetryOrbit orbit = plan->reducer.orbit_with_states_and_ordering(s, plan->reverse);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const PackedState s = states[i];
+    SymmetryOrbit orbit = PackedSymmetryReducer::orbit_summary(*traces[i], plan->reverse);
     ReductionEntry entry;
     entry.state = format_u128(s);
     entry.representative = format_u128(orbit.representative);

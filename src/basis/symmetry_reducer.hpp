@@ -153,8 +153,9 @@ class SymmetryReducer {
     trace_into(state, *fresh, index, [](const State&) {});
     std::shared_ptr<const SymmetryTrace<State>> published = std::move(fresh);
     std::unique_lock lock(cache_->mutex);
-    cache_->traces.emplace(state, published);  // an entry published meanwhile stays
-    return published;
+    // An entry published meanwhile stays and is the one answered, so every
+    // answered trace is owned by the cache.
+    return cache_->traces.emplace(state, std::move(published)).first->second;
   }
 
   // The traces of many states, in order: the cached ones found under one

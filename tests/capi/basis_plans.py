@@ -6,6 +6,7 @@ import cmath
 import math
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from talvo_host import Talvo  # noqa: E402
@@ -186,12 +187,53 @@ def check_bra_ket(p):
         assert bra == max(orbit), e
 
 
+def check_model_states(p, tmp):
+    """Bra-ket and reduction commands on a model materialised from a plan."""
+    t = p.talvo
+    plan = p.plan({"kind": "spin", "sites": 4, "up": 2, "symmetries": [translation(4, 0)]})
+    model = ok(p.materialize(plan))["handle"]
+
+    def bra_ket(terms, kets):
+        return t.command({"operation": "bra_ket_terms_model", "handle": model, "terms": terms, "kets": kets})
+
+    def reduce(states):
+        return t.command({"operation": "reduce_states_model", "handle": model, "states": states})
+
+    assert ok(bra_ket(ring_terms(4), [])) == {"kind": "transitions", "entries": []}
+    assert error(bra_ket([{"product": {"local": ["bogus"]}, "couplings": []}], [])).startswith(
+        "invalid or unregistered operator")
+    for text in ["-1", "1.5", str(2**128)]:
+        assert error(bra_ket(ring_terms(4), [text])) == (
+            'invalid options: ket state "%s" is not an unsigned 128-bit integer' % text)
+    # The unreduced hops of 0011: to 0101 and 1010, half each.
+    hops = {e["bra"]: e["value"] for e in ok(bra_ket(ring_terms(4)[:2], ["+3"]))["entries"]}
+    assert hops == {"5": [0.5, 0.0], "10": [0.5, 0.0]}, hops
+
+    result = ok(reduce(["6", "15"]))
+    assert "period_product" not in result
+    six, fifteen = result["entries"]
+    assert six["representative"] == "3" and six["orbit_size"] == 4 and six["compatible"] is True
+    assert "generator_word" not in six and "physical_phase_to_representative" not in six
+    assert fifteen == {"state": "15", "compatible": False}
+
+    # The model has no named component to archive.
+    assert error(t.command({"operation": "save_operator_archive", "handle": model,
+                            "path": os.path.join(tmp, "none.zip")})) == (
+        "invalid options: an operator archive requires at least one named component")
+    # A missing archive registers nothing and consumes no model handle.
+    assert error(t.command({"operation": "load_operator_archive", "path": os.path.join(tmp, "missing.zip")})) == (
+        "archive error: No such file or directory")
+    assert int(ok(p.materialize(plan))["handle"]) == int(model) + 1
+
+
 def main(path):
     p = Plans(Talvo(path))
     check_creation(p)
     check_reductions(p)
     check_materialisation(p)
     check_bra_ket(p)
+    with tempfile.TemporaryDirectory() as tmp:
+        check_model_states(p, tmp)
     assert error(p.reduce("999999", ["1"])) == "invalid options: basis-plan handle 999999 is not registered"
 
 

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct SymmetryTrace {
   std::vector<std::uint64_t> predecessors;  // position of the predecessor (0 for the traced state)
   std::vector<std::uint64_t> generators;    // generator that reached the state (0 for the traced state)
   bool compatible = true;
+  // Positions of the smallest and the largest orbit state.
+  std::uint64_t smallest = 0;
+  std::uint64_t largest = 0;
 
   std::uint64_t size() const noexcept { return states.size(); }
   // Position of a state of the orbit, or absent.
@@ -149,8 +153,34 @@ class SymmetryReducer {
     trace_into(state, *fresh, index, [](const State&) {});
     std::shared_ptr<const SymmetryTrace<State>> published = std::move(fresh);
     std::unique_lock lock(cache_->mutex);
-    cache_->traces.emplace(state, published);  // an entry published meanwhile stays
-    return published;
+    // An entry published meanwhile stays and is the one answered, so every
+    // answered trace is owned by the cache.
+    return cache_->traces.emplace(state, std::move(published)).first->second;
+  }
+
+  // The traces of many states, in order: the cached ones found under one
+  // reader lock, the others traced and published one by one. The cache only
+  // grows, so the traces live as long as this reducer or a copy of it.
+  std::vector<const SymmetryTrace<State>*> traces(std::span<const State> states) const {
+    std::vector<const SymmetryTrace<State>*> out(states.size(), nullptr);
+    bool missing = false;
+    {
+      std::shared_lock lock(cache_->mutex);
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        const auto it = cache_->traces.find(states[i]);
+        if (it != cache_->traces.end()) {
+          out[i] = it->second.get();
+        } else {
+          missing = true;
+        }
+      }
+    }
+    if (missing) {
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (out[i] == nullptr) out[i] = trace(states[i]).get();
+      }
+    }
+    return out;
   }
 
   // Traces without the cache into caller-owned scratch; `on_new_state` sees
@@ -205,6 +235,12 @@ class SymmetryReducer {
         out.generators.push_back(i);
       }
     }
+    out.smallest = 0;
+    out.largest = 0;
+    for (std::uint64_t i = 1; i < out.states.size(); ++i) {
+      if (out.states[i] < out.states[out.smallest]) out.smallest = i;
+      if (out.states[out.largest] < out.states[i]) out.largest = i;
+    }
   }
 
   std::uint64_t period_product() const {
@@ -215,28 +251,38 @@ class SymmetryReducer {
     return product;
   }
 
-  SymmetryOrbit orbit_with_states_and_ordering(
-      PackedState state, bool largest) const requires std::is_same_v<State, PackedState> {
-    auto t = trace(state);
-    if (t->states.empty()) throw TalvoError::internal_state("a symmetry orbit contains no states");
-    std::uint64_t rep = 0;
-    for (std::uint64_t i = 1; i < t->states.size(); ++i)
-      if (largest ? t->states[i] > t->states[rep] : t->states[i] < t->states[rep]) rep = i;
+  // The orbit report of a trace without its state list: representative
+  // (the smallest orbit state, or the largest), phases, size and generator
+  // word.
+  static SymmetryOrbit orbit_summary(const SymmetryTrace<State>& t,
+                                     bool largest) requires std::is_same_v<State, PackedState> {
+    if (t.states.empty()) throw TalvoError::internal_state("a symmetry orbit contains no states");
+    const std::uint64_t rep = largest ? t.largest : t.smallest;
     SymmetryOrbit orbit;
-    orbit.representative = t->states[rep];
-    const Complex w = t->weights[rep];
-    if (t->compatible) {
+    orbit.representative = t.states[rep];
+    const Complex w = t.weights[rep];
+    if (t.compatible) {
       const double m = std::hypot(w.real(), w.imag());
       orbit.sector_phase = Complex(w.real() / m, -w.imag() / m);
     }
-    for (std::uint64_t at = rep; at != 0; at = t->predecessors[at])
-      orbit.generator_word.push_back(t->generators[at]);
-    std::reverse(orbit.generator_word.begin(), orbit.generator_word.end());
+    std::uint64_t length = 0;
+    for (std::uint64_t at = rep; at != 0; at = t.predecessors[at]) ++length;
+    orbit.generator_word.resize(length);
+    for (std::uint64_t at = rep; at != 0; at = t.predecessors[at])
+      orbit.generator_word[--length] = t.generators[at];
+    orbit.physical_phase_to_representative = t.physical_phases[rep];
+    orbit.orbit_size = t.states.size();
+    orbit.compatible = t.compatible;
+    return orbit;
+  }
+
+  // The orbit report with the orbit's states in ascending order.
+  SymmetryOrbit orbit_with_states_and_ordering(
+      PackedState state, bool largest) const requires std::is_same_v<State, PackedState> {
+    const auto t = trace(state);
+    SymmetryOrbit orbit = orbit_summary(*t, largest);
     orbit.states = t->states;
     std::sort(orbit.states.begin(), orbit.states.end());
-    orbit.physical_phase_to_representative = t->physical_phases[rep];
-    orbit.orbit_size = t->states.size();
-    orbit.compatible = t->compatible;
     return orbit;
   }
 

@@ -3,12 +3,15 @@
 #include <string>
 #include <utility>
 
+#include "capi/archive_commands.hpp"
 #include "capi/basis_commands.hpp"
+#include "capi/basis_plan.hpp"
 #include "capi/expm_action_commands.hpp"
 #include "capi/expression_commands.hpp"
 #include "capi/floquet_commands.hpp"
 #include "capi/lanczos_commands.hpp"
 #include "capi/model_commands.hpp"
+#include "capi/model_state_commands.hpp"
 #include "capi/registry.hpp"
 #include "capi/spectrum_commands.hpp"
 #include "solve/lanczos_ritz.hpp"
@@ -90,6 +93,14 @@ CommandResult execute_command(CommandRequest request) {
       [](command::AnalyzeFloquetUnitary& r) { return analyze_floquet_unitary_command(r); },
       [](command::MeanLevelSpacing& r) { return mean_level_spacing_command(r); },
       [](command::AnalyzeDiagonalEnsemble& r) { return analyze_diagonal_ensemble_command(r); },
+      [](command::CreateBasisPlan& r) -> CommandResult { return create_basis_plan(std::move(r)); },
+      [](command::ReduceStatesPlan& r) -> CommandResult { return reduce_states_plan(std::move(r)); },
+      [](command::MaterializeBasisPlan& r) -> CommandResult { return materialize_basis_plan(std::move(r)); },
+      [](command::BraKetTermsPlan& r) -> CommandResult { return bra_ket_terms_plan(std::move(r)); },
+      [](command::BraKetTermsModel& r) -> CommandResult { return bra_ket_terms_model(std::move(r)); },
+      [](command::ReduceStatesModel& r) -> CommandResult { return reduce_states_model(std::move(r)); },
+      [](command::SaveOperatorArchive& r) -> CommandResult { return save_operator_archive(std::move(r)); },
+      [](command::LoadOperatorArchive& r) -> CommandResult { return load_operator_archive(std::move(r)); },
       // Operations whose handlers have not landed yet.
       [index](auto&) -> CommandResult {
         constexpr auto tagged = CommandRequest::json_fields();

@@ -4,6 +4,7 @@
 
 #include "core/hashing.hpp"
 #include "core/quoted_text.hpp"
+#include "core/unsigned_text.hpp"
 #include "operator/basis_projector.hpp"
 #include "solve/lanczos_ritz.hpp"
 
@@ -20,18 +21,9 @@ constexpr std::array<HandleTexts, 5> kHandleTexts = {{
 
 // An optional '+' and one or more digits with a value of at most 2^64 - 1.
 bool parse_decimal(std::string_view text, std::uint64_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
-      return false;
-    }
-  }
-  out = value;
-  return true;
+  const auto value = parse_unsigned_decimal<std::uint64_t>(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 }  // namespace

@@ -114,14 +114,22 @@ std::string number_text(double value) {
 }
 
 std::string format_u128(unsigned __int128 value) {
-  if (value == 0) return "0";
+  // Nineteen digits at a time in 64-bit arithmetic: one 128-bit division per
+  // chunk instead of one per digit.
+  constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000u;
   char buffer[48];
   char* end = buffer + sizeof buffer;
   char* p = end;
-  while (value != 0) {
-    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
+  while (value > UINT64_MAX) {
+    std::uint64_t low = static_cast<std::uint64_t>(value % kChunk);
+    value /= kChunk;
+    for (int digit = 0; digit < 19; ++digit, low /= 10) *--p = static_cast<char>('0' + low % 10);
   }
+  std::uint64_t high = static_cast<std::uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + high % 10);
+    high /= 10;
+  } while (high != 0);
   return std::string(p, end);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/number_format.hpp"
+#include "core/unsigned_text.hpp"
 
 namespace talvo {
 namespace {
@@ -84,6 +85,25 @@ TEST(NumberFormat, U128) {
   EXPECT_EQ(format_u128(0), "0");
   unsigned __int128 max = ~static_cast<unsigned __int128>(0);
   EXPECT_EQ(format_u128(max), "340282366920938463463374607431768211455");
+  // Around the 64-bit limit and the nineteen-digit chunks, with inner zeros.
+  const unsigned __int128 two64 = static_cast<unsigned __int128>(1) << 64;
+  const unsigned __int128 ten19 = 10'000'000'000'000'000'000u;
+  EXPECT_EQ(format_u128(two64 - 1), "18446744073709551615");
+  EXPECT_EQ(format_u128(two64), "18446744073709551616");
+  EXPECT_EQ(format_u128(ten19 * 2), "20000000000000000000");
+  EXPECT_EQ(format_u128(ten19 * ten19 + 7), "100000000000000000000000000000000000007");
+  // Every text reads back through the shared decimal reader.
+  for (const unsigned __int128 v : {two64 + 5, ten19 * 3 + 1, max / 3, max})
+    EXPECT_EQ(parse_unsigned_decimal<unsigned __int128>(format_u128(v)), v);
+}
+
+TEST(NumberFormat, UnsignedDecimalTexts) {
+  EXPECT_EQ(parse_unsigned_decimal<unsigned __int128>("+5"), 5u);
+  EXPECT_EQ(parse_unsigned_decimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  for (const char* text : {"", "+", "-", "-5", "5.0", " 5", "5 ", "1e3", "18446744073709551616"})
+    EXPECT_EQ(parse_unsigned_decimal<std::uint64_t>(text), std::nullopt) << text;
+  EXPECT_EQ(parse_unsigned_decimal<unsigned __int128>("340282366920938463463374607431768211456"),
+            std::nullopt);
 }
 
 }  // namespace

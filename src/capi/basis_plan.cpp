@@ -1,0 +1,201 @@
+#include "capi/basis_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
+#include "core/number_format.hpp"
+#include "core/quoted_text.hpp"
+#include "core/thresholds.hpp"
+#include "core/unsigned_text.hpp"
+
+namespace talvo::capi {
+namespace {
+
+// The reducer of a create request's lattice symmetries, after the refusals
+// of the kinds whose symmetries cannot be kept apart from the basis.
+PackedSymmetryReducer plan_reducer(const BasisRequest& request) {
+  return std::visit(
+      [](const auto& r) -> PackedSymmetryReducer {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          if (r.momentum || r.parity) {
+            throw TalvoError::invalid_options(
+                "deferred basis plans require serializable symmetry generators; encode built-in "
+                "momentum/parity as lattice maps");
+          }
+          return runtime_symmetry_sector(r.sites, static_cast<std::uint64_t>(r.spin_twice) + 1, false,
+                                         r.symmetries);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          return runtime_symmetry_sector(r.sites, r.states_per_site, false, r.symmetries);
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          if (r.momentum) {
+            throw TalvoError::invalid_options(
+                "deferred basis plans require momentum as a serializable lattice map");
+          }
+          return runtime_symmetry_sector(r.sites, 2, true, r.symmetries);
+        } else if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
+          std::uint64_t orbitals = 0;
+          if (__builtin_mul_overflow(static_cast<std::uint64_t>(r.sites), std::uint64_t{2}, &orbitals)) {
+            throw TalvoError::unsupported_backend("spinful orbital count is too large");
+          }
+          return runtime_symmetry_sector(orbitals, 2, true, r.symmetries);
+        } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
+          throw TalvoError::invalid_options(
+              "deferred symmetry plans are defined on tensor factors, not on the tensor product");
+        } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
+          throw TalvoError::invalid_options(
+              "deferred symmetry plans are defined on the matter basis, not on the matter-photon product");
+        } else {
+          throw TalvoError::invalid_options(
+              "callback-defined user bases are materialized when their callback ABI is registered");
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
+// Whether the basis holds a state of the orbit (its states ascending); stops
+// at the first held one.
+bool orbit_held(const PackedBasis& basis, const SymmetryOrbit& orbit) {
+  for (const PackedState s : orbit.states) {
+    if (basis.reduction_image(s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RegisteredBasisPlan::RegisteredBasisPlan(BasisRequest request_, PackedSymmetryReducer reducer_,
+                                         std::optional<std::vector<std::size_t>> site_permutation_,
+                                         bool reverse_, ModelChecks checks_)
+    : request(std::move(request_)),
+      reducer(std::move(reducer_)),
+      site_permutation(std::move(site_permutation_)),
+      reverse(reverse_),
+      checks(checks_) {}
+
+std::shared_ptr<const EdModel<PackedBasis>> RegisteredBasisPlan::parent_model() const {
+  std::lock_guard lock(parent_mutex_);
+  if (parent_) return parent_;
+  // An empty outer reducer: every state of the request's chain stands for
+  // itself.
+  EdModel<PackedBasis> model =
+      EdModel<PackedBasis>(build_basis_with_reducer(request, PackedSymmetryReducer{}), {})
+          .with_checks(false, false, false);
+  if (site_permutation) model = std::move(model).with_site_permutation(*site_permutation);
+  parent_ = std::make_shared<const EdModel<PackedBasis>>(std::move(model));
+  return parent_;
+}
+
+PackedState packed_state_text(std::string_view what, std::string_view text) {
+  const auto value = parse_unsigned_decimal<PackedState>(text);
+  if (!value) {
+    throw TalvoError::invalid_options(std::string(what) + " " + quoted_text(text) +
+                                      " is not an unsigned 128-bit integer");
+  }
+  return *value;
+}
+
+std::vector<PackedState> packed_state_texts(std::string_view what, std::span<const std::string> texts) {
+  std::vector<PackedState> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(packed_state_text(what, text));
+  return out;
+}
+
+HandleResult<22> create_basis_plan(command::CreateBasisPlan request) {
+  const ModelChecks checks = model_checks(request.checks);
+  PackedSymmetryReducer reducer = plan_reducer(request.basis);
+  // Only the chains reach here, and each has its reverse flag.
+  const bool reverse = std::visit(
+      [](const auto& r) {
+        if constexpr (requires { r.reverse; }) {
+          return r.reverse;
+        } else {
+          return false;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request.basis));
+  auto plan = std::make_shared<const RegisteredBasisPlan>(
+      std::move(request.basis), std::move(reducer), std::move(request.site_permutation), reverse, checks);
+  HandleResult<22> out;
+  out.handle = handle_text(HandleKind::BasisPlan, basis_plan_registry().insert(std::move(plan)));
+  return out;
+}
+
+ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  const std::vector<PackedState> states = packed_state_texts("physical state", request.states);
+  ReductionsResult out;
+  out.period_product = plan->reducer.period_product();
+  const auto traces = plan->reducer.traces(states);
+  out.entries.reserve(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const PackedState s = states[i];
+    SymmetryOrbit orbit = PackedSymmetryReducer::orbit_summary(*traces[i], plan->reverse);
+    ReductionEntry entry;
+    entry.state = format_u128(s);
+    entry.representative = format_u128(orbit.representative);
+    entry.orbit_size = orbit.orbit_size;
+    entry.compatible = orbit.compatible;
+    entry.physical_phase_to_representative = orbit.physical_phase_to_representative;
+    if (orbit.sector_phase) {
+      const Complex phase =
+          ReductionImage<PackedState>::make(s, *orbit.sector_phase, orbit.orbit_size).phase();
+      entry.phase = phase;
+      entry.amplitude = phase / std::sqrt(static_cast<double>(orbit.orbit_size));
+    }
+    entry.generator_word = std::move(orbit.generator_word);
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ModelResult materialize_basis_plan(command::MaterializeBasisPlan request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  EdModel<PackedBasis> model =
+      EdModel<PackedBasis>(build_basis_with_reducer(plan->request, plan->reducer), {})
+          .with_checks(plan->checks.hermiticity, plan->checks.particle_conservation,
+                       plan->checks.symmetry_compatibility);
+  if (plan->site_permutation) model = std::move(model).with_site_permutation(*plan->site_permutation);
+  return register_model(RegisteredModel(std::move(model)));
+}
+
+TransitionsResult bra_ket_terms_plan(command::BraKetTermsPlan request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  const std::vector<PackedState> kets = packed_state_texts("physical state", request.kets);
+  const auto parent = plan->parent_model();
+  const PackedBasis& basis = parent->basis();
+  const auto transitions = parent->bra_ket_terms(typed_terms(std::move(request.terms)), kets);
+
+  TransitionsResult out;
+  // (bra representative, contribution) of one ket, in transition order.
+  std::vector<std::pair<PackedState, Complex>> sums;
+  for (std::size_t i = 0; i < kets.size(); ++i) {
+    const SymmetryOrbit ket_orbit = plan->reducer.orbit_with_states_and_ordering(kets[i], plan->reverse);
+    if (!orbit_held(basis, ket_orbit) || !ket_orbit.compatible) continue;
+    const double ket_size = static_cast<double>(ket_orbit.orbit_size);
+    sums.clear();
+    for (const BraKetTransition<PackedState>& t : transitions[i]) {
+      const SymmetryOrbit bra_orbit = plan->reducer.orbit_with_states_and_ordering(t.bra, plan->reverse);
+      if (!orbit_held(basis, bra_orbit) || !bra_orbit.sector_phase) continue;
+      const double scale = std::sqrt(ket_size / static_cast<double>(bra_orbit.orbit_size));
+      sums.emplace_back(bra_orbit.representative, t.value * scale * std::conj(*bra_orbit.sector_phase));
+    }
+    // Stable, so each representative's contributions add in transition order.
+    std::stable_sort(sums.begin(), sums.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::string ket = format_u128(kets[i]);
+    for (std::size_t at = 0; at < sums.size();) {
+      const PackedState bra = sums[at].first;
+      Complex sum = 0.0;
+      for (; at < sums.size() && sums[at].first == bra; ++at) sum += sums[at].second;
+      if (std::abs(sum) > kZeroTolerance)
+        out.entries.push_back(TransitionEntry{i, format_u128(bra), ket, sum});
+    }
+  }
+  return out;
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,64 @@
+#pragma once
+
+// Basis plans: a basis request kept together with the symmetry reducer of
+// its lattice symmetries, without building the reduced basis. Every command
+// on a plan, and every model materialised from it, traces orbits through the
+// reducer's one shared cache.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "basis/packed_basis.hpp"
+#include "capi/basis_from_request.hpp"
+#include "capi/basis_request.hpp"
+#include "capi/command_request.hpp"
+#include "capi/command_result.hpp"
+#include "capi/registered_model.hpp"
+#include "interop/ed_model.hpp"
+
+namespace talvo::capi {
+
+// The value under a basis-plan handle; nothing of it changes after
+// registration but the reducer's orbit cache and the lazily built parent
+// model.
+struct RegisteredBasisPlan {
+  RegisteredBasisPlan(BasisRequest request, PackedSymmetryReducer reducer,
+                      std::optional<std::vector<std::size_t>> site_permutation, bool reverse,
+                      ModelChecks checks);
+
+  // The request as the create command gave it.
+  BasisRequest request;
+  PackedSymmetryReducer reducer;
+  std::optional<std::vector<std::size_t>> site_permutation;
+  // Largest orbit state as representative.
+  bool reverse = false;
+  ModelChecks checks;
+
+  // The request's basis with every state its own representative (particle
+  // restrictions and order kept), as a model with every check off and the
+  // plan's site permutation. Built on first use and kept; a failed build
+  // keeps nothing, so the next call tries again.
+  std::shared_ptr<const EdModel<PackedBasis>> parent_model() const;
+
+ private:
+  mutable std::mutex parent_mutex_;
+  mutable std::shared_ptr<const EdModel<PackedBasis>> parent_;
+};
+
+// An unsigned 128-bit state text (an optional '+', then digits only, below
+// 2^128); InvalidOptions "<what> {:?} is not an unsigned 128-bit integer"
+// otherwise, `what` naming the state ("physical state", "ket state").
+PackedState packed_state_text(std::string_view what, std::string_view text);
+std::vector<PackedState> packed_state_texts(std::string_view what, std::span<const std::string> texts);
+
+HandleResult<22> create_basis_plan(command::CreateBasisPlan request);
+ReductionsResult reduce_states_plan(command::ReduceStatesPlan request);
+ModelResult materialize_basis_plan(command::MaterializeBasisPlan request);
+TransitionsResult bra_ket_terms_plan(command::BraKetTermsPlan request);
+
+}  // namespace talvo::capi

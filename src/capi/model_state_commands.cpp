@@ -1,0 +1,193 @@
+#include "capi/model_state_commands.hpp"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/basis_plan.hpp"
+#include "capi/registered_model.hpp"
+#include "core/number_format.hpp"
+#include "core/overloaded.hpp"
+#include "core/thresholds.hpp"
+
+namespace talvo::capi {
+namespace {
+
+std::string state_text(PackedState s) { return format_u128(s); }
+std::string state_text(const ErasedState& s) { return s.to_decimal(); }
+
+// One state text at a known width: packed states by the 128-bit rule (`what`
+// names them in the failure), wide states at `width` bits.
+template <class State>
+State read_state(std::string_view what, std::uint64_t width, std::string_view text) {
+  if constexpr (std::is_same_v<State, PackedState>) {
+    (void)width;
+    return packed_state_text(what, text);
+  } else {
+    (void)what;
+    return ErasedState::from_decimal(width, text);
+  }
+}
+template <class State>
+std::vector<State> read_states(std::string_view what, std::uint64_t width,
+                               std::span<const std::string> texts) {
+  std::vector<State> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(read_state<State>(what, width, text));
+  return out;
+}
+
+template <class Basis>
+std::uint64_t basis_width(const Basis& basis) {
+  if constexpr (std::is_same_v<Basis, WidePackedBasis>) {
+    return basis.width_bits();
+  } else {
+    (void)basis;
+    return 128;
+  }
+}
+
+// The reading width of a sector model's states: the first label's, else the
+// parent's first state's (wide parents only; packed ones read 128 bits).
+template <class Basis>
+std::uint64_t sector_width(const RegisteredProjectedBasisModel<Basis>& sector) {
+  if constexpr (std::is_same_v<Basis, WidePackedBasis>) {
+    if (!sector.label_states.empty()) return sector.label_states.front().width_bits();
+    if (sector.parent.basis().len() > 0) return sector.parent.basis().state(0).width_bits();
+    throw TalvoError::invalid_sector("a wide matrix-representation parent has no physical states");
+  } else {
+    (void)sector;
+    return 128;
+  }
+}
+
+template <class Basis>
+TransitionsResult lattice_transitions(const EdModel<Basis>& model, std::vector<OperatorSpec> terms,
+                                      std::span<const std::string> texts) {
+  using State = typename Basis::StateType;
+  const std::vector<State> kets = read_states<State>("ket state", basis_width(model.basis()), texts);
+  const auto lists = model.bra_ket_terms(std::move(terms), kets);
+  TransitionsResult out;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    for (const BraKetTransition<State>& t : lists[i]) {
+      out.entries.push_back(TransitionEntry{i, state_text(t.bra), state_text(t.ket), t.value});
+    }
+  }
+  return out;
+}
+
+template <class Basis>
+TransitionsResult sector_transitions(const RegisteredProjectedBasisModel<Basis>& sector,
+                                     std::vector<OperatorSpec> terms, std::span<const std::string> texts) {
+  using State = typename Basis::StateType;
+  const Operator op =
+      sector.temporary_operator(std::move(terms), ModelChecks{false, false, false}, MatrixFormat::MatrixFree);
+  std::map<State, std::size_t> columns;
+  for (std::size_t k = 0; k < sector.label_states.size(); ++k) {
+    if (!columns.emplace(sector.label_states[k], k).second)
+      throw TalvoError::internal_state("matrix-representation labels must be unique");
+  }
+  const std::uint64_t width = sector_width(sector);
+  const std::size_t n = sector.label_states.size();
+  std::vector<Complex> unit(n), column(static_cast<std::size_t>(op.rows()));
+  TransitionsResult out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const State ket = read_state<State>("ket state", width, texts[i]);
+    const auto found = columns.find(ket);
+    if (found == columns.end()) continue;
+    unit[found->second] = 1.0;
+    op.apply(unit, column);
+    unit[found->second] = 0.0;
+    const std::string ket_text = state_text(ket);
+    for (std::size_t r = 0; r < column.size(); ++r) {
+      if (std::abs(column[r]) > kZeroTolerance)
+        out.entries.push_back(TransitionEntry{i, state_text(sector.label_states[r]), ket_text, column[r]});
+    }
+  }
+  return out;
+}
+
+template <class Basis>
+ReductionsResult lattice_reductions(const EdModel<Basis>& model, std::span<const std::string> texts) {
+  using State = typename Basis::StateType;
+  const std::vector<State> states = read_states<State>("physical state", basis_width(model.basis()), texts);
+  const auto images = model.reduction_images(states);
+  ReductionsResult out;
+  out.entries.reserve(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    ReductionEntry entry;
+    entry.state = state_text(states[i]);
+    if (const auto& image = images[i]) {
+      entry.representative = state_text(image->representative());
+      entry.phase = image->phase();
+      entry.amplitude = image->phase() / std::sqrt(static_cast<double>(image->orbit_size()));
+      entry.orbit_size = image->orbit_size();
+      entry.compatible = true;
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+template <class Basis>
+ReductionsResult sector_reductions(const RegisteredProjectedBasisModel<Basis>& sector,
+                                   std::span<const std::string> texts) {
+  using State = typename Basis::StateType;
+  const std::set<State> labels(sector.label_states.begin(), sector.label_states.end());
+  const std::vector<State> states = read_states<State>("state", sector_width(sector), texts);
+  ReductionsResult out;
+  out.entries.reserve(states.size());
+  for (const State& s : states) {
+    ReductionEntry entry;
+    entry.state = state_text(s);
+    if (labels.contains(s)) {
+      entry.representative = entry.state;
+      entry.phase = Complex(1.0, 0.0);
+      entry.amplitude = Complex(1.0, 0.0);
+      entry.orbit_size = 1;
+      entry.compatible = true;
+      entry.physical_phase_to_representative = Complex(1.0, 0.0);
+      entry.generator_word.emplace();
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+TransitionsResult bra_ket_terms_model(command::BraKetTermsModel request) {
+  const auto model = registered_model(request.handle);
+  if (std::holds_alternative<PackedOperatorModel>(model->value())) {
+    throw TalvoError::invalid_options(
+        "basis-independent operator models do not define local bra-ket actions");
+  }
+  std::vector<OperatorSpec> terms = typed_terms(std::move(request.terms));
+  return std::visit(
+      Overloaded{
+          [](const PackedOperatorModel&) -> TransitionsResult { return {}; },
+          [&]<class B>(const EdModel<B>& m) {
+            return lattice_transitions(m, std::move(terms), request.kets);
+          },
+          [&](const auto& sector) { return sector_transitions(sector, std::move(terms), request.kets); },
+      },
+      model->value());
+}
+
+ReductionsResult reduce_states_model(command::ReduceStatesModel request) {
+  const auto model = registered_model(request.handle);
+  return std::visit(Overloaded{
+                        [](const PackedOperatorModel&) -> ReductionsResult {
+                          throw TalvoError::invalid_options(
+                              "basis-independent operator models do not define physical-state reduction");
+                        },
+                        [&]<class B>(const EdModel<B>& m) { return lattice_reductions(m, request.states); },
+                        [&](const auto& sector) { return sector_reductions(sector, request.states); },
+                    },
+                    model->value());
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,241 @@
+"""Basis plans through the built library: creation and its refusals, state
+reductions, materialised models and the reduced bra-ket listings of terms.
+Run with the library path as the argument."""
+
+import cmath
+import math
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import Talvo  # noqa: E402
+
+
+def ok(answer):
+    assert answer["status"] == "ok", answer
+    return answer["result"]
+
+
+def error(answer):
+    assert answer["status"] == "error", answer
+    return answer["error"]
+
+
+def translation(sites, sector):
+    return {"destinations": [(i + 1) % sites for i in range(sites)], "sector": sector}
+
+
+def ring_terms(sites, scale=1.0):
+    """The spin one-half Heisenberg ring: hopping and zz bonds."""
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+
+    def term(local, c):
+        return {"product": {"local": local}, "couplings": [{"coefficient": [c * scale, 0.0], "sites": b} for b in bonds]}
+
+    return [term(["raising", "lowering"], 0.5), term(["lowering", "raising"], 0.5), term(["z", "z"], 1.0)]
+
+
+class Plans:
+    def __init__(self, talvo):
+        self.talvo = talvo
+
+    def create(self, basis, **extra):
+        return self.talvo.command({"operation": "create_basis_plan", "basis": basis, **extra})
+
+    def plan(self, basis, **extra):
+        return ok(self.create(basis, **extra))["handle"]
+
+    def reduce(self, plan, states):
+        return self.talvo.command({"operation": "reduce_states_plan", "plan_handle": plan, "states": states})
+
+    def materialize(self, plan):
+        return self.talvo.command({"operation": "materialize_basis_plan", "plan_handle": plan})
+
+    def bra_ket(self, plan, terms, kets):
+        return self.talvo.command({"operation": "bra_ket_terms_plan", "plan_handle": plan, "terms": terms,
+                                   "kets": kets})
+
+
+def check_creation(p):
+    chain = {"kind": "spin", "sites": 4}
+    assert error(p.create({**chain, "parity": 1})) == (
+        "invalid options: deferred basis plans require serializable symmetry generators; encode built-in "
+        "momentum/parity as lattice maps")
+    refusals = [
+        ({"kind": "spinless_fermion", "sites": 4, "momentum": 1},
+         "deferred basis plans require momentum as a serializable lattice map"),
+        ({"kind": "tensor", "factors": [chain, chain]},
+         "deferred symmetry plans are defined on tensor factors, not on the tensor product"),
+        ({"kind": "photon", "matter": chain, "photon_cutoff": 2},
+         "deferred symmetry plans are defined on the matter basis, not on the matter-photon product"),
+        ({"kind": "user", "handle": "user:1"},
+         "callback-defined user bases are materialized when their callback ABI is registered"),
+    ]
+    for basis, text in refusals:
+        assert error(p.create(basis)) == "invalid options: " + text, basis
+    # The reflection given as a lattice map is kept.
+    reflection = {"destinations": [3, 2, 1, 0], "sector": 1}
+    assert ok(p.create({**chain, "symmetries": [reflection]}))["handle"].isdigit()
+
+    # A matrix-valued sector is examined only when the plan is materialised.
+    sector = {"dimension": 1, "selected_row": 0,
+              "generators": [{"destinations": [3, 2, 1, 0], "matrix": [[[-1.0, 0.0]]]}]}
+    plan = p.plan({**chain, "matrix_symmetry": sector})
+    assert ok(p.reduce(plan, ["3"]))["entries"][0]["representative"] == "3"
+    assert error(p.materialize(plan)) == (
+        "invalid options: matrix-valued symmetry sectors materialize as projected operator models")
+
+
+def check_reductions(p):
+    plan = p.plan({"kind": "spin", "sites": 4, "up": 2})
+    result = ok(p.reduce(plan, ["+5", "0", "15"]))
+    # 15 lies outside the up = 2 sector and is still reduced.
+    assert result["period_product"] == 1
+    assert [e["state"] for e in result["entries"]] == ["5", "0", "15"]
+    for e in result["entries"]:
+        assert e == {"state": e["state"], "representative": e["state"], "phase": [1.0, 0.0],
+                     "amplitude": [1.0, 0.0], "orbit_size": 1, "compatible": True,
+                     "physical_phase_to_representative": [1.0, 0.0], "generator_word": []}, e
+    for text in ["-5", "5.0", "", "+", " 5", str(2**128)]:
+        assert error(p.reduce(plan, ["1", text])) == (
+            'invalid options: physical state "%s" is not an unsigned 128-bit integer' % text), text
+    assert ok(p.reduce(plan, [str(2**128 - 1)]))["entries"][0]["representative"] == str(2**128 - 1)
+
+    # Translation at k = 1 on four sites: 0101 has an orbit of two states,
+    # which k = 1 does not allow.
+    plan = p.plan({"kind": "spin", "sites": 4, "symmetries": [translation(4, 1)]})
+    result = ok(p.reduce(plan, ["5", "2", "1"]))
+    assert result["period_product"] == 4
+    five, two, one = result["entries"]
+    assert five == {"state": "5", "representative": "5", "orbit_size": 2, "compatible": False,
+                    "physical_phase_to_representative": [1.0, 0.0], "generator_word": []}, five
+    # 2 reaches 1 by three translations; its amplitude is its phase over
+    # the root of the orbit size.
+    assert two["representative"] == "1" and two["orbit_size"] == 4 and two["generator_word"] == [0, 0, 0]
+    phase = complex(*two["phase"])
+    assert abs(abs(phase) - 1) < 1e-12 and abs(complex(*two["amplitude"]) - phase / 2) < 1e-15
+    # The character of three steps at k = 1: the phase is the conjugate of
+    # exp(-2 pi i 3 / 4).
+    assert abs(phase - cmath.exp(2j * math.pi * 3 / 4)) < 1e-12, phase
+    assert one["phase"] == [1.0, 0.0] and one["generator_word"] == []
+
+    # The largest orbit state represents with reverse.
+    plan = p.plan({"kind": "spin", "sites": 4, "symmetries": [translation(4, 0)], "reverse": True})
+    assert [e["representative"] for e in ok(p.reduce(plan, ["1", "3", "5"]))["entries"]] == ["8", "12", "10"]
+
+
+def check_materialisation(p):
+    # Translation sectors of the six-site ring at up = 3: 20 = C(6, 3) states.
+    dimensions = []
+    for k in range(6):
+        plan = p.plan({"kind": "spin", "sites": 6, "up": 3, "symmetries": [translation(6, k)]})
+        dimensions.append(ok(p.materialize(plan))["dimension"])
+    assert dimensions == [4, 3, 3, 4, 3, 3], dimensions
+
+    first, second = ok(p.materialize(plan)), ok(p.materialize(plan))
+    assert first["handle"] != second["handle"] and first["dimension"] == second["dimension"] == 3
+
+    broken = p.plan({"kind": "spin", "sites": 6, "up": 3, "symmetries": [translation(6, 0)]},
+                    site_permutation=[0, 1, 2, 3, 4, 4])
+    assert error(p.materialize(broken)) == "invalid options: site permutation must be bijective"
+    # The failed materialisation consumed no model handle.
+    assert int(ok(p.materialize(plan))["handle"]) == int(second["handle"]) + 1
+
+
+def entries_by_ket(entries):
+    out = {}
+    for e in entries:
+        out.setdefault(e["input"], []).append((e["bra"], complex(*e["value"])))
+    return out
+
+
+def check_bra_ket(p):
+    sites = 6
+    plan = p.plan({"kind": "spin", "sites": sites, "up": 3, "symmetries": [translation(sites, 1)]})
+    terms = ring_terms(sites)
+    kets = ["7", "11", "21", "9"]
+    entries = ok(p.bra_ket(plan, terms, kets))["entries"]
+    by_ket = entries_by_ket(entries)
+    # 21 (010101) and 9 lie outside the up = 3 sector or have orbits k = 1
+    # forbids: no entries.
+    assert set(by_ket) == {0, 1}, by_ket
+    for i, listed in by_ket.items():
+        bras = [int(b) for b, _ in listed]
+        assert bras == sorted(set(bras)), listed
+        assert all(abs(v) > 2.0**-52 for _, v in listed)
+        assert all(e["ket"] == kets[e["input"]] for e in entries)
+
+    # A term listed twice doubles every entry; a term and its negative
+    # cancel completely.
+    doubled = entries_by_ket(ok(p.bra_ket(plan, terms + terms, kets))["entries"])
+    assert doubled.keys() == by_ket.keys()
+    for i in by_ket:
+        assert [b for b, _ in doubled[i]] == [b for b, _ in by_ket[i]]
+        assert all(abs(d - 2 * v) < 1e-12 for (_, d), (_, v) in zip(doubled[i], by_ket[i]))
+    assert ok(p.bra_ket(plan, terms + ring_terms(sites, -1.0), kets))["entries"] == []
+
+    assert error(p.bra_ket(plan, terms, ["7", "1.5"])) == (
+        'invalid options: physical state "1.5" is not an unsigned 128-bit integer')
+
+    # With reverse the bras are the largest orbit states.
+    reverse = p.plan({"kind": "spin", "sites": sites, "up": 3, "symmetries": [translation(sites, 0)],
+                      "reverse": True})
+    for e in ok(p.bra_ket(reverse, terms, ["7"]))["entries"]:
+        bra = int(e["bra"])
+        orbit = {((bra << s) | (bra >> (sites - s))) & 63 for s in range(sites)}
+        assert bra == max(orbit), e
+
+
+def check_model_states(p, tmp):
+    """Bra-ket and reduction commands on a model materialised from a plan."""
+    t = p.talvo
+    plan = p.plan({"kind": "spin", "sites": 4, "up": 2, "symmetries": [translation(4, 0)]})
+    model = ok(p.materialize(plan))["handle"]
+
+    def bra_ket(terms, kets):
+        return t.command({"operation": "bra_ket_terms_model", "handle": model, "terms": terms, "kets": kets})
+
+    def reduce(states):
+        return t.command({"operation": "reduce_states_model", "handle": model, "states": states})
+
+    assert ok(bra_ket(ring_terms(4), [])) == {"kind": "transitions", "entries": []}
+    assert error(bra_ket([{"product": {"local": ["bogus"]}, "couplings": []}], [])).startswith(
+        "invalid or unregistered operator")
+    for text in ["-1", "1.5", str(2**128)]:
+        assert error(bra_ket(ring_terms(4), [text])) == (
+            'invalid options: ket state "%s" is not an unsigned 128-bit integer' % text)
+    # The unreduced hops of 0011: to 0101 and 1010, half each.
+    hops = {e["bra"]: e["value"] for e in ok(bra_ket(ring_terms(4)[:2], ["+3"]))["entries"]}
+    assert hops == {"5": [0.5, 0.0], "10": [0.5, 0.0]}, hops
+
+    result = ok(reduce(["6", "15"]))
+    assert "period_product" not in result
+    six, fifteen = result["entries"]
+    assert six["representative"] == "3" and six["orbit_size"] == 4 and six["compatible"] is True
+    assert "generator_word" not in six and "physical_phase_to_representative" not in six
+    assert fifteen == {"state": "15", "compatible": False}
+
+    # The model has no named component to archive.
+    assert error(t.command({"operation": "save_operator_archive", "handle": model,
+                            "path": os.path.join(tmp, "none.zip")})) == (
+        "invalid options: an operator archive requires at least one named component")
+    # A missing archive registers nothing and consumes no model handle.
+    assert error(t.command({"operation": "load_operator_archive", "path": os.path.join(tmp, "missing.zip")})) == (
+        "archive error: No such file or directory")
+    assert int(ok(p.materialize(plan))["handle"]) == int(model) + 1
+
+
+def main(path):
+    p = Plans(Talvo(path))
+    check_creation(p)
+    check_reductions(p)
+    check_materialisation(p)
+    check_bra_ket(p)
+    with tempfile.TemporaryDirectory() as tmp:
+        check_model_states(p, tmp)
+    assert error(p.reduce("999999", ["1"])) == "invalid options: basis-plan handle 999999 is not registered"
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "capi/model_commands.hpp"
 #include "capi/registry.hpp"
 #include "solve/lanczos_ritz.hpp"
 
@@ -55,6 +56,8 @@ CommandResult execute_command(CommandRequest request) {
         release_handle(user_basis_registry(), r.user_basis_handle);
         return released(std::move(r.user_basis_handle));
       },
+      // Model solves, materialisation, application, measurement and projectors.
+      []<class R>(R& r) -> CommandResult requires requires { run_command(r); } { return run_command(r); },
       // Operations whose handlers have not landed yet.
       [index](auto&) -> CommandResult {
         constexpr auto tagged = CommandRequest::json_fields();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "capi/registered_model.hpp"
 #include "capi/request_values.hpp"
 #include "capi/result_builders.hpp"
 #include "core/memory_limits.hpp"
@@ -40,6 +41,64 @@ VectorsResult command_apply_model(const ModelView& model, const json::ComplexBat
     outputs = model.operator_model->apply_batch(values, batch, operator_action(action));
   }
   return command_vectors_with_dimension(model.dimension, complex_batch(outputs));
+}
+
+VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<TermRequest> terms,
+                                  const json::ComplexBatch& vectors, OperatorActionRequest action) {
+  std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
+  const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
+  constexpr ModelChecks kNoChecks{false, false, false};
+  if (const auto* packed = std::get_if<EdModel<PackedBasis>>(&model.value())) {
+    const Operator op = packed->assemble_terms(std::move(typed), false, false, false, MatrixFormat::MatrixFree);
+    return command_vectors_with_dimension(packed->basis().len(),
+                                          complex_batch(interop::apply_operator_batch(op, batch, operator_action(action))));
+  }
+  Operator op = model.temporary_operator(std::move(typed), kNoChecks, MatrixFormat::MatrixFree);
+  switch (action) {
+    case OperatorActionRequest::Normal:
+      break;
+    case OperatorActionRequest::Transpose:
+      op = op.transpose();
+      break;
+    case OperatorActionRequest::Conjugate:
+      op = op.conjugated();
+      break;
+    case OperatorActionRequest::Adjoint:
+      op = op.adjoint();
+      break;
+  }
+  json::ComplexBatch out;
+  out.values.reserve(batch.size() * op.rows());
+  std::vector<Complex> y;
+  for (const std::vector<Complex>& x : batch) {
+    y.assign(op.rows(), Complex(0.0, 0.0));
+    op.apply(x, y);
+    out.push_back(y);
+  }
+  return command_vectors_with_dimension(op.rows(), std::move(out));
+}
+
+VectorsResult command_apply_terms_between(const RegisteredModel& source, const RegisteredModel& target,
+                                          std::vector<TermRequest> terms, const json::ComplexBatch& vectors) {
+  std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
+  const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
+  const auto wide = [](const RegisteredModel& m) {
+    return std::holds_alternative<EdModel<WidePackedBasis>>(m.value()) ||
+           std::holds_alternative<RegisteredProjectedBasisModel<WidePackedBasis>>(m.value());
+  };
+  std::vector<std::vector<Complex>> outputs;
+  if (wide(source) && wide(target)) {
+    const auto from = source.wide_local_subspace();
+    const auto to = target.wide_local_subspace();
+    outputs = from.model.apply_terms_between_subspaces_batch(from.projector, to.model, to.projector,
+                                                             std::move(typed), batch);
+  } else {
+    const auto from = source.local_subspace();
+    const auto to = target.local_subspace();
+    outputs = from.model.apply_terms_between_subspaces_batch(from.projector, to.model, to.projector,
+                                                             std::move(typed), batch);
+  }
+  return command_vectors_with_dimension(target.dimension(), complex_batch(outputs));
 }
 
 MeasurementsResult command_matrix_elements(const ModelView& model, const json::ComplexBatch& left,

@@ -14,10 +14,25 @@
 
 namespace talvo::capi {
 
+struct RegisteredModel;
+
 // The operator (transposed, conjugated or adjoint as asked) on each vector;
 // an empty batch reports the model's dimension.
 VectorsResult command_apply_model(const ModelView& model, const json::ComplexBatch& vectors,
                                   OperatorActionRequest action, const ParameterMap& parameters);
+
+// The operator of request terms on the model's basis, built with every check
+// off, applied as asked. A packed term model applies it through the batch
+// rule of the interop layer; the other variants apply the transformed
+// operator to each vector, whose length its shape check judges.
+VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<TermRequest> terms,
+                                  const json::ComplexBatch& vectors, OperatorActionRequest action);
+
+// Vectors of the source model's basis carried by request terms into the
+// target model's basis (through the models' sector projectors where they
+// have them); wide-state storage when both models have it, else packed.
+VectorsResult command_apply_terms_between(const RegisteredModel& source, const RegisteredModel& target,
+                                          std::vector<TermRequest> terms, const json::ComplexBatch& vectors);
 
 // <left i|A|right i> for each i ("diagonal"), else <left i|A|right j> for
 // every pair, row by row. DimensionMismatch "diagonal matrix elements

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "capi/projector_cache.hpp"
+#include "capi/registered_model.hpp"
 #include "capi/request_values.hpp"
 #include "capi/result_builders.hpp"
 #include "error/talvo_error.hpp"
@@ -26,6 +28,23 @@ VectorsResult apply_projector(const BasisProjector& projector, const json::Compl
   const std::vector<std::vector<Complex>> outputs = lift ? projector.lift_batch(batch) : projector.project_batch(batch);
   return command_vectors_with_dimension(lift ? projector.parent_dimension() : projector.reduced_dimension(),
                                         complex_batch(outputs));
+}
+
+std::shared_ptr<const BasisProjector> cached_projector(std::string_view source_handle,
+                                                       std::string_view parent_handle, bool embedding) {
+  return cached_projector_with(
+      source_handle, parent_handle, embedding, [embedding](const RegisteredModel& source, const RegisteredModel& parent) {
+        return model_projector(
+            model_view(source), model_view(parent), embedding,
+            [&](const EdModel<PackedBasis>& target) {
+              return sector_projector_to(std::get<RegisteredProjectedBasisModel<PackedBasis>>(source).columns,
+                                         target.basis());
+            },
+            [&](const EdModel<WidePackedBasis>& target) {
+              return sector_projector_to(
+                  std::get<RegisteredProjectedBasisModel<WidePackedBasis>>(source).columns, target.basis());
+            });
+      });
 }
 
 }  // namespace talvo::capi

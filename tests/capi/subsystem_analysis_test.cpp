@@ -106,7 +106,7 @@ TEST(SubsystemAnalysis, RequestWideChecksComeBeforeAnySample) {
   r.renyi_order = 1.0;
   testing::expect_error([&] { command_analyze_subsystem(2, term_view(model), identity, r); },
                         ErrorKind::DimensionMismatch,
-                        "explicit parent dimension does not match the local tensor product");
+                        "dimension mismatch: explicit parent dimension does not match the local tensor product");
   ModelView sector = term_view(model);
   sector.dimension = 4;
   sector.kind = ModelKind::PackedSector;

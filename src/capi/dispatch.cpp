@@ -57,15 +57,18 @@ CommandResult execute_command(CommandRequest request) {
         return released(std::move(r.user_basis_handle));
       },
       // Model solves, materialisation, application, measurement and projectors.
-      []<class R>(R& r) -> CommandResult requires requires { run_command(r); } { return run_command(r); },
-      // Operations whose handlers have not landed yet.
-      [index](auto&) -> CommandResult {
-        constexpr auto tagged = CommandRequest::json_fields();
-        throw TalvoError::internal_state("operation `" + std::string(tagged.selectors[index]) +
-                                         "` is not built yet");
-      },
-  };
-  return std::visit(handlers, static_cast<CommandRequest::variant&>(request));
+      []<class R>(R & r) -> CommandResult requires requires {run_command(r);
+}
+{ return run_command(r); }
+,
+    // Operations whose handlers have not landed yet.
+    [index](auto&) -> CommandResult {
+      constexpr auto tagged = CommandRequest::json_fields();
+      throw TalvoError::internal_state("operation `" + std::string(tagged.selectors[index]) +
+                                       "` is not built yet");
+    },
+};  // namespace talvo::capi
+return std::visit(handlers, static_cast<CommandRequest::variant&>(request));
 }
 
 }  // namespace talvo::capi

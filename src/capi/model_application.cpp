@@ -15,7 +15,8 @@ namespace talvo::capi {
 namespace {
 
 // The model's operator at the parameters, for repeated application.
-std::shared_ptr<const LinearOperator> model_operator(const ModelView& model, const OperatorParameters& values) {
+std::shared_ptr<const LinearOperator> model_operator(const ModelView& model,
+                                                     const OperatorParameters& values) {
   if (model.kind == ModelKind::PackedTerm) return resolved_operator(*model.packed, values);
   if (model.kind == ModelKind::WideTerm) return resolved_operator(*model.wide, values);
   return resolved_operator(*model.operator_model, values);
@@ -23,8 +24,10 @@ std::shared_ptr<const LinearOperator> model_operator(const ModelView& model, con
 
 OperatorAction operator_action(OperatorActionRequest action) { return static_cast<OperatorAction>(action); }
 static_assert(static_cast<int>(OperatorAction::Adjoint) == static_cast<int>(OperatorActionRequest::Adjoint) &&
-              static_cast<int>(OperatorAction::Transpose) == static_cast<int>(OperatorActionRequest::Transpose) &&
-              static_cast<int>(OperatorAction::Conjugate) == static_cast<int>(OperatorActionRequest::Conjugate));
+              static_cast<int>(OperatorAction::Transpose) ==
+                  static_cast<int>(OperatorActionRequest::Transpose) &&
+              static_cast<int>(OperatorAction::Conjugate) ==
+                  static_cast<int>(OperatorActionRequest::Conjugate));
 
 }  // namespace
 
@@ -49,9 +52,10 @@ VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<Term
   const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
   constexpr ModelChecks kNoChecks{false, false, false};
   if (const auto* packed = std::get_if<EdModel<PackedBasis>>(&model.value())) {
-    const Operator op = packed->assemble_terms(std::move(typed), false, false, false, MatrixFormat::MatrixFree);
-    return command_vectors_with_dimension(packed->basis().len(),
-                                          complex_batch(interop::apply_operator_batch(op, batch, operator_action(action))));
+    const Operator op =
+        packed->assemble_terms(std::move(typed), false, false, false, MatrixFormat::MatrixFree);
+    return command_vectors_with_dimension(packed->basis().len(), complex_batch(interop::apply_operator_batch(
+                                                                     op, batch, operator_action(action))));
   }
   Operator op = model.temporary_operator(std::move(typed), kNoChecks, MatrixFormat::MatrixFree);
   switch (action) {

@@ -19,7 +19,8 @@ namespace {
 template <class Request>
 RegisteredModel one_shot_model(Request& request) {
   return build_registered_parameterized_model(request.basis, std::move(request.terms), {},
-                                              model_checks(request.checks), std::move(request.site_permutation));
+                                              model_checks(request.checks),
+                                              std::move(request.site_permutation));
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ CommandResult run_command(command::ProjectOperatorModel& request) {
 CommandResult run_command(command::MaterializeTermsModel& request) {
   const auto model = registered_model(request.handle);
   std::vector<OperatorSpec> terms = typed_terms(std::move(request.terms));
-  const Operator op =
-      model->temporary_operator(std::move(terms), model_checks(request.checks), to_matrix_format(request.format));
+  const Operator op = model->temporary_operator(std::move(terms), model_checks(request.checks),
+                                                to_matrix_format(request.format));
   return command_operator_value(op, request.format);
 }
 
@@ -93,7 +94,8 @@ CommandResult run_command(command::ApplyTermsModel& request) {
 }
 
 CommandResult run_command(command::ProjectorModel& request) {
-  return projector_operator_result(*cached_projector(request.handle, request.parent_handle, request.embedding));
+  return projector_operator_result(
+      *cached_projector(request.handle, request.parent_handle, request.embedding));
 }
 
 CommandResult run_command(command::ApplyProjectorModel& request) {

@@ -24,7 +24,8 @@
 namespace talvo::capi {
 
 // Builds the projector of (source, parent); failures are the command's.
-using ProjectorBuild = std::function<BasisProjector(const RegisteredModel& source, const RegisteredModel& parent)>;
+using ProjectorBuild =
+    std::function<BasisProjector(const RegisteredModel& source, const RegisteredModel& parent)>;
 
 // The cached projector of a pair, built by `build` on a miss. Errors in
 // order: the source handle's text, the parent's, the source not registered,

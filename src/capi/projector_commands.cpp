@@ -25,7 +25,8 @@ VectorsResult apply_projector(const BasisProjector& projector, const json::Compl
                               ProjectorActionRequest action) {
   const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
   const bool lift = action == ProjectorActionRequest::Lift;
-  const std::vector<std::vector<Complex>> outputs = lift ? projector.lift_batch(batch) : projector.project_batch(batch);
+  const std::vector<std::vector<Complex>> outputs =
+      lift ? projector.lift_batch(batch) : projector.project_batch(batch);
   return command_vectors_with_dimension(lift ? projector.parent_dimension() : projector.reduced_dimension(),
                                         complex_batch(outputs));
 }
@@ -33,7 +34,8 @@ VectorsResult apply_projector(const BasisProjector& projector, const json::Compl
 std::shared_ptr<const BasisProjector> cached_projector(std::string_view source_handle,
                                                        std::string_view parent_handle, bool embedding) {
   return cached_projector_with(
-      source_handle, parent_handle, embedding, [embedding](const RegisteredModel& source, const RegisteredModel& parent) {
+      source_handle, parent_handle, embedding,
+      [embedding](const RegisteredModel& source, const RegisteredModel& parent) {
         return model_projector(
             model_view(source), model_view(parent), embedding,
             [&](const EdModel<PackedBasis>& target) {

@@ -27,7 +27,8 @@ BasisProjector sector_projector_to(const Columns& columns, const Basis& parent) 
   std::vector<Triplet> entries;
   std::uint64_t column = 0;
   for (const auto& pairs : columns) {
-    for (const auto& [state, amplitude] : pairs) entries.push_back(Triplet{parent.index(state), column, amplitude});
+    for (const auto& [state, amplitude] : pairs)
+      entries.push_back(Triplet{parent.index(state), column, amplitude});
     ++column;
   }
   const Operator op = Operator::from_triplets(parent.len(), column, std::move(entries), MatrixFormat::Csc);
@@ -52,7 +53,8 @@ BasisProjector model_projector(const ModelView& source, const ModelView& parent,
   }
   if (parent.kind == ModelKind::Operator) throw operator_refusal();
   if (source.kind == ModelKind::PackedTerm && parent.kind == ModelKind::PackedTerm) {
-    return embedding ? source.packed->embedding_to(*parent.packed) : source.packed->projector_to(*parent.packed);
+    return embedding ? source.packed->embedding_to(*parent.packed)
+                     : source.packed->projector_to(*parent.packed);
   }
   if (source.kind == ModelKind::WideTerm && parent.kind == ModelKind::WideTerm) {
     return embedding ? source.wide->embedding_to(*parent.wide) : source.wide->projector_to(*parent.wide);
@@ -63,7 +65,8 @@ BasisProjector model_projector(const ModelView& source, const ModelView& parent,
   if (source.kind == ModelKind::WideSector && parent.kind == ModelKind::WideTerm) {
     return wide_sector(*parent.wide);
   }
-  throw TalvoError::invalid_options("basis projectors require source and parent models with the same state storage");
+  throw TalvoError::invalid_options(
+      "basis projectors require source and parent models with the same state storage");
 }
 
 // "projector_model": shape (n, k), format "csc", the stored entries column

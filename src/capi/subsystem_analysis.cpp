@@ -47,7 +47,8 @@ std::vector<NoncommutingGroup> noncommuting_groups(const command::AnalyzeSubsyst
 }
 
 // The checks that concern the request as a whole, before any sample.
-SubsystemAnalysisLayout analysis_layout(const ModelView& parent, const command::AnalyzeSubsystemModel& request) {
+SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
+                                        const command::AnalyzeSubsystemModel& request) {
   SubsystemAnalysisLayout layout;
   layout.groups = noncommuting_groups(request);
   layout.local_dimensions = request.local_dimensions;
@@ -106,8 +107,8 @@ SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const
   const std::vector<double> schmidt = measure::canonical_schmidt_spectrum_subsystem_with_exchange_phases(
       full, layout.local_dimensions, layout.retained_sites, layout.groups);
   if (!layout.groups.empty()) {
-    measure::apply_noncommuting_subsystem_exchange_phases(full, layout.local_dimensions, layout.retained_sites,
-                                                          layout.groups);
+    measure::apply_noncommuting_subsystem_exchange_phases(full, layout.local_dimensions,
+                                                          layout.retained_sites, layout.groups);
   }
   SubsystemAnalysisEntry entry;
   entry.density_a = measure::partial_trace_subsystem(full, layout.local_dimensions, layout.retained_sites);
@@ -174,7 +175,8 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
   result.samples.reserve(request.samples.size());
   for (const SubsystemSampleRequest& sample : request.samples) {
     if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
-      result.samples.push_back(analyze_pure(layout, *parent.packed, projector, source_dimension, pure->values));
+      result.samples.push_back(
+          analyze_pure(layout, *parent.packed, projector, source_dimension, pure->values));
     } else {
       const auto& density = std::get<SubsystemSample<1>>(sample);
       result.samples.push_back(

@@ -24,13 +24,14 @@ std::string command(const std::string& request) {
 
 std::vector<TermRequest> ring_terms(std::size_t sites) {
   std::vector<TermRequest> terms;
-  const std::pair<const char*, const char*> products[] = {{"z", "z"}, {"raising", "lowering"},
-                                                          {"lowering", "raising"}};
+  const std::pair<const char*, const char*> products[] = {
+      {"z", "z"}, {"raising", "lowering"}, {"lowering", "raising"}};
   for (const auto& [a, b] : products) {
     TermRequest term;
     term.product.local = {a, b};
     const double coefficient = std::string(a) == "z" ? 1.0 : 0.5;
-    for (std::size_t i = 0; i < sites; ++i) term.couplings.push_back({Complex(coefficient, 0.0), {i, (i + 1) % sites}});
+    for (std::size_t i = 0; i < sites; ++i)
+      term.couplings.push_back({Complex(coefficient, 0.0), {i, (i + 1) % sites}});
     terms.push_back(std::move(term));
   }
   return terms;
@@ -46,7 +47,8 @@ std::string spin_model(std::size_t sites, std::optional<std::size_t> up) {
 }
 
 TEST(ModelCommands, MatrixElementBatchBeyondMemoryIsRefusedBeforeWork) {
-  const RegisteredModel model(PackedOperatorModel::make(Operator::from_triplets(1, 1, {}, MatrixFormat::Csc)));
+  const RegisteredModel model(
+      PackedOperatorModel::make(Operator::from_triplets(1, 1, {}, MatrixFormat::Csc)));
   json::ComplexBatch many;
   const Complex one(1.0, 0.0);
   for (int i = 0; i < 100000; ++i) many.push_back(std::span<const Complex>(&one, 1));
@@ -79,12 +81,11 @@ TEST(ModelCommands, ConcurrentUseWhileTheParentIsReplaced) {
       do {
         const std::string p = std::to_string(parent.load());
         const std::string answer =
-            t % 3 == 0
-                ? command(R"({"operation":"eigsh_model","handle":")" + source +
-                          R"(","solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}}})")
-                : t % 3 == 1 ? command(R"({"operation":"apply_model","handle":")" + source + R"(","vectors":[]})")
-                             : command(R"({"operation":"projector_model","handle":")" + source +
-                                       R"(","parent_handle":")" + p + "\"}");
+            t % 3 == 0   ? command(R"({"operation":"eigsh_model","handle":")" + source +
+                                   R"(","solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}}})")
+            : t % 3 == 1 ? command(R"({"operation":"apply_model","handle":")" + source + R"(","vectors":[]})")
+                         : command(R"({"operation":"projector_model","handle":")" + source +
+                                   R"(","parent_handle":")" + p + "\"}");
         if (answer.starts_with(R"({"status":"ok")")) {
           if (t % 3 == 2) projectors.fetch_add(1);
         } else {

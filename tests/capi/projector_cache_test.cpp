@@ -17,8 +17,8 @@ namespace {
 struct Models {
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   std::string add() {
-    return std::to_string(model_registry().insert(
-        std::shared_ptr<const RegisteredModel>(owner, reinterpret_cast<const RegisteredModel*>(owner.get()))));
+    return std::to_string(model_registry().insert(std::shared_ptr<const RegisteredModel>(
+        owner, reinterpret_cast<const RegisteredModel*>(owner.get()))));
   }
 };
 
@@ -26,8 +26,7 @@ BasisProjector unit_projector() { return BasisProjector::from_columns(1, {{{0, C
 
 bool cached(const std::string& source, const std::string& parent, bool embedding) {
   std::shared_lock lock(projector_cache().mutex);
-  return projector_cache().map.contains(
-      ProjectorKey{std::stoull(source), std::stoull(parent), embedding});
+  return projector_cache().map.contains(ProjectorKey{std::stoull(source), std::stoull(parent), embedding});
 }
 
 TEST(ProjectorCache, ConcurrentCallersShareOneBuildRunWithoutLocks) {
@@ -69,7 +68,8 @@ TEST(ProjectorCache, ErrorOrderAndFailedBuildsCacheNothing) {
   };
   testing::expect_error([&] { cached_projector_with("x", "y", false, never); }, ErrorKind::InvalidOptions,
                         "invalid options: model handle \"x\" is not a positive integer");
-  testing::expect_error([&] { cached_projector_with("999999", "y", false, never); }, ErrorKind::InvalidOptions,
+  testing::expect_error([&] { cached_projector_with("999999", "y", false, never); },
+                        ErrorKind::InvalidOptions,
                         "invalid options: model handle \"y\" is not a positive integer");
   testing::expect_error([&] { cached_projector_with("999999", "999998", false, never); },
                         ErrorKind::InvalidOptions, "invalid options: model handle 999999 is not registered");

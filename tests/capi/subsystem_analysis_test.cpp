@@ -26,7 +26,10 @@ command::AnalyzeSubsystemModel request(std::vector<std::size_t> dimensions, std:
   command::AnalyzeSubsystemModel r;
   r.local_dimensions = std::move(dimensions);
   r.retained_sites = std::move(retained);
-  for (auto& values : pure_samples) r.samples.push_back(SubsystemSample<0>{std::move(values), });
+  for (auto& values : pure_samples)
+    r.samples.push_back(SubsystemSample<0>{
+        std::move(values),
+    });
   return r;
 }
 
@@ -104,19 +107,24 @@ TEST(SubsystemAnalysis, RequestWideChecksComeBeforeAnySample) {
   const BasisProjector identity = model.projector_to(model);
   auto r = request({2, 2}, {0}, {});
   r.renyi_order = 1.0;
-  testing::expect_error([&] { command_analyze_subsystem(2, term_view(model), identity, r); },
-                        ErrorKind::DimensionMismatch,
-                        "dimension mismatch: explicit parent dimension does not match the local tensor product");
+  testing::expect_error(
+      [&] { command_analyze_subsystem(2, term_view(model), identity, r); }, ErrorKind::DimensionMismatch,
+      "dimension mismatch: explicit parent dimension does not match the local tensor product");
   ModelView sector = term_view(model);
   sector.dimension = 4;
   sector.kind = ModelKind::PackedSector;
-  testing::expect_error([&] { command_analyze_subsystem(2, sector, identity, r); }, ErrorKind::InvalidOptions);
+  testing::expect_error([&] { command_analyze_subsystem(2, sector, identity, r); },
+                        ErrorKind::InvalidOptions);
   Model full(PackedBasis(SpinBasisBuilder(2, 1).build()), {});
   const auto empty = command_analyze_subsystem(4, term_view(full), full.projector_to(full), r);
   EXPECT_EQ(empty.subsystem_dimension, 2u);
   EXPECT_TRUE(empty.samples.empty());
-  testing::expect_error([] { pad_spectrum(std::vector<double>{1, 2, 3}, 2); }, ErrorKind::InternalState,
-                        "internal state error: Schmidt spectrum exceeds a bipartition factor dimension");
+  testing::expect_error(
+      [] {
+        pad_spectrum(std::vector<double>{1, 2, 3}, 2);
+      },
+      ErrorKind::InternalState,
+      "internal state error: Schmidt spectrum exceeds a bipartition factor dimension");
   EXPECT_EQ(pad_spectrum(std::vector<double>{0.5}, 3), (std::vector<double>{0.0, 0.0, 0.5}));
 }
 
@@ -134,9 +142,9 @@ TEST(SubsystemAnalysis, TwoSectorPathsAgree) {
     const Eigensystem ground = source->eigh_with({}, true);
     EXPECT_NEAR(ground.eigenvalues[0], -3.651093408937176, 1e-9);
     const auto r = request(std::vector<std::size_t>(sites, 2), {0, 1, 2, 3}, {ground.eigenvectors[0]});
-    entries.push_back(command_analyze_subsystem(source->basis().len(), term_view(full),
-                                                source->projector_to(full), r)
-                          .samples.at(0));
+    entries.push_back(
+        command_analyze_subsystem(source->basis().len(), term_view(full), source->projector_to(full), r)
+            .samples.at(0));
   }
   expect_near(entries[0].spectrum_a, entries[1].spectrum_a, 1e-9);
   expect_near(entries[0].spectrum_b, entries[1].spectrum_b, 1e-9);

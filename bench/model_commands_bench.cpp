@@ -8,6 +8,7 @@
 
 #include "capi/model_application.hpp"
 #include "capi/registered_model.hpp"
+#include "capi/solver_request.hpp"
 #include "interop/ed_model.hpp"
 #include "operator/operator_builder.hpp"
 #include "solve/eigsh.hpp"
@@ -137,9 +138,9 @@ BENCHMARK(BM_EigshModelWarm)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_EigshModelWarmDirect(benchmark::State& state) {
   const auto model = capi::registered_model(registered_ring(static_cast<std::size_t>(state.range(0))));
   const auto& ed = std::get<EdModel<PackedBasis>>(model->value());
-  EigshOptions options;
-  options.eigenpairs = 1;
-  options.target = eigsh_target::SmallestAlgebraic{};
+  capi::SolverRequest solver;
+  solver.eigenpairs = 1;
+  const EigshOptions options = capi::eigsh_options(solver);
   const auto op = ed.materialized(MatrixFormat::Csc);
   for (auto _ : state) benchmark::DoNotOptimize(solve::eigsh(*op, options));
 }

@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "capi/basis_commands.hpp"
 #include "capi/model_commands.hpp"
+#include "capi/model_operations.hpp"
 #include "capi/registry.hpp"
 #include "solve/lanczos_ritz.hpp"
 
@@ -56,19 +58,25 @@ CommandResult execute_command(CommandRequest request) {
         release_handle(user_basis_registry(), r.user_basis_handle);
         return released(std::move(r.user_basis_handle));
       },
-      // Model solves, materialisation, application, measurement and projectors.
-      []<class R>(R & r) -> CommandResult requires requires {run_command(r);
-}
-{ return run_command(r); }
-,
-    // Operations whose handlers have not landed yet.
-    [index](auto&) -> CommandResult {
-      constexpr auto tagged = CommandRequest::json_fields();
-      throw TalvoError::internal_state("operation `" + std::string(tagged.selectors[index]) +
-                                       "` is not built yet");
-    },
-};  // namespace talvo::capi
-return std::visit(handlers, static_cast<CommandRequest::variant&>(request));
+      [](command::DescribeBasis& r) -> CommandResult { return describe_basis(r); },
+      [](command::BitwiseStates& r) -> CommandResult { return bitwise_states(r); },
+      [](command::DescribeModel& r) -> CommandResult { return describe_model(r); },
+      [](command::CreateModel& r) -> CommandResult { return create_model(std::move(r)); },
+      [](command::CreateOperatorModel& r) -> CommandResult { return create_operator_model(std::move(r)); },
+      [](command::CreateProjectedBlockModel& r) -> CommandResult {
+        return create_projected_block_model(std::move(r));
+      },
+      [](command::CreateBlockModel& r) -> CommandResult { return create_block_model(r); },
+      // Solves, materialisation, application, measurement and projectors.
+      []<ModelOperationRequest R>(R& r) -> CommandResult { return run_model_operation(r); },
+      // Operations whose handlers have not landed yet.
+      [index](auto&) -> CommandResult {
+        constexpr auto tagged = CommandRequest::json_fields();
+        throw TalvoError::internal_state("operation `" + std::string(tagged.selectors[index]) +
+                                         "` is not built yet");
+      },
+  };
+  return std::visit(handlers, static_cast<CommandRequest::variant&>(request));
 }
 
 }  // namespace talvo::capi

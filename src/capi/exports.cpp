@@ -14,6 +14,7 @@
 #include "capi/dispatch.hpp"
 #include "capi/export_requests.hpp"
 #include "capi/exports.hpp"
+#include "capi/one_shot_solve.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
 #include "json/record.hpp"
@@ -124,9 +125,8 @@ using namespace talvo::capi;
 
 extern "C" TALVO_EXPORT char* talvo_run_json(const char* request) {
   return answer(request, {}, [](std::string_view text) -> std::string {
-    auto record = json::read_request<SolveRequest>(text, "invalid binding request: ");
-    (void)record;
-    not_built("talvo_run_json");
+    return json::ok_response(
+        run_one_shot_solve(json::read_request<SolveRequest>(text, "invalid binding request: ")));
   });
 }
 

@@ -1,127 +1,81 @@
 #include "capi/model_commands.hpp"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "capi/matrix_from_request.hpp"
-#include "capi/model_application.hpp"
-#include "capi/model_solves.hpp"
-#include "capi/model_view.hpp"
-#include "capi/projector_cache.hpp"
-#include "capi/projector_commands.hpp"
 #include "capi/registered_model.hpp"
-#include "capi/result_builders.hpp"
-#include "capi/subsystem_analysis.hpp"
 
 namespace talvo::capi {
-namespace {
 
-// The model of a one-shot request: no components, nothing registered.
-template <class Request>
-RegisteredModel one_shot_model(Request& request) {
-  return build_registered_parameterized_model(request.basis, std::move(request.terms), {},
-                                              model_checks(request.checks),
-                                              std::move(request.site_permutation));
+ModelResult create_model(command::CreateModel request) {
+  const ModelChecks checks = model_checks(request.checks);
+  return register_model(build_registered_parameterized_model(request.basis, std::move(request.terms),
+                                                             std::move(request.components), checks,
+                                                             std::move(request.site_permutation)));
 }
 
-}  // namespace
-
-CommandResult run_command(command::Materialize& request) {
-  const RegisteredModel model = one_shot_model(request);
-  return command_operator(model, {}, request.format);
+ModelResult create_operator_model(command::CreateOperatorModel request) {
+  const ModelChecks checks = model_checks(request.checks);
+  bool any_terms = false;
+  for (const auto& c : request.components)
+    any_terms = any_terms || std::holds_alternative<TermComponentRequest>(c);
+  // Only term components need the basis; otherwise it is not even built.
+  std::optional<EdModel<PackedBasis>> basis_model;
+  if (any_terms) {
+    if (!request.basis) throw TalvoError::invalid_options("local-term operator components require a basis");
+    basis_model.emplace(
+        build_parameterized_model(*request.basis, {}, {}, checks, std::move(request.site_permutation)));
+  }
+  std::vector<QuantumComponent> named;
+  named.reserve(request.components.size());
+  for (auto& component : request.components) {
+    if (auto* terms = std::get_if<TermComponentRequest>(&component)) {
+      Operator op = basis_model->assemble_terms(typed_terms(std::move(terms->terms)), checks.hermiticity,
+                                                checks.particle_conservation, checks.symmetry_compatibility,
+                                                MatrixFormat::Csc);
+      named.push_back(QuantumComponent{std::move(terms->name), std::move(op), terms->default_coefficient});
+    } else {
+      auto& matrix = std::get<MatrixComponentRequest>(component);
+      named.push_back(QuantumComponent{std::move(matrix.name),
+                                       matrix_from_request(matrix.matrix, MatrixFormat::Csc),
+                                       matrix.default_coefficient});
+    }
+  }
+  basis_model.reset();
+  if (request.static_operator) {
+    Operator fixed = matrix_from_request(*request.static_operator, MatrixFormat::Csc);
+    if (named.empty()) return register_model(RegisteredModel(PackedOperatorModel::make(std::move(fixed))));
+    return register_model(
+        RegisteredModel(PackedOperatorModel::with_components(std::move(fixed), std::move(named))));
+  }
+  if (named.empty()) {
+    throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
+  }
+  return register_model(
+      RegisteredModel(PackedOperatorModel::parameterized(std::move(named), MatrixFormat::Csc)));
 }
 
-CommandResult run_command(command::Eigh& request) {
-  const RegisteredModel model = one_shot_model(request);
-  return command_eigh(model_view(model), {}, request.eigenvectors);
+ModelResult create_projected_block_model(command::CreateProjectedBlockModel request) {
+  std::vector<std::pair<PackedOperatorModel, Operator>> pairs;
+  pairs.reserve(request.blocks.size());
+  for (const ProjectedBlockRequest& block : request.blocks) {
+    PackedOperatorModel model = registered_model(block.handle)->csc_operator_model();
+    pairs.emplace_back(std::move(model), matrix_from_request(block.projector, MatrixFormat::Csc));
+  }
+  return register_model(RegisteredModel(PackedOperatorModel::from_projected_blocks(
+      std::move(pairs), to_matrix_format(request.format), request.tolerance)));
 }
 
-CommandResult run_command(command::Eigsh& request) {
-  const RegisteredModel model = one_shot_model(request);
-  return command_eigsh(model_view(model), {}, request.format, request.solver);
-}
-
-CommandResult run_command(command::MaterializeModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_operator(*model, request.parameters, request.format);
-}
-
-CommandResult run_command(command::ProjectOperatorModel& request) {
-  const auto model = registered_model(request.handle);
-  const Operator projector = matrix_from_request(request.projector, MatrixFormat::Csc);
-  return register_model(RegisteredModel(model->projected_by(projector)));
-}
-
-CommandResult run_command(command::MaterializeTermsModel& request) {
-  const auto model = registered_model(request.handle);
-  std::vector<OperatorSpec> terms = typed_terms(std::move(request.terms));
-  const Operator op = model->temporary_operator(std::move(terms), model_checks(request.checks),
-                                                to_matrix_format(request.format));
-  return command_operator_value(op, request.format);
-}
-
-CommandResult run_command(command::MaterializeComponentModel& request) {
-  const auto model = registered_model(request.handle);
-  const Operator op = model->component_operator(request.name, to_matrix_format(request.format));
-  return command_operator_value(op, request.format);
-}
-
-CommandResult run_command(command::ApplyModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_apply_model(model_view(*model), request.vectors, request.action, request.parameters);
-}
-
-CommandResult run_command(command::MatrixElementsModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_matrix_elements(model_view(*model), request.left_vectors, request.right_vectors,
-                                 request.diagonal, request.parameters);
-}
-
-CommandResult run_command(command::MeasureModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_measure_model(model_view(*model), request.measurement, request.samples);
-}
-
-CommandResult run_command(command::AnalyzeSubsystemModel& request) {
-  const auto source = registered_model(request.handle);
-  const auto parent = registered_model(request.parent_handle);
-  const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
-  return command_analyze_subsystem(source->dimension(), model_view(*parent), *projector, request);
-}
-
-CommandResult run_command(command::ApplyTermsModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_apply_terms(*model, std::move(request.terms), request.vectors, request.action);
-}
-
-CommandResult run_command(command::ProjectorModel& request) {
-  return projector_operator_result(
-      *cached_projector(request.handle, request.parent_handle, request.embedding));
-}
-
-CommandResult run_command(command::ApplyProjectorModel& request) {
-  const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
-  return apply_projector(*projector, request.vectors, request.action);
-}
-
-CommandResult run_command(command::ApplyTermsBetweenModels& request) {
-  const auto source = registered_model(request.source_handle);
-  const auto target = registered_model(request.target_handle);
-  return command_apply_terms_between(*source, *target, std::move(request.terms), request.vectors);
-}
-
-CommandResult run_command(command::EighModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_eigh(model_view(*model), request.parameters, request.eigenvectors);
-}
-
-CommandResult run_command(command::EigshModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_eigsh(model_view(*model), request.parameters, request.format, request.solver);
-}
-
-CommandResult run_command(command::EvolveModel& request) {
-  const auto model = registered_model(request.handle);
-  return command_evolve_model(model_view(*model), request.vectors, request.evolution, request.parameters);
+ModelResult create_block_model(const command::CreateBlockModel& request) {
+  std::vector<PackedOperatorModel> models;
+  models.reserve(request.handles.size());
+  for (const std::string& handle : request.handles)
+    models.push_back(registered_model(handle)->csc_operator_model());
+  return register_model(
+      RegisteredModel(PackedOperatorModel::from_blocks(std::move(models), to_matrix_format(request.format))));
 }
 
 }  // namespace talvo::capi

@@ -1,31 +1,25 @@
 #pragma once
 
-// The commands that solve, materialise, apply, measure and project models,
-// each taking its request record from the dispatcher. Registered forms look
-// their handles up before any other field is used.
+// The commands that create a model and register it under a new handle,
+// each answering the "model" result (handle and dimension).
 
 #include "capi/command_request.hpp"
 #include "capi/command_result.hpp"
 
 namespace talvo::capi {
 
-CommandResult run_command(command::Materialize& request);
-CommandResult run_command(command::Eigh& request);
-CommandResult run_command(command::Eigsh& request);
-CommandResult run_command(command::MaterializeModel& request);
-CommandResult run_command(command::ProjectOperatorModel& request);
-CommandResult run_command(command::MaterializeTermsModel& request);
-CommandResult run_command(command::MaterializeComponentModel& request);
-CommandResult run_command(command::ApplyModel& request);
-CommandResult run_command(command::MatrixElementsModel& request);
-CommandResult run_command(command::MeasureModel& request);
-CommandResult run_command(command::AnalyzeSubsystemModel& request);
-CommandResult run_command(command::ApplyTermsModel& request);
-CommandResult run_command(command::ProjectorModel& request);
-CommandResult run_command(command::ApplyProjectorModel& request);
-CommandResult run_command(command::ApplyTermsBetweenModels& request);
-CommandResult run_command(command::EighModel& request);
-CommandResult run_command(command::EigshModel& request);
-CommandResult run_command(command::EvolveModel& request);
+// A term model over the request's basis: packed, wide or matrix-valued
+// sector, as the basis request implies.
+ModelResult create_model(command::CreateModel request);
+
+// A basis-independent operator model: a fixed matrix and named components
+// given by matrices or by terms on a basis.
+ModelResult create_operator_model(command::CreateOperatorModel request);
+
+// sum_i P_i B_i P_i^H of registered models B_i and projectors P_i.
+ModelResult create_projected_block_model(command::CreateProjectedBlockModel request);
+
+// The block-diagonal family of registered models, in handle order.
+ModelResult create_block_model(const command::CreateBlockModel& request);
 
 }  // namespace talvo::capi

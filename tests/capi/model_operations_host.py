@@ -134,7 +134,8 @@ def materialisation(host):
     csc = host.ok({"operation": "materialize", "basis": basis, "terms": terms})
     assert csc["format"] == "csc" and csc["shape"] == [3, 3]
     positions = [(e["row"], e["column"]) for e in csc["entries"]]
-    assert positions == sorted(positions) and len(positions) == 7
+    # The zz bonds cancel on the edge states: one diagonal entry, four hops.
+    assert positions == sorted(positions) and len(positions) == 5
     dense = host.ok({"operation": "materialize", "basis": basis, "terms": terms, "format": "dense"})
     assert dense["format"] == "dense" and dense["entries"] == csc["entries"]
     model = host.model(basis, terms)
@@ -238,7 +239,8 @@ def measurements(host):
     per_sample = host.ok({"operation": "measure_model", "handle": field, "measurement": "expectation",
                           "samples": [{"kind": "pure", "values": up, "parameters": {"h": [2, 0]}},
                                       {"kind": "pure", "values": up, "parameters": {"h": [-4, 0]}}]})
-    assert [complex(*v) for v in per_sample["values"]] == [1, -2], per_sample
+    got = [complex(*v) for v in per_sample["values"]]
+    assert close(got[0], 1, 1e-12) and close(got[1], -2, 1e-12), per_sample
 
 
 def projectors(host):
@@ -278,6 +280,24 @@ def projectors(host):
 
     host.ok({"operation": "release_model", "handle": full})
     assert host.error(request) == f"invalid options: model handle {full} is not registered"
+
+    # A matrix-valued sector (the two-dimensional representation of the
+    # triangle's symmetry group) lifts and projects back within the isometry
+    # tolerance of its projector, and has no one-hot embedding.
+    cosine, sine = math.cos(2 * math.pi / 3), math.sin(2 * math.pi / 3)
+    triangle = {"dimension": 2, "selected_row": 0, "generators": [
+        {"destinations": [1, 2, 0], "matrix": [[[cosine, 0], [-sine, 0]], [[sine, 0], [cosine, 0]]]},
+        {"destinations": [0, 2, 1], "matrix": [[[1, 0], [0, 0]], [[0, 0], [-1, 0]]]}]}
+    matrix_sector = host.model(spin(3, matrix_symmetry=triangle), [])
+    cube = host.model(spin(3), [])
+    pair = {"handle": matrix_sector, "parent_handle": cube}
+    assert host.error(dict(pair, operation="projector_model", embedding=True)) == (
+        "invalid options: matrix-representation sectors require an isometric projector, not a one-hot embedding")
+    y = [c(0.3 - 0.4j), c(1.5)]
+    lifted = host.ok(dict(pair, operation="apply_projector_model", vectors=[y]))
+    assert lifted["dimension"] == 8
+    back = host.ok(dict(pair, operation="apply_projector_model", action="project", vectors=lifted["vectors"]))
+    assert all(close(a, b, 1e-10) for a, b in zip(vector(back["vectors"][0]), vector(y)))
 
 
 def subsystems(host):

@@ -98,7 +98,7 @@ TEST(JsonWriter, StringEscapes) {
 // Long runs are formatted in chunks on several threads; the text is the one
 // that writing the values one by one gives, at every run length around the
 // chunk boundaries and after an earlier value or none.
-TEST(JsonWriter, ComplexRunsMatchValueByValueWriting) {
+TEST(JsonWriter, ConcurrentlyFormattedComplexRunsMatchValueByValueWriting) {
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> uniform(-1e3, 1e3);
   std::vector<std::complex<double>> values(4 * 16384 + 16384 + 5);

@@ -57,7 +57,12 @@ void BM_RunJsonHeisenberg(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RunJsonHeisenberg)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RunJsonHeisenberg)
+    ->Arg(20)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The same model and solve called from C++: the basis builder, the terms
 // and EdModel's eigsh in csc.
@@ -87,7 +92,12 @@ void BM_EigshDirectHeisenberg(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EigshDirectHeisenberg)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_EigshDirectHeisenberg)
+    ->Arg(20)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The shared model that describe_model reads (the registry's reader path).
 const std::string& shared_model_request() {

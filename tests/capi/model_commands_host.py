@@ -36,6 +36,13 @@ def main(path):
     assert create({"operation": "create_model", "basis": SPIN_4, "terms": []}) == {
         "kind": "model", "handle": "3", "dimension": 6}
 
+    # Components are judged after every term is typed.
+    unnamed = {"operation": "create_model", "basis": SPIN_4, "terms": [Z0],
+               "components": [{"name": "", "terms": [Z0]}]}
+    assert talvo.command(unnamed) == error("invalid options: component names must be nonempty and unique")
+    unnamed["terms"] = [{"product": {"local": ["up"]}, "couplings": []}]
+    assert talvo.command(unnamed) == error("invalid or unregistered operator: up")
+
     # Operator models: matrix components alone share their dimension and
     # never build the basis, term components need one.
     components = [{"name": "a", "operator": matrix(3, [(0, 0, 1.0)])},

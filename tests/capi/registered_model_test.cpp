@@ -175,3 +175,36 @@ TEST(RegisteredModel, OperatorModelHasNoLocalAlgebra) {
 
 }  // namespace
 }  // namespace talvo::capi
+
+namespace talvo::capi {
+namespace {
+
+TEST(CommandOperator, ResolvesParametersByVariant) {
+  std::vector<QuantumComponent> components;
+  components.push_back(QuantumComponent{
+      "a", Operator::from_triplets(2, 2, {{0, 0, Complex(1.0, 0.0)}}, MatrixFormat::Csc), {}});
+  const RegisteredModel model(PackedOperatorModel::with_components(
+      Operator::from_triplets(2, 2, {{1, 0, Complex(1.0, 0.0)}, {0, 1, Complex(1.0, 0.0)}},
+                              MatrixFormat::Csc),
+      std::move(components)));
+  const OperatorResult result = command_operator(model, {{"a", Complex(2.0, 0.0)}}, StorageFormat::Csc);
+  EXPECT_EQ(result.format, StorageFormat::Csc);
+  EXPECT_EQ(result.entries,
+            (std::vector<MatrixEntry>{
+                {0, 0, Complex(2.0, 0.0)}, {0, 1, Complex(1.0, 0.0)}, {1, 0, Complex(1.0, 0.0)}}));
+  expect_error([&] { command_operator(model, {}, StorageFormat::Csc); }, ErrorKind::InvalidOptions,
+               R"(invalid options: missing required operator parameter "a")");
+
+  const RegisteredModel terms = build_registered_parameterized_model(
+      basis_request(R"({"kind":"spin","sites":2,"up":1})"),
+      {term({"raising", "lowering"}, {0, 1}), term({"lowering", "raising"}, {0, 1})}, {}, {}, {});
+  EXPECT_EQ(command_operator(terms, {}, StorageFormat::Dense).entries.size(), 2u);
+  expect_error(
+      [&] {
+        command_operator(terms, {{"b", Complex(1.0, 0.0)}}, StorageFormat::Csc);
+      },
+      ErrorKind::InvalidOptions, R"(invalid options: unknown operator parameter "b")");
+}
+
+}  // namespace
+}  // namespace talvo::capi

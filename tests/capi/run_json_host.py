@@ -66,6 +66,10 @@ def main(path):
     wide = talvo.run(ring(4, up=2) | {"basis": {"kind": "spin", "sites": 200, "up": 1}})
     assert wide["status"] == "error", wide
 
+    # Nothing was registered by the solves: the first model is still "1".
+    created = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 2}, "terms": []})
+    assert created["result"]["handle"] == "1", created
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "capi/batch_columns.hpp"
 #include "capi/registered_model.hpp"
-#include "capi/request_values.hpp"
 #include "capi/result_builders.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
@@ -33,7 +33,7 @@ static_assert(static_cast<int>(OperatorAction::Adjoint) == static_cast<int>(Oper
 
 VectorsResult command_apply_model(const ModelView& model, const json::ComplexBatch& vectors,
                                   OperatorActionRequest action, const ParameterMap& parameters) {
-  const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   const OperatorParameters values = operator_parameters(parameters);
   std::vector<std::vector<Complex>> outputs;
   if (model.kind == ModelKind::PackedTerm) {
@@ -43,18 +43,18 @@ VectorsResult command_apply_model(const ModelView& model, const json::ComplexBat
   } else {
     outputs = model.operator_model->apply_batch(values, batch, operator_action(action));
   }
-  return command_vectors_with_dimension(model.dimension, complex_batch(outputs));
+  return command_vectors_with_dimension(model.dimension, joined_batch(outputs));
 }
 
 VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<TermRequest> terms,
                                   const json::ComplexBatch& vectors, OperatorActionRequest action) {
   std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
-  const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   constexpr ModelChecks kNoChecks{false, false, false};
   if (const auto* packed = std::get_if<EdModel<PackedBasis>>(&model.value())) {
     const Operator op =
         packed->assemble_terms(std::move(typed), false, false, false, MatrixFormat::MatrixFree);
-    return command_vectors_with_dimension(packed->basis().len(), complex_batch(interop::apply_operator_batch(
+    return command_vectors_with_dimension(packed->basis().len(), joined_batch(interop::apply_operator_batch(
                                                                      op, batch, operator_action(action))));
   }
   Operator op = model.temporary_operator(std::move(typed), kNoChecks, MatrixFormat::MatrixFree);
@@ -85,7 +85,7 @@ VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<Term
 VectorsResult command_apply_terms_between(const RegisteredModel& source, const RegisteredModel& target,
                                           std::vector<TermRequest> terms, const json::ComplexBatch& vectors) {
   std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
-  const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   const auto wide = [](const RegisteredModel& m) {
     return std::holds_alternative<EdModel<WidePackedBasis>>(m.value()) ||
            std::holds_alternative<RegisteredProjectedBasisModel<WidePackedBasis>>(m.value());
@@ -102,7 +102,7 @@ VectorsResult command_apply_terms_between(const RegisteredModel& source, const R
     outputs = from.model.apply_terms_between_subspaces_batch(from.projector, to.model, to.projector,
                                                              std::move(typed), batch);
   }
-  return command_vectors_with_dimension(target.dimension(), complex_batch(outputs));
+  return command_vectors_with_dimension(target.dimension(), joined_batch(outputs));
 }
 
 MeasurementsResult command_matrix_elements(const ModelView& model, const json::ComplexBatch& left,

@@ -4,7 +4,8 @@
 #include <span>
 #include <utility>
 
-#include "capi/request_values.hpp"
+#include "capi/batch_columns.hpp"
+#include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
 #include "error/talvo_error.hpp"
 
@@ -49,7 +50,7 @@ TrajectoryResult command_evolve_model(const ModelView& model, const json::Comple
     throw TalvoError::invalid_options("static imaginary-time evolution is not exposed by this command yet");
   }
   const OperatorParameters values = operator_parameters(parameters);
-  const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   EvolutionOptions options;
   options.times = evolution.times;
   options.dimension = evolution.krylov_dimension;
@@ -68,7 +69,7 @@ TrajectoryResult command_evolve_model(const ModelView& model, const json::Comple
   out.dimension = model.dimension;
   out.times = std::move(trajectory.times);
   out.states.reserve(trajectory.states.size());
-  for (const auto& at_time : trajectory.states) out.states.push_back(complex_batch(at_time));
+  for (const auto& at_time : trajectory.states) out.states.push_back(joined_batch(at_time));
   return out;
 }
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include "capi/batch_columns.hpp"
 #include "capi/projector_cache.hpp"
 #include "capi/registered_model.hpp"
-#include "capi/request_values.hpp"
 #include "capi/result_builders.hpp"
 #include "error/talvo_error.hpp"
 
@@ -23,12 +23,12 @@ OperatorResult projector_operator_result(const BasisProjector& projector) {
 
 VectorsResult apply_projector(const BasisProjector& projector, const json::ComplexBatch& vectors,
                               ProjectorActionRequest action) {
-  const std::vector<std::vector<Complex>> batch = complex_vectors(vectors);
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   const bool lift = action == ProjectorActionRequest::Lift;
   const std::vector<std::vector<Complex>> outputs =
       lift ? projector.lift_batch(batch) : projector.project_batch(batch);
   return command_vectors_with_dimension(lift ? projector.parent_dimension() : projector.reduced_dimension(),
-                                        complex_batch(outputs));
+                                        joined_batch(outputs));
 }
 
 std::shared_ptr<const BasisProjector> cached_projector(std::string_view source_handle,

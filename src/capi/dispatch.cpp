@@ -11,6 +11,7 @@
 #include "capi/floquet_commands.hpp"
 #include "capi/lanczos_commands.hpp"
 #include "capi/model_commands.hpp"
+#include "capi/model_operations.hpp"
 #include "capi/model_state_commands.hpp"
 #include "capi/registry.hpp"
 #include "capi/spectrum_commands.hpp"
@@ -74,6 +75,8 @@ CommandResult execute_command(CommandRequest request) {
         return create_projected_block_model(std::move(r));
       },
       [](command::CreateBlockModel& r) -> CommandResult { return create_block_model(r); },
+      // Solves, materialisation, application, measurement and projectors.
+      []<ModelOperationRequest R>(R& r) -> CommandResult { return run_model_operation(r); },
       [](command::EvaluateOperatorExpression& r) { return evaluate_operator_expression_command(r); },
       [](command::CreateOperatorExpressionModel& r) { return create_operator_expression_model_command(r); },
       [](command::ApplyOperatorExpression& r) { return apply_operator_expression_command(r); },

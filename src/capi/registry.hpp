@@ -125,8 +125,12 @@ class Registry {
     return remove_locked(number);
   }
 
-  // For callers that hold the writer lock across further steps.
+  // For callers that hold the lock across further steps.
   std::shared_mutex& mutex() const noexcept { return mutex_; }
+  Value find_locked(std::uint64_t number) const {
+    const auto it = map_.find(number);
+    return it == map_.end() ? nullptr : it->second;
+  }
   Value remove_locked(std::uint64_t number) {
     const auto it = map_.find(number);
     if (it == map_.end()) return nullptr;

@@ -197,7 +197,7 @@ void VectorBatch::write(Writer& w, const ComplexBatch& v) {
   w.begin_array();
   for (std::size_t i = 0; i < v.size(); ++i) {
     w.begin_array();
-    for (const Complex& z : v.vector(i)) w.complex(z);
+    w.complex_values(v.vector(i));
     w.end_array();
   }
   w.end_array();

@@ -268,7 +268,7 @@ struct Seq<ComplexValue> {
   static void write(Writer& w, const value_type& v) {
     w.reserve_more(v.size() * Writer::kMaxComplexText);
     w.begin_array();
-    for (const Complex& z : v) w.complex(z);
+    w.complex_values(v);
     w.end_array();
   }
 };

@@ -1,8 +1,78 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/cpu_count.hpp"
 
 namespace talvo::json {
+namespace {
+
+// Values per formatting task of a long run, and the shortest run that is
+// split into tasks.
+constexpr std::size_t kComplexChunk = 16384;
+constexpr std::size_t kParallelComplexRun = 4 * kComplexChunk;
+
+// Each value as ",[re,im]" at `out`; the end of the text.
+char* format_complex_run(char* out, std::span<const std::complex<double>> values) noexcept {
+  for (const std::complex<double>& z : values) {
+    *out++ = ',';
+    *out++ = '[';
+    out = write_number_text(out, z.real());
+    *out++ = ',';
+    out = write_number_text(out, z.imag());
+    *out++ = ']';
+  }
+  return out;
+}
+
+}  // namespace
+
+void Writer::complex_values(std::span<const std::complex<double>> values) {
+  if (values.size() < kParallelComplexRun) {
+    for (const std::complex<double>& z : values) complex(z);
+    return;
+  }
+  // Task t formats values [t C, (t + 1) C) into its own buffer; worker w runs
+  // tasks w, w + W, ...; the texts are joined in task order.
+  const std::size_t tasks = (values.size() + kComplexChunk - 1) / kComplexChunk;
+  const std::size_t workers = std::min<std::size_t>(tasks, usable_cpu_count());
+  std::vector<std::unique_ptr<char[]>> texts(tasks);
+  std::vector<std::size_t> lengths(tasks, 0);
+  for (auto& text : texts) text.reset(new char[kComplexChunk * kMaxComplexText]);
+  const auto work = [&](std::size_t w) noexcept {
+    for (std::size_t t = w; t < tasks; t += workers) {
+      const auto chunk =
+          values.subspan(t * kComplexChunk, std::min(kComplexChunk, values.size() - t * kComplexChunk));
+      lengths[t] = static_cast<std::size_t>(format_complex_run(texts[t].get(), chunk) - texts[t].get());
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  std::size_t started = 1;
+  for (; started < workers; ++started) {
+    try {
+      threads.emplace_back(work, started);
+    } catch (const std::system_error&) {
+      break;  // the calling thread takes the remaining workers' tasks
+    }
+  }
+  work(0);
+  for (std::size_t w = started; w < workers; ++w) work(w);
+  for (std::thread& thread : threads) thread.join();
+  std::size_t total = 0;
+  for (const std::size_t length : lengths) total += length;
+  reserve_more(total);
+  // The first value takes a separator only after an earlier value.
+  const std::size_t skip = pending_ ? 0 : 1;
+  out_.append(texts[0].get() + skip, lengths[0] - skip);
+  for (std::size_t t = 1; t < tasks; ++t) out_.append(texts[t].get(), lengths[t]);
+  pending_ = true;
+}
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -14,6 +14,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,10 @@ class Writer {
     out_.append(buf, p);
     pending_ = true;
   }
+  // The values one after another, as `complex` writes them; long runs are
+  // formatted in chunks on several threads (the text does not depend on
+  // their number).
+  void complex_values(std::span<const std::complex<double>> values);
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
   void boolean(bool value) {

@@ -10,14 +10,14 @@ namespace talvo::measure {
 namespace {
 
 // Whether op is n x n with n*n == length (the product saturating).
-bool square_with_density(const Operator& op, std::size_t length) {
-  const std::uint64_t n = op.rows();
-  return op.cols() == n && saturating_mul(n, n) == length;
+bool square_with_density(const LinearOperator& op, std::size_t length) {
+  const std::uint64_t n = op.shape().rows;
+  return op.shape().cols == n && saturating_mul(n, n) == length;
 }
 
 // sum_i (O^power rho)_ii over the columns of rho, power 1 or 2.
-Complex density_trace(const Operator& op, std::span<const Complex> density, int power) {
-  const std::size_t n = op.rows();
+Complex density_trace(const LinearOperator& op, std::span<const Complex> density, int power) {
+  const std::size_t n = op.shape().rows;
   std::vector<Complex> column(n);
   std::vector<Complex> once(n);
   std::vector<Complex> twice(power == 2 ? n : 0);
@@ -41,8 +41,8 @@ Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
   return workflow::state_inner(a, b);
 }
 
-Complex matrix_element(std::span<const Complex> bra, const Operator& op, std::span<const Complex> ket) {
-  if (bra.size() != op.rows() || ket.size() != op.cols()) {
+Complex matrix_element(std::span<const Complex> bra, const LinearOperator& op, std::span<const Complex> ket) {
+  if (bra.size() != op.shape().rows || ket.size() != op.shape().cols) {
     throw TalvoError::dimension_mismatch("matrix-element vectors do not match the operator shape");
   }
   std::vector<Complex> y(bra.size());
@@ -50,7 +50,7 @@ Complex matrix_element(std::span<const Complex> bra, const Operator& op, std::sp
   return inner(bra, y);
 }
 
-Complex density_expectation(const Operator& op, std::span<const Complex> density) {
+Complex density_expectation(const LinearOperator& op, std::span<const Complex> density) {
   if (!square_with_density(op, density.size())) {
     throw TalvoError::dimension_mismatch(
         "density expectation requires a square operator and matching density");
@@ -58,8 +58,8 @@ Complex density_expectation(const Operator& op, std::span<const Complex> density
   return density_trace(op, density, 1);
 }
 
-Complex raw_quantum_fluctuation(const Operator& op, std::span<const Complex> state) {
-  if (op.rows() != state.size() || op.rows() != op.cols()) {
+Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> state) {
+  if (op.shape().rows != state.size() || op.shape().rows != op.shape().cols) {
     throw TalvoError::dimension_mismatch(
         "raw quantum fluctuation requires a square operator matching the state");
   }
@@ -72,7 +72,7 @@ Complex raw_quantum_fluctuation(const Operator& op, std::span<const Complex> sta
   return m2 - m1 * m1;
 }
 
-Complex density_quantum_fluctuation(const Operator& op, std::span<const Complex> density) {
+Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> density) {
   if (!square_with_density(op, density.size())) {
     throw TalvoError::dimension_mismatch(
         "density fluctuation requires a square operator and matching density");

@@ -3,13 +3,13 @@
 // Matrix elements, expectation values and quantum fluctuations. Nothing is
 // normalised or made real: the results are the plain complex numbers.
 // Densities are row-major n x n; the operator is reached only through its
-// shape and `apply`.
+// shape and `apply`, so a parameterised sum acts without being formed.
 
 #include <span>
 
 #include "core/complex.hpp"
 
-#include "operator/operator.hpp"
+#include "operator/linear_operator.hpp"
 
 namespace talvo::measure {
 
@@ -18,19 +18,19 @@ Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept;
 
 // <bra|O|ket>; DimensionMismatch "matrix-element vectors do not match the
 // operator shape".
-Complex matrix_element(std::span<const Complex> bra, const Operator& op, std::span<const Complex> ket);
+Complex matrix_element(std::span<const Complex> bra, const LinearOperator& op, std::span<const Complex> ket);
 
 // Tr(O rho); DimensionMismatch "density expectation requires a square
 // operator and matching density".
-Complex density_expectation(const Operator& op, std::span<const Complex> density);
+Complex density_expectation(const LinearOperator& op, std::span<const Complex> density);
 
 // <psi|O^2|psi> - <psi|O|psi>^2 (complex square, state not normalised);
 // DimensionMismatch "raw quantum fluctuation requires a square operator
 // matching the state".
-Complex raw_quantum_fluctuation(const Operator& op, std::span<const Complex> state);
+Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> state);
 
 // Tr(O^2 rho) - Tr(O rho)^2; DimensionMismatch "density fluctuation requires
 // a square operator and matching density".
-Complex density_quantum_fluctuation(const Operator& op, std::span<const Complex> density);
+Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> density);
 
 }  // namespace talvo::measure

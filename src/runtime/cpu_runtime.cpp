@@ -1,11 +1,11 @@
 #include "runtime/cpu_runtime.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
+
+#include "core/cpu_count.hpp"
 
 namespace talvo {
 
@@ -36,17 +36,7 @@ CpuRuntime CpuRuntime::from_profile(ExecutionProfile profile) {
   return CpuRuntime(std::move(profile));
 }
 
-std::uint64_t CpuRuntime::hardware_threads() noexcept {
-  // The CPUs this process may run on, else the machine's hardware threads.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::uint64_t>(count);
-  }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
+std::uint64_t CpuRuntime::hardware_threads() noexcept { return usable_cpu_count(); }
 
 std::uint64_t CpuRuntime::worker_count(std::uint64_t inputs) const noexcept {
   return std::min({profile_.threads_per_rank, inputs, kMaxWorkers});

@@ -95,6 +95,32 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Long runs are formatted in chunks on several threads; the text is the one
+// that writing the values one by one gives, at every run length around the
+// chunk boundaries and after an earlier value or none.
+TEST(JsonWriter, ConcurrentlyFormattedComplexRunsMatchValueByValueWriting) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> uniform(-1e3, 1e3);
+  std::vector<std::complex<double>> values(4 * 16384 + 16384 + 5);
+  for (auto& z : values) z = {uniform(random), uniform(random)};
+  values[3] = {std::nan(""), -0.0};
+  for (const std::size_t n :
+       {std::size_t{3}, 4 * std::size_t{16384} - 1, 4 * std::size_t{16384}, values.size()}) {
+    for (const bool after_value : {false, true}) {
+      Writer one_by_one, run;
+      for (Writer* w : {&one_by_one, &run}) {
+        w->begin_array();
+        if (after_value) w->boolean(true);
+      }
+      for (std::size_t i = 0; i < n; ++i) one_by_one.complex(values[i]);
+      run.complex_values(std::span(values).first(n));
+      one_by_one.end_array();
+      run.end_array();
+      EXPECT_EQ(run.text(), one_by_one.text()) << n << " " << after_value;
+    }
+  }
+}
+
 TEST(JsonWriter, CompactStructure) {
   Writer w;
   w.begin_object();

@@ -1,0 +1,178 @@
+#include "capi/model_application.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "capi/batch_columns.hpp"
+#include "capi/registered_model.hpp"
+#include "capi/result_builders.hpp"
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
+#include "interop/resolved_operator.hpp"
+#include "measure/matrix_elements.hpp"
+
+namespace talvo::capi {
+namespace {
+
+// The model's operator at the parameters, for repeated application.
+std::shared_ptr<const LinearOperator> model_operator(const ModelView& model,
+                                                     const OperatorParameters& values) {
+  if (model.kind == ModelKind::PackedTerm) return resolved_operator(*model.packed, values);
+  if (model.kind == ModelKind::WideTerm) return resolved_operator(*model.wide, values);
+  return resolved_operator(*model.operator_model, values);
+}
+
+OperatorAction operator_action(OperatorActionRequest action) { return static_cast<OperatorAction>(action); }
+static_assert(static_cast<int>(OperatorAction::Adjoint) == static_cast<int>(OperatorActionRequest::Adjoint) &&
+              static_cast<int>(OperatorAction::Transpose) ==
+                  static_cast<int>(OperatorActionRequest::Transpose) &&
+              static_cast<int>(OperatorAction::Conjugate) ==
+                  static_cast<int>(OperatorActionRequest::Conjugate));
+
+}  // namespace
+
+VectorsResult command_apply_model(const ModelView& model, const json::ComplexBatch& vectors,
+                                  OperatorActionRequest action, const ParameterMap& parameters) {
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
+  const OperatorParameters values = operator_parameters(parameters);
+  std::vector<std::vector<Complex>> outputs;
+  if (model.kind == ModelKind::PackedTerm) {
+    outputs = model.packed->apply_batch_with(values, batch, operator_action(action));
+  } else if (model.kind == ModelKind::WideTerm) {
+    outputs = model.wide->apply_batch_with(values, batch, operator_action(action));
+  } else {
+    outputs = model.operator_model->apply_batch(values, batch, operator_action(action));
+  }
+  return command_vectors_with_dimension(model.dimension, joined_batch(outputs));
+}
+
+VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<TermRequest> terms,
+                                  const json::ComplexBatch& vectors, OperatorActionRequest action) {
+  std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
+  constexpr ModelChecks kNoChecks{false, false, false};
+  if (const auto* packed = std::get_if<EdModel<PackedBasis>>(&model.value())) {
+    const Operator op =
+        packed->assemble_terms(std::move(typed), false, false, false, MatrixFormat::MatrixFree);
+    return command_vectors_with_dimension(packed->basis().len(), joined_batch(interop::apply_operator_batch(
+                                                                     op, batch, operator_action(action))));
+  }
+  Operator op = model.temporary_operator(std::move(typed), kNoChecks, MatrixFormat::MatrixFree);
+  switch (action) {
+    case OperatorActionRequest::Normal:
+      break;
+    case OperatorActionRequest::Transpose:
+      op = op.transpose();
+      break;
+    case OperatorActionRequest::Conjugate:
+      op = op.conjugated();
+      break;
+    case OperatorActionRequest::Adjoint:
+      op = op.adjoint();
+      break;
+  }
+  json::ComplexBatch out;
+  out.values.reserve(batch.size() * op.rows());
+  std::vector<Complex> y;
+  for (const std::vector<Complex>& x : batch) {
+    y.assign(op.rows(), Complex(0.0, 0.0));
+    op.apply(x, y);
+    out.push_back(y);
+  }
+  return command_vectors_with_dimension(op.rows(), std::move(out));
+}
+
+VectorsResult command_apply_terms_between(const RegisteredModel& source, const RegisteredModel& target,
+                                          std::vector<TermRequest> terms, const json::ComplexBatch& vectors) {
+  std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
+  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
+  const auto wide = [](const RegisteredModel& m) {
+    return std::holds_alternative<EdModel<WidePackedBasis>>(m.value()) ||
+           std::holds_alternative<RegisteredProjectedBasisModel<WidePackedBasis>>(m.value());
+  };
+  std::vector<std::vector<Complex>> outputs;
+  if (wide(source) && wide(target)) {
+    const auto from = source.wide_local_subspace();
+    const auto to = target.wide_local_subspace();
+    outputs = from.model.apply_terms_between_subspaces_batch(from.projector, to.model, to.projector,
+                                                             std::move(typed), batch);
+  } else {
+    const auto from = source.local_subspace();
+    const auto to = target.local_subspace();
+    outputs = from.model.apply_terms_between_subspaces_batch(from.projector, to.model, to.projector,
+                                                             std::move(typed), batch);
+  }
+  return command_vectors_with_dimension(target.dimension(), joined_batch(outputs));
+}
+
+MeasurementsResult command_matrix_elements(const ModelView& model, const json::ComplexBatch& left,
+                                           const json::ComplexBatch& right, bool diagonal,
+                                           const ParameterMap& parameters) {
+  const std::size_t rows = left.size();
+  const std::size_t cols = right.size();
+  if (diagonal && rows != cols) {
+    throw TalvoError::dimension_mismatch("diagonal matrix elements require equal vector batches");
+  }
+  std::uint64_t count = 0;
+  if (!holdable_product(rows, diagonal ? 1 : cols, sizeof(Complex), count)) {
+    throw TalvoError::dimension_mismatch("matrix-element batch is too large to hold");
+  }
+  const auto op = model_operator(model, operator_parameters(parameters));
+  MeasurementsResult out;
+  if (diagonal) {
+    out.shape = {rows};
+    out.values.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      out.values.push_back(measure::matrix_element(left.vector(i), *op, right.vector(i)));
+    }
+    return out;
+  }
+  out.shape = {rows, cols};
+  if (rows == 0 || cols == 0) return out;
+  // Every pair is one inner product with A r_j, so each right vector is
+  // applied once; the lengths are those that every pair would check.
+  const Shape shape = op->shape();
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (left.vector(i).size() != shape.rows) {
+      throw TalvoError::dimension_mismatch("matrix-element vectors do not match the operator shape");
+    }
+  }
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (right.vector(j).size() != shape.cols) {
+      throw TalvoError::dimension_mismatch("matrix-element vectors do not match the operator shape");
+    }
+  }
+  out.values.resize(rows * cols);
+  std::vector<Complex> applied(shape.rows);
+  for (std::size_t j = 0; j < cols; ++j) {
+    op->apply(right.vector(j), applied);
+    for (std::size_t i = 0; i < rows; ++i) out.values[i * cols + j] = measure::inner(left.vector(i), applied);
+  }
+  return out;
+}
+
+MeasurementsResult command_measure_model(const ModelView& model, MeasurementRequest measurement,
+                                         const std::vector<MeasurementSampleRequest>& samples) {
+  MeasurementsResult out;
+  out.shape = {samples.size()};
+  out.values.reserve(samples.size());
+  const bool expectation = measurement == MeasurementRequest::Expectation;
+  for (const MeasurementSampleRequest& sample : samples) {
+    const bool pure = sample.index() == 0;
+    const auto& values = pure ? std::get<0>(sample).values : std::get<1>(sample).values;
+    const auto& parameters = pure ? std::get<0>(sample).parameters : std::get<1>(sample).parameters;
+    const auto op = model_operator(model, operator_parameters(parameters));
+    Complex value;
+    if (pure) {
+      value = expectation ? measure::matrix_element(values, *op, values)
+                          : measure::raw_quantum_fluctuation(*op, values);
+    } else {
+      value = expectation ? measure::density_expectation(*op, values)
+                          : measure::density_quantum_fluctuation(*op, values);
+    }
+    out.values.push_back(value);
+  }
+  return out;
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,127 @@
+#include "capi/model_operations.hpp"
+
+#include <utility>
+
+#include "capi/matrix_from_request.hpp"
+#include "capi/model_application.hpp"
+#include "capi/model_solves.hpp"
+#include "capi/model_view.hpp"
+#include "capi/projector_cache.hpp"
+#include "capi/projector_commands.hpp"
+#include "capi/registered_model.hpp"
+#include "capi/result_builders.hpp"
+#include "capi/subsystem_analysis.hpp"
+
+namespace talvo::capi {
+namespace {
+
+// The model of a one-shot request: no components, nothing registered.
+template <class Request>
+RegisteredModel one_shot_model(Request& request) {
+  return build_registered_parameterized_model(request.basis, std::move(request.terms), {},
+                                              model_checks(request.checks),
+                                              std::move(request.site_permutation));
+}
+
+}  // namespace
+
+CommandResult run_model_operation(command::Materialize& request) {
+  const RegisteredModel model = one_shot_model(request);
+  return command_operator(model, {}, request.format);
+}
+
+CommandResult run_model_operation(command::Eigh& request) {
+  const RegisteredModel model = one_shot_model(request);
+  return command_eigh(model_view(model), {}, request.eigenvectors);
+}
+
+CommandResult run_model_operation(command::Eigsh& request) {
+  const RegisteredModel model = one_shot_model(request);
+  return command_eigsh(model_view(model), {}, request.format, request.solver);
+}
+
+CommandResult run_model_operation(command::MaterializeModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_operator(*model, request.parameters, request.format);
+}
+
+CommandResult run_model_operation(command::ProjectOperatorModel& request) {
+  const auto model = registered_model(request.handle);
+  const Operator projector = matrix_from_request(request.projector, MatrixFormat::Csc);
+  return register_model(RegisteredModel(model->projected_by(projector)));
+}
+
+CommandResult run_model_operation(command::MaterializeTermsModel& request) {
+  const auto model = registered_model(request.handle);
+  std::vector<OperatorSpec> terms = typed_terms(std::move(request.terms));
+  const Operator op = model->temporary_operator(std::move(terms), model_checks(request.checks),
+                                                to_matrix_format(request.format));
+  return command_operator_value(op, request.format);
+}
+
+CommandResult run_model_operation(command::MaterializeComponentModel& request) {
+  const auto model = registered_model(request.handle);
+  const Operator op = model->component_operator(request.name, to_matrix_format(request.format));
+  return command_operator_value(op, request.format);
+}
+
+CommandResult run_model_operation(command::ApplyModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_apply_model(model_view(*model), request.vectors, request.action, request.parameters);
+}
+
+CommandResult run_model_operation(command::MatrixElementsModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_matrix_elements(model_view(*model), request.left_vectors, request.right_vectors,
+                                 request.diagonal, request.parameters);
+}
+
+CommandResult run_model_operation(command::MeasureModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_measure_model(model_view(*model), request.measurement, request.samples);
+}
+
+CommandResult run_model_operation(command::AnalyzeSubsystemModel& request) {
+  const auto source = registered_model(request.handle);
+  const auto parent = registered_model(request.parent_handle);
+  const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
+  return command_analyze_subsystem(source->dimension(), model_view(*parent), *projector, request);
+}
+
+CommandResult run_model_operation(command::ApplyTermsModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_apply_terms(*model, std::move(request.terms), request.vectors, request.action);
+}
+
+CommandResult run_model_operation(command::ProjectorModel& request) {
+  return projector_operator_result(
+      *cached_projector(request.handle, request.parent_handle, request.embedding));
+}
+
+CommandResult run_model_operation(command::ApplyProjectorModel& request) {
+  const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
+  return apply_projector(*projector, request.vectors, request.action);
+}
+
+CommandResult run_model_operation(command::ApplyTermsBetweenModels& request) {
+  const auto source = registered_model(request.source_handle);
+  const auto target = registered_model(request.target_handle);
+  return command_apply_terms_between(*source, *target, std::move(request.terms), request.vectors);
+}
+
+CommandResult run_model_operation(command::EighModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_eigh(model_view(*model), request.parameters, request.eigenvectors);
+}
+
+CommandResult run_model_operation(command::EigshModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_eigsh(model_view(*model), request.parameters, request.format, request.solver);
+}
+
+CommandResult run_model_operation(command::EvolveModel& request) {
+  const auto model = registered_model(request.handle);
+  return command_evolve_model(model_view(*model), request.vectors, request.evolution, request.parameters);
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,37 @@
+#pragma once
+
+// The commands that solve, materialise, apply, measure and project models,
+// each taking its request record from the dispatcher. Registered forms look
+// their handles up before any other field is used.
+
+#include "capi/command_request.hpp"
+#include "capi/command_result.hpp"
+
+namespace talvo::capi {
+
+CommandResult run_model_operation(command::Materialize& request);
+CommandResult run_model_operation(command::Eigh& request);
+CommandResult run_model_operation(command::Eigsh& request);
+CommandResult run_model_operation(command::MaterializeModel& request);
+CommandResult run_model_operation(command::ProjectOperatorModel& request);
+CommandResult run_model_operation(command::MaterializeTermsModel& request);
+CommandResult run_model_operation(command::MaterializeComponentModel& request);
+CommandResult run_model_operation(command::ApplyModel& request);
+CommandResult run_model_operation(command::MatrixElementsModel& request);
+CommandResult run_model_operation(command::MeasureModel& request);
+CommandResult run_model_operation(command::AnalyzeSubsystemModel& request);
+CommandResult run_model_operation(command::ApplyTermsModel& request);
+CommandResult run_model_operation(command::ProjectorModel& request);
+CommandResult run_model_operation(command::ApplyProjectorModel& request);
+CommandResult run_model_operation(command::ApplyTermsBetweenModels& request);
+CommandResult run_model_operation(command::EighModel& request);
+CommandResult run_model_operation(command::EigshModel& request);
+CommandResult run_model_operation(command::EvolveModel& request);
+
+// The requests that one of the overloads above runs.
+template <class Request>
+concept ModelOperationRequest = requires(Request& request) {
+  run_model_operation(request);
+};
+
+}  // namespace talvo::capi

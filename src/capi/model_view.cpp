@@ -1,0 +1,41 @@
+#include "capi/model_view.hpp"
+
+#include "capi/registered_model.hpp"
+#include "core/overloaded.hpp"
+
+namespace talvo::capi {
+
+ModelView model_view(const RegisteredModel& model) {
+  ModelView view;
+  view.dimension = model.dimension();
+  std::visit(Overloaded{
+                 [&](const EdModel<PackedBasis>& m) {
+                   view.kind = ModelKind::PackedTerm;
+                   view.packed = &m;
+                 },
+                 [&](const EdModel<WidePackedBasis>& m) {
+                   view.kind = ModelKind::WideTerm;
+                   view.wide = &m;
+                 },
+                 [&](const PackedOperatorModel& m) {
+                   view.kind = ModelKind::Operator;
+                   view.operator_model = &m;
+                 },
+                 [&](const RegisteredProjectedBasisModel<PackedBasis>& s) {
+                   view.kind = ModelKind::PackedSector;
+                   view.packed = &s.parent;
+                   view.operator_model = &s.inner;
+                   view.sector_projector = &s.basis_projector;
+                 },
+                 [&](const RegisteredProjectedBasisModel<WidePackedBasis>& s) {
+                   view.kind = ModelKind::WideSector;
+                   view.wide = &s.parent;
+                   view.operator_model = &s.inner;
+                   view.sector_projector = &s.basis_projector;
+                 },
+             },
+             model.value());
+  return view;
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,81 @@
+#pragma once
+
+// The projector between a source model's basis and a parent model's basis:
+// built by the pair of model variants, returned as an explicit matrix or
+// used to lift and project vectors.
+
+#include <cstdint>
+#include <vector>
+
+#include "capi/command_result.hpp"
+#include "capi/model_view.hpp"
+#include "capi/string_enums.hpp"
+#include "operator/basis_projector.hpp"
+#include "operator/operator.hpp"
+
+namespace talvo::capi {
+
+// Isometry tolerance of every projector built from sector columns.
+inline constexpr double kSectorProjectorTolerance = 1e-10;
+
+// The projector of a matrix-valued sector into a term model's basis: each
+// column's (state, amplitude) pairs placed at the states' positions in
+// `parent` (an absent state fails with the basis lookup's error), entries
+// at one position summed, then checked to be isometric.
+template <typename Columns, typename Basis>
+BasisProjector sector_projector_to(const Columns& columns, const Basis& parent) {
+  std::vector<Triplet> entries;
+  std::uint64_t column = 0;
+  for (const auto& pairs : columns) {
+    for (const auto& [state, amplitude] : pairs)
+      entries.push_back(Triplet{parent.index(state), column, amplitude});
+    ++column;
+  }
+  const Operator op = Operator::from_triplets(parent.len(), column, std::move(entries), MatrixFormat::Csc);
+  return BasisProjector::from_operator(op, kSectorProjectorTolerance);
+}
+
+// The rules of the variant pairs for everything but a sector source:
+// InvalidOptions for an operator model on either side, a sector source with
+// `embedding`, or different state storage; term models of one storage give
+// their projector or embedding. A sector source with a term parent of its
+// storage is answered by `sector` (called with the parent).
+template <typename PackedSector, typename WideSector>
+BasisProjector model_projector(const ModelView& source, const ModelView& parent, bool embedding,
+                               PackedSector&& packed_sector, WideSector&& wide_sector) {
+  const auto operator_refusal = [] {
+    return TalvoError::invalid_options("basis-independent operator models do not define basis projectors");
+  };
+  if (source.kind == ModelKind::Operator) throw operator_refusal();
+  if (source.sector() && embedding) {
+    throw TalvoError::invalid_options(
+        "matrix-representation sectors require an isometric projector, not a one-hot embedding");
+  }
+  if (parent.kind == ModelKind::Operator) throw operator_refusal();
+  if (source.kind == ModelKind::PackedTerm && parent.kind == ModelKind::PackedTerm) {
+    return embedding ? source.packed->embedding_to(*parent.packed)
+                     : source.packed->projector_to(*parent.packed);
+  }
+  if (source.kind == ModelKind::WideTerm && parent.kind == ModelKind::WideTerm) {
+    return embedding ? source.wide->embedding_to(*parent.wide) : source.wide->projector_to(*parent.wide);
+  }
+  if (source.kind == ModelKind::PackedSector && parent.kind == ModelKind::PackedTerm) {
+    return packed_sector(*parent.packed);
+  }
+  if (source.kind == ModelKind::WideSector && parent.kind == ModelKind::WideTerm) {
+    return wide_sector(*parent.wide);
+  }
+  throw TalvoError::invalid_options(
+      "basis projectors require source and parent models with the same state storage");
+}
+
+// "projector_model": shape (n, k), format "csc", the stored entries column
+// by column (not re-sorted by row).
+OperatorResult projector_operator_result(const BasisProjector& projector);
+
+// "apply_projector_model": P x of each vector ("lift") or P^H y
+// ("project"); an empty batch reports n when lifting and k when projecting.
+VectorsResult apply_projector(const BasisProjector& projector, const json::ComplexBatch& vectors,
+                              ProjectorActionRequest action);
+
+}  // namespace talvo::capi

@@ -1,0 +1,30 @@
+#pragma once
+
+// Bipartition data of states of a registered model: each sample is lifted
+// into a parent model whose basis spans the whole tensor-product space of
+// the sites, placed at its tensor-product indices, then traced down to the
+// retained sites (subsystem A) and to the others (environment B).
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "capi/command_request.hpp"
+#include "capi/command_result.hpp"
+#include "capi/model_view.hpp"
+#include "operator/basis_projector.hpp"
+
+namespace talvo::capi {
+
+// D - k zeros followed by the ascending spectrum s of length k; InternalState
+// "Schmidt spectrum exceeds a bipartition factor dimension" when k > D.
+std::vector<double> pad_spectrum(std::span<const double> spectrum, std::uint64_t dimension);
+
+// The analysis of every sample, in request order, for the source model of
+// `source_dimension` states, the parent model and the projector from the
+// source into the parent.
+SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension, const ModelView& parent,
+                                                  const BasisProjector& projector,
+                                                  const command::AnalyzeSubsystemModel& request);
+
+}  // namespace talvo::capi

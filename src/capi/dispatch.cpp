@@ -46,7 +46,6 @@ ReleasedResult released(std::string handle) {
 }  // namespace
 
 CommandResult execute_command(CommandRequest request) {
-  const std::size_t index = request.index();
   Overloaded handlers{
       [](command::ReleaseModel& r) -> CommandResult {
         return released(handle_text(HandleKind::Model, release_model(r.handle)));
@@ -104,12 +103,6 @@ CommandResult execute_command(CommandRequest request) {
       [](command::ReduceStatesModel& r) -> CommandResult { return reduce_states_model(std::move(r)); },
       [](command::SaveOperatorArchive& r) -> CommandResult { return save_operator_archive(std::move(r)); },
       [](command::LoadOperatorArchive& r) -> CommandResult { return load_operator_archive(std::move(r)); },
-      // Operations whose handlers have not landed yet.
-      [index](auto&) -> CommandResult {
-        constexpr auto tagged = CommandRequest::json_fields();
-        throw TalvoError::internal_state("operation `" + std::string(tagged.selectors[index]) +
-                                         "` is not built yet");
-      },
   };
   return std::visit(handlers, static_cast<CommandRequest::variant&>(request));
 }

@@ -160,9 +160,11 @@ TEST(Exports, ReleaseAnswersTheHandle) {
   EXPECT_EQ(owner.use_count(), 1);
 }
 
-TEST(Exports, OperationsWithoutHandlerAnswerAnError) {
-  EXPECT_EQ(command(R"({"operation":"reduce_states_model","handle":"1","states":[]})"),
-            failure("internal state error: operation `reduce_states_model` is not built yet"));
+TEST(Exports, EveryOperationReachesItsHandler) {
+  // The dispatcher has no fallback: a handle that was never registered is
+  // answered by the operation's own lookup.
+  EXPECT_EQ(command(R"({"operation":"reduce_states_model","handle":"999999","states":[]})"),
+            failure("invalid options: model handle 999999 is not registered"));
 }
 
 TEST(Exports, ContainmentFrame) {

@@ -65,8 +65,11 @@ TEST(ModelOperations, ConcurrentUseWhileTheParentIsReplaced) {
   const std::string source = spin_model(10, 5);
   std::atomic<std::uint64_t> parent{std::stoull(spin_model(10, std::nullopt))};
   std::atomic<bool> stop{false};
+  std::atomic<int> projectors{0};
   std::thread replacer([&] {
-    for (int round = 0; round < 20; ++round) {
+    // At least 20 rounds, and on until some projector was answered (a loaded
+    // machine may not schedule the workers early).
+    for (int round = 0; round < 20 || (projectors.load() == 0 && round < 100000); ++round) {
       const std::string next = spin_model(10, std::nullopt);
       const std::uint64_t old = parent.exchange(std::stoull(next));
       EXPECT_EQ(command(R"({"operation":"release_model","handle":")" + std::to_string(old) + "\"}"),
@@ -75,7 +78,6 @@ TEST(ModelOperations, ConcurrentUseWhileTheParentIsReplaced) {
     stop = true;
   });
   std::vector<std::thread> workers;
-  std::atomic<int> projectors{0};
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
       do {

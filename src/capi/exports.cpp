@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,10 @@ constexpr std::string_view kNullOperator = R"({"status":"error","error":"user op
 constexpr std::string_view kNullSymmetries =
     R"({"status":"error","error":"user symmetry callback array is null"})";
 constexpr std::string_view kPanicked = R"({"status":"error","error":"internal error: the binding panicked"})";
+// Memory that ran out, or a container asked for more than it can hold, in
+// spite of the size checks before allocating.
+constexpr std::string_view kTooLarge =
+    R"({"status":"error","error":"unsupported backend: the request is too large to hold"})";
 constexpr std::string_view kNulInAnswer =
     R"({"status":"error","error":"response serialization failed: answer contains a NUL byte"})";
 
@@ -76,6 +81,10 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
         bytes = error_envelope(error.message());
       }
     }
+  } catch (const std::bad_alloc&) {
+    return into_c_response(kTooLarge);
+  } catch (const std::length_error&) {
+    return into_c_response(kTooLarge);
   } catch (...) {
     return into_c_response(kPanicked);
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/capi/host_spin_letters.hpp"
 #include "capi/registry.hpp"
 #include "capi/user_basis_registration.hpp"
 #include "capi/user_basis_value.hpp"
@@ -17,23 +18,7 @@ using namespace talvo;
 // Spin one-half letters of the host, as a C program would write them.
 std::int32_t spin_letters(talvo_user_operator_result_32* io, char symbol, std::int32_t site, std::int32_t,
                           const std::uint32_t*) {
-  const std::uint32_t bit = std::uint32_t{1} << site;
-  const bool up = (io->state & bit) != 0;
-  switch (symbol) {
-    case '+':
-      if (up) io->re = 0.0;
-      io->state |= bit;
-      return 0;
-    case '-':
-      if (!up) io->re = 0.0;
-      io->state &= ~bit;
-      return 0;
-    case 'z':
-      io->re = up ? 0.5 : -0.5;
-      return 0;
-    default:
-      return 1;
-  }
+  return testing::host_spin_letter(io, symbol, site);
 }
 
 // The next state of the same weight.

@@ -12,6 +12,7 @@
 
 #include "capi/command_request.hpp"
 #include "capi/dispatch.hpp"
+#include "capi/drive_evolution.hpp"
 #include "capi/export_requests.hpp"
 #include "capi/exports.hpp"
 #include "capi/user_basis_registration.hpp"
@@ -141,13 +142,10 @@ extern "C" TALVO_EXPORT char* talvo_command_json(const char* request) {
 extern "C" TALVO_EXPORT char* talvo_evolve_model_with_drive_json(const char* request,
                                                                  talvo_drive_callback drive,
                                                                  void* user_data) {
-  (void)user_data;
-  return answer(
-      request, drive == nullptr ? kNullDrive : std::string_view{}, [](std::string_view text) -> std::string {
-        auto record = json::read_request<DriveEvolutionRequest>(text, "invalid drive evolution request: ");
-        (void)record;
-        not_built("talvo_evolve_model_with_drive_json");
-      });
+  return answer(request, drive == nullptr ? kNullDrive : std::string_view{}, [&](std::string_view text) {
+    const auto record = json::read_request<DriveEvolutionRequest>(text, "invalid drive evolution request: ");
+    return json::ok_response(CommandResult(execute_drive_evolution(record, drive, user_data)));
+  });
 }
 
 extern "C" TALVO_EXPORT char* talvo_register_user_basis_32_json(

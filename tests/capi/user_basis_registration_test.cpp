@@ -8,6 +8,7 @@
 
 #include "basis/chain_test_support.hpp"
 #include "basis/spin_basis.hpp"
+#include "capi/host_spin_letters.hpp"
 #include "capi/registry.hpp"
 #include "capi/user_basis_value.hpp"
 #include "json/record.hpp"
@@ -17,27 +18,9 @@ namespace {
 
 using testing::expect_error;
 
-// Spin one-half letters (bit i set = site i up).
 template <typename Io>
 std::int32_t spin_letters(Io* io, char symbol, std::int32_t site, std::int32_t, const decltype(Io::state)*) {
-  using Word = decltype(Io::state);
-  const Word bit = Word{1} << site;
-  const bool up = (io->state & bit) != 0;
-  switch (symbol) {
-    case '+':
-      if (up) io->re = 0.0;
-      io->state |= bit;
-      return 0;
-    case '-':
-      if (!up) io->re = 0.0;
-      io->state &= ~bit;
-      return 0;
-    case 'z':
-      io->re = up ? 0.5 : -0.5;
-      return 0;
-    default:
-      return 1;
-  }
+  return testing::host_spin_letter(io, symbol, site);
 }
 
 // What the walk callbacks saw, in call order.
@@ -153,6 +136,11 @@ TEST(UserBasisRegistrationTest, WholeSpaceIsFilteredInOrder) {
       spin_letters<talvo_user_operator_result_64>, nullptr, nullptr, nullptr, 0);
   EXPECT_EQ(registered(wide)->full_dimension, std::nullopt);
   EXPECT_EQ(registered(wide)->primary.state(0), PackedState{0});  // reversed
+  expect_error([&] { registered(wide)->basis(UserBasisViewRequest::Full); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: the callback state width can represent this basis, but its full Hilbert "
+               "space does not fit the runtime index type");
+  // The full view of a filtered basis holds every product state again.
+  EXPECT_EQ(registered(result)->basis(UserBasisViewRequest::Full).len(), 16u);
 }
 
 TEST(UserBasisRegistrationTest, TranslationSectorMatchesTheMomentumBasis) {
@@ -179,6 +167,13 @@ TEST(UserBasisRegistrationTest, TranslationSectorMatchesTheMomentumBasis) {
     const auto expected =
         testing::eigenvalues(testing::assemble(momentum, testing::heisenberg_ring_terms(8)), 10);
     for (std::size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(w[i], expected[i], 1e-10);
+    // The ground state of the ring lies at momentum 0: the unreduced 70
+    // states give the same energy.
+    const double e0 = -3.651093408937;
+    EXPECT_NEAR(w[0], e0, 1e-9);
+    const auto all =
+        testing::eigenvalues(testing::assemble(value->constrained, testing::heisenberg_ring_terms(8)), 70);
+    EXPECT_NEAR(all[0], e0, 1e-9);
   }
 }
 

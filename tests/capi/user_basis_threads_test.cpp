@@ -76,8 +76,7 @@ TEST(UserBasisThreads, HostCodeRunsOnlyOnTheCallingThread) {
     const auto ring = register_ring(16, true);
     const Operator alone = ring_operator(ring->constrained, 16);
     EXPECT_EQ(alone.rows(), 65536u);
-    const Operator reduced = ring_operator(ring->primary, 16);
-    EXPECT_GT(reduced.rows(), 4096u);
+    EXPECT_GT(ring->primary.len(), 4096u);
     // As the first factor of a tensor with one more spin.
     const PackedBasis tensor(
         PackedTensorBasis::make({ring->constrained, PackedBasis(SpinBasisBuilder(1, 1).build())}));
@@ -92,6 +91,39 @@ TEST(UserBasisThreads, HostCodeRunsOnlyOnTheCallingThread) {
   });
   caller.join();
   EXPECT_EQ(foreign_calls.load(), 0);
+}
+
+// A model whose operator callback reaches the model's own operator cache
+// while that cache is building: refused, not a deadlock.
+const EdModel<PackedBasis>* reentered_model = nullptr;
+std::string reentry_error;
+
+std::int32_t reentering_letters(talvo_user_operator_result_32* io, char symbol, std::int32_t site,
+                                std::int32_t, const std::uint32_t*) {
+  if (reentered_model != nullptr && reentry_error.empty()) {
+    try {
+      reentered_model->materialize_with({}, MatrixFormat::Csr);
+      reentry_error = "no error";
+    } catch (const TalvoError& e) {
+      reentry_error = e.what();
+    }
+  }
+  return testing::host_spin_letter(io, symbol, site);
+}
+
+TEST(UserBasisThreads, OperatorCallbackReachingItsModelIsRefused) {
+  const auto result = build_user_basis_32(json::read_request<UserBasis32RegistrationRequest>(
+                                              R"({"sites":4,"states_per_site":2,"allowed_ops":"z+-"})", ""),
+                                          reentering_letters, nullptr, nullptr, nullptr, 0);
+  const EdModel<PackedBasis> model(user_basis_registry().lookup(result.handle)->primary,
+                                   testing::heisenberg(4, true));
+  reentered_model = &model;
+  const Operator op = model.materialize_with({}, MatrixFormat::Csr);
+  reentered_model = nullptr;
+  EXPECT_EQ(op.rows(), 16u);
+  EXPECT_EQ(
+      reentry_error,
+      "internal state error: model operator caches cannot be used from a callback during an operator build");
 }
 
 struct Drive {

@@ -69,25 +69,31 @@ Operator ring_operator(const PackedBasis& basis, std::uint64_t sites) {
       .build(MatrixFormat::Csr);
 }
 
+// sum_i z_i z_{i+1} on a basis, or z_i z on a tensor of it with one spin:
+// the host's letters once per site and state.
+Operator zz_operator(const PackedBasis& basis, std::uint64_t sites, std::string_view text) {
+  std::vector<Coupling> couplings;
+  for (std::uint64_t i = 0; i < sites; ++i) couplings.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
+  if (text == "z|z")
+    for (Coupling& c : couplings) c.sites.back() = 0;
+  return OperatorBuilder<PackedBasis>(basis, basis)
+      .terms({OperatorSpec::from_product(OpProduct::from_text(text), couplings)})
+      .build(MatrixFormat::Csr);
+}
+
 TEST(UserBasisThreads, HostCodeRunsOnlyOnTheCallingThread) {
   // 2^16 states: large enough for the builder to want workers.
   std::thread caller([] {
     expected_thread = std::this_thread::get_id();
     const auto ring = register_ring(16, true);
-    const Operator alone = ring_operator(ring->constrained, 16);
-    EXPECT_EQ(alone.rows(), 65536u);
     EXPECT_GT(ring->primary.len(), 4096u);
+    const long before = operator_calls.load();
+    EXPECT_EQ(zz_operator(ring->constrained, 16, "zz").rows(), 65536u);
     // As the first factor of a tensor with one more spin.
     const PackedBasis tensor(
         PackedTensorBasis::make({ring->constrained, PackedBasis(SpinBasisBuilder(1, 1).build())}));
-    std::vector<Coupling> couplings;
-    for (std::uint64_t i = 0; i < 16; ++i) couplings.push_back(Coupling{{i, (i + 1) % 16, 0}, 1.0});
-    const Operator product = OperatorBuilder<PackedBasis>(tensor, tensor)
-                                 .terms({OperatorSpec::from_product(OpProduct::from_text("+-|z"), couplings),
-                                         OperatorSpec::from_product(OpProduct::from_text("-+|z"), couplings)})
-                                 .particle_conservation(false)
-                                 .build(MatrixFormat::Csr);
-    EXPECT_EQ(product.rows(), 131072u);
+    EXPECT_EQ(zz_operator(tensor, 16, "z|z").rows(), 131072u);
+    EXPECT_GT(operator_calls.load() - before, 2 * 65536 * 16);
   });
   caller.join();
   EXPECT_EQ(foreign_calls.load(), 0);

@@ -15,6 +15,7 @@
 #include "capi/drive_evolution.hpp"
 #include "capi/export_requests.hpp"
 #include "capi/exports.hpp"
+#include "capi/one_shot_solve.hpp"
 #include "capi/user_basis_registration.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
@@ -92,10 +93,6 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   return into_c_response(bytes);
 }
 
-[[noreturn]] void not_built(std::string_view what) {
-  throw TalvoError::internal_state("operation `" + std::string(what) + "` is not built yet");
-}
-
 template <class State, class Operator, class NextState, class PreCheck, class Symmetry, class Build>
 char* register_user_basis(const char* request, Operator op, NextState next_state, PreCheck pre_check,
                           const Symmetry* symmetries, std::size_t symmetry_count, std::string_view prefix,
@@ -127,9 +124,8 @@ using namespace talvo::capi;
 
 extern "C" TALVO_EXPORT char* talvo_run_json(const char* request) {
   return answer(request, {}, [](std::string_view text) -> std::string {
-    auto record = json::read_request<SolveRequest>(text, "invalid binding request: ");
-    (void)record;
-    not_built("talvo_run_json");
+    return json::ok_response(
+        run_one_shot_solve(json::read_request<SolveRequest>(text, "invalid binding request: ")));
   });
 }
 

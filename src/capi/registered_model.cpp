@@ -24,13 +24,6 @@ constexpr double kSectorIsometryTolerance = 1e-10;
       "basis-independent operator models do not define local cross-basis actions");
 }
 
-OperatorParameters operator_parameters(const ParameterMap& parameters) {
-  OperatorParameters out;
-  out.reserve(parameters.size());
-  for (const auto& [name, value] : parameters) out.emplace(name, value);
-  return out;
-}
-
 // The sector model of a request's matrix-valued sector over a packed or a
 // wide parent.
 template <class Basis, class State>
@@ -53,6 +46,13 @@ RegisteredProjectedBasisModel<Basis> sector_model(std::pair<Basis, MatrixSymmetr
 }
 
 }  // namespace
+
+OperatorParameters operator_parameters(const ParameterMap& parameters) {
+  OperatorParameters out;
+  out.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) out.emplace(name, value);
+  return out;
+}
 
 ModelChecks model_checks(const ChecksRequest& request) {
   return ModelChecks{request.hermiticity.value_or(true), request.particle_conservation.value_or(true),
@@ -117,13 +117,16 @@ LocalSubspace<WidePackedBasis> RegisteredModel::wide_local_subspace() const {
 }
 
 Operator RegisteredModel::materialize(const OperatorParameters& parameters) const {
-  return std::visit(
-      Overloaded{
-          [&](const PackedOperatorModel& m) { return m.materialize(parameters, MatrixFormat::Csr); },
-          [&]<class B>(const EdModel<B>& m) { return m.materialize_with(parameters, MatrixFormat::Csr); },
-          [&](const auto& s) { return s.inner.materialize(parameters, MatrixFormat::Csr); },
-      },
-      value());
+  return materialize(parameters, MatrixFormat::Csr);
+}
+
+Operator RegisteredModel::materialize(const OperatorParameters& parameters, MatrixFormat format) const {
+  return std::visit(Overloaded{
+                        [&](const PackedOperatorModel& m) { return m.materialize(parameters, format); },
+                        [&]<class B>(const EdModel<B>& m) { return m.materialize_with(parameters, format); },
+                        [&](const auto& s) { return s.inner.materialize(parameters, format); },
+                    },
+                    value());
 }
 
 PackedOperatorModel RegisteredModel::projected_by(const Operator& projector) const {
@@ -290,16 +293,8 @@ std::shared_ptr<const RegisteredModel> registered_model(std::string_view handle)
 
 OperatorResult command_operator(const RegisteredModel& model, const ParameterMap& parameters,
                                 StorageFormat format) {
-  const OperatorParameters resolved = operator_parameters(parameters);
-  const MatrixFormat f = to_matrix_format(format);
-  const Operator op =
-      std::visit(Overloaded{
-                     [&](const PackedOperatorModel& m) { return m.materialize(resolved, f); },
-                     [&]<class B>(const EdModel<B>& m) { return m.materialize_with(resolved, f); },
-                     [&](const auto& s) { return s.inner.materialize(resolved, f); },
-                 },
-                 model.value());
-  return command_operator_value(op, format);
+  return command_operator_value(model.materialize(operator_parameters(parameters), to_matrix_format(format)),
+                                format);
 }
 
 }  // namespace talvo::capi

@@ -95,8 +95,9 @@ struct RegisteredModel : std::variant<EdModel<PackedBasis>, EdModel<WidePackedBa
   LocalSubspace<PackedBasis> local_subspace() const;
   // Variants 1 and 4.
   LocalSubspace<WidePackedBasis> wide_local_subspace() const;
-  // The operator at the parameters, in csr.
+  // The operator at the parameters, in csr or in `format`.
   Operator materialize(const OperatorParameters& parameters) const;
+  Operator materialize(const OperatorParameters& parameters, MatrixFormat format) const;
   // The model's operator model compressed by a projector (P^H A P).
   PackedOperatorModel projected_by(const Operator& projector) const;
   // One named component alone, in `format`.
@@ -144,6 +145,9 @@ EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::v
 RegisteredModel build_registered_parameterized_model(
     const BasisRequest& basis, std::vector<TermRequest> terms, std::vector<TermComponentRequest> components,
     ModelChecks checks, std::optional<std::vector<std::size_t>> site_permutation);
+
+// A request's parameter map as the model layer takes it.
+OperatorParameters operator_parameters(const ParameterMap& parameters);
 
 // Registers a model under a new handle and answers the "model" result.
 ModelResult register_model(RegisteredModel model);

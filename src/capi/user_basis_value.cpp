@@ -21,11 +21,13 @@ PackedBasis RegisteredUserBasis::basis(UserBasisViewRequest view) const {
         "runtime "
         "index type");
   }
-  // Built once; a failed build leaves the flag unset and keeps nothing, so
-  // the next use tries again.
-  std::call_once(full_once_, [this] {
-    const std::uint64_t count = *full_dimension;
-    ensure_state_count_holdable(count, sizeof(PackedState) + sizeof(std::uint64_t));
+  // Refused before anything is allocated (and before the once-flag is
+  // touched, so a refusal keeps nothing).
+  const std::uint64_t count = *full_dimension;
+  ensure_state_count_holdable(count, sizeof(PackedState) + sizeof(std::uint64_t));
+  // Built once; a build that fails leaves the flag unset, so the next use
+  // tries again.
+  std::call_once(full_once_, [this, count] {
     std::vector<PackedState> states;
     states.reserve(count);
     for (std::uint64_t s = 0; s < count; ++s) states.push_back(s);

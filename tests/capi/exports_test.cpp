@@ -161,8 +161,8 @@ TEST(Exports, ReleaseAnswersTheHandle) {
 }
 
 TEST(Exports, OperationsWithoutHandlerAnswerAnError) {
-  EXPECT_EQ(command(R"({"operation":"mean_level_spacing","eigenvalues":[]})"),
-            failure("internal state error: operation `mean_level_spacing` is not built yet"));
+  EXPECT_EQ(command(R"({"operation":"reduce_states_model","handle":"1","states":[]})"),
+            failure("internal state error: operation `reduce_states_model` is not built yet"));
 }
 
 TEST(Exports, ContainmentFrame) {

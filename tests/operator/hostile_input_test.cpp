@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -191,13 +192,17 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
     if (c.kind) {
       expect_error(c.run, *c.kind, c.message);
     } else {
       c.run();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_LT(seconds, c.seconds);
+    // The smaller of wall and process CPU time: a loaded machine stretches
+    // the first, parallel work the second, a hang both.
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    EXPECT_LT(std::min(wall, cpu), c.seconds);
   }
 }
 

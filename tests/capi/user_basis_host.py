@@ -196,7 +196,74 @@ def check_answers(host):
     assert answer["error"] == "incompatible symmetry request: user symmetry 0 returned zero phase", answer
 
 
+def ring_solve(sites, basis):
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+
+    def term(local, c):
+        return {"product": {"local": local}, "couplings": [{"coefficient": [c, 0.0], "sites": b} for b in bonds]}
+
+    return {"basis": basis,
+            "terms": [term(["z", "z"], 1.0), term(["raising", "lowering"], 0.5), term(["lowering", "raising"], 0.5)],
+            "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}}
+
+
+# Ground energy of the Heisenberg ring of 8 spins one-half (J = 1).
+E0_8 = -3.651093408937
+
+
+def check_solves(host):
+    # The ring with four ups as a user basis, with and without the
+    # translation callback, against the built-in basis.
+    ring = {"sites": 8, "states_per_site": 2, "allowed_ops": "z+-", "state_segments": [{"start": 15, "count": 70}]}
+    walker = NEXT_32(next_same_weight)
+    plain = ok(host.register(ring, next_state=walker))["handle"]
+    translate = SYMMETRY_32(lambda s, n, p, a: ((s << 1) | (s >> 7)) & 0xFF)
+    reduced = ok(host.register(dict(ring, symmetries=[{"period": 8, "sector": 0}]), next_state=walker,
+                               symmetries=[translate]))
+    assert reduced["dimension"] == 10, reduced
+    built_in = ok(host.talvo.run(ring_solve(8, {"kind": "spin", "sites": 8, "up": 4})))
+    for handle in (plain, reduced["handle"]):
+        user = ok(host.talvo.run(ring_solve(8, {"kind": "user", "handle": handle})))
+        assert abs(user["eigenvalues"][0] - E0_8) < 1e-9, user
+        assert abs(user["eigenvalues"][0] - built_in["eigenvalues"][0]) < 1e-10, (user, built_in)
+
+    # The operator adapter through a solve: letters that fail, vanish or
+    # flip bit 0 (e: element 1e-17, so no transition; f: element 1).
+    def letters(io, symbol, site, n_sites, arguments):
+        io = ctypes.cast(io, ctypes.POINTER(OperatorResult32)).contents
+        if symbol == b"x":
+            return 3
+        if symbol == b"n":
+            io.re = float("nan")
+        elif symbol in (b"e", b"f"):
+            io.re = 1e-17 if symbol == b"e" else 1.0
+            io.state ^= 1
+        return 0
+    op = OPERATOR_32(letters)
+    handle = ok(host.register({"sites": 1, "states_per_site": 2, "allowed_ops": "xnef"}, op=op))["handle"]
+
+    def solve(letter, coefficient=1.0):
+        return host.talvo.run({
+            "basis": {"kind": "user", "handle": handle},
+            "terms": [{"product": {"local": ["custom:" + letter]},
+                       "couplings": [{"coefficient": [coefficient, 0.0], "sites": [0]}]}],
+            "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}})
+    assert solve("x")["error"] == "invalid or unregistered operator: user operator 'x' returned status 3"
+    assert solve("n")["error"] == (
+        "invalid or unregistered operator: user operator 'n' returned a non-finite matrix element")
+    assert abs(ok(solve("f", 1e3))["eigenvalues"][0] + 1e3) < 1e-9
+    assert ok(solve("e", 1e20))["eigenvalues"][0] == 0.0
+
+    # A 64-bit basis over 64 sites has no full view.
+    wide = ok(host.register({"sites": 64, "states_per_site": 2, "allowed_ops": "z", "explicit_states": [1, 2]},
+                            width=64))["handle"]
+    answer = host.talvo.run(dict(ring_solve(2, {"kind": "user", "handle": wide, "view": "full"}), terms=[]))
+    assert answer["error"] == ("unsupported backend: the callback state width can represent this basis, but its "
+                               "full Hilbert space does not fit the runtime index type"), answer
+
+
 if __name__ == "__main__":
     host = Host(sys.argv[1])
     check_failure_order(host)
     check_answers(host)
+    check_solves(host)

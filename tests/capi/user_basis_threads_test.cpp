@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,7 @@ std::uint32_t translate(std::uint32_t state, std::int32_t, std::int8_t*, const s
   return ((state << 1) | (state >> (n - 1))) & mask;
 }
 
-std::shared_ptr<const RegisteredUserBasis> register_ring(unsigned sites, bool translation) {
+UserBasisResult register_ring(unsigned sites, bool translation) {
   std::string request =
       R"({"sites":)" + std::to_string(sites) + R"(,"states_per_site":2,"allowed_ops":"z+-","reverse":false)";
   const talvo_user_symmetry_callback_32 symmetries[] = {translate};
@@ -56,10 +57,36 @@ std::shared_ptr<const RegisteredUserBasis> register_ring(unsigned sites, bool tr
     request += R"(,"symmetries":[{"period":)" + std::to_string(sites) + R"(,"sector":0,"arguments":[)" +
                std::to_string(sites) + "]}]";
   }
-  const auto result =
-      build_user_basis_32(json::read_request<UserBasis32RegistrationRequest>(request + "}", ""), spin_letters,
-                          nullptr, nullptr, symmetries, translation ? 1 : 0);
-  return user_basis_registry().lookup(result.handle);
+  return build_user_basis_32(json::read_request<UserBasis32RegistrationRequest>(request + "}", ""),
+                             spin_letters, nullptr, nullptr, symmetries, translation ? 1 : 0);
+}
+
+// The smallest eigenvalue of the Heisenberg ring on a registered user basis,
+// through the one-shot solve.
+double ring_ground_energy(const std::string& handle, unsigned sites) {
+  std::string terms;
+  for (const char* product :
+       {R"(["z","z"],1)", R"(["raising","lowering"],0.5)", R"(["lowering","raising"],0.5)"}) {
+    const std::string p(product);
+    const std::size_t cut = p.rfind(',');
+    std::string couplings;
+    for (unsigned i = 0; i < sites; ++i)
+      couplings += std::string(i ? "," : "") + R"({"coefficient":[)" + p.substr(cut + 1) +
+                   R"(,0],"sites":[)" + std::to_string(i) + "," + std::to_string((i + 1) % sites) + "]}";
+    terms += std::string(terms.empty() ? "" : ",") + R"({"product":{"local":)" + p.substr(0, cut) +
+             R"(},"couplings":[)" + couplings + "]}";
+  }
+  const std::string request = R"({"basis":{"kind":"user","handle":")" + handle + R"("},"terms":[)" + terms +
+                              R"(],"solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}}})";
+  char* raw = talvo_run_json(request.c_str());
+  const std::string answer(raw);
+  talvo_string_free(raw);
+  const std::size_t at = answer.find(R"("eigenvalues":[)");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << answer;
+    return 0.0;
+  }
+  return std::strtod(answer.c_str() + at + 15, nullptr);
 }
 
 Operator ring_operator(const PackedBasis& basis, std::uint64_t sites) {
@@ -85,7 +112,7 @@ TEST(UserBasisThreads, HostCodeRunsOnlyOnTheCallingThread) {
   // 2^16 states: large enough for the builder to want workers.
   std::thread caller([] {
     expected_thread = std::this_thread::get_id();
-    const auto ring = register_ring(16, true);
+    const auto ring = user_basis_registry().lookup(register_ring(16, true).handle);
     EXPECT_GT(ring->primary.len(), 4096u);
     const long before = operator_calls.load();
     EXPECT_EQ(zz_operator(ring->constrained, 16, "zz").rows(), 65536u);
@@ -158,7 +185,8 @@ std::int32_t drive(void* user_data, double* out, std::size_t n, double) {
 }
 
 TEST(UserBasisThreads, ConcurrentDrivesAndBuildsOnOneUserBasis) {
-  const auto ring = register_ring(8, false);
+  const std::string ring_handle = register_ring(8, false).handle;
+  const auto ring = user_basis_registry().lookup(ring_handle);
   // A model over the user basis with the ring as its one component.
   EdModel<PackedBasis> model =
       EdModel<PackedBasis>(ring->primary, {})
@@ -173,6 +201,7 @@ TEST(UserBasisThreads, ConcurrentDrivesAndBuildsOnOneUserBasis) {
   std::vector<Drive> drives(kThreads);
   std::vector<std::string> answers(kThreads);
   std::vector<std::uint64_t> entries(kThreads);
+  std::vector<double> energies(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -194,6 +223,7 @@ TEST(UserBasisThreads, ConcurrentDrivesAndBuildsOnOneUserBasis) {
       answers[i] = answer;
       talvo_string_free(answer);
       entries[i] = ring_operator(ring->primary, 8).nnz();
+      energies[i] = ring_ground_energy(ring_handle, 8);
     });
   }
   for (auto& t : threads) t.join();
@@ -203,6 +233,7 @@ TEST(UserBasisThreads, ConcurrentDrivesAndBuildsOnOneUserBasis) {
     EXPECT_EQ(drives[i].seen, &drives[i]);
     EXPECT_GT(drives[i].calls, 0);
     EXPECT_EQ(entries[i], entries[0]);
+    EXPECT_NEAR(energies[i], -3.651093408937, 1e-9);
   }
   EXPECT_EQ(drives[0].release_answer.rfind(R"({"status":"ok","result":{"kind":"released")", 0), 0u)
       << drives[0].release_answer;

@@ -47,7 +47,7 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
   }
   std::optional<std::uint64_t> find(const State& state) const noexcept {
     auto pi = parent_.find(state);
-    if (!pi) return std::nullopt;
+    if (!pi || identity()) return pi;
     const std::uint64_t position = image_rep_[*pi];
     if (position == kNone || rep_parent_index_[position] != *pi) return std::nullopt;
     return position;
@@ -69,8 +69,8 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
                                                     std::uint64_t source_orbit_size) const {
     auto entry = image_of(state);
     if (!entry) return std::nullopt;
-    const double f =
-        std::sqrt(static_cast<double>(source_orbit_size) / static_cast<double>(orbit_sizes_[entry->first]));
+    const double orbit = identity() ? 1.0 : static_cast<double>(orbit_sizes_[entry->first]);
+    const double f = std::sqrt(static_cast<double>(source_orbit_size) / orbit);
     return IndexedTransition{entry->first, Complex(f * entry->second.real(), -f * entry->second.imag())};
   }
 
@@ -129,10 +129,15 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
 
   State state_unchecked(std::uint64_t i) const { return parent_.state(rep_parent_index_[i]); }
 
+  // Without generators every parent state is its own representative, in
+  // parent order, with phase 1 and orbit size 1: lookups skip the tables.
+  bool identity() const noexcept { return !reducer_.has_generators(); }
+
   // (representative position, phase) of a kept orbit state.
   std::optional<std::pair<std::uint64_t, Complex>> image_of(const State& state) const noexcept {
     auto pi = parent_.find(state);
     if (!pi) return std::nullopt;
+    if (identity()) return std::pair{*pi, Complex(1.0, 0.0)};
     const std::uint64_t position = image_rep_[*pi];
     if (position == kNone) return std::nullopt;
     return std::pair{position, image_phase_[*pi]};

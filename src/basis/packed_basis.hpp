@@ -94,6 +94,13 @@ class PackedBasis {
 
   const Variant& value() const noexcept { return value_; }
   bool is_reversed() const noexcept { return std::holds_alternative<Reversed>(value_); }
+  // Whether the letters belong to the host (a callback-defined basis): the
+  // engine cannot read them, and such a basis keeps every term in its
+  // sector.
+  bool has_opaque_letters() const noexcept {
+    if (const Reversed* r = std::get_if<Reversed>(&value_)) return r->inner->has_opaque_letters();
+    return std::holds_alternative<User>(value_);
+  }
 
   // Calls f with the concrete basis, or with a ReversedView of it when the
   // value is reversed (an odd number of times).

@@ -194,35 +194,54 @@ void UserBasis::visit_user_branch(PackedState state, const LetterSequence& lette
                                   Sites sites, std::size_t remaining, V&& visitor) const {
   check_arity(letters.size(), sites.size());
   if (remaining > letters.size()) check_arity(remaining, letters.size());
+  // A branch in plain words: the callables write it through an indirect
+  // call, and reading back whole 128-bit values right after narrower stores
+  // would stall.
   struct Branch {
-    PackedState state;
-    Complex amplitude;
+    std::uint64_t low, high;
+    double re, im;
     std::size_t remaining;
   };
+  auto packed = [](const Branch& b) { return (static_cast<PackedState>(b.high) << 64) | b.low; };
   SmallVector<Branch, 8> pending;
-  SmallVector<Branch, 4> children;
-  pending.push_back({state, amplitude, remaining});
+  SmallVector<Branch, 4> later;
+  pending.push_back({static_cast<std::uint64_t>(state), static_cast<std::uint64_t>(state >> 64),
+                     amplitude.real(), amplitude.imag(), remaining});
   while (!pending.empty()) {
-    const Branch branch = pending.back();
+    Branch branch = pending.back();
     pending.pop_back();
-    if (branch.remaining == 0) {
-      visitor(branch.state, branch.amplitude);
-      continue;
+    // Follow the first image of every letter at once; further images of a
+    // letter wait on the stack, the second on top, so the walk stays depth
+    // first in emission order.
+    for (;;) {
+      if (branch.remaining == 0) {
+        visitor(packed(branch), Complex(branch.re, branch.im));
+        break;
+      }
+      const std::size_t k = branch.remaining - 1;
+      const std::uint64_t site = sites[k];
+      if (site >= sites_) throw TalvoError::site_out_of_range(site, sites_);
+      const UserOperator* op = operator_for(letters[k]);
+      if (op == nullptr) throw TalvoError::invalid_operator(utf8_text(letters[k]));
+      Branch first{};
+      std::size_t produced = 0;
+      later.clear();
+      const double u = branch.re, v = branch.im;
+      auto emit = [&](PackedState image, Complex a) {
+        if (!modulus_exceeds(a.real(), a.imag(), kZeroTolerance)) return;
+        const Branch child{static_cast<std::uint64_t>(image), static_cast<std::uint64_t>(image >> 64),
+                           u * a.real() - v * a.imag(), u * a.imag() + v * a.real(), k};
+        if (produced++ == 0) {
+          first = child;
+        } else {
+          later.push_back(child);
+        }
+      };
+      (*op)(packed(branch), site, UserEmit(emit));
+      if (produced == 0) break;
+      for (std::size_t c = later.size(); c-- > 0;) pending.push_back(later[c]);
+      branch = first;
     }
-    const std::size_t k = branch.remaining - 1;
-    const std::uint64_t site = sites[k];
-    if (site >= sites_) throw TalvoError::site_out_of_range(site, sites_);
-    const UserOperator* op = operator_for(letters[k]);
-    if (op == nullptr) throw TalvoError::invalid_operator(utf8_text(letters[k]));
-    children.clear();
-    auto emit = [&](PackedState image, Complex a) {
-      if (std::hypot(a.real(), a.imag()) <= kZeroTolerance) return;
-      const double u = branch.amplitude.real(), v = branch.amplitude.imag();
-      children.push_back({image, Complex(u * a.real() - v * a.imag(), u * a.imag() + v * a.real()), k});
-    };
-    (*op)(branch.state, site, UserEmit(emit));
-    // Pushed in reverse so that the first emitted image is walked first.
-    for (std::size_t c = children.size(); c-- > 0;) pending.push_back(children[c]);
   }
 }
 

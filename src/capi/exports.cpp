@@ -12,9 +12,11 @@
 
 #include "capi/command_request.hpp"
 #include "capi/dispatch.hpp"
+#include "capi/drive_evolution.hpp"
 #include "capi/export_requests.hpp"
 #include "capi/exports.hpp"
 #include "capi/one_shot_solve.hpp"
+#include "capi/user_basis_registration.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
 #include "json/record.hpp"
@@ -91,23 +93,20 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   return into_c_response(bytes);
 }
 
-[[noreturn]] void not_built(std::string_view what) {
-  throw TalvoError::internal_state("operation `" + std::string(what) + "` is not built yet");
-}
-
-template <class State, class Operator, class Symmetry>
-char* register_user_basis(const char* request, Operator op, const Symmetry* symmetries,
-                          std::size_t symmetry_count, std::string_view prefix, std::string_view name) {
+template <class State, class Operator, class NextState, class PreCheck, class Symmetry, class Build>
+char* register_user_basis(const char* request, Operator op, NextState next_state, PreCheck pre_check,
+                          const Symmetry* symmetries, std::size_t symmetry_count, std::string_view prefix,
+                          Build build) {
   std::string_view fixed;
   if (op == nullptr) {
     fixed = kNullOperator;
   } else if (symmetry_count != 0 && symmetries == nullptr) {
     fixed = kNullSymmetries;
   }
-  return answer(request, fixed, [&](std::string_view text) -> std::string {
-    auto record = json::read_request<UserBasisRegistrationRequest<State>>(text, prefix);
-    (void)record;
-    not_built(name);
+  return answer(request, fixed, [&](std::string_view text) {
+    const auto record = json::read_request<UserBasisRegistrationRequest<State>>(text, prefix);
+    return json::ok_response(
+        CommandResult(build(record, op, next_state, pre_check, symmetries, symmetry_count)));
   });
 }
 
@@ -139,35 +138,28 @@ extern "C" TALVO_EXPORT char* talvo_command_json(const char* request) {
 extern "C" TALVO_EXPORT char* talvo_evolve_model_with_drive_json(const char* request,
                                                                  talvo_drive_callback drive,
                                                                  void* user_data) {
-  (void)user_data;
-  return answer(
-      request, drive == nullptr ? kNullDrive : std::string_view{}, [](std::string_view text) -> std::string {
-        auto record = json::read_request<DriveEvolutionRequest>(text, "invalid drive evolution request: ");
-        (void)record;
-        not_built("talvo_evolve_model_with_drive_json");
-      });
+  return answer(request, drive == nullptr ? kNullDrive : std::string_view{}, [&](std::string_view text) {
+    const auto record = json::read_request<DriveEvolutionRequest>(text, "invalid drive evolution request: ");
+    return json::ok_response(CommandResult(execute_drive_evolution(record, drive, user_data)));
+  });
 }
 
 extern "C" TALVO_EXPORT char* talvo_register_user_basis_32_json(
     const char* request, talvo_user_operator_callback_32 op, talvo_next_state_callback_32 next_state,
     talvo_pre_check_callback_32 pre_check, const talvo_user_symmetry_callback_32* symmetries,
     size_t symmetry_count) {
-  (void)next_state;
-  (void)pre_check;
   return register_user_basis<std::uint32_t>(
-      request, op, symmetries, symmetry_count,
-      "invalid 32-bit user-basis registration request: ", "talvo_register_user_basis_32_json");
+      request, op, next_state, pre_check, symmetries, symmetry_count,
+      "invalid 32-bit user-basis registration request: ", build_user_basis_32);
 }
 
 extern "C" TALVO_EXPORT char* talvo_register_user_basis_64_json(
     const char* request, talvo_user_operator_callback_64 op, talvo_next_state_callback_64 next_state,
     talvo_pre_check_callback_64 pre_check, const talvo_user_symmetry_callback_64* symmetries,
     size_t symmetry_count) {
-  (void)next_state;
-  (void)pre_check;
   return register_user_basis<std::uint64_t>(
-      request, op, symmetries, symmetry_count,
-      "invalid 64-bit user-basis registration request: ", "talvo_register_user_basis_64_json");
+      request, op, next_state, pre_check, symmetries, symmetry_count,
+      "invalid 64-bit user-basis registration request: ", build_user_basis_64);
 }
 
 extern "C" TALVO_EXPORT void talvo_string_free(char* text) { std::free(text); }

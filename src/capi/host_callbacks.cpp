@@ -53,7 +53,7 @@ struct HostOperator {
       throw TalvoError::invalid_operator("user operator " +
                                          letter_literal(static_cast<unsigned char>(letter)) +
                                          " returned a non-finite matrix element");
-    if (std::hypot(io.re, io.im) > kZeroTolerance)
+    if (modulus_exceeds(io.re, io.im, kZeroTolerance))
       emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
   }
 };

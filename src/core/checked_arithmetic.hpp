@@ -40,4 +40,14 @@ std::optional<T> checked_mul(T a, T b) noexcept {
   return r;
 }
 
+// base^exponent, absent on overflow. The loop stops at the first overflow,
+// so any exponent costs at most 64 steps once the base is at least 2.
+inline std::optional<std::uint64_t> checked_pow(std::uint64_t base, std::uint64_t exponent) noexcept {
+  if (base < 2) return exponent == 0 ? 1 : base;
+  std::uint64_t r = 1;
+  for (std::uint64_t i = 0; i < exponent; ++i)
+    if (__builtin_mul_overflow(r, base, &r)) return std::nullopt;
+  return r;
+}
+
 }  // namespace talvo

@@ -1,5 +1,6 @@
 #include "interop/driven_generator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -27,7 +28,8 @@ DrivenGenerator DrivenGenerator::make(PackedOperatorModel model, CoefficientSour
 void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span<Complex> y) const {
   const std::size_t m = model_.component_count();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Complex> coefficients(m, Complex(nan, nan));
+  std::vector<Complex>& coefficients = *coefficients_;
+  std::fill(coefficients.begin(), coefficients.end(), Complex(nan, nan));
   source_(t, coefficients);
   for (const Complex& c : coefficients) {
     if (!(finite(c))) {

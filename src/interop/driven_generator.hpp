@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "interop/packed_operator_model.hpp"
 
@@ -29,11 +31,17 @@ class DrivenGenerator {
 
  private:
   DrivenGenerator(PackedOperatorModel model, CoefficientSource source, Complex scale)
-      : model_(std::move(model)), source_(std::move(source)), scale_(scale) {}
+      : model_(std::move(model)),
+        source_(std::move(source)),
+        scale_(scale),
+        coefficients_(std::make_shared<std::vector<Complex>>(model_.component_count())) {}
 
   PackedOperatorModel model_;
   CoefficientSource source_;
   Complex scale_;
+  // One coefficient buffer for the whole evolution, refilled at every call:
+  // an evolution applies its generator on one thread, one call at a time.
+  std::shared_ptr<std::vector<Complex>> coefficients_;
 };
 
 }  // namespace talvo

@@ -44,6 +44,10 @@ bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
 // with the part text alone.
 template <typename Basis>
 bool operator_sum_preserves_particle_sector(const Basis& basis, std::span<const OperatorSpec> terms) {
+  // Letters only the host can read are not parsed here.
+  if constexpr (requires { basis.has_opaque_letters(); }) {
+    if (basis.has_opaque_letters()) return true;
+  }
   return all_sector_parts_pass(terms, [&](std::string_view text, Sites sites) -> bool {
     if constexpr (requires { basis.operator_preserves_particle_sector_on_sites(text, sites); }) {
       return basis.operator_preserves_particle_sector_on_sites(text, sites);

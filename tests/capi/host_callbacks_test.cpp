@@ -12,6 +12,7 @@
 #include "basis/packed_basis.hpp"
 #include "basis/spin_basis.hpp"
 #include "basis/user_basis.hpp"
+#include "capi/host_spin_letters.hpp"
 #include "core/utf8.hpp"
 
 namespace talvo::capi {
@@ -26,8 +27,6 @@ using testing::expect_error;
 // element (arguments[1] * 1e-16, 0) with the state unchanged.
 template <typename Io, typename Word>
 std::int32_t spin_operator(Io* io, char symbol, std::int32_t site, std::int32_t, const Word* arguments) {
-  const Word bit = Word{1} << site;
-  const bool up = (io->state & bit) != 0;
   switch (arguments[0]) {
     case 1:
       return static_cast<std::int32_t>(arguments[1]);
@@ -38,22 +37,7 @@ std::int32_t spin_operator(Io* io, char symbol, std::int32_t site, std::int32_t,
       io->re = static_cast<double>(arguments[1]) * 1e-16;
       return 0;
     default:
-      break;
-  }
-  switch (symbol) {
-    case '+':
-      if (up) io->re = 0.0;
-      io->state |= bit;
-      return 0;
-    case '-':
-      if (!up) io->re = 0.0;
-      io->state &= ~bit;
-      return 0;
-    case 'z':
-      io->re = up ? 0.5 : -0.5;
-      return 0;
-    default:
-      return 99;
+      return testing::host_spin_letter(io, symbol, site);
   }
 }
 

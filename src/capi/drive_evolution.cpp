@@ -1,0 +1,103 @@
+#include "capi/drive_evolution.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/drive_callback_source.hpp"
+#include "capi/registered_model.hpp"
+#include "core/overloaded.hpp"
+#include "core/quoted_text.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::capi {
+namespace {
+
+std::vector<std::string> operator_component_names(const PackedOperatorModel& model) {
+  std::vector<std::string> names;
+  if (const QuantumOperator* components = model.components()) {
+    names.reserve(components->components().size());
+    for (const QuantumComponent& c : components->components()) names.push_back(c.name);
+  }
+  return names;
+}
+
+// The component names a drive must follow, in the model's order.
+std::vector<std::string> component_names(const RegisteredModel& model) {
+  return std::visit(Overloaded{
+                        [](const PackedOperatorModel& m) { return operator_component_names(m); },
+                        [](const auto& m) -> std::vector<std::string> {
+                          if constexpr (requires { m.inner; }) {
+                            return operator_component_names(m.inner);
+                          } else {
+                            std::vector<std::string> names;
+                            names.reserve(m.components().size());
+                            for (const auto& c : m.components()) names.push_back(c.name);
+                            return names;
+                          }
+                        },
+                    },
+                    model.value());
+}
+
+// ["J", "h"]: each name in its quoted form.
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += quoted_text(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, talvo_drive_callback drive,
+                                         void* user_data) {
+  const std::shared_ptr<const RegisteredModel> model = registered_model(request.handle);
+  const std::vector<std::string> expected = component_names(*model);
+  if (expected != request.component_names) {
+    throw TalvoError::invalid_options("drive component order mismatch: expected " + name_list(expected) +
+                                      ", received " + name_list(request.component_names));
+  }
+
+  std::vector<std::vector<Complex>> vectors;
+  vectors.reserve(request.vectors.size());
+  for (std::size_t i = 0; i < request.vectors.size(); ++i) {
+    const auto v = request.vectors.vector(i);
+    vectors.emplace_back(v.begin(), v.end());
+  }
+  const EvolutionRequest& controls = request.evolution;
+  EvolutionOptions options;
+  options.times = controls.times;
+  options.dimension = controls.krylov_dimension;
+  options.tolerance = controls.tolerance;
+  options.max_substeps = controls.max_substeps;
+  options.krylov = true;
+  const Complex scale = controls.imaginary_time ? Complex(0.0, -1.0) : Complex(1.0, 0.0);
+  const CoefficientSource source = drive_callback_source(drive, user_data);
+  const double t0 = request.initial_time;
+
+  StateBatchTrajectory trajectory = std::visit(
+      [&](const auto& m) {
+        if constexpr (requires { m.inner; }) {
+          return m.inner.evolve_time_dependent_batch_scaled(vectors, options, source, t0, scale);
+        } else {
+          return m.evolve_time_dependent_batch_scaled(vectors, options, source, t0, scale);
+        }
+      },
+      model->value());
+
+  TrajectoryResult result;
+  result.dimension = model->dimension();
+  result.times = std::move(trajectory.times);
+  result.states.reserve(trajectory.states.size());
+  for (const auto& at_time : trajectory.states) {
+    json::ComplexBatch batch;
+    for (const auto& v : at_time) batch.push_back(v);
+    result.states.push_back(std::move(batch));
+  }
+  return result;
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,264 @@
+#include "capi/user_basis_registration.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "basis/general_basis.hpp"
+#include "basis/packed_basis.hpp"
+#include "basis/particle_sectors.hpp"
+#include "basis/symmetry_reducer.hpp"
+#include "basis/user_basis.hpp"
+#include "capi/host_callbacks.hpp"
+#include "capi/registry.hpp"
+#include "capi/request_limits.hpp"
+#include "capi/user_basis_value.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/quoted_text.hpp"
+#include "core/utf8.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::capi {
+namespace {
+
+// What differs between the two callback conventions; everything else is one
+// procedure.
+template <class W>
+struct Abi;
+
+template <>
+struct Abi<std::uint32_t> {
+  using Word = std::uint32_t;
+  using Request = UserBasis32RegistrationRequest;
+  using OperatorCallback = talvo_user_operator_callback_32;
+  using NextState = talvo_next_state_callback_32;
+  using PreCheck = talvo_pre_check_callback_32;
+  using Symmetry = talvo_user_symmetry_callback_32;
+  static constexpr std::string_view name = "32-bit";
+  // The whole product space must be countable in 32 bits.
+  static constexpr bool bounded = true;
+
+  static Word next(NextState f, Word state, std::uint64_t step, std::uint64_t sites, const Word* arguments) {
+    if (step > UINT32_MAX) throw TalvoError::unsupported_backend("the 32-bit next_state counter exceeds u32");
+    return f(state, static_cast<std::uint32_t>(step), sites, arguments);
+  }
+  static bool keeps(PreCheck f, Word state, std::uint64_t sites, const Word* arguments) {
+    return f(state, static_cast<std::int32_t>(sites), arguments) != 0;
+  }
+  static UserOperator bind(OperatorCallback op, std::shared_ptr<const std::vector<Word>> arguments,
+                           std::int32_t sites, char32_t letter) {
+    return host_operator_32(op, std::move(arguments), sites, letter);
+  }
+  static SharedSymmetryMap<PackedState> symmetry(Symmetry f, std::uint64_t position, std::int32_t sites,
+                                                 std::vector<Word> arguments, std::uint64_t period) {
+    return user_symmetry_map_32(f, position, sites, std::move(arguments), period);
+  }
+};
+
+template <>
+struct Abi<std::uint64_t> {
+  using Word = std::uint64_t;
+  using Request = UserBasis64RegistrationRequest;
+  using OperatorCallback = talvo_user_operator_callback_64;
+  using NextState = talvo_next_state_callback_64;
+  using PreCheck = talvo_pre_check_callback_64;
+  using Symmetry = talvo_user_symmetry_callback_64;
+  static constexpr std::string_view name = "64-bit";
+  static constexpr bool bounded = false;
+
+  static Word next(NextState f, Word state, std::uint64_t step, std::uint64_t sites, const Word* arguments) {
+    return f(state, step, sites, arguments);
+  }
+  static bool keeps(PreCheck f, Word state, std::uint64_t sites, const Word* arguments) {
+    return f(state, sites, arguments) != 0;
+  }
+  static UserOperator bind(OperatorCallback op, std::shared_ptr<const std::vector<Word>> arguments,
+                           std::int32_t sites, char32_t letter) {
+    return host_operator_64(op, std::move(arguments), sites, letter);
+  }
+  static SharedSymmetryMap<PackedState> symmetry(Symmetry f, std::uint64_t position, std::int32_t sites,
+                                                 std::vector<Word> arguments, std::uint64_t period) {
+    return user_symmetry_map_64(f, position, sites, std::move(arguments), period);
+  }
+};
+
+// Address handed to a callback for an argument array: non-null and
+// element-aligned even when the array is empty (it is then never read).
+template <class Word>
+const Word* arguments_address(const std::vector<Word>& arguments) noexcept {
+  static const Word empty{};
+  return arguments.empty() ? &empty : arguments.data();
+}
+
+// d^N (N = 0 gives 1); absent when it exceeds the 64-bit range. The 32-bit
+// convention refuses what it cannot count.
+template <class A>
+std::optional<std::uint64_t> full_dimension(std::uint64_t d, std::uint64_t sites) {
+  const std::optional<std::uint64_t> full = checked_pow(d, sites);
+  if constexpr (A::bounded) {
+    if (!full) throw TalvoError::unsupported_backend("the user-basis full dimension overflows usize");
+    if (*full > (std::uint64_t{1} << 32)) {
+      throw TalvoError::unsupported_backend(
+          "the 32-bit user callback ABI cannot represent the requested local state space");
+    }
+  }
+  return full;
+}
+
+// The candidate states in candidate order. Sizes are checked against what
+// can be held before anything is reserved or enumerated.
+template <class A>
+std::vector<typename A::Word> candidate_states(const typename A::Request& request, typename A::NextState next,
+                                               std::optional<std::uint64_t> full) {
+  using Word = typename A::Word;
+  if (!request.explicit_states.empty()) {
+    if (!request.state_segments.empty()) {
+      throw TalvoError::invalid_options(
+          "a user basis accepts either explicit_states or state_segments, not both");
+    }
+    return request.explicit_states;
+  }
+  std::vector<Word> out;
+  if (!request.state_segments.empty()) {
+    if (next == nullptr) throw TalvoError::invalid_options("state_segments require a next_state callback");
+    out.reserve(segment_state_total(request.state_segments));
+    const Word* arguments = arguments_address(request.next_state_arguments);
+    for (const auto& segment : request.state_segments) {
+      if (segment.count == 0) continue;
+      Word state = segment.start;
+      out.push_back(state);
+      for (std::uint64_t step = 0; step + 1 < segment.count; ++step) {
+        state = A::next(next, state, step, request.sites, arguments);
+        out.push_back(state);
+      }
+    }
+    return out;
+  }
+  if (!full) {
+    throw TalvoError::unsupported_backend(
+        "the unconstrained user basis does not fit the runtime index type; supply constrained state "
+        "segments");
+  }
+  // Each candidate may become a 128-bit basis state too.
+  ensure_state_count_holdable(*full, sizeof(Word) + sizeof(PackedState));
+  out.resize(*full);
+  std::iota(out.begin(), out.end(), Word{0});
+  return out;
+}
+
+// The letters of `allowed_ops`: Unicode scalar values, ascending, each once.
+std::vector<char32_t> operator_letters(std::string_view text) {
+  std::vector<char32_t> letters;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Unit unit = decode_utf8(text, pos);
+    letters.push_back(unit.code_point);
+    pos += unit.length;
+  }
+  std::sort(letters.begin(), letters.end());
+  letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+  if (letters.empty()) {
+    throw TalvoError::invalid_options("allowed_ops must contain at least one operator character");
+  }
+  return letters;
+}
+
+template <class A>
+UserBasisResult build_user_basis(const typename A::Request& request, typename A::OperatorCallback op,
+                                 typename A::NextState next_state, typename A::PreCheck pre_check,
+                                 const typename A::Symmetry* symmetries, std::size_t symmetry_count) {
+  using Word = typename A::Word;
+  if (symmetry_count != request.symmetries.size()) {
+    throw TalvoError::invalid_options("received " + std::to_string(symmetry_count) +
+                                      " user symmetry callbacks for " +
+                                      std::to_string(request.symmetries.size()) + " symmetry requests");
+  }
+  for (std::size_t i = 0; i < symmetry_count; ++i) {
+    if (symmetries[i] == nullptr) throw TalvoError::invalid_options("user symmetry callback is null");
+  }
+  if (request.sites > 2147483647u) {
+    throw TalvoError::unsupported_backend("the user operator callback requires N <= i32::MAX");
+  }
+  const auto sites = static_cast<std::int32_t>(request.sites);
+  if (request.states_per_site < 2) {
+    throw TalvoError::invalid_sector("a user basis requires at least two states per site");
+  }
+  const std::optional<std::uint64_t> full = full_dimension<A>(request.states_per_site, request.sites);
+
+  // Candidates, then the pre-check filter in candidate order.
+  std::vector<Word> kept = candidate_states<A>(request, next_state, full);
+  if (pre_check != nullptr) {
+    const Word* arguments = arguments_address(request.pre_check_arguments);
+    std::size_t n = 0;
+    for (const Word state : kept)
+      if (A::keeps(pre_check, state, request.sites, arguments)) kept[n++] = state;
+    kept.resize(n);
+  }
+
+  auto operator_arguments = std::make_shared<const std::vector<Word>>(request.operator_arguments);
+  ensure_state_count_holdable(kept.size(), sizeof(PackedState));
+  std::vector<PackedState> states(kept.begin(), kept.end());
+  std::vector<Word>().swap(kept);
+  UserBasisBuilder builder = UserBasisBuilder(request.sites).states(std::move(states));
+
+  for (const char32_t letter : operator_letters(request.allowed_ops)) {
+    if (letter > 127) {
+      throw TalvoError::invalid_operator("the " + std::string(A::name) +
+                                         " user callback ABI requires ASCII operator symbols, got " +
+                                         letter_literal(letter));
+    }
+    builder = std::move(builder).with_operator(letter, A::bind(op, operator_arguments, sites, letter));
+  }
+  UserBasis template_basis = std::move(builder).build();
+
+  const bool reverse = request.reverse;
+  PackedBasis constrained =
+      PackedBasis::User::from_reducer_impl(template_basis, SymmetryReducer<PackedState>(), true, reverse);
+  SymmetryReducer<PackedState> reducer;
+  for (std::size_t i = 0; i < symmetry_count; ++i) {
+    const auto& entry = request.symmetries[i];
+    reducer = std::move(reducer).with_map(A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period),
+                                          entry.sector);
+  }
+  PackedBasis primary =
+      PackedBasis::User::from_reducer_impl(template_basis, std::move(reducer), true, reverse);
+  if (reverse) {
+    primary = PackedBasis::reversed(std::move(primary));
+    constrained = PackedBasis::reversed(std::move(constrained));
+  }
+  const std::uint64_t dimension = primary.len();
+
+  auto value = std::make_shared<const RegisteredUserBasis>(std::move(primary), std::move(constrained),
+                                                           std::move(template_basis), full, reverse);
+  UserBasisResult result;
+  result.handle = handle_text(HandleKind::UserBasis, user_basis_registry().insert(std::move(value)));
+  result.dimension = dimension;
+  return result;
+}
+
+}  // namespace
+
+UserBasisResult build_user_basis_32(const UserBasis32RegistrationRequest& request,
+                                    talvo_user_operator_callback_32 op,
+                                    talvo_next_state_callback_32 next_state,
+                                    talvo_pre_check_callback_32 pre_check,
+                                    const talvo_user_symmetry_callback_32* symmetries,
+                                    std::size_t symmetry_count) {
+  return build_user_basis<Abi<std::uint32_t>>(request, op, next_state, pre_check, symmetries, symmetry_count);
+}
+
+UserBasisResult build_user_basis_64(const UserBasis64RegistrationRequest& request,
+                                    talvo_user_operator_callback_64 op,
+                                    talvo_next_state_callback_64 next_state,
+                                    talvo_pre_check_callback_64 pre_check,
+                                    const talvo_user_symmetry_callback_64* symmetries,
+                                    std::size_t symmetry_count) {
+  return build_user_basis<Abi<std::uint64_t>>(request, op, next_state, pre_check, symmetries, symmetry_count);
+}
+
+}  // namespace talvo::capi

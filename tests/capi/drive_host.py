@@ -1,0 +1,95 @@
+"""Driven evolution from the host's side: a ctypes drive callback supplies
+the component coefficients of a registered model at every time."""
+
+import ctypes
+import json
+import math
+import sys
+
+from talvo_host import DRIVE, Talvo
+
+
+def matrix(n, entries):
+    return {"shape": [n, n], "entries": [{"row": r, "column": c, "value": [v, 0.0]} for r, c, v in entries]}
+
+
+SIGMA_Z = matrix(2, [(0, 0, 1.0), (1, 1, -1.0)])
+
+
+def ok(answer):
+    assert answer["status"] == "ok", answer
+    return answer["result"]
+
+
+class Host:
+    def __init__(self, path):
+        self.talvo = Talvo(path)
+
+    def model(self, names, fixed=None):
+        request = {"operation": "create_operator_model",
+                   "components": [{"name": n, "operator": SIGMA_Z} for n in names]}
+        if fixed is not None:
+            request["static_operator"] = fixed
+        return ok(self.talvo.command(request))["handle"]
+
+    def evolve(self, handle, names, drive, user_data=None, imaginary=False, times=(0.5, 1.0, 2.0)):
+        s = 1 / math.sqrt(2)
+        request = {"handle": handle, "component_names": names,
+                   "vectors": [[[s, 0], [s, 0]], [[0.6, 0], [0, 0.8]]], "initial_time": 0,
+                   "evolution": {"times": list(times), "imaginary_time": imaginary}}
+        return self.talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), drive,
+                              user_data)[1]
+
+
+def coefficients(values):
+    """A drive writing values(t) (a list of complex numbers or None for
+    "leave the imaginary part") and remembering its user data."""
+    seen = []
+
+    def call(user_data, out, n, t):
+        seen.append(user_data)
+        for k, v in enumerate(values(t)):
+            out[2 * k] = v.real
+            if not isinstance(v, float):
+                out[2 * k + 1] = v.imag
+        return 0
+    return DRIVE(call), seen
+
+
+def main(path):
+    host = Host(path)
+
+    # Truth: H(t) = cos t σz from (1, 1)/√2 gives (e^{-i sin t}, e^{i sin t})/√2.
+    drive, seen = coefficients(lambda t: [complex(math.cos(t), 0)])
+    result = ok(host.evolve(host.model(["g"]), ["g"], drive, user_data=0x1234))
+    assert result["kind"] == "trajectory" and result["dimension"] == 2 and result["times"] == [0.5, 1.0, 2.0]
+    assert set(seen) == {0x1234}, set(seen)
+    for t, states in zip(result["times"], result["states"]):
+        phase = complex(math.cos(math.sin(t)), -math.sin(math.sin(t))) / math.sqrt(2)
+        first = [complex(*z) for z in states[0]]
+        assert abs(first[0] - phase) < 1e-7 and abs(first[1] - phase.conjugate()) < 1e-7, (t, first)
+
+    # Imaginary time keeps every norm.
+    drive, _ = coefficients(lambda t: [complex(1 + t, 0), complex(0.5, 0)])
+    result = ok(host.evolve(host.model(["a", "b"]), ["a", "b"], drive, imaginary=True))
+    for states in result["states"]:
+        for vector in states:
+            assert abs(sum(a * a + b * b for a, b in vector) - 1.0) < 1e-10, vector
+
+    # Refusals, in the order the export meets them.
+    drive, _ = coefficients(lambda t: [complex(1, 0)] * 3)
+    answer = host.evolve(host.model(["J", "h"]), ["h", "J"], drive)
+    assert answer["error"] == ('invalid options: drive component order mismatch: expected ["J", "h"], '
+                               'received ["h", "J"]'), answer
+    answer = host.evolve(host.model([], fixed=SIGMA_Z), [], drive)
+    assert answer["error"] == "invalid options: time-dependent evolution requires at least one operator component"
+    unwritten, _ = coefficients(lambda t: [complex(1, 0), complex(1, 0), 1.0])
+    answer = host.evolve(host.model(["a", "b", "c"]), ["a", "b", "c"], unwritten)
+    assert answer["error"] == "invalid options: time-dependent coefficient callback did not return 3 finite values"
+    refusing = DRIVE(lambda user_data, out, n, t: 2)
+    answer = host.evolve(host.model(["a"]), ["a"], refusing)
+    assert answer["error"] == "invalid options: drive callback returned status 2 at time 0", answer
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

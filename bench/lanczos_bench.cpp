@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,24 +27,24 @@ std::shared_ptr<const talvo::Operator> heisenberg_ring_csr(std::uint64_t sites) 
   return talvo::bench::heisenberg_ring_csr(talvo::bench::half_filling_basis(sites), sites);
 }
 
-// Built once per process, outside the timed region.
-const talvo::Operator& ring24() {
-  static const std::shared_ptr<const talvo::Operator> op = [] {
+// Built once per process and size, outside the timed region.
+const talvo::Operator& ring(std::uint64_t sites) {
+  static std::map<std::uint64_t, std::shared_ptr<const talvo::Operator>> built;
+  auto& op = built[sites];
+  if (!op) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto built = heisenberg_ring_csr(24);
+    op = heisenberg_ring_csr(sites);
     std::fprintf(stderr, "assembled %llu states, %llu entries in %.1f s\n",
-                 static_cast<unsigned long long>(built->rows()),
-                 static_cast<unsigned long long>(built->nnz()),
+                 static_cast<unsigned long long>(op->rows()), static_cast<unsigned long long>(op->nnz()),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    return built;
-  }();
+  }
   return *op;
 }
 
-// Lowest eigenpair of the 24-spin ring, tolerance 1e-10: range(1) is the
-// Krylov dimension, 0 for the default (expanding Lanczos) route.
+// Lowest eigenpair of the ring of range(0) spins, tolerance 1e-10: range(1)
+// is the Krylov dimension, 0 for the default (expanding Lanczos) route.
 void BM_GroundStateHeisenberg(benchmark::State& state) {
-  const talvo::Operator& h = ring24();
+  const talvo::Operator& h = ring(static_cast<std::uint64_t>(state.range(0)));
   talvo::EigshOptions options;
   options.eigenpairs = 1;
   options.target = talvo::eigsh_target::SmallestAlgebraic{};
@@ -62,6 +63,8 @@ void BM_GroundStateHeisenberg(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(result.iterations));
 }
 BENCHMARK(BM_GroundStateHeisenberg)
+    ->Args({22, 0})
+    ->Args({22, 40})
     ->Args({24, 0})
     ->Args({24, 40})
     ->Iterations(1)

@@ -133,7 +133,7 @@ void add_sparse_members(const Operator& op, std::size_t position, std::vector<Zi
       *cursor = {first + n, row};
     };
     cols = [csr](std::uint64_t first, std::size_t n, std::byte* out) {
-      std::memcpy(out, csr->col_indices.data() + first, 8 * n);
+      for (std::size_t k = 0; k < n; ++k) store(out + 8 * k, csr->col_indices[first + k]);
     };
     values = [csr](std::uint64_t first, std::size_t n, std::byte* out) {
       const ValueArray& v = csr->values;

@@ -3,21 +3,45 @@
 #include "operator/format_kernels.hpp"
 
 namespace talvo::format_kernels {
+namespace {
 
+// The position of the first entry of row `row` or of a later row.
+std::uint64_t first_entry_of_row(const Triplet* entries, std::uint64_t count, std::uint64_t row) {
+  return static_cast<std::uint64_t>(
+      std::partition_point(entries, entries + count, [row](const Triplet& e) { return e.row < row; }) -
+      entries);
+}
+
+}  // namespace
+
+// The list is sorted by row, so it is walked as compressed rows would be:
+// each row sums its entries in list order into a local sum, and rows are
+// split into blocks of about equal entry counts, one per product worker.
 template <int Width, bool ComplexValues>
 void multiply(const MatrixFree& storage, Shape shape, const double* x, double* y) {
-  std::fill(y, y + Width * shape.rows, 0.0);
   const Triplet* entries = storage.entries.data();
-  const std::size_t count = storage.entries.size();
-  for (std::size_t p = 0; p < count; ++p) {
-    if (p + kPrefetchDistance < count) {
-      const Triplet& ahead = entries[p + kPrefetchDistance];
-      __builtin_prefetch(x + Width * ahead.col);
-      __builtin_prefetch(y + Width * ahead.row, 1);
+  const std::uint64_t count = storage.entries.size();
+  const std::uint64_t rows = shape.rows;
+  const std::size_t parts = product_parts(count, rows);
+  auto bound = [&](std::size_t k) -> std::uint64_t {
+    if (k == 0) return 0;
+    if (k >= parts) return rows;
+    return entries[count / parts * k].row;
+  };
+  for_row_blocks(parts, bound, [&](std::uint64_t first, std::uint64_t last) {
+    if (first >= last) return;
+    std::fill(y + Width * first, y + Width * last, 0.0);
+    std::uint64_t p = first_entry_of_row(entries, count, first);
+    while (p < count && entries[p].row < last) {
+      const std::uint64_t row = entries[p].row;
+      double s[Width] = {};
+      for (; p < count && entries[p].row == row; ++p) {
+        if (p + kPrefetchDistance < count) __builtin_prefetch(x + Width * entries[p + kPrefetchDistance].col);
+        multiply_add<Width, ComplexValues>(s, as_doubles(&entries[p].value), x + Width * entries[p].col);
+      }
+      for (int w = 0; w < Width; ++w) y[Width * row + w] = s[w];
     }
-    const Triplet& e = entries[p];
-    multiply_add<Width, ComplexValues>(y + Width * e.row, as_doubles(&e.value), x + Width * e.col);
-  }
+  });
 }
 
 template <bool Conjugate>

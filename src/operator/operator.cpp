@@ -23,21 +23,29 @@ TalvoError invalid_storage(MatrixFormat format, Shape shape) {
                                         " storage for shape " + format_shape(shape));
 }
 
-bool compressed_is_valid(std::span<const std::uint64_t> ptr, std::span<const std::uint64_t> indices,
+bool compressed_is_valid(std::span<const std::uint64_t> ptr, const IndexArray& index_array,
                          std::size_t values, std::uint64_t major, std::uint64_t minor) {
-  if (major == UINT64_MAX || ptr.size() != major + 1 || indices.size() != values) return false;
-  if (ptr[0] != 0 || ptr[major] != indices.size()) return false;
-  for (std::uint64_t m = 0; m < major; ++m) {
-    const std::uint64_t begin = ptr[m];
-    const std::uint64_t end = ptr[m + 1];
-    if (end < begin || end > indices.size()) return false;
-    for (std::uint64_t p = begin; p < end; ++p) {
-      if (indices[p] >= minor) return false;
-      if (p > begin && indices[p] <= indices[p - 1]) return false;
+  if (major == UINT64_MAX || ptr.size() != major + 1 || index_array.size() != values) return false;
+  if (ptr[0] != 0 || ptr[major] != index_array.size()) return false;
+  return index_array.visit([&](auto indices) {
+    for (std::uint64_t m = 0; m < major; ++m) {
+      const std::uint64_t begin = ptr[m];
+      const std::uint64_t end = ptr[m + 1];
+      if (end < begin || end > indices.size()) return false;
+      for (std::uint64_t p = begin; p < end; ++p) {
+        if (indices[p] >= minor) return false;
+        if (p > begin && indices[p] <= indices[p - 1]) return false;
+      }
     }
-  }
-  return true;
+    return true;
+  });
 }
+
+// The pointer and index arrays of compressed storage, by major index.
+const std::vector<std::uint64_t>& compressed_ptr(const Csr& s) { return s.row_ptr; }
+const std::vector<std::uint64_t>& compressed_ptr(const Csc& s) { return s.col_ptr; }
+const IndexArray& compressed_indices(const Csr& s) { return s.col_indices; }
+const IndexArray& compressed_indices(const Csc& s) { return s.row_indices; }
 
 std::string length_text(Shape shape, const char* kind, std::size_t x_len, std::size_t y_len) {
   return "shape " + format_shape(shape) + " requires " + kind + "input length " + std::to_string(shape.cols) +
@@ -485,16 +493,18 @@ Complex Operator::value_at(std::uint64_t row, std::uint64_t col) const {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Dense>) {
           return s.values[row * shape_.cols + col];
-        } else if constexpr (std::is_same_v<S, Csc>) {
-          const auto first = s.row_indices.begin() + static_cast<std::ptrdiff_t>(s.col_ptr[col]);
-          const auto last = s.row_indices.begin() + static_cast<std::ptrdiff_t>(s.col_ptr[col + 1]);
-          const auto it = std::lower_bound(first, last, row);
-          return it != last && *it == row ? s.values[it - s.row_indices.begin()] : zero;
-        } else if constexpr (std::is_same_v<S, Csr>) {
-          const auto first = s.col_indices.begin() + static_cast<std::ptrdiff_t>(s.row_ptr[row]);
-          const auto last = s.col_indices.begin() + static_cast<std::ptrdiff_t>(s.row_ptr[row + 1]);
-          const auto it = std::lower_bound(first, last, col);
-          return it != last && *it == col ? s.values[it - s.col_indices.begin()] : zero;
+        } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr>) {
+          constexpr bool kByRow = std::is_same_v<S, Csr>;
+          const std::vector<std::uint64_t>& ptr = compressed_ptr(s);
+          const std::uint64_t major = kByRow ? row : col;
+          const std::uint64_t minor = kByRow ? col : row;
+          return compressed_indices(s).visit([&](auto indices) {
+            const auto first = indices.begin() + static_cast<std::ptrdiff_t>(ptr[major]);
+            const auto last = indices.begin() + static_cast<std::ptrdiff_t>(ptr[major + 1]);
+            const auto it = std::lower_bound(first, last, minor);
+            return it != last && *it == minor ? s.values[static_cast<std::size_t>(it - indices.begin())]
+                                              : zero;
+          });
         } else if constexpr (std::is_same_v<S, Dia>) {
           const std::int64_t offset = static_cast<std::int64_t>(row - col);
           const auto it = std::lower_bound(s.offsets.begin(), s.offsets.end(), offset);
@@ -661,11 +671,11 @@ std::unique_ptr<ShiftedLinearSolver> Operator::shifted_solver(double sigma) cons
   if (const Csc* csc = std::get_if<Csc>(&storage_)) {
     // Real values ask for a real factorisation, which uses only real parts.
     if (csc->values.is_real()) {
-      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices, csc->values.real_values(),
-                                     sigma);
+      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices.to_wide(),
+                                     csc->values.real_values(), sigma);
     }
-    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices, csc->values.complex_values(),
-                              sigma, is_real_);
+    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices.to_wide(),
+                              csc->values.complex_values(), sigma, is_real_);
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
+#include "core/parallel.hpp"
 #include "core/thresholds.hpp"
 
 namespace talvo {
@@ -147,11 +148,9 @@ void reserve_chunk(ColumnChunk& chunk, std::uint64_t entries, std::uint64_t colu
 }
 
 std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept {
-  std::size_t threads = requested;
-  if (threads == 0) {
-    threads = std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
-  }
+  // One per usable CPU by default, and none beyond the calling thread on an
+  // engine worker.
+  const std::size_t threads = parallel_workers(requested);
   // Small builds are not worth the threads.
   constexpr std::uint64_t kColumnsPerWorker = 4096;
   const std::uint64_t useful = std::max<std::uint64_t>(1, cols / kColumnsPerWorker);
@@ -177,6 +176,7 @@ std::vector<ColumnChunk> run_column_chunks(
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> first_failed{count};
   auto work = [&]() noexcept {
+    const WorkerThreadMark mark;
     while (true) {
       const std::uint64_t c = next.fetch_add(1);
       if (c >= count || c > first_failed.load()) return;

@@ -85,8 +85,8 @@ class OperatorBuilder {
     particle_conservation_ = on;
     return std::move(*this);
   }
-  // Worker threads for the column walk; 0 (the default) uses the hardware
-  // threads. The result does not depend on it.
+  // Worker threads for the column walk; 0 (the default) uses one per CPU
+  // this process may use. The result does not depend on it.
   OperatorBuilder threads(std::size_t count) && {
     threads_ = count;
     return std::move(*this);

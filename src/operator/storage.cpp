@@ -100,6 +100,32 @@ std::vector<Complex> ValueArray::to_complex() const {
   return out;
 }
 
+IndexArray::IndexArray(std::vector<std::uint64_t> indices) {
+  bool narrow = true;
+  for (std::uint64_t i : indices) narrow = narrow && i <= UINT32_MAX;
+  if (narrow) {
+    narrow_.resize(indices.size());
+    for (std::size_t p = 0; p < indices.size(); ++p) narrow_[p] = static_cast<std::uint32_t>(indices[p]);
+  } else {
+    is_narrow_ = false;
+    wide_ = std::move(indices);
+  }
+}
+
+std::vector<std::uint64_t> IndexArray::to_wide() const {
+  if (!is_narrow_) return wide_;
+  return std::vector<std::uint64_t>(narrow_.begin(), narrow_.end());
+}
+
+bool operator==(const IndexArray& a, const IndexArray& b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.is_narrow_ == b.is_narrow_) return a.narrow_ == b.narrow_ && a.wide_ == b.wide_;
+  for (std::size_t p = 0; p < a.size(); ++p) {
+    if (a[p] != b[p]) return false;
+  }
+  return true;
+}
+
 void require_pointer_array(MatrixFormat format, std::uint64_t extent) {
   if (extent == UINT64_MAX || !holdable(extent + 1, sizeof(std::uint64_t))) {
     if (format == MatrixFormat::Csc) refuse_pointer_array("csc", "columns", extent);

@@ -1,11 +1,11 @@
 #include "runtime/cpu_runtime.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
+
+#include "core/parallel.hpp"
 
 namespace talvo {
 
@@ -36,17 +36,7 @@ CpuRuntime CpuRuntime::from_profile(ExecutionProfile profile) {
   return CpuRuntime(std::move(profile));
 }
 
-std::uint64_t CpuRuntime::hardware_threads() noexcept {
-  // The CPUs this process may run on, else the machine's hardware threads.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::uint64_t>(count);
-  }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
+std::uint64_t CpuRuntime::hardware_threads() noexcept { return usable_cpus(); }
 
 std::uint64_t CpuRuntime::worker_count(std::uint64_t inputs) const noexcept {
   return std::min({profile_.threads_per_rank, inputs, kMaxWorkers});
@@ -59,6 +49,9 @@ void CpuRuntime::run_workers(std::uint64_t n, const std::function<void(std::uint
   std::vector<char> panicked(workers, 0);
   std::atomic<bool> stop{false};
   auto body = [&](std::uint64_t w) noexcept {
+    // Products inside a task stay on this worker: the tasks already spread
+    // over the CPUs.
+    const WorkerThreadMark mark;
     try {
       for (std::uint64_t i = w; i < n; i += workers) {
         if (stop.load(std::memory_order_relaxed)) return;

@@ -43,9 +43,9 @@ TEST(OperatorBuilder, HeisenbergRingInEveryFormat) {
   EXPECT_EQ(csc.trace(), Complex(-2.0, 0.0));
   EXPECT_TRUE(csc.is_real());
   const auto& c = std::get<Csc>(csc.storage());
+  const std::vector<std::uint64_t> rows = c.row_indices.to_wide();
   for (std::uint64_t j = 0; j < 6; ++j) {
-    EXPECT_TRUE(
-        std::is_sorted(c.row_indices.begin() + c.col_ptr[j], c.row_indices.begin() + c.col_ptr[j + 1]));
+    EXPECT_TRUE(std::is_sorted(rows.begin() + c.col_ptr[j], rows.begin() + c.col_ptr[j + 1]));
   }
   for (MatrixFormat f : kAllMatrixFormats) {
     const Operator op = build(basis, basis, heisenberg(4, true), f);

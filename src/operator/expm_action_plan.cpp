@@ -91,7 +91,7 @@ void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
             }
           }
         } else {
-          for (const Triplet& e : s.entries) acc.add(e.row, e.col, e.value);
+          for (std::size_t k = 0; k < s.size(); ++k) acc.add(s.rows[k], s.cols[k], s.values[k]);
         }
       },
       op.storage());

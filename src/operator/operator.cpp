@@ -188,7 +188,7 @@ void for_each_sparse_entry(const Storage& storage, F&& f) {
             }
           }
         } else if constexpr (std::is_same_v<S, MatrixFree>) {
-          for (const Triplet& e : s.entries) f(e.row, e.col, e.value);
+          for (std::size_t k = 0; k < s.size(); ++k) f(s.rows[k], s.cols[k], s.values[k]);
         }
       },
       storage);
@@ -219,14 +219,10 @@ Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
   });
   for (std::uint64_t m = 0; m < extent; ++m) ptr[m + 1] += ptr[m];
   const std::uint64_t total = ptr[extent];
-  if (to == MatrixFormat::MatrixFree) {
-    std::vector<Triplet> out(total);
-    for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
-      if (entry_is_kept(v)) out[ptr[r]++] = Triplet{r, c, v};
-    });
-    return Storage(MatrixFree{std::move(out)});
-  }
   std::vector<std::uint64_t> idx(total);
+  // An entry list also keeps each entry's row.
+  std::vector<std::uint64_t> major;
+  if (to == MatrixFormat::MatrixFree) major.resize(total);
   std::vector<double> re;
   std::vector<Complex> cx;
   if (real) {
@@ -238,6 +234,7 @@ Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
     if (!entry_is_kept(v)) return;
     const std::uint64_t q = ptr[by_row ? r : c]++;
     idx[q] = by_row ? c : r;
+    if (!major.empty()) major[q] = r;
     if (real) {
       re[q] = v.real();
     } else {
@@ -247,6 +244,9 @@ Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
   for (std::uint64_t m = extent; m > 0; --m) ptr[m] = ptr[m - 1];
   ptr[0] = 0;
   ValueArray values = real ? ValueArray(std::move(re)) : ValueArray(std::move(cx));
+  if (to == MatrixFormat::MatrixFree) {
+    return Storage(MatrixFree{IndexArray(std::move(major)), IndexArray(std::move(idx)), std::move(values)});
+  }
   if (by_row) return Storage(Csr{std::move(ptr), std::move(idx), std::move(values)});
   return Storage(Csc{std::move(ptr), std::move(idx), std::move(values)});
 }
@@ -316,7 +316,7 @@ Operator Operator::assemble_triplets(std::uint64_t rows, std::uint64_t cols, std
   }
   triplets.resize(kept);
   if (format == MatrixFormat::Dia) return Operator(shape, Storage(dia_storage(triplets, rows)));
-  return Operator(shape, Storage(MatrixFree{std::move(triplets)}));
+  return Operator(shape, Storage(matrix_free_storage(triplets)));
 }
 
 Operator Operator::from_storage(std::uint64_t rows, std::uint64_t cols, Storage storage) {
@@ -350,13 +350,12 @@ Operator Operator::from_storage(std::uint64_t rows, std::uint64_t cols, Storage 
           }
           return true;
         } else {
-          for (std::size_t k = 0; k < s.entries.size(); ++k) {
-            const Triplet& e = s.entries[k];
-            if (e.row >= rows || e.col >= cols) return false;
-            if (k > 0) {
-              const Triplet& p = s.entries[k - 1];
-              if (e.row < p.row || (e.row == p.row && e.col <= p.col)) return false;
-            }
+          if (s.rows.size() != s.values.size() || s.cols.size() != s.values.size()) return false;
+          for (std::size_t k = 0; k < s.size(); ++k) {
+            const std::uint64_t r = s.rows[k];
+            const std::uint64_t c = s.cols[k];
+            if (r >= rows || c >= cols) return false;
+            if (k > 0 && (r < s.rows[k - 1] || (r == s.rows[k - 1] && c <= s.cols[k - 1]))) return false;
           }
           return true;
         }
@@ -401,7 +400,7 @@ std::vector<Complex> Operator::to_dense() const {
             }
           }
         } else {
-          for (const Triplet& e : s.entries) out[e.row * cols + e.col] = e.value;
+          for (std::size_t k = 0; k < s.size(); ++k) out[s.rows[k] * cols + s.cols[k]] = s.values[k];
         }
       },
       storage_);
@@ -448,7 +447,8 @@ std::vector<Triplet> Operator::triplets() const {
           }
           sort_triplets(out, TripletOrder::RowMajor, rows, cols);
         } else {
-          out = s.entries;
+          out.reserve(s.size());
+          for (std::size_t k = 0; k < s.size(); ++k) out.push_back(s.entry(k));
         }
         return out;
       },
@@ -477,8 +477,6 @@ std::uint64_t Operator::nnz() const {
           return static_cast<std::uint64_t>(std::count_if(s.values.begin(), s.values.end(), entry_is_kept));
         } else if constexpr (std::is_same_v<S, Dia>) {
           return static_cast<std::uint64_t>(std::count_if(s.data.begin(), s.data.end(), entry_is_kept));
-        } else if constexpr (std::is_same_v<S, MatrixFree>) {
-          return s.entries.size();
         } else {
           return s.values.size();
         }
@@ -511,12 +509,19 @@ Complex Operator::value_at(std::uint64_t row, std::uint64_t col) const {
           if (it == s.offsets.end() || *it != offset) return zero;
           return s.data[static_cast<std::uint64_t>(it - s.offsets.begin()) * shape_.rows + row];
         } else {
-          const auto it =
-              std::lower_bound(s.entries.begin(), s.entries.end(), std::pair(row, col),
-                               [](const Triplet& e, const std::pair<std::uint64_t, std::uint64_t>& key) {
-                                 return e.row < key.first || (e.row == key.first && e.col < key.second);
-                               });
-          return it != s.entries.end() && it->row == row && it->col == col ? it->value : zero;
+          // The first entry at or after (row, col), by bisection.
+          std::size_t lo = 0;
+          std::size_t hi = s.size();
+          while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const std::uint64_t r = s.rows[mid];
+            if (r < row || (r == row && s.cols[mid] < col)) {
+              lo = mid + 1;
+            } else {
+              hi = mid;
+            }
+          }
+          return lo < s.size() && s.rows[lo] == row && s.cols[lo] == col ? s.values[lo] : zero;
         }
       },
       storage_);
@@ -553,8 +558,8 @@ Complex Operator::trace() const {
           const Complex* d = s.data.data() + static_cast<std::uint64_t>(it - s.offsets.begin()) * shape_.rows;
           for (std::uint64_t i = 0; i < shape_.rows; ++i) add(d[i]);
         } else if constexpr (std::is_same_v<S, MatrixFree>) {
-          for (const Triplet& e : s.entries)
-            if (e.row == e.col) add(e.value);
+          for (std::size_t k = 0; k < s.size(); ++k)
+            if (s.rows[k] == s.cols[k]) add(s.values[k]);
         } else {
           for (std::uint64_t i = 0; i < shape_.rows; ++i) add(value_at(i, i));
         }
@@ -601,8 +606,8 @@ bool Operator::is_hermitian(double tolerance) const {
             }
           }
         } else {
-          for (const Triplet& e : s.entries) {
-            if (!passes(e.row, e.col, e.value)) return false;
+          for (std::size_t k = 0; k < s.size(); ++k) {
+            if (!passes(s.rows[k], s.cols[k], s.values[k])) return false;
           }
         }
         return true;

@@ -357,14 +357,15 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       return Operator::from_dense(rows, cols, std::move(values));
     }
     case MatrixFormat::MatrixFree: {
-      MatrixFree free;
-      free.entries.reserve(total);
+      std::vector<std::uint64_t> row_of(total);
       for (std::uint64_t i = 0; i < rows; ++i) {
-        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) {
-          free.entries.push_back(Triplet{i, csr.idx[p], csr.values[p]});
-        }
+        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) row_of[p] = i;
       }
-      return Operator::from_storage(rows, cols, Storage(std::move(free)));
+      csr.ptr = {};
+      return Operator::from_storage(
+          rows, cols,
+          Storage(MatrixFree{IndexArray(std::move(row_of)), IndexArray(std::move(csr.idx)),
+                             ValueArray(std::move(csr.values))}));
     }
     case MatrixFormat::Dia:  // no entries
       return Operator::from_storage(rows, cols, Storage(Dia{}));

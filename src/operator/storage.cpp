@@ -133,6 +133,29 @@ void require_pointer_array(MatrixFormat format, std::uint64_t extent) {
   }
 }
 
+MatrixFree matrix_free_storage(std::span<const Triplet> entries) {
+  const std::size_t n = entries.size();
+  std::vector<std::uint64_t> rows(n);
+  std::vector<std::uint64_t> cols(n);
+  bool real = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    rows[k] = entries[k].row;
+    cols[k] = entries[k].col;
+    real = real && entries[k].value.imag() == 0.0;
+  }
+  ValueArray values;
+  if (real) {
+    std::vector<double> re(n);
+    for (std::size_t k = 0; k < n; ++k) re[k] = entries[k].value.real();
+    values = ValueArray(std::move(re));
+  } else {
+    std::vector<Complex> cx(n);
+    for (std::size_t k = 0; k < n; ++k) cx[k] = entries[k].value;
+    values = ValueArray(std::move(cx));
+  }
+  return MatrixFree{IndexArray(std::move(rows)), IndexArray(std::move(cols)), std::move(values)};
+}
+
 Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows) {
   Dia dia;
   if (entries.empty()) return dia;
@@ -197,10 +220,7 @@ bool storage_is_real(const Storage& storage) noexcept {
         } else if constexpr (std::is_same_v<S, Dia>) {
           return all_real(s.data);
         } else {
-          for (const Triplet& e : s.entries) {
-            if (!(e.value.imag() == 0.0)) return false;
-          }
-          return true;
+          return s.values.is_real();
         }
       },
       storage);
@@ -218,20 +238,16 @@ bool storage_is_finite(const Storage& storage) noexcept {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Dense>) {
           return all_finite(s.values);
-        } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr>) {
+        } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr> ||
+                             std::is_same_v<S, MatrixFree>) {
           if (s.values.is_real()) {
             for (double v : s.values.real_values())
               if (!std::isfinite(v)) return false;
             return true;
           }
           return all_finite(s.values.complex_values());
-        } else if constexpr (std::is_same_v<S, Dia>) {
-          return all_finite(s.data);
         } else {
-          for (const Triplet& e : s.entries) {
-            if (!finite(e.value)) return false;
-          }
-          return true;
+          return all_finite(s.data);
         }
       },
       storage);

@@ -146,9 +146,17 @@ struct Dia {
   friend bool operator==(const Dia&, const Dia&) = default;
 };
 
-// Entries sorted by row then column, each position at most once.
+// Entries sorted by row then column, each position at most once: entry k is
+// (rows[k], cols[k], values[k]). The list is held as three arrays (16 bytes
+// a real entry with 32-bit indices), and its products walk it row by row as
+// compressed rows would; no array grows with the shape.
 struct MatrixFree {
-  std::vector<Triplet> entries;
+  IndexArray rows;
+  IndexArray cols;
+  ValueArray values;
+
+  std::size_t size() const noexcept { return values.size(); }
+  Triplet entry(std::size_t k) const noexcept { return Triplet{rows[k], cols[k], values[k]}; }
 
   friend bool operator==(const MatrixFree&, const MatrixFree&) = default;
 };
@@ -159,6 +167,10 @@ using Storage = std::variant<Dense, Csc, Csr, Dia, MatrixFree>;
 inline MatrixFormat storage_format(const Storage& storage) noexcept {
   return static_cast<MatrixFormat>(storage.index());
 }
+
+// "matrix_free" storage from entries that are already summed, filtered and
+// sorted by row then column.
+MatrixFree matrix_free_storage(std::span<const Triplet> entries);
 
 // "dia" storage from entries that are already summed and filtered, with
 // indices inside the shape.

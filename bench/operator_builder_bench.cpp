@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -30,6 +33,19 @@ Operator build_ring(const SpinBasis1D& basis, std::uint64_t sites, MatrixFormat 
       .build(format);
 }
 
+// Resident and peak resident megabytes of this process (VmRSS, VmHWM).
+double status_megabytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  }
+  return 0.0;
+}
+
+// Starts a new peak of the resident memory (Linux 4.0 and later).
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // The periodic Heisenberg ring at half filling, built in csr (the second
 // argument is the worker count, 0 for one per usable CPU).
 void BM_BuildHeisenberg(benchmark::State& state) {
@@ -37,12 +53,30 @@ void BM_BuildHeisenberg(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(1));
   const SpinBasis1D basis = SpinBasisBuilder(sites, 1).up(sites / 2).build();
   std::uint64_t entries = 0;
+  double before = 0.0;
+  double peak = 0.0;
+  double matrix = 0.0;
   for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak_memory();
+    before = status_megabytes("VmRSS:");
+    state.ResumeTiming();
     const Operator op = build_ring(basis, sites, MatrixFormat::Csr, threads);
+    peak = status_megabytes("VmHWM:");
     entries = op.nnz();
+    const Csr& csr = std::get<Csr>(op.storage());
+    const double bytes = static_cast<double>(csr.row_ptr.size() * 8) +
+                         static_cast<double>(entries) * (csr.col_indices.is_narrow() ? 4 : 8) +
+                         static_cast<double>(entries) * (csr.values.is_real() ? 8 : 16);
+    matrix = bytes / (1024.0 * 1024.0);
     benchmark::DoNotOptimize(entries);
   }
+  // Memory the build held at its peak beyond what was resident before it
+  // (the basis among it), against the finished matrix.
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["rss_before_MB"] = before;
+  state.counters["matrix_MB"] = matrix;
+  state.counters["peak_over_matrix"] = matrix > 0 ? (peak - before) / matrix : 0.0;
   state.SetItemsProcessed(static_cast<std::int64_t>(entries) * state.iterations());
 }
 BENCHMARK(BM_BuildHeisenberg)

@@ -11,6 +11,7 @@
 
 #include "heisenberg_ring.hpp"
 #include "solve/eigsh.hpp"
+#include "solve/krylov_kernels.hpp"
 
 namespace {
 
@@ -53,10 +54,35 @@ void BM_GroundStateHeisenberg(benchmark::State& state) {
   options.seed = 0;
   if (state.range(1) > 0) options.krylov_dimension = static_cast<std::uint64_t>(state.range(1));
   talvo::Eigensystem result;
+  std::uint64_t chained = 0;
   for (auto _ : state) {
+    const std::uint64_t before = talvo::solve::testing::dependent_sum_elements();
     result = talvo::solve::eigsh(h, options);
+    chained = talvo::solve::testing::dependent_sum_elements() - before;
     benchmark::DoNotOptimize(result.eigenvalues.data());
   }
+  // The floor: the run's dependent sums alone, at the time one real inner
+  // product over the vectors takes per element, and its products alone.
+  const std::size_t n = h.rows();
+  std::vector<double> x(n, 0.5);
+  std::vector<double> y(n);
+  auto seconds = [](auto&& f) {
+    double best = 1e300;
+    for (int r = 0; r < 5; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  double sink = 0.0;
+  const double per_element =
+      seconds([&] { sink += talvo::solve::real_inner(x, y); }) / static_cast<double>(n);
+  const double product = seconds([&] { h.apply_real(x, y); });
+  benchmark::DoNotOptimize(sink);
+  state.counters["dependent_sum_elements"] = static_cast<double>(chained);
+  state.counters["floor_chains_s"] = static_cast<double>(chained) * per_element;
+  state.counters["products_s"] = static_cast<double>(result.iterations) * product;
   state.counters["E0"] = result.eigenvalues.at(0);
   state.counters["solver_iterations"] = static_cast<double>(result.iterations);
   state.counters["peak_rss_MB"] = peak_rss_megabytes();

@@ -80,9 +80,10 @@ class ValueArray {
 class IndexArray {
  public:
   IndexArray() = default;
-  // Held in 32 bits exactly when every index is below 2^32.
-  IndexArray(std::vector<std::uint64_t> indices);  // NOLINT(google-explicit-constructor)
-  IndexArray(std::vector<std::uint32_t> indices) : narrow_(std::move(indices)) {}  // NOLINT
+  // Implicit, so that storage is assembled from index vectors as it is
+  // written. Held in 32 bits exactly when every index is below 2^32.
+  IndexArray(std::vector<std::uint64_t> indices);
+  IndexArray(std::vector<std::uint32_t> indices) : narrow_(std::move(indices)) {}
   IndexArray(std::initializer_list<std::uint64_t> indices)
       : IndexArray(std::vector<std::uint64_t>(indices)) {}
 

@@ -157,6 +157,36 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
   return s;
 }
 
+// op_a(A) op_b(B) as a new row-major rows x cols matrix, the inner dimension
+// `inner`; lda and ldb are the row lengths of the stored A and B.
+std::vector<Complex> product(CBLAS_TRANSPOSE op_a, CBLAS_TRANSPOSE op_b, std::size_t rows, std::size_t cols,
+                             std::size_t inner, const Complex* a, std::size_t lda, const Complex* b,
+                             std::size_t ldb) {
+  std::vector<Complex> c(rows * cols);
+  const Complex one(1.0, 0.0);
+  const Complex zero(0.0, 0.0);
+  single_threaded_blas([&] {
+    cblas_zgemm(CblasRowMajor, op_a, op_b, static_cast<blasint>(rows), static_cast<blasint>(cols),
+                static_cast<blasint>(inner), &one, a, static_cast<blasint>(lda), b, static_cast<blasint>(ldb),
+                &zero, c.data(), static_cast<blasint>(cols));
+  });
+  return c;
+}
+
+TalvoError complex_decomposition_failure() {
+  return TalvoError::unsupported_backend("complex eigendecomposition failed: NoConvergence");
+}
+
+// n as a size after the checks of a general decomposition's input: its
+// length, the index range and (for n > 0) finite entries.
+std::size_t general_input_size(std::span<const Complex> buffer, std::uint64_t n) {
+  validate_square_dense(buffer.size(), n);
+  if (n == 0) return 0;
+  require_index_range(n, n);
+  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw complex_decomposition_failure();
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
 void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols) {
@@ -180,14 +210,8 @@ HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::
 }
 
 ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
-  validate_square_dense(buffer.size(), n);
-  if (n == 0) return {};
-  require_index_range(n, n);
-  const auto dim = static_cast<std::size_t>(n);
-  const auto failure = [] {
-    return TalvoError::unsupported_backend("complex eigendecomposition failed: NoConvergence");
-  };
-  if (injected_fault == PrimaryFault::Fail || !all_finite(buffer)) throw failure();
+  const std::size_t dim = general_input_size(buffer, n);
+  if (dim == 0) return {};
 
   // Read column-major, the buffer is B = A^T. A left eigenvector u of B
   // (u^H B = lambda u^H) gives A conj(u) = lambda conj(u), so A's right
@@ -199,9 +223,9 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
   const lapack_int info = single_threaded_blas([&] {
     return LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(), vl.data(), ld, nullptr, 1);
   });
-  if (info != 0) throw failure();
+  if (info != 0) throw complex_decomposition_failure();
   if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
-  if (!all_finite(w) || !all_finite(vl)) throw failure();
+  if (!all_finite(w) || !all_finite(vl)) throw complex_decomposition_failure();
   ComplexEigensystem result;
   result.eigenvalues = std::move(w);
   result.eigenvectors = conjugated_columns(vl, dim);
@@ -232,14 +256,8 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
   if (n == 0) return 0.0;
   require_index_range(n, n);
   const auto dim = static_cast<std::size_t>(n);
-  const auto blas_n = static_cast<blasint>(dim);
-  std::vector<Complex> m(dim * dim);
-  const Complex one(1.0, 0.0);
-  const Complex zero(0.0, 0.0);
-  single_threaded_blas([&] {
-    cblas_zgemm(CblasRowMajor, CblasConjTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, buffer.data(),
-                blas_n, buffer.data(), blas_n, &zero, m.data(), blas_n);
-  });
+  const std::vector<Complex> m =
+      product(CblasConjTrans, CblasNoTrans, dim, dim, dim, buffer.data(), dim, buffer.data(), dim);
   double sum = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
     for (std::size_t j = 0; j < dim; ++j) {
@@ -251,34 +269,74 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n) {
   return std::sqrt(sum) / static_cast<double>(n);
 }
 
+ComplexSchur complex_schur(std::span<const Complex> buffer, std::uint64_t n) {
+  const std::size_t dim = general_input_size(buffer, n);
+  if (dim == 0) return {};
+
+  // LAPACK works column-major: hand it A itself (the transposed copy of the
+  // row-major buffer) and read T and Z back transposed.
+  std::vector<Complex> a(dim * dim);
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t j = 0; j < dim; ++j) a[j * dim + i] = buffer[i * dim + j];
+  std::vector<Complex> w(dim);
+  std::vector<Complex> z(dim * dim);
+  lapack_int sorted = 0;
+  const auto ld = static_cast<lapack_int>(dim);
+  const lapack_int info = single_threaded_blas([&] {
+    return LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'N', nullptr, ld, a.data(), ld, &sorted, w.data(), z.data(),
+                         ld);
+  });
+  if (info != 0) throw complex_decomposition_failure();
+  if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
+  if (!all_finite(w) || !all_finite(a) || !all_finite(z)) throw complex_decomposition_failure();
+  ComplexSchur result;
+  result.schur_form.resize(dim * dim);
+  result.vectors.resize(dim * dim);
+  for (std::size_t i = 0; i < dim; ++i) {
+    for (std::size_t j = 0; j < dim; ++j) {
+      result.schur_form[i * dim + j] = a[j * dim + i];
+      result.vectors[i * dim + j] = z[j * dim + i];
+    }
+  }
+  result.eigenvalues = std::move(w);
+  return result;
+}
+
+std::vector<Complex> diagonal_similarity(std::span<const Complex> v, std::span<const Complex> factors,
+                                         std::uint64_t rows) {
+  const std::uint64_t m = factors.size();
+  validate_dense(v.size(), rows, m);
+  if (rows == 0) return {};
+  require_index_range(rows, std::max<std::uint64_t>(rows, m));
+  const auto r = static_cast<std::size_t>(rows);
+  const auto k = static_cast<std::size_t>(m);
+  // W(i, j) = V(i, j) factors[j]; the result is W V^H.
+  std::vector<Complex> w(v.begin(), v.end());
+  for (std::size_t i = 0; i < r; ++i) {
+    Complex* row = w.data() + i * k;
+    for (std::size_t j = 0; j < k; ++j) row[j] *= factors[j];
+  }
+  if (k == 0) return std::vector<Complex>(r * r);
+  return product(CblasNoTrans, CblasConjTrans, r, r, k, w.data(), k, v.data(), k);
+}
+
 std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, std::uint64_t n,
                                           Complex coefficient) {
   const HermitianEigensystem eigen = hermitian_eigenpairs(hermitian, n);
   if (n == 0) return {};
   const auto dim = static_cast<std::size_t>(n);
-  // V(i, k) = eigenvectors[k][i] and W(i, k) = V(i, k) exp(c lambda_k), both
-  // row-major; the result is W V^H.
+  // V(i, k) = eigenvectors[k][i], row-major; the result is V diag(exp(c
+  // lambda)) V^H.
   std::vector<Complex> v(dim * dim);
-  std::vector<Complex> w(dim * dim);
+  std::vector<Complex> factors(dim);
   for (std::size_t k = 0; k < dim; ++k) {
-    const Complex factor = std::exp(coefficient * eigen.eigenvalues[k]);
-    if (!finite(factor)) {
+    factors[k] = std::exp(coefficient * eigen.eigenvalues[k]);
+    if (!finite(factors[k])) {
       throw TalvoError::unsupported_backend("spectral exponential overflowed");
     }
-    for (std::size_t i = 0; i < dim; ++i) {
-      v[i * dim + k] = eigen.eigenvectors[k][i];
-      w[i * dim + k] = eigen.eigenvectors[k][i] * factor;
-    }
+    for (std::size_t i = 0; i < dim; ++i) v[i * dim + k] = eigen.eigenvectors[k][i];
   }
-  std::vector<Complex> result(dim * dim);
-  const auto blas_n = static_cast<blasint>(dim);
-  const Complex one(1.0, 0.0);
-  const Complex zero(0.0, 0.0);
-  single_threaded_blas([&] {
-    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasConjTrans, blas_n, blas_n, blas_n, &one, w.data(), blas_n,
-                v.data(), blas_n, &zero, result.data(), blas_n);
-  });
-  return result;
+  return diagonal_similarity(v, factors, n);
 }
 
 std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t n) {
@@ -287,15 +345,7 @@ std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const C
   if (n == 0) return {};
   require_index_range(n, n);
   const auto dim = static_cast<std::size_t>(n);
-  std::vector<Complex> result(dim * dim);
-  const auto blas_n = static_cast<blasint>(dim);
-  const Complex one(1.0, 0.0);
-  const Complex zero(0.0, 0.0);
-  single_threaded_blas([&] {
-    cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_n, blas_n, blas_n, &one, a.data(), blas_n,
-                b.data(), blas_n, &zero, result.data(), blas_n);
-  });
-  return result;
+  return product(CblasNoTrans, CblasNoTrans, dim, dim, dim, a.data(), dim, b.data(), dim);
 }
 
 namespace testing {

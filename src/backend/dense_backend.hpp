@@ -32,6 +32,19 @@ struct ComplexEigensystem {
   std::vector<std::vector<Complex>> eigenvectors;
 };
 
+// The complex Schur form A = Z T Z^H of a general n x n matrix, both factors
+// row-major: T upper triangular with the eigenvalues on its diagonal, Z
+// unitary with the Schur vectors as its columns (Z(i, k) = vectors[i n + k]).
+// For a normal matrix (a unitary one, say) T is diagonal up to rounding and
+// the Schur vectors are orthonormal eigenvectors, also inside degenerate
+// eigenspaces.
+struct ComplexSchur {
+  std::vector<Complex> schur_form;
+  std::vector<Complex> vectors;
+  // diag(T), in the order of the decomposition.
+  std::vector<Complex> eigenvalues;
+};
+
 namespace backend {
 
 // UnsupportedBackend when a rows x cols matrix exceeds the 32-bit index range
@@ -54,6 +67,11 @@ HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::
 // Eigenvalues and right eigenvectors of a general n x n matrix.
 ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint64_t n);
 
+// The complex Schur form of a general n x n matrix (no reordering).
+// UnsupportedBackend "complex eigendecomposition failed: NoConvergence" when
+// the decomposition fails or its input or output is not finite.
+ComplexSchur complex_schur(std::span<const Complex> buffer, std::uint64_t n);
+
 // The min(rows, cols) singular values of a rows x cols matrix, unordered.
 std::vector<double> singular_values(std::span<const Complex> buffer, std::uint64_t rows, std::uint64_t cols);
 
@@ -64,6 +82,12 @@ double unitarity_residual(std::span<const Complex> buffer, std::uint64_t n);
 // (lower triangle read), row-major.
 std::vector<Complex> spectral_exponential(std::span<const Complex> hermitian, std::uint64_t n,
                                           Complex coefficient);
+
+// V diag(factors) V^H, row-major rows x rows, for the row-major rows x m
+// matrix V, m = factors.size(). DimensionMismatch as `validate_dense` when V
+// has another size.
+std::vector<Complex> diagonal_similarity(std::span<const Complex> v, std::span<const Complex> factors,
+                                         std::uint64_t rows);
 
 // a * b for two row-major n x n matrices.
 std::vector<Complex> dense_product(std::span<const Complex> a, std::span<const Complex> b, std::uint64_t n);

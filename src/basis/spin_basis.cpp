@@ -91,22 +91,28 @@ SpinBasis1D SpinBasisBuilder::build() && {
   if (!basis.reduced()) {
     basis.size_ = states.size();
     basis.states_ = std::move(states);
-    if (spin_twice_ == 1 && magnetization_ && !particle_sectors_ && sites_ <= 64) {
+    // The byte table pays for itself once the basis has at least as many
+    // states as it has entries; smaller bases rank in closed form.
+    const std::uint64_t n = magnetization_.value_or(0);
+    const std::uint64_t bytes = (sites_ + 7) / 8;
+    if (spin_twice_ == 1 && magnetization_ && !particle_sectors_ && sites_ <= 64 &&
+        bytes * (n + 1) * 256 <= basis.size_) {
       // Entry (b, k, v): the sum of binomial(8b + i, k + j) over the set bits
       // i of v, j counting them from 1.
-      const std::uint64_t n = *magnetization_;
-      const std::uint64_t bytes = (sites_ + 7) / 8;
       const std::uint64_t* binom = binomial_table();
+      // Built byte value by byte value: v adds to v without its top bit h
+      // the term of h, whose j is k plus the set bits of v.
       basis.rank_bytes_.assign(bytes * (n + 1) * 256, 0);
       for (std::uint64_t b = 0; b < bytes; ++b)
-        for (std::uint64_t k = 0; k <= n; ++k)
+        for (std::uint64_t k = 0; k <= n; ++k) {
+          std::uint64_t* row = basis.rank_bytes_.data() + (b * (n + 1) + k) * 256;
           for (std::uint64_t v = 1; v < 256; ++v) {
-            std::uint64_t sum = 0;
-            std::uint64_t j = k;
-            for (std::uint64_t i = 0; i < 8; ++i)
-              if ((v >> i) & 1) sum += binom[(8 * b + i) * 129 + std::min<std::uint64_t>(++j, 128)];
-            basis.rank_bytes_[(b * (n + 1) + k) * 256 + v] = sum;
+            const auto h = static_cast<std::uint64_t>(63 - __builtin_clzll(v));
+            const std::uint64_t j = k + kByteBits[v];
+            row[v] =
+                row[v ^ (std::uint64_t{1} << h)] + binom[(8 * b + h) * 129 + std::min<std::uint64_t>(j, 128)];
           }
+        }
     }
     return basis;
   }

@@ -3,7 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "capi/basis_commands.hpp"
+#include "capi/expm_action_commands.hpp"
+#include "capi/expression_commands.hpp"
+#include "capi/floquet_commands.hpp"
+#include "capi/lanczos_commands.hpp"
+#include "capi/model_commands.hpp"
 #include "capi/registry.hpp"
+#include "capi/spectrum_commands.hpp"
 #include "solve/lanczos_ritz.hpp"
 
 namespace talvo::capi {
@@ -55,6 +62,34 @@ CommandResult execute_command(CommandRequest request) {
         release_handle(user_basis_registry(), r.user_basis_handle);
         return released(std::move(r.user_basis_handle));
       },
+      [](command::DescribeBasis& r) -> CommandResult { return describe_basis(r); },
+      [](command::BitwiseStates& r) -> CommandResult { return bitwise_states(r); },
+      [](command::DescribeModel& r) -> CommandResult { return describe_model(r); },
+      [](command::CreateModel& r) -> CommandResult { return create_model(std::move(r)); },
+      [](command::CreateOperatorModel& r) -> CommandResult { return create_operator_model(std::move(r)); },
+      [](command::CreateProjectedBlockModel& r) -> CommandResult {
+        return create_projected_block_model(std::move(r));
+      },
+      [](command::CreateBlockModel& r) -> CommandResult { return create_block_model(r); },
+      [](command::EvaluateOperatorExpression& r) { return evaluate_operator_expression_command(r); },
+      [](command::CreateOperatorExpressionModel& r) { return create_operator_expression_model_command(r); },
+      [](command::ApplyOperatorExpression& r) { return apply_operator_expression_command(r); },
+      [](command::InspectOperatorExpression& r) { return inspect_operator_expression_command(r); },
+      [](command::EighOperatorExpression& r) { return eigh_operator_expression_command(r); },
+      [](command::EigshOperatorExpression& r) { return eigsh_operator_expression_command(r); },
+      [](command::ExpmOperatorExpression& r) { return expm_operator_expression_command(r); },
+      [](command::LanczosOperator& r) { return lanczos_operator_command(r); },
+      [](command::LanczosCombine& r) { return lanczos_combine_command(r); },
+      [](command::LanczosExponential& r) { return lanczos_exponential_command(r); },
+      [](command::ExportLanczosBasis& r) { return export_lanczos_basis_command(r); },
+      [](command::LanczosThermal& r) { return lanczos_thermal_command(r); },
+      [](command::CreateExpmAction& r) { return create_expm_action_command(r); },
+      [](command::ApplyExpmAction& r) { return apply_expm_action_command(r); },
+      [](command::FloquetTimeGrid& r) { return floquet_time_grid_command(r); },
+      [](command::AnalyzeFloquet& r) { return analyze_floquet_command(r); },
+      [](command::AnalyzeFloquetUnitary& r) { return analyze_floquet_unitary_command(r); },
+      [](command::MeanLevelSpacing& r) { return mean_level_spacing_command(r); },
+      [](command::AnalyzeDiagonalEnsemble& r) { return analyze_diagonal_ensemble_command(r); },
       // Operations whose handlers have not landed yet.
       [index](auto&) -> CommandResult {
         constexpr auto tagged = CommandRequest::json_fields();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "capi/dispatch.hpp"
 #include "capi/export_requests.hpp"
 #include "capi/exports.hpp"
+#include "capi/one_shot_solve.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
 #include "json/record.hpp"
@@ -28,6 +30,10 @@ constexpr std::string_view kNullOperator = R"({"status":"error","error":"user op
 constexpr std::string_view kNullSymmetries =
     R"({"status":"error","error":"user symmetry callback array is null"})";
 constexpr std::string_view kPanicked = R"({"status":"error","error":"internal error: the binding panicked"})";
+// Memory that ran out, or a container asked for more than it can hold, in
+// spite of the size checks before allocating.
+constexpr std::string_view kTooLarge =
+    R"({"status":"error","error":"unsupported backend: the request is too large to hold"})";
 constexpr std::string_view kNulInAnswer =
     R"({"status":"error","error":"response serialization failed: answer contains a NUL byte"})";
 
@@ -75,6 +81,10 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
         bytes = error_envelope(error.message());
       }
     }
+  } catch (const std::bad_alloc&) {
+    return into_c_response(kTooLarge);
+  } catch (const std::length_error&) {
+    return into_c_response(kTooLarge);
   } catch (...) {
     return into_c_response(kPanicked);
   }
@@ -115,9 +125,8 @@ using namespace talvo::capi;
 
 extern "C" TALVO_EXPORT char* talvo_run_json(const char* request) {
   return answer(request, {}, [](std::string_view text) -> std::string {
-    auto record = json::read_request<SolveRequest>(text, "invalid binding request: ");
-    (void)record;
-    not_built("talvo_run_json");
+    return json::ok_response(
+        run_one_shot_solve(json::read_request<SolveRequest>(text, "invalid binding request: ")));
   });
 }
 

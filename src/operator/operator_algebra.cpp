@@ -6,6 +6,7 @@
 
 #include "core/complex.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/compressed_algebra.hpp"
 #include "operator/operator.hpp"
 
 namespace talvo {
@@ -21,28 +22,44 @@ void require_finite_storage(const Operator& op) {
   if (!storage_is_finite(op.storage())) refuse_entry();
 }
 
+// The minor extent of compressed storage: rows for csc, columns for csr.
+std::uint64_t minor_extent(const Storage& storage, Shape shape) {
+  return std::holds_alternative<Csc>(storage) ? shape.rows : shape.cols;
+}
+
 }  // namespace
 
 Operator Operator::scaled(Complex factor) const {
   if (!finite(factor)) throw TalvoError::invalid_options("operator scale must be finite");
+  if (compressed::serves(storage_)) return Operator(shape_, compressed::mapped(storage_, factor, false));
   std::vector<Triplet> entries = triplets();
   for (Triplet& e : entries) e.value = factor * e.value;
   return from_triplets(rows(), cols(), std::move(entries), format());
 }
 
 Operator Operator::conjugated() const {
+  if (compressed::serves(storage_))
+    return Operator(shape_, compressed::mapped(storage_, Complex(1.0, 0.0), true));
   std::vector<Triplet> entries = triplets();
   for (Triplet& e : entries) e.value = std::conj(e.value);
   return from_triplets(rows(), cols(), std::move(entries), format());
 }
 
 Operator Operator::transpose() const {
+  if (compressed::serves(storage_)) {
+    return Operator(Shape{shape_.cols, shape_.rows},
+                    compressed::transposed(storage_, minor_extent(storage_, shape_), false));
+  }
   std::vector<Triplet> entries = triplets();
   for (Triplet& e : entries) std::swap(e.row, e.col);
   return from_triplets(cols(), rows(), std::move(entries), format());
 }
 
 Operator Operator::adjoint() const {
+  if (compressed::serves(storage_)) {
+    return Operator(Shape{shape_.cols, shape_.rows},
+                    compressed::transposed(storage_, minor_extent(storage_, shape_), true));
+  }
   std::vector<Triplet> entries = triplets();
   for (Triplet& e : entries) {
     std::swap(e.row, e.col);
@@ -54,6 +71,11 @@ Operator Operator::adjoint() const {
 Operator Operator::combine(const Operator& other, double factor) const {
   if (rows() != other.rows() || cols() != other.cols()) {
     throw TalvoError::dimension_mismatch("operator addition requires equal shapes");
+  }
+  if (compressed::serves(storage_) && compressed::serves(other.storage_)) {
+    if (other.format() == format())
+      return Operator(shape_, compressed::combined(storage_, other.storage_, factor));
+    return Operator(shape_, compressed::combined(storage_, other.converted(format()).storage_, factor));
   }
   std::vector<Triplet> entries = triplets();
   std::vector<Triplet> second = other.triplets();

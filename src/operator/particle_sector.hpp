@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,10 +14,6 @@
 #include "operator/operator_terms.hpp"
 
 namespace talvo {
-
-// The most parts (couplings times 2^k for k letters x or y) the particle
-// test of one operator sum expands into.
-inline constexpr std::uint64_t kMaxSectorParts = std::uint64_t{1} << 22;
 
 // One part of an operator text after writing x = (+) + (-) and
 // y = -i(+) + i(-).
@@ -32,35 +29,28 @@ struct ParticleConservationComponent {
 // -, x, y or '|', and for more than kMaxExpandedLetters letters x or y.
 std::vector<ParticleConservationComponent> definite_number_change_components(std::string_view text);
 
-// A part that survives the cancellation across all terms and couplings.
-struct SectorPart {
-  std::string text;
-  std::vector<std::uint64_t> sites;
-};
-
 // Sums the parts of every term and coupling by (part text, sites as written,
-// expanded-letter count) and returns the keys whose sum has modulus above
-// 2^-52, ordered by text, then sites, then count, so that the basis is asked
-// in a fixed order.
-std::vector<SectorPart> surviving_sector_parts(std::span<const OperatorSpec> terms);
+// expanded-letter count) and calls `ask` with the text and sites of each key
+// whose sum has modulus above 2^-52 (NaN sums are skipped), until `ask`
+// answers false; answers whether every part passed. Parts of different site
+// tuples never cancel, so the sum is formed one site tuple at a time: work
+// and memory grow with 2^k per distinct tuple and text, not per coupling.
+// The parts are asked tuple by tuple in a fixed order.
+bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
+                           const std::function<bool(std::string_view, Sites)>& ask);
 
 // Whether the sum of terms keeps the particle sector the basis selects. A
 // basis with a site-aware test is asked with each part's sites, any other
 // with the part text alone.
 template <typename Basis>
 bool operator_sum_preserves_particle_sector(const Basis& basis, std::span<const OperatorSpec> terms) {
-  for (const SectorPart& part : surviving_sector_parts(terms)) {
-    bool kept = false;
-    if constexpr (requires {
-                    basis.operator_preserves_particle_sector_on_sites(part.text, Sites(part.sites));
-                  }) {
-      kept = basis.operator_preserves_particle_sector_on_sites(part.text, Sites(part.sites));
+  return all_sector_parts_pass(terms, [&](std::string_view text, Sites sites) -> bool {
+    if constexpr (requires { basis.operator_preserves_particle_sector_on_sites(text, sites); }) {
+      return basis.operator_preserves_particle_sector_on_sites(text, sites);
     } else {
-      kept = basis.operator_preserves_particle_sector(part.text);
+      return basis.operator_preserves_particle_sector(text);
     }
-    if (!kept) return false;
-  }
-  return true;
+  });
 }
 
 // y = (sum of terms) x from a vector over `source` to one over `target`,

@@ -235,6 +235,61 @@ TEST(DenseBackend, ComplexEigenpairs) {
   }
 }
 
+// A = Z T Z^H with Z unitary and T upper triangular, its diagonal the
+// eigenvalues; failures as the general eigendecomposition's.
+TEST(DenseBackend, ComplexSchur) {
+  const std::size_t n = 9;
+  const auto a = random_matrix(n, n, 13);
+  const ComplexSchur schur = complex_schur(a, n);
+  ASSERT_EQ(schur.eigenvalues.size(), n);
+  EXPECT_LT(unitarity_residual(schur.vectors, n), 1e-15);
+  Complex trace(0.0, 0.0);
+  Complex sum(0.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    trace += a[i * n + i];
+    sum += schur.eigenvalues[i];
+    EXPECT_EQ(schur.eigenvalues[i], schur.schur_form[i * n + i]);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(schur.schur_form[i * n + j], Complex(0.0, 0.0));
+  }
+  EXPECT_LT(std::abs(trace - sum), 1e-12);
+  // Z T Z^H against A.
+  std::vector<Complex> zh(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) zh[i * n + j] = std::conj(schur.vectors[j * n + i]);
+  const auto rebuilt = dense_product(dense_product(schur.vectors, schur.schur_form, n), zh, n);
+  for (std::size_t i = 0; i < n * n; ++i) EXPECT_LT(std::abs(rebuilt[i] - a[i]), 1e-13);
+
+  const std::string text = "unsupported backend: complex eigendecomposition failed: NoConvergence";
+  std::vector<Complex> bad = a;
+  bad[5] = Complex(kNaN, 0.0);
+  expect_error([&] { complex_schur(bad, n); }, ErrorKind::UnsupportedBackend, text);
+  for (PrimaryFault fault : {PrimaryFault::Fail, PrimaryFault::NonFinite}) {
+    ScopedPrimaryFault scope(fault);
+    expect_error([&] { complex_schur(a, n); }, ErrorKind::UnsupportedBackend, text);
+  }
+  expect_error([&] { complex_schur(std::vector<Complex>(8), 3); }, ErrorKind::DimensionMismatch,
+               "dimension mismatch: dense backend expected 9 values for a 3x3 matrix, got 8");
+}
+
+// V diag(f) V^H of a rectangular V against the sum of rank-one terms.
+TEST(DenseBackend, DiagonalSimilarity) {
+  const std::size_t rows = 4;
+  const std::size_t m = 3;
+  const auto v = random_matrix(rows, m, 17);
+  const std::vector<Complex> f = {Complex(0.5, 0.0), Complex(-2.0, 1.0), Complex(0.0, 3.0)};
+  const auto result = diagonal_similarity(v, f, rows);
+  ASSERT_EQ(result.size(), rows * rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < rows; ++j) {
+      Complex expected(0.0, 0.0);
+      for (std::size_t k = 0; k < m; ++k) expected += v[i * m + k] * f[k] * std::conj(v[j * m + k]);
+      EXPECT_LT(std::abs(result[i * rows + j] - expected), 1e-14);
+    }
+  }
+  expect_error([&] { diagonal_similarity(v, f, 3); }, ErrorKind::DimensionMismatch,
+               "dimension mismatch: dense backend expected 9 values for a 3x3 matrix, got 12");
+}
+
 // Singular values of both shapes against the eigenvalues of A A^H, from the
 // primary and from the fallback.
 TEST(DenseBackend, SingularValuesPrimaryAndFallbackAgree) {

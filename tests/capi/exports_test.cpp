@@ -161,14 +161,23 @@ TEST(Exports, ReleaseAnswersTheHandle) {
 }
 
 TEST(Exports, OperationsWithoutHandlerAnswerAnError) {
-  EXPECT_EQ(command(R"({"operation":"mean_level_spacing","eigenvalues":[]})"),
-            failure("internal state error: operation `mean_level_spacing` is not built yet"));
+  EXPECT_EQ(command(R"({"operation":"reduce_states_model","handle":"1","states":[]})"),
+            failure("internal state error: operation `reduce_states_model` is not built yet"));
 }
 
 TEST(Exports, ContainmentFrame) {
   const std::string panicked = failure("internal error: the binding panicked");
+  // Memory that runs out in spite of the checks is answered as too large.
+  const std::string too_large = failure("unsupported backend: the request is too large to hold");
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::bad_alloc(); })),
-            panicked);
+            too_large);
+  EXPECT_EQ(take(answer_with("{}",
+                             [](std::string_view) -> std::string {
+                               std::vector<double> v;
+                               v.reserve(v.max_size() + 1);
+                               return "{}";
+                             })),
+            too_large);
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::runtime_error("x"); })),
             panicked);
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw 7; })), panicked);

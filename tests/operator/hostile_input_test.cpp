@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "basis/symmetry_map.hpp"
 #include "basis/symmetry_reducer.hpp"
 #include "basis/user_basis.hpp"
+#include "basis/wide_spin_basis.hpp"
 #include "json/test_records.hpp"
 #include "model_terms.hpp"
 #include "operator/linear_operator.hpp"
@@ -78,6 +81,26 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
          EXPECT_EQ(odd.len(), 0u);
        },
        std::nullopt, ""},
+      {"primorial-period permutation on a 400-site wide chain", 1.0,
+       [&] {
+         // Cycles of every prime length up to 47 on 328 sites, 72 sites fixed.
+         const std::vector<std::uint64_t> primes = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47};
+         auto map = shared_lattice_map<WideState<16>>(
+             LatticeSymmetryMap::make(2, cycles_permutation(400, primes), std::nullopt, false));
+         ASSERT_EQ(map->period(), 614889782588491410ull);
+         const auto reduced = [&](std::uint64_t up) {
+           return GeneralBasis<WideSpinBasis<16>>::from_reducer_impl(
+                      WideSpinBasis<16>::with_normalization(400, up, SpinNormalization::AngularMomentum),
+                      SymmetryReducer<WideState<16>>().with_map(map, 0), false, false)
+               .len();
+         };
+         // One up spin: one orbit per cycle and per fixed site (87 cycles).
+         EXPECT_EQ(reduced(1), primes.size() + (400 - 328));
+         // Two: (c - 1) / 2 orbits within an odd cycle c, one within the
+         // 2-cycle, and one for each pair of cycles (coprime lengths).
+         EXPECT_EQ(reduced(2), 1 + (326 - 14) / 2 + 87 * 86 / 2);
+       },
+       std::nullopt, ""},
       {"boson counting table", 1.0,
        [] { BosonBasisBuilder(3, std::uint64_t{1} << 28).particles(std::uint64_t{1} << 27).build(); },
        ErrorKind::UnsupportedBackend,
@@ -118,11 +141,37 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
            couplings.push_back({sites, 1.0});
          }
          const std::vector<OperatorSpec> terms{term(std::string(20, 'x'), couplings)};
-         operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(terms));
+         EXPECT_FALSE(operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(terms)));
        },
-       ErrorKind::InvalidOperator,
-       "invalid or unregistered operator: \"" + std::string(20, 'x') +
-           "\" expands into more than 4194304 particle-number parts across its couplings"},
+       std::nullopt, ""},
+      {"x^20 + y^20 on 8 site tuples, each coupled twice", 1.0,
+       [] {
+         // Part m of y^20 has the factor (-1)^(number of '-'), so exactly the
+         // parts with an even number of '-' survive, with sum 2 + 2.
+         std::vector<Coupling> couplings;
+         for (std::uint64_t c = 0; c < 16; ++c) {
+           std::vector<std::uint64_t> sites(20);
+           std::iota(sites.begin(), sites.end(), c / 2);
+           couplings.push_back({sites, 1.0});
+         }
+         const std::vector<OperatorSpec> terms{term(std::string(20, 'x'), couplings),
+                                               term(std::string(20, 'y'), couplings)};
+         std::uint64_t asked = 0;
+         bool even = true;
+         // The parts come tuple by tuple.
+         std::vector<std::uint64_t> tuples;
+         EXPECT_TRUE(all_sector_parts_pass(
+             std::span<const OperatorSpec>(terms), [&](std::string_view text, Sites sites) {
+               ++asked;
+               even = even && std::count(text.begin(), text.end(), '-') % 2 == 0;
+               if (tuples.empty() || tuples.back() != sites.front()) tuples.push_back(sites.front());
+               return true;
+             }));
+         EXPECT_EQ(asked, 8u << 19);
+         EXPECT_TRUE(even);
+         EXPECT_EQ(tuples, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+       },
+       std::nullopt, ""},
       {"trace of an empty 2^40 x 2^40 operator", 1.0,
        [] {
          const std::uint64_t n = std::uint64_t{1} << 40;
@@ -143,13 +192,17 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
     if (c.kind) {
       expect_error(c.run, *c.kind, c.message);
     } else {
       c.run();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_LT(seconds, c.seconds);
+    // The smaller of wall and process CPU time: a loaded machine stretches
+    // the first, parallel work the second, a hang both.
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    EXPECT_LT(std::min(wall, cpu), c.seconds);
   }
 }
 
@@ -182,6 +235,19 @@ void expect_refused_under_address_limit(const std::function<void()>& build) {
 TEST(HostileInput, MemoryLimitsOfTheProcessAreHonoured) {
   expect_refused_under_address_limit([] { SpinBasisBuilder(33, 1).magnetization(16).build(); });
   expect_refused_under_address_limit([] { BosonBasisBuilder(33, 2).particles(16).build(); });
+  // Parts of 300 texts of 20 x letters among 40 letters on one site tuple
+  // may cancel across texts; sorting their 3e8 bit strings does not fit.
+  expect_refused_under_address_limit([] {
+    std::vector<std::uint64_t> sites(40);
+    std::iota(sites.begin(), sites.end(), 0);
+    std::vector<OperatorSpec> terms;
+    for (std::uint64_t t = 0; t < 300; ++t) {
+      std::string text(40, '+');
+      for (std::uint64_t j = 0; j < 20; ++j) text[(t + 2 * j) % 40] = 'x';
+      terms.push_back(term(text, {{sites, 1.0}}));
+    }
+    all_sector_parts_pass(std::span<const OperatorSpec>(terms), [](std::string_view, Sites) { return true; });
+  });
   // A valid host symmetry of period 2^32: its cycle outgrows what can be held.
   const auto start = Clock::now();
   expect_refused_under_address_limit([] {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
+#include <tuple>
+
 #include "basis/spin_basis.hpp"
 #include "basis/spinless_fermion_basis.hpp"
 #include "operator/model_terms.hpp"
@@ -63,6 +69,10 @@ TEST(ParticleSector, CancellationDecides) {
       {{term("xx", {b01}), term("xx", {{{1, 0}, -1.0}})}, false},
       {{term("xy", {b01}), term("yx", {b01}), term("xy", {{{0, 1}, -1.0}}), term("yx", {{{0, 1}, -1.0}})},
        true},
+      // Parts of different texts meet when their letters agree: "++" of
+      // x+ and +x cancels, "-+" and "+-" remain.
+      {{term("x+", {b01}), term("+x", {{{0, 1}, -1.0}})}, true},
+      {{term("x+", {b01}), term("+x", {b01})}, false},
       {{term("q", {})}, true},
       {{}, true},
   };
@@ -79,6 +89,70 @@ TEST(ParticleSector, CancellationDecides) {
   const SpinBasis1D free = SpinBasisBuilder(4, 1).build();
   const std::vector<OperatorSpec> lone{term("x", {{{0}, 1.0}})};
   EXPECT_TRUE(operator_sum_preserves_particle_sector(free, std::span<const OperatorSpec>(lone)));
+}
+
+// The parts asked about are the keys whose sums survive when every part of
+// every term and coupling is added up by (text, sites, expanded letters).
+TEST(ParticleSector, AskedPartsAreTheSurvivingSums) {
+  using Asked = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+  const auto reference = [](const std::vector<OperatorSpec>& terms) {
+    std::map<std::tuple<std::string, std::vector<std::uint64_t>, std::uint64_t>, Complex> sums;
+    for (const OperatorSpec& t : terms)
+      for (const Coupling& c : t.couplings())
+        for (const auto& part : definite_number_change_components(t.product().text()))
+          sums[{part.text, c.sites, part.expanded_letters}] += part.coefficient * c.coefficient;
+    Asked kept;
+    for (const auto& [key, sum] : sums)
+      if (std::hypot(sum.real(), sum.imag()) > 0x1p-52) kept.emplace_back(std::get<0>(key), std::get<1>(key));
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  };
+  std::mt19937_64 random(7);
+  const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(random() % n); };
+  const Complex coefficients[] = {1.0, -1.0, Complex(0, 1), Complex(0, -1), 0.5, -0.5};
+  const std::vector<std::vector<std::uint64_t>> tuples2 = {{0, 1}, {1, 0}, {2, 3}};
+  const std::string letters = "xy+-znI";
+  for (int sum = 0; sum < 300; ++sum) {
+    std::vector<OperatorSpec> terms;
+    const bool long_texts = sum % 5 == 0;  // 26 letters: the parts are sorted, not tabled
+    for (std::uint64_t t = 0, n = 1 + pick(6); t < n; ++t) {
+      std::string text;
+      if (long_texts) {
+        text.assign(26, '+');
+        for (int j = 0; j < 3; ++j) text[pick(26)] = letters[pick(4)];
+      } else {
+        const char first = letters[pick(letters.size())];
+        const char second = letters[pick(letters.size())];
+        text = pick(3) == 0 ? std::string{first, '|', second} : std::string{first, second};
+      }
+      std::vector<Coupling> couplings;
+      for (std::uint64_t c = 0, m = pick(4); c < m; ++c) {
+        std::vector<std::uint64_t> sites = tuples2[pick(tuples2.size())];
+        if (long_texts) {
+          sites.resize(26);
+          std::iota(sites.begin() + 2, sites.end(), 4);
+        }
+        couplings.push_back({sites, coefficients[pick(6)]});
+      }
+      terms.push_back(term(text, couplings));
+    }
+    Asked asked;
+    EXPECT_TRUE(
+        all_sector_parts_pass(std::span<const OperatorSpec>(terms), [&](std::string_view text, Sites s) {
+          asked.emplace_back(std::string(text), std::vector<std::uint64_t>(s.begin(), s.end()));
+          return true;
+        }));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, reference(terms)) << "sum " << sum;
+  }
+  // The first refused part ends the test.
+  const std::vector<OperatorSpec> three{term("x", {{{0}, 1.0}, {{1}, 1.0}, {{2}, 1.0}})};
+  int calls = 0;
+  EXPECT_FALSE(all_sector_parts_pass(std::span<const OperatorSpec>(three), [&](std::string_view, Sites) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
 }
 
 // The sector shift agrees with the matrix the builder assembles between the

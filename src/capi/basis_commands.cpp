@@ -1,0 +1,136 @@
+#include "capi/basis_commands.hpp"
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "basis/erased_state.hpp"
+#include "capi/basis_from_request.hpp"
+#include "capi/registered_model.hpp"
+#include "core/number_format.hpp"
+#include "core/overloaded.hpp"
+
+namespace talvo::capi {
+namespace {
+
+std::string state_text(PackedState s) { return format_u128(s); }
+std::string state_text(const ErasedState& s) { return s.to_decimal(); }
+
+template <class State>
+std::vector<std::string> state_texts(const std::vector<State>& states) {
+  std::vector<std::string> out;
+  out.reserve(states.size());
+  for (const State& s : states) out.push_back(state_text(s));
+  return out;
+}
+
+template <class Basis>
+BasisResult listed(const Basis& basis) {
+  const std::uint64_t n = basis.len();
+  BasisResult out;
+  out.dimension = n;
+  out.states.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) out.states.push_back(state_text(basis.state(i)));
+  return out;
+}
+
+template <class State>
+BasisResult labelled(const std::vector<State>& labels) {
+  BasisResult out;
+  out.dimension = labels.size();
+  out.states = state_texts(labels);
+  return out;
+}
+
+}  // namespace
+
+BasisResult describe_basis(const command::DescribeBasis& request) {
+  const BasisStorage storage = basis_storage(request.basis);
+  if (storage.matrix_sector) {
+    if (storage.wide) return labelled(wide_matrix_symmetry_subspace(request.basis).second.representatives);
+    return labelled(matrix_symmetry_subspace(request.basis).second.representatives);
+  }
+  if (storage.wide) return listed(build_wide_basis(request.basis));
+  return listed(build_basis_with_reducer(request.basis));
+}
+
+BasisResult describe_model(const command::DescribeModel& request) {
+  const auto model = registered_model(request.handle);
+  return std::visit(Overloaded{
+                        []<class B>(const EdModel<B>& m) { return listed(m.basis()); },
+                        [](const PackedOperatorModel& m) {
+                          BasisResult out;
+                          out.dimension = m.shape().rows;
+                          out.states.reserve(out.dimension);
+                          for (std::uint64_t i = 0; i < out.dimension; ++i)
+                            out.states.push_back(std::to_string(i));
+                          return out;
+                        },
+                        [](const auto& sector) { return labelled(sector.label_states); },
+                    },
+                    model->value());
+}
+
+IntegersResult bitwise_states(const command::BitwiseStates& request) {
+  const std::uint64_t width = request.width_bits;
+  const auto read = [width](const std::vector<std::string>& texts) {
+    std::vector<ErasedState> out;
+    out.reserve(texts.size());
+    for (const std::string& t : texts) out.push_back(ErasedState::from_decimal(width, t));
+    return out;
+  };
+  const std::vector<ErasedState> left = read(request.left);
+  std::vector<ErasedState> right;
+  using Op = BitwiseOperationRequest;
+  const Op op = request.bitwise_operation;
+  const char* const kNoShifts = "this bitwise operation does not accept shifts";
+  const char* const kNoRight = "this bitwise operation does not accept a right operand";
+  switch (op) {
+    case Op::And:
+    case Op::Or:
+    case Op::Xor:
+      if (request.right.size() != left.size()) {
+        throw TalvoError::dimension_mismatch("binary bitwise operands must have matching lengths");
+      }
+      if (!request.shifts.empty()) throw TalvoError::invalid_options(kNoShifts);
+      right = read(request.right);
+      break;
+    case Op::LeftShift:
+    case Op::RightShift:
+      if (request.shifts.size() != left.size()) {
+        throw TalvoError::dimension_mismatch("bitwise values and shifts must have matching lengths");
+      }
+      if (!request.right.empty()) throw TalvoError::invalid_options(kNoRight);
+      break;
+    case Op::Not:
+      if (!request.right.empty()) throw TalvoError::invalid_options(kNoRight);
+      if (!request.shifts.empty()) throw TalvoError::invalid_options(kNoShifts);
+      break;
+  }
+  IntegersResult out;
+  out.width_bits = width;
+  out.values.reserve(left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const ErasedState value = [&] {
+      switch (op) {
+        case Op::Not:
+          return left[i].bitwise_not();
+        case Op::And:
+          return ErasedState::bitwise_and(left[i], right[i]);
+        case Op::Or:
+          return ErasedState::bitwise_or(left[i], right[i]);
+        case Op::Xor:
+          return ErasedState::bitwise_xor(left[i], right[i]);
+        case Op::LeftShift:
+          return left[i].left_shift(request.shifts[i]);
+        case Op::RightShift:
+          break;
+      }
+      return left[i].right_shift(request.shifts[i]);
+    }();
+    out.values.push_back(value.to_decimal());
+  }
+  return out;
+}
+
+}  // namespace talvo::capi

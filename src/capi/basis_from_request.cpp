@@ -1,0 +1,379 @@
+#include "capi/basis_from_request.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include "basis/packed_photon_basis.hpp"
+#include "basis/packed_tensor_basis.hpp"
+#include "basis/spinful_fermion_basis.hpp"
+#include "basis/symmetry_map.hpp"
+#include "capi/registry.hpp"
+#include "capi/user_basis_value.hpp"
+
+namespace talvo::capi {
+namespace {
+
+// The lattice that symmetry maps of a chain request act on.
+struct SymmetryLattice {
+  std::uint64_t sites = 0;
+  std::uint64_t local_dimension = 2;
+  bool fermionic = false;
+};
+
+SymmetryLattice lattice_of(const SpinBasisRequest& r) {
+  return {r.sites, static_cast<std::uint64_t>(r.spin_twice) + 1, false};
+}
+SymmetryLattice lattice_of(const BosonBasisRequest& r) { return {r.sites, r.states_per_site, false}; }
+SymmetryLattice lattice_of(const SpinlessFermionBasisRequest& r) { return {r.sites, 2, true}; }
+// Every site holds an up and a down orbital.
+SymmetryLattice lattice_of(const SpinfulFermionBasisRequest& r) {
+  std::uint64_t orbitals = 0;
+  if (__builtin_mul_overflow(r.sites, std::uint64_t{2}, &orbitals)) {
+    throw TalvoError::unsupported_backend("spinful orbital count is too large");
+  }
+  return {orbitals, 2, true};
+}
+
+template <class R>
+constexpr bool kIsChain =
+    std::is_same_v<R, SpinBasisRequest> || std::is_same_v<R, BosonBasisRequest> ||
+    std::is_same_v<R, SpinlessFermionBasisRequest> || std::is_same_v<R, SpinfulFermionBasisRequest>;
+
+SpinNormalization spin_normalization(const SpinBasisRequest& r) {
+  if (r.normalization) return static_cast<SpinNormalization>(*r.normalization);
+  return r.pauli ? SpinNormalization::PauliCartesian : SpinNormalization::AngularMomentum;
+}
+
+[[noreturn]] void refuse_matrix_symmetry() {
+  throw TalvoError::invalid_options(
+      "matrix-valued symmetry sectors materialize as projected operator models");
+}
+
+const char* const kNeedsWide = "wide basis construction requires more than 128 encoded bits";
+
+void check_symmetry_sites(std::size_t given, std::uint64_t expected, const char* what) {
+  if (given != expected) {
+    throw TalvoError::invalid_options(std::string(what) + " has " + std::to_string(given) +
+                                      " sites, expected " + std::to_string(expected));
+  }
+}
+
+template <class State>
+SymmetryReducer<State> lattice_reducer(const SymmetryLattice& lattice,
+                                       const std::vector<SymmetryRequest>& symmetries) {
+  SymmetryReducer<State> reducer;
+  for (const SymmetryRequest& s : symmetries) {
+    check_symmetry_sites(s.destinations.size(), lattice.sites, "symmetry map");
+    LatticeSymmetryMap map = LatticeSymmetryMap::make(lattice.local_dimension, s.destinations,
+                                                      s.local_permutations, lattice.fermionic);
+    reducer = std::move(reducer).with_map(shared_lattice_map<State>(std::move(map)), s.sector);
+  }
+  return reducer;
+}
+
+// Steps shared by the four chains once the unreduced chain is built: reduce
+// by the outer reducer or the request's symmetries, then reverse.
+template <class Chain>
+PackedBasis reduce_chain(Chain chain, const std::vector<SymmetryRequest>& symmetries, bool reverse,
+                         const std::optional<PackedSymmetryReducer>& outer, const SymmetryLattice& lattice) {
+  if (symmetries.empty())
+    return reverse ? PackedBasis::reversed(PackedBasis(std::move(chain))) : PackedBasis(std::move(chain));
+  PackedSymmetryReducer reducer = outer ? *outer : lattice_reducer<PackedState>(lattice, symmetries);
+  PackedBasis reduced(
+      GeneralBasis<Chain>::from_reducer_impl(std::move(chain), std::move(reducer), false, reverse));
+  return reverse ? PackedBasis::reversed(std::move(reduced)) : reduced;
+}
+
+PackedBasis build_spin(const SpinBasisRequest& r, const std::optional<PackedSymmetryReducer>& outer) {
+  if (!r.symmetries.empty() && (r.momentum || r.parity)) {
+    throw TalvoError::invalid_options("built-in and general spin symmetries cannot be mixed");
+  }
+  if (r.matrix_symmetry) refuse_matrix_symmetry();
+  if (r.up && r.up_sectors) {
+    throw TalvoError::invalid_options("spin basis accepts either up or up_sectors, not both");
+  }
+  SpinBasisBuilder builder = SpinBasisBuilder(r.sites, r.spin_twice).normalization(spin_normalization(r));
+  if (r.up) {
+    builder = std::move(builder).magnetization(*r.up);
+  } else if (r.up_sectors) {
+    builder = std::move(builder).particle_sectors(*r.up_sectors);
+  }
+  if (r.momentum) builder = std::move(builder).momentum(r.momentum);
+  if (r.parity) builder = std::move(builder).parity(r.parity);
+  return reduce_chain(std::move(builder).build(), r.symmetries, r.reverse, outer, lattice_of(r));
+}
+
+PackedBasis build_boson(const BosonBasisRequest& r, const std::optional<PackedSymmetryReducer>& outer) {
+  if (r.matrix_symmetry) refuse_matrix_symmetry();
+  if (r.particles && r.particle_sectors) {
+    throw TalvoError::invalid_options("boson basis accepts either particles or particle_sectors, not both");
+  }
+  BosonBasisBuilder builder(r.sites, r.states_per_site);
+  if (r.particles) {
+    builder = std::move(builder).particles(*r.particles);
+  } else if (r.particle_sectors) {
+    builder = std::move(builder).particle_sectors(*r.particle_sectors);
+  }
+  return reduce_chain(std::move(builder).build(), r.symmetries, r.reverse, outer, lattice_of(r));
+}
+
+PackedBasis build_spinless(const SpinlessFermionBasisRequest& r,
+                           const std::optional<PackedSymmetryReducer>& outer) {
+  if (r.matrix_symmetry) refuse_matrix_symmetry();
+  if (!r.symmetries.empty() && r.momentum) {
+    throw TalvoError::invalid_options("built-in and general fermion symmetries cannot be mixed");
+  }
+  if (r.particles && r.particle_sectors) {
+    throw TalvoError::invalid_options(
+        "spinless basis accepts either particles or particle_sectors, not both");
+  }
+  SpinlessFermionBasisBuilder builder(r.sites);
+  if (r.particles) {
+    builder = std::move(builder).particles(*r.particles);
+  } else if (r.particle_sectors) {
+    builder = std::move(builder).particle_sectors(*r.particle_sectors);
+  }
+  if (r.momentum) builder = std::move(builder).momentum(r.momentum);
+  return reduce_chain(std::move(builder).build(), r.symmetries, r.reverse, outer, lattice_of(r));
+}
+
+PackedBasis build_spinful(const SpinfulFermionBasisRequest& r,
+                          const std::optional<PackedSymmetryReducer>& outer) {
+  if (r.matrix_symmetry) refuse_matrix_symmetry();
+  if (r.particle_sectors && (r.particles_up || r.particles_down)) {
+    throw TalvoError::invalid_options("spinful basis accepts fixed particles or particle_sectors, not both");
+  }
+  SpinfulFermionBasisBuilder builder(r.sites, r.particles_up, r.particles_down);
+  if (r.particle_sectors) {
+    std::vector<SpinfulSector> pairs;
+    pairs.reserve(r.particle_sectors->size());
+    for (const auto& [up, down] : *r.particle_sectors) pairs.emplace_back(up, down);
+    builder = std::move(builder).particle_sectors(std::move(pairs));
+  }
+  if (r.allowed_local_occupancies) {
+    builder = std::move(builder).local_occupation_constraint(
+        LocalOccupationConstraint::make(2, *r.allowed_local_occupancies));
+  }
+  SpinfulFermionBasis1D chain = std::move(builder).build();
+  // The lattice (and its orbital-count test) is needed only to build a
+  // reducer here.
+  if (r.symmetries.empty() || outer)
+    return reduce_chain(std::move(chain), r.symmetries, r.reverse, outer, {});
+  return reduce_chain(std::move(chain), r.symmetries, r.reverse, outer, lattice_of(r));
+}
+
+PackedBasis build_user(const UserBasisRequest& r) {
+  const auto registered = user_basis_registry().lookup(r.handle);
+  return registered->basis(r.view);
+}
+
+// Steps 1 to 5 of a matrix-valued sector: the checks and the reducer.
+template <class State, class R>
+MatrixSymmetryReducer<State> matrix_reducer(const R& r) {
+  if (!r.symmetries.empty()) {
+    throw TalvoError::invalid_options(
+        "scalar and matrix symmetry generators must be combined into one matrix representation");
+  }
+  const SymmetryLattice lattice = lattice_of(r);
+  const MatrixSymmetryRequest& m = *r.matrix_symmetry;
+  if (m.selected_row >= m.dimension) {
+    throw TalvoError::invalid_sector(
+        "a matrix symmetry representation needs a positive dimension and valid row");
+  }
+  MatrixSymmetryReducer<State> reducer(m.dimension, m.selected_row);
+  for (const MatrixSymmetryGeneratorRequest& g : m.generators) {
+    check_symmetry_sites(g.destinations.size(), lattice.sites, "matrix symmetry map");
+    bool square = g.matrix.size() == m.dimension;
+    for (const auto& row : g.matrix) square = square && row.size() == m.dimension;
+    if (!square) {
+      const std::string d = std::to_string(m.dimension);
+      throw TalvoError::invalid_sector("matrix symmetry generator must have shape " + d + "x" + d);
+    }
+    LatticeSymmetryMap map = LatticeSymmetryMap::make(lattice.local_dimension, g.destinations,
+                                                      g.local_permutations, lattice.fermionic);
+    std::vector<Complex> entries;
+    entries.reserve(m.dimension * m.dimension);
+    for (const auto& row : g.matrix) entries.insert(entries.end(), row.begin(), row.end());
+    reducer = std::move(reducer).with_map(std::move(map), std::move(entries));
+  }
+  return reducer;
+}
+
+// The matrix reducer of a request, or the "no representation" refusal.
+template <class State>
+MatrixSymmetryReducer<State> request_matrix_reducer(const BasisRequest& request) {
+  return std::visit(
+      [](const auto& r) -> MatrixSymmetryReducer<State> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (kIsChain<R>) {
+          if (r.matrix_symmetry) return matrix_reducer<State>(r);
+        }
+        throw TalvoError::invalid_options("basis request has no matrix symmetry representation");
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
+template <std::size_t N>
+WidePackedBasis wide_spin_basis(const SpinBasisRequest& r) {
+  const SpinNormalization code = spin_normalization(r);
+  WideSpinBasis<N> chain =
+      r.up ? WideSpinBasis<N>::with_normalization(r.sites, *r.up, code)
+      : r.up_sectors
+          ? WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, *r.up_sectors, code)
+          : WideSpinBasis<N>::from_optional_particle_sectors(r.sites, std::nullopt, code);
+  if (r.symmetries.empty()) return WidePackedBasis(std::move(chain));
+  auto reducer = lattice_reducer<WideState<N>>({r.sites, 2, false}, r.symmetries);
+  return WidePackedBasis(GeneralBasis<WideSpinBasis<N>>::from_reducer_impl(
+      std::move(chain), std::move(reducer), false, r.reverse));
+}
+
+}  // namespace
+
+BasisStorage basis_storage(const BasisRequest& request) {
+  return std::visit(
+      [](const auto& r) -> BasisStorage {
+        using R = std::decay_t<decltype(r)>;
+        BasisStorage storage;
+        if constexpr (kIsChain<R>) storage.matrix_sector = r.matrix_symmetry.has_value();
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          storage.wide = get_basis_type(r.sites, static_cast<std::uint64_t>(r.spin_twice) + 1) !=
+                         StateWidthClass::Packed;
+        }
+        return storage;
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
+PackedBasis build_basis_with_reducer(const BasisRequest& request,
+                                     const std::optional<PackedSymmetryReducer>& outer_reducer) {
+  return std::visit(
+      [&](const auto& r) -> PackedBasis {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return build_spin(r, outer_reducer);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          return build_boson(r, outer_reducer);
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return build_spinless(r, outer_reducer);
+        } else if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
+          return build_spinful(r, outer_reducer);
+        } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
+          if (outer_reducer)
+            throw TalvoError::invalid_options("tensor bases do not accept an outer symmetry reducer");
+          std::vector<PackedBasis> factors;
+          factors.reserve(r.factors.size());
+          for (const BasisRequest& factor : r.factors) factors.push_back(build_basis_with_reducer(factor));
+          return PackedBasis(PackedTensorBasis::make(std::move(factors)));
+        } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
+          if (outer_reducer)
+            throw TalvoError::invalid_options("photon bases do not accept an outer symmetry reducer");
+          PackedBasis matter = build_basis_with_reducer(*r.matter);
+          return PackedBasis(
+              PackedPhotonBasis::make(std::move(matter), r.photon_cutoff, r.total_excitations));
+        } else {
+          if (outer_reducer) {
+            throw TalvoError::invalid_options(
+                "registered user bases do not accept an outer symmetry reducer");
+          }
+          return build_user(r);
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
+WidePackedBasis build_wide_basis(const BasisRequest& request) {
+  const auto* r = std::get_if<SpinBasisRequest>(&request);
+  if (r == nullptr) throw TalvoError::invalid_options(kNeedsWide);
+  const StateWidthClass width = get_basis_type(r->sites, static_cast<std::uint64_t>(r->spin_twice) + 1);
+  if (width == StateWidthClass::Packed) throw TalvoError::invalid_options(kNeedsWide);
+  if (r->momentum || r->parity) {
+    throw TalvoError::unsupported_backend(
+        "built-in one-dimensional momentum/parity blocks above 128 encoded bits are not implemented; use the "
+        "general lattice symmetry maps");
+  }
+  if (r->matrix_symmetry) {
+    throw TalvoError::invalid_options("matrix-valued symmetry requests use the projected wide-model path");
+  }
+  if (r->spin_twice != 1)
+    throw TalvoError::unsupported_backend("wide runtime storage currently requires spin one-half");
+  if (r->up && r->up_sectors) {
+    throw TalvoError::invalid_options("spin basis accepts either up or up_sectors, not both");
+  }
+  WidePackedBasis basis = [&] {
+    switch (width) {
+      case StateWidthClass::Wide4:
+        return wide_spin_basis<4>(*r);
+      case StateWidthClass::Wide16:
+        return wide_spin_basis<16>(*r);
+      case StateWidthClass::Wide64:
+        return wide_spin_basis<64>(*r);
+      default:
+        return wide_spin_basis<256>(*r);
+    }
+  }();
+  return r->reverse ? WidePackedBasis::reversed(std::move(basis)) : basis;
+}
+
+PackedSymmetryReducer runtime_symmetry_sector(std::uint64_t sites, std::uint64_t local_dimension,
+                                              bool fermionic,
+                                              const std::vector<SymmetryRequest>& symmetries) {
+  return lattice_reducer<PackedState>({sites, local_dimension, fermionic}, symmetries);
+}
+
+BasisRequest without_runtime_symmetries(BasisRequest request, bool drop_particle_sectors) {
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (kIsChain<R>) {
+          r.symmetries.clear();
+          r.matrix_symmetry.reset();
+        }
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          r.momentum.reset();
+          r.parity.reset();
+          if (drop_particle_sectors) {
+            r.up.reset();
+            r.up_sectors.reset();
+          }
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
+                             std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) r.momentum.reset();
+          if (drop_particle_sectors) {
+            r.particles.reset();
+            r.particle_sectors.reset();
+          }
+        } else if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
+          if (drop_particle_sectors) {
+            r.particles_up.reset();
+            r.particles_down.reset();
+            r.particle_sectors.reset();
+          }
+        }
+      },
+      static_cast<BasisRequest::variant&>(request));
+  return request;
+}
+
+std::pair<PackedBasis, MatrixSymmetrySubspace<PackedState>> matrix_symmetry_subspace(
+    const BasisRequest& request) {
+  const MatrixSymmetryReducer<PackedState> reducer = request_matrix_reducer<PackedState>(request);
+  PackedBasis sector = build_basis_with_reducer(without_runtime_symmetries(request, false));
+  PackedBasis parent = build_basis_with_reducer(without_runtime_symmetries(request, true));
+  MatrixSymmetrySubspace<PackedState> subspace = reducer.subspace(sector);
+  return {std::move(parent), std::move(subspace)};
+}
+
+std::pair<WidePackedBasis, MatrixSymmetrySubspace<ErasedState>> wide_matrix_symmetry_subspace(
+    const BasisRequest& request) {
+  const MatrixSymmetryReducer<ErasedState> reducer = request_matrix_reducer<ErasedState>(request);
+  const WidePackedBasis sector = build_wide_basis(without_runtime_symmetries(request, false));
+  MatrixSymmetrySubspace<ErasedState> subspace = reducer.subspace(sector);
+  std::vector<ErasedState> touched;
+  for (const auto& column : subspace.columns) {
+    for (const auto& entry : column) touched.push_back(entry.first);
+  }
+  WidePackedBasis parent = WidePackedBasis::explicit_spin_subspace(sector, touched);
+  return {std::move(parent), std::move(subspace)};
+}
+
+}  // namespace talvo::capi

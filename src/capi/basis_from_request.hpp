@@ -1,0 +1,64 @@
+#pragma once
+
+// Bases from basis requests: a PackedBasis for every request whose states
+// fit 128 bits, a WidePackedBasis for wider spin one-half chains, and the
+// matrix-valued symmetry sectors (a parent basis with the sector's columns).
+// Each builder refuses the combinations of fields it cannot honour, in a
+// fixed order, before anything is enumerated.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "basis/erased_state.hpp"
+#include "basis/matrix_symmetry.hpp"
+#include "basis/packed_basis.hpp"
+#include "basis/symmetry_reducer.hpp"
+#include "basis/wide_packed_basis.hpp"
+#include "capi/basis_request.hpp"
+
+namespace talvo::capi {
+
+using PackedSymmetryReducer = SymmetryReducer<PackedState>;
+
+// Where a request's basis lives: a matrix-valued sector or a plain basis,
+// over packed or wide states. Only spin requests are ever wide; the width
+// test's failures (too many bits, fewer than two local states) are thrown.
+struct BasisStorage {
+  bool matrix_sector = false;
+  bool wide = false;
+};
+BasisStorage basis_storage(const BasisRequest& request);
+
+// The packed basis of a request. An outer reducer stands in for the
+// request's own symmetry generators (a copy shares its orbit cache); tensor,
+// photon and user requests refuse one.
+PackedBasis build_basis_with_reducer(
+    const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer = std::nullopt);
+
+// The wide basis of a spin one-half request of more than 128 bits.
+WidePackedBasis build_wide_basis(const BasisRequest& request);
+
+// The reducer of lattice symmetries over `sites` sites of `local_dimension`
+// local states (fermionic: with the reordering sign), one generator per
+// request in order.
+PackedSymmetryReducer runtime_symmetry_sector(std::uint64_t sites, std::uint64_t local_dimension,
+                                              bool fermionic, const std::vector<SymmetryRequest>& symmetries);
+
+// A copy of the request without momentum, parity, symmetries and matrix
+// symmetry; with `drop_particle_sectors` also without its particle counts
+// and sectors. Tensor, photon and user requests come back unchanged.
+BasisRequest without_runtime_symmetries(BasisRequest request, bool drop_particle_sectors);
+
+// The matrix-valued sector of a chain request: the unrestricted parent
+// chain and the sector's columns over it.
+std::pair<PackedBasis, MatrixSymmetrySubspace<PackedState>> matrix_symmetry_subspace(
+    const BasisRequest& request);
+
+// The same for a wide spin request; the parent is the wide basis of exactly
+// the states the columns touch.
+std::pair<WidePackedBasis, MatrixSymmetrySubspace<ErasedState>> wide_matrix_symmetry_subspace(
+    const BasisRequest& request);
+
+}  // namespace talvo::capi

@@ -1,0 +1,96 @@
+#include "capi/expression_commands.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/batch_columns.hpp"
+#include "capi/expm_action_commands.hpp"
+#include "capi/operator_expression.hpp"
+#include "capi/registered_model.hpp"
+#include "capi/result_builders.hpp"
+#include "capi/solver_request.hpp"
+#include "core/memory_limits.hpp"
+#include "dynamics/expm_multiply_parallel.hpp"
+#include "solve/dense_eigensolver.hpp"
+#include "solve/eigsh.hpp"
+
+namespace talvo::capi {
+
+CommandResult evaluate_operator_expression_command(const command::EvaluateOperatorExpression& request) {
+  const Operator op =
+      evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
+  return command_operator_value(op, request.format);
+}
+
+CommandResult create_operator_expression_model_command(
+    const command::CreateOperatorExpressionModel& request) {
+  Operator op = evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
+  return register_model(RegisteredModel(PackedOperatorModel::make(std::move(op))));
+}
+
+CommandResult apply_operator_expression_command(const command::ApplyOperatorExpression& request) {
+  const Operator op = evaluate_operator_expression(request.expression);
+  const ComplexBatch& in = request.vectors;
+  bool matching = in.size() > 0;
+  for (std::size_t j = 0; matching && j < in.size(); ++j) matching = in.vector(j).size() == op.cols();
+  if (!matching) {
+    throw TalvoError::dimension_mismatch(
+        "operator expression inputs must be a nonempty batch matching its columns");
+  }
+  const auto rows = static_cast<std::size_t>(op.rows());
+  std::uint64_t total = 0;
+  if (!holdable_product(in.size(), rows, sizeof(Complex), total)) {
+    throw TalvoError::dimension_mismatch("operator expression outputs of " + std::to_string(in.size()) +
+                                         " vectors of length " + std::to_string(rows) +
+                                         " are too large to hold");
+  }
+  ComplexBatch out = zeroed_batch(in.size(), rows);
+  for (std::size_t j = 0; j < in.size(); ++j) {
+    op.apply(in.vector(j), std::span<Complex>(out.values.data() + out.offsets[j], rows));
+  }
+  return command_vectors_with_dimension(rows, std::move(out));
+}
+
+CommandResult inspect_operator_expression_command(const command::InspectOperatorExpression& request) {
+  const Operator op = evaluate_operator_expression(request.expression);
+  OperatorSummaryResult out;
+  out.shape = {op.rows(), op.cols()};
+  out.diagonal = op.diagonal();
+  if (op.rows() == op.cols()) out.trace = op.trace();
+  out.nonzeros = op.nnz();
+  return out;
+}
+
+CommandResult eigh_operator_expression_command(const command::EighOperatorExpression& request) {
+  const Operator op = evaluate_operator_expression(request.expression);
+  return command_eigensystem(op.rows(), solve::eigh_with_options(op, request.eigenvectors),
+                             request.eigenvectors);
+}
+
+CommandResult eigsh_operator_expression_command(const command::EigshOperatorExpression& request) {
+  const Operator op =
+      evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
+  const EigshOptions options = eigsh_options(request.solver);
+  Eigensystem eigen = request.solver.initial_vector
+                          ? solve::eigsh_with_initial(op, options, *request.solver.initial_vector)
+                          : solve::eigsh(op, options);
+  return command_eigensystem(op.rows(), std::move(eigen), request.solver.eigenvectors);
+}
+
+CommandResult expm_operator_expression_command(const command::ExpmOperatorExpression& request) {
+  auto op = std::make_shared<const Operator>(evaluate_operator_expression(request.expression));
+  if (op->rows() != op->cols()) {
+    throw TalvoError::dimension_mismatch("operator exponential requires a square expression");
+  }
+  const ExpmMultiplyParallel plan = ExpmMultiplyParallel::make(
+      std::move(op), request.max_degree, request.max_substeps, request.coefficient, request.tolerance);
+  if (request.vectors.size() == 0) {
+    throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
+  }
+  return command_vectors_with_dimension(plan.shape().rows,
+                                        apply_expm_batch(plan, request.threads, request.vectors));
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,67 @@
+#include "capi/floquet_commands.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "capi/batch_columns.hpp"
+#include "capi/matrix_from_request.hpp"
+#include "capi/operator_expression.hpp"
+#include "capi/result_builders.hpp"
+
+namespace talvo::capi {
+namespace {
+
+MatrixPayload payload_of(const Operator& op, StorageFormat format) {
+  OperatorResult value = command_operator_value(op, format);
+  return std::move(static_cast<MatrixPayload&>(value));
+}
+
+}  // namespace
+
+CommandResult floquet_time_grid_command(const command::FloquetTimeGrid& request) {
+  FloquetTimeVector grid =
+      FloquetTimeVector::staged(request.ramp_up_cycles, request.constant_cycles, request.ramp_down_cycles,
+                                request.points_per_cycle, request.period);
+  TimeGridResult out;
+  out.period = grid.period;
+  out.cycles = grid.cycles;
+  out.points_per_cycle = grid.points_per_cycle;
+  out.times = std::move(grid.times);
+  return out;
+}
+
+CommandResult analyze_floquet_command(const command::AnalyzeFloquet& request) {
+  std::vector<DriveStep> steps;
+  steps.reserve(request.steps.size());
+  for (const FloquetStepRequest& step : request.steps) {
+    steps.push_back(DriveStep::make(
+        std::make_shared<const Operator>(evaluate_operator_expression(step.expression)), step.duration));
+  }
+  Floquet drive = Floquet::make(std::move(steps));
+  if (request.period) drive = drive.with_period(*request.period);
+  return command_floquet_analysis(drive.analyze(to_matrix_format(request.format)), request.format);
+}
+
+CommandResult analyze_floquet_unitary_command(const command::AnalyzeFloquetUnitary& request) {
+  const Operator unitary = matrix_from_request(request.unitary, MatrixFormat::Csc);
+  return command_floquet_analysis(
+      dynamics::analyze_floquet_unitary(unitary, to_matrix_format(request.format), request.period),
+      request.format);
+}
+
+FloquetAnalysisResult command_floquet_analysis(FloquetAnalysis analysis, StorageFormat format) {
+  FloquetAnalysisResult out;
+  out.period = analysis.period;
+  out.protocol_duration = analysis.protocol_duration;
+  out.unitary = payload_of(analysis.unitary, format);
+  FloquetEigensystem& e = analysis.eigensystem;
+  out.quasienergies = std::move(e.quasienergies);
+  out.eigenvalues = std::move(e.eigenvalues);
+  out.eigenvectors = joined_batch(e.eigenvectors);
+  out.residuals = std::move(e.residuals);
+  out.effective_hamiltonian = payload_of(analysis.effective_hamiltonian, format);
+  return out;
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,117 @@
+#include "capi/lanczos_commands.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/batch_columns.hpp"
+#include "capi/operator_expression.hpp"
+#include "capi/registry.hpp"
+#include "capi/result_builders.hpp"
+#include "solve/lanczos_ritz.hpp"
+#include "solve/thermal_lanczos.hpp"
+
+namespace talvo::capi {
+namespace {
+
+VectorsResult one_vector(std::vector<Complex> v) {
+  ComplexBatch batch;
+  batch.values = std::move(v);
+  batch.offsets.push_back(batch.values.size());
+  return command_vectors_with_dimension(0, std::move(batch));
+}
+
+}  // namespace
+
+CommandResult lanczos_operator_command(const command::LanczosOperator& request) {
+  const Operator op = evaluate_operator_expression(request.expression);
+  solve::LanczosOptions options;
+  options.dimension = request.krylov_dimension;
+  options.tolerance = request.tolerance;
+  auto decomposition = std::make_shared<const solve::LanczosRitzDecomposition>(
+      solve::lanczos_ritz(op, request.initial, options));
+  LanczosResult out;
+  out.dimension = request.initial.size();
+  out.krylov_dimension = decomposition->ritz_values.size();
+  out.initial_norm = decomposition->decomposition.initial_norm;
+  out.eigenvalues = decomposition->ritz_values;
+  out.eigenvectors = decomposition->ritz_vectors;
+  out.handle = handle_text(HandleKind::Lanczos, lanczos_registry().insert(std::move(decomposition)));
+  return out;
+}
+
+CommandResult lanczos_combine_command(const command::LanczosCombine& request) {
+  const auto decomposition = lanczos_registry().lookup(request.lanczos_handle);
+  return one_vector(decomposition->linear_combination(request.coefficients));
+}
+
+CommandResult lanczos_exponential_command(const command::LanczosExponential& request) {
+  const auto decomposition = lanczos_registry().lookup(request.lanczos_handle);
+  return one_vector(decomposition->exponential_action(request.coefficient));
+}
+
+CommandResult export_lanczos_basis_command(const command::ExportLanczosBasis& request) {
+  const auto decomposition = lanczos_registry().lookup(request.lanczos_handle);
+  const auto& basis = decomposition->decomposition.basis;
+  LanczosBasisResult out;
+  out.vectors.values.reserve(basis.size() * basis.length());
+  out.vectors.offsets.reserve(basis.size() + 1);
+  for (std::size_t i = 0; i < basis.size(); ++i) out.vectors.push_back(basis[i]);
+  out.dimension = basis.empty() ? 0 : basis.length();
+  return out;
+}
+
+CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
+  const std::size_t n = request.eigenvalues.size();
+  bool square = request.eigenvectors.size() == n;
+  for (std::size_t i = 0; square && i < n; ++i) square = request.eigenvectors[i].size() == n;
+  if (!square) {
+    throw TalvoError::dimension_mismatch("Lanczos Ritz eigenvectors must be a square row-major matrix");
+  }
+  // Ritz vector k is column k of the row-major matrix.
+  std::vector<std::vector<double>> ritz_vectors(n, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < n; ++k) ritz_vectors[k][i] = request.eigenvectors[i][k];
+  }
+
+  std::vector<solve::ProjectedThermalObservable> projected;
+  std::vector<std::pair<std::string, Operator>> native;
+  for (const ThermalObservableRequest& o : request.observables) {
+    const bool has_matrix = !o.matrix_elements.empty();
+    if (o.expression.has_value() == has_matrix) {
+      throw TalvoError::invalid_options(
+          "each thermal observable needs exactly one expression or projected matrix");
+    }
+    if (has_matrix) {
+      projected.push_back({o.name, o.matrix_elements});
+    } else {
+      native.emplace_back(o.name, evaluate_operator_expression(*o.expression));
+    }
+  }
+
+  const bool ltlm = request.method == ThermalLanczosMethodRequest::Ltlm;
+  if (!native.empty()) {
+    if (!request.lanczos_handle) {
+      throw TalvoError::invalid_options("native thermal observables require a Lanczos handle");
+    }
+    const auto decomposition = lanczos_registry().lookup(*request.lanczos_handle);
+    if (decomposition->decomposition.basis.size() != n) {
+      throw TalvoError::dimension_mismatch("Lanczos handle and supplied Ritz eigensystem dimensions differ");
+    }
+    std::vector<solve::NamedObservable> named;
+    named.reserve(native.size());
+    for (const auto& [name, op] : native)
+      named.emplace_back(name, std::cref(static_cast<const LinearOperator&>(op)));
+    for (auto& p : decomposition->project_thermal_observables(named, ltlm)) projected.push_back(std::move(p));
+  }
+
+  solve::ThermalLanczosContraction contraction = solve::thermal_observable_contraction(
+      ltlm, request.eigenvalues, ritz_vectors, projected, request.inverse_temperatures);
+  ThermalLanczosResult out;
+  for (auto& [name, values] : contraction.values) out.values.emplace(name, std::move(values));
+  out.identity = std::move(contraction.identity);
+  return out;
+}
+
+}  // namespace talvo::capi

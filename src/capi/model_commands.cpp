@@ -1,0 +1,81 @@
+#include "capi/model_commands.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "capi/matrix_from_request.hpp"
+#include "capi/registered_model.hpp"
+
+namespace talvo::capi {
+
+ModelResult create_model(command::CreateModel request) {
+  const ModelChecks checks = model_checks(request.checks);
+  return register_model(build_registered_parameterized_model(request.basis, std::move(request.terms),
+                                                             std::move(request.components), checks,
+                                                             std::move(request.site_permutation)));
+}
+
+ModelResult create_operator_model(command::CreateOperatorModel request) {
+  const ModelChecks checks = model_checks(request.checks);
+  bool any_terms = false;
+  for (const auto& c : request.components)
+    any_terms = any_terms || std::holds_alternative<TermComponentRequest>(c);
+  // Only term components need the basis; otherwise it is not even built.
+  std::optional<EdModel<PackedBasis>> basis_model;
+  if (any_terms) {
+    if (!request.basis) throw TalvoError::invalid_options("local-term operator components require a basis");
+    basis_model.emplace(
+        build_parameterized_model(*request.basis, {}, {}, checks, std::move(request.site_permutation)));
+  }
+  std::vector<QuantumComponent> named;
+  named.reserve(request.components.size());
+  for (auto& component : request.components) {
+    if (auto* terms = std::get_if<TermComponentRequest>(&component)) {
+      Operator op = basis_model->assemble_terms(typed_terms(std::move(terms->terms)), checks.hermiticity,
+                                                checks.particle_conservation, checks.symmetry_compatibility,
+                                                MatrixFormat::Csc);
+      named.push_back(QuantumComponent{std::move(terms->name), std::move(op), terms->default_coefficient});
+    } else {
+      auto& matrix = std::get<MatrixComponentRequest>(component);
+      named.push_back(QuantumComponent{std::move(matrix.name),
+                                       matrix_from_request(matrix.matrix, MatrixFormat::Csc),
+                                       matrix.default_coefficient});
+    }
+  }
+  basis_model.reset();
+  if (request.static_operator) {
+    Operator fixed = matrix_from_request(*request.static_operator, MatrixFormat::Csc);
+    if (named.empty()) return register_model(RegisteredModel(PackedOperatorModel::make(std::move(fixed))));
+    return register_model(
+        RegisteredModel(PackedOperatorModel::with_components(std::move(fixed), std::move(named))));
+  }
+  if (named.empty()) {
+    throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
+  }
+  return register_model(
+      RegisteredModel(PackedOperatorModel::parameterized(std::move(named), MatrixFormat::Csc)));
+}
+
+ModelResult create_projected_block_model(command::CreateProjectedBlockModel request) {
+  std::vector<std::pair<PackedOperatorModel, Operator>> pairs;
+  pairs.reserve(request.blocks.size());
+  for (const ProjectedBlockRequest& block : request.blocks) {
+    PackedOperatorModel model = registered_model(block.handle)->csc_operator_model();
+    pairs.emplace_back(std::move(model), matrix_from_request(block.projector, MatrixFormat::Csc));
+  }
+  return register_model(RegisteredModel(PackedOperatorModel::from_projected_blocks(
+      std::move(pairs), to_matrix_format(request.format), request.tolerance)));
+}
+
+ModelResult create_block_model(const command::CreateBlockModel& request) {
+  std::vector<PackedOperatorModel> models;
+  models.reserve(request.handles.size());
+  for (const std::string& handle : request.handles)
+    models.push_back(registered_model(handle)->csc_operator_model());
+  return register_model(
+      RegisteredModel(PackedOperatorModel::from_blocks(std::move(models), to_matrix_format(request.format))));
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,300 @@
+#include "capi/registered_model.hpp"
+
+#include <type_traits>
+
+#include "capi/basis_from_request.hpp"
+#include "capi/result_builders.hpp"
+#include "core/overloaded.hpp"
+#include "core/utf8.hpp"
+
+namespace talvo::capi {
+namespace {
+
+constexpr double kSectorIsometryTolerance = 1e-10;
+
+[[noreturn]] void refuse_wide() {
+  throw TalvoError::invalid_options(
+      "this model uses wide-state storage rather than the packed local subspace");
+}
+[[noreturn]] void refuse_packed() {
+  throw TalvoError::invalid_options("this model uses packed storage rather than the wide local subspace");
+}
+[[noreturn]] void refuse_operator_model() {
+  throw TalvoError::invalid_options(
+      "basis-independent operator models do not define local cross-basis actions");
+}
+
+// The sector model of a request's matrix-valued sector over a packed or a
+// wide parent.
+template <class Basis, class State>
+RegisteredProjectedBasisModel<Basis> sector_model(std::pair<Basis, MatrixSymmetrySubspace<State>> sector,
+                                                  std::vector<TermRequest> terms,
+                                                  std::vector<TermComponentRequest> components,
+                                                  ModelChecks checks,
+                                                  std::optional<std::vector<std::size_t>> site_permutation) {
+  auto& [parent_basis, subspace] = sector;
+  Operator projector = matrix_sector_projector(subspace, parent_basis, MatrixFormat::Csc);
+  BasisProjector basis_projector = BasisProjector::from_operator(projector, kSectorIsometryTolerance);
+  std::vector<State> labels = std::move(subspace.representatives);
+  auto columns = std::move(subspace.columns);
+  EdModel<Basis> parent = build_parameterized_model_on_basis(
+      std::move(parent_basis), std::move(terms), std::move(components), checks, std::move(site_permutation));
+  PackedOperatorModel inner = parent.operator_model(MatrixFormat::Csc).projected_by(projector);
+  return RegisteredProjectedBasisModel<Basis>{std::move(projector), std::move(basis_projector),
+                                              std::move(labels),    std::move(columns),
+                                              std::move(inner),     std::move(parent)};
+}
+
+}  // namespace
+
+OperatorParameters operator_parameters(const ParameterMap& parameters) {
+  OperatorParameters out;
+  out.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) out.emplace(name, value);
+  return out;
+}
+
+ModelChecks model_checks(const ChecksRequest& request) {
+  return ModelChecks{request.hermiticity.value_or(true), request.particle_conservation.value_or(true),
+                     request.symmetry_compatibility.value_or(true)};
+}
+
+template <class Basis>
+Operator RegisteredProjectedBasisModel<Basis>::temporary_operator(std::vector<OperatorSpec> terms,
+                                                                  ModelChecks checks,
+                                                                  MatrixFormat format) const {
+  const Operator on_parent =
+      parent.assemble_terms(std::move(terms), checks.hermiticity, checks.particle_conservation,
+                            checks.symmetry_compatibility, MatrixFormat::Csc);
+  return on_parent.projected_by(projector).converted(format);
+}
+
+template struct RegisteredProjectedBasisModel<PackedBasis>;
+template struct RegisteredProjectedBasisModel<WidePackedBasis>;
+
+std::uint64_t RegisteredModel::dimension() const {
+  return std::visit(Overloaded{
+                        [](const EdModel<PackedBasis>& m) -> std::uint64_t { return m.basis().len(); },
+                        [](const EdModel<WidePackedBasis>& m) -> std::uint64_t { return m.basis().len(); },
+                        [](const PackedOperatorModel& m) -> std::uint64_t { return m.shape().rows; },
+                        [](const auto& sector) -> std::uint64_t { return sector.inner.shape().rows; },
+                    },
+                    value());
+}
+
+LocalSubspace<PackedBasis> RegisteredModel::local_subspace() const {
+  return std::visit(
+      Overloaded{
+          [](const EdModel<PackedBasis>& m) {
+            return LocalSubspace<PackedBasis>{m, nullptr};
+          },
+          [](const EdModel<WidePackedBasis>&) -> LocalSubspace<PackedBasis> { refuse_wide(); },
+          [](const PackedOperatorModel&) -> LocalSubspace<PackedBasis> { refuse_operator_model(); },
+          [](const RegisteredProjectedBasisModel<PackedBasis>& s) {
+            return LocalSubspace<PackedBasis>{s.parent, &s.basis_projector};
+          },
+          [](const RegisteredProjectedBasisModel<WidePackedBasis>&) -> LocalSubspace<PackedBasis> {
+            refuse_wide();
+          },
+      },
+      value());
+}
+
+LocalSubspace<WidePackedBasis> RegisteredModel::wide_local_subspace() const {
+  using Out = LocalSubspace<WidePackedBasis>;
+  return std::visit(Overloaded{
+                        [](const EdModel<PackedBasis>&) -> Out { refuse_packed(); },
+                        [](const EdModel<WidePackedBasis>& m) {
+                          return Out{m, nullptr};
+                        },
+                        [](const PackedOperatorModel&) -> Out { refuse_operator_model(); },
+                        [](const RegisteredProjectedBasisModel<PackedBasis>&) -> Out { refuse_packed(); },
+                        [](const RegisteredProjectedBasisModel<WidePackedBasis>& s) {
+                          return Out{s.parent, &s.basis_projector};
+                        },
+                    },
+                    value());
+}
+
+Operator RegisteredModel::materialize(const OperatorParameters& parameters) const {
+  return materialize(parameters, MatrixFormat::Csr);
+}
+
+Operator RegisteredModel::materialize(const OperatorParameters& parameters, MatrixFormat format) const {
+  return std::visit(Overloaded{
+                        [&](const PackedOperatorModel& m) { return m.materialize(parameters, format); },
+                        [&]<class B>(const EdModel<B>& m) { return m.materialize_with(parameters, format); },
+                        [&](const auto& s) { return s.inner.materialize(parameters, format); },
+                    },
+                    value());
+}
+
+PackedOperatorModel RegisteredModel::projected_by(const Operator& projector) const {
+  return std::visit(Overloaded{
+                        [&](const PackedOperatorModel& m) { return m.projected_by(projector); },
+                        [&]<class B>(const EdModel<B>& m) {
+                          return m.operator_model(MatrixFormat::Csc).projected_by(projector);
+                        },
+                        [&](const auto& s) { return s.inner.projected_by(projector); },
+                    },
+                    value());
+}
+
+Operator RegisteredModel::component_operator(std::string_view name, MatrixFormat format) const {
+  return std::visit(Overloaded{
+                        [&](const PackedOperatorModel& m) { return m.component_operator(name, format); },
+                        [&]<class B>(const EdModel<B>& m) {
+                          return m.operator_model(format).component_operator(name, format);
+                        },
+                        [&](const auto& s) { return s.inner.component_operator(name, format); },
+                    },
+                    value());
+}
+
+Operator RegisteredModel::temporary_operator(std::vector<OperatorSpec> terms, ModelChecks checks,
+                                             MatrixFormat format) const {
+  return std::visit(
+      Overloaded{
+          [&](const PackedOperatorModel&) -> Operator {
+            throw TalvoError::invalid_options("this operator model does not own a physical local algebra");
+          },
+          [&]<class B>(const EdModel<B>& m) {
+            return m.assemble_terms(std::move(terms), checks.hermiticity, checks.particle_conservation,
+                                    checks.symmetry_compatibility, format);
+          },
+          [&](const auto& s) { return s.temporary_operator(std::move(terms), checks, format); },
+      },
+      value());
+}
+
+PackedOperatorModel RegisteredModel::csc_operator_model() const {
+  return std::visit(Overloaded{
+                        [](const PackedOperatorModel& m) { return m; },
+                        []<class B>(const EdModel<B>& m) { return m.operator_model(MatrixFormat::Csc); },
+                        [](const auto& s) { return s.inner; },
+                    },
+                    value());
+}
+
+LocalOperator typed_local_operator(std::string_view name) {
+  if (name == "identity") return LocalOperator::identity();
+  if (name == "number") return LocalOperator::number();
+  if (name == "z") return LocalOperator::z();
+  if (name == "raising") return LocalOperator::raising();
+  if (name == "lowering") return LocalOperator::lowering();
+  if (name == "x") return LocalOperator::x();
+  if (name == "y") return LocalOperator::y();
+  constexpr std::string_view kCustom = "custom:";
+  if (name.size() > kCustom.size() && name.starts_with(kCustom)) {
+    const Utf8Unit unit = decode_utf8(name, kCustom.size());
+    if (unit.valid && kCustom.size() + unit.length == name.size())
+      return LocalOperator::custom(unit.code_point);
+  }
+  throw TalvoError::invalid_operator(std::string(name));
+}
+
+OperatorSpec typed_term(TermRequest request) {
+  LocalOperators letters;
+  for (const std::string& name : request.product.local) letters.push_back(typed_local_operator(name));
+  const ProductRequest& p = request.product;
+  OpProduct product = [&] {
+    if (p.splits.empty()) return OpProduct::with_splits(std::move(letters), p.split);
+    if (p.split)
+      throw TalvoError::invalid_options("operator product must use either split or splits, not both");
+    SpeciesSplits splits;
+    for (const std::size_t s : p.splits) splits.push_back(s);
+    return OpProduct::with_splits(std::move(letters), std::move(splits));
+  }();
+  std::vector<Coupling> couplings;
+  couplings.reserve(request.couplings.size());
+  for (CouplingRequest& c : request.couplings)
+    couplings.push_back(Coupling{std::move(c.sites), c.coefficient});
+  return OperatorSpec::from_product(std::move(product), std::move(couplings));
+}
+
+std::vector<OperatorSpec> typed_terms(std::vector<TermRequest> requests) {
+  std::vector<OperatorSpec> out;
+  out.reserve(requests.size());
+  for (TermRequest& r : requests) out.push_back(typed_term(std::move(r)));
+  return out;
+}
+
+template <class Basis>
+EdModel<Basis> build_parameterized_model_on_basis(Basis basis, std::vector<TermRequest> terms,
+                                                  std::vector<TermComponentRequest> components,
+                                                  ModelChecks checks,
+                                                  std::optional<std::vector<std::size_t>> site_permutation) {
+  std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
+  std::vector<PackedTermComponent> typed_components;
+  typed_components.reserve(components.size());
+  for (TermComponentRequest& c : components) {
+    typed_components.push_back(
+        PackedTermComponent{std::move(c.name), typed_terms(std::move(c.terms)), c.default_coefficient});
+  }
+  EdModel<Basis> model =
+      EdModel<Basis>(std::move(basis), std::move(typed))
+          .with_checks(checks.hermiticity, checks.particle_conservation, checks.symmetry_compatibility)
+          .with_components(std::move(typed_components));
+  if (site_permutation) model = std::move(model).with_site_permutation(*site_permutation);
+  return model;
+}
+
+template EdModel<PackedBasis> build_parameterized_model_on_basis(PackedBasis, std::vector<TermRequest>,
+                                                                 std::vector<TermComponentRequest>,
+                                                                 ModelChecks,
+                                                                 std::optional<std::vector<std::size_t>>);
+template EdModel<WidePackedBasis> build_parameterized_model_on_basis(WidePackedBasis,
+                                                                     std::vector<TermRequest>,
+                                                                     std::vector<TermComponentRequest>,
+                                                                     ModelChecks,
+                                                                     std::optional<std::vector<std::size_t>>);
+
+EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::vector<TermRequest> terms,
+                                               std::vector<TermComponentRequest> components,
+                                               ModelChecks checks,
+                                               std::optional<std::vector<std::size_t>> site_permutation) {
+  return build_parameterized_model_on_basis(build_basis_with_reducer(basis), std::move(terms),
+                                            std::move(components), checks, std::move(site_permutation));
+}
+
+RegisteredModel build_registered_parameterized_model(
+    const BasisRequest& basis, std::vector<TermRequest> terms, std::vector<TermComponentRequest> components,
+    ModelChecks checks, std::optional<std::vector<std::size_t>> site_permutation) {
+  const BasisStorage storage = basis_storage(basis);
+  if (storage.matrix_sector) {
+    if (storage.wide) {
+      return RegisteredModel(sector_model(wide_matrix_symmetry_subspace(basis), std::move(terms),
+                                          std::move(components), checks, std::move(site_permutation)));
+    }
+    return RegisteredModel(sector_model(matrix_symmetry_subspace(basis), std::move(terms),
+                                        std::move(components), checks, std::move(site_permutation)));
+  }
+  if (storage.wide) {
+    return RegisteredModel(build_parameterized_model_on_basis(build_wide_basis(basis), std::move(terms),
+                                                              std::move(components), checks,
+                                                              std::move(site_permutation)));
+  }
+  return RegisteredModel(build_parameterized_model(basis, std::move(terms), std::move(components), checks,
+                                                   std::move(site_permutation)));
+}
+
+ModelResult register_model(RegisteredModel model) {
+  ModelResult out;
+  out.dimension = model.dimension();
+  const std::uint64_t number =
+      model_registry().insert(std::make_shared<const RegisteredModel>(std::move(model)));
+  out.handle = handle_text(HandleKind::Model, number);
+  return out;
+}
+
+std::shared_ptr<const RegisteredModel> registered_model(std::string_view handle) {
+  return model_registry().lookup(handle);
+}
+
+OperatorResult command_operator(const RegisteredModel& model, const ParameterMap& parameters,
+                                StorageFormat format) {
+  return command_operator_value(model.materialize(operator_parameters(parameters), to_matrix_format(format)),
+                                format);
+}
+
+}  // namespace talvo::capi

@@ -1,0 +1,194 @@
+#pragma once
+
+// Periodic drives: a period made of ordered steps, each a Hamiltonian acting
+// for a duration; the propagation of a state through one period, the
+// one-period propagator U, its Floquet spectrum and effective Hamiltonian,
+// and staged grids of sample times for driven protocols.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "dynamics/evolution_options.hpp"
+#include "operator/linear_operator.hpp"
+#include "operator/matrix_format.hpp"
+#include "operator/operator.hpp"
+#include "operator/time_operator.hpp"
+
+namespace talvo {
+
+// One step of a drive as given by a caller: a Hermitian operator acting for
+// a finite, nonnegative duration.
+struct DriveStep {
+  std::shared_ptr<const LinearOperator> op;
+  double duration = 0.0;
+
+  // Checks, in this order: InvalidOptions "a drive step requires an
+  // operator" for a null operator; DimensionMismatch "a drive Hamiltonian
+  // must be square"; InvalidOptions "drive duration must be finite and
+  // nonnegative" (-0.0 is accepted); NotHermitian unless the operator passes
+  // the Hermiticity test at 1e-12 (an `Operator` on its stored entries,
+  // another map on its dense matrix, whose size errors pass unchanged).
+  static DriveStep make(std::shared_ptr<const LinearOperator> op, double duration);
+};
+
+// One step of a drive: a static Hamiltonian, propagated as exp(-i t H), or a
+// generator H(t) on the step's own clock from 0 to its duration, propagated
+// by adaptive Runge-Kutta and rescaled to the norm at the start of the step.
+struct FloquetStep {
+  struct Static {
+    std::shared_ptr<const LinearOperator> op;
+    double duration = 0.0;
+  };
+  struct TimeDependent {
+    std::shared_ptr<const TimeDependentOperator> op;
+    double duration = 0.0;
+  };
+
+  std::variant<Static, TimeDependent> step;
+
+  // The checks of `DriveStep::make` but the Hermiticity test, for a
+  // time-dependent generator.
+  static FloquetStep time_dependent(std::shared_ptr<const TimeDependentOperator> op, double duration);
+
+  Shape shape() const;
+  double duration() const;
+  bool is_static() const noexcept { return std::holds_alternative<Static>(step); }
+};
+
+// Eigenpairs of a one-period propagator, sorted together by ascending
+// quasi-energy (IEEE total order, stable).
+struct FloquetEigensystem {
+  // -atan2(Im lambda, Re lambda) / T, in [-pi/T, pi/T].
+  std::vector<double> quasienergies;
+  std::vector<Complex> eigenvalues;
+  // Orthonormal Schur vectors of U, each of length n.
+  std::vector<std::vector<Complex>> eigenvectors;
+  // ||U v_k - lambda_k v_k||.
+  std::vector<double> residuals;
+};
+
+struct FloquetSpectrum {
+  Operator unitary;
+  FloquetEigensystem eigensystem;
+  double period = 0.0;
+  double protocol_duration = 0.0;
+  // ||U^H U - I||_F / n.
+  double unitarity_residual = 0.0;
+};
+
+struct FloquetAnalysis {
+  Operator unitary;
+  Operator effective_hamiltonian;
+  FloquetEigensystem eigensystem;
+  double period = 0.0;
+  double protocol_duration = 0.0;
+  double unitarity_residual = 0.0;
+};
+
+// A periodic drive. Immutable once built; copies share the step operators.
+class Floquet final : public PeriodMap {
+ public:
+  // Every step becomes `Static`, in order. InvalidOptions "Floquet requires
+  // at least one drive step"; DimensionMismatch "all drive steps must have
+  // the same square shape" unless every step is n x n, n the first step's
+  // row count.
+  static Floquet make(std::vector<DriveStep> steps);
+  // The same checks for steps of either kind.
+  static Floquet from_steps(std::vector<FloquetStep> steps);
+
+  // The drive with its analysis period set; InvalidOptions "Floquet analysis
+  // period must be finite and positive" unless period is finite and > 0.
+  Floquet with_period(double period) const;
+
+  const std::optional<double>& period() const noexcept { return period_; }
+  const std::vector<FloquetStep>& steps() const noexcept { return steps_; }
+  // times [0], dimension 64, tolerance 1e-12, max_substeps 10000, krylov.
+  const EvolutionOptions& evolution() const noexcept { return evolution_; }
+  // The sum of the step durations, in step order from -0.0.
+  double protocol_duration() const noexcept;
+  // The stored period, else the protocol duration.
+  double analysis_period() const noexcept;
+
+  // PeriodMap: n, and y = U x through one period, step by step.
+  // DimensionMismatch "Floquet input or output length does not match"
+  // (y untouched) unless both lengths are n; the step solvers' errors pass
+  // unchanged.
+  std::uint64_t dimension() const noexcept override { return dimension_; }
+  void apply_period(std::span<const Complex> x, std::span<Complex> y) const override;
+
+  // U as an n x n operator in the format ("dense" keeps all n^2 values, the
+  // other formats drop entries of modulus <= 2^-52). All steps static and
+  // n <= 128: from dense spectral exponentials of the step matrices;
+  // otherwise column by column through `apply_period`.
+  Operator full_unitary(MatrixFormat format) const;
+  // U row-major, as `full_unitary` computes it.
+  std::vector<Complex> unitary_values() const;
+
+  // InvalidOptions "Floquet spectra require a positive period" unless the
+  // analysis period is finite and > 0; then U, its unitarity residual and
+  // Floquet eigensystem.
+  FloquetSpectrum spectrum(MatrixFormat format) const;
+  // The spectrum with the effective Hamiltonian in the format.
+  FloquetAnalysis analyze(MatrixFormat format) const;
+
+ private:
+  Floquet(std::vector<FloquetStep> steps, std::uint64_t dimension);
+
+  std::optional<double> period_;
+  std::vector<FloquetStep> steps_;
+  EvolutionOptions evolution_;
+  std::uint64_t dimension_ = 0;
+};
+
+// A staged grid of sample times: a ramp-up of a cycles at negative times, a
+// steady stage of b cycles from t = 0 and a ramp-down of c cycles, m points
+// per cycle of period T.
+struct FloquetTimeVector {
+  std::vector<double> times;
+  double period = 0.0;
+  std::uint64_t cycles = 0;
+  std::uint64_t points_per_cycle = 0;
+
+  // The K + 1 times i T/m - a T, K = (a + b + c) m. InvalidOptions, in this
+  // order: "Floquet cycle count overflow" when a + b + c overflows; "Floquet
+  // staged-grid controls must be positive" for m = 0, b = 0 or a period
+  // that is not finite and positive; "Floquet time-vector overflow" when K
+  // overflows, K + 1 times cannot be held or a time is not finite.
+  static FloquetTimeVector staged(std::uint64_t ramp_up, std::uint64_t constant, std::uint64_t ramp_down,
+                                  std::uint64_t points_per_cycle, double period);
+};
+
+namespace dynamics {
+
+// The row-major n x n values as an operator in the format: the dense
+// operator itself for "dense", else rebuilt from its entries of modulus
+// above 2^-52.
+Operator square_operator_in_format(std::uint64_t n, std::vector<Complex> values, MatrixFormat format);
+
+// Floquet eigenpairs of the row-major n x n propagator U for the period T,
+// from its complex Schur form (eigenvalues diag(T), eigenvectors the Schur
+// vectors). NotConverged (1, ||lambda| - 1|) at the first eigenvalue, in the
+// decomposition's order, whose modulus differs from 1 by more than 1e-8;
+// the backend's errors pass unchanged.
+FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unitary, std::uint64_t n,
+                                                  double period);
+
+// sum_k eps_k v_k v_k^H over the first min(#vectors, #quasi-energies) pairs,
+// as an n x n operator in the format. DimensionMismatch "Floquet
+// eigenvectors must have length {n}" for a vector of another length.
+Operator floquet_effective_hamiltonian(const FloquetEigensystem& eigensystem, std::uint64_t n,
+                                       MatrixFormat format);
+
+// The analysis of a given propagator: DimensionMismatch "a Floquet
+// propagator must be square"; the materialisation's errors; InvalidOptions
+// "Floquet analyses require a finite positive period"; then as
+// `Floquet::analyze`, with period and protocol duration T.
+FloquetAnalysis analyze_floquet_unitary(const LinearOperator& unitary, MatrixFormat format, double period);
+
+}  // namespace dynamics
+}  // namespace talvo

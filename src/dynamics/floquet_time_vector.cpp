@@ -1,0 +1,40 @@
+#include <cmath>
+
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
+#include "dynamics/floquet.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo {
+
+FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t constant,
+                                            std::uint64_t ramp_down, std::uint64_t points_per_cycle,
+                                            double period) {
+  const auto partial = checked_add(ramp_up, constant);
+  const auto total = partial ? checked_add(*partial, ramp_down) : std::nullopt;
+  if (!total) throw TalvoError::invalid_options("Floquet cycle count overflow");
+  if (points_per_cycle == 0 || !std::isfinite(period) || !(period > 0.0) || constant == 0 || *total == 0) {
+    throw TalvoError::invalid_options("Floquet staged-grid controls must be positive");
+  }
+  const auto overflow = [] { return TalvoError::invalid_options("Floquet time-vector overflow"); };
+  const auto intervals = checked_mul(*total, points_per_cycle);
+  if (!intervals || *intervals == kSaturated) throw overflow();
+  const std::uint64_t count = *intervals + 1;
+  if (!holdable(count, sizeof(double))) throw overflow();
+
+  const double step = period / static_cast<double>(points_per_cycle);
+  const double offset = static_cast<double>(ramp_up) * period;
+  // The times are monotone in i, so finite ends mean finite times throughout.
+  const double last = static_cast<double>(*intervals) * step - offset;
+  if (!std::isfinite(offset) || !std::isfinite(last)) throw overflow();
+
+  FloquetTimeVector grid;
+  grid.times.resize(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) grid.times[i] = static_cast<double>(i) * step - offset;
+  grid.period = period;
+  grid.cycles = *total;
+  grid.points_per_cycle = points_per_cycle;
+  return grid;
+}
+
+}  // namespace talvo

@@ -1,0 +1,171 @@
+#include "capi/basis_from_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capi/basis_commands.hpp"
+#include "json/record.hpp"
+#include "test_support.hpp"
+
+namespace talvo::capi {
+namespace {
+
+using talvo::testing::expect_error;
+
+BasisRequest basis_request(const std::string& text) { return json::read_request<BasisRequest>(text); }
+
+constexpr const char* kTranslation4 = R"({"destinations":[1,2,3,0],"sector":0})";
+constexpr const char* kMatrix =
+    R"({"dimension":2,"selected_row":0,"generators":[{"destinations":[1,2,0],
+        "matrix":[[[-0.5,0],[-0.8660254037844386,0]],[[0.8660254037844386,0],[-0.5,0]]]}]})";
+
+// Conflicting fields are refused in a fixed order. `packed` runs the packed
+// builder itself; otherwise the request goes where its storage sends it.
+TEST(BasisFromRequest, RefusesConflictsInOrder) {
+  const std::string translation = kTranslation4;
+  const std::string matrix = kMatrix;
+  const struct {
+    bool packed;
+    std::string request;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {true, R"({"kind":"spin","sites":4,"momentum":0,"symmetries":[)" + translation + "]}",
+       ErrorKind::InvalidOptions, "built-in and general spin symmetries cannot be mixed"},
+      {true,
+       R"({"kind":"spin","sites":4,"momentum":0,"symmetries":[)" + translation + R"(],"matrix_symmetry":)" +
+           matrix + "}",
+       ErrorKind::InvalidOptions, "built-in and general spin symmetries cannot be mixed"},
+      {true,
+       R"({"kind":"spinless_fermion","sites":4,"momentum":0,"symmetries":[)" + translation +
+           R"(],"matrix_symmetry":)" + matrix + "}",
+       ErrorKind::InvalidOptions, "matrix-valued symmetry sectors materialize as projected operator models"},
+      {false,
+       R"({"kind":"spin","sites":4,"matrix_symmetry":)" + matrix + R"(,"symmetries":[)" + translation + "]}",
+       ErrorKind::InvalidOptions,
+       "scalar and matrix symmetry generators must be combined into one matrix representation"},
+      {false, R"({"kind":"spin","sites":4,"up":1,"up_sectors":[1]})", ErrorKind::InvalidOptions,
+       "spin basis accepts either up or up_sectors, not both"},
+      {false, R"({"kind":"spin","sites":129,"up":1,"up_sectors":[1]})", ErrorKind::InvalidOptions,
+       "spin basis accepts either up or up_sectors, not both"},
+      {false, R"({"kind":"spin","sites":65,"spin_twice":2,"up":1})", ErrorKind::UnsupportedBackend,
+       "wide runtime storage currently requires spin one-half"},
+      {false, R"({"kind":"spin","sites":65,"spin_twice":2,"up":1,"momentum":0})",
+       ErrorKind::UnsupportedBackend,
+       "built-in one-dimensional momentum/parity blocks above 128 encoded bits are not implemented; use the "
+       "general lattice symmetry maps"},
+      {false, R"({"kind":"spin","sites":4,"symmetries":[{"destinations":[1,2,0],"sector":0}]})",
+       ErrorKind::InvalidOptions, "symmetry map has 3 sites, expected 4"},
+      {false, R"({"kind":"spinful_fermion","sites":4,"symmetries":[)" + translation + "]}",
+       ErrorKind::InvalidOptions, "symmetry map has 4 sites, expected 8"},
+      {false, R"({"kind":"spin","sites":200,"up":1,"symmetries":[)" + translation + "]}",
+       ErrorKind::InvalidOptions, "symmetry map has 4 sites, expected 200"},
+      {false,
+       R"({"kind":"spin","sites":3,"matrix_symmetry":{"dimension":2,"selected_row":2,"generators":[]}})",
+       ErrorKind::InvalidSector, "a matrix symmetry representation needs a positive dimension and valid row"},
+      {false,
+       R"({"kind":"spin","sites":3,"matrix_symmetry":{"dimension":0,"selected_row":0,"generators":[]}})",
+       ErrorKind::InvalidSector, "a matrix symmetry representation needs a positive dimension and valid row"},
+      {false,
+       R"({"kind":"spin","sites":3,"matrix_symmetry":{"dimension":2,"selected_row":0,"generators":[
+           {"destinations":[1,2],"matrix":[]}]}})",
+       ErrorKind::InvalidOptions, "matrix symmetry map has 2 sites, expected 3"},
+      {false,
+       R"({"kind":"spin","sites":3,"matrix_symmetry":{"dimension":2,"selected_row":0,"generators":[
+           {"destinations":[1,2,0],"matrix":[[[1,0],[0,0],[0,0]],[[0,0],[1,0],[0,0]]]}]}})",
+       ErrorKind::InvalidSector, "matrix symmetry generator must have shape 2x2"},
+      {false, R"({"kind":"boson","sites":2,"states_per_site":3,"particles":1,"particle_sectors":[1]})",
+       ErrorKind::InvalidOptions, "boson basis accepts either particles or particle_sectors, not both"},
+      {false, R"({"kind":"spinless_fermion","sites":2,"particles":1,"particle_sectors":[1]})",
+       ErrorKind::InvalidOptions, "spinless basis accepts either particles or particle_sectors, not both"},
+      {false, R"({"kind":"spinful_fermion","sites":2,"particles_down":1,"particle_sectors":[[1,1]]})",
+       ErrorKind::InvalidOptions, "spinful basis accepts fixed particles or particle_sectors, not both"},
+      {false, R"({"kind":"spinful_fermion","sites":9223372036854775808,"matrix_symmetry":)" + matrix + "}",
+       ErrorKind::UnsupportedBackend, "spinful orbital count is too large"},
+      {false, R"({"kind":"user","handle":"user:5"})", ErrorKind::InvalidOptions,
+       R"(user-basis handle "user:5" is not registered)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const BasisRequest request = basis_request(c.request);
+    try {
+      if (c.packed) {
+        build_basis_with_reducer(request);
+      } else {
+        describe_basis(command::DescribeBasis{request});
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const TalvoError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.text(), c.message);
+    }
+  }
+}
+
+TEST(BasisFromRequest, OuterReducerReplacesTheRequestsSymmetries) {
+  const std::string translation = kTranslation4;
+  const BasisRequest plain = basis_request(R"({"kind":"spin","sites":4,"up":2})");
+  const BasisRequest reduced =
+      basis_request(R"({"kind":"spin","sites":4,"up":2,"symmetries":[)" + translation + "]}");
+  const PackedSymmetryReducer reflection =
+      runtime_symmetry_sector(4, 2, false, {SymmetryRequest{{3, 2, 1, 0}, std::nullopt, 0}});
+  // Without symmetries the outer reducer is ignored.
+  EXPECT_EQ(build_basis_with_reducer(plain, reflection).len(), 6u);
+  // Momentum 0 of 2 up spins on 4 sites: orbits {0011,0110,1100,1001} and
+  // {0101,1010}; reflection-even: {0011,...} {0101,1010} and {0110,...}.
+  EXPECT_EQ(build_basis_with_reducer(reduced).len(), 2u);
+  const PackedBasis outer = build_basis_with_reducer(reduced, reflection);
+  EXPECT_EQ(outer.len(), 4u);
+  // The basis shares the outer reducer's orbit cache: an orbit traced
+  // through one is found by the other.
+  const auto& kept = std::get<PackedBasis::GeneralSpin>(outer.value()).reducer();
+  EXPECT_EQ(kept.trace(PackedState{3}), reflection.trace(PackedState{3}));
+  expect_error(
+      [&] { build_basis_with_reducer(basis_request(R"({"kind":"tensor","factors":[]})"), reflection); },
+      ErrorKind::InvalidOptions, "invalid options: tensor bases do not accept an outer symmetry reducer");
+}
+
+TEST(BasisFromRequest, WithoutRuntimeSymmetriesKeepsOtherFields) {
+  const std::string translation = kTranslation4;
+  const BasisRequest full =
+      basis_request(R"({"kind":"spin","sites":4,"up":2,"momentum":1,"parity":1,"reverse":true,
+      "symmetries":[)" +
+                    translation + R"(],"matrix_symmetry":)" + kMatrix + "}");
+  const auto kept = std::get<SpinBasisRequest>(without_runtime_symmetries(full, false));
+  EXPECT_EQ(kept.up, std::optional<std::size_t>(2));
+  EXPECT_FALSE(kept.momentum || kept.parity || kept.matrix_symmetry);
+  EXPECT_TRUE(kept.symmetries.empty());
+  EXPECT_TRUE(kept.reverse);
+  const auto dropped = std::get<SpinBasisRequest>(without_runtime_symmetries(full, true));
+  EXPECT_FALSE(dropped.up || dropped.up_sectors);
+}
+
+}  // namespace
+}  // namespace talvo::capi
+
+namespace talvo::capi {
+namespace {
+
+TEST(BasisFromRequest, CompositeDimensionsMultiply) {
+  const std::string chain = R"({"kind":"spin","sites":3,"up":1})";
+  const std::string fermions = R"({"kind":"spinless_fermion","sites":4,"particles":2})";
+  EXPECT_EQ(build_basis_with_reducer(
+                basis_request(R"({"kind":"tensor","factors":[)" + chain + "," + fermions + "]}"))
+                .len(),
+            3u * 6u);
+  EXPECT_EQ(
+      build_basis_with_reducer(basis_request(R"({"kind":"photon","photon_cutoff":4,"matter":)" + chain + "}"))
+          .len(),
+      3u * 5u);
+  // A factor keeps its own symmetries and order: the reversed momentum-0
+  // orbit of one up spin in three is one state.
+  const BasisRequest reduced = basis_request(
+      R"({"kind":"tensor","factors":[{"kind":"spin","sites":3,"up":1,"reverse":true,
+          "symmetries":[{"destinations":[1,2,0],"sector":0}]},)" +
+      fermions + "]}");
+  EXPECT_EQ(build_basis_with_reducer(reduced).len(), 6u);
+}
+
+}  // namespace
+}  // namespace talvo::capi

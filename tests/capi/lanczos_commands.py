@@ -1,0 +1,132 @@
+"""Lanczos decompositions under handles, from the host."""
+
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from operator_expressions import cvec, error, from_cvec, matrix_leaf, ok  # noqa: E402
+from talvo_host import Talvo  # noqa: E402
+
+
+def hermitian(rng, n):
+    a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    return (a + a.conj().T) / 2
+
+
+def check_decomposition(talvo):
+    rng = np.random.default_rng(3)
+    h = hermitian(rng, 12)
+    v = rng.normal(size=12) + 1j * rng.normal(size=12)
+    built = ok(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(v),
+                       "krylov_dimension": 6})
+    assert built["kind"] == "lanczos" and built["handle"].startswith("lanczos:")
+    assert built["dimension"] == 12 and built["krylov_dimension"] == 6
+    assert abs(built["initial_norm"] - np.linalg.norm(v)) < 1e-12
+    assert built["eigenvalues"] == sorted(built["eigenvalues"]) and len(built["eigenvectors"]) == 6
+    handle = built["handle"]
+
+    basis = ok(talvo, {"operation": "export_lanczos_basis", "lanczos_handle": handle})
+    q = np.array([from_cvec(x) for x in basis["vectors"]])
+    assert basis["dimension"] == 12 and q.shape == (6, 12)
+    assert np.allclose(q.conj() @ q.T, np.eye(6), atol=1e-12)
+    assert np.allclose(q[0] * built["initial_norm"], v, atol=1e-12)
+
+    # Ritz pairs: T s_k = theta_k s_k with T = Q A Q^H.
+    t = q.conj() @ h @ q.T
+    for theta, s in zip(built["eigenvalues"], built["eigenvectors"]):
+        assert np.linalg.norm(t @ np.array(s) - theta * np.array(s)) < 1e-10
+
+    coefficients = [1, 0, 2j, 0, 0, -1]
+    combined = ok(talvo, {"operation": "lanczos_combine", "lanczos_handle": handle,
+                          "coefficients": cvec(coefficients)})
+    assert np.allclose(from_cvec(combined["vectors"][0]), np.array(coefficients) @ q, atol=1e-12)
+    start = ok(talvo, {"operation": "lanczos_exponential", "lanczos_handle": handle, "coefficient": [0, 0]})
+    assert start["dimension"] == 12 and np.allclose(from_cvec(start["vectors"][0]), v, atol=1e-12)
+
+    assert error(talvo, {"operation": "lanczos_combine", "lanczos_handle": handle, "coefficients": []}) == (
+        "dimension mismatch: basis and coefficient counts must be equal and nonzero")
+    assert error(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(v),
+                         "krylov_dimension": 0}) == (
+        "invalid options: Lanczos dimension and tolerance must be positive")
+    # The expression is evaluated before the controls are judged.
+    bad = {"kind": "scale", "coefficient": [1, 0], "operand": {"kind": "model", "handle": "0"}}
+    assert error(talvo, {"operation": "lanczos_operator", "expression": bad, "initial": cvec(v),
+                         "krylov_dimension": 0}) == "invalid options: model handle must be positive"
+    zero = error(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(0 * v),
+                         "krylov_dimension": 4})
+    assert zero.startswith("solver did not converge after 0 iterations"), zero
+
+    # The recursion ends early on a 2 x 2 operator.
+    small = ok(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf([[1, 2], [2, -1]]),
+                       "initial": [[1, 0], [0.5, 0]], "krylov_dimension": 10})
+    assert small["krylov_dimension"] == 2 and len(small["eigenvalues"]) == 2
+    assert np.allclose(small["eigenvalues"], [-5 ** 0.5, 5 ** 0.5], atol=1e-12)
+
+    released = ok(talvo, {"operation": "release_lanczos", "lanczos_handle": handle})
+    assert released["handle"] == handle
+    assert error(talvo, {"operation": "lanczos_exponential", "lanczos_handle": handle,
+                         "coefficient": [0, 0]}) == f"invalid options: Lanczos handle {handle} is not registered"
+
+
+def check_thermal(talvo):
+    rng = np.random.default_rng(5)
+    n = 10
+    h = hermitian(rng, n)
+    o = hermitian(rng, n)
+    v = rng.normal(size=n) + 1j * rng.normal(size=n)
+    built = ok(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(v),
+                       "krylov_dimension": 5})
+    m = built["krylov_dimension"]
+    handle = built["handle"]
+    # The answer lists Ritz vector k as entry k; the request takes them as columns.
+    rows = np.array(built["eigenvectors"]).T.tolist()
+    basis = ok(talvo, {"operation": "export_lanczos_basis", "lanczos_handle": handle})["vectors"]
+    applied = ok(talvo, {"operation": "apply_operator_expression", "expression": matrix_leaf(o),
+                         "vectors": basis})["vectors"]
+    q = np.array([from_cvec(x) for x in basis])
+    oq = np.array([from_cvec(x) for x in applied])
+    betas = [0.0, 0.5, 2.0]
+    for method, sources in [("ftlm", [0]), ("ltlm", range(m))]:
+        projected = [np.vdot(q[b], oq[a]) for a in sources for b in range(m)]
+        request = {"operation": "lanczos_thermal", "lanczos_handle": handle, "method": method,
+                   "eigenvalues": built["eigenvalues"], "eigenvectors": rows, "inverse_temperatures": betas,
+                   "observables": [{"name": "native", "expression": matrix_leaf(o), "matrix_elements": []},
+                                   {"name": "host", "matrix_elements": cvec(projected)}]}
+        result = ok(talvo, request)
+        assert list(result["values"]) == ["host", "native"] and len(result["identity"]) == 3
+        native, host = from_cvec(result["values"]["native"]), from_cvec(result["values"]["host"])
+        assert np.all(np.abs(native - host) <= 1e-12 * np.maximum(1, np.abs(host))), (method, result)
+    # ftlm at beta = 0: <v|O|v> / <v|v> as the ratio of value and identity.
+    ftlm = ok(talvo, dict(request, method="ftlm", observables=[{"name": "o", "expression": matrix_leaf(o)}]))
+    ratio = from_cvec(ftlm["values"]["o"])[0] / ftlm["identity"][0]
+    assert abs(ratio - np.vdot(v, o @ v) / np.vdot(v, v)) < 1e-10
+
+    base = {"operation": "lanczos_thermal", "method": "ftlm", "eigenvalues": built["eigenvalues"],
+            "eigenvectors": rows, "inverse_temperatures": betas}
+    pre = [{"name": "p", "matrix_elements": cvec(np.ones(m))}]
+    ok(talvo, dict(base, lanczos_handle="not a handle", observables=pre))
+    bad_leaf = matrix_leaf([[1, 0], [0, 1]])
+    bad_leaf["operator"]["entries"].append({"row": 9, "column": 0, "value": [1, 0]})
+    assert error(talvo, dict(base, observables=[{"name": "a", "expression": matrix_leaf(o)},
+                                                {"name": "b", "expression": bad_leaf}])) == (
+        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+    assert error(talvo, dict(base, observables=[{"name": "a", "expression": matrix_leaf(o)}])) == (
+        "invalid options: native thermal observables require a Lanczos handle")
+    assert error(talvo, dict(base, eigenvectors=[[1, 0], [0, 1], [0, 0]], eigenvalues=[0, 1, 2],
+                             observables=[{"name": "a", "expression": bad_leaf}])) == (
+        "dimension mismatch: Lanczos Ritz eigenvectors must be a square row-major matrix")
+    assert error(talvo, dict(base, observables=[{"name": "a"}])) == (
+        "invalid options: each thermal observable needs exactly one expression or projected matrix")
+    assert error(talvo, dict(base, observables=pre + pre)) == (
+        "dimension mismatch: thermal observables require unique names and matching finite projections")
+    assert error(talvo, dict(base, lanczos_handle=handle, observables=[
+        {"name": "a", "expression": matrix_leaf(o)}, {"name": "a", "expression": matrix_leaf(o)}])) == (
+        "dimension mismatch: thermal observables require unique names and matching square shapes")
+
+
+if __name__ == "__main__":
+    talvo = Talvo(sys.argv[1])
+    check_decomposition(talvo)
+    check_thermal(talvo)

@@ -1,0 +1,292 @@
+"""Operator expressions, their commands and exponential actions, from the host."""
+
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import Talvo  # noqa: E402
+
+
+def cvec(v):
+    return [[float(z.real), float(z.imag)] for z in v]
+
+
+def from_cvec(v):
+    return np.array([complex(a, b) for a, b in v])
+
+
+def matrix_leaf(m, action=None):
+    m = np.asarray(m, dtype=complex)
+    entries = [{"row": i, "column": j, "value": [m[i, j].real, m[i, j].imag]}
+               for i in range(m.shape[0]) for j in range(m.shape[1]) if m[i, j] != 0]
+    leaf = {"kind": "matrix", "operator": {"shape": list(m.shape), "entries": entries}}
+    if action:
+        leaf["action"] = action
+    return leaf
+
+
+def dense_of(payload):
+    m = np.zeros(payload["shape"], dtype=complex)
+    for e in payload["entries"]:
+        m[e["row"], e["column"]] = complex(*e["value"])
+    return m
+
+
+def heisenberg_ring(sites):
+    """S.S on every bond of a ring, spin one-half, at half filling."""
+    states = [s for s in range(1 << sites) if bin(s).count("1") == sites // 2]
+    index = {s: i for i, s in enumerate(states)}
+    h = np.zeros((len(states), len(states)))
+    for i, s in enumerate(states):
+        for a in range(sites):
+            b = (a + 1) % sites
+            same = ((s >> a) & 1) == ((s >> b) & 1)
+            h[i, i] += 0.25 if same else -0.25
+            if not same:
+                h[index[s ^ (1 << a) ^ (1 << b)], i] += 0.5
+    return h
+
+
+def ok(talvo, request):
+    answer = talvo.command(request)
+    assert answer["status"] == "ok", answer
+    return answer["result"]
+
+
+def error(talvo, request):
+    answer = talvo.command(request)
+    assert answer["status"] == "error", answer
+    return answer["error"]
+
+
+def check_evaluation(talvo):
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(3, 3)) + 1j * rng.normal(size=(3, 3))
+    b = rng.normal(size=(3, 3)) + 1j * rng.normal(size=(3, 3))
+    cases = [
+        ({"kind": "binary", "operation": "add", "left": matrix_leaf(a), "right": matrix_leaf(b)}, a + b),
+        ({"kind": "binary", "operation": "subtract", "left": matrix_leaf(a), "right": matrix_leaf(b)}, a - b),
+        ({"kind": "binary", "operation": "product", "left": matrix_leaf(a), "right": matrix_leaf(b)}, a @ b),
+        ({"kind": "scale", "coefficient": [0.5, -2.0], "operand": matrix_leaf(a)}, (0.5 - 2j) * a),
+        ({"kind": "transform", "action": "adjoint", "operand": matrix_leaf(a)}, a.conj().T),
+        ({"kind": "transform", "action": "normal", "operand": matrix_leaf(a)}, a),
+        (matrix_leaf(a, "transpose"), a.T),
+        (matrix_leaf(a, "conjugate"), a.conj()),
+        # A Hermitian combination: (A + A^H) / 2.
+        ({"kind": "scale", "coefficient": [0.5, 0], "operand": {
+            "kind": "binary", "operation": "add", "left": matrix_leaf(a),
+            "right": {"kind": "transform", "action": "adjoint", "operand": matrix_leaf(a)}}}, (a + a.conj().T) / 2),
+    ]
+    for expression, truth in cases:
+        result = ok(talvo, {"operation": "evaluate_operator_expression", "expression": expression})
+        assert result["kind"] == "operator" and result["format"] == "csc", result
+        assert np.allclose(dense_of(result), truth, atol=1e-13), (expression, result)
+
+    # The left operand's failure decides, even when the right one is bad too.
+    bad_right = {"kind": "matrix", "operator": {"shape": [2, 2], "entries": [
+        {"row": 5, "column": 0, "value": [1, 0]}]}}
+    expression = {"kind": "binary", "operation": "add", "left": {"kind": "model", "handle": "987654321"},
+                  "right": bad_right}
+    assert error(talvo, {"operation": "evaluate_operator_expression", "expression": expression}) == (
+        "invalid options: model handle 987654321 is not registered")
+    assert error(talvo, {"operation": "evaluate_operator_expression", "expression": bad_right}) == (
+        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+
+    # Two entries that cancel store nothing; the diagonal shows 0 there.
+    cancelling = {"kind": "matrix", "operator": {"shape": [2, 2], "entries": [
+        {"row": 0, "column": 0, "value": [1.5, 0]}, {"row": 1, "column": 0, "value": [2, 0]},
+        {"row": 0, "column": 0, "value": [-1.5, 0]}, {"row": 1, "column": 1, "value": [3, 1]}]}}
+    summary = ok(talvo, {"operation": "inspect_operator_expression", "expression": cancelling})
+    assert summary == {"kind": "operator_summary", "shape": [2, 2], "diagonal": [[0, 0], [3, 1]],
+                       "trace": [3, 1], "nonzeros": 2}, summary
+
+    wide = np.array([[1, 2, 0], [0, 5, 6]])
+    summary = ok(talvo, {"operation": "inspect_operator_expression", "expression": matrix_leaf(wide)})
+    assert summary == {"kind": "operator_summary", "shape": [2, 3], "diagonal": [[1, 0], [5, 0]],
+                       "nonzeros": 4}, summary
+
+    csc = ok(talvo, {"operation": "evaluate_operator_expression", "expression": matrix_leaf(wide)})
+    dense = ok(talvo, {"operation": "evaluate_operator_expression", "expression": matrix_leaf(wide),
+                       "format": "dense"})
+    assert csc["format"] == "csc" and dense["format"] == "dense"
+    assert csc["entries"] == dense["entries"] and len(dense["entries"]) == 4, (csc, dense)
+
+    # Too large to hold: refused before anything is allocated.
+    huge = {"kind": "matrix", "operator": {"shape": [1 << 40, 1 << 40], "entries": []}}
+    assert "too large to hold" in error(talvo, {"operation": "inspect_operator_expression", "expression": huge})
+
+
+def check_apply_and_solve(talvo):
+    m = np.array([[2, 1j, 0], [-1j, 3, 1], [0, 1, -1]])
+    vectors = [np.array([1, 2, 3]), np.array([1j, 0, -1])]
+    result = ok(talvo, {"operation": "apply_operator_expression", "expression": matrix_leaf(m),
+                        "vectors": [cvec(v) for v in vectors]})
+    assert result["dimension"] == 3 and len(result["vectors"]) == 2
+    for v, out in zip(vectors, result["vectors"]):
+        assert np.allclose(from_cvec(out), m @ v, atol=1e-14)
+    text = "dimension mismatch: operator expression inputs must be a nonempty batch matching its columns"
+    for batch in [[], [cvec(vectors[0]), [[1, 0]]]]:
+        assert error(talvo, {"operation": "apply_operator_expression", "expression": matrix_leaf(m),
+                             "vectors": batch}) == text
+
+    truth = np.linalg.eigvalsh(m)
+    eigh = ok(talvo, {"operation": "eigh_operator_expression", "expression": matrix_leaf(m),
+                      "eigenvectors": True})
+    assert eigh["kind"] == "eigensystem" and eigh["dimension"] == 3
+    assert np.allclose(eigh["eigenvalues"], truth, atol=1e-12)
+    for value, v in zip(eigh["eigenvalues"], eigh["eigenvectors"]):
+        v = from_cvec(v)
+        assert np.linalg.norm(m @ v - value * v) < 1e-12
+    eigsh = ok(talvo, {"operation": "eigsh_operator_expression", "expression": matrix_leaf(m),
+                       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}})
+    assert abs(eigsh["eigenvalues"][0] - truth[0]) < 1e-10, eigsh
+    assert "eigenvectors" not in eigsh
+
+
+def check_exponentials(talvo):
+    h = heisenberg_ring(8)
+    assert h.shape == (70, 70)
+    rng = np.random.default_rng(11)
+    v = rng.normal(size=70) + 1j * rng.normal(size=70)
+    energies, basis = np.linalg.eigh(h)
+    truth = basis @ (np.exp(-0.7j * energies) * (basis.conj().T @ v))
+
+    ring = matrix_leaf(h)
+    taylor = ok(talvo, {"operation": "expm_operator_expression", "expression": ring, "coefficient": [0, -0.7],
+                        "vectors": [cvec(v)]})
+    assert taylor["dimension"] == 70
+    assert np.linalg.norm(from_cvec(taylor["vectors"][0]) - truth) < 1e-9
+
+    lanczos = ok(talvo, {"operation": "lanczos_operator", "expression": ring, "initial": cvec(v),
+                         "krylov_dimension": 70})
+    krylov = ok(talvo, {"operation": "lanczos_exponential", "lanczos_handle": lanczos["handle"],
+                        "coefficient": [0, -0.7]})
+    assert np.linalg.norm(from_cvec(krylov["vectors"][0]) - truth) < 1e-9
+
+    # exp(-i sigma_x) (1, 0) = (cos 1, -i sin 1).
+    sx = matrix_leaf([[0, 1], [1, 0]])
+    flip = ok(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [0, -1],
+                      "vectors": [[[1, 0], [0, 0]]]})
+    assert np.allclose(from_cvec(flip["vectors"][0]), [math.cos(1), -1j * math.sin(1)], atol=1e-12, rtol=0)
+
+    wide = matrix_leaf([[1, 0, 0], [0, 1, 0]])
+    assert error(talvo, {"operation": "expm_operator_expression", "expression": wide, "coefficient": [1, 0],
+                         "vectors": [], "max_degree": 0}) == (
+        "dimension mismatch: operator exponential requires a square expression")
+    # The plan is built before the batch is looked at.
+    assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
+                         "vectors": [], "max_degree": 0}) == (
+        "invalid options: invalid ExpOp coefficient or numerical controls")
+    assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
+                         "vectors": []}) == "invalid options: operator exponential requires a nonempty vector batch"
+    assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
+                         "vectors": [[[1, 0], [0, 0]]], "threads": 0}) == (
+        "invalid options: execution profiles require at least one rank and one thread per rank")
+    assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
+                         "vectors": [[[1, 0], [0, 0]], [[1, 0]]]}) == (
+        "dimension mismatch: exponential batch column has the wrong length")
+    batch = [cvec(rng.normal(size=70) + 1j * rng.normal(size=70)) for _ in range(3)]
+    many = ok(talvo, {"operation": "expm_operator_expression", "expression": ring, "coefficient": [0, -0.7],
+                      "vectors": batch, "threads": 1000})
+    one = ok(talvo, {"operation": "expm_operator_expression", "expression": ring, "coefficient": [0, -0.7],
+                     "vectors": batch, "threads": 1})
+    assert len(many["vectors"]) == 3 and many == one
+    for column, out in zip(batch, many["vectors"]):
+        expected = basis @ (np.exp(-0.7j * energies) * (basis.conj().T @ from_cvec(column)))
+        assert np.linalg.norm(from_cvec(out) - expected) < 1e-9
+
+
+def ring_model_request(sites):
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+
+    def term(local, coefficient):
+        return {"product": {"local": local},
+                "couplings": [{"coefficient": [coefficient, 0.0], "sites": bond} for bond in bonds]}
+
+    return {"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": sites // 2},
+            "terms": [term(["z", "z"], 1.0), term(["raising", "lowering"], 0.5), term(["lowering", "raising"], 0.5)]}
+
+
+def check_models(talvo):
+    wide = matrix_leaf([[1, 0, 0], [0, 1, 0]])
+    first = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf([[1]])})
+    assert error(talvo, {"operation": "create_operator_expression_model", "expression": wide}) == (
+        "dimension mismatch: a persistent operator model must be square")
+    # The refusal consumed no handle.
+    model = ok(talvo, ring_model_request(8))
+    assert model == {"kind": "model", "handle": str(int(first["handle"]) + 1), "dimension": 70}, (first, model)
+    second = ok(talvo, {"operation": "create_operator_expression_model", "expression": matrix_leaf([[2]]),
+                        "format": "dense"})
+    handle = model["handle"]
+
+    # The term model's operator is the ring's S.S Hamiltonian.
+    h = dense_of(ok(talvo, {"operation": "evaluate_operator_expression",
+                            "expression": {"kind": "model", "handle": handle}}))
+    assert np.allclose(h, h.conj().T) and np.allclose(np.linalg.eigvalsh(h), np.linalg.eigvalsh(heisenberg_ring(8)))
+    shift = np.diag(np.arange(70.0))
+    combined = {"kind": "binary", "operation": "product", "left": {"kind": "model", "handle": handle},
+                "right": {"kind": "model", "handle": handle, "action": "adjoint"}}
+    result = ok(talvo, {"operation": "evaluate_operator_expression", "expression": {
+        "kind": "binary", "operation": "subtract", "left": combined, "right": matrix_leaf(shift)}})
+    assert np.allclose(dense_of(result), h @ h - shift, atol=1e-13)
+    same = ok(talvo, {"operation": "create_operator_expression_model",
+                      "expression": {"kind": "model", "handle": handle}, "format": "csr"})
+    assert np.array_equal(dense_of(ok(talvo, {"operation": "evaluate_operator_expression",
+                                             "expression": {"kind": "model", "handle": same["handle"]}})), h)
+    unknown = error(talvo, {"operation": "evaluate_operator_expression",
+                            "expression": {"kind": "model", "handle": handle, "parameters": {"g": [1, 0]}}})
+    assert "g" in unknown, unknown
+
+    # Three paths to exp(-0.7 i H) v: the Taylor action of an expression, a
+    # prepared action and the Krylov approximation in 70 Lanczos vectors.
+    rng = np.random.default_rng(11)
+    v = rng.normal(size=70) + 1j * rng.normal(size=70)
+    taylor = ok(talvo, {"operation": "expm_operator_expression", "expression": {"kind": "model", "handle": handle},
+                        "coefficient": [0, -0.7], "vectors": [cvec(v)]})["vectors"][0]
+    plan = ok(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -0.7]})
+    assert plan["kind"] == "expm_plan" and plan["dimension"] == 70 and plan["handle"].startswith("expm:")
+    prepared = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"],
+                          "vectors": [cvec(v)]})["vectors"][0]
+    lanczos = ok(talvo, {"operation": "lanczos_operator", "expression": {"kind": "model", "handle": handle},
+                         "initial": cvec(v), "krylov_dimension": 70})
+    krylov = ok(talvo, {"operation": "lanczos_exponential", "lanczos_handle": lanczos["handle"],
+                        "coefficient": [0, -0.7]})["vectors"][0]
+    taylor, prepared, krylov = from_cvec(taylor), from_cvec(prepared), from_cvec(krylov)
+    assert np.linalg.norm(taylor - prepared) < 1e-9 and np.linalg.norm(taylor - krylov) < 1e-9
+    energies, basis = np.linalg.eigh(h)
+    assert np.linalg.norm(taylor - basis @ (np.exp(-0.7j * energies) * (basis.conj().T @ v))) < 1e-9
+
+    empty = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": []})
+    assert empty == {"kind": "vectors", "dimension": 70, "vectors": []}
+    assert error(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [],
+                         "threads": 0}) == (
+        "invalid options: execution profiles require at least one rank and one thread per rank")
+    assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
+                         "max_degree": 0}) == "invalid options: invalid ExpOp coefficient or numerical controls"
+    assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
+                         "parameters": {"g": [1, 0]}}) == unknown
+    # The prepared action owns its operator: releasing the model leaves it working.
+    ok(talvo, {"operation": "release_model", "handle": handle})
+    after = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [cvec(v)],
+                       "threads": 3})
+    assert np.array_equal(from_cvec(after["vectors"][0]), prepared)
+    released = ok(talvo, {"operation": "release_expm_action", "expm_handle": plan["handle"]})
+    assert released["handle"] == plan["handle"]
+    assert error(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": []}) == (
+        f"invalid options: exponential-action handle {plan['handle']} is not registered")
+    # A failed preparation registers nothing: the next handle follows the last one.
+    again = ok(talvo, {"operation": "create_expm_action", "handle": second["handle"], "coefficient": [0, -1]})
+    assert int(again["handle"][5:]) == int(plan["handle"][5:]) + 1, (plan, again)
+    flip = ok(talvo, {"operation": "apply_expm_action", "expm_handle": again["handle"], "vectors": [[[1, 0]]]})
+    assert np.allclose(from_cvec(flip["vectors"][0]), [np.exp(-2j)], atol=1e-14, rtol=0)
+
+
+if __name__ == "__main__":
+    talvo = Talvo(sys.argv[1])
+    check_evaluation(talvo)
+    check_apply_and_solve(talvo)
+    check_exponentials(talvo)
+    check_models(talvo)

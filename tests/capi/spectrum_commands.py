@@ -1,0 +1,171 @@
+"""Level statistics, diagonal ensembles and Floquet analyses, from the host."""
+
+import json
+import math
+import os
+import resource
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from operator_expressions import cvec, dense_of, error, from_cvec, matrix_leaf, ok  # noqa: E402
+from talvo_host import Talvo  # noqa: E402
+
+
+def check_level_spacing(talvo):
+    def spacing(values):
+        return talvo.command({"operation": "mean_level_spacing", "eigenvalues": values})
+
+    assert spacing([0, 1, 3]) == {"status": "ok", "result": {"kind": "statistic", "value": 0.5}}
+    assert spacing([0, 1, 1, 2])["result"]["value"] is None
+    assert spacing([0, 1])["error"] == "invalid options: level-spacing statistics require at least three finite values"
+    assert spacing([0, 2, 1])["error"] == "invalid options: level spectrum must be sorted in ascending order"
+
+
+def check_diagonal_ensemble(talvo):
+    r = 2 ** -0.5
+    base = {"operation": "analyze_diagonal_ensemble", "eigenvalues": [0, 1],
+            "eigenvectors": [[[1, 0], [0, 0]], [[0, 0], [1, 0]]]}
+    pure = dict(base, input={"kind": "pure", "values": [[r, 0], [r, 0]]}, reconstruct_density=True)
+    result = ok(talvo, pure)
+    assert np.allclose(result["probabilities"], [[0.5, 0.5]])
+    assert np.allclose(result["mean_energies"], [0.5]) and np.allclose(result["energy_variances"], [0.25])
+    assert np.allclose(result["von_neumann_entropies"], [math.log(2)])
+    assert np.allclose(result["diagonal_entropies"], [math.log(2)])
+    assert np.allclose(from_cvec(result["density_matrices"][0]), [0.5, 0, 0, 0.5], atol=1e-15)
+    assert "observables" not in result
+
+    given = ok(talvo, dict(base, input={"kind": "probabilities", "columns": [[2, 2]]}))
+    assert given["probabilities"] == [[0.5, 0.5]]
+    for key in ["observables", "temporal_fluctuations", "quantum_fluctuations", "density_matrices"]:
+        assert key not in given
+
+    # A rotated eigenbasis and an observable, against the formulas.
+    rng = np.random.default_rng(9)
+    n = 4
+    a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    energies, vectors = np.linalg.eigh(a + a.conj().T)
+    o = rng.normal(size=(n, n))
+    o = o + o.T
+    states = [rng.normal(size=n) + 1j * rng.normal(size=n) for _ in range(2)]
+    request = dict(base, eigenvalues=energies.tolist(), eigenvectors=[cvec(vectors[:, k]) for k in range(n)],
+                   input={"kind": "pure_columns", "vectors": [cvec(s) for s in states]},
+                   observable=matrix_leaf(o), alpha=2.0, reconstruct_density=True)
+    result = ok(talvo, request)
+    ok_diag = np.real(np.einsum("ik,ij,jk->k", vectors.conj(), o, vectors))
+    for c, s in enumerate(states):
+        p = np.abs(vectors.conj().T @ s) ** 2
+        p /= p.sum()
+        assert np.allclose(result["probabilities"][c], p, atol=1e-13)
+        assert abs(result["mean_energies"][c] - p @ energies) < 1e-12
+        assert abs(result["diagonal_entropies"][c] + math.log(np.sum(p ** 2))) < 1e-12
+        assert abs(result["observables"][c] - p @ ok_diag) < 1e-12
+        rho = (vectors * p) @ vectors.conj().T
+        assert np.allclose(from_cvec(result["density_matrices"][c]).reshape(n, n), rho, atol=1e-13)
+    density = np.outer(states[0], states[0].conj()).reshape(-1)
+    by_density = ok(talvo, dict(request, input={"kind": "density", "values": cvec(density)}))
+    assert np.allclose(by_density["probabilities"][0], result["probabilities"][0], atol=1e-13)
+
+    def failing(**changes):
+        return error(talvo, {**base, "input": {"kind": "probabilities", "columns": [[1, 1]]}, **changes})
+
+    assert failing(input={"kind": "pure_columns", "vectors": []}) == (
+        "invalid options: diagonal-ensemble analysis needs at least one probability column")
+    assert failing(eigenvalues=[1, 1]) == "invalid options: diagonal-ensemble formulas require a nondegenerate spectrum"
+    assert failing(input={"kind": "probabilities", "columns": [[1, 0]]}, eigenvalues=[2, 2]) == (
+        "invalid options: diagonal-ensemble formulas require a nondegenerate spectrum")
+    assert failing(alpha=-1) == "invalid options: Renyi alpha must be finite and nonnegative"
+    bad_leaf = matrix_leaf([[1, 0], [0, 1]])
+    bad_leaf["operator"]["entries"].append({"row": 9, "column": 0, "value": [1, 0]})
+    assert failing(input={"kind": "pure", "values": [[1, 0]]}, observable=bad_leaf) == (
+        "dimension mismatch: eigensystem and initial state dimensions do not match")
+    assert failing(observable=bad_leaf) == (
+        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+
+
+def check_floquet(talvo):
+    def grid(**fields):
+        return talvo.command({"operation": "floquet_time_grid", **fields})
+
+    assert grid(period=1, constant_cycles=1, points_per_cycle=4)["result"] == {
+        "kind": "time_grid", "period": 1.0, "cycles": 1, "points_per_cycle": 4, "times": [0, 0.25, 0.5, 0.75, 1]}
+    ramped = grid(period=2, ramp_up_cycles=1, constant_cycles=1, points_per_cycle=2)["result"]
+    assert ramped["times"] == [-2, -1, 0, 1, 2] and ramped["cycles"] == 2
+    assert grid(period=1, ramp_up_cycles=2, ramp_down_cycles=1, constant_cycles=0, points_per_cycle=4)["error"] == (
+        "invalid options: Floquet staged-grid controls must be positive")
+
+    h = np.diag([0.3, -0.2])
+    step = {"expression": matrix_leaf(h), "duration": 1.0}
+    analysis = ok(talvo, {"operation": "analyze_floquet", "steps": [step]})
+    assert analysis["kind"] == "floquet_analysis" and analysis["period"] == 1 and analysis["protocol_duration"] == 1
+    assert np.allclose(analysis["quasienergies"], [-0.2, 0.3], atol=1e-12, rtol=0)
+    u = np.diag(np.exp(-1j * np.diag(h)))
+    assert analysis["unitary"]["format"] == "csc" and np.allclose(dense_of(analysis["unitary"]), u, atol=1e-12)
+    assert np.allclose(dense_of(analysis["effective_hamiltonian"]), h, atol=1e-12, rtol=0)
+    for value, vector, residual in zip(analysis["eigenvalues"], analysis["eigenvectors"], analysis["residuals"]):
+        v = from_cvec(vector)
+        assert abs(np.linalg.norm(v) - 1) < 1e-12 and residual < 1e-12
+        assert np.linalg.norm(u @ v - complex(*value) * v) < 1e-12
+    entries = [{"row": i, "column": j, "value": [u[i, j].real, u[i, j].imag]} for i in range(2) for j in range(2)
+               if u[i, j] != 0]
+    given = ok(talvo, {"operation": "analyze_floquet_unitary", "unitary": {"shape": [2, 2], "entries": entries},
+                       "period": 1, "format": "dense"})
+    assert given["unitary"]["format"] == "dense" and given["effective_hamiltonian"]["format"] == "dense"
+    assert np.allclose(given["quasienergies"], analysis["quasienergies"], atol=1e-12, rtol=0)
+    assert np.allclose(dense_of(given["effective_hamiltonian"]), h, atol=1e-12, rtol=0)
+    # Two steps with an explicit period: exp(-i H2) exp(-i H1), H1 and H2 not commuting.
+    sx = np.array([[0, 1], [1, 0]])
+    two = ok(talvo, {"operation": "analyze_floquet", "period": 2.0,
+                     "steps": [{"expression": matrix_leaf(sx), "duration": 0.5}, step]})
+    assert two["period"] == 2 and two["protocol_duration"] == 1.5
+    ev, vec = np.linalg.eigh(sx)
+    expected = u @ (vec @ np.diag(np.exp(-0.5j * ev)) @ vec.conj().T)
+    assert np.allclose(dense_of(two["unitary"]), expected, atol=1e-12)
+
+    def failing(steps, **fields):
+        return error(talvo, {"operation": "analyze_floquet", "steps": steps, **fields})
+
+    bad_leaf = matrix_leaf([[1, 0], [0, 1]])
+    bad_leaf["operator"]["entries"].append({"row": 9, "column": 0, "value": [1, 0]})
+    assert failing([]) == "invalid options: Floquet requires at least one drive step"
+    assert failing([dict(step, duration=0.0)]) == "invalid options: Floquet spectra require a positive period"
+    assert failing([dict(step, duration=-1.0), {"expression": bad_leaf, "duration": 1.0}]) == (
+        "invalid options: drive duration must be finite and nonnegative")
+    assert failing([step, {"expression": bad_leaf, "duration": 1.0}]) == (
+        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+    assert failing([step], period=0) == "invalid options: Floquet analysis period must be finite and positive"
+    doubled = error(talvo, {"operation": "analyze_floquet_unitary", "period": 1, "unitary": {
+        "shape": [2, 2], "entries": [{"row": 0, "column": 0, "value": [2, 0]}, {"row": 1, "column": 1, "value": [2, 0]}]}})
+    assert doubled.startswith("solver did not converge after 1 iterations"), doubled
+
+
+def check_density_size_limit(path):
+    """Run in a child process whose address space is capped 160 MB above its
+    current size: 4000 reconstructed 64 x 64 densities (262 MB) are refused
+    before the first is built, and a few of them are answered."""
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (160 << 20), resource.RLIM_INFINITY))
+    talvo = Talvo(path)
+    n = 64
+    request = {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)),
+               "eigenvectors": [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)],
+               "input": {"kind": "probabilities", "columns": [[1.0] * n] * 4000}, "reconstruct_density": True}
+    assert talvo.command(json.dumps(request))["error"] == (
+        "dimension mismatch: diagonal density matrices of dimension 64 for 4000 columns are too large to hold")
+    request["input"]["columns"] = [[1.0] * n] * 4
+    assert len(ok(talvo, request)["density_matrices"]) == 4
+
+
+if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[2] == "--density-limit":
+    check_density_size_limit(sys.argv[1])
+    sys.exit(0)
+
+if __name__ == "__main__":
+    talvo = Talvo(sys.argv[1])
+    check_level_spacing(talvo)
+    check_diagonal_ensemble(talvo)
+    check_floquet(talvo)
+    subprocess.run([sys.executable, os.path.abspath(__file__), sys.argv[1], "--density-limit"], check=True)

@@ -133,7 +133,7 @@ void add_sparse_members(const Operator& op, std::size_t position, std::vector<Zi
       *cursor = {first + n, row};
     };
     cols = [csr](std::uint64_t first, std::size_t n, std::byte* out) {
-      std::memcpy(out, csr->col_indices.data() + first, 8 * n);
+      for (std::size_t k = 0; k < n; ++k) store(out + 8 * k, csr->col_indices[first + k]);
     };
     values = [csr](std::uint64_t first, std::size_t n, std::byte* out) {
       const ValueArray& v = csr->values;
@@ -147,15 +147,21 @@ void add_sparse_members(const Operator& op, std::size_t position, std::vector<Zi
         std::memcpy(out, v.complex_values().data() + first, 16 * n);
       }
     };
+  } else if (const auto* free = std::get_if<MatrixFree>(&op.storage())) {
+    count = free->size();
+    rows = [free](std::uint64_t first, std::size_t n, std::byte* out) {
+      for (std::size_t k = 0; k < n; ++k) store(out + 8 * k, free->rows[first + k]);
+    };
+    cols = [free](std::uint64_t first, std::size_t n, std::byte* out) {
+      for (std::size_t k = 0; k < n; ++k) store(out + 8 * k, free->cols[first + k]);
+    };
+    values = [free](std::uint64_t first, std::size_t n, std::byte* out) {
+      for (std::size_t k = 0; k < n; ++k) store(out + 16 * k, free->values[first + k]);
+    };
   } else {
-    const std::vector<Triplet>* t = nullptr;
-    if (const auto* free = std::get_if<MatrixFree>(&op.storage())) {
-      t = &free->entries;
-    } else {
-      auto copy = std::make_shared<const std::vector<Triplet>>(op.triplets());
-      t = copy.get();
-      keep.push_back(std::move(copy));
-    }
+    auto copy = std::make_shared<const std::vector<Triplet>>(op.triplets());
+    const std::vector<Triplet>* t = copy.get();
+    keep.push_back(std::move(copy));
     count = t->size();
     rows = [t](std::uint64_t first, std::size_t n, std::byte* out) {
       for (std::size_t k = 0; k < n; ++k) store(out + 8 * k, (*t)[first + k].row);

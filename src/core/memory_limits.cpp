@@ -9,27 +9,13 @@
 #include <limits>
 #include <string>
 
+#include "core/system_files.hpp"
+
 namespace talvo {
 
 namespace {
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-// Reads a small text file whole; empty when it cannot be read.
-std::string read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[4096];
-  std::string text;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > 65536) break;
-  }
-  ::close(fd);
-  return text;
-}
 
 // The leading decimal number of a text, or kUnlimited ("max", unreadable).
 std::uint64_t leading_number(const std::string& text) {
@@ -42,31 +28,20 @@ std::uint64_t leading_number(const std::string& text) {
 // The memory limit of this process's control group (v2 memory.max or v1
 // memory.limit_in_bytes), kUnlimited when there is none.
 std::uint64_t control_group_limit() {
-  const std::string groups = read_small_file("/proc/self/cgroup");
   std::uint64_t limit = kUnlimited;
-  std::size_t at = 0;
-  while (at < groups.size()) {
-    std::size_t end = groups.find('\n', at);
-    if (end == std::string::npos) end = groups.size();
-    const std::string line = groups.substr(at, end - at);
-    at = end + 1;
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
+  for (const ControlGroup& group : own_control_groups()) {
     std::string file;
-    if (controllers.empty())
-      file = "/sys/fs/cgroup" + path + "/memory.max";
-    else if (controllers == "memory")
-      file = "/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes";
+    if (group.controllers.empty())
+      file = "/sys/fs/cgroup" + group.path + "/memory.max";
+    else if (group.controllers == "memory")
+      file = "/sys/fs/cgroup/memory" + group.path + "/memory.limit_in_bytes";
     else
       continue;
     std::uint64_t value = leading_number(read_small_file(file.c_str()));
-    if (value == kUnlimited && path != "/") {
+    if (value == kUnlimited && group.path != "/") {
       // Inside a container the group's own folder is often mounted as the root.
-      file =
-          controllers.empty() ? "/sys/fs/cgroup/memory.max" : "/sys/fs/cgroup/memory/memory.limit_in_bytes";
+      file = group.controllers.empty() ? "/sys/fs/cgroup/memory.max"
+                                       : "/sys/fs/cgroup/memory/memory.limit_in_bytes";
       value = leading_number(read_small_file(file.c_str()));
     }
     limit = std::min(limit, value);

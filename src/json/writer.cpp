@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cpu_count.hpp"
+#include "core/parallel.hpp"
 
 namespace talvo::json {
 namespace {
@@ -40,7 +40,7 @@ void Writer::complex_values(std::span<const std::complex<double>> values) {
   // Task t formats values [t C, (t + 1) C) into its own buffer; worker w runs
   // tasks w, w + W, ...; the texts are joined in task order.
   const std::size_t tasks = (values.size() + kComplexChunk - 1) / kComplexChunk;
-  const std::size_t workers = std::min<std::size_t>(tasks, usable_cpu_count());
+  const std::size_t workers = std::min<std::size_t>(tasks, parallel_workers(0));
   std::vector<std::unique_ptr<char[]>> texts(tasks);
   std::vector<std::size_t> lengths(tasks, 0);
   for (auto& text : texts) text.reset(new char[kComplexChunk * kMaxComplexText]);

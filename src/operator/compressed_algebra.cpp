@@ -14,7 +14,7 @@ namespace {
 // A compressed matrix seen by its major index: csc by columns, csr by rows.
 struct Major {
   std::span<const std::uint64_t> ptr;
-  std::span<const std::uint64_t> index;
+  const IndexArray& index;
   const ValueArray* values = nullptr;
 
   std::uint64_t extent() const noexcept { return ptr.size() - 1; }

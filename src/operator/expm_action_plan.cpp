@@ -48,7 +48,7 @@ void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
         } else if constexpr (std::is_same_v<S, Csr> || std::is_same_v<S, Csc>) {
           constexpr bool kByRow = std::is_same_v<S, Csr>;
           const std::vector<std::uint64_t>* ptr_array;
-          const std::vector<std::uint64_t>* idx_array;
+          const IndexArray* idx_array;
           if constexpr (kByRow) {
             ptr_array = &s.row_ptr;
             idx_array = &s.col_indices;
@@ -57,7 +57,7 @@ void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
             idx_array = &s.row_indices;
           }
           const std::vector<std::uint64_t>& ptr = *ptr_array;
-          const std::vector<std::uint64_t>& idx = *idx_array;
+          const IndexArray& idx = *idx_array;
           const std::uint64_t extent = kByRow ? rows : cols;
           const std::span<const double> real = s.values.real_values();
           const std::span<const Complex> complex = s.values.complex_values();
@@ -91,7 +91,7 @@ void stream_operator_entries(const Operator& op, ShiftedNormAccumulator& acc) {
             }
           }
         } else {
-          for (const Triplet& e : s.entries) acc.add(e.row, e.col, e.value);
+          for (std::size_t k = 0; k < s.size(); ++k) acc.add(s.rows[k], s.cols[k], s.values[k]);
         }
       },
       op.storage());
@@ -181,38 +181,40 @@ TermSquares taylor_term(const LinearOperator& op, const Csr* csr, std::span<cons
         },
         b.data(), spare.data(), s.data(), n, coef, mu);
   }
-  const std::uint64_t* ptr = csr->row_ptr.data();
-  const std::uint64_t* idx = csr->col_indices.data();
-  const std::uint64_t nnz = ptr[n];
-  const double* x = as_doubles(b.data());
-  // The sum over row i's entries in storage order.
-  auto rows = [=](auto accumulate) {
-    return [=](std::size_t i) {
-      Pair sum{0.0, 0.0};
-      const std::uint64_t end = ptr[i + 1];
-      for (std::uint64_t p = ptr[i]; p < end; ++p) {
-        if (p + kPrefetchDistance < nnz) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
-        accumulate(sum, p, x + 2 * idx[p]);
-      }
-      return sum;
+  return csr->col_indices.visit([&](auto indices) {
+    const std::uint64_t* ptr = csr->row_ptr.data();
+    const auto* idx = indices.data();
+    const std::uint64_t nnz = ptr[n];
+    const double* x = as_doubles(b.data());
+    // The sum over row i's entries in storage order.
+    auto rows = [=](auto accumulate) {
+      return [=](std::size_t i) {
+        Pair sum{0.0, 0.0};
+        const std::uint64_t end = ptr[i + 1];
+        for (std::uint64_t p = ptr[i]; p < end; ++p) {
+          if (p + kPrefetchDistance < nnz) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
+          accumulate(sum, p, x + 2 * idx[p]);
+        }
+        return sum;
+      };
     };
-  };
-  if (csr->values.is_real()) {
-    const double* v = csr->values.real_values().data();
+    if (csr->values.is_real()) {
+      const double* v = csr->values.real_values().data();
+      return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
+                                 sum.first += v[p] * xc[0];
+                                 sum.second += v[p] * xc[1];
+                               }),
+                               b.data(), spare.data(), s.data(), n, coef, mu);
+    }
+    const double* v = as_doubles(csr->values.complex_values().data());
     return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
-                               sum.first += v[p] * xc[0];
-                               sum.second += v[p] * xc[1];
+                               const double ar = v[2 * p];
+                               const double ai = v[2 * p + 1];
+                               sum.first += ar * xc[0] - ai * xc[1];
+                               sum.second += ar * xc[1] + ai * xc[0];
                              }),
                              b.data(), spare.data(), s.data(), n, coef, mu);
-  }
-  const double* v = as_doubles(csr->values.complex_values().data());
-  return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
-                             const double ar = v[2 * p];
-                             const double ai = v[2 * p + 1];
-                             sum.first += ar * xc[0] - ai * xc[1];
-                             sum.second += ar * xc[1] + ai * xc[0];
-                           }),
-                           b.data(), spare.data(), s.data(), n, coef, mu);
+  });
 }
 
 // s <- e s; with `Copy`, also b <- s and the square maximum of the result.

@@ -23,21 +23,29 @@ TalvoError invalid_storage(MatrixFormat format, Shape shape) {
                                         " storage for shape " + format_shape(shape));
 }
 
-bool compressed_is_valid(std::span<const std::uint64_t> ptr, std::span<const std::uint64_t> indices,
+bool compressed_is_valid(std::span<const std::uint64_t> ptr, const IndexArray& index_array,
                          std::size_t values, std::uint64_t major, std::uint64_t minor) {
-  if (major == UINT64_MAX || ptr.size() != major + 1 || indices.size() != values) return false;
-  if (ptr[0] != 0 || ptr[major] != indices.size()) return false;
-  for (std::uint64_t m = 0; m < major; ++m) {
-    const std::uint64_t begin = ptr[m];
-    const std::uint64_t end = ptr[m + 1];
-    if (end < begin || end > indices.size()) return false;
-    for (std::uint64_t p = begin; p < end; ++p) {
-      if (indices[p] >= minor) return false;
-      if (p > begin && indices[p] <= indices[p - 1]) return false;
+  if (major == UINT64_MAX || ptr.size() != major + 1 || index_array.size() != values) return false;
+  if (ptr[0] != 0 || ptr[major] != index_array.size()) return false;
+  return index_array.visit([&](auto indices) {
+    for (std::uint64_t m = 0; m < major; ++m) {
+      const std::uint64_t begin = ptr[m];
+      const std::uint64_t end = ptr[m + 1];
+      if (end < begin || end > indices.size()) return false;
+      for (std::uint64_t p = begin; p < end; ++p) {
+        if (indices[p] >= minor) return false;
+        if (p > begin && indices[p] <= indices[p - 1]) return false;
+      }
     }
-  }
-  return true;
+    return true;
+  });
 }
+
+// The pointer and index arrays of compressed storage, by major index.
+const std::vector<std::uint64_t>& compressed_ptr(const Csr& s) { return s.row_ptr; }
+const std::vector<std::uint64_t>& compressed_ptr(const Csc& s) { return s.col_ptr; }
+const IndexArray& compressed_indices(const Csr& s) { return s.col_indices; }
+const IndexArray& compressed_indices(const Csc& s) { return s.row_indices; }
 
 std::string length_text(Shape shape, const char* kind, std::size_t x_len, std::size_t y_len) {
   return "shape " + format_shape(shape) + " requires " + kind + "input length " + std::to_string(shape.cols) +
@@ -180,7 +188,7 @@ void for_each_sparse_entry(const Storage& storage, F&& f) {
             }
           }
         } else if constexpr (std::is_same_v<S, MatrixFree>) {
-          for (const Triplet& e : s.entries) f(e.row, e.col, e.value);
+          for (std::size_t k = 0; k < s.size(); ++k) f(s.rows[k], s.cols[k], s.values[k]);
         }
       },
       storage);
@@ -211,14 +219,10 @@ Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
   });
   for (std::uint64_t m = 0; m < extent; ++m) ptr[m + 1] += ptr[m];
   const std::uint64_t total = ptr[extent];
-  if (to == MatrixFormat::MatrixFree) {
-    std::vector<Triplet> out(total);
-    for_each_sparse_entry(from, [&](std::uint64_t r, std::uint64_t c, Complex v) {
-      if (entry_is_kept(v)) out[ptr[r]++] = Triplet{r, c, v};
-    });
-    return Storage(MatrixFree{std::move(out)});
-  }
   std::vector<std::uint64_t> idx(total);
+  // An entry list also keeps each entry's row.
+  std::vector<std::uint64_t> major;
+  if (to == MatrixFormat::MatrixFree) major.resize(total);
   std::vector<double> re;
   std::vector<Complex> cx;
   if (real) {
@@ -230,6 +234,7 @@ Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
     if (!entry_is_kept(v)) return;
     const std::uint64_t q = ptr[by_row ? r : c]++;
     idx[q] = by_row ? c : r;
+    if (!major.empty()) major[q] = r;
     if (real) {
       re[q] = v.real();
     } else {
@@ -239,6 +244,9 @@ Storage convert_sparse(const Storage& from, Shape shape, MatrixFormat to) {
   for (std::uint64_t m = extent; m > 0; --m) ptr[m] = ptr[m - 1];
   ptr[0] = 0;
   ValueArray values = real ? ValueArray(std::move(re)) : ValueArray(std::move(cx));
+  if (to == MatrixFormat::MatrixFree) {
+    return Storage(MatrixFree{IndexArray(std::move(major)), IndexArray(std::move(idx)), std::move(values)});
+  }
   if (by_row) return Storage(Csr{std::move(ptr), std::move(idx), std::move(values)});
   return Storage(Csc{std::move(ptr), std::move(idx), std::move(values)});
 }
@@ -308,7 +316,7 @@ Operator Operator::assemble_triplets(std::uint64_t rows, std::uint64_t cols, std
   }
   triplets.resize(kept);
   if (format == MatrixFormat::Dia) return Operator(shape, Storage(dia_storage(triplets, rows)));
-  return Operator(shape, Storage(MatrixFree{std::move(triplets)}));
+  return Operator(shape, Storage(matrix_free_storage(triplets)));
 }
 
 Operator Operator::from_storage(std::uint64_t rows, std::uint64_t cols, Storage storage) {
@@ -342,13 +350,12 @@ Operator Operator::from_storage(std::uint64_t rows, std::uint64_t cols, Storage 
           }
           return true;
         } else {
-          for (std::size_t k = 0; k < s.entries.size(); ++k) {
-            const Triplet& e = s.entries[k];
-            if (e.row >= rows || e.col >= cols) return false;
-            if (k > 0) {
-              const Triplet& p = s.entries[k - 1];
-              if (e.row < p.row || (e.row == p.row && e.col <= p.col)) return false;
-            }
+          if (s.rows.size() != s.values.size() || s.cols.size() != s.values.size()) return false;
+          for (std::size_t k = 0; k < s.size(); ++k) {
+            const std::uint64_t r = s.rows[k];
+            const std::uint64_t c = s.cols[k];
+            if (r >= rows || c >= cols) return false;
+            if (k > 0 && (r < s.rows[k - 1] || (r == s.rows[k - 1] && c <= s.cols[k - 1]))) return false;
           }
           return true;
         }
@@ -393,7 +400,7 @@ std::vector<Complex> Operator::to_dense() const {
             }
           }
         } else {
-          for (const Triplet& e : s.entries) out[e.row * cols + e.col] = e.value;
+          for (std::size_t k = 0; k < s.size(); ++k) out[s.rows[k] * cols + s.cols[k]] = s.values[k];
         }
       },
       storage_);
@@ -440,7 +447,8 @@ std::vector<Triplet> Operator::triplets() const {
           }
           sort_triplets(out, TripletOrder::RowMajor, rows, cols);
         } else {
-          out = s.entries;
+          out.reserve(s.size());
+          for (std::size_t k = 0; k < s.size(); ++k) out.push_back(s.entry(k));
         }
         return out;
       },
@@ -469,8 +477,6 @@ std::uint64_t Operator::nnz() const {
           return static_cast<std::uint64_t>(std::count_if(s.values.begin(), s.values.end(), entry_is_kept));
         } else if constexpr (std::is_same_v<S, Dia>) {
           return static_cast<std::uint64_t>(std::count_if(s.data.begin(), s.data.end(), entry_is_kept));
-        } else if constexpr (std::is_same_v<S, MatrixFree>) {
-          return s.entries.size();
         } else {
           return s.values.size();
         }
@@ -485,28 +491,37 @@ Complex Operator::value_at(std::uint64_t row, std::uint64_t col) const {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Dense>) {
           return s.values[row * shape_.cols + col];
-        } else if constexpr (std::is_same_v<S, Csc>) {
-          const auto first = s.row_indices.begin() + static_cast<std::ptrdiff_t>(s.col_ptr[col]);
-          const auto last = s.row_indices.begin() + static_cast<std::ptrdiff_t>(s.col_ptr[col + 1]);
-          const auto it = std::lower_bound(first, last, row);
-          return it != last && *it == row ? s.values[it - s.row_indices.begin()] : zero;
-        } else if constexpr (std::is_same_v<S, Csr>) {
-          const auto first = s.col_indices.begin() + static_cast<std::ptrdiff_t>(s.row_ptr[row]);
-          const auto last = s.col_indices.begin() + static_cast<std::ptrdiff_t>(s.row_ptr[row + 1]);
-          const auto it = std::lower_bound(first, last, col);
-          return it != last && *it == col ? s.values[it - s.col_indices.begin()] : zero;
+        } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr>) {
+          constexpr bool kByRow = std::is_same_v<S, Csr>;
+          const std::vector<std::uint64_t>& ptr = compressed_ptr(s);
+          const std::uint64_t major = kByRow ? row : col;
+          const std::uint64_t minor = kByRow ? col : row;
+          return compressed_indices(s).visit([&](auto indices) {
+            const auto first = indices.begin() + static_cast<std::ptrdiff_t>(ptr[major]);
+            const auto last = indices.begin() + static_cast<std::ptrdiff_t>(ptr[major + 1]);
+            const auto it = std::lower_bound(first, last, minor);
+            return it != last && *it == minor ? s.values[static_cast<std::size_t>(it - indices.begin())]
+                                              : zero;
+          });
         } else if constexpr (std::is_same_v<S, Dia>) {
           const std::int64_t offset = static_cast<std::int64_t>(row - col);
           const auto it = std::lower_bound(s.offsets.begin(), s.offsets.end(), offset);
           if (it == s.offsets.end() || *it != offset) return zero;
           return s.data[static_cast<std::uint64_t>(it - s.offsets.begin()) * shape_.rows + row];
         } else {
-          const auto it =
-              std::lower_bound(s.entries.begin(), s.entries.end(), std::pair(row, col),
-                               [](const Triplet& e, const std::pair<std::uint64_t, std::uint64_t>& key) {
-                                 return e.row < key.first || (e.row == key.first && e.col < key.second);
-                               });
-          return it != s.entries.end() && it->row == row && it->col == col ? it->value : zero;
+          // The first entry at or after (row, col), by bisection.
+          std::size_t lo = 0;
+          std::size_t hi = s.size();
+          while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const std::uint64_t r = s.rows[mid];
+            if (r < row || (r == row && s.cols[mid] < col)) {
+              lo = mid + 1;
+            } else {
+              hi = mid;
+            }
+          }
+          return lo < s.size() && s.rows[lo] == row && s.cols[lo] == col ? s.values[lo] : zero;
         }
       },
       storage_);
@@ -543,8 +558,8 @@ Complex Operator::trace() const {
           const Complex* d = s.data.data() + static_cast<std::uint64_t>(it - s.offsets.begin()) * shape_.rows;
           for (std::uint64_t i = 0; i < shape_.rows; ++i) add(d[i]);
         } else if constexpr (std::is_same_v<S, MatrixFree>) {
-          for (const Triplet& e : s.entries)
-            if (e.row == e.col) add(e.value);
+          for (std::size_t k = 0; k < s.size(); ++k)
+            if (s.rows[k] == s.cols[k]) add(s.values[k]);
         } else {
           for (std::uint64_t i = 0; i < shape_.rows; ++i) add(value_at(i, i));
         }
@@ -591,8 +606,8 @@ bool Operator::is_hermitian(double tolerance) const {
             }
           }
         } else {
-          for (const Triplet& e : s.entries) {
-            if (!passes(e.row, e.col, e.value)) return false;
+          for (std::size_t k = 0; k < s.size(); ++k) {
+            if (!passes(s.rows[k], s.cols[k], s.values[k])) return false;
           }
         }
         return true;
@@ -661,11 +676,11 @@ std::unique_ptr<ShiftedLinearSolver> Operator::shifted_solver(double sigma) cons
   if (const Csc* csc = std::get_if<Csc>(&storage_)) {
     // Real values ask for a real factorisation, which uses only real parts.
     if (csc->values.is_real()) {
-      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices, csc->values.real_values(),
-                                     sigma);
+      return factor_shifted_csc_real(shape_.rows, csc->col_ptr, csc->row_indices.to_wide(),
+                                     csc->values.real_values(), sigma);
     }
-    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices, csc->values.complex_values(),
-                              sigma, is_real_);
+    return factor_shifted_csc(shape_.rows, csc->col_ptr, csc->row_indices.to_wide(),
+                              csc->values.complex_values(), sigma, is_real_);
   }
   return nullptr;
 }

@@ -8,12 +8,16 @@
 #include <thread>
 
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
+#include "core/parallel.hpp"
 #include "core/thresholds.hpp"
 
 namespace talvo {
@@ -90,6 +94,37 @@ void merge_sort(std::vector<build_detail::ColumnEntry>& a, std::vector<build_det
   if (from != a.data()) std::copy(from, from + n, a.data());
 }
 
+// Returns the allocator's free memory to the system.
+void release_free_memory() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// Room for `n` entries in the chunk's arrays, in its form.
+void reserve_chunk_entries(build_detail::ColumnChunk& chunk, std::size_t n) {
+  if (chunk.narrow) {
+    reserve_large(chunk.narrow_rows, n);
+  } else {
+    reserve_large(chunk.rows, n);
+  }
+  if (chunk.complex) {
+    reserve_large(chunk.values, n);
+  } else {
+    reserve_large(chunk.real_values, n);
+  }
+}
+
+// Moves a chunk's values from doubles to complex numbers.
+void make_complex(build_detail::ColumnChunk& chunk) {
+  std::vector<Complex> values;
+  reserve_large(values, std::max(chunk.real_values.capacity(), chunk.real_values.size() + 1));
+  for (double v : chunk.real_values) values.emplace_back(v, 0.0);
+  chunk.values = std::move(values);
+  chunk.real_values = {};
+  chunk.complex = true;
+}
+
 }  // namespace
 
 namespace build_detail {
@@ -102,11 +137,9 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
     insertion_sort(buffer.data(), buffer.data() + n);
   }
   // Grow by doubling, with the huge-page advice kept for the new arrays.
-  if (chunk.rows.capacity() - chunk.rows.size() < n) {
-    const std::size_t want = std::max(2 * chunk.rows.capacity(), chunk.rows.size() + n);
-    reserve_large(chunk.rows, want);
-    reserve_large(chunk.values, want);
-  }
+  const std::size_t held = chunk.size();
+  const std::size_t capacity = chunk.narrow ? chunk.narrow_rows.capacity() : chunk.rows.capacity();
+  if (capacity - held < n) reserve_chunk_entries(chunk, std::max(2 * capacity, held + n));
   std::uint64_t stored = 0;
   for (std::size_t k = 0; k < n;) {
     const std::uint64_t row = buffer[k].row;
@@ -116,8 +149,17 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
       throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
     }
     if (entry_is_kept(sum)) {
-      chunk.rows.push_back(row);
-      chunk.values.push_back(sum);
+      if (chunk.narrow) {
+        chunk.narrow_rows.push_back(static_cast<std::uint32_t>(row));
+      } else {
+        chunk.rows.push_back(row);
+      }
+      if (!chunk.complex && sum.imag() != 0.0) make_complex(chunk);
+      if (chunk.complex) {
+        chunk.values.push_back(sum);
+      } else {
+        chunk.real_values.push_back(sum.real());
+      }
       ++stored;
     }
   }
@@ -142,16 +184,13 @@ void reserve_chunk(ColumnChunk& chunk, std::uint64_t entries, std::uint64_t colu
   if (!(estimate < 1e18L)) return;
   const auto room = static_cast<std::uint64_t>(estimate);
   if (!holdable(room, sizeof(std::uint64_t) + sizeof(Complex))) return;
-  reserve_large(chunk.rows, room);
-  reserve_large(chunk.values, room);
+  reserve_chunk_entries(chunk, room);
 }
 
 std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept {
-  std::size_t threads = requested;
-  if (threads == 0) {
-    threads = std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
-  }
+  // One per usable CPU by default, and none beyond the calling thread on an
+  // engine worker.
+  const std::size_t threads = parallel_workers(requested);
   // Small builds are not worth the threads.
   constexpr std::uint64_t kColumnsPerWorker = 4096;
   const std::uint64_t useful = std::max<std::uint64_t>(1, cols / kColumnsPerWorker);
@@ -177,6 +216,7 @@ std::vector<ColumnChunk> run_column_chunks(
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> first_failed{count};
   auto work = [&]() noexcept {
+    const WorkerThreadMark mark;
     while (true) {
       const std::uint64_t c = next.fetch_add(1);
       if (c >= count || c > first_failed.load()) return;
@@ -208,19 +248,25 @@ std::vector<ColumnChunk> run_column_chunks(
   return chunks;
 }
 
-// Compressed arrays with complex values, before they are handed to the
-// storage (which keeps real values as doubles).
+// Compressed arrays before they are handed to the storage: indices of type
+// Index (32 or 64 bits), values of type Value (double or Complex).
+template <typename Index, typename Value>
 struct RawCompressed {
   std::vector<std::uint64_t> ptr;  // per column (or row), n + 1 offsets
-  std::vector<std::uint64_t> idx;  // rows (or columns), ascending within each
-  std::vector<Complex> values;
+  std::vector<Index> idx;          // rows (or columns), ascending within each
+  std::vector<Value> values;
 };
+
+Complex conjugate(Complex v) { return std::conj(v); }
+double conjugate(double v) { return v; }
 
 // Whether the square compressed matrix equals its conjugate transpose within
 // the scaled tolerance, and whether it does exactly (`exact`). Columns are
 // walked in order; each column keeps a cursor that only moves forward, so
 // finding every mirror costs O(nnz).
-bool cursor_is_hermitian(const RawCompressed& m, std::uint64_t n, double tolerance, bool& exact) {
+template <typename Index, typename Value>
+bool cursor_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, double tolerance,
+                         bool& exact) {
   exact = true;
   std::vector<std::uint64_t> cursor(m.ptr.begin(), m.ptr.end() - 1);
   for (std::uint64_t a = 0; a < n; ++a) {
@@ -229,19 +275,42 @@ bool cursor_is_hermitian(const RawCompressed& m, std::uint64_t n, double toleran
       std::uint64_t& c = cursor[b];
       const std::uint64_t end = m.ptr[b + 1];
       while (c < end && m.idx[c] < a) ++c;
-      const Complex mirror = c < end && m.idx[c] == a ? m.values[c] : Complex(0.0, 0.0);
-      if (m.values[p] != std::conj(mirror)) {
+      const Value mirror = c < end && m.idx[c] == a ? m.values[c] : Value(0.0);
+      if (m.values[p] != conjugate(mirror)) {
         exact = false;
-        if (!hermitian_pair_within(m.values[p], mirror, tolerance)) return false;
+        if (!hermitian_pair_within(Complex(m.values[p]), Complex(mirror), tolerance)) return false;
       }
     }
   }
   return true;
 }
 
-// Joins the chunks into compressed columns, freeing them as it goes.
-RawCompressed join_columns(std::uint64_t cols, std::uint64_t total, std::vector<ColumnChunk>& chunks) {
-  RawCompressed csc;
+// A chunk's rows and values in the joined form.
+template <typename Index>
+const std::vector<Index>& chunk_rows(const ColumnChunk& chunk) {
+  if constexpr (std::is_same_v<Index, std::uint32_t>) {
+    return chunk.narrow_rows;
+  } else {
+    return chunk.rows;
+  }
+}
+template <typename Value>
+std::vector<Value> take_chunk_values(ColumnChunk& chunk) {
+  if constexpr (std::is_same_v<Value, double>) {
+    return std::move(chunk.real_values);
+  } else {
+    if (!chunk.complex) make_complex(chunk);
+    return std::move(chunk.values);
+  }
+}
+
+// Joins the chunks into compressed columns, freeing them as they are copied,
+// so that the joined arrays and the chunks not yet copied are all that is
+// held at once.
+template <typename Index, typename Value>
+RawCompressed<Index, Value> join_columns(std::uint64_t cols, std::uint64_t total,
+                                         std::vector<ColumnChunk>& chunks) {
+  RawCompressed<Index, Value> csc;
   reserve_large(csc.ptr, cols + 1);
   csc.ptr.assign(cols + 1, 0);
   for (const ColumnChunk& chunk : chunks) {
@@ -249,16 +318,26 @@ RawCompressed join_columns(std::uint64_t cols, std::uint64_t total, std::vector<
   }
   for (std::uint64_t j = 0; j < cols; ++j) csc.ptr[j + 1] += csc.ptr[j];
   if (chunks.size() == 1) {
-    csc.idx = std::move(chunks[0].rows);
-    csc.values = std::move(chunks[0].values);
+    if constexpr (std::is_same_v<Index, std::uint32_t>) {
+      csc.idx = std::move(chunks[0].narrow_rows);
+    } else {
+      csc.idx = std::move(chunks[0].rows);
+    }
+    csc.values = take_chunk_values<Value>(chunks[0]);
     chunks[0] = ColumnChunk{};
   } else {
     reserve_large(csc.idx, total);
     reserve_large(csc.values, total);
     for (ColumnChunk& chunk : chunks) {
-      csc.idx.insert(csc.idx.end(), chunk.rows.begin(), chunk.rows.end());
-      csc.values.insert(csc.values.end(), chunk.values.begin(), chunk.values.end());
+      const std::vector<Index>& rows = chunk_rows<Index>(chunk);
+      csc.idx.insert(csc.idx.end(), rows.begin(), rows.end());
+      const std::vector<Value> values = take_chunk_values<Value>(chunk);
+      csc.values.insert(csc.values.end(), values.begin(), values.end());
       chunk = ColumnChunk{};
+      // Chunks that worker threads allocated live in their threads' heaps,
+      // which keep freed memory; hand it back now, so that the joined
+      // arrays take the place of the chunks instead of adding to them.
+      release_free_memory();
     }
   }
   return csc;
@@ -266,9 +345,10 @@ RawCompressed join_columns(std::uint64_t cols, std::uint64_t total, std::vector<
 
 // The rows of a compressed-column matrix by a counting transpose; the column
 // indices come out ascending within each row. Frees the columns.
-RawCompressed transpose_columns(std::uint64_t rows, RawCompressed csc) {
+template <typename Index, typename Value>
+RawCompressed<Index, Value> transpose_columns(std::uint64_t rows, RawCompressed<Index, Value> csc) {
   const std::uint64_t total = csc.idx.size();
-  RawCompressed csr;
+  RawCompressed<Index, Value> csr;
   reserve_large(csr.ptr, rows + 1);
   csr.ptr.assign(rows + 1, 0);
   for (std::uint64_t r : csc.idx) ++csr.ptr[r + 1];
@@ -281,7 +361,7 @@ RawCompressed transpose_columns(std::uint64_t rows, RawCompressed csc) {
   for (std::uint64_t j = 0; j < cols; ++j) {
     for (std::uint64_t p = csc.ptr[j]; p < csc.ptr[j + 1]; ++p) {
       const std::uint64_t at = csr.ptr[csc.idx[p]]++;
-      csr.idx[at] = j;
+      csr.idx[at] = static_cast<Index>(j);
       csr.values[at] = csc.values[p];
     }
   }
@@ -291,28 +371,29 @@ RawCompressed transpose_columns(std::uint64_t rows, RawCompressed csc) {
   return csr;
 }
 
-Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
-                  MatrixFormat format, bool hermiticity) {
-  std::uint64_t total = 0;
-  for (const ColumnChunk& chunk : chunks) total += chunk.rows.size();
-  if (!holdable(total, sizeof(std::uint64_t) + sizeof(Complex))) refuse_shape(rows, cols);
+template <typename Index, typename Value>
+Operator assemble_compressed(std::uint64_t rows, std::uint64_t cols, std::uint64_t total,
+                             std::vector<ColumnChunk>& chunks, MatrixFormat format, bool hermiticity) {
   const bool square = rows == cols;
-
-  RawCompressed csc = join_columns(cols, total, chunks);
+  RawCompressed<Index, Value> csc = join_columns<Index, Value>(cols, total, chunks);
   bool exact = false;
   const bool hermitian = hermiticity && square && cursor_is_hermitian(csc, cols, kHermitianTolerance, exact);
   if (format == MatrixFormat::Csc) {
     if (hermiticity && !hermitian) throw TalvoError::not_hermitian();
     return Operator::from_storage(
-        rows, cols, Storage(Csc{std::move(csc.ptr), std::move(csc.idx), ValueArray(std::move(csc.values))}));
+        rows, cols,
+        Storage(Csc{std::move(csc.ptr), IndexArray(std::move(csc.idx)), ValueArray(std::move(csc.values))}));
   }
 
   // Every other format starts from the rows. An exactly Hermitian matrix's
-  // rows are its conjugated columns; otherwise a counting transpose gives them.
-  RawCompressed csr;
+  // rows are its conjugated columns (the columns themselves when real);
+  // otherwise a counting transpose gives them.
+  RawCompressed<Index, Value> csr;
   if (hermitian && exact) {
     csr = std::move(csc);
-    for (Complex& v : csr.values) v = std::conj(v);
+    if constexpr (std::is_same_v<Value, Complex>) {
+      for (Complex& v : csr.values) v = std::conj(v);
+    }
   } else {
     csr = transpose_columns(rows, std::move(csc));
   }
@@ -357,14 +438,15 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       return Operator::from_dense(rows, cols, std::move(values));
     }
     case MatrixFormat::MatrixFree: {
-      MatrixFree free;
-      free.entries.reserve(total);
+      std::vector<Index> row_of(total);
       for (std::uint64_t i = 0; i < rows; ++i) {
-        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) {
-          free.entries.push_back(Triplet{i, csr.idx[p], csr.values[p]});
-        }
+        for (std::uint64_t p = csr.ptr[i]; p < csr.ptr[i + 1]; ++p) row_of[p] = static_cast<Index>(i);
       }
-      return Operator::from_storage(rows, cols, Storage(std::move(free)));
+      csr.ptr = {};
+      return Operator::from_storage(
+          rows, cols,
+          Storage(MatrixFree{IndexArray(std::move(row_of)), IndexArray(std::move(csr.idx)),
+                             ValueArray(std::move(csr.values))}));
     }
     case MatrixFormat::Dia:  // no entries
       return Operator::from_storage(rows, cols, Storage(Dia{}));
@@ -373,7 +455,37 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       break;
   }
   return Operator::from_storage(
-      rows, cols, Storage(Csr{std::move(csr.ptr), std::move(csr.idx), ValueArray(std::move(csr.values))}));
+      rows, cols,
+      Storage(Csr{std::move(csr.ptr), IndexArray(std::move(csr.idx)), ValueArray(std::move(csr.values))}));
+}
+
+Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
+                  MatrixFormat format, bool hermiticity) {
+  std::uint64_t total = 0;
+  bool narrow = true;
+  bool complex = false;
+  for (const ColumnChunk& chunk : chunks) {
+    total += chunk.size();
+    narrow = narrow && chunk.narrow;
+    complex = complex || chunk.complex;
+  }
+  if (!holdable(total, sizeof(std::uint64_t) + sizeof(Complex))) refuse_shape(rows, cols);
+  // Chunks of one build share their index width (the empty chunk of a
+  // failed part is never assembled).
+  if (narrow) {
+    return complex
+               ? assemble_compressed<std::uint32_t, Complex>(rows, cols, total, chunks, format, hermiticity)
+               : assemble_compressed<std::uint32_t, double>(rows, cols, total, chunks, format, hermiticity);
+  }
+  for (ColumnChunk& chunk : chunks) {
+    if (chunk.narrow) {
+      chunk.rows.assign(chunk.narrow_rows.begin(), chunk.narrow_rows.end());
+      chunk.narrow_rows = {};
+      chunk.narrow = false;
+    }
+  }
+  return complex ? assemble_compressed<std::uint64_t, Complex>(rows, cols, total, chunks, format, hermiticity)
+                 : assemble_compressed<std::uint64_t, double>(rows, cols, total, chunks, format, hermiticity);
 }
 
 }  // namespace build_detail

@@ -19,11 +19,30 @@ namespace build_detail {
 
 // The columns [first, first + counts.size()) of a build: per column its entry
 // count, then the rows (ascending within a column) and values of all of them.
+// `rows` and `values` are the general form; an operator build keeps its
+// entries compact from the first pass instead when it can: rows in 32 bits
+// (`narrow_rows`, when `narrow`) and values as doubles (`real_values`) until
+// the first value with an imaginary part moves the chunk's values to
+// `values`.
 struct ColumnChunk {
   std::uint64_t first = 0;
   std::vector<std::uint64_t> counts;
   std::vector<std::uint64_t> rows;
   std::vector<Complex> values;
+  bool narrow = false;
+  bool complex = true;
+  std::vector<std::uint32_t> narrow_rows;
+  std::vector<double> real_values;
+
+  // A chunk in the compact form: 32-bit rows when `narrow_indices`, values as
+  // doubles until a complex one comes.
+  static ColumnChunk compact(bool narrow_indices) {
+    ColumnChunk chunk;
+    chunk.narrow = narrow_indices;
+    chunk.complex = false;
+    return chunk;
+  }
+  std::size_t size() const noexcept { return narrow ? narrow_rows.size() : rows.size(); }
 };
 
 struct ColumnEntry {
@@ -85,8 +104,8 @@ class OperatorBuilder {
     particle_conservation_ = on;
     return std::move(*this);
   }
-  // Worker threads for the column walk; 0 (the default) uses the hardware
-  // threads. The result does not depend on it.
+  // Worker threads for the column walk; 0 (the default) uses one per CPU
+  // this process may use. The result does not depend on it.
   OperatorBuilder threads(std::size_t count) && {
     threads_ = count;
     return std::move(*this);
@@ -121,6 +140,8 @@ template <typename Source, typename Target>
 void build_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
                    std::uint64_t first, std::uint64_t last, std::size_t couplings, bool sample,
                    ColumnChunk& chunk) {
+  chunk =
+      ColumnChunk::compact(IndexArray::fits_narrow(source.len()) && IndexArray::fits_narrow(target.len()));
   chunk.first = first;
   chunk.counts.reserve(last - first);
   std::vector<ColumnEntry> buffer;

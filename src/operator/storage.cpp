@@ -100,11 +100,60 @@ std::vector<Complex> ValueArray::to_complex() const {
   return out;
 }
 
+IndexArray::IndexArray(std::vector<std::uint64_t> indices) {
+  bool narrow = true;
+  for (std::uint64_t i : indices) narrow = narrow && i <= UINT32_MAX;
+  if (narrow) {
+    narrow_.resize(indices.size());
+    for (std::size_t p = 0; p < indices.size(); ++p) narrow_[p] = static_cast<std::uint32_t>(indices[p]);
+  } else {
+    is_narrow_ = false;
+    wide_ = std::move(indices);
+  }
+}
+
+std::vector<std::uint64_t> IndexArray::to_wide() const {
+  if (!is_narrow_) return wide_;
+  return std::vector<std::uint64_t>(narrow_.begin(), narrow_.end());
+}
+
+bool operator==(const IndexArray& a, const IndexArray& b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.is_narrow_ == b.is_narrow_) return a.narrow_ == b.narrow_ && a.wide_ == b.wide_;
+  for (std::size_t p = 0; p < a.size(); ++p) {
+    if (a[p] != b[p]) return false;
+  }
+  return true;
+}
+
 void require_pointer_array(MatrixFormat format, std::uint64_t extent) {
   if (extent == UINT64_MAX || !holdable(extent + 1, sizeof(std::uint64_t))) {
     if (format == MatrixFormat::Csc) refuse_pointer_array("csc", "columns", extent);
     refuse_pointer_array("csr", "rows", extent);
   }
+}
+
+MatrixFree matrix_free_storage(std::span<const Triplet> entries) {
+  const std::size_t n = entries.size();
+  std::vector<std::uint64_t> rows(n);
+  std::vector<std::uint64_t> cols(n);
+  bool real = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    rows[k] = entries[k].row;
+    cols[k] = entries[k].col;
+    real = real && entries[k].value.imag() == 0.0;
+  }
+  ValueArray values;
+  if (real) {
+    std::vector<double> re(n);
+    for (std::size_t k = 0; k < n; ++k) re[k] = entries[k].value.real();
+    values = ValueArray(std::move(re));
+  } else {
+    std::vector<Complex> cx(n);
+    for (std::size_t k = 0; k < n; ++k) cx[k] = entries[k].value;
+    values = ValueArray(std::move(cx));
+  }
+  return MatrixFree{IndexArray(std::move(rows)), IndexArray(std::move(cols)), std::move(values)};
 }
 
 Dia dia_storage(std::span<const Triplet> entries, std::uint64_t rows) {
@@ -171,10 +220,7 @@ bool storage_is_real(const Storage& storage) noexcept {
         } else if constexpr (std::is_same_v<S, Dia>) {
           return all_real(s.data);
         } else {
-          for (const Triplet& e : s.entries) {
-            if (!(e.value.imag() == 0.0)) return false;
-          }
-          return true;
+          return s.values.is_real();
         }
       },
       storage);
@@ -192,20 +238,16 @@ bool storage_is_finite(const Storage& storage) noexcept {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Dense>) {
           return all_finite(s.values);
-        } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr>) {
+        } else if constexpr (std::is_same_v<S, Csc> || std::is_same_v<S, Csr> ||
+                             std::is_same_v<S, MatrixFree>) {
           if (s.values.is_real()) {
             for (double v : s.values.real_values())
               if (!std::isfinite(v)) return false;
             return true;
           }
           return all_finite(s.values.complex_values());
-        } else if constexpr (std::is_same_v<S, Dia>) {
-          return all_finite(s.data);
         } else {
-          for (const Triplet& e : s.entries) {
-            if (!finite(e.value)) return false;
-          }
-          return true;
+          return all_finite(s.data);
         }
       },
       storage);

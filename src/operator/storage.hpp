@@ -74,11 +74,55 @@ class ValueArray {
   std::vector<Complex> complex_;
 };
 
+// The minor indices of a compressed format. They are held in 32 bits
+// whenever every index fits (4 bytes an entry instead of 8, which the
+// products stream through); reading an element always yields a 64-bit index.
+class IndexArray {
+ public:
+  IndexArray() = default;
+  // Implicit, so that storage is assembled from index vectors as it is
+  // written. Held in 32 bits exactly when every index is below 2^32.
+  IndexArray(std::vector<std::uint64_t> indices);
+  IndexArray(std::vector<std::uint32_t> indices) : narrow_(std::move(indices)) {}
+  IndexArray(std::initializer_list<std::uint64_t> indices)
+      : IndexArray(std::vector<std::uint64_t>(indices)) {}
+
+  // Whether indices below `bound` (an extent) all fit in 32 bits.
+  static constexpr bool fits_narrow(std::uint64_t bound) noexcept {
+    return bound <= (std::uint64_t{1} << 32);
+  }
+
+  std::size_t size() const noexcept { return is_narrow_ ? narrow_.size() : wide_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  bool is_narrow() const noexcept { return is_narrow_; }
+  std::uint64_t operator[](std::size_t p) const noexcept { return is_narrow_ ? narrow_[p] : wide_[p]; }
+  // The 32-bit indices when `is_narrow`, else empty.
+  std::span<const std::uint32_t> narrow() const noexcept { return narrow_; }
+  // The 64-bit indices when not `is_narrow`, else empty.
+  std::span<const std::uint64_t> wide() const noexcept { return wide_; }
+  std::vector<std::uint64_t> to_wide() const;
+  // f(span) with the indices as they are held (32- or 64-bit), for loops
+  // that should not test the width per entry.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    if (is_narrow_) return f(std::span<const std::uint32_t>(narrow_));
+    return f(std::span<const std::uint64_t>(wide_));
+  }
+
+  // Equal when they hold the same indices, whatever their widths.
+  friend bool operator==(const IndexArray& a, const IndexArray& b) noexcept;
+
+ private:
+  bool is_narrow_ = true;
+  std::vector<std::uint32_t> narrow_;
+  std::vector<std::uint64_t> wide_;
+};
+
 // Compressed sparse columns: column j holds positions col_ptr[j] ..
 // col_ptr[j + 1] with strictly ascending rows.
 struct Csc {
   std::vector<std::uint64_t> col_ptr;
-  std::vector<std::uint64_t> row_indices;
+  IndexArray row_indices;
   ValueArray values;
 
   friend bool operator==(const Csc&, const Csc&) = default;
@@ -87,7 +131,7 @@ struct Csc {
 // Compressed sparse rows: the mirror image of `Csc`.
 struct Csr {
   std::vector<std::uint64_t> row_ptr;
-  std::vector<std::uint64_t> col_indices;
+  IndexArray col_indices;
   ValueArray values;
 
   friend bool operator==(const Csr&, const Csr&) = default;
@@ -103,9 +147,17 @@ struct Dia {
   friend bool operator==(const Dia&, const Dia&) = default;
 };
 
-// Entries sorted by row then column, each position at most once.
+// Entries sorted by row then column, each position at most once: entry k is
+// (rows[k], cols[k], values[k]). The list is held as three arrays (16 bytes
+// a real entry with 32-bit indices), and its products walk it row by row as
+// compressed rows would; no array grows with the shape.
 struct MatrixFree {
-  std::vector<Triplet> entries;
+  IndexArray rows;
+  IndexArray cols;
+  ValueArray values;
+
+  std::size_t size() const noexcept { return values.size(); }
+  Triplet entry(std::size_t k) const noexcept { return Triplet{rows[k], cols[k], values[k]}; }
 
   friend bool operator==(const MatrixFree&, const MatrixFree&) = default;
 };
@@ -116,6 +168,10 @@ using Storage = std::variant<Dense, Csc, Csr, Dia, MatrixFree>;
 inline MatrixFormat storage_format(const Storage& storage) noexcept {
   return static_cast<MatrixFormat>(storage.index());
 }
+
+// "matrix_free" storage from entries that are already summed, filtered and
+// sorted by row then column.
+MatrixFree matrix_free_storage(std::span<const Triplet> entries);
 
 // "dia" storage from entries that are already summed and filtered, with
 // indices inside the shape.

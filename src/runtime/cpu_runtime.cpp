@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/cpu_count.hpp"
+#include "core/parallel.hpp"
 
 namespace talvo {
 
@@ -36,7 +36,7 @@ CpuRuntime CpuRuntime::from_profile(ExecutionProfile profile) {
   return CpuRuntime(std::move(profile));
 }
 
-std::uint64_t CpuRuntime::hardware_threads() noexcept { return usable_cpu_count(); }
+std::uint64_t CpuRuntime::hardware_threads() noexcept { return usable_cpus(); }
 
 std::uint64_t CpuRuntime::worker_count(std::uint64_t inputs) const noexcept {
   return std::min({profile_.threads_per_rank, inputs, kMaxWorkers});
@@ -49,6 +49,9 @@ void CpuRuntime::run_workers(std::uint64_t n, const std::function<void(std::uint
   std::vector<char> panicked(workers, 0);
   std::atomic<bool> stop{false};
   auto body = [&](std::uint64_t w) noexcept {
+    // Products inside a task stay on this worker: the tasks already spread
+    // over the CPUs.
+    const WorkerThreadMark mark;
     try {
       for (std::uint64_t i = w; i < n; i += workers) {
         if (stop.load(std::memory_order_relaxed)) return;

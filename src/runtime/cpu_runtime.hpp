@@ -37,8 +37,8 @@ class CpuRuntime {
   // UnsupportedBackend "the built-in runtime is single-rank; install an MPI
   // runtime implementation".
   static CpuRuntime from_profile(ExecutionProfile profile);
-  // The hardware threads this process may use, or 1 when their number is
-  // unknown.
+  // The CPUs this process may use (affinity mask and control-group CPU
+  // quota), or 1 when their number is unknown.
   static std::uint64_t hardware_threads() noexcept;
 
   const ExecutionProfile& profile() const noexcept { return profile_; }

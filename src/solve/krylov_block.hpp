@@ -4,6 +4,7 @@
 // the linear combinations of such vectors that form Ritz vectors. Their
 // orthogonalisation lives in krylov_kernels.hpp.
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
+#include "core/parallel.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/workflow.hpp"
 
@@ -77,12 +79,11 @@ inline Complex conjugate(Complex z) noexcept { return std::conj(z); }
 inline double squared(double x) noexcept { return x * x; }
 inline double squared(Complex z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
 
-// out = sum_i c_i q_i over the first `count` vectors of the block, each entry
-// summed over i ascending. Coefficients are real or complex.
+// out[lo, hi) = sum_i c_i q_i[lo, hi) over the first `count` vectors.
 template <typename Scalar, typename Coefficient>
-void combine(const Scalar* block, std::size_t count, std::size_t n, const Coefficient* c,
-             Scalar* out) noexcept {
-  for (std::size_t l = 0; l < n; ++l) out[l] = Scalar{};
+void combine_range(const Scalar* block, std::size_t count, std::size_t n, const Coefficient* c, Scalar* out,
+                   std::size_t lo, std::size_t hi) noexcept {
+  for (std::size_t l = lo; l < hi; ++l) out[l] = Scalar{};
   for (std::size_t i = 0; i < count; ++i) {
     const Scalar* q = block + i * n;
     if constexpr (std::is_same_v<Scalar, Complex>) {
@@ -90,19 +91,43 @@ void combine(const Scalar* block, std::size_t count, std::size_t n, const Coeffi
       const double* pq = reinterpret_cast<const double*>(q);
       if constexpr (std::is_same_v<Coefficient, double>) {
         const double s = c[i];
-        for (std::size_t l = 0; l < 2 * n; ++l) po[l] += s * pq[l];
+        for (std::size_t l = 2 * lo; l < 2 * hi; ++l) po[l] += s * pq[l];
       } else {
         const double sr = c[i].real();
         const double si = c[i].imag();
-        for (std::size_t l = 0; l < n; ++l) {
+        for (std::size_t l = lo; l < hi; ++l) {
           po[2 * l] += sr * pq[2 * l] - si * pq[2 * l + 1];
           po[2 * l + 1] += sr * pq[2 * l + 1] + si * pq[2 * l];
         }
       }
     } else {
       const double s = c[i];
-      for (std::size_t l = 0; l < n; ++l) out[l] += s * q[l];
+      for (std::size_t l = lo; l < hi; ++l) out[l] += s * q[l];
     }
+  }
+}
+
+// out = sum_i c_i q_i over the first `count` vectors of the block, each entry
+// summed over i ascending from zero. Coefficients are real or complex. Every
+// entry is independent of the others, so the entries are taken in tiles that
+// stay in cache while all vectors pass over them, and the tiles are shared
+// among the product workers; the result does not depend on either.
+template <typename Scalar, typename Coefficient>
+void combine(const Scalar* block, std::size_t count, std::size_t n, const Coefficient* c, Scalar* out) {
+  constexpr std::size_t kTile = std::size_t{1} << 11;
+  constexpr std::size_t kPerWorker = std::size_t{1} << 16;
+  const std::size_t parts = std::max<std::size_t>(1, std::min(product_workers(), n / kPerWorker));
+  auto part = [&](std::size_t k) {
+    const std::size_t first = n / parts * k + std::min(k, n % parts);
+    const std::size_t last = first + n / parts + (k < n % parts ? 1 : 0);
+    for (std::size_t lo = first; lo < last; lo += kTile) {
+      combine_range(block, count, n, c, out, lo, std::min(last, lo + kTile));
+    }
+  };
+  if (parts == 1) {
+    part(0);
+  } else {
+    run_parts(parts, part);
   }
 }
 

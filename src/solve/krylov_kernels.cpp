@@ -12,18 +12,25 @@
 namespace talvo::solve {
 namespace {
 
+// Elements swept by the dependent sums of this thread (see
+// testing::dependent_sum_elements).
+thread_local std::uint64_t chained_elements = 0;
+
 // Sum of conj(a_i) b_i (a_i b_i for doubles), one term at a time.
 double dot(const double* a, const double* b, std::size_t n) noexcept {
+  chained_elements += n;
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
 Complex dot(const Complex* a, const Complex* b, std::size_t n) noexcept {
+  chained_elements += n;
   return workflow::state_inner({a, n}, {b, n});
 }
 
 template <typename Scalar>
 double norm(const Scalar* w, std::size_t n) noexcept {
+  chained_elements += n;
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(w[i]);
   return std::sqrt(sum);
@@ -33,6 +40,7 @@ double norm(const Scalar* w, std::size_t n) noexcept {
 // sweep; each sum keeps its own order.
 void norm_and_dot(const double* w, std::size_t n, const double* q, std::size_t l, double& norm_out,
                   double& dot_out) noexcept {
+  chained_elements += n;
   double sum = 0.0;
   double d = 0.0;
   std::size_t i = 0;
@@ -46,6 +54,7 @@ void norm_and_dot(const double* w, std::size_t n, const double* q, std::size_t l
 }
 void norm_and_dot(const Complex* w, std::size_t n, const Complex* q, std::size_t l, double& norm_out,
                   Complex& dot_out) noexcept {
+  chained_elements += n;
   const double* pw = reinterpret_cast<const double*>(w);
   const double* pq = reinterpret_cast<const double*>(q);
   double sum = 0.0;
@@ -73,6 +82,7 @@ enum class Then { Nothing, Dot, Norm };
 // w -= h q on n entries, and the accumulation that `then` asks for.
 template <Then then>
 void update(double* w, double h, const double* q, const double* next, std::size_t n, double& acc) noexcept {
+  if constexpr (then != Then::Nothing) chained_elements += n;
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = w[i] - h * q[i];
@@ -86,6 +96,7 @@ void update(double* w, double h, const double* q, const double* next, std::size_
 template <Then then>
 void update(Complex* w, Complex h, const Complex* q, const Complex* next, std::size_t n,
             Complex& acc) noexcept {
+  if constexpr (then != Then::Nothing) chained_elements += n;
   double* pw = reinterpret_cast<double*>(w);
   const double* pq = reinterpret_cast<const double*>(q);
   const double* pn = reinterpret_cast<const double*>(next);
@@ -223,6 +234,10 @@ void normalize_in_place(std::span<Scalar> z) {
 
 }  // namespace
 
+Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
+  return dot(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
 double vector_norm(std::span<const Complex> z) noexcept { return norm(z.data(), z.size()); }
 
 double real_inner(std::span<const double> a, std::span<const double> b) noexcept {
@@ -291,4 +306,9 @@ double modified_gram_schmidt(VectorList<Complex> basis, std::span<Complex> w,
   return mgs_pass<Complex>({{}, basis}, w, nullptr, coefficients.data(), 0, true);
 }
 
+namespace testing {
+
+std::uint64_t dependent_sum_elements() noexcept { return chained_elements; }
+
+}  // namespace testing
 }  // namespace talvo::solve

@@ -26,9 +26,7 @@
 namespace talvo::solve {
 
 // <a, b>, the first argument conjugated, over the common length.
-inline Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
-  return workflow::state_inner(a, b);
-}
+Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept;
 double vector_norm(std::span<const Complex> z) noexcept;
 double real_inner(std::span<const double> a, std::span<const double> b) noexcept;
 double real_vector_norm(std::span<const double> x) noexcept;
@@ -169,4 +167,14 @@ inline OrthonormalizedWithProjection<Complex> orthonormalized_with_projection(Ve
   return orthonormalize_complex_with_projection(locked, basis, std::move(v));
 }
 
+// Measurement hook. Not for production use.
+namespace testing {
+
+// The vector elements that the inner products and norms of the kernels above
+// have swept on this thread so far: each element is one step of a chain of
+// dependent additions, the part of a Krylov run that the fixed summation
+// order keeps on one core.
+std::uint64_t dependent_sum_elements() noexcept;
+
+}  // namespace testing
 }  // namespace talvo::solve

@@ -43,9 +43,9 @@ TEST(OperatorBuilder, HeisenbergRingInEveryFormat) {
   EXPECT_EQ(csc.trace(), Complex(-2.0, 0.0));
   EXPECT_TRUE(csc.is_real());
   const auto& c = std::get<Csc>(csc.storage());
+  const std::vector<std::uint64_t> rows = c.row_indices.to_wide();
   for (std::uint64_t j = 0; j < 6; ++j) {
-    EXPECT_TRUE(
-        std::is_sorted(c.row_indices.begin() + c.col_ptr[j], c.row_indices.begin() + c.col_ptr[j + 1]));
+    EXPECT_TRUE(std::is_sorted(rows.begin() + c.col_ptr[j], rows.begin() + c.col_ptr[j + 1]));
   }
   for (MatrixFormat f : kAllMatrixFormats) {
     const Operator op = build(basis, basis, heisenberg(4, true), f);
@@ -242,6 +242,43 @@ TEST(OperatorBuilder, ThreadCountDoesNotChangeTheResult) {
         build(basis, basis, {term("zz", {{{0, 20}, 1.0}})}, MatrixFormat::Csr, true, true, 3);
       },
       ErrorKind::SiteOutOfRange, "site 20 is outside a lattice with 16 sites");
+}
+
+// Builds keep real values as doubles and indices in 32 bits from the first
+// pass; a build whose later columns turn complex joins real and complex
+// parts alike for any thread count, and every result equals the matrix
+// assembled from its own entry list.
+TEST(OperatorBuilder, CompactEntriesFromTheFirstPass) {
+  const SpinBasis1D basis = SpinBasisBuilder(16, 1).up(8).build();
+  std::vector<OperatorSpec> twisted = heisenberg(16, true);
+  twisted.push_back(term("+-", {{{14, 15}, Complex(0.0, 0.25)}}));
+  twisted.push_back(term("-+", {{{14, 15}, Complex(0.0, -0.25)}}));
+  for (bool complex : {false, true}) {
+    for (MatrixFormat f : {MatrixFormat::Csr, MatrixFormat::Csc, MatrixFormat::MatrixFree}) {
+      SCOPED_TRACE(std::string(matrix_format_name(f)) + (complex ? " complex" : " real"));
+      const auto& terms = complex ? twisted : heisenberg(16, true);
+      const Operator one = build(basis, basis, terms, f, true, true, 1);
+      const Operator three = build(basis, basis, terms, f, true, true, 3);
+      EXPECT_EQ(one.storage(), three.storage());
+      EXPECT_EQ(one.is_real(), !complex);
+      EXPECT_EQ(one.storage(), Operator::from_triplets(one.rows(), one.cols(), one.triplets(), f).storage());
+      std::visit(
+          [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, Csr>) {
+              EXPECT_TRUE(s.col_indices.is_narrow());
+            } else if constexpr (std::is_same_v<S, Csc>) {
+              EXPECT_TRUE(s.row_indices.is_narrow());
+            } else if constexpr (std::is_same_v<S, MatrixFree>) {
+              EXPECT_TRUE(s.rows.is_narrow() && s.cols.is_narrow());
+            }
+            if constexpr (!std::is_same_v<S, Dense> && !std::is_same_v<S, Dia>) {
+              EXPECT_EQ(s.values.is_real(), !complex);
+            }
+          },
+          one.storage());
+    }
+  }
 }
 
 SymmetryReducer<PackedState> translation(std::uint64_t sites, std::int32_t sector) {

@@ -351,7 +351,10 @@ TEST(Operator, FromStorageChecksInvariants) {
       {Csr{{0, 1, 1, 2}, {0}, {{1, 0}}}, "invalid csr storage for shape (3, 3)"},
       {Dia{{1, 0}, std::vector<Complex>(6)}, "invalid dia storage for shape (3, 3)"},
       {Dia{{1}, {{1, 0}, {0, 0}, {0, 0}}}, "invalid dia storage for shape (3, 3)"},
-      {MatrixFree{{{1, 0, {1, 0}}, {0, 2, {1, 0}}}}, "invalid matrix_free storage for shape (3, 3)"},
+      {MatrixFree{{1, 0}, {0, 2}, {{1, 0}, {1, 0}}}, "invalid matrix_free storage for shape (3, 3)"},
+      {MatrixFree{{0, 0}, {2, 2}, {{1, 0}, {1, 0}}}, "invalid matrix_free storage for shape (3, 3)"},
+      {MatrixFree{{0, 1}, {0, 3}, {{1, 0}, {1, 0}}}, "invalid matrix_free storage for shape (3, 3)"},
+      {MatrixFree{{0, 1}, {0}, {{1, 0}, {1, 0}}}, "invalid matrix_free storage for shape (3, 3)"},
       {Dense{std::vector<Complex>(8)}, "invalid dense storage for shape (3, 3)"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace talvo {
+
+// The CPUs this process may run on: its affinity mask, capped by the CPU
+// quota of its control group (rounded up), at least 1.
+std::size_t usable_cpus() noexcept;
+
+// Whether the calling thread is one of the engine's workers. Loops that
+// would spread over threads stay on a worker thread, so that work already
+// spread over the CPUs does not start threads of its own.
+bool on_worker_thread() noexcept;
+
+// Marks the calling thread as a worker for the mark's lifetime.
+class WorkerThreadMark {
+ public:
+  WorkerThreadMark() noexcept;
+  ~WorkerThreadMark();
+  WorkerThreadMark(const WorkerThreadMark&) = delete;
+  WorkerThreadMark& operator=(const WorkerThreadMark&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Workers for a loop when `requested` are asked for (0: one per usable CPU):
+// 1 on a worker thread.
+std::size_t parallel_workers(std::size_t requested) noexcept;
+
+// Limits the workers of the operator products that the calling thread starts
+// to `threads` (0 lifts the limit: one per usable CPU) for the scope's
+// lifetime. The products' results do not depend on it.
+class ScopedProductThreads {
+ public:
+  explicit ScopedProductThreads(std::size_t threads) noexcept;
+  ~ScopedProductThreads();
+  ScopedProductThreads(const ScopedProductThreads&) = delete;
+  ScopedProductThreads& operator=(const ScopedProductThreads&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+// The product workers of the calling thread: parallel_workers of its limit.
+std::size_t product_workers() noexcept;
+
+// Runs part(k) for every k in [0, parts): the calling thread takes part 0 and
+// one started thread each of the others, every one marked as a worker, and
+// all are joined before the call returns. A part whose thread cannot be
+// started runs on the calling thread. `part` must not throw.
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
+
+}  // namespace talvo

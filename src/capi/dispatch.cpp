@@ -10,11 +10,11 @@
 #include "capi/expression_commands.hpp"
 #include "capi/floquet_commands.hpp"
 #include "capi/lanczos_commands.hpp"
+#include "capi/level_statistics_commands.hpp"
 #include "capi/model_commands.hpp"
 #include "capi/model_operations.hpp"
 #include "capi/model_state_commands.hpp"
 #include "capi/registry.hpp"
-#include "capi/spectrum_commands.hpp"
 #include "solve/lanczos_ritz.hpp"
 
 namespace talvo::capi {

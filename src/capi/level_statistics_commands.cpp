@@ -1,4 +1,4 @@
-#include "capi/spectrum_commands.hpp"
+#include "capi/level_statistics_commands.hpp"
 
 #include <optional>
 #include <string>

@@ -21,7 +21,8 @@ std::string take(char* answer) {
 }
 
 std::string field_text(const std::string& answer, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":\"";
+  std::string marker = "\"";
+  marker.append(key).append("\":\"");
   const auto at = answer.find(marker);
   if (at == std::string::npos) return {};
   const auto begin = at + marker.size();

@@ -4,7 +4,7 @@
 # given pattern (empty: all). JOBS caps the parallelism.
 #   sanitizer_build <build dir> <flags> <test name pattern>
 sanitizer_build() {
-  local build_dir=$1 flags=$2 pattern=$3
+  local build_dir=$1 flags=$2 pattern=$3 exclude=${4:-}
   local jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
   bash scripts/install-deps.sh
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,5 +16,6 @@ sanitizer_build() {
   cmake --build "$build_dir" -j "$jobs"
   local select=()
   if [ -n "$pattern" ]; then select=(-R "$pattern"); fi
+  if [ -n "$exclude" ]; then select+=(-E "$exclude"); fi
   ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" "${select[@]}"
 }

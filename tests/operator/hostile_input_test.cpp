@@ -39,6 +39,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// AddressSanitizer reserves terabytes of shadow address space (so an
+// address-space limit cannot be set under it) and slows every check down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A permutation of `sites` sites made of cycles of the given lengths (the
 // remaining sites fixed).
 std::vector<std::uint64_t> cycles_permutation(std::uint64_t sites,
@@ -202,7 +216,7 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
     // the first, parallel work the second, a hang both.
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-    EXPECT_LT(std::min(wall, cpu), c.seconds);
+    EXPECT_LT(std::min(wall, cpu), kSanitized ? 10 * c.seconds : c.seconds);
   }
 }
 
@@ -233,6 +247,7 @@ void expect_refused_under_address_limit(const std::function<void()>& build) {
 }
 
 TEST(HostileInput, MemoryLimitsOfTheProcessAreHonoured) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
   expect_refused_under_address_limit([] { SpinBasisBuilder(33, 1).magnetization(16).build(); });
   expect_refused_under_address_limit([] { BosonBasisBuilder(33, 2).particles(16).build(); });
   // Parts of 300 texts of 20 x letters among 40 letters on one site tuple

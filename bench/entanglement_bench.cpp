@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "basis/spin_basis.hpp"
+#include "heisenberg_ring.hpp"
 #include "measure/entanglement.hpp"
 #include "operator/operator_builder.hpp"
 #include "solve/eigsh.hpp"
@@ -22,15 +23,8 @@ const std::vector<Complex>& ring_ground_state(std::uint64_t sites) {
     using namespace talvo;
     const auto t0 = std::chrono::steady_clock::now();
     const SpinBasis1D basis = SpinBasisBuilder(sites, 1).magnetization(sites / 2).build();
-    std::vector<Coupling> zz, half;
-    for (std::uint64_t i = 0; i < sites; ++i) {
-      zz.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
-      half.push_back(Coupling{{i, (i + 1) % sites}, 0.5});
-    }
     const Operator h = OperatorBuilder<SpinBasis1D>(basis, basis)
-                           .terms({OperatorSpec::from_product(OpProduct::from_text("zz"), zz),
-                                   OperatorSpec::from_product(OpProduct::from_text("+-"), half),
-                                   OperatorSpec::from_product(OpProduct::from_text("-+"), half)})
+                           .terms(bench::heisenberg_ring_terms(sites))
                            .build(MatrixFormat::Csr);
     EigshOptions options;
     options.eigenpairs = 1;

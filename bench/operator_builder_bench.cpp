@@ -8,27 +8,16 @@
 
 #include "basis/spin_basis.hpp"
 #include "core/parallel.hpp"
+#include "heisenberg_ring.hpp"
 #include "operator/operator_builder.hpp"
 
 namespace {
 
 using namespace talvo;
 
-std::vector<OperatorSpec> heisenberg_ring(std::uint64_t sites) {
-  std::vector<Coupling> zz;
-  std::vector<Coupling> half;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    zz.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
-    half.push_back(Coupling{{i, (i + 1) % sites}, 0.5});
-  }
-  return {OperatorSpec::from_product(OpProduct::from_text("zz"), zz),
-          OperatorSpec::from_product(OpProduct::from_text("+-"), half),
-          OperatorSpec::from_product(OpProduct::from_text("-+"), half)};
-}
-
 Operator build_ring(const SpinBasis1D& basis, std::uint64_t sites, MatrixFormat format, std::size_t threads) {
   return OperatorBuilder<SpinBasis1D>(basis, basis)
-      .terms(heisenberg_ring(sites))
+      .terms(bench::heisenberg_ring_terms(sites))
       .threads(threads)
       .build(format);
 }

@@ -5,6 +5,7 @@
 
 #include "basis/packed_basis.hpp"
 #include "basis/spin_basis.hpp"
+#include "heisenberg_ring.hpp"
 #include "interop/packed_operator_model.hpp"
 #include "operator/basis_projector.hpp"
 #include "operator/operator_builder.hpp"
@@ -12,18 +13,6 @@
 namespace {
 
 using namespace talvo;
-
-std::vector<OperatorSpec> ring_terms(std::uint64_t sites) {
-  std::vector<Coupling> zz;
-  std::vector<Coupling> half;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    zz.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
-    half.push_back(Coupling{{i, (i + 1) % sites}, 0.5});
-  }
-  return {OperatorSpec::from_product(OpProduct::from_text("zz"), zz),
-          OperatorSpec::from_product(OpProduct::from_text("+-"), half),
-          OperatorSpec::from_product(OpProduct::from_text("-+"), half)};
-}
 
 // The Heisenberg ring at half filling from its momentum sectors: each sector
 // model built on its reduced basis, each projector from the reduced basis
@@ -39,7 +28,7 @@ void BM_ProjectedBlockMaterialize(benchmark::State& state) {
         SpinBasisBuilder(sites, 1).up(sites / 2).momentum(static_cast<std::int32_t>(k)).build();
     const BasisProjector p = BasisProjector::between(PackedBasis(sector), parent);
     Operator h = OperatorBuilder<SpinBasis1D>(sector, sector)
-                     .terms(ring_terms(sites))
+                     .terms(bench::heisenberg_ring_terms(sites))
                      .threads(1)
                      .build(MatrixFormat::Csr);
     sectors.emplace_back(PackedOperatorModel::make(std::move(h)),

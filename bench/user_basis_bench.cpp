@@ -8,6 +8,7 @@
 #include "capi/registry.hpp"
 #include "capi/user_basis_registration.hpp"
 #include "capi/user_basis_value.hpp"
+#include "heisenberg_ring.hpp"
 #include "json/record.hpp"
 #include "operator/operator_builder.hpp"
 
@@ -25,18 +26,6 @@ std::int32_t spin_letters(talvo_user_operator_result_32* io, char symbol, std::i
 std::uint32_t next_same_weight(std::uint32_t v, std::uint32_t, std::uint64_t, const std::uint32_t*) {
   const std::uint32_t t = v | (v - 1);
   return (t + 1) | (((~t & (t + 1)) - 1) >> (__builtin_ctz(v) + 1));
-}
-
-std::vector<OperatorSpec> heisenberg_ring(std::uint64_t sites) {
-  std::vector<Coupling> zz;
-  std::vector<Coupling> half;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    zz.push_back(Coupling{{i, (i + 1) % sites}, 1.0});
-    half.push_back(Coupling{{i, (i + 1) % sites}, 0.5});
-  }
-  return {OperatorSpec::from_product(OpProduct::from_text("zz"), zz),
-          OperatorSpec::from_product(OpProduct::from_text("+-"), half),
-          OperatorSpec::from_product(OpProduct::from_text("-+"), half)};
 }
 
 // The half-filled Heisenberg ring built in csr over a registered user basis
@@ -59,7 +48,7 @@ void BM_UserBasisBuildHeisenberg(benchmark::State& state) {
   std::uint64_t entries = 0;
   for (auto _ : state) {
     const Operator op = OperatorBuilder<PackedBasis>(value->primary, value->primary)
-                            .terms(heisenberg_ring(sites))
+                            .terms(bench::heisenberg_ring_terms(sites))
                             .threads(1)
                             .build(MatrixFormat::Csr);
     entries = op.nnz();

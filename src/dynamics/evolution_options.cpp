@@ -1,10 +1,12 @@
 #include "dynamics/evolution_options.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -29,6 +31,18 @@ void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std
     throw TalvoError::invalid_options("a trajectory of " + std::to_string(states) + " states of length " +
                                       std::to_string(n) + " cannot be held");
   }
+}
+
+bool finite_state(std::span<const Complex> state) noexcept {
+  const double* p = reinterpret_cast<const double*>(state.data());
+  bool ok = true;
+  for (std::size_t i = 0; i < 2 * state.size(); ++i) ok = ok && std::isfinite(p[i]);
+  return ok;
+}
+
+TalvoError non_finite_evolution(double time) {
+  return TalvoError::unsupported_backend("time evolution to t = " + format_shortest(time) +
+                                         " produced non-finite values");
 }
 
 }  // namespace talvo

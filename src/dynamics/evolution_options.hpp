@@ -4,9 +4,11 @@
 // evolutions return.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/complex.hpp"
+#include "error/talvo_error.hpp"
 
 namespace talvo {
 
@@ -46,5 +48,13 @@ struct StateBatchTrajectory {
 // InvalidOptions "a trajectory of {times x columns} states of length {n}
 // cannot be held" unless that many states fit in memory.
 void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std::uint64_t n);
+
+// Whether every entry of a state is finite.
+bool finite_state(std::span<const Complex> state) noexcept;
+
+// UnsupportedBackend "time evolution to t = {time} produced non-finite
+// values": the refusal of every evolution route whose state at an output
+// time overflowed (or turned NaN) although its input was finite.
+TalvoError non_finite_evolution(double time);
 
 }  // namespace talvo

@@ -16,6 +16,7 @@ std::vector<std::vector<Complex>> taylor_trajectory(const Operator& op, std::spa
   std::vector<std::vector<Complex>> states;
   states.reserve(controls.times.size());
   std::vector<Complex> psi(column.begin(), column.end());
+  const bool finite_input = finite_state(column);
   double previous = 0.0;
   for (const double t : controls.times) {
     const double delta = t - previous;
@@ -23,6 +24,7 @@ std::vector<std::vector<Complex>> taylor_trajectory(const Operator& op, std::spa
       const ExpmActionPlan plan = ExpmActionPlan::make(op, controls.dimension, controls.max_substeps,
                                                        Complex(delta, 0.0), controls.tolerance);
       psi = plan.apply(op, psi);
+      if (finite_input && !finite_state(psi)) throw non_finite_evolution(t);
     }
     states.push_back(psi);
     previous = t;
@@ -37,9 +39,7 @@ StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vecto
   if (columns.empty()) throw TalvoError::invalid_options("a state batch must contain at least one column");
   controls.validate();
   const std::size_t count = controls.times.size();
-  const KrylovRouteControls krylov{controls.dimension,
-                                   controls.tolerance / std::max(1.0, static_cast<double>(count)),
-                                   controls.max_substeps};
+  const KrylovRouteControls krylov{controls.dimension, controls.tolerance, controls.max_substeps};
 
   StateBatchTrajectory result;
   for (std::size_t c = 0; c < columns.size(); ++c) {

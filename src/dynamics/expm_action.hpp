@@ -15,8 +15,11 @@ namespace talvo::solve {
 // `dimension`). The controls are not validated. t = 0 returns psi.
 // DimensionMismatch "evolution requires a square operator matching the
 // state"; on the Krylov route InvalidOptions "invalid exponential
-// coefficient or numerical controls" for a non-finite t, and the route's
-// errors; on the Taylor route the plan's errors.
+// coefficient or numerical controls" for a non-finite t, InvalidOptions
+// "the Krylov exponential needs a Krylov dimension of at least 2, got {d}"
+// for a dimension below 2 on more than one state, and the route's errors;
+// on the Taylor route the plan's errors. No route answers a non-finite
+// state for a finite one: that is UnsupportedBackend naming t.
 std::vector<Complex> expm_action(const LinearOperator& op, std::span<const Complex> psi,
                                  const EvolutionOptions& controls, double t);
 

@@ -1,8 +1,10 @@
 #include "dynamics/krylov_route.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "dynamics/evolution_options.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/lanczos_projection.hpp"
@@ -28,6 +30,16 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   std::vector<std::vector<Complex>> states;
   states.reserve(times.size());
   std::vector<Complex> psi(column.begin(), column.end());
+  // A finite column has finite states at every output time, or none at all.
+  const bool finite_input = finite_state(column);
+  auto checked = [&](std::vector<Complex> state, double time) {
+    if (finite_input && !finite_state(state)) throw non_finite_evolution(time);
+    return state;
+  };
+  // The length of the path from 0 through every output time.
+  double path = std::fabs(times.empty() ? 0.0 : times[0]);
+  for (std::size_t j = 1; j < times.size(); ++j) path += std::fabs(times[j] - times[j - 1]);
+  const double per_length = controls.tolerance / std::fmax(1.0, path);
   double now = 0.0;
   std::uint64_t substeps = 0;
   std::size_t i = 0;
@@ -48,8 +60,10 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
 
     const LanczosProjection projection = lanczos_projection(op, psi, controls.dimension);
     if (projections != nullptr) ++*projections;
-    const double budget = std::fmax(1.0, vector_norm(psi)) * controls.step_budget;
+    const double scale = std::fmax(1.0, vector_norm(psi)) * per_length;
     auto bound = [&](double step) { return projected_exponential_error_bound(projection, n, step); };
+    // A bound that is not a number reaches nothing.
+    auto within = [&](double e, double step) { return e <= scale * std::fabs(step); };
 
     // Every output time the projection reaches within the budget.
     std::size_t kept = 0;
@@ -58,8 +72,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       const double step = times[j] - now;
       const double e = bound(step);
       if (j == i) first_bound = e;
-      if (e > budget) break;
-      states.push_back(projected_exponential_action(projection, n, step));
+      if (!within(e, step)) break;
+      states.push_back(checked(projected_exponential_action(projection, n, step), times[j]));
       ++kept;
     }
     if (kept > 0) {
@@ -76,7 +90,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     double h = std::fabs(delta);
     double h_bad = h;
     double e = first_bound;
-    while (!(h <= floor || e <= budget)) {
+    while (!(h <= floor || within(e, h))) {
       h_bad = h;
       h /= 2.0;
       e = bound(sign * h);
@@ -86,7 +100,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       double h_good = h;
       for (int probe = 0; probe < kBisectionProbes; ++probe) {
         const double middle = (h_bad + h_good) / 2.0;
-        if (bound(sign * middle) <= budget) {
+        if (within(bound(sign * middle), middle)) {
           h_good = middle;
         } else {
           h_bad = middle;
@@ -94,9 +108,21 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       }
       step = sign * h_good;
     }
-    psi = projected_exponential_action(projection, n, step);
+    psi = checked(projected_exponential_action(projection, n, step), times[i]);
     now += step;
     ++substeps;
+
+    // Unitary evolution keeps the spectral weights of psi, and with them the
+    // tridiagonal matrix of every later projection: no later step reaches
+    // further than this one. A distance that needs more projections than
+    // the budget has left (with a factor two of slack for rounding) is
+    // refused now, with the error the spent budget would give, rather than
+    // after the budget has been spent.
+    const double remaining = std::fabs(times[i] - now);
+    const double left = static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
+    if (remaining > std::fmax(std::fabs(times[i]), 1.0) * kSnap && remaining > 2.0 * std::fabs(step) * left) {
+      throw TalvoError::not_converged(controls.max_substeps, remaining);
+    }
   }
   return states;
 }

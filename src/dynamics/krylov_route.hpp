@@ -3,7 +3,10 @@
 // The adaptive Krylov route of one state over a grid of output times:
 // unitary evolution exp(-i t H) psi from time 0, one Lanczos projection
 // reused for every output time its error bound allows, shorter steps found
-// by halving and bisection where it allows none.
+// by halving and bisection where it allows none. A state that turns
+// non-finite is refused (UnsupportedBackend naming the output time), and a
+// distance the remaining budget of projections cannot cover is refused as
+// soon as the first shortened step shows it.
 
 #include <cstdint>
 #include <span>
@@ -17,8 +20,11 @@ namespace talvo::solve {
 struct KrylovRouteControls {
   // The Lanczos step limit of each projection.
   std::uint64_t dimension = 0;
-  // The error budget of one step, relative to max(1, ||psi||).
-  double step_budget = 0.0;
+  // The error budget of the whole grid, relative to max(1, ||psi||). Each
+  // step may spend the share of its length in the path from time 0 through
+  // every output time (at least 1), so that the step errors, which add up
+  // along the path, stay within the budget however many steps it takes.
+  double tolerance = 0.0;
   // The number of projections the whole grid may use.
   std::uint64_t max_substeps = 0;
 };

@@ -16,6 +16,10 @@ namespace {
 constexpr double kEndTolerance = 0x1p-48;
 // The first step of every output interval is at most this long.
 constexpr double kFirstStep = 0.1;
+// Step-doubling estimates at or below this share of the state's norm are
+// rounding, not truncation: the two results differ in their last bits
+// however short the step.
+constexpr double kRoundingLevel = 0x1p-48;
 
 double* as_doubles(Complex* p) noexcept { return reinterpret_cast<double*>(p); }
 const double* as_doubles(const Complex* p) noexcept { return reinterpret_cast<const double*>(p); }
@@ -111,6 +115,7 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   std::vector<Complex> psi(initial.begin(), initial.end());
   const double initial_norm = vector_norm(psi);
   const bool rescale = krylov && initial_norm > kZeroTolerance;
+  const bool finite_input = finite_state(initial);
   Stages stages(n);
   std::vector<Complex> whole(n), first_half(n), second_half(n);
   std::vector<std::vector<Complex>> states;
@@ -134,14 +139,19 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         rk4_into(generator, t, psi, half, krylov, stages, first_half);
         rk4_into(generator, t + half, first_half, half, krylov, stages, second_half);
         const double error = distance(whole, second_half);
-        // A NaN estimate would make every later step NaN as well.
-        if (!finite(error))
-          throw TalvoError::not_converged(accepted, std::numeric_limits<double>::infinity());
-        const double bound = std::min(1.0, std::max(kZeroTolerance, std::fabs(h) / scale)) *
-                             (std::max(1.0, vector_norm(second_half)) * tolerance);
+        // A stage that overflowed leaves no usable estimate, and every later
+        // step would be NaN as well.
+        if (!finite(error)) throw non_finite_evolution(target);
+        const double size = std::max(1.0, vector_norm(second_half));
+        const double bound = std::min(1.0, std::max(kZeroTolerance, std::fabs(h) / scale)) * (size * tolerance);
         const double ratio = 0.9 * std::pow(bound / error, 0.2);
         double growth = 0.0;
-        if (bound >= error || std::fabs(h) <= std::max(std::fabs(t), 1.0) * kZeroTolerance) {
+        // A short step (the rest of an interval, say) has a bound below the
+        // rounding of the state itself at tight tolerances: an estimate at
+        // the rounding level is accepted, or such a step would shrink until
+        // the budget ran out.
+        if (bound >= error || error <= kRoundingLevel * size ||
+            std::fabs(h) <= std::max(std::fabs(t), 1.0) * kZeroTolerance) {
           t += h;
           ++accepted;
           psi.swap(second_half);
@@ -152,10 +162,11 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         h *= growth;
       }
     }
+    if (finite_input && !finite_state(psi)) throw non_finite_evolution(target);
     if (rescale) {
       const double norm = vector_norm(psi);
-      if (norm <= kZeroTolerance || !finite(norm))
-        throw TalvoError::not_converged(options.max_substeps, norm);
+      if (!finite(norm)) throw non_finite_evolution(target);
+      if (norm <= kZeroTolerance) throw TalvoError::not_converged(options.max_substeps, norm);
       const double factor = initial_norm / norm;
       for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
     }

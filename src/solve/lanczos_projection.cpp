@@ -50,8 +50,14 @@ void apply_to(const LinearOperator& op, std::span<const double> x, std::span<dou
 }
 void apply_to(const LinearOperator& op, std::span<const Complex> x, std::span<Complex> y) { op.apply(x, y); }
 
+// With `reorthogonalise` set, every new residual is also orthogonalised
+// against the whole basis (modified Gram-Schmidt, repeated once by the DGKS
+// rule): the basis then stays orthonormal to rounding even when it grows to
+// the whole space, where the plain recurrence loses orthogonality and with it
+// the exactness a whole-space projection claims.
 template <typename Scalar>
-LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::size_t m, double norm) {
+LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::size_t m, double norm,
+                      bool reorthogonalise) {
   const std::size_t n = basis.length();
   std::vector<double> alpha;
   std::vector<double> beta;
@@ -74,7 +80,8 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
     if (!finite(a)) throw TalvoError::not_converged(steps, kInfinity);
     alpha.push_back(a);
     const Scalar* qprev = j > 0 ? basis[j - 1].data() : nullptr;
-    const double b = three_term_update(w.data(), a, qj.data(), j > 0 ? beta[j - 1] : 0.0, qprev, n);
+    double b = three_term_update(w.data(), a, qj.data(), j > 0 ? beta[j - 1] : 0.0, qprev, n);
+    if (reorthogonalise && finite(b)) b = dgks_reorthogonalize(VectorList<Scalar>(basis), w).norm;
     if (!finite(b)) throw TalvoError::not_converged(steps, kInfinity);
     if (steps == m || b <= kBreakdown) {
       residual = b;
@@ -119,6 +126,10 @@ LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const C
   const std::size_t m =
       static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(dimension, n), 1));
 
+  // A projection that may span the whole space is kept orthonormal; shorter
+  // ones run the plain recurrence, whose loss of orthogonality the error
+  // bound of the exponential accounts for.
+  const bool whole_space = m == n;
   bool real = op.is_real();
   for (std::size_t i = 0; real && i < n; ++i) real = initial[i].imag() == 0.0;
   if (real) {
@@ -126,13 +137,13 @@ LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const C
     std::vector<double> q0(n);
     for (std::size_t i = 0; i < n; ++i) q0[i] = initial[i].real() / norm;
     basis.push_back(q0);
-    return run(op, std::move(basis), m, norm);
+    return run(op, std::move(basis), m, norm, whole_space);
   }
   KrylovBlock<Complex> basis(n, m);
   std::vector<Complex> q0(n);
   for (std::size_t i = 0; i < n; ++i) q0[i] = initial[i] / norm;
   basis.push_back(q0);
-  return run(op, std::move(basis), m, norm);
+  return run(op, std::move(basis), m, norm, whole_space);
 }
 
 }  // namespace talvo::solve

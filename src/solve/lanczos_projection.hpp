@@ -1,9 +1,11 @@
 #pragma once
 
 // The short Lanczos projection behind the Krylov exponentials: the plain
-// three-term recurrence from one start vector, without reorthogonalisation,
-// stopped at a step limit or at breakdown, with the eigendecomposition of the
-// tridiagonal matrix it produces.
+// three-term recurrence from one start vector, stopped at a step limit or at
+// breakdown, with the eigendecomposition of the tridiagonal matrix it
+// produces. A projection whose step limit is the whole space (dimension >= n)
+// is fully reorthogonalised, so that it is exact as its error bound of 0
+// claims; shorter ones are not reorthogonalised.
 
 #include <cstdint>
 #include <span>

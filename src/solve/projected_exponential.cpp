@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <type_traits>
 
@@ -97,18 +98,32 @@ double projected_exponential_error_bound(const LanczosProjection& projection, st
   double spread = seen ? highest - lowest : 0.0;
   if (!(spread >= 0.0)) spread = 0.0;
 
-  // 16 intervals and 4 more for every started half period of the phase.
-  const std::uint64_t periods =
-      std::min<std::uint64_t>(60, saturating_count(std::ceil(spread * std::fabs(t) / std::numbers::pi)));
-  const std::uint64_t intervals = std::min<std::uint64_t>(4 * periods + 16, 256);
-  const double h = static_cast<double>(intervals);
-
   const double nu = projection.initial_norm;
   const double* weights = projection.edge_weights.data();
   const double* thetas = projection.ritz_values.data();
+
+  // Past 60 half periods of the phase the samples no longer resolve the
+  // integrand, and the rule could land on its small values only. The
+  // integrand never exceeds nu sum_i |V[0, i] V[k-1, i]|, so that times |t|
+  // bounds the integral there (and keeps the bound cheap for long steps).
+  const double half_periods = spread * std::fabs(t) / std::numbers::pi;
+  if (!(half_periods <= 60.0)) {
+    double weight_sum = 0.0;
+    for (std::size_t i = 0; i < k; ++i) weight_sum += std::fabs(weights[i]);
+    const double crude = 1.25 * beta * (nu * weight_sum) * std::fabs(t);
+    return std::isnan(crude) ? std::numeric_limits<double>::infinity() : crude;
+  }
+
+  // 16 intervals and 4 more for every started half period of the phase.
+  const std::uint64_t periods = std::min<std::uint64_t>(60, saturating_count(std::ceil(half_periods)));
+  const std::uint64_t intervals = std::min<std::uint64_t>(4 * periods + 16, 256);
+  const double h = static_cast<double>(intervals);
+
   double sum = 0.0;
   for (std::uint64_t p = 0; p <= intervals; ++p) {
-    const double s = static_cast<double>(p) * t / h;
+    double s = static_cast<double>(p) * t / h;
+    // p t overflows only for |t| near the largest double.
+    if (!finite(s)) s = t * (static_cast<double>(p) / h);
     double re = 0.0;
     double im = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
@@ -121,7 +136,10 @@ double projected_exponential_error_bound(const LanczosProjection& projection, st
     sum += weight * f;
   }
   const double step = std::fabs(t) / h;
-  return 1.25 * beta * step * sum / 3.0;
+  const double estimate = 1.25 * beta * step * sum / 3.0;
+  // An estimate that is not a number (a phase that overflowed) reaches
+  // nothing.
+  return std::isnan(estimate) ? std::numeric_limits<double>::infinity() : estimate;
 }
 
 }  // namespace talvo::solve

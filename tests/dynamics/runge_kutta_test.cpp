@@ -100,8 +100,8 @@ TEST(RungeKutta, NonFiniteEstimateFailsAtOnce) {
                                controls({1.0}, 1e-10, 10000), 0.0);
     ADD_FAILURE();
   } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
-    EXPECT_EQ(e.residual(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(e.kind(), ErrorKind::UnsupportedBackend);
+    EXPECT_STREQ(e.what(), "unsupported backend: time evolution to t = 1 produced non-finite values");
   }
   // The failing trial is the first to ask past 0.3, and nothing follows it.
   const std::vector<double>& calls = *drive.calls;

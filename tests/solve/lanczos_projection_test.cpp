@@ -153,7 +153,7 @@ TEST(ProjectedExponential, BoundSamplesMoreAsThePhaseGrows) {
     int intervals;
   };
   for (const Case& k :
-       {Case{0.0, 16}, Case{0.3, 20}, Case{10.2, 60}, Case{59.5, 256}, Case{60.0, 256}, Case{1000.0, 256}}) {
+       {Case{0.0, 16}, Case{0.3, 20}, Case{10.2, 60}, Case{59.5, 256}, Case{60.0, 256}}) {
     const double t = k.phase_periods * std::numbers::pi / sigma;
     if (t == 0.0) {
       EXPECT_EQ(projected_exponential_error_bound(p, 4, t), 0.0);
@@ -163,6 +163,18 @@ TEST(ProjectedExponential, BoundSamplesMoreAsThePhaseGrows) {
     EXPECT_NEAR(projected_exponential_error_bound(p, 4, t), expected, 1e-15 * expected) << k.phase_periods;
     EXPECT_EQ(projected_exponential_error_bound(p, 4, -t), projected_exponential_error_bound(p, 4, t));
   }
+  // Past 60 half periods the samples cannot resolve the integrand: the
+  // bound is |t| times the integrand's largest value, 1.25 beta nu
+  // (|w0| + |w1|) |t|, which no Simpson estimate exceeds.
+  for (const double periods : {60.5, 1000.0}) {
+    const double t = periods * std::numbers::pi / sigma;
+    const double crude = 1.25 * 0.5 * (std::fabs(w0) + std::fabs(w1)) * t;
+    EXPECT_DOUBLE_EQ(projected_exponential_error_bound(p, 4, t), crude) << periods;
+    EXPECT_DOUBLE_EQ(projected_exponential_error_bound(p, 4, -t), crude) << periods;
+    EXPECT_GE(crude, simpson(w0, w1, sigma, 0.5, t, 256)) << periods;
+  }
+  // Times near the overflow range give a finite bound or +inf, never NaN.
+  for (const double t : {1e300, 1e308, -1e308}) EXPECT_FALSE(std::isnan(projected_exponential_error_bound(p, 4, t)));
   // A neighbouring interval count gives a different estimate, so the checks
   // above pin the count.
   const double t = 10.2 * std::numbers::pi / sigma;

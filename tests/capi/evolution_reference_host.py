@@ -1,0 +1,112 @@
+"""Krylov evolution of random Hermitian operator models from the host's
+side, against the dense spectral exponential of NumPy's eigh (itself checked
+against SciPy's expm on the smaller spaces): "evolve_model" on a
+"create_operator_model" handle, for spaces smaller than, equal to and larger
+than the Krylov dimension; and times near the overflow range, which are
+refused with the time named, never answered as null entries."""
+
+import os
+import sys
+
+import numpy as np
+import scipy.linalg
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import Talvo  # noqa: E402
+
+SIZES = (2, 40, 63, 64, 65, 200)
+DIMENSIONS = (8, 30, 64, 300)
+TIMES = (0.1, 5.0, 20.0, 50.0)
+
+
+def random_hermitian(rng, n, complex_entries):
+    a = rng.uniform(-1, 1, (n, n))
+    if complex_entries:
+        a = a + 1j * rng.uniform(-1, 1, (n, n))
+    return (a + a.conj().T) / (2 * np.sqrt(n))
+
+
+def matrix(h):
+    n = h.shape[0]
+    return {"shape": [n, n],
+            "entries": [{"row": r, "column": c, "value": [h[r, c].real, h[r, c].imag]}
+                        for r in range(n) for c in range(n) if h[r, c] != 0]}
+
+
+def pairs(v):
+    return [[z.real, z.imag] for z in v]
+
+
+class Host:
+    def __init__(self, path):
+        self.talvo = Talvo(path)
+
+    def ok(self, request):
+        answer = self.talvo.command(request)
+        assert answer["status"] == "ok", (request.get("operation"), answer)
+        return answer["result"]
+
+    def answer(self, request):
+        return self.talvo.command(request)
+
+
+def table(host):
+    rng = np.random.default_rng(20261214)
+    worst = 0.0
+    for n in SIZES:
+        for complex_entries in (False, True):
+            h = random_hermitian(rng, n, complex_entries)
+            v = rng.uniform(-1, 1, n) + (1j * rng.uniform(-1, 1, n) if complex_entries else 0)
+            w, vectors = np.linalg.eigh(h)
+            overlaps = vectors.conj().T @ v
+            expected = [vectors @ (np.exp(-1j * t * w) * overlaps) for t in TIMES]
+            if n <= 64:
+                check = scipy.linalg.expm(-5j * h) @ v
+                assert np.linalg.norm(check - expected[1]) < 1e-11 * np.linalg.norm(check)
+            handle = host.ok({"operation": "create_operator_model", "static_operator": matrix(h)})["handle"]
+            for dimension in DIMENSIONS:
+                result = host.ok({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                                  "evolution": {"times": list(TIMES), "krylov_dimension": dimension,
+                                                "tolerance": 1e-10, "max_substeps": 100000}})
+                assert result["times"] == list(TIMES) and result["dimension"] == n
+                for t, states, reference in zip(TIMES, result["states"], expected):
+                    got = np.array([complex(*z) for z in states[0]])
+                    error = np.linalg.norm(got - reference) / np.linalg.norm(reference)
+                    worst = max(worst, error)
+                    assert error < 1e-9, (n, complex_entries, dimension, t, error)
+            host.ok({"operation": "release_model", "handle": handle})
+    return worst
+
+
+def huge_times(host):
+    rng = np.random.default_rng(7)
+    h = 4 * random_hermitian(rng, 40, True)
+    v = rng.uniform(-1, 1, 40) + 1j * rng.uniform(-1, 1, 40)
+    handle = host.ok({"operation": "create_operator_model", "static_operator": matrix(h)})["handle"]
+    for t, text in ((1e300, "1e+300"), (1e308, "1e+308")):
+        for dimension in (8, 64):
+            answer = host.answer({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                                  "evolution": {"times": [t], "krylov_dimension": dimension}})
+            if dimension == 64 and t == 1e300:
+                # The whole space: one exact projection, a finite unit-norm state.
+                assert answer["status"] == "ok", answer
+                got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+                assert abs(np.linalg.norm(got) - np.linalg.norm(v)) < 1e-10
+            else:
+                # Refused, naming the time: either the state at t overflowed,
+                # or the budget of projections ran out with (almost) all of t
+                # still to go.
+                assert answer["status"] == "error", answer
+                error = answer["error"]
+                if error.startswith("solver did not converge"):
+                    assert float(error.split("residual=")[1]) > 0.999 * t, answer
+                else:
+                    assert error == "unsupported backend: time evolution to t = %s produced non-finite values" % text, answer
+    host.ok({"operation": "release_model", "handle": handle})
+
+
+if __name__ == "__main__":
+    host = Host(sys.argv[1])
+    worst = table(host)
+    huge_times(host)
+    print("largest relative error %.2e" % worst)

@@ -1,0 +1,387 @@
+// Time evolution of random Hermitian operators against the dense spectral
+// exponential formed here, over Krylov dimensions below, at and above the
+// size of the space; the edges of the routes (times near the overflow range,
+// one-vector projections); finite-temperature Lanczos averages against exact
+// Boltzmann averages.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/dense_backend.hpp"
+#include "dynamics/evolve_batch.hpp"
+#include "dynamics/expm_action.hpp"
+#include "dynamics/runge_kutta.hpp"
+#include "operator/operator.hpp"
+#include "operator/time_operator.hpp"
+#include "solve/krylov_kernels.hpp"
+#include "solve/lanczos_ritz.hpp"
+#include "solve/thermal_lanczos.hpp"
+#include "test_support.hpp"
+
+namespace talvo::solve {
+namespace {
+
+using talvo::testing::expect_error;
+
+EvolutionOptions controls(std::vector<double> times, std::uint64_t dimension, double tolerance,
+                          std::uint64_t max_substeps, bool krylov = true) {
+  EvolutionOptions o;
+  o.times = std::move(times);
+  o.dimension = dimension;
+  o.tolerance = tolerance;
+  o.max_substeps = max_substeps;
+  o.krylov = krylov;
+  return o;
+}
+
+// A random Hermitian n x n operator (entries of size about 1/sqrt(n), so its
+// spectrum lies in about [-2, 2]), a random start vector (real for a real
+// operator), and the operator's eigenpairs.
+struct Problem {
+  std::uint64_t n;
+  bool complex;
+  std::vector<Complex> dense;
+  Operator op;
+  std::vector<Complex> start;
+  HermitianEigensystem eigen;
+};
+
+Problem make_problem(std::uint64_t n, bool complex, std::vector<Complex> dense, std::vector<Complex> start) {
+  Operator op = Operator::from_dense(n, n, dense);
+  HermitianEigensystem eigen = backend::hermitian_eigenpairs(dense, n);
+  return Problem{n, complex, std::move(dense), std::move(op), std::move(start), std::move(eigen)};
+}
+
+Problem random_problem(std::uint64_t n, bool complex, std::uint64_t seed, double size = 1.0) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const double scale = size / std::sqrt(static_cast<double>(n));
+  std::vector<Complex> dense(n * n, Complex(0.0, 0.0));
+  for (std::uint64_t r = 0; r < n; ++r) {
+    for (std::uint64_t c = 0; c <= r; ++c) {
+      const double re = uniform(random) * scale;
+      const double im = complex && c < r ? uniform(random) * scale : 0.0;
+      dense[r * n + c] = Complex(re, im);
+      dense[c * n + r] = Complex(re, -im);
+    }
+  }
+  std::vector<Complex> start(n);
+  for (Complex& z : start) z = Complex(uniform(random), complex ? uniform(random) : 0.0);
+  return make_problem(n, complex, std::move(dense), std::move(start));
+}
+
+// sum_k f(lambda_k) <e_k, v> e_k with f(lambda) = exp(z lambda).
+std::vector<Complex> spectral(const Problem& p, const std::vector<Complex>& v, Complex z) {
+  std::vector<Complex> out(p.n, Complex(0.0, 0.0));
+  for (std::uint64_t k = 0; k < p.n; ++k) {
+    const std::vector<Complex>& e = p.eigen.eigenvectors[k];
+    Complex overlap(0.0, 0.0);
+    for (std::uint64_t r = 0; r < p.n; ++r) overlap += std::conj(e[r]) * v[r];
+    const Complex weight = std::exp(z * p.eigen.eigenvalues[k]) * overlap;
+    for (std::uint64_t r = 0; r < p.n; ++r) out[r] += weight * e[r];
+  }
+  return out;
+}
+
+double relative_distance(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+  double diff = 0.0;
+  double norm = 0.0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    diff += std::norm(a[i] - b[i]);
+    norm += std::norm(b[i]);
+  }
+  return std::sqrt(diff / norm);
+}
+
+// The eigenpairs the reference is built from solve H e = lambda e.
+void expect_accurate_eigenpairs(const Problem& p) {
+  for (std::uint64_t k = 0; k < p.n; ++k) {
+    double residual = 0.0;
+    for (std::uint64_t r = 0; r < p.n; ++r) {
+      Complex he(0.0, 0.0);
+      for (std::uint64_t c = 0; c < p.n; ++c) he += p.dense[r * p.n + c] * p.eigen.eigenvectors[k][c];
+      residual = std::max(residual, std::abs(he - p.eigen.eigenvalues[k] * p.eigen.eigenvectors[k][r]));
+    }
+    ASSERT_LT(residual, 1e-12) << p.n << " " << k;
+  }
+}
+
+constexpr double kTolerance = 1e-10;
+constexpr double kAgreement = 1e-9;
+const std::vector<double> kTimes{0.1, 5.0, 20.0, 50.0};
+const std::uint64_t kDimensions[] = {8, 30, 64, 300};
+
+struct TableCase {
+  std::uint64_t n;
+  bool complex;
+};
+
+class RandomHermitianEvolution : public ::testing::TestWithParam<TableCase> {};
+
+// Real time: the batched Krylov route over the whole grid and the
+// single-state route to each time. Imaginary time exp(-tau H): the Taylor
+// route on the generator -H, and the Lanczos decomposition's exponential
+// where its basis spans the space.
+TEST_P(RandomHermitianEvolution, AgreesWithTheDenseSpectralExponential) {
+  const TableCase c = GetParam();
+  const Problem p = random_problem(c.n, c.complex, 1000 * c.n + (c.complex ? 1 : 0));
+  expect_accurate_eigenpairs(p);
+  std::vector<std::vector<Complex>> real_time, imaginary_time;
+  for (const double t : kTimes) {
+    real_time.push_back(spectral(p, p.start, Complex(0.0, -t)));
+    imaginary_time.push_back(spectral(p, p.start, Complex(-t, 0.0)));
+  }
+  const Operator minus_h = p.op.scaled(Complex(-1.0, 0.0));
+  const std::vector<std::vector<Complex>> batch{p.start};
+
+  for (const std::uint64_t dimension : kDimensions) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + (c.complex ? " complex" : " real") + ", dimension " +
+                 std::to_string(dimension));
+    const StateBatchTrajectory krylov =
+        evolve_batch(p.op, batch, controls(kTimes, dimension, kTolerance, 100000));
+    // The Taylor route reads the dimension as its largest degree; degree 8
+    // over tau ||H|| of about 100 costs thousands of products, and adds
+    // nothing to what degree 30 shows.
+    const std::optional<StateBatchTrajectory> taylor =
+        dimension < 30 ? std::nullopt
+                       : std::optional(evolve_batch(minus_h, batch, controls(kTimes, dimension, kTolerance, 100000, false)));
+    for (std::size_t i = 0; i < kTimes.size(); ++i) {
+      EXPECT_LT(relative_distance(krylov.states[i][0], real_time[i]), kAgreement) << "t " << kTimes[i];
+      if (taylor) {
+        EXPECT_LT(relative_distance(taylor->states[i][0], imaginary_time[i]), kAgreement) << "tau " << kTimes[i];
+      }
+      const std::vector<Complex> single =
+          expm_action(p.op, p.start, controls({0.0}, dimension, kTolerance, 10000), kTimes[i]);
+      EXPECT_LT(relative_distance(single, real_time[i]), kAgreement) << "single t " << kTimes[i];
+    }
+    if (dimension >= c.n) {
+      const LanczosRitzDecomposition whole = lanczos_ritz(p.op, p.start, {dimension, 1e-13});
+      for (std::size_t i = 0; i < kTimes.size(); ++i) {
+        EXPECT_LT(relative_distance(whole.exponential_action(Complex(-kTimes[i], 0.0)), imaginary_time[i]),
+                  kAgreement)
+            << "decomposition tau " << kTimes[i];
+        EXPECT_LT(relative_distance(whole.exponential_action(Complex(0.0, -kTimes[i])), real_time[i]),
+                  kAgreement)
+            << "decomposition t " << kTimes[i];
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RandomHermitianEvolution,
+                         ::testing::Values(TableCase{2, false}, TableCase{2, true}, TableCase{40, false},
+                                           TableCase{40, true}, TableCase{63, false}, TableCase{63, true},
+                                           TableCase{64, false}, TableCase{64, true}, TableCase{65, false},
+                                           TableCase{65, true}, TableCase{200, false}, TableCase{200, true}),
+                         [](const auto& info) {
+                           std::string name = std::to_string(info.param.n);
+                           name += info.param.complex ? "Complex" : "Real";
+                           return name;
+                         });
+
+// Process CPU time in seconds.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+constexpr double kHuge[] = {1e300, 1e308};
+
+// The remaining distance the budget refusal names is (almost) the time.
+void expect_budget_refusal(const TalvoError& e, std::uint64_t budget, double t) {
+  EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
+  EXPECT_EQ(e.iterations(), budget) << e.what();
+  EXPECT_GT(e.residual(), 0.999 * t) << e.what();
+  EXPECT_LE(e.residual(), t) << e.what();
+}
+
+std::string non_finite_text(double t) {
+  char text[128];
+  std::snprintf(text, sizeof text, "unsupported backend: time evolution to t = %g produced non-finite values", t);
+  return text;
+}
+
+// A spectrum of about [-5, 5], so that theta t overflows at t = 1e308.
+const Problem& wide_problem() {
+  static const Problem p = random_problem(40, true, 77, 4.0);
+  return p;
+}
+
+TEST(HugeTimes, KrylovRoutesRefuseWhatTheyCannotReachAndNameTheTime) {
+  const Problem& p = wide_problem();
+  const std::vector<std::vector<Complex>> batch{p.start};
+  for (const double t : kHuge) {
+    SCOPED_TRACE(t);
+    // A projection of 8 vectors reaches a step of order 1: the budget of
+    // projections is refused at once.
+    const double begin = cpu_seconds();
+    try {
+      evolve_batch(p.op, batch, controls({t}, 8, 1e-10, 10000));
+      ADD_FAILURE();
+    } catch (const TalvoError& e) {
+      expect_budget_refusal(e, 10000, t);
+    }
+    try {
+      expm_action(p.op, p.start, controls({0.0}, 8, 1e-10, 10000), t);
+      ADD_FAILURE();
+    } catch (const TalvoError& e) {
+      expect_budget_refusal(e, 10000, t);
+    }
+    EXPECT_LT(cpu_seconds() - begin, 1.0);
+  }
+  // The whole space is exact for any finite phase; at 1e308 the phases
+  // overflow, and the state is refused rather than answered as NaN.
+  const StateBatchTrajectory far = evolve_batch(p.op, batch, controls({1e300}, 64, 1e-10, 10000));
+  EXPECT_NEAR(vector_norm(far.states[0][0]), vector_norm(p.start), 1e-12);
+  expect_error([&] { evolve_batch(p.op, batch, controls({1e308}, 64, 1e-10, 10000)); },
+               ErrorKind::UnsupportedBackend, non_finite_text(1e308));
+  expect_error([&] { expm_action(p.op, p.start, controls({0.0}, 64, 1e-10, 10000), 1e308); },
+               ErrorKind::UnsupportedBackend, non_finite_text(1e308));
+}
+
+TEST(HugeTimes, TaylorAndRungeKuttaRoutesRefuseAndNameTheTime) {
+  const Problem& p = wide_problem();
+  const std::vector<std::vector<Complex>> batch{p.start};
+  const Operator minus_i_h = p.op.scaled(Complex(0.0, -1.0));
+  const Operator minus_h = p.op.scaled(Complex(-1.0, 0.0));
+  for (const double t : kHuge) {
+    SCOPED_TRACE(t);
+    for (const Operator* generator : {&minus_i_h, &minus_h}) {
+      // The Taylor plan's refusal: the interval times the generator's norm
+      // needs more substeps than the budget.
+      try {
+        evolve_batch(*generator, batch, controls({t}, 30, 1e-10, 10000, false));
+        ADD_FAILURE();
+      } catch (const TalvoError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
+        EXPECT_EQ(e.iterations(), 10000u);
+        EXPECT_GE(e.residual(), t) << e.what();
+      }
+    }
+    for (const Complex scale : {Complex(1.0, 0.0), Complex(0.0, -1.0)}) {
+      auto scaled = std::make_shared<const TimeOperator::Action>(
+          [&p, scale](double, std::span<const Complex> x, std::span<Complex> y) {
+            p.op.apply(x, y);
+            for (Complex& z : y) z *= scale;
+          });
+      try {
+        evolve_time_dependent_from(std::make_shared<const TimeOperator>(p.n, p.n, scaled), p.start,
+                                   controls({t}, 1, 1e-10, 200), 0.0);
+        ADD_FAILURE();
+      } catch (const TalvoError& e) {
+        expect_budget_refusal(e, 200, t);
+      }
+    }
+  }
+}
+
+TEST(HugeTimes, FiniteResultsThatAreRightStayRight) {
+  // The 1 x 1 operator (2): the projection is the whole space.
+  const Operator two = Operator::from_dense(1, 1, {Complex(2.0, 0.0)});
+  const std::vector<Complex> one{Complex(1.0, 0.0)};
+  const Complex phase(std::cos(2e300), -std::sin(2e300));
+  EXPECT_LT(std::abs(evolve_batch(two, std::vector<std::vector<Complex>>{one}, controls({1e300}, 64, 1e-10, 10))
+                         .states[0][0][0] -
+                     phase),
+            1e-15);
+  EXPECT_LT(std::abs(expm_action(two, one, controls({0.0}, 0, 1e-10, 10), 1e300)[0] - phase), 1e-15);
+  // A zero state stays zero at any time; so does exp(t A) one for A = -1.
+  const Problem& p = wide_problem();
+  const std::vector<Complex> zero(p.n, Complex(0.0, 0.0));
+  for (const double t : kHuge) {
+    EXPECT_EQ(evolve_batch(p.op, std::vector<std::vector<Complex>>{zero}, controls({t}, 8, 1e-10, 10))
+                  .states[0][0],
+              zero);
+    const Operator minus_one = Operator::from_dense(1, 1, {Complex(-1.0, 0.0)});
+    EXPECT_EQ(evolve_batch(minus_one, std::vector<std::vector<Complex>>{one}, controls({t}, 30, 1e-10, 10, false))
+                  .states[0][0][0],
+              Complex(0.0, 0.0));
+  }
+  // A generator that vanishes leaves the state where it is: the Runge-Kutta
+  // steps double up to the time.
+  auto nothing = std::make_shared<const TimeOperator::Action>(
+      [](double, std::span<const Complex>, std::span<Complex> y) { std::fill(y.begin(), y.end(), Complex()); });
+  const std::vector<Complex> start{Complex(0.6, 0.0), Complex(0.0, 0.8)};
+  const StateTrajectory still =
+      evolve_time_dependent_from(std::make_shared<const TimeOperator>(2, 2, nothing), start,
+                                 controls({1e300}, 1, 1e-10, 10000), 0.0);
+  EXPECT_LT(std::abs(still.states[0][0] - start[0]) + std::abs(still.states[0][1] - start[1]), 1e-15);
+}
+
+// One Krylov vector cannot meet a tolerance: refused at once, naming the
+// dimension, unless the space itself has one state (then it is exact).
+TEST(SingleStateRoute, OneVectorProjectionsAnswerAtOnce) {
+  const Problem& p = wide_problem();
+  const double begin = cpu_seconds();
+  for (const std::uint64_t dimension : {0u, 1u}) {
+    for (const double t : {0.5, 1e300}) {
+      expect_error([&] { expm_action(p.op, p.start, controls({0.0}, dimension, 1e-12, 10000), t); },
+                   ErrorKind::InvalidOptions,
+                   "invalid options: the Krylov exponential needs a Krylov dimension of at least 2, got " +
+                       std::to_string(dimension));
+    }
+    const Operator two = Operator::from_dense(1, 1, {Complex(2.0, 0.0)});
+    const std::vector<Complex> out =
+        expm_action(two, std::vector<Complex>{Complex(1.0, 0.0)}, controls({0.0}, dimension, 1e-12, 10000), 0.5);
+    EXPECT_LT(std::abs(out[0] - Complex(std::cos(1.0), -std::sin(1.0))), 1e-15);
+  }
+  // t = 0 is still the state itself.
+  EXPECT_EQ(expm_action(p.op, p.start, controls({0.0}, 1, 1e-12, 10000), 0.0), p.start);
+  EXPECT_LT(cpu_seconds() - begin, 1.0);
+}
+
+// Finite-temperature Lanczos in a Krylov space that spans everything: summed
+// over the unit start vectors, both methods give the exact Boltzmann
+// average Tr(exp(-beta H) O) / Tr(exp(-beta H)).
+TEST(ThermalLanczos, WholeKrylovSpacesGiveExactBoltzmannAverages) {
+  const std::vector<double> betas{0.0, 0.5, 2.0, 5.0};
+  for (const bool complex : {false, true}) {
+    const Problem h = random_problem(6, complex, 11);
+    const Problem o = random_problem(6, true, 12);
+    std::vector<double> exact_value(betas.size()), exact_identity(betas.size());
+    for (std::size_t b = 0; b < betas.size(); ++b) {
+      for (std::uint64_t k = 0; k < h.n; ++k) {
+        const std::vector<Complex>& e = h.eigen.eigenvectors[k];
+        Complex expectation(0.0, 0.0);
+        for (std::uint64_t r = 0; r < h.n; ++r)
+          for (std::uint64_t c = 0; c < h.n; ++c) expectation += std::conj(e[r]) * o.dense[r * h.n + c] * e[c];
+        const double weight = std::exp(-betas[b] * h.eigen.eigenvalues[k]);
+        exact_value[b] += weight * expectation.real();
+        exact_identity[b] += weight;
+      }
+    }
+    for (const bool ltlm : {false, true}) {
+      SCOPED_TRACE(std::string(complex ? "complex " : "real ") + (ltlm ? "ltlm" : "ftlm"));
+      std::vector<Complex> value(betas.size());
+      std::vector<double> identity(betas.size());
+      for (std::uint64_t r = 0; r < h.n; ++r) {
+        std::vector<Complex> unit(h.n, Complex(0.0, 0.0));
+        unit[r] = 1.0;
+        const LanczosRitzDecomposition d = lanczos_ritz(h.op, unit, {h.n, 1e-13});
+        const NamedObservable observables[] = {{"O", std::cref<LinearOperator>(o.op)}};
+        const auto projected = d.project_thermal_observables(observables, ltlm);
+        const ThermalLanczosContraction c =
+            thermal_observable_contraction(ltlm, d.ritz_values, d.ritz_vectors, projected, betas);
+        for (std::size_t b = 0; b < betas.size(); ++b) {
+          value[b] += c.values.at("O")[b];
+          identity[b] += c.identity[b];
+        }
+      }
+      for (std::size_t b = 0; b < betas.size(); ++b) {
+        EXPECT_NEAR(identity[b] / exact_identity[b], 1.0, 1e-11) << betas[b];
+        EXPECT_NEAR(value[b].real() / identity[b], exact_value[b] / exact_identity[b], 1e-11) << betas[b];
+        EXPECT_NEAR(value[b].imag() / identity[b], 0.0, 1e-11) << betas[b];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvo::solve

@@ -23,8 +23,9 @@ std::vector<Complex> expm_action(const LinearOperator& op, std::span<const Compl
     // projection is refused at once rather than after the whole budget of
     // projections. A space of one state is whole, and exact.
     if (controls.dimension < 2 && psi.size() > 1) {
-      throw TalvoError::invalid_options("the Krylov exponential needs a Krylov dimension of at least 2, got " +
-                                        std::to_string(controls.dimension));
+      throw TalvoError::invalid_options(
+          "the Krylov exponential needs a Krylov dimension of at least 2, got " +
+          std::to_string(controls.dimension));
     }
     const double times[] = {t};
     std::vector<std::vector<Complex>> states =

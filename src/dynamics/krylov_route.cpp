@@ -119,7 +119,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // refused now, with the error the spent budget would give, rather than
     // after the budget has been spent.
     const double remaining = std::fabs(times[i] - now);
-    const double left = static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
+    const double left =
+        static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
     if (remaining > std::fmax(std::fabs(times[i]), 1.0) * kSnap && remaining > 2.0 * std::fabs(step) * left) {
       throw TalvoError::not_converged(controls.max_substeps, remaining);
     }

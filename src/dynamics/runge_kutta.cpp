@@ -143,7 +143,8 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // step would be NaN as well.
         if (!finite(error)) throw non_finite_evolution(target);
         const double size = std::max(1.0, vector_norm(second_half));
-        const double bound = std::min(1.0, std::max(kZeroTolerance, std::fabs(h) / scale)) * (size * tolerance);
+        const double bound =
+            std::min(1.0, std::max(kZeroTolerance, std::fabs(h) / scale)) * (size * tolerance);
         const double ratio = 0.9 * std::pow(bound / error, 0.2);
         double growth = 0.0;
         // A short step (the rest of an interval, say) has a bound below the

@@ -137,16 +137,15 @@ DriveEvolutionRequest request(const std::string& handle, const std::vector<std::
   std::string columns = "[";
   for (std::size_t j = 0; j < vectors.size(); ++j) columns += (j ? "," : "") + vector_text(vectors[j]);
   columns += "]";
-  return json::read_request<DriveEvolutionRequest>(R"({"handle":")" + handle +
-                                                       R"(","component_names":["first","second"],"vectors":)" +
-                                                       columns + R"(,"initial_time":0,"evolution":)" + evolution +
-                                                       "}",
-                                                   "");
+  return json::read_request<DriveEvolutionRequest>(
+      R"({"handle":")" + handle + R"(","component_names":["first","second"],"vectors":)" + columns +
+          R"(,"initial_time":0,"evolution":)" + evolution + "}",
+      "");
 }
 
 TEST(DriveReference, TwoNonCommutingComplexComponentsFollowTheReferenceIntegrator) {
-  const std::vector<std::vector<Complex>> starts{{1.0, 0.0, 0.0, 0.0},
-                                                 {Complex(0.3, -0.2), Complex(-0.5, 0.1), 0.4, Complex(0.0, 0.6)}};
+  const std::vector<std::vector<Complex>> starts{
+      {1.0, 0.0, 0.0, 0.0}, {Complex(0.3, -0.2), Complex(-0.5, 0.1), 0.4, Complex(0.0, 0.6)}};
   const std::vector<double> times{0.5, 1.0, 2.0};
   const std::string handle = model();
   for (const bool imaginary : {false, true}) {
@@ -171,9 +170,11 @@ TEST(DriveReference, TwoNonCommutingComplexComponentsFollowTheReferenceIntegrato
         const std::vector<Complex> finer = reference(starts[j], times[k], factor, 16000);
         ASSERT_LT(distance(normalised(fine), normalised(finer)), 1e-12) << "the reference itself";
         const std::vector<Complex> expected = normalised(finer, start_norm);
-        EXPECT_LT(distance(result.states[k].vector(j), expected), 1e-9) << "column " << j << ", t " << times[k];
+        EXPECT_LT(distance(result.states[k].vector(j), expected), 1e-9)
+            << "column " << j << ", t " << times[k];
         // The opposite sign of the generator is far away.
-        const std::vector<Complex> wrong = normalised(reference(starts[j], times[k], -factor, 8000), start_norm);
+        const std::vector<Complex> wrong =
+            normalised(reference(starts[j], times[k], -factor, 8000), start_norm);
         EXPECT_GT(distance(result.states[k].vector(j), wrong), 1e-3);
       }
     }
@@ -185,10 +186,11 @@ TEST(DriveReference, TimesNearTheOverflowRangeAreRefusedByTime) {
   for (const bool imaginary : {false, true}) {
     for (const double t : {1e300, 1e308}) {
       try {
-        execute_drive_evolution(request(handle, {{1.0, 0.0, 0.0, 0.0}},
-                                        R"({"times":[)" + number(t) + R"(],"max_substeps":200,"imaginary_time":)" +
-                                            (imaginary ? "true" : "false") + "}"),
-                                drive, nullptr);
+        execute_drive_evolution(
+            request(handle, {{1.0, 0.0, 0.0, 0.0}},
+                    R"({"times":[)" + number(t) + R"(],"max_substeps":200,"imaginary_time":)" +
+                        (imaginary ? "true" : "false") + "}"),
+            drive, nullptr);
         ADD_FAILURE() << "an answer for t = " << t;
       } catch (const TalvoError& e) {
         // The budget runs out with (almost) the whole time still to go.

@@ -12,7 +12,7 @@ import numpy as np
 import scipy.linalg
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import Talvo  # noqa: E402
+from model_operations_host import Host  # noqa: E402
 
 SIZES = (2, 40, 63, 64, 65, 200)
 DIMENSIONS = (8, 30, 64, 300)
@@ -37,19 +37,6 @@ def pairs(v):
     return [[z.real, z.imag] for z in v]
 
 
-class Host:
-    def __init__(self, path):
-        self.talvo = Talvo(path)
-
-    def ok(self, request):
-        answer = self.talvo.command(request)
-        assert answer["status"] == "ok", (request.get("operation"), answer)
-        return answer["result"]
-
-    def answer(self, request):
-        return self.talvo.command(request)
-
-
 def table(host):
     rng = np.random.default_rng(20261214)
     worst = 0.0
@@ -63,7 +50,7 @@ def table(host):
             if n <= 64:
                 check = scipy.linalg.expm(-5j * h) @ v
                 assert np.linalg.norm(check - expected[1]) < 1e-11 * np.linalg.norm(check)
-            handle = host.ok({"operation": "create_operator_model", "static_operator": matrix(h)})["handle"]
+            handle = host.operator_model(matrix(h))
             for dimension in DIMENSIONS:
                 result = host.ok({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
                                   "evolution": {"times": list(TIMES), "krylov_dimension": dimension,
@@ -82,10 +69,10 @@ def huge_times(host):
     rng = np.random.default_rng(7)
     h = 4 * random_hermitian(rng, 40, True)
     v = rng.uniform(-1, 1, 40) + 1j * rng.uniform(-1, 1, 40)
-    handle = host.ok({"operation": "create_operator_model", "static_operator": matrix(h)})["handle"]
+    handle = host.operator_model(matrix(h))
     for t, text in ((1e300, "1e+300"), (1e308, "1e+308")):
         for dimension in (8, 64):
-            answer = host.answer({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+            answer = host.talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
                                   "evolution": {"times": [t], "krylov_dimension": dimension}})
             if dimension == 64 and t == 1e300:
                 # The whole space: one exact projection, a finite unit-norm state.

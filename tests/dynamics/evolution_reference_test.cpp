@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "dynamics/evolve_batch.hpp"
 #include "dynamics/expm_action.hpp"
 #include "dynamics/runge_kutta.hpp"
+#include "evolution_controls.hpp"
 #include "operator/operator.hpp"
 #include "operator/time_operator.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -33,16 +34,7 @@ namespace {
 
 using talvo::testing::expect_error;
 
-EvolutionOptions controls(std::vector<double> times, std::uint64_t dimension, double tolerance,
-                          std::uint64_t max_substeps, bool krylov = true) {
-  EvolutionOptions o;
-  o.times = std::move(times);
-  o.dimension = dimension;
-  o.tolerance = tolerance;
-  o.max_substeps = max_substeps;
-  o.krylov = krylov;
-  return o;
-}
+using talvo::testing::evolution_controls;
 
 // A random Hermitian n x n operator (entries of size about 1/sqrt(n), so its
 // spectrum lies in about [-2, 2]), a random start vector (real for a real
@@ -148,20 +140,23 @@ TEST_P(RandomHermitianEvolution, AgreesWithTheDenseSpectralExponential) {
     SCOPED_TRACE("n " + std::to_string(c.n) + (c.complex ? " complex" : " real") + ", dimension " +
                  std::to_string(dimension));
     const StateBatchTrajectory krylov =
-        evolve_batch(p.op, batch, controls(kTimes, dimension, kTolerance, 100000));
+        evolve_batch(p.op, batch, evolution_controls(kTimes, dimension, kTolerance, 100000));
     // The Taylor route reads the dimension as its largest degree; degree 8
     // over tau ||H|| of about 100 costs thousands of products, and adds
     // nothing to what degree 30 shows.
     const std::optional<StateBatchTrajectory> taylor =
-        dimension < 30 ? std::nullopt
-                       : std::optional(evolve_batch(minus_h, batch, controls(kTimes, dimension, kTolerance, 100000, false)));
+        dimension < 30
+            ? std::nullopt
+            : std::optional(evolve_batch(minus_h, batch,
+                                         evolution_controls(kTimes, dimension, kTolerance, 100000, false)));
     for (std::size_t i = 0; i < kTimes.size(); ++i) {
       EXPECT_LT(relative_distance(krylov.states[i][0], real_time[i]), kAgreement) << "t " << kTimes[i];
       if (taylor) {
-        EXPECT_LT(relative_distance(taylor->states[i][0], imaginary_time[i]), kAgreement) << "tau " << kTimes[i];
+        EXPECT_LT(relative_distance(taylor->states[i][0], imaginary_time[i]), kAgreement)
+            << "tau " << kTimes[i];
       }
       const std::vector<Complex> single =
-          expm_action(p.op, p.start, controls({0.0}, dimension, kTolerance, 10000), kTimes[i]);
+          expm_action(p.op, p.start, evolution_controls({0.0}, dimension, kTolerance, 10000), kTimes[i]);
       EXPECT_LT(relative_distance(single, real_time[i]), kAgreement) << "single t " << kTimes[i];
     }
     if (dimension >= c.n) {
@@ -204,7 +199,8 @@ void expect_budget_refusal(const TalvoError& e, std::uint64_t budget, double t) 
 
 std::string non_finite_text(double t) {
   char text[128];
-  std::snprintf(text, sizeof text, "unsupported backend: time evolution to t = %g produced non-finite values", t);
+  std::snprintf(text, sizeof text, "unsupported backend: time evolution to t = %g produced non-finite values",
+                t);
   return text;
 }
 
@@ -223,13 +219,13 @@ TEST(HugeTimes, KrylovRoutesRefuseWhatTheyCannotReachAndNameTheTime) {
     // projections is refused at once.
     const double begin = cpu_seconds();
     try {
-      evolve_batch(p.op, batch, controls({t}, 8, 1e-10, 10000));
+      evolve_batch(p.op, batch, evolution_controls({t}, 8, 1e-10, 10000));
       ADD_FAILURE();
     } catch (const TalvoError& e) {
       expect_budget_refusal(e, 10000, t);
     }
     try {
-      expm_action(p.op, p.start, controls({0.0}, 8, 1e-10, 10000), t);
+      expm_action(p.op, p.start, evolution_controls({0.0}, 8, 1e-10, 10000), t);
       ADD_FAILURE();
     } catch (const TalvoError& e) {
       expect_budget_refusal(e, 10000, t);
@@ -238,11 +234,11 @@ TEST(HugeTimes, KrylovRoutesRefuseWhatTheyCannotReachAndNameTheTime) {
   }
   // The whole space is exact for any finite phase; at 1e308 the phases
   // overflow, and the state is refused rather than answered as NaN.
-  const StateBatchTrajectory far = evolve_batch(p.op, batch, controls({1e300}, 64, 1e-10, 10000));
+  const StateBatchTrajectory far = evolve_batch(p.op, batch, evolution_controls({1e300}, 64, 1e-10, 10000));
   EXPECT_NEAR(vector_norm(far.states[0][0]), vector_norm(p.start), 1e-12);
-  expect_error([&] { evolve_batch(p.op, batch, controls({1e308}, 64, 1e-10, 10000)); },
+  expect_error([&] { evolve_batch(p.op, batch, evolution_controls({1e308}, 64, 1e-10, 10000)); },
                ErrorKind::UnsupportedBackend, non_finite_text(1e308));
-  expect_error([&] { expm_action(p.op, p.start, controls({0.0}, 64, 1e-10, 10000), 1e308); },
+  expect_error([&] { expm_action(p.op, p.start, evolution_controls({0.0}, 64, 1e-10, 10000), 1e308); },
                ErrorKind::UnsupportedBackend, non_finite_text(1e308));
 }
 
@@ -257,7 +253,7 @@ TEST(HugeTimes, TaylorAndRungeKuttaRoutesRefuseAndNameTheTime) {
       // The Taylor plan's refusal: the interval times the generator's norm
       // needs more substeps than the budget.
       try {
-        evolve_batch(*generator, batch, controls({t}, 30, 1e-10, 10000, false));
+        evolve_batch(*generator, batch, evolution_controls({t}, 30, 1e-10, 10000, false));
         ADD_FAILURE();
       } catch (const TalvoError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
@@ -273,7 +269,7 @@ TEST(HugeTimes, TaylorAndRungeKuttaRoutesRefuseAndNameTheTime) {
           });
       try {
         evolve_time_dependent_from(std::make_shared<const TimeOperator>(p.n, p.n, scaled), p.start,
-                                   controls({t}, 1, 1e-10, 200), 0.0);
+                                   evolution_controls({t}, 1, 1e-10, 200), 0.0);
         ADD_FAILURE();
       } catch (const TalvoError& e) {
         expect_budget_refusal(e, 200, t);
@@ -287,31 +283,37 @@ TEST(HugeTimes, FiniteResultsThatAreRightStayRight) {
   const Operator two = Operator::from_dense(1, 1, {Complex(2.0, 0.0)});
   const std::vector<Complex> one{Complex(1.0, 0.0)};
   const Complex phase(std::cos(2e300), -std::sin(2e300));
-  EXPECT_LT(std::abs(evolve_batch(two, std::vector<std::vector<Complex>>{one}, controls({1e300}, 64, 1e-10, 10))
+  EXPECT_LT(std::abs(evolve_batch(two, std::vector<std::vector<Complex>>{one},
+                                  evolution_controls({1e300}, 64, 1e-10, 10))
                          .states[0][0][0] -
                      phase),
             1e-15);
-  EXPECT_LT(std::abs(expm_action(two, one, controls({0.0}, 0, 1e-10, 10), 1e300)[0] - phase), 1e-15);
+  EXPECT_LT(std::abs(expm_action(two, one, evolution_controls({0.0}, 0, 1e-10, 10), 1e300)[0] - phase),
+            1e-15);
   // A zero state stays zero at any time; so does exp(t A) one for A = -1.
   const Problem& p = wide_problem();
   const std::vector<Complex> zero(p.n, Complex(0.0, 0.0));
   for (const double t : kHuge) {
-    EXPECT_EQ(evolve_batch(p.op, std::vector<std::vector<Complex>>{zero}, controls({t}, 8, 1e-10, 10))
-                  .states[0][0],
-              zero);
+    EXPECT_EQ(
+        evolve_batch(p.op, std::vector<std::vector<Complex>>{zero}, evolution_controls({t}, 8, 1e-10, 10))
+            .states[0][0],
+        zero);
     const Operator minus_one = Operator::from_dense(1, 1, {Complex(-1.0, 0.0)});
-    EXPECT_EQ(evolve_batch(minus_one, std::vector<std::vector<Complex>>{one}, controls({t}, 30, 1e-10, 10, false))
+    EXPECT_EQ(evolve_batch(minus_one, std::vector<std::vector<Complex>>{one},
+                           evolution_controls({t}, 30, 1e-10, 10, false))
                   .states[0][0][0],
               Complex(0.0, 0.0));
   }
   // A generator that vanishes leaves the state where it is: the Runge-Kutta
   // steps double up to the time.
   auto nothing = std::make_shared<const TimeOperator::Action>(
-      [](double, std::span<const Complex>, std::span<Complex> y) { std::fill(y.begin(), y.end(), Complex()); });
+      [](double, std::span<const Complex>, std::span<Complex> y) {
+        std::fill(y.begin(), y.end(), Complex());
+      });
   const std::vector<Complex> start{Complex(0.6, 0.0), Complex(0.0, 0.8)};
   const StateTrajectory still =
       evolve_time_dependent_from(std::make_shared<const TimeOperator>(2, 2, nothing), start,
-                                 controls({1e300}, 1, 1e-10, 10000), 0.0);
+                                 evolution_controls({1e300}, 1, 1e-10, 10000), 0.0);
   EXPECT_LT(std::abs(still.states[0][0] - start[0]) + std::abs(still.states[0][1] - start[1]), 1e-15);
 }
 
@@ -322,18 +324,18 @@ TEST(SingleStateRoute, OneVectorProjectionsAnswerAtOnce) {
   const double begin = cpu_seconds();
   for (const std::uint64_t dimension : {0u, 1u}) {
     for (const double t : {0.5, 1e300}) {
-      expect_error([&] { expm_action(p.op, p.start, controls({0.0}, dimension, 1e-12, 10000), t); },
+      expect_error([&] { expm_action(p.op, p.start, evolution_controls({0.0}, dimension, 1e-12, 10000), t); },
                    ErrorKind::InvalidOptions,
                    "invalid options: the Krylov exponential needs a Krylov dimension of at least 2, got " +
                        std::to_string(dimension));
     }
     const Operator two = Operator::from_dense(1, 1, {Complex(2.0, 0.0)});
-    const std::vector<Complex> out =
-        expm_action(two, std::vector<Complex>{Complex(1.0, 0.0)}, controls({0.0}, dimension, 1e-12, 10000), 0.5);
+    const std::vector<Complex> out = expm_action(two, std::vector<Complex>{Complex(1.0, 0.0)},
+                                                 evolution_controls({0.0}, dimension, 1e-12, 10000), 0.5);
     EXPECT_LT(std::abs(out[0] - Complex(std::cos(1.0), -std::sin(1.0))), 1e-15);
   }
   // t = 0 is still the state itself.
-  EXPECT_EQ(expm_action(p.op, p.start, controls({0.0}, 1, 1e-12, 10000), 0.0), p.start);
+  EXPECT_EQ(expm_action(p.op, p.start, evolution_controls({0.0}, 1, 1e-12, 10000), 0.0), p.start);
   EXPECT_LT(cpu_seconds() - begin, 1.0);
 }
 
@@ -351,7 +353,8 @@ TEST(ThermalLanczos, WholeKrylovSpacesGiveExactBoltzmannAverages) {
         const std::vector<Complex>& e = h.eigen.eigenvectors[k];
         Complex expectation(0.0, 0.0);
         for (std::uint64_t r = 0; r < h.n; ++r)
-          for (std::uint64_t c = 0; c < h.n; ++c) expectation += std::conj(e[r]) * o.dense[r * h.n + c] * e[c];
+          for (std::uint64_t c = 0; c < h.n; ++c)
+            expectation += std::conj(e[r]) * o.dense[r * h.n + c] * e[c];
         const double weight = std::exp(-betas[b] * h.eigen.eigenvalues[k]);
         exact_value[b] += weight * expectation.real();
         exact_identity[b] += weight;

@@ -12,6 +12,7 @@
 #include "dynamics/evolve_batch.hpp"
 #include "dynamics/expm_action.hpp"
 #include "dynamics/krylov_route.hpp"
+#include "evolution_controls.hpp"
 #include "operator/operator.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/spin_chain_operator.hpp"
@@ -24,16 +25,7 @@ using talvo::testing::expect_error;
 
 const Complex kExpMinusI(0.5403023058681398, -0.8414709848078965);
 
-EvolutionOptions controls(std::vector<double> times, std::uint64_t dimension, double tolerance,
-                          std::uint64_t max_substeps, bool krylov = true) {
-  EvolutionOptions o;
-  o.times = std::move(times);
-  o.dimension = dimension;
-  o.tolerance = tolerance;
-  o.max_substeps = max_substeps;
-  o.krylov = krylov;
-  return o;
-}
+using talvo::testing::evolution_controls;
 
 // exp(-i t H) psi from the dense spectral decomposition (each propagator
 // computed once per operator and time).
@@ -93,7 +85,8 @@ TEST(EvolveBatch, HeisenbergRingFollowsTheSpectralPropagator) {
   const std::vector<double> times{0.5, 1.0, 2.0, 5.0};
   const std::vector<std::vector<Complex>> batch{ring.neel};
   for (const std::uint64_t dimension : {16u, 252u}) {
-    const StateBatchTrajectory out = evolve_batch(ring.h, batch, controls(times, dimension, 1e-10, 10000));
+    const StateBatchTrajectory out =
+        evolve_batch(ring.h, batch, evolution_controls(times, dimension, 1e-10, 10000));
     EXPECT_EQ(out.times, times);
     ASSERT_EQ(out.states.size(), 4u);
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -119,8 +112,9 @@ TEST(EvolveBatch, TaylorRouteOnMinusIHMatchesKrylovRoute) {
   const std::vector<std::vector<Complex>> batch{ring.neel, mixed};
   const std::vector<double> times{-0.5, 0.0, 1.0, 2.5};
   const StateBatchTrajectory taylor =
-      evolve_batch(generator, batch, controls(times, 55, 1e-12, 10000, false));
-  const StateBatchTrajectory krylov = evolve_batch(ring.h, batch, controls(times, 24, 1e-12, 10000));
+      evolve_batch(generator, batch, evolution_controls(times, 55, 1e-12, 10000, false));
+  const StateBatchTrajectory krylov =
+      evolve_batch(ring.h, batch, evolution_controls(times, 24, 1e-12, 10000));
   for (std::size_t i = 0; i < times.size(); ++i) {
     for (std::size_t c = 0; c < 2; ++c) EXPECT_LT(distance(taylor.states[i][c], krylov.states[i][c]), 1e-9);
   }
@@ -129,9 +123,10 @@ TEST(EvolveBatch, TaylorRouteOnMinusIHMatchesKrylovRoute) {
 TEST(EvolveBatch, SmallCases) {
   const Operator one = Operator::from_dense(1, 1, {{1.0, 0.0}});
   const std::vector<std::vector<Complex>> unit{{{1.0, 0.0}}};
-  const StateBatchTrajectory taylor = evolve_batch(one, unit, controls({1.0}, 8, 1e-12, 100, false));
+  const StateBatchTrajectory taylor =
+      evolve_batch(one, unit, evolution_controls({1.0}, 8, 1e-12, 100, false));
   EXPECT_NEAR(std::abs(taylor.states[0][0][0] - std::exp(1.0)), 0.0, 1e-15);
-  const StateBatchTrajectory krylov = evolve_batch(one, unit, controls({1.0}, 8, 1e-12, 100));
+  const StateBatchTrajectory krylov = evolve_batch(one, unit, evolution_controls({1.0}, 8, 1e-12, 100));
   EXPECT_NEAR(std::abs(krylov.states[0][0][0] - kExpMinusI), 0.0, 1e-15);
 
   const Ring& ring = ring10();
@@ -142,7 +137,8 @@ TEST(EvolveBatch, SmallCases) {
     std::uint64_t max_substeps;
   };
   for (const Case& k : {Case{{0.0}, 1}, Case{{0.0, 0.0, 1.0}, 10000}, Case{{-1.0, 1.0}, 10000}}) {
-    const StateBatchTrajectory out = evolve_batch(ring.h, both, controls(k.times, 12, 1e-10, k.max_substeps));
+    const StateBatchTrajectory out =
+        evolve_batch(ring.h, both, evolution_controls(k.times, 12, 1e-10, k.max_substeps));
     ASSERT_EQ(out.states.size(), k.times.size());
     for (std::size_t i = 0; i < k.times.size(); ++i) {
       ASSERT_EQ(out.states[i].size(), 2u);
@@ -160,7 +156,7 @@ TEST(EvolveBatch, SmallCases) {
 
   // One projection of 4 vectors cannot reach t = 5.
   try {
-    evolve_batch(ring.h, both, controls({5.0}, 4, 1e-10, 1));
+    evolve_batch(ring.h, both, evolution_controls({5.0}, 4, 1e-10, 1));
     ADD_FAILURE();
   } catch (const TalvoError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
@@ -172,8 +168,8 @@ TEST(EvolveBatch, SmallCases) {
 
 TEST(EvolveBatch, ErrorsComeInOrder) {
   const Ring& ring = ring10();
-  const EvolutionOptions good = controls({1.0}, 8, 1e-10, 100);
-  const EvolutionOptions bad = controls({1.0}, 0, 1e-10, 100);
+  const EvolutionOptions good = evolution_controls({1.0}, 8, 1e-10, 100);
+  const EvolutionOptions bad = evolution_controls({1.0}, 0, 1e-10, 100);
   const std::vector<std::vector<Complex>> wrong{std::vector<Complex>(3)};
   expect_error([&] { evolve_batch(ring.h, {}, bad); }, ErrorKind::InvalidOptions,
                "invalid options: a state batch must contain at least one column");
@@ -186,22 +182,25 @@ TEST(EvolveBatch, ErrorsComeInOrder) {
   const std::vector<std::vector<Complex>> second_wrong{ring.neel, std::vector<Complex>(3)};
   expect_error([&] { evolve_batch(ring.h, second_wrong, good); }, ErrorKind::DimensionMismatch,
                "dimension mismatch: evolution operator and initial state do not match");
-  expect_error([&] { evolve_batch(ring.h, second_wrong, controls({5.0}, 4, 1e-10, 1)); },
+  expect_error([&] { evolve_batch(ring.h, second_wrong, evolution_controls({5.0}, 4, 1e-10, 1)); },
                ErrorKind::NotConverged);
   // A real non-symmetric operator is refused on the Krylov route only.
   const Operator skew = Operator::from_dense(2, 2, {{0, 0}, {1, 0}, {0, 0}, {0, 0}});
   const std::vector<std::vector<Complex>> pair{{{1, 0}, {1, 0}}};
-  expect_error([&] { evolve_batch(skew, pair, controls({1.0}, 2, 1e-10, 100)); }, ErrorKind::NotHermitian);
-  expect_error([&] { evolve_batch(skew, {{std::vector<Complex>(3)}}, controls({1.0}, 2, 1e-10, 100)); },
-               ErrorKind::DimensionMismatch);
-  const StateBatchTrajectory taylor = evolve_batch(skew, pair, controls({1.0}, 8, 1e-12, 100, false));
+  expect_error([&] { evolve_batch(skew, pair, evolution_controls({1.0}, 2, 1e-10, 100)); },
+               ErrorKind::NotHermitian);
+  expect_error(
+      [&] { evolve_batch(skew, {{std::vector<Complex>(3)}}, evolution_controls({1.0}, 2, 1e-10, 100)); },
+      ErrorKind::DimensionMismatch);
+  const StateBatchTrajectory taylor =
+      evolve_batch(skew, pair, evolution_controls({1.0}, 8, 1e-12, 100, false));
   EXPECT_NEAR(std::abs(taylor.states[0][0][0] - Complex(2.0, 0.0)), 0.0, 1e-14);
 }
 
 TEST(EvolveBatch, RefusesTrajectoriesThatCannotBeHeld) {
   const Operator one = Operator::from_dense(1, 1, {{1.0, 0.0}});
   const std::vector<std::vector<Complex>> columns(std::size_t{1} << 20, std::vector<Complex>{{1.0, 0.0}});
-  EvolutionOptions o = controls(std::vector<double>(std::size_t{1} << 20, 0.0), 4, 1e-10, 10);
+  EvolutionOptions o = evolution_controls(std::vector<double>(std::size_t{1} << 20, 0.0), 4, 1e-10, 10);
   expect_error([&] { evolve_batch(one, columns, o); }, ErrorKind::InvalidOptions,
                "invalid options: a trajectory of 1099511627776 states of length 1 cannot be held");
 }
@@ -216,23 +215,23 @@ TEST(EvolutionOptions, Validation) {
     std::string error;  // empty: valid
   };
   const std::vector<Case> cases{
-      {controls({0.0}, 1, 1e-10, 1), ""},
-      {controls({1.0, 1.0}, 1, 1e-10, 1), ""},
-      {controls({-3.0, -1.0, 4.0}, 1, 1e-10, 1), ""},
-      {controls({1.0}, 1, 5e-324, 1), ""},
-      {controls({1.0}, 1, 1e-10, 1, false), ""},
-      {controls({}, 1, 1e-10, 1), grid},
-      {controls({2.0, 1.0}, 1, 1e-10, 1), grid},
-      {controls({nan}, 1, 1e-10, 1), grid},
-      {controls({3.0, inf, 1.0}, 1, 1e-10, 1), grid},
-      {controls({}, 0, 1e-10, 1), grid},
-      {controls({1.0}, 0, 1e-10, 1), positive},
-      {controls({1.0}, 1, 1e-10, 0), positive},
-      {controls({1.0}, 1, -0.0, 1), positive},
-      {controls({1.0}, 1, 0.0, 1), positive},
-      {controls({1.0}, 1, -1e-10, 1), positive},
-      {controls({1.0}, 1, inf, 1), positive},
-      {controls({1.0}, 1, nan, 1), positive},
+      {evolution_controls({0.0}, 1, 1e-10, 1), ""},
+      {evolution_controls({1.0, 1.0}, 1, 1e-10, 1), ""},
+      {evolution_controls({-3.0, -1.0, 4.0}, 1, 1e-10, 1), ""},
+      {evolution_controls({1.0}, 1, 5e-324, 1), ""},
+      {evolution_controls({1.0}, 1, 1e-10, 1, false), ""},
+      {evolution_controls({}, 1, 1e-10, 1), grid},
+      {evolution_controls({2.0, 1.0}, 1, 1e-10, 1), grid},
+      {evolution_controls({nan}, 1, 1e-10, 1), grid},
+      {evolution_controls({3.0, inf, 1.0}, 1, 1e-10, 1), grid},
+      {evolution_controls({}, 0, 1e-10, 1), grid},
+      {evolution_controls({1.0}, 0, 1e-10, 1), positive},
+      {evolution_controls({1.0}, 1, 1e-10, 0), positive},
+      {evolution_controls({1.0}, 1, -0.0, 1), positive},
+      {evolution_controls({1.0}, 1, 0.0, 1), positive},
+      {evolution_controls({1.0}, 1, -1e-10, 1), positive},
+      {evolution_controls({1.0}, 1, inf, 1), positive},
+      {evolution_controls({1.0}, 1, nan, 1), positive},
   };
   for (const Case& k : cases) {
     if (k.error.empty()) {
@@ -246,9 +245,9 @@ TEST(EvolutionOptions, Validation) {
 TEST(ExpmAction, RoutesAndEdgeCases) {
   const Operator two = Operator::from_dense(1, 1, {{2.0, 0.0}});
   const std::vector<Complex> unit{{1.0, 0.0}};
-  EXPECT_NEAR(std::abs(expm_action(two, unit, controls({}, 64, 1e-12, 10000), 0.5)[0] - kExpMinusI), 0.0,
-              1e-15);
-  EXPECT_NEAR(std::abs(expm_action(two, unit, controls({}, 64, 1e-12, 10000, false), 0.5)[0] -
+  EXPECT_NEAR(std::abs(expm_action(two, unit, evolution_controls({}, 64, 1e-12, 10000), 0.5)[0] - kExpMinusI),
+              0.0, 1e-15);
+  EXPECT_NEAR(std::abs(expm_action(two, unit, evolution_controls({}, 64, 1e-12, 10000, false), 0.5)[0] -
                        Complex(std::exp(1.0), 0.0)),
               0.0, 1e-15);
 
@@ -256,26 +255,28 @@ TEST(ExpmAction, RoutesAndEdgeCases) {
   const Ring& ring = ring10();
   const bench::CountingOperator counting(ring.h);
   for (const std::vector<Complex>& psi : {ring.neel, std::vector<Complex>(252)}) {
-    EXPECT_EQ(expm_action(counting, psi, controls({}, 64, 1e-12, 10000), 0.0), psi);
+    EXPECT_EQ(expm_action(counting, psi, evolution_controls({}, 64, 1e-12, 10000), 0.0), psi);
   }
   EXPECT_EQ(counting.applications.load(), 0u);
-  EXPECT_EQ(expm_action(ring.h, std::vector<Complex>(252), controls({}, 64, 1e-12, 10000), 3.0),
+  EXPECT_EQ(expm_action(ring.h, std::vector<Complex>(252), evolution_controls({}, 64, 1e-12, 10000), 3.0),
             std::vector<Complex>(252));
 
   const Operator i_entry = Operator::from_dense(2, 2, {{0, 0}, {0, 1}, {0, 0}, {0, 0}});
   expect_error(
       [&] {
-        expm_action(i_entry, {{{1, 0}, {1, 0}}}, controls({}, 64, 1e-12, 10000), 1.0);
+        expm_action(i_entry, {{{1, 0}, {1, 0}}}, evolution_controls({}, 64, 1e-12, 10000), 1.0);
       },
       ErrorKind::NotHermitian);
   const std::string mismatch = "dimension mismatch: evolution requires a square operator matching the state";
   const Operator three = Operator::from_dense(3, 3, std::vector<Complex>(9));
   const Operator wide = Operator::from_dense(3, 4, std::vector<Complex>(12));
-  expect_error([&] { expm_action(three, std::vector<Complex>(4), controls({}, 64, 1e-12, 10000), 1.0); },
-               ErrorKind::DimensionMismatch, mismatch);
-  expect_error([&] { expm_action(wide, std::vector<Complex>(4), controls({}, 64, 1e-12, 10000), 1.0); },
-               ErrorKind::DimensionMismatch, mismatch);
-  expect_error([&] { expm_action(two, unit, controls({}, 64, 1e-12, 10000), std::nan("")); },
+  expect_error(
+      [&] { expm_action(three, std::vector<Complex>(4), evolution_controls({}, 64, 1e-12, 10000), 1.0); },
+      ErrorKind::DimensionMismatch, mismatch);
+  expect_error(
+      [&] { expm_action(wide, std::vector<Complex>(4), evolution_controls({}, 64, 1e-12, 10000), 1.0); },
+      ErrorKind::DimensionMismatch, mismatch);
+  expect_error([&] { expm_action(two, unit, evolution_controls({}, 64, 1e-12, 10000), std::nan("")); },
                ErrorKind::InvalidOptions,
                "invalid options: invalid exponential coefficient or numerical controls");
 }
@@ -285,13 +286,13 @@ TEST(ExpmAction, LongIntervalsStayAccurate) {
   const Operator chain = open_hopping_chain(129);
   std::vector<Complex> psi(129);
   psi[0] = 1.0;
-  const std::vector<Complex> out = expm_action(chain, psi, controls({}, 64, 1e-12, 10000), 50.0);
+  const std::vector<Complex> out = expm_action(chain, psi, evolution_controls({}, 64, 1e-12, 10000), 50.0);
   EXPECT_LT(distance(out, exact(chain, psi, 50.0)), 1e-9);
   // The same through a map that keeps no entries.
   const bench::CountingOperator counting(chain);
-  EXPECT_LT(
-      distance(expm_action(counting, psi, controls({}, 64, 1e-12, 10000), -50.0), exact(chain, psi, -50.0)),
-      1e-9);
+  EXPECT_LT(distance(expm_action(counting, psi, evolution_controls({}, 64, 1e-12, 10000), -50.0),
+                     exact(chain, psi, -50.0)),
+            1e-9);
 }
 
 }  // namespace

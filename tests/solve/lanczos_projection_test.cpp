@@ -152,8 +152,7 @@ TEST(ProjectedExponential, BoundSamplesMoreAsThePhaseGrows) {
     double phase_periods;  // sigma |t| / pi
     int intervals;
   };
-  for (const Case& k :
-       {Case{0.0, 16}, Case{0.3, 20}, Case{10.2, 60}, Case{59.5, 256}, Case{60.0, 256}}) {
+  for (const Case& k : {Case{0.0, 16}, Case{0.3, 20}, Case{10.2, 60}, Case{59.5, 256}, Case{60.0, 256}}) {
     const double t = k.phase_periods * std::numbers::pi / sigma;
     if (t == 0.0) {
       EXPECT_EQ(projected_exponential_error_bound(p, 4, t), 0.0);
@@ -174,7 +173,8 @@ TEST(ProjectedExponential, BoundSamplesMoreAsThePhaseGrows) {
     EXPECT_GE(crude, simpson(w0, w1, sigma, 0.5, t, 256)) << periods;
   }
   // Times near the overflow range give a finite bound or +inf, never NaN.
-  for (const double t : {1e300, 1e308, -1e308}) EXPECT_FALSE(std::isnan(projected_exponential_error_bound(p, 4, t)));
+  for (const double t : {1e300, 1e308, -1e308})
+    EXPECT_FALSE(std::isnan(projected_exponential_error_bound(p, 4, t)));
   // A neighbouring interval count gives a different estimate, so the checks
   // above pin the count.
   const double t = 10.2 * std::numbers::pi / sigma;

@@ -31,11 +31,14 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
 // time must be finite and no later than the first output time";
 // DimensionMismatch "time-dependent operator and initial state do not
 // match"; the trajectory size check. NotConverged (accepted steps, missing
-// time) when an output interval needs more than max_substeps steps,
-// (accepted steps, +inf) for a trial whose error estimate is not finite, and
-// (max_substeps, norm) when a state to be rescaled has a norm that is not
-// finite or at most 2^-52. With `krylov` set every recorded state is
-// rescaled to the initial norm.
+// time) when an output interval needs more than max_substeps steps, and
+// (max_substeps, norm) when a state to be rescaled has a norm of at most
+// 2^-52; UnsupportedBackend "time evolution to t = {t} produced non-finite
+// values" for a trial whose error estimate is not finite, or a finite
+// initial state whose state at t is not. A step whose estimate is at the
+// rounding level of the state (2^-48 of max(1, norm)) is accepted whatever
+// its bound. With `krylov` set every recorded state is rescaled to the
+// initial norm.
 StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDependentOperator>& generator,
                                            std::span<const Complex> initial, EvolutionOptions options,
                                            double t0);

@@ -317,6 +317,23 @@ TEST(HugeTimes, FiniteResultsThatAreRightStayRight) {
   EXPECT_LT(std::abs(still.states[0][0] - start[0]) + std::abs(still.states[0][1] - start[1]), 1e-15);
 }
 
+// The controls a periodic drive stores (dimension 64, tolerance 1e-12) on a
+// space larger than the projection: t = 1e300 is refused within a second of
+// CPU time, with the time still to go as the residual.
+TEST(SingleStateRoute, AnAstronomicalTimeIsRefusedAtOnce) {
+  const Problem p = random_problem(200, true, 5, 4.0);
+  for (const double t : kHuge) {
+    const double begin = cpu_seconds();
+    try {
+      expm_action(p.op, p.start, evolution_controls({0.0}, 64, 1e-12, 10000), t);
+      ADD_FAILURE();
+    } catch (const TalvoError& e) {
+      expect_budget_refusal(e, 10000, t);
+    }
+    EXPECT_LT(cpu_seconds() - begin, 1.0) << t;
+  }
+}
+
 // One Krylov vector cannot meet a tolerance: refused at once, naming the
 // dimension, unless the space itself has one state (then it is exact).
 TEST(SingleStateRoute, OneVectorProjectionsAnswerAtOnce) {

@@ -1,0 +1,76 @@
+"""The entanglement example at small sizes against Schmidt decompositions
+in NumPy: the open Heisenberg chain (L = 8) and the open Hubbard chain
+(L = 4), whose retained orbitals are first moved to the front of the
+Jordan-Wigner order with their exchange signs."""
+
+import os
+import sys
+
+import numpy as np
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [here, os.path.join(here, "..", "..", "examples")]
+from entanglement import fermion_chain_entropies, orbital_layout, spin_chain_entropies  # noqa: E402
+from lattice_reference import (Lattice, entropy_of_first_modes, fermion_matrices, fermion_reorder,  # noqa: E402
+                               spin_matrices)
+from talvo_client import Talvo  # noqa: E402
+
+
+def ground(h, indices, dimension):
+    block = h.toarray()[np.ix_(indices, indices)]
+    values, vectors = np.linalg.eigh(block)
+    assert values[1] - values[0] > 1e-6, "degenerate ground state"
+    psi = np.zeros(dimension, dtype=complex)
+    psi[indices] = vectors[:, 0]
+    return psi
+
+
+def spin_reference(sites):
+    lattice = Lattice([2] * sites, spin_matrices(1))
+    op = lattice.site_operator
+    h = sum(op("z", i) @ op("z", i + 1) + 0.5 * (op("raising", i) @ op("lowering", i + 1)
+                                                   + op("lowering", i) @ op("raising", i + 1))
+            for i in range(sites - 1))
+    psi = ground(h, lattice.select(lambda s: sum(s) == sites // 2), lattice.dimension)
+    return [entropy_of_first_modes(psi, lattice.dims, l) for l in range(1, sites)]
+
+
+def hubbard_reference(sites, interaction):
+    modes = 2 * sites
+    lattice = Lattice([2] * modes, fermion_matrices(), fermionic=True)
+    op = lattice.site_operator
+    h = 0
+    for spin in (0, sites):
+        for i in range(sites - 1):
+            hop = op("raising", spin + i) @ op("lowering", spin + i + 1)
+            h = h - hop - hop.T
+    h = h + interaction * sum(op("number", i) @ op("number", sites + i) for i in range(sites))
+    half = sites // 2
+    psi = ground(h, lattice.select(lambda s: sum(s[:sites]) == half and sum(s[sites:]) == half),
+                 lattice.dimension)
+
+    def entropy(kept):
+        order = kept + [m for m in range(modes) if m not in kept]
+        return entropy_of_first_modes(fermion_reorder(lattice, order) @ psi, lattice.dims, len(kept))
+
+    blocks = [entropy([s for l in range(cut) for s in (l, sites + l)]) for cut in range(1, sites)]
+    return blocks, entropy(list(range(sites)))
+
+
+def main(path):
+    talvo = Talvo(path)
+    assert orbital_layout(talvo, 4) == {"up": [1, 2, 4, 8], "down": [16, 32, 64, 128]}
+
+    spins = spin_chain_entropies(talvo, 8)
+    assert np.allclose(spins, spin_reference(8), atol=1e-9), spins
+    assert np.allclose(spins, spins[::-1], atol=1e-9)  # the open chain's reflection
+
+    blocks, species = fermion_chain_entropies(talvo, 4)
+    expected_blocks, expected_species = hubbard_reference(4, 4.0)
+    assert np.allclose(blocks, expected_blocks, atol=1e-9), (blocks, expected_blocks)
+    assert abs(species - expected_species) < 1e-9, (species, expected_species)
+    print("entanglement entropies match the NumPy reference")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

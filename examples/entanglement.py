@@ -12,9 +12,11 @@ reduction carries the exchange signs of the orbitals it moves past. The
 table also shows a cut that is not a block of sites: all up orbitals against
 all down orbitals (the entanglement between the two spin species).
 
-Prints S(l) = -tr rho_A ln rho_A for every cut l of the open Heisenberg
-chain (L spins) and of the open Hubbard chain (L_f sites, U/t = 4, half
-filling).
+Prints the half-chain entropy S(L/2) = -tr rho_A ln rho_A of the open
+Heisenberg chain for L = 4, 6, ... up to L, and of the open Hubbard chain
+(U/t = 4, half filling) for L = 2, 4, ... up to L_f, with the up-down
+entropy. Each answer carries the reduced density matrices of both halves,
+so keep the cuts near the middle.
 
     python3 examples/entanglement.py [libtalvo.so] [L = 12] [L_f = 6]
 """
@@ -57,20 +59,20 @@ def entropies(talvo, handle, parent, vector, local_dimensions, cuts, fermionic):
     return out
 
 
-def spin_chain_entropies(talvo, sites):
-    """S(l), l = 1..L-1, of the open Heisenberg chain's ground state."""
+def spin_chain_entropy(talvo, sites):
+    """S(L/2) of the open Heisenberg chain's ground state."""
     chain = talvo.model({"kind": "spin", "sites": sites, "up": sites // 2}, heisenberg_terms(sites))
     parent = talvo.model({"kind": "spin", "sites": sites}, [])
     try:
-        cuts = [list(range(l)) for l in range(1, sites)]
-        return entropies(talvo, chain, parent, ground_state(talvo, chain), [2] * sites, cuts, False)
+        cut = [list(range(sites // 2))]
+        return entropies(talvo, chain, parent, ground_state(talvo, chain), [2] * sites, cut, False)[0]
     finally:
         talvo.release(chain)
         talvo.release(parent)
 
 
 def orbital_layout(talvo, sites):
-    """The state integer of one electron on site 0, up and down (describe_basis)."""
+    """The state integers of one electron, up and down, on each site (describe_basis)."""
     layout = {}
     for spin, (up, down) in (("up", (1, 0)), ("down", (0, 1))):
         states = talvo.command({"operation": "describe_basis", "basis": {
@@ -79,45 +81,46 @@ def orbital_layout(talvo, sites):
     return layout
 
 
+def half_chain_orbitals(sites):
+    """The orbitals of the left half of a spinful chain: up and down of sites 0..L/2-1."""
+    return list(range(sites // 2)) + list(range(sites, sites + sites // 2))
+
+
 def fermion_chain_entropies(talvo, sites, interaction=4.0):
-    """S(l), l = 1..L-1, of the open Hubbard chain's ground state, and the
-    entropy of the up orbitals against the down orbitals."""
+    """S(L/2) of the open Hubbard chain's ground state at half filling, and
+    the entropy of all up orbitals against all down orbitals."""
     half = sites // 2
     chain = talvo.model({"kind": "spinful_fermion", "sites": sites, "particles_up": half, "particles_down": half},
                         hubbard_terms(sites, interaction))
     parent = talvo.model({"kind": "spinful_fermion", "sites": sites}, [])
     try:
-        cuts = [list(range(l)) + list(range(sites, sites + l)) for l in range(1, sites)]
-        cuts.append(list(range(sites)))
-        values = entropies(talvo, chain, parent, ground_state(talvo, chain), [2] * (2 * sites), cuts, True)
-        return values[:-1], values[-1]
+        cuts = [half_chain_orbitals(sites), list(range(sites))]
+        return entropies(talvo, chain, parent, ground_state(talvo, chain), [2] * (2 * sites), cuts, True)
     finally:
         talvo.release(chain)
         talvo.release(parent)
 
 
 def main():
-    sites = int(sys.argv[2]) if len(sys.argv) > 2 else 12
-    fermion_sites = int(sys.argv[3]) if len(sys.argv) > 3 else 6
+    largest = int(sys.argv[2]) if len(sys.argv) > 2 else 12
+    largest_fermions = int(sys.argv[3]) if len(sys.argv) > 3 else 6
     talvo = Talvo(library_path(sys.argv))
 
-    layout = orbital_layout(talvo, fermion_sites)
-    print(f"orbital layout of the spinful chain (L = {fermion_sites}): one electron on site i has state")
+    layout = orbital_layout(talvo, largest_fermions)
+    print(f"orbital layout of the spinful chain (L = {largest_fermions}): one electron on site i is the state")
     print(f"  up:   {layout['up']}  = 2^i")
     print(f"  down: {layout['down']}  = 2^(L+i)")
-    spins = spin_chain_entropies(talvo, sites)
-    fermions, species = fermion_chain_entropies(talvo, fermion_sites)
-    print(f"\nhalf-chain entanglement entropy S(l) of the open ground states")
-    print(f"{'l':>3} {'Heisenberg L=' + str(sites):>18} {'Hubbard L=' + str(fermion_sites) + ' U=4':>18}  Hubbard orbitals kept")
-    for l in range(1, max(sites, fermion_sites)):
-        spin_cell = f"{spins[l - 1]:18.10f}" if l < sites else " " * 18
-        if l < fermion_sites:
-            kept = f"0..{l - 1} and {fermion_sites}..{fermion_sites + l - 1}"
-            fermion_cell = f"{fermions[l - 1]:18.10f}  {kept}"
-        else:
-            fermion_cell = ""
-        print(f"{l:>3} {spin_cell} {fermion_cell}")
-    print(f"Hubbard: all up orbitals against all down orbitals: S = {species:.10f}")
+
+    print("\nopen Heisenberg chain, ground state: half-chain entropy")
+    print(f"{'L':>3} {'S(L/2)':>14}")
+    for sites in range(4, largest + 1, 2):
+        print(f"{sites:>3} {spin_chain_entropy(talvo, sites):14.10f}")
+
+    print("\nopen Hubbard chain, U/t = 4, half filling, ground state")
+    print(f"{'L':>3} {'S(L/2)':>14} {'S(up|down)':>14}  orbitals of the left half")
+    for sites in range(2, largest_fermions + 1, 2):
+        block, species = fermion_chain_entropies(talvo, sites)
+        print(f"{sites:>3} {block:14.10f} {species:14.10f}  {half_chain_orbitals(sites)}")
     return 0
 
 

@@ -1,6 +1,6 @@
 """The entanglement example at small sizes against Schmidt decompositions
-in NumPy: the open Heisenberg chain (L = 8) and the open Hubbard chain
-(L = 4), whose retained orbitals are first moved to the front of the
+in NumPy: the open Heisenberg chain (L = 2, 4, 8) and the open Hubbard
+chain (L = 2, 4), whose retained orbitals are first moved to the front of the
 Jordan-Wigner order with their exchange signs."""
 
 import os
@@ -10,7 +10,7 @@ import numpy as np
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "..", "examples")]
-from entanglement import fermion_chain_entropies, orbital_layout, spin_chain_entropies  # noqa: E402
+from entanglement import fermion_chain_entropies, orbital_layout, spin_chain_entropy  # noqa: E402
 from lattice_reference import (Lattice, entropy_of_first_modes, fermion_matrices, fermion_reorder,  # noqa: E402
                                spin_matrices)
 from talvo_client import Talvo  # noqa: E402
@@ -32,7 +32,7 @@ def spin_reference(sites):
                                                    + op("lowering", i) @ op("raising", i + 1))
             for i in range(sites - 1))
     psi = ground(h, lattice.select(lambda s: sum(s) == sites // 2), lattice.dimension)
-    return [entropy_of_first_modes(psi, lattice.dims, l) for l in range(1, sites)]
+    return entropy_of_first_modes(psi, lattice.dims, sites // 2)
 
 
 def hubbard_reference(sites, interaction):
@@ -53,22 +53,21 @@ def hubbard_reference(sites, interaction):
         order = kept + [m for m in range(modes) if m not in kept]
         return entropy_of_first_modes(fermion_reorder(lattice, order) @ psi, lattice.dims, len(kept))
 
-    blocks = [entropy([s for l in range(cut) for s in (l, sites + l)]) for cut in range(1, sites)]
-    return blocks, entropy(list(range(sites)))
+    return entropy([s for l in range(sites // 2) for s in (l, sites + l)]), entropy(list(range(sites)))
 
 
 def main(path):
     talvo = Talvo(path)
     assert orbital_layout(talvo, 4) == {"up": [1, 2, 4, 8], "down": [16, 32, 64, 128]}
 
-    spins = spin_chain_entropies(talvo, 8)
-    assert np.allclose(spins, spin_reference(8), atol=1e-9), spins
-    assert np.allclose(spins, spins[::-1], atol=1e-9)  # the open chain's reflection
+    for sites in (2, 4, 8):
+        got, expected = spin_chain_entropy(talvo, sites), spin_reference(sites)
+        assert abs(got - expected) < 1e-9, (sites, got, expected)
+    assert abs(spin_chain_entropy(talvo, 2) - np.log(2)) < 1e-12  # the singlet
 
-    blocks, species = fermion_chain_entropies(talvo, 4)
-    expected_blocks, expected_species = hubbard_reference(4, 4.0)
-    assert np.allclose(blocks, expected_blocks, atol=1e-9), (blocks, expected_blocks)
-    assert abs(species - expected_species) < 1e-9, (species, expected_species)
+    for sites in (2, 4):
+        got, expected = fermion_chain_entropies(talvo, sites), hubbard_reference(sites, 4.0)
+        assert np.allclose(got, expected, atol=1e-9), (sites, got, expected)
     print("entanglement entropies match the NumPy reference")
 
 

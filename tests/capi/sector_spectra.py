@@ -95,7 +95,8 @@ def hexagon_case(m, row):
     nearest, next_nearest = ring_bonds(6), [(i, (i + 2) % 6) for i in range(6)]
     terms = []
     for bonds, j in ((nearest, 1.0), (next_nearest, 0.45)):
-        terms += [term(["z", "z"], [(j, b) for b in bonds]), term(["raising", "lowering"], [(j / 2, b) for b in bonds]),
+        terms += [term(["z", "z"], [(j, b) for b in bonds]),
+                  term(["raising", "lowering"], [(j / 2, b) for b in bonds]),
                   term(["lowering", "raising"], [(j / 2, b) for b in bonds])]
     angle = 2 * math.pi * m / 6
     rotation = np.array([[math.cos(angle), -math.sin(angle)], [math.sin(angle), math.cos(angle)]])

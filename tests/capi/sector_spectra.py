@@ -11,6 +11,7 @@ T v = exp(+2 pi i k / period) v, for the built-in "momentum" and for
 k from -k."""
 
 import cmath
+import functools
 import math
 import os
 import sys
@@ -41,6 +42,12 @@ def flux_hopping(bonds, phase):
                 + [(-hop.conjugate(), (i, j)) for i, j in bonds])
 
 
+@functools.lru_cache(maxsize=None)
+def lattice_of(dims, kind):
+    local = {"boson": boson_matrices(dims[0]), "fermion": fermion_matrices(), "spin": spin_matrices(dims[0] - 1)}
+    return Lattice(list(dims), local[kind], fermionic=kind == "fermion")
+
+
 def translation(sites, copies=1):
     return [c * sites + (i + 1) % sites for c in range(copies) for i in range(sites)]
 
@@ -52,7 +59,7 @@ def boson_case(k):
              term(["number", "number"], [(0.25, (i, i)) for i in range(sites)])]
     basis = {"kind": "boson", "sites": sites, "states_per_site": 3, "particles": 4,
              "symmetries": [{"destinations": translation(sites), "sector": k}]}
-    lattice = Lattice([3] * sites, boson_matrices(3))
+    lattice = lattice_of((3,) * sites, "boson")
     return basis, terms, lattice, lambda s: sum(s) == 4, [(translation(sites), sites, k)]
 
 
@@ -60,7 +67,7 @@ def spinless_case(particles, k):
     sites, bonds = 6, ring_bonds(6)
     terms = [flux_hopping(bonds, 0.3), term(["number", "number"], [(1.3, b) for b in bonds])]
     basis = {"kind": "spinless_fermion", "sites": sites, "particles": particles, "momentum": k}
-    lattice = Lattice([2] * sites, fermion_matrices(), fermionic=True)
+    lattice = lattice_of((2,) * sites, "fermion")
     return basis, terms, lattice, lambda s: sum(s) == particles, [(translation(sites), sites, k)]
 
 
@@ -72,7 +79,7 @@ def spinful_case(up, down, k):
              term(["number", "number"], [(3.0, (i, sites + i)) for i in range(sites)])]
     basis = {"kind": "spinful_fermion", "sites": sites, "particles_up": up, "particles_down": down,
              "symmetries": [{"destinations": translation(sites, 2), "sector": k}]}
-    lattice = Lattice([2] * (2 * sites), fermion_matrices(), fermionic=True)
+    lattice = lattice_of((2,) * (2 * sites), "fermion")
     return (basis, terms, lattice, lambda s: sum(s[:sites]) == up and sum(s[sites:]) == down,
             [(translation(sites, 2), sites, k)])
 
@@ -85,7 +92,7 @@ def spin_one_case(k):
              term(["lowering", "raising"], [(0.5 - 0.35j, b) for b in bonds]),
              term(["z"], [(0.2, (i,)) for i in range(sites)])]
     basis = {"kind": "spin", "sites": sites, "spin_twice": 2, "up": 5, "momentum": k}
-    lattice = Lattice([3] * sites, spin_matrices(2))
+    lattice = lattice_of((3,) * sites, "spin")
     return basis, terms, lattice, lambda s: sum(s) == 5, [(translation(sites), sites, k)]
 
 
@@ -105,7 +112,7 @@ def hexagon_case(m, row):
     basis = {"kind": "spin", "sites": sites, "up": 3, "matrix_symmetry": {
         "dimension": 2, "selected_row": row,
         "generators": [{"destinations": d, "matrix": [[[x, 0.0] for x in r] for r in g]} for d, g in generators]}}
-    lattice = Lattice([2] * sites, spin_matrices(1))
+    lattice = lattice_of((2,) * sites, "spin")
     return basis, terms, lattice, lambda s: sum(s) == 3, generators
 
 

@@ -50,6 +50,7 @@ class Lattice:
         self.fermionic = fermionic
         self.dimension = int(np.prod(self.dims))
         self.places = np.cumprod([1] + self.dims[:-1])
+        self._operators = {}
 
     def digits(self, index):
         return [(index // int(p)) % d for p, d in zip(self.places, self.dims)]
@@ -60,6 +61,8 @@ class Lattice:
     def site_operator(self, name, site):
         """The local operator `name` on `site` in the whole space (with the
         Jordan-Wigner string for fermions)."""
+        if (name, site) in self._operators:
+            return self._operators[name, site]
         factors = []
         for j in range(len(self.dims)):
             if j == site:
@@ -71,6 +74,7 @@ class Lattice:
         out = sp.identity(1, format="csr")
         for f in factors:  # site 0 is the least significant digit: it goes last
             out = sp.kron(sp.csr_matrix(f), out, format="csr")
+        self._operators[name, site] = out
         return out
 
     def term(self, local, couplings):

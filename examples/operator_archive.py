@@ -8,9 +8,11 @@ of NumPy arrays:
     manifest.tsv           one line per component, in name order:
                            name, format, rows, columns, has default (0/1),
                            default real part, default imaginary part
-    entries/<k>/rows.npy, columns.npy (uint64), values.npy (complex128, k x 1)
-                           the k-th component in a sparse format
-    entries/<k>/matrix.npy the k-th component in the "dense" format
+    entries/<p>/rows.npy, columns.npy (uint64, n entries), values.npy
+                           (complex128, n x 1): the manifest's p-th
+                           component in a sparse format, entries by row
+                           then column
+    entries/<p>/matrix.npy the p-th component in the "dense" format
     metadata.tsv           key, value lines
 
 so zipfile and numpy.load read it and scipy.sparse turns each component

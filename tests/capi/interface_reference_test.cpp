@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -161,6 +162,30 @@ TEST(InterfaceReference, FieldTablesMatchTheDeclaredRecords) {
   }
   // Every operation is among them.
   EXPECT_GE(with_fields, std::size_t{57});
+}
+
+// Every selector ("kind" values, operations, result kinds) and every string
+// enumeration value appears in the reference, quoted or as code.
+TEST(InterfaceReference, EnumerationValuesAreDocumented) {
+  DeclaredRecords declared;
+  testing::collect_records<SolveRequest>(declared);
+  testing::collect_records<CommandRequest>(declared);
+  testing::collect_records<DriveEvolutionRequest>(declared);
+  testing::collect_records<CommandResult>(declared);
+  ASSERT_TRUE(declared.values.contains("release_model") && declared.values.contains("spinful_fermion") &&
+              declared.values.contains("matrix_free") && declared.values.contains("ltlm") &&
+              declared.values.contains("released"));
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TALVO_SOURCE_DIR) / "docs")) {
+    if (entry.path().extension() != ".md") continue;
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const std::string& value : declared.values) {
+    EXPECT_TRUE(text.find("\"" + value + "\"") != std::string::npos ||
+                text.find("`" + value + "`") != std::string::npos)
+        << value << " is not in docs/";
+  }
 }
 
 }  // namespace

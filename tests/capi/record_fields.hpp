@@ -3,11 +3,14 @@
 // The fields every record declares, gathered by walking the record layer's
 // declarations from a root type: each record reachable through its fields
 // (sequences, maps, pairs, boxes, tagged and untagged enumerations) is
-// listed once under its record name, with its keys in declaration order.
+// listed once under its record name, with its keys in declaration order,
+// and the values of the enumerations met on the way are collected.
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -27,8 +30,11 @@ struct DeclaredField {
   bool operator==(const DeclaredField&) const = default;
 };
 
-// Record name -> its fields in declaration order.
-using DeclaredRecords = std::map<std::string, std::vector<DeclaredField>, std::less<>>;
+// Record name -> its fields in declaration order; `values` holds every
+// selector of a tagged enumeration and every name of a string enumeration.
+struct DeclaredRecords : std::map<std::string, std::vector<DeclaredField>, std::less<>> {
+  std::set<std::string, std::less<>> values;
+};
 
 template <class T>
 void collect_records(DeclaredRecords& out);
@@ -59,6 +65,12 @@ template <class T>
 struct ShapeWalk<json::Described<T>> {
   static void walk(DeclaredRecords& out) { collect_records<T>(out); }
 };
+template <class E>
+struct ShapeWalk<json::StringEnum<E>> {
+  static void walk(DeclaredRecords& out) {
+    for (const std::string_view name : json::StringEnum<E>::names) out.values.emplace(name);
+  }
+};
 
 template <class T, class F>
 DeclaredField declared_field(const F& f) {
@@ -88,7 +100,8 @@ void walk_desc(DeclaredRecords& out, const json::RecordDesc<T, Fs...>& desc) {
 }
 
 template <class T, std::size_t K>
-void walk_desc(DeclaredRecords& out, const json::TaggedDesc<T, K>&) {
+void walk_desc(DeclaredRecords& out, const json::TaggedDesc<T, K>& desc) {
+  for (const std::string_view selector : desc.selectors) out.values.emplace(selector);
   using Base = json::detail::VariantBase<T>;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (collect_records<std::variant_alternative_t<I, Base>>(out), ...);

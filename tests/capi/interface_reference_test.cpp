@@ -125,7 +125,8 @@ std::string describe(const std::vector<DeclaredField>& fields) {
   return out;
 }
 
-TEST(InterfaceReference, FieldTablesMatchTheDeclaredRecords) {
+// Everything the exports read and answer.
+DeclaredRecords declared_interface() {
   DeclaredRecords declared;
   testing::collect_records<SolveRequest>(declared);
   testing::collect_records<CommandRequest>(declared);
@@ -134,6 +135,11 @@ TEST(InterfaceReference, FieldTablesMatchTheDeclaredRecords) {
   testing::collect_records<UserBasis64RegistrationRequest>(declared);
   testing::collect_records<CommandResult>(declared);
   testing::collect_records<SolveResult>(declared);
+  return declared;
+}
+
+TEST(InterfaceReference, FieldTablesMatchTheDeclaredRecords) {
+  const DeclaredRecords declared = declared_interface();
   // The walk reaches every operation, every basis kind and every result kind.
   ASSERT_TRUE(declared.contains("CommandRequest::ReleaseModel"));
   ASSERT_TRUE(declared.contains("BasisRequest::User"));
@@ -167,11 +173,7 @@ TEST(InterfaceReference, FieldTablesMatchTheDeclaredRecords) {
 // Every selector ("kind" values, operations, result kinds) and every string
 // enumeration value appears in the reference, quoted or as code.
 TEST(InterfaceReference, EnumerationValuesAreDocumented) {
-  DeclaredRecords declared;
-  testing::collect_records<SolveRequest>(declared);
-  testing::collect_records<CommandRequest>(declared);
-  testing::collect_records<DriveEvolutionRequest>(declared);
-  testing::collect_records<CommandResult>(declared);
+  const DeclaredRecords declared = declared_interface();
   ASSERT_TRUE(declared.values.contains("release_model") && declared.values.contains("spinful_fermion") &&
               declared.values.contains("matrix_free") && declared.values.contains("ltlm") &&
               declared.values.contains("released"));

@@ -46,10 +46,9 @@ TRANSLATION = {"kind": "spin", "sites": 4, "up": 2,
 SIGMA_X = matrix(2, 2, [(0, 1, 1.0), (1, 0, 1.0)])
 
 
-def main(path):
+def main(path, scratch):
     talvo = Talvo(path)
     command = talvo.command
-    scratch = tempfile.mkdtemp()
     archive = os.path.join(scratch, "model.zip")
 
     # The objects the operations work on, made through the operations
@@ -164,4 +163,5 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    with tempfile.TemporaryDirectory() as directory:
+        main(sys.argv[1], directory)

@@ -150,14 +150,18 @@ TEST(Exports, ReleaseAnswersTheHandle) {
   EXPECT_EQ(command(R"({"operation":"release_lanczos","lanczos_handle":")" + lanczos_text + "\"}"),
             failure("invalid options: Lanczos handle " + lanczos_text + " is not registered"));
 
-  // A user basis answers with the request's text unchanged.
-  auto owner = std::make_shared<int>(0);
-  const std::uint64_t user = user_basis_registry().insert(std::shared_ptr<const RegisteredUserBasis>(
-      owner, reinterpret_cast<const RegisteredUserBasis*>(owner.get())));
-  const std::string user_text = "user:00" + std::to_string(user);
-  EXPECT_EQ(command(R"({"operation":"release_user_basis","user_basis_handle":")" + user_text + "\"}"),
-            R"({"status":"ok","result":{"kind":"released","handle":")" + user_text + "\"}}");
-  EXPECT_EQ(owner.use_count(), 1);
+  // A user basis, registered through its export, answers with the
+  // request's text unchanged.
+  const std::string registered = take(talvo_register_user_basis_32_json(
+      R"({"sites":2,"states_per_site":2,"allowed_ops":"z"})", operator_32, nullptr, nullptr, nullptr, 0));
+  const std::size_t at = registered.find("\"handle\":\"user:");
+  ASSERT_NE(at, std::string::npos) << registered;
+  const std::string number = registered.substr(at + 15, registered.find('"', at + 15) - at - 15);
+  const std::string user_text = "user:00" + number;
+  const std::string release = R"({"operation":"release_user_basis","user_basis_handle":")" + user_text + "\"}";
+  EXPECT_EQ(command(release), R"({"status":"ok","result":{"kind":"released","handle":")" + user_text + "\"}}");
+  EXPECT_EQ(command(release),
+            failure(R"(invalid options: user-basis handle \"user:00)" + number + R"(\" is not registered)"));
 }
 
 TEST(Exports, EveryOperationReachesItsHandler) {

@@ -8,17 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include "capi/registered_model.hpp"
 #include "test_support.hpp"
 
 namespace talvo::capi {
 namespace {
 
-// Stand-in models owned by `owner`; the builds below never look inside.
+// Registers small real models (a 1 x 1 operator each): the registry is
+// process-wide and holds only models; the builds below never look inside.
 struct Models {
-  std::shared_ptr<int> owner = std::make_shared<int>(0);
   std::string add() {
-    return std::to_string(model_registry().insert(std::shared_ptr<const RegisteredModel>(
-        owner, reinterpret_cast<const RegisteredModel*>(owner.get()))));
+    return std::to_string(model_registry().insert(std::make_shared<const RegisteredModel>(
+        PackedOperatorModel::make(Operator::from_dense(1, 1, {Complex(1.0, 0.0)})))));
   }
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi/registered_model.hpp"
 #include "operator/basis_projector.hpp"
 #include "test_support.hpp"
 
@@ -59,13 +60,14 @@ TEST(Registry, ReleasedValueLivesOnForItsHolder) {
 }
 
 TEST(Registry, ReleaseModelPurgesItsProjectors) {
-  // The values are stand-ins owned by `owner`; nothing dereferences them.
-  auto owner = std::make_shared<int>(0);
-  auto model = [&] {
-    return model_registry().insert(
-        std::shared_ptr<const RegisteredModel>(owner, reinterpret_cast<const RegisteredModel*>(owner.get())));
+  // Real models (the process-wide registry holds only models); the cached
+  // projectors are stand-ins that nothing dereferences.
+  auto model = [] {
+    return model_registry().insert(std::make_shared<const RegisteredModel>(
+        PackedOperatorModel::make(Operator::from_dense(1, 1, {Complex(1.0, 0.0)}))));
   };
   const std::uint64_t a = model(), b = model(), c = model();
+  auto owner = std::make_shared<int>(0);
   const auto projector = std::shared_ptr<const BasisProjector>(owner, nullptr);
   ProjectorCache& cache = projector_cache();
   {

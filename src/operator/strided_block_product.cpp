@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace talvo {
@@ -80,15 +81,17 @@ template <typename Vec, int MR, int NRV, bool Complex>
   constexpr std::uint64_t kParts = Complex ? 2 : 1;
   const std::uint64_t panels = (count + NR - 1) / NR;
   const std::uint64_t row_panels = (n + MR - 1) / MR;
-  std::vector<double> packed_columns(panels * kDepth * NR * kParts);
-  std::vector<double> packed_rows(kDepth * MR * kParts);
-  std::vector<double> sums(row_panels * panels * MR * NR * kParts);
+  // Scratch that every pass writes before reading (the first pass writes
+  // every tile of sums), so none of it is cleared.
+  const auto packed_columns = std::make_unique_for_overwrite<double[]>(panels * kDepth * NR * kParts);
+  const auto packed_rows = std::make_unique_for_overwrite<double[]>(kDepth * MR * kParts);
+  const auto sums = std::make_unique_for_overwrite<double[]>(row_panels * panels * MR * NR * kParts);
   const StridedMatrix* u[2] = {&in.u_re, &in.u_im};
   const StridedMatrix* m[2] = {&in.m_re, &in.m_im};
   for (std::uint64_t j0 = 0; j0 < n; j0 += kDepth) {
     const std::uint64_t depth = std::min(kDepth, n - j0);
     for (std::uint64_t p = 0; p < panels; ++p) {
-      double* panel = packed_columns.data() + p * kDepth * NR * kParts;
+      double* panel = packed_columns.get() + p * kDepth * NR * kParts;
       for (std::uint64_t q = 0; q < kParts; ++q) {
         for (std::uint64_t c = 0; c < NR; ++c) {
           const std::uint64_t k = p * NR + c;
@@ -105,7 +108,7 @@ template <typename Vec, int MR, int NRV, bool Complex>
       for (std::uint64_t q = 0; q < kParts; ++q) {
         for (std::uint64_t r = 0; r < MR; ++r) {
           const std::uint64_t i = rp * MR + r;
-          double* out = packed_rows.data() + q * MR + r;
+          double* out = packed_rows.get() + q * MR + r;
           if (i < n) {
             for (std::uint64_t j = 0; j < depth; ++j) out[j * kParts * MR] = m[q]->at(i, j0 + j);
           } else {
@@ -114,15 +117,15 @@ template <typename Vec, int MR, int NRV, bool Complex>
         }
       }
       for (std::uint64_t p = 0; p < panels; ++p) {
-        tile<Vec, MR, NRV, Complex>(packed_rows.data(), packed_columns.data() + p * kDepth * NR * kParts, depth,
-                                    sums.data() + (rp * panels + p) * MR * NR * kParts, j0 == 0);
+        tile<Vec, MR, NRV, Complex>(packed_rows.get(), packed_columns.get() + p * kDepth * NR * kParts, depth,
+                                    sums.get() + (rp * panels + p) * MR * NR * kParts, j0 == 0);
       }
     }
   }
   double* w[2] = {w_re, w_im};
   for (std::uint64_t rp = 0; rp < row_panels; ++rp) {
     for (std::uint64_t p = 0; p < panels; ++p) {
-      const double* t = sums.data() + (rp * panels + p) * MR * NR * kParts;
+      const double* t = sums.get() + (rp * panels + p) * MR * NR * kParts;
       for (std::uint64_t q = 0; q < kParts; ++q) {
         for (std::uint64_t r = 0; r < MR; ++r) {
           const std::uint64_t i = rp * MR + r;

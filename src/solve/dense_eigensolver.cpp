@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -97,28 +98,30 @@ bool dense_residual_norms(const LinearOperator& a, const HermitianEigenmatrix& e
   run_parts(blocks, workers, [&](std::size_t block) {
     const std::uint64_t first = block * columns;
     const std::uint64_t count = std::min(columns, n - first);
-    // The real and imaginary parts of A v_k, column by column.
-    std::vector<double> w_re(n * count);
-    std::vector<double> w_im(n * count, 0.0);
+    // The real and imaginary parts of A v_k, column by column; the
+    // imaginary parts are +0 (and not formed) when A and v_k are real.
+    const bool imaginary = !(real_matrix && eigen.real);
+    const auto w_re = std::make_unique_for_overwrite<double[]>(n * count);
+    const auto w_im = std::make_unique_for_overwrite<double[]>(imaginary ? n * count : 0);
     if (real_matrix) {
-      multiply_strided_columns(n, re, v_re, first, count, w_re.data());
-      if (!eigen.real) multiply_strided_columns(n, re, v_im, first, count, w_im.data());
+      multiply_strided_columns(n, re, v_re, first, count, w_re.get());
+      if (!eigen.real) multiply_strided_columns(n, re, v_im, first, count, w_im.get());
     } else if (eigen.real) {
-      multiply_strided_columns(n, re, v_re, first, count, w_re.data());
-      multiply_strided_columns(n, im, v_re, first, count, w_im.data());
+      multiply_strided_columns(n, re, v_re, first, count, w_re.get());
+      multiply_strided_columns(n, im, v_re, first, count, w_im.get());
     } else {
-      multiply_strided_columns(n, re, im, v_re, v_im, first, count, w_re.data(), w_im.data());
+      multiply_strided_columns(n, re, im, v_re, v_im, first, count, w_re.get(), w_im.get());
     }
     for (std::uint64_t c = 0; c < count; ++c) {
       const std::uint64_t k = first + c;
       const double lambda = eigen.eigenvalues[k];
-      const double* wr = w_re.data() + c * n;
-      const double* wi = w_im.data() + c * n;
+      const double* wr = w_re.get() + c * n;
+      const double* wi = imaginary ? w_im.get() + c * n : nullptr;
       double sum = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const Complex v = eigen.entry(i, k);
         const double dr = wr[i] - lambda * v.real();
-        const double di = wi[i] - lambda * v.imag();
+        const double di = (imaginary ? wi[i] : 0.0) - lambda * v.imag();
         sum += dr * dr + di * di;
       }
       residuals[k] = std::sqrt(sum);

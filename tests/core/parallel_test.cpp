@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,38 @@ TEST(Parallel, RunPartsReusesItsWorkers) {
   }
   EXPECT_LE(fresh.load(), std::size_t{256});
   EXPECT_LT(fresh.load(), std::size_t{kCalls});
+}
+
+// CPU time that the threads of the given clocks have used, in seconds.
+double cpu_seconds(const std::vector<clockid_t>& clocks) {
+  double total = 0.0;
+  for (clockid_t clock : clocks) {
+    timespec t{};
+    if (clock_gettime(clock, &t) == 0) total += static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
+  return total;
+}
+
+TEST(Parallel, IdleWorkersTakeNoCpuTime) {
+  // The workers that have just served a job are parked: while the calling
+  // thread sleeps, they use (almost) no CPU time.
+  constexpr std::size_t kParts = 8;
+  std::vector<clockid_t> clocks(kParts);
+  std::vector<int> found(kParts, 0);
+  std::atomic<std::size_t> started{0};
+  run_parts(kParts, [&](std::size_t k) {
+    found[k] = pthread_getcpuclockid(pthread_self(), &clocks[k]) == 0 ? 1 : 0;
+    ++started;
+    await_count(started, kParts);
+  });
+  std::vector<clockid_t> workers;
+  for (std::size_t k = 1; k < kParts; ++k) {
+    if (found[k]) workers.push_back(clocks[k]);
+  }
+  ASSERT_EQ(workers.size(), kParts - 1);
+  const double before = cpu_seconds(workers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(cpu_seconds(workers) - before, 0.01);
 }
 
 TEST(Parallel, RunPartsRunsEveryPartAndRethrowsTheFirstError) {

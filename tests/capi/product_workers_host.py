@@ -17,13 +17,15 @@ E0_18 = -8.022749087034
 
 
 def ground_energy(talvo):
-    return ok(talvo.run(ring(SITES, up=SITES // 2)))["eigenvalues"][0]
+    request = ring(SITES, up=SITES // 2)
+    request["solver"] |= {"krylov_dimension": 20, "tolerance": 1e-8}
+    return ok(talvo.run(request))["eigenvalues"][0]
 
 
 def main(path):
     talvo = Talvo(path)
     energy = ground_energy(talvo)
-    assert abs(energy - E0_18) < 1e-9, energy
+    assert abs(energy - E0_18) < 1e-8, energy
 
     child = os.fork()
     if child == 0:

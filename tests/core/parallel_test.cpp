@@ -159,7 +159,22 @@ TEST(Parallel, RunPartsRunsEveryPartAndRethrowsTheFirstError) {
   EXPECT_EQ(sum.load(), std::size_t{15});
 }
 
+// ThreadSanitizer cannot start threads in the child of a multi-threaded
+// fork.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(Parallel, RunPartsInAForkedChild) {
+  if (kThreadSanitizer) GTEST_SKIP() << "no threads after a fork under ThreadSanitizer";
   // The child of a fork has none of the parent's workers; its calls still
   // run every part.
   std::atomic<std::size_t> warm{0};

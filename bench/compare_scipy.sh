@@ -5,6 +5,9 @@
 # only figures of one run, and mind the load printed first.
 #
 #   bench/compare_scipy.sh [build dir] [sizes...]     (default: build 22 24)
+# Sizes up to 16 also time the dense eigensystem (eigh_model, every
+# eigenvalue with its residual) against NumPy's eigh with eigenvectors
+# (bench/dense_eigh_scipy.py), e.g. bench/compare_scipy.sh build 12 14 20.
 # TALVO_SCIPY_PEER names the peer script (default ../shared/bench/heisenberg_scipy.py
 # beside the repository); TALVO_PYTHON the interpreter (default /usr/bin/python3).
 set -eu
@@ -19,10 +22,19 @@ bench=$build/bench/talvo_bench
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); CPUs: $(nproc)"
 peer_out=$(mktemp)
+dense_out=$(mktemp)
 ours=$(mktemp)
-trap 'rm -f "$peer_out" "$ours"' EXIT
+trap 'rm -f "$peer_out" "$dense_out" "$ours"' EXIT
+dense_sizes=""
+for L in $sizes; do
+  if [ "$L" -le 16 ]; then dense_sizes="$dense_sizes $L"; fi
+done
 if [ -f "$peer" ] && "$python" -c 'import scipy' 2>/dev/null; then
   OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "$python" "$peer" $sizes | tee "$peer_out"
+  if [ -n "$dense_sizes" ]; then
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "$python" "$here/bench/dense_eigh_scipy.py" "$peer" $dense_sizes |
+      tee "$dense_out"
+  fi
 else
   echo "SciPy is not importable by $python (or the peer $peer is missing): timing talvo_bench alone"
 fi
@@ -31,17 +43,22 @@ filter=""
 for L in $sizes; do
   filter="$filter|BM_BuildHeisenberg/$L/(1|0)/|BM_Apply(Real)?Heisenberg/$L(/8)?/|BM_GroundStateHeisenberg/$L/40/"
 done
+for L in $dense_sizes; do
+  filter="$filter|BM_EighModelHeisenberg/$L/(1|0)/"
+done
 "$bench" --benchmark_filter="^(${filter#|})" --benchmark_format=json --benchmark_out="$ours" \
   --benchmark_out_format=json >/dev/null
 
-"$python" - "$peer_out" "$ours" $sizes <<'PY'
+echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$python" - "$peer_out" "$ours" "$dense_out" $sizes <<'PY'
 import json, re, sys
-peer_file, ours_file, sizes = sys.argv[1], sys.argv[2], sys.argv[3:]
+peer_file, ours_file, dense_file, sizes = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 peer = {}
-for line in open(peer_file):
-    fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
-    if "L" in fields:
-        peer[fields["L"]] = fields
+for name in (peer_file, dense_file):
+    for line in open(name):
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        if "L" in fields:
+            peer.setdefault(fields["L"], {}).update(fields)
 ours = {}
 for b in json.load(open(ours_file))["benchmarks"]:
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
@@ -54,6 +71,8 @@ rows = [
     ("complex matvec, 1 thread", "BM_ApplyHeisenberg/{L}", "matvec_ms", 1e-3),
     ("complex matvec, 8 threads", "BM_ApplyHeisenberg/{L}/8", "matvec_ms", 1e-3),
     ("ground state, Krylov dimension 40", "BM_GroundStateHeisenberg/{L}/40", "eigsh_s", 1.0),
+    ("dense eigh_model, 1 thread", "BM_EighModelHeisenberg/{L}/1", "eigh_s", 1.0),
+    ("dense eigh_model, default threads", "BM_EighModelHeisenberg/{L}/0", "eigh_s", 1.0),
 ]
 for L in sizes:
     print(f"L={L}")

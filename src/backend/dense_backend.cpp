@@ -32,6 +32,10 @@ enum class PrimaryFault : std::uint8_t { None, Fail, NonFinite };
 
 thread_local PrimaryFault injected_fault = PrimaryFault::None;
 
+// Whether real symmetric input takes the real routine (the test suite turns
+// it off to compare with the complex routine).
+thread_local bool real_route = true;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool all_finite(std::span<const double> values) {
@@ -90,7 +94,7 @@ bool lower_triangle_finite(std::span<const Complex> buffer, std::size_t n) {
 // back as contiguous columns. (The upper-triangle path of the library's
 // Hermitian tridiagonal reduction crashes at some sizes between about 260
 // and 400 on this platform, so it is never used.)
-std::optional<HermitianEigensystem> primary_hermitian(std::span<const Complex> buffer, std::size_t n) {
+std::optional<HermitianEigenmatrix> primary_hermitian(std::span<const Complex> buffer, std::size_t n) {
   if (injected_fault == PrimaryFault::Fail) return std::nullopt;
   if (!lower_triangle_finite(buffer, n)) return std::nullopt;
   std::vector<Complex> a(n * n);
@@ -103,14 +107,56 @@ std::optional<HermitianEigensystem> primary_hermitian(std::span<const Complex> b
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) w[0] = kNaN;
   if (!all_finite(w) || !all_finite(a)) return std::nullopt;
-  HermitianEigensystem result;
+  HermitianEigenmatrix result;
+  result.n = n;
   result.eigenvalues = std::move(w);
-  result.eigenvectors.resize(n);
-  for (std::size_t k = 0; k < n; ++k) result.eigenvectors[k].assign(a.data() + k * n, a.data() + (k + 1) * n);
+  result.complex_vectors = std::move(a);
   return result;
 }
 
-HermitianEigensystem fallback_hermitian(std::span<const Complex> buffer, std::size_t n) {
+// Whether every entry below the diagonal has a zero imaginary part (the
+// diagonal's imaginary parts are not read).
+bool lower_triangle_real(std::span<const Complex> buffer, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!(buffer[i * n + j].imag() == 0.0)) return false;
+    }
+  }
+  return true;
+}
+
+// The real counterpart of primary_hermitian for a real symmetric matrix:
+// LAPACK's dsyevd on the real parts of the lower triangle.
+std::optional<HermitianEigenmatrix> primary_real_symmetric(std::span<const Complex> buffer, std::size_t n) {
+  if (injected_fault == PrimaryFault::Fail) return std::nullopt;
+  if (!lower_triangle_finite(buffer, n)) return std::nullopt;
+  std::vector<double> a(n * n);
+  // A transposed copy of the lower triangle, in tiles that stay in cache.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+    for (std::size_t j0 = 0; j0 <= i0; j0 += kTile) {
+      const std::size_t i1 = std::min(n, i0 + kTile);
+      for (std::size_t j = j0; j < std::min(i1, j0 + kTile); ++j) {
+        for (std::size_t i = std::max(i0, j); i < i1; ++i) a[j * n + i] = buffer[i * n + j].real();
+      }
+    }
+  }
+  std::vector<double> w(n);
+  const auto dim = static_cast<lapack_int>(n);
+  const lapack_int info = single_threaded_blas(
+      [&] { return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, a.data(), dim, w.data()); });
+  if (info != 0) return std::nullopt;
+  if (injected_fault == PrimaryFault::NonFinite) w[0] = kNaN;
+  if (!all_finite(w) || !all_finite(a)) return std::nullopt;
+  HermitianEigenmatrix result;
+  result.n = n;
+  result.eigenvalues = std::move(w);
+  result.real = true;
+  result.real_vectors = std::move(a);
+  return result;
+}
+
+HermitianEigenmatrix fallback_hermitian(std::span<const Complex> buffer, std::size_t n) {
   auto jacobi = jacobi_hermitian_eigen(buffer, n, kFallbackTolerance,
                                        fallback_iteration_limit(saturating_product(n, n)));
   if (!jacobi) {
@@ -125,13 +171,14 @@ HermitianEigensystem fallback_hermitian(std::span<const Complex> buffer, std::si
     const std::int64_t ky = total_order_key(values[y]);
     return kx != ky ? kx < ky : x < y;
   });
-  HermitianEigensystem result;
+  HermitianEigenmatrix result;
+  result.n = n;
   result.eigenvalues.resize(n);
-  result.eigenvectors.resize(n);
+  result.complex_vectors.resize(n * n);
   for (std::size_t k = 0; k < n; ++k) {
     result.eigenvalues[k] = values[order[k]];
     const Complex* column = jacobi->eigenvectors.data() + order[k] * n;
-    result.eigenvectors[k].assign(column, column + n);
+    std::copy(column, column + n, result.complex_vectors.begin() + static_cast<std::ptrdiff_t>(k * n));
   }
   return result;
 }
@@ -200,13 +247,23 @@ void validate_dense(std::uint64_t length, std::uint64_t rows, std::uint64_t cols
 
 void validate_square_dense(std::uint64_t length, std::uint64_t n) { validate_dense(length, n, n); }
 
-HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
+HermitianEigenmatrix hermitian_eigenmatrix(std::span<const Complex> buffer, std::uint64_t n) {
   validate_square_dense(buffer.size(), n);
   if (n == 0) return {};
   require_index_range(n, n);
   const auto dim = static_cast<std::size_t>(n);
-  if (auto primary = primary_hermitian(buffer, dim)) return std::move(*primary);
+  auto primary = real_route && lower_triangle_real(buffer, dim) ? primary_real_symmetric(buffer, dim)
+                                                                 : primary_hermitian(buffer, dim);
+  if (primary) return std::move(*primary);
   return fallback_hermitian(buffer, dim);
+}
+
+HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
+  HermitianEigenmatrix eigen = hermitian_eigenmatrix(buffer, n);
+  HermitianEigensystem result;
+  result.eigenvectors = eigen.vector_list();
+  result.eigenvalues = std::move(eigen.eigenvalues);
+  return result;
 }
 
 ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint64_t n) {
@@ -357,6 +414,13 @@ std::uint8_t exchange_primary_fault(std::uint8_t fault) noexcept {
   const PrimaryFault previous = injected_fault;
   injected_fault = static_cast<PrimaryFault>(fault);
   return static_cast<std::uint8_t>(previous);
+}
+
+bool exchange_real_route(bool enabled) noexcept;
+bool exchange_real_route(bool enabled) noexcept {
+  const bool previous = real_route;
+  real_route = enabled;
+  return previous;
 }
 
 }  // namespace testing

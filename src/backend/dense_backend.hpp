@@ -25,6 +25,37 @@ struct HermitianEigensystem {
   std::vector<std::vector<Complex>> eigenvectors;
 };
 
+// The eigenpairs of a Hermitian n x n matrix with the eigenvectors kept as
+// one column-major matrix: eigenvector k is column k, starting at k * n.
+// Real symmetric input is decomposed in real arithmetic and its vectors are
+// held as doubles (their imaginary parts are zero); other input has complex
+// vectors.
+struct HermitianEigenmatrix {
+  std::uint64_t n = 0;
+  std::vector<double> eigenvalues;
+  bool real = false;
+  std::vector<double> real_vectors;      // when `real`
+  std::vector<Complex> complex_vectors;  // otherwise
+
+  // Entry i of eigenvector k.
+  Complex entry(std::uint64_t i, std::uint64_t k) const {
+    return real ? Complex(real_vectors[k * n + i], 0.0) : complex_vectors[k * n + i];
+  }
+  // Eigenvector k as complex values.
+  std::vector<Complex> vector(std::uint64_t k) const {
+    std::vector<Complex> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = entry(i, k);
+    return v;
+  }
+  // Every eigenvector, the form of HermitianEigensystem.
+  std::vector<std::vector<Complex>> vector_list() const {
+    std::vector<std::vector<Complex>> vectors;
+    vectors.reserve(n);
+    for (std::uint64_t k = 0; k < n; ++k) vectors.push_back(vector(k));
+    return vectors;
+  }
+};
+
 // Eigenvalues and right eigenvectors of a general matrix, in the order the
 // decomposition delivers them.
 struct ComplexEigensystem {
@@ -62,7 +93,13 @@ void validate_square_dense(std::uint64_t length, std::uint64_t n);
 
 // Eigenpairs of the Hermitian matrix given by the lower triangle (row >=
 // column) of the n x n buffer; the entries above the diagonal are not read.
+// When every entry below the diagonal has a zero imaginary part the matrix
+// is real symmetric and LAPACK's real routine (dsyevd) decomposes it; its
+// eigenvalues agree with the complex routine's to rounding, and its
+// eigenvectors are real, as the complex routine's are for such a matrix.
 HermitianEigensystem hermitian_eigenpairs(std::span<const Complex> buffer, std::uint64_t n);
+// The same eigenpairs with the eigenvectors as one matrix.
+HermitianEigenmatrix hermitian_eigenmatrix(std::span<const Complex> buffer, std::uint64_t n);
 
 // Eigenvalues and right eigenvectors of a general n x n matrix.
 ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint64_t n);

@@ -1,8 +1,13 @@
 #include "core/parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -96,33 +101,196 @@ ScopedProductThreads::~ScopedProductThreads() { product_limit = previous_; }
 
 std::size_t product_workers() noexcept { return parallel_workers(product_limit); }
 
-void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
-  if (parts == 0) return;
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> left;
-  try {
-    threads.reserve(parts - 1);
-    left.reserve(parts - 1);
-  } catch (...) {
-    for (std::size_t k = 0; k < parts; ++k) part(k);
-    return;
+namespace {
+
+// The product workers of the process: threads started on first need, kept
+// for the life of the process (or of the library) and parked on a condition
+// variable between jobs. A job is one run_parts call; its parts are claimed
+// one at a time, under the pool's lock, by its calling thread and by any
+// idle worker, so a job whose workers are slow to wake (or could not be
+// started) is finished by its calling thread alone. Several jobs from
+// several calling threads may be open at once; workers serve the oldest.
+class PartPool {
+ public:
+  // The pool is never destroyed, so a late call (from a static destructor,
+  // say) still finds it; the workers are stopped and joined when the
+  // library's statics are destroyed (process exit or unloading), after which
+  // every job runs on its calling thread.
+  static PartPool& instance() {
+    static PartPool* const pool = new PartPool;
+    static const Reaper reaper{pool};
+    return *pool;
   }
-  for (std::size_t k = 1; k < parts; ++k) {
-    try {
-      threads.emplace_back([&part, k] {
-        const WorkerThreadMark mark;
-        part(k);
-      });
-    } catch (const std::system_error&) {
-      left.push_back(k);
+
+  void run(std::size_t parts, std::size_t threads, const std::function<void(std::size_t)>& part) {
+    Job job{&part, parts, 0, 0, nullptr};
+    std::size_t wake = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      grow(threads - 1);
+      // The calling thread takes part 0 itself; the others are open.
+      job.next = 1;
+      try {
+        jobs_.push_back(&job);
+        wake = std::min(threads - 1, workers_.size());
+      } catch (...) {
+        // Not published: the calling thread takes every part below.
+      }
+    }
+    for (std::size_t w = 0; w < wake; ++w) work_.notify_one();
+    run_part(job, 0);
+    for (;;) {
+      std::size_t k;
+      {
+        const std::lock_guard lock(mutex_);
+        if (job.next >= job.parts) break;
+        k = job.next++;
+        if (job.next == job.parts) close(job);
+      }
+      run_part(job, k);
+    }
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return job.done == job.parts; });
+    if (job.error) std::rethrow_exception(job.error);
+  }
+
+  PartPool(const PartPool&) = delete;
+  PartPool& operator=(const PartPool&) = delete;
+
+ private:
+  struct Job {
+    const std::function<void(std::size_t)>* part;
+    std::size_t parts;
+    // Guarded by the pool's mutex.
+    std::size_t next = 0;
+    std::size_t done = 0;
+    std::exception_ptr error;
+  };
+
+  // Stops and joins the workers when the statics are destroyed.
+  struct Reaper {
+    PartPool* pool;
+    ~Reaper() { pool->stop(); }
+  };
+
+  PartPool() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
+
+  void stop() {
+    std::vector<std::thread> workers;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      workers.swap(workers_);
+    }
+    work_.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+
+  // Starts workers until there are `wanted` (at most kMaxWorkers); a thread
+  // that cannot be started leaves its share to the calling threads.
+  void grow(std::size_t wanted) {
+    constexpr std::size_t kMaxWorkers = 255;
+    wanted = std::min(wanted, kMaxWorkers);
+    while (workers_.size() < wanted && !stopping_) {
+      try {
+        workers_.emplace_back([this] { serve(); });
+      } catch (...) {
+        return;
+      }
     }
   }
-  {
-    const WorkerThreadMark mark;
-    part(0);
-    for (std::size_t k : left) part(k);
+
+  // Removes a job whose parts are all claimed from the open list.
+  void close(Job& job) {
+    const auto open = std::find(jobs_.begin(), jobs_.end(), &job);
+    if (open != jobs_.end()) jobs_.erase(open);
   }
-  for (std::thread& t : threads) t.join();
+
+  // Runs part k of the job and records it as done; an exception (which the
+  // parts are not meant to throw) is kept for the calling thread, the first
+  // one to arrive.
+  void run_part(Job& job, std::size_t k) {
+    std::exception_ptr error;
+    {
+      const WorkerThreadMark mark;
+      try {
+        (*job.part)(k);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    bool last;
+    {
+      const std::lock_guard lock(mutex_);
+      if (error && !job.error) job.error = error;
+      last = ++job.done == job.parts;
+      // Notified under the lock: the job (on its caller's stack) may end as
+      // soon as the lock is released.
+      if (last) finished_.notify_all();
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      Job& job = *jobs_.front();
+      const std::size_t k = job.next++;
+      if (job.next == job.parts) close(job);
+      lock.unlock();
+      run_part(job, k);
+      lock.lock();
+    }
+  }
+
+  // fork(): the child has only the forking thread. The pool's lock is held
+  // across the fork so that the child's copy of the pool is consistent; the
+  // child then forgets the workers it does not have (their thread objects are
+  // leaked, never joined) and starts afresh on its next job. Jobs open at
+  // the fork belong to threads that do not exist in the child either.
+  static void before_fork() { instance().mutex_.lock(); }
+  static void after_fork_in_parent() { instance().mutex_.unlock(); }
+  static void after_fork_in_child() {
+    PartPool& pool = instance();
+    new (&pool.workers_) std::vector<std::thread>();
+    new (&pool.jobs_) std::vector<Job*>();
+    new (&pool.work_) std::condition_variable();
+    new (&pool.finished_) std::condition_variable();
+    new (&pool.mutex_) std::mutex();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  std::vector<Job*> jobs_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  run_parts(parts, parts, part);
+}
+
+void run_parts(std::size_t parts, std::size_t threads, const std::function<void(std::size_t)>& part) {
+  if (parts == 0) return;
+  threads = std::min(threads, parts);
+  if (threads <= 1) {
+    const WorkerThreadMark mark;
+    std::exception_ptr error;
+    for (std::size_t k = 0; k < parts; ++k) {
+      try {
+        part(k);
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+  PartPool::instance().run(parts, threads, part);
 }
 
 }  // namespace talvo

@@ -47,10 +47,19 @@ class ScopedProductThreads {
 // The product workers of the calling thread: parallel_workers of its limit.
 std::size_t product_workers() noexcept;
 
-// Runs part(k) for every k in [0, parts): the calling thread takes part 0 and
-// one started thread each of the others, every one marked as a worker, and
-// all are joined before the call returns. A part whose thread cannot be
-// started runs on the calling thread. `part` must not throw.
+// Runs part(k) for every k in [0, parts) and returns when all have run.
+// The calling thread takes part 0 and then, with the process's product
+// workers, whichever parts are still open; every part runs on a thread
+// marked as a worker. The workers are started on first need (parts - 1 of
+// them, at most 255), kept for the life of the process and parked, without
+// spinning, between calls; several threads may call at once. A worker that
+// cannot be started leaves its parts to the calling thread. Which thread runs
+// a part must not change its result. `part` should not throw: an exception
+// that escapes a part is caught on its thread, every other part still runs,
+// and the first one caught is rethrown on the calling thread.
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
+// The same with at most `threads` threads (the calling one included) taking
+// the parts, for loops with more parts than threads.
+void run_parts(std::size_t parts, std::size_t threads, const std::function<void(std::size_t)>& part);
 
 }  // namespace talvo

@@ -40,30 +40,36 @@ inline std::uint64_t prefetch_split(const std::uint64_t* ptr, std::uint64_t majo
   return static_cast<std::uint64_t>(std::upper_bound(ptr + 1, ptr + majors + 1, limit) - (ptr + 1));
 }
 
-// Entries a product worker should have at least: below this, starting a
-// thread costs more than the share of the product it takes over.
+// Entries a product part should have at least: below this, waking a worker
+// costs more than the share of the product it takes over.
 inline constexpr std::uint64_t kEntriesPerProductWorker = std::uint64_t{1} << 17;
 
+// Parts per product worker: the workers take the parts in turn, so a worker
+// that the machine delays holds up a small part, not a whole share.
+inline constexpr std::uint64_t kPartsPerProductWorker = 4;
+
 // How many parts a row-wise product over `entries` stored entries runs in:
-// the product workers of the calling thread, fewer for small products.
+// kPartsPerProductWorker per product worker of the calling thread, fewer for
+// small products, 1 for one worker.
 inline std::size_t product_parts(std::uint64_t entries, std::uint64_t rows) {
   const std::uint64_t useful = std::min(entries / kEntriesPerProductWorker, rows);
-  if (useful < 2) return 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(product_workers(), useful));
+  const std::uint64_t workers = product_workers();
+  if (useful < 2 || workers < 2) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(workers * kPartsPerProductWorker, useful));
 }
 
 // Runs rows(first, last) over [0, row_count) split into `parts` consecutive
 // blocks whose bounds `bound(k)` gives (bound(0) = 0, bound(parts) =
-// row_count, ascending), the blocks in parallel. Every row is computed by
-// the same code whichever block holds it, so results do not depend on the
-// split.
+// row_count, ascending), the blocks in parallel on the product workers.
+// Every row is computed by the same code whichever block holds it, so
+// results do not depend on the split.
 template <typename Bound, typename Rows>
 void for_row_blocks(std::size_t parts, const Bound& bound, const Rows& rows) {
   if (parts <= 1) {
     rows(bound(0), bound(1));
     return;
   }
-  run_parts(parts, [&](std::size_t k) { rows(bound(k), bound(k + 1)); });
+  run_parts(parts, product_workers(), [&](std::size_t k) { rows(bound(k), bound(k + 1)); });
 }
 
 // The values of a compressed format as doubles: one per entry when they are

@@ -1,10 +1,13 @@
 #include "operator/linear_operator.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <variant>
 
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
 
 namespace talvo {
 
@@ -96,8 +99,59 @@ std::vector<Complex> materialize_columns(std::uint64_t rows, std::uint64_t cols,
 
 }  // namespace
 
+namespace {
+
+// What materialize_columns gives for an operator in "dense" storage, without
+// its cols products. Column j of the products sums v(i, k) e_j[k] over k
+// from +0: for a row whose values are all finite every term but the k = j
+// one is a zero and the sum is v(i, j) + 0 part by part (which turns a -0
+// into +0). A row holding an infinity or a NaN is summed term by term as
+// the product sums it.
+std::vector<Complex> dense_as_applied(const Dense& dense, Shape shape, bool is_real) {
+  const std::uint64_t rows = shape.rows;
+  const std::uint64_t cols = shape.cols;
+  std::vector<Complex> result(checked_dense_count(rows, cols), Complex(0.0, 0.0));
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const Complex* row = dense.values.data() + i * cols;
+    Complex* out = result.data() + i * cols;
+    bool finite_row = true;
+    for (std::uint64_t j = 0; j < cols; ++j) {
+      finite_row = finite_row && std::isfinite(row[j].real()) && std::isfinite(row[j].imag());
+    }
+    if (finite_row) {
+      for (std::uint64_t j = 0; j < cols; ++j) {
+        out[j] = Complex(row[j].real() + 0.0, is_real ? 0.0 : row[j].imag() + 0.0);
+      }
+      continue;
+    }
+    for (std::uint64_t j = 0; j < cols; ++j) {
+      double re = 0.0;
+      double im = 0.0;
+      for (std::uint64_t k = 0; k < cols; ++k) {
+        const double xr = k == j ? 1.0 : 0.0;
+        const double ar = row[k].real();
+        if (is_real) {
+          re += ar * xr;
+          im += ar * 0.0;
+        } else {
+          const double ai = row[k].imag();
+          re += ar * xr - ai * 0.0;
+          im += ar * 0.0 + ai * xr;
+        }
+      }
+      out[j] = Complex(re, im);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 std::vector<Complex> materialize_dense(const LinearOperator& map) {
   const Shape s = map.shape();
+  if (const auto* op = dynamic_cast<const Operator*>(&map)) {
+    if (const auto* dense = std::get_if<Dense>(&op->storage())) return dense_as_applied(*dense, s, op->is_real());
+  }
   return materialize_columns(s.rows, s.cols, [&](std::span<const Complex> unit, std::span<Complex> column) {
     map.apply(unit, column);
   });

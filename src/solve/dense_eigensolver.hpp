@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "backend/dense_backend.hpp"
 #include "operator/linear_operator.hpp"
@@ -20,6 +21,14 @@ namespace talvo::solve {
 // operator builder applies (a NaN difference passes the test and the backend
 // then refuses the matrix); errors of the map and the backend are passed on.
 HermitianEigensystem hermitian_eigenpairs_all(const LinearOperator& a);
+// The same with the eigenvectors kept as one matrix (real ones for a real
+// symmetric matrix).
+HermitianEigenmatrix hermitian_eigenmatrix_all(const LinearOperator& a);
+
+// residual_norm of every eigenpair, in order. For an operator in "dense"
+// storage the products A v_k are formed many eigenvectors at a time, spread
+// over the product workers, with the same rounding as one `apply` per pair.
+std::vector<double> residual_norms(const LinearOperator& a, const HermitianEigenmatrix& eigen);
 
 // The full spectrum, ascending, with ||A v - lambda v|| per pair; the
 // eigenvectors are dropped unless `want_vectors`. iterations is 1 (0 for a

@@ -41,6 +41,24 @@ class ScopedPrimaryFault {
   std::uint8_t previous_;
 };
 
+// Sets whether real symmetric input takes the dense backend's real routine on
+// the calling thread and returns the previous setting. Defined by the dense
+// backend.
+bool exchange_real_route(bool enabled) noexcept;
+
+// Sends real symmetric input through the complex routine, as every input
+// went before the real routine was added, for the lifetime of the object.
+class ScopedComplexRoute {
+ public:
+  ScopedComplexRoute() : previous_(exchange_real_route(false)) {}
+  ~ScopedComplexRoute() { exchange_real_route(previous_); }
+  ScopedComplexRoute(const ScopedComplexRoute&) = delete;
+  ScopedComplexRoute& operator=(const ScopedComplexRoute&) = delete;
+
+ private:
+  bool previous_;
+};
+
 }  // namespace talvo::backend::testing
 
 namespace talvo::solve {

@@ -64,6 +64,20 @@ std::vector<Route> routes() {
          for (const auto& v : e.eigenvectors) append(out, v);
          return out;
        }},
+      {"real symmetric eigenpairs",
+       [] {
+         std::vector<Complex> m = random_hermitian(n, 11);
+         for (std::size_t i = 0; i < n; ++i) {
+           for (std::size_t j = 0; j < n; ++j) m[i * n + j] = Complex(m[i * n + j].real(), 0.0);
+         }
+         for (std::size_t i = 0; i < n; ++i) {
+           for (std::size_t j = 0; j < i; ++j) m[j * n + i] = m[i * n + j];
+         }
+         const HermitianEigensystem e = hermitian_eigenpairs(m, n);
+         std::vector<double> out(e.eigenvalues);
+         for (const auto& v : e.eigenvectors) append(out, v);
+         return out;
+       }},
       {"complex eigenpairs",
        [] {
          const ComplexEigensystem e = complex_eigenpairs(random_matrix(n / 2, n / 2, 2), n / 2);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <pthread.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
@@ -49,21 +56,162 @@ TEST(Parallel, WorkerThreadsRunTheirLoopsThemselves) {
   EXPECT_EQ(product_workers(), usable_cpus());
 }
 
+// Waits until `count` reaches `target` (at most ten seconds); whether it did.
+bool await_count(const std::atomic<std::size_t>& count, std::size_t target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count.load() < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(Parallel, RunPartsRunsEveryPartOnceOnMarkedThreads) {
   constexpr std::size_t kParts = 5;
   std::vector<std::atomic<int>> runs(kParts);
   std::vector<std::thread::id> ids(kParts);
   std::atomic<int> unmarked{0};
+  std::atomic<std::size_t> started{0};
+  std::atomic<int> timeouts{0};
+  // Every part waits for all the others to start: the parts can only
+  // finish when each has a thread of its own.
   run_parts(kParts, [&](std::size_t k) {
     ++runs[k];
     ids[k] = std::this_thread::get_id();
     if (!on_worker_thread()) ++unmarked;
+    ++started;
+    if (!await_count(started, kParts)) ++timeouts;
   });
   for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
   EXPECT_EQ(ids[0], std::this_thread::get_id());
   EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), kParts);
   EXPECT_EQ(unmarked.load(), 0);
+  EXPECT_EQ(timeouts.load(), 0);
   EXPECT_FALSE(on_worker_thread());
+}
+
+TEST(Parallel, RunPartsReusesItsWorkers) {
+  // The workers of one call serve the next ones: over many calls, a part
+  // runs on a thread that never ran a part before at most once per worker,
+  // not once per call.
+  constexpr std::size_t kParts = 4;
+  constexpr int kCalls = 200;
+  static thread_local bool ran_before = false;
+  std::atomic<std::size_t> fresh{0};
+  for (int call = 0; call < kCalls; ++call) {
+    run_parts(kParts, [&](std::size_t) {
+      if (!ran_before) ++fresh;
+      ran_before = true;
+    });
+  }
+  EXPECT_LE(fresh.load(), std::size_t{256});
+  EXPECT_LT(fresh.load(), std::size_t{kCalls});
+}
+
+// CPU time that the threads of the given clocks have used, in seconds.
+double cpu_seconds(const std::vector<clockid_t>& clocks) {
+  double total = 0.0;
+  for (clockid_t clock : clocks) {
+    timespec t{};
+    if (clock_gettime(clock, &t) == 0) total += static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
+  return total;
+}
+
+TEST(Parallel, IdleWorkersTakeNoCpuTime) {
+  // The workers that have just served a job are parked: while the calling
+  // thread sleeps, they use (almost) no CPU time.
+  constexpr std::size_t kParts = 8;
+  std::vector<clockid_t> clocks(kParts);
+  std::vector<int> found(kParts, 0);
+  std::atomic<std::size_t> started{0};
+  run_parts(kParts, [&](std::size_t k) {
+    found[k] = pthread_getcpuclockid(pthread_self(), &clocks[k]) == 0 ? 1 : 0;
+    ++started;
+    await_count(started, kParts);
+  });
+  std::vector<clockid_t> workers;
+  for (std::size_t k = 1; k < kParts; ++k) {
+    if (found[k]) workers.push_back(clocks[k]);
+  }
+  ASSERT_EQ(workers.size(), kParts - 1);
+  const double before = cpu_seconds(workers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(cpu_seconds(workers) - before, 0.01);
+}
+
+TEST(Parallel, RunPartsRunsEveryPartAndRethrowsTheFirstError) {
+  constexpr std::size_t kParts = 6;
+  std::vector<std::atomic<int>> runs(kParts);
+  try {
+    run_parts(kParts, [&](std::size_t k) {
+      ++runs[k];
+      if (k == 2) throw std::runtime_error("part 2");
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "part 2");
+  }
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+  // The pool still serves after a failed part.
+  std::atomic<std::size_t> sum{0};
+  run_parts(kParts, [&](std::size_t k) { sum += k; });
+  EXPECT_EQ(sum.load(), std::size_t{15});
+}
+
+// ThreadSanitizer cannot start threads in the child of a multi-threaded
+// fork.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+TEST(Parallel, RunPartsInAForkedChild) {
+  if (kThreadSanitizer) GTEST_SKIP() << "no threads after a fork under ThreadSanitizer";
+  // The child of a fork has none of the parent's workers; its calls still
+  // run every part.
+  std::atomic<std::size_t> warm{0};
+  run_parts(3, [&](std::size_t) { ++warm; });
+  ASSERT_EQ(warm.load(), 3u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<std::size_t> sum{0};
+    for (int call = 0; call < 3; ++call) run_parts(4, [&](std::size_t k) { sum += k; });
+    _exit(sum.load() == 18 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ParallelConcurrent, CallersShareThePool) {
+  // Several threads run jobs at once; each job sees all its parts run once.
+  constexpr std::size_t kCallers = 4;
+  constexpr std::size_t kParts = 6;
+  std::vector<int> failures(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int call = 0; call < 50; ++call) {
+        std::vector<std::size_t> out(kParts, 0);
+        run_parts(kParts, [&](std::size_t k) { out[k] = (c + 1) * 100 + k; });
+        for (std::size_t k = 0; k < kParts; ++k) {
+          if (out[k] != (c + 1) * 100 + k) ++failures[c];
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kCallers, 0));
 }
 
 }  // namespace

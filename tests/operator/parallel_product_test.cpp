@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -97,6 +98,35 @@ TEST(ParallelProduct, RowBlocksGiveBitIdenticalResultsForAnyWorkerCount) {
       }
     }
   }
+}
+
+TEST(ParallelProductConcurrent, HostThreadsShareTheProductWorkers) {
+  // Products from several host threads at once, each spread over the
+  // process's product workers, agree bit for bit with a one-thread product.
+  constexpr std::uint64_t kRows = 60000;
+  const Operator csr =
+      Operator::from_triplets(kRows, kRows, random_entries(kRows, kRows, true, 9), MatrixFormat::Csr);
+  std::vector<double> x(kRows);
+  for (std::uint64_t j = 0; j < kRows; ++j) x[j] = 1.0 / static_cast<double>(j + 3);
+  std::vector<double> serial(kRows);
+  {
+    const ScopedProductThreads one(1);
+    csr.apply_real(x, serial);
+  }
+  std::vector<int> mismatches(3, 0);
+  std::vector<std::thread> hosts;
+  for (std::size_t h = 0; h < mismatches.size(); ++h) {
+    hosts.emplace_back([&, h] {
+      const ScopedProductThreads limit(4);
+      for (int call = 0; call < 10; ++call) {
+        std::vector<double> y(kRows, 7.0);
+        csr.apply_real(x, y);
+        if (!bitwise_equal(y, serial)) ++mismatches[h];
+      }
+    });
+  }
+  for (std::thread& t : hosts) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(3, 0));
 }
 
 TEST(ParallelProduct, IndicesNarrowWheneverTheyFit) {

@@ -6,9 +6,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 
+#include "core/parallel.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 #include "solve/testing.hpp"
@@ -226,6 +229,131 @@ TEST(DenseEigensolver, EdgeCases) {
   EXPECT_EQ(residual_norm(a, std::vector<Complex>{1.0, 1.0}, 1.0), 3.0);
   EXPECT_EQ(error_of([&] { residual_norm(a, std::vector<Complex>{1.0}, 1.0); }).kind(),
             ErrorKind::DimensionMismatch);
+}
+
+// A Hermitian n x n matrix, real symmetric unless `complex`; with `skew`
+// the entries above the diagonal carry imaginary parts of 1e-13 that the
+// lower triangle lacks (within the Hermitian tolerance, so the matrix stays
+// real symmetric for the backend while its storage is complex).
+std::vector<Complex> hermitian_matrix(std::size_t n, bool complex, bool skew, unsigned seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<Complex> m(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    m[i * n + i] = Complex(dist(engine), 0.0);
+    for (std::size_t j = 0; j < i; ++j) {
+      m[i * n + j] = Complex(dist(engine), complex ? dist(engine) : 0.0);
+      m[j * n + i] = std::conj(m[i * n + j]);
+      if (skew) m[j * n + i] += Complex(0.0, 1e-13);
+    }
+  }
+  return m;
+}
+
+bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(DenseEigensolver, BlockResidualsMatchOneProductPerPair) {
+  // The residuals of every eigenpair from the block products, against
+  // residual_norm (one apply per pair), bit for bit: real and complex
+  // storage, real and complex eigenvectors.
+  struct Case {
+    const char* name;
+    std::vector<Complex> matrix;
+    bool complex_route;
+    bool real_vectors;
+  };
+  const std::size_t n = 150;
+  const Operator ring = heisenberg_ring(10, 5, MatrixFormat::Dense);
+  const std::vector<Case> cases = {
+      {"real symmetric, real vectors", hermitian_matrix(n, false, false, 1), false, true},
+      {"real symmetric, complex vectors", hermitian_matrix(n, false, false, 2), true, false},
+      {"complex storage, real vectors", hermitian_matrix(n, false, true, 3), false, true},
+      {"complex Hermitian", hermitian_matrix(n, true, false, 4), false, false},
+      {"Heisenberg ring", ring.to_dense(), false, true},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t dim = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(c.matrix.size())));
+    const Operator a = Operator::from_dense(dim, dim, c.matrix);
+    std::optional<backend::testing::ScopedComplexRoute> route;
+    if (c.complex_route) route.emplace();
+    const HermitianEigenmatrix eigen = hermitian_eigenmatrix_all(a);
+    EXPECT_EQ(eigen.real, c.real_vectors) << c.name;
+    std::vector<double> one_by_one(dim);
+    for (std::uint64_t k = 0; k < dim; ++k) one_by_one[k] = residual_norm(a, eigen.vector(k), eigen.eigenvalues[k]);
+    for (std::size_t threads : {1, 3, 8}) {
+      const ScopedProductThreads limit(threads);
+      EXPECT_TRUE(bitwise_equal(residual_norms(a, eigen), one_by_one)) << c.name << ", " << threads << " threads";
+    }
+    const Eigensystem full = eigh_with_options(a, false);
+    EXPECT_TRUE(bitwise_equal(full.residuals, one_by_one)) << c.name;
+    // (The skewed matrix's upper imaginary parts, 1e-13 each, are part of
+    // the operator but not of the decomposed lower triangle.)
+    for (double r : full.residuals) EXPECT_LE(r, 1e-11) << c.name;
+  }
+}
+
+TEST(DenseEigensolver, RealRouteAgreesWithTheComplexRoute) {
+  // A real symmetric matrix goes through the real routine: eigenvalues
+  // within 1e-12 of the complex routine's, real eigenvectors that match the
+  // complex routine's (which are real too) up to the sign each routine picks
+  // where the eigenvalues are simple, and the same eigenspaces where they are
+  // not. (Neither routine fixes the signs; no caller relies on them.)
+  const std::size_t n = 120;
+  const Operator random = Operator::from_dense(n, n, hermitian_matrix(n, false, false, 7));
+  const Operator ring = heisenberg_ring(10, 5, MatrixFormat::Dense);
+  for (const Operator* a : {&random, &ring}) {
+    const std::uint64_t dim = a->rows();
+    const HermitianEigenmatrix real = hermitian_eigenmatrix_all(*a);
+    HermitianEigenmatrix complex;
+    {
+      const backend::testing::ScopedComplexRoute route;
+      complex = hermitian_eigenmatrix_all(*a);
+    }
+    ASSERT_TRUE(real.real);
+    ASSERT_FALSE(complex.real);
+    for (std::uint64_t k = 0; k < dim; ++k) {
+      EXPECT_NEAR(real.eigenvalues[k], complex.eigenvalues[k], 1e-12) << k;
+    }
+    for (std::uint64_t k = 0; k < dim; ++k) {
+      const bool simple = (k == 0 || real.eigenvalues[k] - real.eigenvalues[k - 1] > 1e-6) &&
+                          (k + 1 == dim || real.eigenvalues[k + 1] - real.eigenvalues[k] > 1e-6);
+      // The projection of the complex routine's vector on the real routine's
+      // eigenspace of the same eigenvalue keeps its whole norm.
+      double kept = 0.0;
+      for (std::uint64_t l = 0; l < dim; ++l) {
+        if (std::abs(real.eigenvalues[l] - real.eigenvalues[k]) > 1e-6) continue;
+        Complex overlap(0.0, 0.0);
+        for (std::uint64_t i = 0; i < dim; ++i) overlap += real.entry(i, l) * complex.entry(i, k);
+        kept += std::norm(overlap);
+      }
+      EXPECT_NEAR(kept, 1.0, 1e-10) << k;
+      double dot = 0.0;
+      for (std::uint64_t i = 0; i < dim; ++i) dot += real.entry(i, k).real() * complex.entry(i, k).real();
+      const double sign = dot < 0.0 ? -1.0 : 1.0;
+      for (std::uint64_t i = 0; i < dim; ++i) {
+        EXPECT_EQ(complex.entry(i, k).imag(), 0.0);
+        if (simple) {
+          EXPECT_NEAR(real.entry(i, k).real(), sign * complex.entry(i, k).real(), 1e-10) << k << " " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(DenseEigensolver, EigenvectorsOnlyWhenAsked) {
+  const Operator a = heisenberg_ring(8, 4, MatrixFormat::Dense);
+  const Eigensystem with = eigh_with_options(a, true);
+  const Eigensystem without = eigh_with_options(a, false);
+  EXPECT_TRUE(without.eigenvectors.empty());
+  ASSERT_EQ(with.eigenvectors.size(), 70u);
+  EXPECT_TRUE(bitwise_equal(with.eigenvalues, without.eigenvalues));
+  EXPECT_TRUE(bitwise_equal(with.residuals, without.residuals));
+  const HermitianEigensystem pairs = hermitian_eigenpairs_all(a);
+  for (std::size_t k = 0; k < 70; ++k) {
+    EXPECT_EQ(std::memcmp(pairs.eigenvectors[k].data(), with.eigenvectors[k].data(), 70 * sizeof(Complex)), 0);
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ fi
 
 filter=""
 for L in $sizes; do
-  filter="$filter|BM_BuildHeisenberg/$L/(1|0)/|BM_Apply(Real)?Heisenberg/$L(/8)?/|BM_GroundStateHeisenberg/$L/40/"
+  filter="$filter|BM_BuildHeisenberg/$L/(1|0)/|BM_BuildHeisenbergGeneralWalk/$L/(1|0)/|BM_Apply(Real)?Heisenberg/$L(/8)?/|BM_GroundStateHeisenberg/$L/(40|0)/"
 done
 for L in $dense_sizes; do
   filter="$filter|BM_EighModelHeisenberg/$L/(1|0)/"
@@ -60,12 +60,17 @@ for name in (peer_file, dense_file):
         if "L" in fields:
             peer.setdefault(fields["L"], {}).update(fields)
 ours = {}
+counters = {}
 for b in json.load(open(ours_file))["benchmarks"]:
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-    ours[re.sub(r"/real_time$|/iterations:\d+", "", b["name"])] = b["real_time"] * unit
+    name = re.sub(r"/real_time$|/iterations:\d+", "", b["name"])
+    ours[name] = b["real_time"] * unit
+    counters[name] = b
 rows = [
     ("build csr, 1 thread", "BM_BuildHeisenberg/{L}/1", "build_s", 1.0),
     ("build csr, default threads", "BM_BuildHeisenberg/{L}/0", "build_s", 1.0),
+    ("build csr, general walk, 1 thread", "BM_BuildHeisenbergGeneralWalk/{L}/1", "build_s", 1.0),
+    ("build csr, general walk, default", "BM_BuildHeisenbergGeneralWalk/{L}/0", "build_s", 1.0),
     ("real matvec, 1 thread", "BM_ApplyRealHeisenberg/{L}", "matvec_ms", 1e-3),
     ("real matvec, 8 threads", "BM_ApplyRealHeisenberg/{L}/8", "matvec_ms", 1e-3),
     ("complex matvec, 1 thread", "BM_ApplyHeisenberg/{L}", "matvec_ms", 1e-3),
@@ -86,6 +91,12 @@ for L in sizes:
             ps = float(p) * scale
             line += f"   peer {ps:9.4f} s   ratio peer/talvo {ps / t:6.2f}"
         print(line)
+    for m, label in (("40", "Krylov dimension 40"), ("0", "default route")):
+        b = counters.get(f"BM_GroundStateHeisenberg/{L}/{m}")
+        if b and "over_floor" in b:
+            floor = b["floor_chains_s"] + b["products_s"]
+            print(f"  ground state, {label}: time over (dependent-sum floor {b['floor_chains_s']:.2f} s"
+                  f" + products {b['products_s']:.2f} s) = {b['over_floor']:.2f}")
     one, eight = ours.get(f"BM_ApplyRealHeisenberg/{L}"), ours.get(f"BM_ApplyRealHeisenberg/{L}/8")
     if one and eight:
         print(f"  real matvec speed-up, 8 threads over 1: {one / eight:.2f}")

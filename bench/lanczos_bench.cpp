@@ -55,9 +55,12 @@ void BM_GroundStateHeisenberg(benchmark::State& state) {
   if (state.range(1) > 0) options.krylov_dimension = static_cast<std::uint64_t>(state.range(1));
   talvo::Eigensystem result;
   std::uint64_t chained = 0;
+  double elapsed = 0.0;
   for (auto _ : state) {
     const std::uint64_t before = talvo::solve::testing::dependent_sum_elements();
+    const auto t0 = std::chrono::steady_clock::now();
     result = talvo::solve::eigsh(h, options);
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     chained = talvo::solve::testing::dependent_sum_elements() - before;
     benchmark::DoNotOptimize(result.eigenvalues.data());
   }
@@ -83,6 +86,10 @@ void BM_GroundStateHeisenberg(benchmark::State& state) {
   state.counters["dependent_sum_elements"] = static_cast<double>(chained);
   state.counters["floor_chains_s"] = static_cast<double>(chained) * per_element;
   state.counters["products_s"] = static_cast<double>(result.iterations) * product;
+  // The run's time over that floor (the target is at most 1.2).
+  state.counters["over_floor"] =
+      elapsed / (static_cast<double>(chained) * per_element + static_cast<double>(result.iterations) * product);
+  state.counters["gram_schmidt_passes"] = static_cast<double>(result.gram_schmidt_passes);
   state.counters["E0"] = result.eigenvalues.at(0);
   state.counters["solver_iterations"] = static_cast<double>(result.iterations);
   state.counters["peak_rss_MB"] = peak_rss_megabytes();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -37,9 +38,11 @@ void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The periodic Heisenberg ring at half filling, built in csr (the second
 // argument is the worker count, 0 for one per usable CPU).
-void BM_BuildHeisenberg(benchmark::State& state) {
+void build_heisenberg(benchmark::State& state, bool general_walk) {
   const auto sites = static_cast<std::uint64_t>(state.range(0));
   const auto threads = static_cast<std::size_t>(state.range(1));
+  std::optional<build_detail::testing::ScopedGeneralWalk> general;
+  if (general_walk) general.emplace();
   const SpinBasis1D basis = SpinBasisBuilder(sites, 1).up(sites / 2).build();
   std::uint64_t entries = 0;
   double before = 0.0;
@@ -68,12 +71,23 @@ void BM_BuildHeisenberg(benchmark::State& state) {
   state.counters["peak_over_matrix"] = matrix > 0 ? (peak - before) / matrix : 0.0;
   state.SetItemsProcessed(static_cast<std::int64_t>(entries) * state.iterations());
 }
+void BM_BuildHeisenberg(benchmark::State& state) { build_heisenberg(state, false); }
 BENCHMARK(BM_BuildHeisenberg)
     ->Args({20, 1})
     ->Args({22, 1})
     ->Args({22, 0})
     ->Args({24, 1})
     ->Args({24, 4})
+    ->Args({24, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The same through the general transition walk and index lookup of the
+// basis (what the spin one-half walk replaces), for a same-run comparison.
+void BM_BuildHeisenbergGeneralWalk(benchmark::State& state) { build_heisenberg(state, true); }
+BENCHMARK(BM_BuildHeisenbergGeneralWalk)
+    ->Args({22, 1})
+    ->Args({22, 0})
+    ->Args({24, 1})
     ->Args({24, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

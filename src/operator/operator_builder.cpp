@@ -285,6 +285,49 @@ bool cursor_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, 
   return true;
 }
 
+// The same test with each mirror found by a binary search in its column,
+// so that ranges of columns can be tested apart: on `workers` threads
+// (parallel_workers of them), with the same answers.
+template <typename Index, typename Value>
+bool searched_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, double tolerance, bool& exact,
+                           std::size_t workers) {
+  const std::size_t parts = static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(workers, n / 4096)));
+  std::vector<char> part_exact(parts, 1);
+  std::vector<char> part_within(parts, 1);
+  const auto part = [&](std::size_t k) {
+    const std::uint64_t first = n / parts * k + std::min<std::uint64_t>(k, n % parts);
+    const std::uint64_t last = first + n / parts + (k < n % parts ? 1 : 0);
+    for (std::uint64_t a = first; a < last; ++a) {
+      for (std::uint64_t p = m.ptr[a]; p < m.ptr[a + 1]; ++p) {
+        const std::uint64_t b = m.idx[p];
+        const Index* begin = m.idx.data() + m.ptr[b];
+        const Index* end = m.idx.data() + m.ptr[b + 1];
+        const Index* at = std::lower_bound(begin, end, static_cast<Index>(a));
+        const Value mirror = at < end && *at == a ? m.values[static_cast<std::size_t>(at - m.idx.data())] : Value(0.0);
+        if (m.values[p] != conjugate(mirror)) {
+          part_exact[k] = 0;
+          if (!hermitian_pair_within(Complex(m.values[p]), Complex(mirror), tolerance)) {
+            part_within[k] = 0;
+            return;
+          }
+        }
+      }
+    }
+  };
+  if (parts == 1) {
+    part(0);
+  } else {
+    run_parts(parts, part);
+  }
+  exact = true;
+  for (std::size_t k = 0; k < parts; ++k) {
+    if (!part_within[k]) return false;
+    exact = exact && part_exact[k];
+  }
+  return true;
+}
+
 // A chunk's rows and values in the joined form.
 template <typename Index>
 const std::vector<Index>& chunk_rows(const ColumnChunk& chunk) {
@@ -373,11 +416,15 @@ RawCompressed<Index, Value> transpose_columns(std::uint64_t rows, RawCompressed<
 
 template <typename Index, typename Value>
 Operator assemble_compressed(std::uint64_t rows, std::uint64_t cols, std::uint64_t total,
-                             std::vector<ColumnChunk>& chunks, MatrixFormat format, bool hermiticity) {
+                             std::vector<ColumnChunk>& chunks, MatrixFormat format, bool hermiticity,
+                             std::size_t threads) {
   const bool square = rows == cols;
   RawCompressed<Index, Value> csc = join_columns<Index, Value>(cols, total, chunks);
   bool exact = false;
-  const bool hermitian = hermiticity && square && cursor_is_hermitian(csc, cols, kHermitianTolerance, exact);
+  const std::size_t workers = build_threads(threads, cols);
+  const bool hermitian = hermiticity && square &&
+                         (workers > 1 ? searched_is_hermitian(csc, cols, kHermitianTolerance, exact, workers)
+                                      : cursor_is_hermitian(csc, cols, kHermitianTolerance, exact));
   if (format == MatrixFormat::Csc) {
     if (hermiticity && !hermitian) throw TalvoError::not_hermitian();
     return Operator::from_storage(
@@ -460,7 +507,7 @@ Operator assemble_compressed(std::uint64_t rows, std::uint64_t cols, std::uint64
 }
 
 Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
-                  MatrixFormat format, bool hermiticity) {
+                  MatrixFormat format, bool hermiticity, std::size_t threads) {
   std::uint64_t total = 0;
   bool narrow = true;
   bool complex = false;
@@ -474,8 +521,8 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
   // failed part is never assembled).
   if (narrow) {
     return complex
-               ? assemble_compressed<std::uint32_t, Complex>(rows, cols, total, chunks, format, hermiticity)
-               : assemble_compressed<std::uint32_t, double>(rows, cols, total, chunks, format, hermiticity);
+               ? assemble_compressed<std::uint32_t, Complex>(rows, cols, total, chunks, format, hermiticity, threads)
+               : assemble_compressed<std::uint32_t, double>(rows, cols, total, chunks, format, hermiticity, threads);
   }
   for (ColumnChunk& chunk : chunks) {
     if (chunk.narrow) {
@@ -484,8 +531,8 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       chunk.narrow = false;
     }
   }
-  return complex ? assemble_compressed<std::uint64_t, Complex>(rows, cols, total, chunks, format, hermiticity)
-                 : assemble_compressed<std::uint64_t, double>(rows, cols, total, chunks, format, hermiticity);
+  return complex ? assemble_compressed<std::uint64_t, Complex>(rows, cols, total, chunks, format, hermiticity, threads)
+                 : assemble_compressed<std::uint64_t, double>(rows, cols, total, chunks, format, hermiticity, threads);
 }
 
 }  // namespace build_detail

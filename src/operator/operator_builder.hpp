@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
 #include "operator/particle_sector.hpp"
+#include "operator/spin_half_walk.hpp"
 
 namespace talvo {
 
@@ -67,8 +69,10 @@ void reserve_chunk(ColumnChunk& chunk, std::uint64_t entries, std::uint64_t colu
 
 // Joins the chunks (in column order) into the requested format, with the dia
 // band limit and the optional Hermiticity test; frees the chunks as it goes.
+// The Hermiticity test spreads over the workers a build of `threads` would
+// have (the answer does not depend on them).
 Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChunk> chunks,
-                  MatrixFormat format, bool hermiticity);
+                  MatrixFormat format, bool hermiticity, std::size_t threads = 1);
 
 // Worker count for a build of `cols` columns.
 std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept;
@@ -135,11 +139,12 @@ namespace build_detail {
 
 // Builds columns [first, last) of the matrix of `terms` from `source` to
 // `target` into `chunk`. Both bases are concrete (or one family on both
-// sides), so the visits and lookups below are direct calls.
+// sides), so the visits and lookups below are direct calls. With `fast`, the
+// columns are walked by it instead, with the same entries.
 template <typename Source, typename Target>
 void build_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
                    std::uint64_t first, std::uint64_t last, std::size_t couplings, bool sample,
-                   ColumnChunk& chunk) {
+                   const SpinHalfWalk* fast, ColumnChunk& chunk) {
   chunk =
       ColumnChunk::compact(IndexArray::fits_narrow(source.len()) && IndexArray::fits_narrow(target.len()));
   chunk.first = first;
@@ -152,10 +157,27 @@ void build_columns(const Source& source, const Target& target, std::span<const O
   parsed.reserve(terms.size());
   for (const OperatorSpec& term : terms) parsed.push_back(term.preparsed());
 
+  std::vector<SpinHalfWalk::Image> images(fast != nullptr ? fast->couplings() : 0);
+  // Adds an entry to `buffer`: neighbours of one row are summed at once, in
+  // buffer order.
+  auto add = [&](std::uint64_t row, Complex value) {
+    if (!buffer.empty() && buffer.back().row == row) {
+      buffer.back().value += value;
+    } else {
+      buffer.push_back(ColumnEntry{row, value});
+    }
+  };
+
   // The entries of one column in `buffer` (neighbours of one row summed).
   auto walk_column = [&](std::uint64_t j) {
     buffer.clear();
     const auto state = source.state(j);
+    if constexpr (std::is_same_v<Source, SpinBasis1D>) {
+      if (fast != nullptr) {
+        fast->column(static_cast<std::uint64_t>(state), images, add);
+        return;
+      }
+    }
     const std::uint64_t orbit = source.transition_orbit_size(state);
     for (std::size_t t = 0; t < terms.size(); ++t) {
       const PreparsedTerm& term = parsed[t];
@@ -165,13 +187,7 @@ void build_columns(const Source& source, const Target& target, std::span<const O
             state, term, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
               const auto placed = target.index_transition(produced, orbit);
               if (!placed) return;
-              const Complex value = (amplitude * coefficient) * placed->factor;
-              // Neighbours of one row are summed at once, in buffer order.
-              if (!buffer.empty() && buffer.back().row == placed->index) {
-                buffer.back().value += value;
-              } else {
-                buffer.push_back(ColumnEntry{placed->index, value});
-              }
+              add(placed->index, (amplitude * coefficient) * placed->factor);
             });
       }
     }
@@ -218,11 +234,16 @@ Operator build_matrix(const Source& source, const Target& target, std::span<cons
   // Host callbacks run on the calling thread only, and once per visit: no
   // workers and no sampling walk.
   const bool host = calls_host_code(source) || calls_host_code(target);
+  std::optional<SpinHalfWalk> fast;
+  if constexpr (std::is_same_v<Source, SpinBasis1D> && std::is_same_v<Target, SpinBasis1D>) {
+    if (spin_half_walk_enabled()) fast = SpinHalfWalk::compile(source, target, terms);
+  }
+  const SpinHalfWalk* walk = fast ? &*fast : nullptr;
   std::vector<ColumnChunk> chunks = run_column_chunks(
       cols, host ? 1 : threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
-        build_columns(source, target, terms, first, last, couplings, !host, chunk);
+        build_columns(source, target, terms, first, last, couplings, !host, walk, chunk);
       });
-  return assemble(rows, cols, std::move(chunks), format, hermiticity);
+  return assemble(rows, cols, std::move(chunks), format, hermiticity, host ? 1 : threads);
 }
 
 }  // namespace build_detail

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/bulk_allocator.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
 #include "core/parallel.hpp"
@@ -22,8 +23,10 @@
 namespace talvo::solve {
 
 // Up to `capacity` vectors of length n in one contiguous buffer. Room is
-// reserved up front but the memory is only written, and so only committed,
-// as vectors are appended.
+// reserved up front (aligned for transparent huge pages when large) but the
+// memory is only written, and so only committed, as vectors are appended.
+// A vector may also be written in place into the free slot after the last
+// one and then counted with extend(), which saves copying it in.
 template <typename Scalar>
 class KrylovBlock {
  public:
@@ -35,40 +38,65 @@ class KrylovBlock {
       throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(capacity) +
                                         " vectors of length " + std::to_string(n) + " cannot be held");
     }
-    data_.reserve(static_cast<std::size_t>(count));
+    allocate(static_cast<std::size_t>(count));
+  }
+  KrylovBlock(const KrylovBlock& other) : n_(other.n_), capacity_(other.capacity_), count_(other.count_) {
+    allocate(other.reserved_);
+    std::copy(other.data_, other.data_ + count_ * n_, data_);
+  }
+  KrylovBlock(KrylovBlock&& other) noexcept { swap(other); }
+  KrylovBlock& operator=(KrylovBlock other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~KrylovBlock() {
+    if (data_ != nullptr) BulkAllocator<Scalar>().deallocate(data_, reserved_);
   }
 
   std::size_t size() const noexcept { return count_; }
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t length() const noexcept { return n_; }
   bool empty() const noexcept { return count_ == 0; }
-  const Scalar* data() const noexcept { return data_.data(); }
+  const Scalar* data() const noexcept { return data_; }
 
-  std::span<const Scalar> operator[](std::size_t i) const noexcept { return {data_.data() + i * n_, n_}; }
-  std::span<Scalar> vector(std::size_t i) noexcept { return {data_.data() + i * n_, n_}; }
+  std::span<const Scalar> operator[](std::size_t i) const noexcept { return {data_ + i * n_, n_}; }
+  std::span<Scalar> vector(std::size_t i) noexcept { return {data_ + i * n_, n_}; }
+  // The storage of vector i < capacity(), counted or not: slot(size()) is
+  // where the next vector goes.
+  std::span<Scalar> slot(std::size_t i) noexcept { return {data_ + i * n_, n_}; }
 
   // Appends a copy of v (length n); the caller keeps size() < capacity().
   void push_back(std::span<const Scalar> v) {
-    data_.insert(data_.end(), v.begin(), v.end());
+    std::copy(v.begin(), v.end(), data_ + count_ * n_);
     ++count_;
   }
+  // Counts the vector the caller wrote into slot(size()); size() < capacity().
+  void extend() noexcept { ++count_; }
   // Keeps the first `count` vectors.
-  void truncate(std::size_t count) {
-    if (count < count_) {
-      count_ = count;
-      data_.resize(count_ * n_);
-    }
+  void truncate(std::size_t count) noexcept {
+    if (count < count_) count_ = count;
   }
-  void clear() noexcept {
-    count_ = 0;
-    data_.clear();
-  }
+  void clear() noexcept { count_ = 0; }
 
  private:
+  void allocate(std::size_t scalars) {
+    reserved_ = scalars;
+    data_ = scalars == 0 ? nullptr : BulkAllocator<Scalar>().allocate(scalars);
+  }
+  void swap(KrylovBlock& other) noexcept {
+    std::swap(n_, other.n_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(count_, other.count_);
+    std::swap(reserved_, other.reserved_);
+    std::swap(data_, other.data_);
+  }
+
   std::size_t n_ = 0;
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
-  std::vector<Scalar> data_;
+  std::size_t reserved_ = 0;
+  // Raw storage of trivially copyable scalars, written before it is read.
+  Scalar* data_ = nullptr;
 };
 
 namespace block_kernels {
@@ -79,13 +107,14 @@ inline Complex conjugate(Complex z) noexcept { return std::conj(z); }
 inline double squared(double x) noexcept { return x * x; }
 inline double squared(Complex z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
 
-// out[lo, hi) = sum_i c_i q_i[lo, hi) over the first `count` vectors.
-template <typename Scalar, typename Coefficient>
-void combine_range(const Scalar* block, std::size_t count, std::size_t n, const Coefficient* c, Scalar* out,
-                   std::size_t lo, std::size_t hi) noexcept {
+// out[lo, hi) = sum_i c_i q_i[lo, hi) over the first `count` vectors, q_i
+// = vector_at(i).
+template <typename Scalar, typename Coefficient, typename VectorAt>
+void combine_range(VectorAt vector_at, std::size_t count, const Coefficient* c, Scalar* out, std::size_t lo,
+                   std::size_t hi) noexcept {
   for (std::size_t l = lo; l < hi; ++l) out[l] = Scalar{};
   for (std::size_t i = 0; i < count; ++i) {
-    const Scalar* q = block + i * n;
+    const Scalar* q = vector_at(i);
     if constexpr (std::is_same_v<Scalar, Complex>) {
       double* po = reinterpret_cast<double*>(out);
       const double* pq = reinterpret_cast<const double*>(q);
@@ -107,13 +136,13 @@ void combine_range(const Scalar* block, std::size_t count, std::size_t n, const 
   }
 }
 
-// out = sum_i c_i q_i over the first `count` vectors of the block, each entry
+// out = sum_i c_i q_i over the first `count` vectors, each entry
 // summed over i ascending from zero. Coefficients are real or complex. Every
 // entry is independent of the others, so the entries are taken in tiles that
 // stay in cache while all vectors pass over them, and the tiles are shared
 // among the product workers; the result does not depend on either.
-template <typename Scalar, typename Coefficient>
-void combine(const Scalar* block, std::size_t count, std::size_t n, const Coefficient* c, Scalar* out) {
+template <typename Scalar, typename Coefficient, typename VectorAt>
+void combine_at(VectorAt vector_at, std::size_t count, std::size_t n, const Coefficient* c, Scalar* out) {
   constexpr std::size_t kTile = std::size_t{1} << 11;
   constexpr std::size_t kPerWorker = std::size_t{1} << 16;
   const std::size_t parts = std::max<std::size_t>(1, std::min(product_workers(), n / kPerWorker));
@@ -121,7 +150,7 @@ void combine(const Scalar* block, std::size_t count, std::size_t n, const Coeffi
     const std::size_t first = n / parts * k + std::min(k, n % parts);
     const std::size_t last = first + n / parts + (k < n % parts ? 1 : 0);
     for (std::size_t lo = first; lo < last; lo += kTile) {
-      combine_range(block, count, n, c, out, lo, std::min(last, lo + kTile));
+      combine_range<Scalar>(vector_at, count, c, out, lo, std::min(last, lo + kTile));
     }
   };
   if (parts == 1) {
@@ -129,6 +158,19 @@ void combine(const Scalar* block, std::size_t count, std::size_t n, const Coeffi
   } else {
     run_parts(parts, part);
   }
+}
+
+template <typename Scalar, typename Coefficient>
+void combine(const Scalar* block, std::size_t count, std::size_t n, const Coefficient* c, Scalar* out) {
+  combine_at(
+      [block, n](std::size_t i) { return block + i * n; }, count, n, c, out);
+}
+
+// The same over vectors anywhere: q_i = vectors[i].
+template <typename Scalar, typename Coefficient>
+void combine_vectors(const Scalar* const* vectors, std::size_t count, std::size_t n, const Coefficient* c,
+                     Scalar* out) {
+  combine_at([vectors](std::size_t i) { return vectors[i]; }, count, n, c, out);
 }
 
 }  // namespace block_kernels

@@ -42,6 +42,20 @@ void normalize_real(std::span<double> x);
 // InvalidOptions when n entries cannot be held.
 std::vector<Complex> deterministic_start(std::uint64_t n, std::uint64_t seed);
 
+// The same start vector written into v (n = v.size() entries; for doubles,
+// the real parts, which is bit for bit what the complex one holds).
+void deterministic_start_into(std::span<double> v, std::uint64_t seed);
+void deterministic_start_into(std::span<Complex> v, std::uint64_t seed);
+
+// y /= by and z /= by entry by entry, and in the same sweep the real part of
+// <y, z> and ||y|| over the divided entries, each summed from index 0.
+struct ScaledPair {
+  double inner = 0.0;
+  double norm = 0.0;
+};
+ScaledPair scale_pair_and_inner(std::span<double> y, std::span<double> z, double by) noexcept;
+ScaledPair scale_pair_and_inner(std::span<Complex> y, std::span<Complex> z, double by) noexcept;
+
 // Whether a solve may run in doubles as far as its start vector goes: no
 // start vector, or every imaginary part at most 1e-14 in magnitude.
 bool real_start(std::optional<std::span<const Complex>> start) noexcept;
@@ -122,6 +136,38 @@ OrthonormalizedWithProjection<Complex> orthonormalize_complex_with_projection(Ve
                                                                               std::vector<Complex> v);
 Orthonormalized<Complex> orthonormalize_complex(VectorList<Complex> locked, VectorList<Complex> basis,
                                                 std::vector<Complex> v);
+
+struct OrthonormalizedInPlace {
+  // Whether v now holds the unit vector; otherwise the candidate depends
+  // numerically on the vectors (v then holds what remained of it).
+  bool independent = false;
+  std::uint64_t passes = 0;
+  std::uint64_t second_passes = 0;
+};
+
+// The same in place: v (of length n) is projected and normalised where it
+// is. With `source` (n entries, not overlapping v), v is first set to a copy
+// of it within the first sweep. With `projections`, it receives the
+// first-pass coefficients, one per basis vector. The sums and their order
+// are those of the functions above.
+OrthonormalizedInPlace orthonormalize_in_place(VectorList<double> locked, VectorList<double> basis,
+                                               const double* source, std::span<double> v,
+                                               double* projections);
+OrthonormalizedInPlace orthonormalize_in_place(VectorList<Complex> locked, VectorList<Complex> basis,
+                                               const Complex* source, std::span<Complex> v,
+                                               Complex* projections);
+
+// The three-term step of Lanczos, w -= alpha q and then w -= beta p when p
+// is given, followed by dgks_reorthogonalize(basis, w): the update is made
+// within the first sweep of the reorthogonalisation.
+DgksResult three_term_reorthogonalize(VectorList<double> basis, std::span<double> w, double alpha,
+                                      const double* q, double beta, const double* p) noexcept;
+DgksResult three_term_reorthogonalize(VectorList<Complex> basis, std::span<Complex> w, double alpha,
+                                      const Complex* q, double beta, const Complex* p) noexcept;
+
+// ||A y - lambda y|| from y and its image A y, summed from index 0.
+double residual_norm(std::span<const double> y, std::span<const double> ay, double lambda) noexcept;
+double residual_norm(std::span<const Complex> y, std::span<const Complex> ay, double lambda) noexcept;
 
 // One modified Gram-Schmidt pass of w over the basis, with no second pass:
 // coefficients[i] receives <q_i, w> as the pass formed it (coefficients

@@ -25,33 +25,6 @@ struct RitzPair {
   std::vector<Complex> vector;
 };
 
-// w -= alpha q_j, then w -= beta q_(j-1) when there is one, in one sweep.
-template <typename Scalar>
-void three_term_update(std::span<Scalar> w, double alpha, const Scalar* qj, double beta,
-                       const Scalar* qprev) {
-  if constexpr (std::is_same_v<Scalar, double>) {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      double x = w[i] - alpha * qj[i];
-      if (qprev != nullptr) x -= beta * qprev[i];
-      w[i] = x;
-    }
-  } else {
-    double* pw = reinterpret_cast<double*>(w.data());
-    const double* pj = reinterpret_cast<const double*>(qj);
-    const double* pp = reinterpret_cast<const double*>(qprev);
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      double xr = pw[2 * i] - alpha * pj[2 * i];
-      double xi = pw[2 * i + 1] - alpha * pj[2 * i + 1];
-      if (pp != nullptr) {
-        xr -= beta * pp[2 * i];
-        xi -= beta * pp[2 * i + 1];
-      }
-      pw[2 * i] = xr;
-      pw[2 * i + 1] = xi;
-    }
-  }
-}
-
 template <typename Scalar>
 Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m, std::vector<Scalar> q0,
                 const ShiftedLinearSolver* solver) {
@@ -75,9 +48,11 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     krylov_apply(a, options, solver, qj, w);
     const double a_j = inner_real_part(qj, w);
     alpha.push_back(a_j);
-    three_term_update<Scalar>(w, a_j, qj.data(), j > 0 ? beta[j - 1] : 0.0,
-                              j > 0 ? basis[j - 1].data() : nullptr);
-    const DgksResult reorthogonalized = dgks_reorthogonalize(basis, w);
+    // w -= a_j q_j + b_(j-1) q_(j-1), made within the first sweep of the
+    // reorthogonalisation.
+    const DgksResult reorthogonalized =
+        three_term_reorthogonalize(VectorList<Scalar>(basis), w, a_j, qj.data(), j > 0 ? beta[j - 1] : 0.0,
+                                   j > 0 ? basis[j - 1].data() : nullptr);
     const double after = reorthogonalized.norm;
     passes += reorthogonalized.second_pass ? 2 : 1;
     second_passes += reorthogonalized.second_pass ? 1 : 0;
@@ -87,8 +62,10 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     if (steps == m || after <= kBreakdown) break;
     if (!std::isfinite(after)) throw TalvoError::not_converged(steps, kInfinity);
     beta.push_back(after);
-    for (Scalar& x : w) x /= after;
-    basis.push_back(w);
+    // The next basis vector, written where it is kept.
+    const std::span<Scalar> next = basis.slot(basis.size());
+    for (std::size_t i = 0; i < n; ++i) next[i] = w[i] / after;
+    basis.extend();
   }
 
   const std::size_t p = basis.size();
@@ -109,11 +86,9 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     normalize_vector(y);
     apply_operator(a, y, w);
     const double lambda = inner_real_part(y, w);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(w[i] - lambda * y[i]);
     RitzPair pair;
     pair.value = lambda;
-    pair.residual = std::sqrt(sum);
+    pair.residual = residual_norm(std::span<const Scalar>(y), std::span<const Scalar>(w), lambda);
     pair.vector.assign(y.begin(), y.end());
     pairs.push_back(std::move(pair));
   }

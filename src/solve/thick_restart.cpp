@@ -21,11 +21,6 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kSeedStride = 2654435769ULL;
 
-template <typename Scalar>
-void divide(std::span<Scalar> v, double by) {
-  for (Scalar& x : v) x /= by;
-}
-
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
   double value = 0.0;
@@ -56,6 +51,74 @@ std::vector<std::pair<std::size_t, bool>> select_both_ends(std::span<const doubl
   });
   return chosen;
 }
+
+// The vectors of a cycle's basis and their images under the Krylov
+// operator, in `slots` pairs of storage: slot s holds a basis vector and its
+// image (or the Ritz vector and image formed from them). A basis vector's
+// position in the cycle names its slot through an index list, so Ritz pairs
+// kept for the next cycle are reused where they were formed, never moved.
+template <typename Scalar>
+class SlotPool {
+ public:
+  SlotPool(std::size_t n, std::size_t slots) : vectors_(n, slots), images_(n, slots), used_(slots, false) {
+    basis_.reserve(slots);
+    basis_views_.reserve(slots);
+    image_pointers_.reserve(slots);
+  }
+
+  std::size_t basis_size() const noexcept { return basis_.size(); }
+  std::size_t image_count() const noexcept { return image_pointers_.size(); }
+  VectorList<Scalar> basis() const noexcept { return VectorList<Scalar>(basis_views_); }
+  const Scalar* const* basis_pointers() const noexcept { return basis_pointers_.data(); }
+  const Scalar* const* image_pointers() const noexcept { return image_pointers_.data(); }
+  std::span<Scalar> basis_vector(std::size_t position) noexcept { return vectors_.slot(basis_[position]); }
+  std::span<Scalar> image(std::size_t position) noexcept { return images_.slot(basis_[position]); }
+  std::span<Scalar> vector_of(std::size_t slot) noexcept { return vectors_.slot(slot); }
+  std::span<Scalar> image_of(std::size_t slot) noexcept { return images_.slot(slot); }
+
+  // Forgets the cycle's basis; every slot is free again.
+  void clear() noexcept {
+    for (const std::size_t slot : basis_) used_[slot] = false;
+    basis_.clear();
+    basis_views_.clear();
+    basis_pointers_.clear();
+    image_pointers_.clear();
+  }
+  // The lowest free slot not in `taken`.
+  std::size_t free_slot(std::span<const std::size_t> taken = {}) const noexcept {
+    for (std::size_t s = 0;; ++s) {
+      if (!used_[s] && std::find(taken.begin(), taken.end(), s) == taken.end()) return s;
+    }
+  }
+  // Appends the vector in `slot` to the basis.
+  void append(std::size_t slot) {
+    used_[slot] = true;
+    basis_.push_back(slot);
+    const std::span<const Scalar> v = vectors_.slot(slot);
+    basis_views_.push_back(v);
+    basis_pointers_.push_back(v.data());
+  }
+  // Counts the image of the next basis vector as written.
+  void count_image() { image_pointers_.push_back(images_.slot(basis_[image_pointers_.size()]).data()); }
+  // Keeps the first `count` basis vectors.
+  void truncate(std::size_t count) {
+    while (basis_.size() > count) {
+      used_[basis_.back()] = false;
+      basis_.pop_back();
+      basis_views_.pop_back();
+      basis_pointers_.pop_back();
+    }
+  }
+
+ private:
+  KrylovBlock<Scalar> vectors_;
+  KrylovBlock<Scalar> images_;
+  std::vector<bool> used_;
+  std::vector<std::size_t> basis_;
+  std::vector<std::span<const Scalar>> basis_views_;
+  std::vector<const Scalar*> basis_pointers_;
+  std::vector<const Scalar*> image_pointers_;
+};
 
 template <typename Scalar>
 Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
@@ -88,42 +151,59 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   std::uint64_t second_passes = 0;
   std::uint64_t restarts = 0;
   double last_max_residual = kInfinity;
-  const auto count_passes = [&](const Orthonormalized<Scalar>& c) {
+  const auto count_passes = [&](const OrthonormalizedInPlace& c) {
     passes += c.passes;
     second_passes += c.second_passes;
   };
 
-  KrylovBlock<Scalar> basis(n, m);
-  KrylovBlock<Scalar> images(n, m);
-  std::vector<std::vector<Scalar>> columns;
-  std::vector<Scalar> work(n);
-  // Takes the result of orthonormalising `work` (which the kernels take and
-  // hand back): counts its passes and appends its vector while the basis has
-  // room. `work` gets its storage back, or new storage after a dependent
-  // candidate, so it always holds n entries.
-  const auto append_orthonormalized = [&](auto&& result) {
+  // A cycle holds at most m basis vectors, and at most min(k, m/2) Ritz
+  // pairs are formed beside them; all buffers are kept for the whole run.
+  const std::size_t ritz_room = static_cast<std::size_t>(std::min<std::uint64_t>(k, half));
+  SlotPool<Scalar> pool(n, m + ritz_room);
+  // Where a candidate goes that the full basis has no room for.
+  std::vector<Scalar> spare(n);
+  // Column j of the projection: the first-pass coefficients of the j-th
+  // image against the basis (the first j + 1 are used).
+  std::vector<Scalar> columns(m * m);
+  std::size_t column_count = 0;
+  // Orthonormalises the candidate in the next free slot (or in `spare` when
+  // the basis is full) against the locked vectors and the basis, and appends
+  // it when it is independent. With `source`, the candidate is a copy of it,
+  // taken within the first sweep; with `column`, the first-pass coefficients
+  // go there.
+  const auto append_candidate = [&](std::span<Scalar> candidate, std::size_t slot, const Scalar* source,
+                                    Scalar* column) {
+    const OrthonormalizedInPlace result =
+        orthonormalize_in_place(VectorList<Scalar>(locked), pool.basis(), source, candidate, column);
     count_passes(result);
-    if (result.vector) {
-      if (basis.size() < m) basis.push_back(*result.vector);
-      work = std::move(*result.vector);
-    } else {
-      work.assign(n, Scalar{});
-    }
+    if (result.independent && pool.basis_size() < m) pool.append(slot);
   };
-  // Orthonormalises `work` against the locked vectors and the basis, keeps
-  // the first `rows` projections as the next column, and appends.
-  const auto append_with_column = [&](std::size_t rows) {
-    auto result = orthonormalized_with_projection(locked, basis, std::move(work));
-    result.projections.resize(rows);
-    columns.push_back(std::move(result.projections));
-    append_orthonormalized(result);
+  const auto candidate_slot = [&]() {
+    return pool.basis_size() < m ? pool.free_slot() : std::numeric_limits<std::size_t>::max();
   };
-  // The Ritz vectors and their images of the last cycle, back to back; the
-  // pairs kept for the next cycle stay there and are named by their slots.
-  std::vector<Scalar> ritz_vectors;
-  std::vector<Scalar> ritz_images;
+  const auto candidate_storage = [&](std::size_t slot) {
+    return slot == std::numeric_limits<std::size_t>::max() ? std::span<Scalar>(spare) : pool.vector_of(slot);
+  };
+  // Orthonormalises the image at `position` into the basis and keeps its
+  // coefficients as the next column.
+  const auto append_with_column = [&](std::size_t position) {
+    const std::size_t slot = candidate_slot();
+    append_candidate(candidate_storage(slot), slot, pool.image(position).data(),
+                     columns.data() + column_count * m);
+    ++column_count;
+  };
+
+  // The Ritz pairs of the last cycle that are kept, by slot, with the norms
+  // of their vectors.
   std::vector<std::size_t> retained;
-  std::vector<Scalar> ritz_applied(n);
+  std::vector<double> retained_norms;
+  std::vector<std::size_t> ritz_slots;
+  std::vector<double> ritz_norms;
+  std::vector<Scalar> ritz_applied(shift ? n : 0);
+  std::vector<Scalar> t;
+  std::vector<std::pair<std::size_t, bool>> chosen;
+  std::vector<Candidate> candidates;
+  std::vector<double> values;
   // The caller's start vector opens the first cycle.
   bool start_pending = start.has_value();
 
@@ -132,76 +212,74 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   while (options.max_iterations > 0 && locked.size() < k) {
     const std::uint64_t iterations_before = iterations;
     const std::size_t locked_before = locked.size();
-    basis.clear();
-    images.clear();
-    columns.clear();
+    pool.clear();
+    column_count = 0;
 
     if (start_pending) {
       start_pending = false;
+      const std::size_t slot = pool.free_slot();
+      const std::span<Scalar> v = pool.vector_of(slot);
       for (std::size_t i = 0; i < n; ++i) {
         if constexpr (kReal) {
-          work[i] = (*start)[i].real();
+          v[i] = (*start)[i].real();
         } else {
-          work[i] = (*start)[i];
+          v[i] = (*start)[i];
         }
       }
-      append_orthonormalized(orthonormalized(locked, basis, std::move(work)));
+      append_candidate(v, slot, nullptr, nullptr);
     }
-    // A restart: the kept Ritz pairs, normalised again.
-    for (const std::size_t slot : retained) {
-      if (basis.size() >= half) break;
-      const std::span<Scalar> y(ritz_vectors.data() + slot * n, n);
-      const std::span<Scalar> z(ritz_images.data() + slot * n, n);
-      const double nu = norm_of(y);
+    // A restart: the kept Ritz pairs, normalised again where they are.
+    for (std::size_t r = 0; r < retained.size(); ++r) {
+      if (pool.basis_size() >= half) break;
+      const std::size_t slot = retained[r];
+      const double nu = retained_norms[r];
       if (nu <= kBreakdown || !std::isfinite(nu)) continue;
-      divide(y, nu);
-      divide(z, nu);
-      basis.push_back(y);
-      images.push_back(z);
+      const std::span<Scalar> y = pool.vector_of(slot);
+      const std::span<Scalar> z = pool.image_of(slot);
+      for (std::size_t i = 0; i < n; ++i) {
+        y[i] /= nu;
+        z[i] /= nu;
+      }
+      pool.append(slot);
+      pool.count_image();
     }
     retained.clear();
+    retained_norms.clear();
 
-    if (basis.empty()) {
-      const std::vector<Complex> drawn = deterministic_start(n64, restarts * kSeedStride + options.seed);
-      for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (kReal) {
-          work[i] = drawn[i].real();
-        } else {
-          work[i] = drawn[i];
-        }
-      }
-      append_orthonormalized(orthonormalized(locked, basis, std::move(work)));
-      if (basis.empty()) break;
+    if (pool.basis_size() == 0) {
+      const std::size_t slot = pool.free_slot();
+      const std::span<Scalar> v = pool.vector_of(slot);
+      deterministic_start_into(v, restarts * kSeedStride + options.seed);
+      append_candidate(v, slot, nullptr, nullptr);
+      if (pool.basis_size() == 0) break;
     }
 
     // Couple the kept vectors to the space their images open.
-    const std::size_t kept = images.size();
-    for (std::size_t j = 0; j < kept; ++j) {
-      std::copy(images[j].begin(), images[j].end(), work.begin());
-      append_with_column(j + 1);
-    }
+    const std::size_t kept = pool.image_count();
+    for (std::size_t j = 0; j < kept; ++j) append_with_column(j);
 
     // Expansion.
-    for (std::size_t pos = images.size();
-         pos < basis.size() && iterations < options.max_iterations && images.size() < m; ++pos) {
-      krylov_apply(a, options, factorization.get(), basis[pos], work);
+    for (std::size_t pos = pool.image_count();
+         pos < pool.basis_size() && iterations < options.max_iterations && pool.image_count() < m; ++pos) {
+      krylov_apply(a, options, factorization.get(), pool.basis_vector(pos), pool.image(pos));
       ++iterations;
-      images.push_back(work);
-      append_with_column(pos + 1);
+      pool.count_image();
+      append_with_column(pos);
     }
 
-    const std::size_t c = images.size();
-    basis.truncate(c);
+    const std::size_t c = pool.image_count();
+    pool.truncate(c);
     if (c == 0) throw TalvoError::not_converged(iterations, last_max_residual);
 
     // The projected matrix, column-major, whole.
-    std::vector<Scalar> t(c * c);
+    t.assign(c * c, Scalar{});
     for (std::size_t j = 0; j < c; ++j) {
+      const Scalar* column = columns.data() + j * m;
       for (std::size_t i = 0; i < j; ++i) {
-        t[j * c + i] = columns[j][i];
-        t[i * c + j] = block_kernels::conjugate(columns[j][i]);
+        t[j * c + i] = column[i];
+        t[i * c + j] = block_kernels::conjugate(column[i]);
       }
-      t[j * c + j] = block_kernels::conjugate(columns[j][j]);
+      t[j * c + j] = block_kernels::conjugate(column[j]);
     }
     std::optional<backend::ProjectedEigensystem<Scalar>> decomposition;
     if constexpr (kReal) {
@@ -215,7 +293,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     const std::size_t wanted =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(remaining, half)));
     const std::size_t count = std::min(wanted, c);
-    std::vector<std::pair<std::size_t, bool>> chosen;
+    chosen.clear();
     if (both_ends) {
       chosen = select_both_ends(decomposition->values, count, k / 2 - locked_low, (k - k / 2) - locked_high);
     } else {
@@ -224,32 +302,32 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       }
     }
 
-    ritz_vectors.resize(chosen.size() * n);
-    ritz_images.resize(chosen.size() * n);
-    std::vector<Candidate> candidates;
-    candidates.reserve(chosen.size());
+    // The Ritz pairs go to slots the basis does not hold.
+    ritz_slots.clear();
+    for (std::size_t slot = 0; slot < chosen.size(); ++slot) ritz_slots.push_back(pool.free_slot(ritz_slots));
+    candidates.clear();
+    ritz_norms.clear();
     for (std::size_t slot = 0; slot < chosen.size(); ++slot) {
       const Scalar* s = decomposition->vectors.data() + chosen[slot].first * c;
-      const std::span<Scalar> y(ritz_vectors.data() + slot * n, n);
-      const std::span<Scalar> z(ritz_images.data() + slot * n, n);
-      block_kernels::combine(basis.data(), c, n, s, y.data());
-      block_kernels::combine(images.data(), c, n, s, z.data());
+      const std::span<Scalar> y = pool.vector_of(ritz_slots[slot]);
+      const std::span<Scalar> z = pool.image_of(ritz_slots[slot]);
+      block_kernels::combine_vectors(pool.basis_pointers(), c, n, s, y.data());
+      block_kernels::combine_vectors(pool.image_pointers(), c, n, s, z.data());
       const double nu = norm_of(y);
       if (nu <= kZeroTolerance || !std::isfinite(nu)) throw TalvoError::not_converged(iterations, nu);
-      divide(y, nu);
-      divide(z, nu);
+      const ScaledPair scaled = scale_pair_and_inner(y, z, nu);
+      double lambda = scaled.inner;
       std::span<const Scalar> ay = z;
       if (shift) {
         apply_operator(a, y, ritz_applied);
         ay = ritz_applied;
+        lambda = inner_real_part(y, ay);
       }
-      const double lambda = inner_real_part(y, ay);
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(ay[i] - lambda * y[i]);
-      candidates.push_back({slot, lambda, std::sqrt(sum), chosen[slot].second});
+      candidates.push_back({slot, lambda, residual_norm(y, ay, lambda), chosen[slot].second});
+      ritz_norms.push_back(scaled.norm);
     }
 
-    std::vector<double> values;
+    values.clear();
     for (const Candidate& cand : candidates) values.push_back(cand.value);
     const std::vector<std::size_t> order = ritz_order(values, options.target);
 
@@ -260,18 +338,21 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
 
     for (std::size_t position : order) {
       const Candidate& cand = candidates[position];
-      const std::span<Scalar> y(ritz_vectors.data() + cand.slot * n, n);
+      const std::span<Scalar> y = pool.vector_of(ritz_slots[cand.slot]);
       if (ritz_converged(cand.value, cand.residual, options.tolerance)) {
-        const Orthonormalized<Scalar> locking =
-            orthonormalized(locked, {}, std::vector<Scalar>(y.begin(), y.end()));
+        if (locked.size() >= locked.capacity()) continue;
+        const std::span<Scalar> target = locked.slot(locked.size());
+        const OrthonormalizedInPlace locking =
+            orthonormalize_in_place(VectorList<Scalar>(locked), VectorList<Scalar>{}, y.data(), target, nullptr);
         count_passes(locking);
-        if (!locking.vector) continue;
-        locked.push_back(*locking.vector);
+        if (!locking.independent) continue;
+        locked.extend();
         locked_values.push_back(cand.value);
         locked_residuals.push_back(cand.residual);
         (cand.low_end ? locked_low : locked_high) += 1;
       } else {
-        retained.push_back(cand.slot);
+        retained.push_back(ritz_slots[cand.slot]);
+        retained_norms.push_back(ritz_norms[cand.slot]);
       }
     }
 

@@ -1,0 +1,200 @@
+// The bit-operation walk of spin one-half builds against the general walk:
+// identical operator arrays (offsets, indices, value bits) for a table of
+// chains, sectors, conventions, terms and thread counts, and the same
+// refusals where the general walk has to report an error.
+
+#include "operator/spin_half_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "basis/spin_basis.hpp"
+#include "error/talvo_error.hpp"
+#include "operator/operator_builder.hpp"
+
+namespace talvo {
+namespace {
+
+std::vector<std::uint64_t> sites_of(std::initializer_list<std::uint64_t> s) { return s; }
+
+OperatorSpec term(const char* letters, std::vector<Coupling> couplings) {
+  return OperatorSpec::from_product(OpProduct::from_text(letters), std::move(couplings));
+}
+
+// Bonds (i, i + step mod L) with the coefficient.
+std::vector<Coupling> bonds(std::uint64_t sites, std::uint64_t step, Complex coefficient) {
+  std::vector<Coupling> out;
+  for (std::uint64_t i = 0; i < sites; ++i) out.push_back({{i, (i + step) % sites}, coefficient});
+  return out;
+}
+
+void expect_same_storage(const Operator& got, const Operator& want) {
+  ASSERT_EQ(got.rows(), want.rows());
+  ASSERT_EQ(got.cols(), want.cols());
+  ASSERT_EQ(got.storage().index(), want.storage().index());
+  const auto* g = std::get_if<Csr>(&got.storage());
+  const auto* w = std::get_if<Csr>(&want.storage());
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(g->row_ptr, w->row_ptr);
+  ASSERT_EQ(g->col_indices.is_narrow(), w->col_indices.is_narrow());
+  ASSERT_EQ(g->col_indices.size(), w->col_indices.size());
+  for (std::size_t p = 0; p < w->col_indices.size(); ++p) ASSERT_EQ(g->col_indices[p], w->col_indices[p]) << p;
+  ASSERT_EQ(g->values.is_real(), w->values.is_real());
+  ASSERT_EQ(g->values.size(), w->values.size());
+  if (w->values.is_real()) {
+    EXPECT_EQ(std::memcmp(g->values.real_values().data(), w->values.real_values().data(),
+                          w->values.size() * sizeof(double)),
+              0);
+  } else {
+    EXPECT_EQ(std::memcmp(g->values.complex_values().data(), w->values.complex_values().data(),
+                          w->values.size() * sizeof(Complex)),
+              0);
+  }
+}
+
+struct Case {
+  std::string name;
+  std::uint64_t sites;
+  std::uint64_t source_up;
+  std::uint64_t target_up;
+  SpinNormalization normalization;
+  std::function<std::vector<OperatorSpec>(std::uint64_t)> terms;
+  bool conserving = true;
+  bool hermitian = true;
+};
+
+std::vector<Case> cases() {
+  const auto heisenberg = [](std::uint64_t L) {
+    return std::vector<OperatorSpec>{term("zz", bonds(L, 1, 1.0)), term("+-", bonds(L, 1, 0.5)),
+                                     term("-+", bonds(L, 1, 0.5))};
+  };
+  const auto mixed = [](std::uint64_t L) {
+    return std::vector<OperatorSpec>{
+        term("z", {{{0}, Complex(0.3, 0.0)}, {{L - 1}, Complex(-1.25, 0.0)}}),
+        term("+-", bonds(L, 2, Complex(0.7, 0.2))),
+        term("-+", bonds(L, 2, Complex(0.7, -0.2))),
+        term("zI", bonds(L, 3, 0.125)),
+        // The same site twice: the letters act one after the other.
+        term("+-", {{{1, 1}, Complex(0.5, 0.0)}, {{2, 2}, Complex(0.25, 0.0)}}),
+        term("-+", {{{1, 1}, Complex(0.5, 0.0)}}),
+        term("z+-z", {{{0, 1, 2, 3}, Complex(1e-3, 0.0)}, {{3, 5, 4, 0}, Complex(2.0, 0.0)}}),
+        term("-+", {{{1, 2}, Complex(0.25, 0.0)}}),
+        term("+-", {{{2, 1}, Complex(0.25, 0.0)}}),
+        term("I", {{{0}, Complex(0.5, 0.0)}}),
+    };
+  };
+  const auto raising = [](std::uint64_t L) {
+    std::vector<Coupling> each;
+    for (std::uint64_t i = 0; i < L; ++i) each.push_back({{i}, Complex(1.0 + 0.1 * static_cast<double>(i), 0.0)});
+    return std::vector<OperatorSpec>{term("+", each), term("zz+", {{{0, 1, 2}, Complex(0.5, 0.0)}})};
+  };
+  // A diagonal that cancels: its entries are dropped the same way.
+  const auto cancelling = [](std::uint64_t L) {
+    return std::vector<OperatorSpec>{term("zz", bonds(L, 1, 1.0)), term("zz", bonds(L, 1, -1.0)),
+                                     term("+-", bonds(L, 1, 0.5)), term("-+", bonds(L, 1, 0.5))};
+  };
+  // Hermitian within the tolerance but not exactly: the rows come from a
+  // transpose instead of the columns.
+  const auto nearly = [](std::uint64_t L) {
+    return std::vector<OperatorSpec>{term("zz", bonds(L, 1, 1.0)), term("+-", bonds(L, 1, 0.5)),
+                                     term("-+", bonds(L, 1, 0.5 + 1e-15))};
+  };
+  return {
+      {"ring 16 half filling", 16, 8, 8, SpinNormalization::AngularMomentum, heisenberg},
+      {"nearly Hermitian ring 16", 16, 8, 8, SpinNormalization::AngularMomentum, nearly},
+      {"ring 10 half filling", 10, 5, 5, SpinNormalization::AngularMomentum, heisenberg},
+      {"ring 13 four up", 13, 4, 4, SpinNormalization::AngularMomentum, heisenberg},
+      {"ring 14 Pauli", 14, 7, 7, SpinNormalization::Pauli, heisenberg},
+      {"ring 12 Pauli cartesian", 12, 6, 6, SpinNormalization::PauliCartesian, heisenberg},
+      {"ring 26 three parts, two up", 26, 2, 2, SpinNormalization::AngularMomentum, heisenberg},
+      {"ring 8 all down", 8, 0, 0, SpinNormalization::AngularMomentum, heisenberg},
+      {"ring 8 all up", 8, 8, 8, SpinNormalization::AngularMomentum, heisenberg},
+      {"mixed terms 12", 12, 5, 5, SpinNormalization::AngularMomentum, mixed, true, false},
+      {"mixed terms 11 Pauli", 11, 6, 6, SpinNormalization::Pauli, mixed, true, false},
+      {"cancelling diagonal 10", 10, 5, 5, SpinNormalization::AngularMomentum, cancelling},
+      {"raising between sectors", 10, 4, 5, SpinNormalization::AngularMomentum, raising, false, false},
+      {"raising out of the sector", 10, 4, 4, SpinNormalization::AngularMomentum, raising, false, false},
+  };
+}
+
+TEST(SpinHalfWalk, BuildsTheEntriesOfTheGeneralWalk) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const SpinBasis1D source =
+        SpinBasisBuilder(c.sites, 1).magnetization(c.source_up).normalization(c.normalization).build();
+    const SpinBasis1D target =
+        SpinBasisBuilder(c.sites, 1).magnetization(c.target_up).normalization(c.normalization).build();
+    ASSERT_TRUE(build_detail::SpinHalfWalk::compile(source, target, c.terms(c.sites)).has_value());
+    const auto build = [&](std::size_t threads) {
+      return OperatorBuilder<SpinBasis1D>(source, target)
+          .terms(c.terms(c.sites))
+          .particle_conservation(c.conserving)
+          .hermiticity(c.hermitian)
+          .threads(threads)
+          .build(MatrixFormat::Csr);
+    };
+    Operator want = [&] {
+      const build_detail::testing::ScopedGeneralWalk general;
+      return build(1);
+    }();
+    for (const std::size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      expect_same_storage(build(threads), want);
+    }
+  }
+}
+
+// A matrix far from Hermitian is refused the same way by every route.
+TEST(SpinHalfWalk, RefusesANonHermitianSum) {
+  const SpinBasis1D basis = SpinBasisBuilder(16, 1).magnetization(8).build();
+  for (const bool general : {false, true}) {
+    for (const std::size_t threads : {1u, 3u}) {
+      std::optional<build_detail::testing::ScopedGeneralWalk> scope;
+      if (general) scope.emplace();
+      try {
+        OperatorBuilder<SpinBasis1D>(basis, basis)
+            .terms({term("+-", bonds(16, 1, 0.5)), term("-+", bonds(16, 1, 0.25))})
+            .threads(threads)
+            .build(MatrixFormat::Csr);
+        ADD_FAILURE() << "expected an error";
+      } catch (const TalvoError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::NotHermitian) << e.what();
+      }
+    }
+  }
+}
+
+// What the general walk must see, because it reports errors or handles more.
+TEST(SpinHalfWalk, LeavesToTheGeneralWalk) {
+  const SpinBasis1D half = SpinBasisBuilder(8, 1).magnetization(4).build();
+  const SpinBasis1D free_chain = SpinBasisBuilder(8, 1).build();
+  const SpinBasis1D spin_one = SpinBasisBuilder(6, 2).magnetization(6).build();
+  const SpinBasis1D momentum = SpinBasisBuilder(8, 1).magnetization(4).momentum(0).build();
+  const SpinBasis1D longer = SpinBasisBuilder(10, 1).magnetization(4).build();
+  const std::vector<OperatorSpec> ring{term("zz", bonds(8, 1, 1.0))};
+  using build_detail::SpinHalfWalk;
+  EXPECT_FALSE(SpinHalfWalk::compile(free_chain, free_chain, ring));
+  EXPECT_FALSE(SpinHalfWalk::compile(spin_one, spin_one, std::vector{term("zz", bonds(6, 1, 1.0))}));
+  EXPECT_FALSE(SpinHalfWalk::compile(momentum, momentum, ring));
+  EXPECT_FALSE(SpinHalfWalk::compile(half, longer, ring));
+  EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("xx", bonds(8, 1, 1.0))}));
+  EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("zz", {{{0, 8}, Complex(1.0, 0.0)}})}));
+  EXPECT_TRUE(SpinHalfWalk::compile(half, half, ring));
+  // The site error comes from the general walk, as before.
+  try {
+    OperatorBuilder<SpinBasis1D>(half, half).terms({term("zz", {{{0, 9}, Complex(1.0, 0.0)}})}).build(MatrixFormat::Csr);
+    ADD_FAILURE() << "expected an error";
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SiteOutOfRange) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace talvo

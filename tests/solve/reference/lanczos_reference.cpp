@@ -1,0 +1,198 @@
+#include "solve/reference/reference_krylov_solvers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "backend/projected_eigen.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/thresholds.hpp"
+#include "error/talvo_error.hpp"
+#include "solve/eigenpair_selection.hpp"
+#include "solve/krylov_block.hpp"
+#include "solve/krylov_kernels.hpp"
+#include "solve/ritz_order.hpp"
+
+namespace talvo::solve::reference {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+struct RitzPair {
+  double value = 0.0;
+  double residual = 0.0;
+  std::vector<Complex> vector;
+};
+
+// w -= alpha q_j, then w -= beta q_(j-1) when there is one, in one sweep.
+template <typename Scalar>
+void three_term_update(std::span<Scalar> w, double alpha, const Scalar* qj, double beta,
+                       const Scalar* qprev) {
+  if constexpr (std::is_same_v<Scalar, double>) {
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      double x = w[i] - alpha * qj[i];
+      if (qprev != nullptr) x -= beta * qprev[i];
+      w[i] = x;
+    }
+  } else {
+    double* pw = reinterpret_cast<double*>(w.data());
+    const double* pj = reinterpret_cast<const double*>(qj);
+    const double* pp = reinterpret_cast<const double*>(qprev);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      double xr = pw[2 * i] - alpha * pj[2 * i];
+      double xi = pw[2 * i + 1] - alpha * pj[2 * i + 1];
+      if (pp != nullptr) {
+        xr -= beta * pp[2 * i];
+        xi -= beta * pp[2 * i + 1];
+      }
+      pw[2 * i] = xr;
+      pw[2 * i + 1] = xi;
+    }
+  }
+}
+
+template <typename Scalar>
+Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m, std::vector<Scalar> q0,
+                const ShiftedLinearSolver* solver) {
+  const std::size_t n = q0.size();
+  const std::uint64_t k = options.eigenpairs;
+
+  KrylovBlock<Scalar> basis(n, static_cast<std::size_t>(m));
+  std::vector<double> alpha;
+  std::vector<double> beta;
+  alpha.reserve(static_cast<std::size_t>(m));
+  beta.reserve(static_cast<std::size_t>(m));
+  basis.push_back(q0);
+  q0 = {};
+  std::vector<Scalar> w(n);
+  std::uint64_t passes = 0;
+  std::uint64_t second_passes = 0;
+
+  // At most m steps: every step either stops or appends a basis vector.
+  for (std::size_t j = 0;; ++j) {
+    const std::span<const Scalar> qj = basis[j];
+    krylov_apply(a, options, solver, qj, w);
+    const double a_j = inner_real_part(qj, w);
+    alpha.push_back(a_j);
+    three_term_update<Scalar>(w, a_j, qj.data(), j > 0 ? beta[j - 1] : 0.0,
+                              j > 0 ? basis[j - 1].data() : nullptr);
+    const DgksResult reorthogonalized = dgks_reorthogonalize(basis, w);
+    const double after = reorthogonalized.norm;
+    passes += reorthogonalized.second_pass ? 2 : 1;
+    second_passes += reorthogonalized.second_pass ? 1 : 0;
+    const std::uint64_t steps = j + 1;
+    // A non-finite coefficient would poison every later vector.
+    if (!std::isfinite(a_j) || std::isnan(after)) throw TalvoError::not_converged(steps, kInfinity);
+    if (steps == m || after <= kBreakdown) break;
+    if (!std::isfinite(after)) throw TalvoError::not_converged(steps, kInfinity);
+    beta.push_back(after);
+    for (Scalar& x : w) x /= after;
+    basis.push_back(w);
+  }
+
+  const std::size_t p = basis.size();
+  if (p <= k) throw TalvoError::not_converged(p, kInfinity);
+  auto tridiagonal = backend::tridiagonal_eigenpairs(alpha, beta);
+  if (!tridiagonal) throw TalvoError::not_converged(p, kInfinity);
+
+  const EigshTarget selection = std::holds_alternative<eigsh_target::Shift>(options.target)
+                                    ? EigshTarget(eigsh_target::LargestMagnitude{})
+                                    : options.target;
+  const std::vector<std::size_t> chosen = select_indices(tridiagonal->values, selection, k);
+
+  std::vector<RitzPair> pairs;
+  pairs.reserve(chosen.size());
+  std::vector<Scalar> y(n);
+  for (std::size_t l : chosen) {
+    block_kernels::combine(basis.data(), p, n, tridiagonal->vectors.data() + l * p, y.data());
+    normalize_vector(y);
+    apply_operator(a, y, w);
+    const double lambda = inner_real_part(y, w);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += block_kernels::squared(w[i] - lambda * y[i]);
+    RitzPair pair;
+    pair.value = lambda;
+    pair.residual = std::sqrt(sum);
+    pair.vector.assign(y.begin(), y.end());
+    pairs.push_back(std::move(pair));
+  }
+
+  std::vector<double> values;
+  values.reserve(pairs.size());
+  for (const RitzPair& pair : pairs) values.push_back(pair.value);
+  const std::vector<std::size_t> order = ritz_order(values, options.target);
+
+  // The largest failing residual; a NaN one is reported as such.
+  bool failed = false;
+  double worst = -kInfinity;
+  for (const RitzPair& pair : pairs) {
+    if (ritz_converged(pair.value, pair.residual, options.tolerance)) continue;
+    failed = true;
+    if (std::isnan(pair.residual) || pair.residual > worst) {
+      if (!std::isnan(worst)) worst = pair.residual;
+    }
+  }
+  if (failed) throw TalvoError::not_converged(p, worst);
+
+  Eigensystem result;
+  for (std::size_t position : order) {
+    result.eigenvalues.push_back(pairs[position].value);
+    result.residuals.push_back(pairs[position].residual);
+    result.eigenvectors.push_back(std::move(pairs[position].vector));
+  }
+  result.iterations = p;
+  result.gram_schmidt_passes = passes;
+  result.second_passes = second_passes;
+  result.converged = true;
+  return result;
+}
+
+}  // namespace
+
+Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
+  const std::uint64_t n = a.shape().cols;
+  const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
+
+  bool real = a.is_real() && real_start(start);
+  const ShiftedLinearSolver* solver = nullptr;
+  if (real && shift != nullptr) {
+    solver = factorization.obtain(a, shift->sigma);
+    real = solver != nullptr && solver->supports_real();
+  }
+
+  const std::uint64_t m = lanczos_dimension(options, n);
+  if (m <= options.eigenpairs) {
+    throw TalvoError::invalid_options("the effective Krylov dimension must exceed eigenpairs");
+  }
+  if (start && start->size() != n) {
+    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+  }
+
+  if (real) {
+    std::vector<double> q0;
+    if (start) {
+      q0.reserve(start->size());
+      for (const Complex& z : *start) q0.push_back(z.real());
+      normalize_real(q0);
+    } else {
+      const std::vector<Complex> drawn = deterministic_start(n, options.seed);
+      q0.reserve(drawn.size());
+      for (const Complex& z : drawn) q0.push_back(z.real());
+    }
+    return run<double>(a, options, m, std::move(q0), solver);
+  }
+
+  std::vector<Complex> q0;
+  if (start) {
+    q0.assign(start->begin(), start->end());
+    normalize(q0);
+  } else {
+    q0 = deterministic_start(n, options.seed);
+  }
+  if (shift != nullptr) solver = factorization.obtain(a, shift->sigma);
+  return run<Complex>(a, options, m, std::move(q0), solver);
+}
+
+}  // namespace talvo::solve::reference

@@ -21,7 +21,6 @@
 namespace talvo {
 namespace {
 
-std::vector<std::uint64_t> sites_of(std::initializer_list<std::uint64_t> s) { return s; }
 
 OperatorSpec term(const char* letters, std::vector<Coupling> couplings) {
   return OperatorSpec::from_product(OpProduct::from_text(letters), std::move(couplings));

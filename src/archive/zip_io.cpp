@@ -55,13 +55,18 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
   throw TalvoError::archive_error("archive path " + quoted_text(path) + " is not a regular file");
 }
 
-// glibc sets up its time-zone data on the first local-time conversion, and
-// libzip converts the entry times of every member it reads or writes. Doing
-// the set-up once, before any archive is touched, keeps concurrent saves and
-// loads from racing on it.
-void prepare_time_conversion() {
+// libzip converts entry dates with mktime, and glibc's mktime re-reads the
+// time-zone setting on every call (with TZ unset it frees and copies its
+// saved copy each time). glibc serialises that under a lock of its own that
+// race detectors cannot see, so concurrent saves and loads are kept in order
+// by this lock around the libzip calls that convert dates (opening a file's
+// directory, setting an entry's date); the first use also sets the time zone
+// up once.
+std::unique_lock<std::mutex> time_conversion_lock() {
   static std::once_flag once;
+  static std::mutex mutex;
   std::call_once(once, [] { ::tzset(); });
+  return std::unique_lock<std::mutex>(mutex);
 }
 
 // The directory part of a path ("" for none, so that names are relative to
@@ -384,7 +389,6 @@ void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
       throw TalvoError::archive_error("archive member " + quoted_text(member.name) + " exceeds 4 GiB");
     }
   }
-  prepare_time_conversion();
   const SaveTarget target = resolve_target(path);
 
   TemporaryFile file;
@@ -428,8 +432,11 @@ void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
       throw_zip_error(zip_get_error(archive));
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_dostime(archive, i, 0, 0x21, 0) != 0 ||
+    const bool dated = [&] {
+      const auto lock = time_conversion_lock();
+      return zip_file_set_dostime(archive, i, 0, 0x21, 0) == 0;
+    }();
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 6) != 0 || !dated ||
         zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
       throw_zip_error(zip_get_error(archive));
     }
@@ -488,7 +495,10 @@ std::optional<std::string> misplaced_member(int fd, std::uint64_t file_size) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;
   int code = 0;
-  zip_t* archive = zip_fdopen(copy, ZIP_RDONLY, &code);
+  zip_t* archive = [&] {
+    const auto lock = time_conversion_lock();
+    return zip_fdopen(copy, ZIP_RDONLY, &code);
+  }();
   if (archive == nullptr) {
     ::close(copy);
     return std::nullopt;
@@ -511,7 +521,6 @@ std::optional<std::string> misplaced_member(int fd, std::uint64_t file_size) {
 
 ZipFileReader::ZipFileReader(const std::string& path) {
   check_archive_path(path);
-  prepare_time_conversion();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   struct stat info;
@@ -528,7 +537,10 @@ ZipFileReader::ZipFileReader(const std::string& path) {
   // The consistency check compares every member's local header with the
   // directory and requires its compressed data to end before the directory.
   int code = 0;
-  archive_ = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  {
+    const auto lock = time_conversion_lock();
+    archive_ = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  }
   if (archive_ == nullptr) {
     std::optional<std::string> misplaced;
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) misplaced = misplaced_member(fd, file_size_);

@@ -11,6 +11,7 @@
 #include "basis/symmetry_map.hpp"
 #include "capi/registry.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
 #include "core/memory_limits.hpp"
 #include "capi/user_basis_value.hpp"
 
@@ -381,7 +382,9 @@ void refuse_unholdable_composite(const BasisRequest& request) {
   if (!dimension) return;
   // The photon-matter basis holds its states; its builder refuses first.
   if (photon) ensure_state_count_holdable(*dimension, kPhotonStateBytes);
-  if (*dimension == kSaturated || !holdable(*dimension + 1, sizeof(std::uint64_t))) {
+  // Whatever a model over these states does, it holds at least its
+  // operator's offsets and one state vector.
+  if (*dimension == kSaturated || !holdable(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex))) {
     throw TalvoError::dimension_mismatch("operator of shape (" + std::to_string(*dimension) + ", " +
                                          std::to_string(*dimension) + ") is too large to hold");
   }

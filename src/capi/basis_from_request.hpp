@@ -46,9 +46,9 @@ PackedBasis build_basis_with_reducer(
 std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request);
 
 // Refuses a tensor or photon request whose dimension, known from its factors
-// alone, no operator can be built for (the operator builder's DimensionMismatch
-// "operator of shape (n, n) is too large to hold"), before any factor is
-// built. Other requests pass.
+// alone, is too large for an operator's offsets and one state vector (the
+// operator builder's DimensionMismatch "operator of shape (n, n) is too large
+// to hold"), before any factor is built. Other requests pass.
 void refuse_unholdable_composite(const BasisRequest& request);
 
 // The wide basis of a spin one-half request of more than 128 bits.

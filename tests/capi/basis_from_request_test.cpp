@@ -1,6 +1,9 @@
 #include "capi/basis_from_request.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <optional>
@@ -247,6 +250,29 @@ TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
       EXPECT_LT(cpu, talvo::testing::kSanitized ? 2.0 : 0.2);
     }
   }
+
+  // The 6^9 x 2^8 product of 2.6e9 states: what it needs depends on the
+  // machine, so a child limited to 8 GB of address space asks for it.
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
+  const std::string request = R"({"basis":{"kind":"tensor","factors":[)" + spin +
+                              R"(,{"kind":"boson","sites":8,"states_per_site":2}]},)" + terms + "," + solver + "}";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{std::uint64_t{8} << 30, std::uint64_t{8} << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    const std::clock_t start = std::clock();
+    char* answer = talvo_run_json(request.c_str());
+    const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    const bool refused =
+        std::string(answer).find("operator of shape (2579890176, 2579890176) is too large to hold") != std::string::npos;
+    talvo_string_free(answer);
+    ::_exit(!refused ? 4 : cpu >= 0.2 ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

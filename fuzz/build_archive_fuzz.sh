@@ -17,7 +17,7 @@ object_flags="$flags -fsanitize=fuzzer-no-link"
 # The engine below the C interface, one object per source, four at a time.
 find "$root/src" -name '*.cpp' ! -path '*/capi/*' | while read -r source; do
   echo "$source"
-done | CXX="$CXX" FLAGS="$object_flags" ROOT="$root" OUT="$out" xargs -P 4 -I{} sh -c \
+done | CXX="$CXX" FLAGS="$object_flags" ROOT="$root" OUT="$out" xargs -P "${JOBS:-4}" -I{} sh -c \
   'o="$OUT/$(echo "{}" | sed "s|$ROOT/||; s|/|_|g").o"; [ "$o" -nt "{}" ] || $CXX $FLAGS -I "$ROOT/src" -I /usr/include/suitesparse -c "{}" -o "$o"'
 # shellcheck disable=SC2086
 "$CXX" $flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/archive_fuzz.cpp" "$out"/*.o \

@@ -14,7 +14,7 @@ fi
 mkdir -p "$out"
 flags="-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 object_flags="$flags -fsanitize=fuzzer-no-link"
-find "$root/src" -name '*.cpp' | CXX="$CXX" FLAGS="$object_flags" ROOT="$root" OUT="$out" xargs -P 4 -I{} sh -c \
+find "$root/src" -name '*.cpp' | CXX="$CXX" FLAGS="$object_flags" ROOT="$root" OUT="$out" xargs -P "${JOBS:-4}" -I{} sh -c \
   'o="$OUT/$(echo "{}" | sed "s|$ROOT/||; s|/|_|g").o"; [ "$o" -nt "{}" ] || $CXX $FLAGS -I "$ROOT/src" -I "$ROOT/include" -I /usr/include/suitesparse -c "{}" -o "$o"'
 # shellcheck disable=SC2086
 "$CXX" $flags -fsanitize=fuzzer -I "$root/src" -I "$root/include" "$root/fuzz/capi_fuzz.cpp" "$out"/*.o \

@@ -8,6 +8,21 @@
 
 namespace talvo::testing {
 
+// Whether the tests run under AddressSanitizer or ThreadSanitizer, which
+// reserve terabytes of shadow address space (so no address-space limit can
+// be set) and slow every check down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Runs f and checks that it throws a TalvoError of the kind, with the display
 // text when one is given.
 template <typename F>

@@ -7,6 +7,7 @@
 
 #include "archive/text_numbers.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
 
@@ -162,6 +163,28 @@ void require_room(const ByteSource& in, std::uint64_t count, std::uint64_t size)
   if (!bytes || *bytes > in.remaining()) refuse_too_large();
 }
 
+// Bytes read per step: what is held grows with what the source has given.
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
+
+// `count` elements of T, room taken once and filled a step at a time.
+template <class T>
+std::vector<T> read_elements(ByteSource& in, std::uint64_t count) {
+  require_room(in, count, sizeof(T));
+  if (!holdable(count, sizeof(T))) {
+    throw TalvoError::archive_error("NPY array of " + std::to_string(count) + " elements is too large to hold");
+  }
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(count));
+  const std::size_t step = kReadStep / sizeof(T);
+  while (values.size() < count) {
+    const std::size_t at = values.size();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - at, step));
+    values.resize(at + n);
+    read_into(in, values.data() + at, n);
+  }
+  return values;
+}
+
 void copy_elements(const void* base, std::size_t element_size, std::uint64_t first, std::size_t n,
                    std::byte* out) {
   std::memcpy(out, static_cast<const std::byte*>(base) + first * element_size, n * element_size);
@@ -299,8 +322,13 @@ NpyHeader parse_npy_header(ByteSource& in) {
     refuse("unsupported NPY version");
   }
   require_room(in, length, 1);
-  std::string header(length, '\0');
-  read_into(in, header.data(), length);
+  std::string header;
+  while (header.size() < length) {
+    const std::size_t at = header.size();
+    const std::size_t n = std::min<std::size_t>(length - at, kReadStep);
+    header.resize(at + n);
+    read_into(in, header.data() + at, n);
+  }
   if (auto fault = utf8_error_description(header)) throw TalvoError::archive_error(std::move(*fault));
   const std::string_view text = trim(header);
   check_keys(text);
@@ -310,21 +338,15 @@ NpyHeader parse_npy_header(ByteSource& in) {
   return out;
 }
 
-std::vector<std::uint64_t> read_u64_vector(ByteSource& in) {
-  const NpyHeader header = parse_npy_header(in);
+std::uint64_t u64_vector_length(const NpyHeader& header) {
   const std::string& d = header.descriptor;
   if ((d != "<u8" && d != "=u8" && d != "|u8") || header.shape.size() != 1) {
     refuse("sparse index arrays must be one-dimensional uint64 arrays");
   }
-  const std::uint64_t n = header.shape[0];
-  require_room(in, n, 8);
-  std::vector<std::uint64_t> values(n);
-  read_into(in, values.data(), values.size());
-  return values;
+  return header.shape[0];
 }
 
-ComplexMatrix read_complex_matrix(ByteSource& in) {
-  const NpyHeader header = parse_npy_header(in);
+ComplexMatrix complex_matrix_shape(const NpyHeader& header) {
   const std::string& d = header.descriptor;
   if ((d != "<c16" && d != "=c16" && d != "|c16") || header.shape.size() != 2) {
     refuse("matrix.npy must be a C-order complex128 matrix");
@@ -332,11 +354,26 @@ ComplexMatrix read_complex_matrix(ByteSource& in) {
   ComplexMatrix out;
   out.rows = header.shape[0];
   out.cols = header.shape[1];
-  const std::optional<std::uint64_t> count = checked_mul(out.rows, out.cols);
-  if (!count) refuse("archive matrix size overflow");
-  require_room(in, *count, 16);
-  out.values.resize(*count);
-  read_into(in, out.values.data(), out.values.size());
+  if (!checked_mul(out.rows, out.cols)) refuse("archive matrix size overflow");
+  return out;
+}
+
+std::vector<std::uint64_t> read_u64_values(ByteSource& in, std::uint64_t count) {
+  return read_elements<std::uint64_t>(in, count);
+}
+
+std::vector<Complex> read_complex_values(ByteSource& in, std::uint64_t count) {
+  return read_elements<Complex>(in, count);
+}
+
+std::vector<std::uint64_t> read_u64_vector(ByteSource& in) {
+  const std::uint64_t n = u64_vector_length(parse_npy_header(in));
+  return read_u64_values(in, n);
+}
+
+ComplexMatrix read_complex_matrix(ByteSource& in) {
+  ComplexMatrix out = complex_matrix_shape(parse_npy_header(in));
+  out.values = read_complex_values(in, out.rows * out.cols);
   return out;
 }
 

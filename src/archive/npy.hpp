@@ -86,4 +86,20 @@ std::vector<std::uint64_t> read_u64_vector(ByteSource& in);
 // A two-dimensional "<c16" array (also "=c16" and "|c16").
 ComplexMatrix read_complex_matrix(ByteSource& in);
 
+// The two steps of those readers, for callers that check the shapes of
+// several arrays against each other before any element is read.
+//
+// The length of a one-dimensional index array; ArchiveError "sparse index
+// arrays must be one-dimensional uint64 arrays" for any other preamble.
+std::uint64_t u64_vector_length(const NpyHeader& header);
+// The shape of a two-dimensional complex array; ArchiveError "matrix.npy
+// must be a C-order complex128 matrix" for any other preamble, "archive
+// matrix size overflow" when it has more than 2^64 - 1 elements.
+ComplexMatrix complex_matrix_shape(const NpyHeader& header);
+// `count` elements after a preamble. Refused before anything is held when
+// the source cannot still give them or they cannot be held; the values then
+// fill as the source yields them.
+std::vector<std::uint64_t> read_u64_values(ByteSource& in, std::uint64_t count);
+std::vector<Complex> read_complex_values(ByteSource& in, std::uint64_t count);
+
 }  // namespace talvo::archive

@@ -178,25 +178,30 @@ void add_sparse_members(const Operator& op, std::size_t position, std::vector<Zi
   members.push_back({member_name(position, "values.npy"), complex_npy(count, 1, std::move(values))});
 }
 
-// Splits text into lines: cut at each LF, a CR before it removed with it;
-// the text after the last LF is a line only when it is not empty.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
+// The lines of a text, one at a time: cut at each LF, a CR before it removed
+// with it; the text after the last LF is a line only when it is not empty.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : rest_(text) {}
+  std::optional<std::string_view> next() {
+    if (rest_.empty()) return std::nullopt;
+    const std::size_t lf = rest_.find('\n');
+    std::string_view line = rest_.substr(0, lf);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
+    rest_.remove_prefix(lf == std::string_view::npos ? rest_.size() : lf + 1);
+    return line;
   }
-  return lines;
-}
 
+ private:
+  std::string_view rest_;
+};
+
+// The TAB-separated fields of a line; past eight fields the rest is left
+// unsplit (a manifest line has seven).
 std::vector<std::string_view> split_tabs(std::string_view line) {
   std::vector<std::string_view> fields;
   for (;;) {
-    const std::size_t tab = line.find('\t');
+    const std::size_t tab = fields.size() == 7 ? std::string_view::npos : line.find('\t');
     fields.push_back(line.substr(0, tab));
     if (tab == std::string_view::npos) return fields;
     line.remove_prefix(tab + 1);
@@ -220,11 +225,13 @@ void read_version(ZipFileReader& zip) {
 
 Operator read_dense_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols) {
   const auto member = zip.open(member_name(position, "matrix.npy"));
-  ComplexMatrix matrix = read_complex_matrix(*member);
-  member->finish();
+  ComplexMatrix matrix = complex_matrix_shape(parse_npy_header(*member));
+  // The manifest fixes the shape before any element is read.
   if (matrix.rows != rows || matrix.cols != cols) {
     throw TalvoError::archive_error("dense entry shape disagrees with the manifest");
   }
+  matrix.values = read_complex_values(*member, rows * cols);
+  member->finish();
   if (!std::all_of(matrix.values.begin(), matrix.values.end(), [](Complex v) { return finite(v); })) {
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
@@ -282,30 +289,24 @@ std::optional<Operator> csr_from_sorted(std::uint64_t rows, std::uint64_t cols,
 
 Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols,
                            MatrixFormat format) {
-  std::vector<std::uint64_t> row_indices;
-  std::vector<std::uint64_t> col_indices;
-  ComplexMatrix values;
-  {
-    const auto member = zip.open(member_name(position, "rows.npy"));
-    row_indices = read_u64_vector(*member);
-    member->finish();
-  }
-  {
-    const auto member = zip.open(member_name(position, "columns.npy"));
-    col_indices = read_u64_vector(*member);
-    member->finish();
-  }
-  {
-    const auto member = zip.open(member_name(position, "values.npy"));
-    values = read_complex_matrix(*member);
-    member->finish();
-  }
-  if (values.rows != row_indices.size() || values.cols != 1) {
+  // The three preambles agree before any element is read, so no array is
+  // held that the other two do not match.
+  const auto rows_member = zip.open(member_name(position, "rows.npy"));
+  const std::uint64_t row_count = u64_vector_length(parse_npy_header(*rows_member));
+  const auto cols_member = zip.open(member_name(position, "columns.npy"));
+  const std::uint64_t col_count = u64_vector_length(parse_npy_header(*cols_member));
+  const auto values_member = zip.open(member_name(position, "values.npy"));
+  ComplexMatrix values = complex_matrix_shape(parse_npy_header(*values_member));
+  if (values.rows != row_count || values.cols != 1) {
     throw TalvoError::archive_error("sparse values shape disagrees with sparse indices");
   }
-  if (row_indices.size() != col_indices.size() || row_indices.size() != values.values.size()) {
-    throw TalvoError::archive_error("sparse archive arrays have unequal lengths");
-  }
+  if (row_count != col_count) throw TalvoError::archive_error("sparse archive arrays have unequal lengths");
+  std::vector<std::uint64_t> row_indices = read_u64_values(*rows_member, row_count);
+  rows_member->finish();
+  std::vector<std::uint64_t> col_indices = read_u64_values(*cols_member, col_count);
+  cols_member->finish();
+  values.values = read_complex_values(*values_member, values.rows);
+  values_member->finish();
   if (format == MatrixFormat::Csr) {
     if (auto op = csr_from_sorted(rows, cols, row_indices, col_indices, values.values)) return std::move(*op);
   }
@@ -341,6 +342,13 @@ void save_zip(const OperatorArchive& archive, const std::string& path) {
   }
   std::string metadata;
   for (const auto& [key, value] : archive.metadata()) metadata += key + '\t' + value + '\n';
+  // Texts are read back whole, so the reader bounds them; nothing is written
+  // that it would refuse.
+  for (const auto& [name, text] : {std::pair{kManifestMember, &manifest}, std::pair{kMetadataMember, &metadata}}) {
+    if (text->size() > kMaxTextMemberSize) {
+      throw TalvoError::archive_error("archive member " + quoted_text(name) + " is larger than 64 MiB");
+    }
+  }
   members.push_back({kManifestMember, std::make_unique<TextProducer>(std::move(manifest))});
   members.push_back({kMetadataMember, std::make_unique<TextProducer>(std::move(metadata))});
   write_zip_file(path, std::move(members));
@@ -353,15 +361,18 @@ OperatorArchive load_zip(const std::string& path) {
   OperatorArchive out;
   if (zip.contains(kMetadataMember)) {
     const std::string metadata = zip.read_text(kMetadataMember);
-    for (const std::string_view line : text_lines(metadata)) {
+    TextLines lines(metadata);
+    while (const std::optional<std::string_view> line_or_end = lines.next()) {
+      const std::string_view line = *line_or_end;
       const std::size_t tab = line.find('\t');
       if (tab == std::string_view::npos) throw TalvoError::archive_error("invalid archive metadata row");
       out.insert_metadata(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
     }
   }
-  const std::vector<std::string_view> lines = text_lines(manifest);
-  for (std::size_t position = 0; position < lines.size(); ++position) {
-    const std::vector<std::string_view> fields = split_tabs(lines[position]);
+  TextLines lines(manifest);
+  std::size_t position = 0;
+  for (std::optional<std::string_view> line = lines.next(); line; line = lines.next(), ++position) {
+    const std::vector<std::string_view> fields = split_tabs(*line);
     if (fields.size() != 7) throw TalvoError::archive_error("invalid archive manifest row");
     const MatrixFormat format = parse_format(fields[1]);
     const std::uint64_t rows = parse_u64_text(fields[2]);

@@ -1,14 +1,23 @@
 #include "archive/zip_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
@@ -46,18 +55,133 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
   throw TalvoError::archive_error("archive path " + quoted_text(path) + " is not a regular file");
 }
 
-// The file that a save writes before it is renamed over the target: owned
-// here until committed, removed when the save fails.
-struct TemporaryFile {
+// libzip converts entry dates with mktime, and glibc's mktime re-reads the
+// time-zone setting on every call (with TZ unset it frees and copies its
+// saved copy each time). glibc serialises that under a lock of its own that
+// race detectors cannot see, so concurrent saves and loads are kept in order
+// by this lock around the libzip calls that convert dates (opening a file's
+// directory, setting an entry's date); the first use also sets the time zone
+// up once.
+std::unique_lock<std::mutex> time_conversion_lock() {
+  static std::once_flag once;
+  static std::mutex mutex;
+  std::call_once(once, [] { ::tzset(); });
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+// The directory part of a path ("" for none, so that names are relative to
+// the working directory) and the name after it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The file a save replaces: `path` with every symbolic link followed, and
+// the permission bits of the file there, if there is one.
+struct SaveTarget {
   std::string path;
+  std::optional<mode_t> mode;
+};
+
+SaveTarget resolve_target(const std::string& path) {
+  SaveTarget target{path, std::nullopt};
+  for (int hops = 0;; ++hops) {
+    struct stat info;
+    if (::lstat(target.path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return target;
+      throw_os_error(errno);
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      if (!S_ISREG(info.st_mode)) refuse_path(path);
+      target.mode = info.st_mode & 07777;
+      return target;
+    }
+    if (hops == 40) throw_os_error(ELOOP);
+    std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(target.path.c_str(), link.data(), link.size());
+    if (n < 0) throw_os_error(errno);
+    if (static_cast<std::size_t>(n) == link.size()) throw_os_error(ENAMETOOLONG);
+    link.resize(static_cast<std::size_t>(n));
+    if (link.empty()) throw_os_error(ENOENT);
+    target.path = link.front() == '/' ? link : split_path(target.path).first + link;
+  }
+}
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr int kRandomLength = 10;
+
+// Whether a directory entry is a temporary of a save: "." name "." pid "."
+// ten characters of [0-9a-z] ".tmp"; its pid when it is.
+std::optional<pid_t> temporary_owner(std::string_view entry) {
+  if (entry.size() < 1 + 1 + 1 + 1 + 1 + kRandomLength + kTemporarySuffix.size() || entry.front() != '.' ||
+      !entry.ends_with(kTemporarySuffix)) {
+    return std::nullopt;
+  }
+  entry.remove_suffix(kTemporarySuffix.size());
+  const std::string_view random = entry.substr(entry.size() - kRandomLength);
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); })) {
+    return std::nullopt;
+  }
+  entry.remove_suffix(kRandomLength);
+  if (!entry.ends_with('.')) return std::nullopt;
+  entry.remove_suffix(1);
+  const std::size_t dot = entry.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = entry.substr(dot + 1);
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporaries in `directory` that a save of a process that no
+// longer exists left behind (a live save holds a lock on its temporary, and
+// its process exists). Failures are ignored: this only tidies up.
+void remove_stale_temporaries(const std::string& directory) {
+  const std::string name = directory.empty() ? "." : directory;
+  const int dir_fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<pid_t> owner = temporary_owner(entry->d_name);
+    if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(entry->d_name);
+  }
+  for (const std::string& entry : stale) {
+    const int fd = ::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dir_fd, entry.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// The file that a save writes before it replaces the target: unnamed where
+// the file system allows, else under a temporary name; owned here until
+// committed, and removed (or never named) when the save fails.
+struct TemporaryFile {
+  std::string directory;
+  std::string base;
+  std::string path;  // the temporary name, once the file has one
   int fd = -1;
-  bool linked = false;
+  bool named = false;
+  bool committed = false;  // written whole and flushed
   zip_error_t error;
 
   TemporaryFile() { zip_error_init(&error); }
   ~TemporaryFile() {
+    if (named) ::unlink(path.c_str());
     close_fd();
-    if (linked) ::unlink(path.c_str());
     zip_error_fini(&error);
   }
 
@@ -68,26 +192,61 @@ struct TemporaryFile {
     return ok;
   }
 
-  void create_beside(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::random_device device;
-    std::mt19937_64 random((std::uint64_t{device()} << 32) ^ device() ^
-                           static_cast<std::uint64_t>(::getpid()));
+  std::string fresh_name(std::mt19937_64& random) const {
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      std::string suffix;
-      for (int k = 0; k < 10; ++k) suffix += kDigits[random() % 36];
-      path = directory + "." + base + "." + suffix + ".tmp";
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        linked = true;
-        return;
-      }
-      if (errno != EEXIST) throw_os_error(errno);
+    std::string suffix;
+    for (int k = 0; k < kRandomLength; ++k) suffix += kDigits[random() % 36];
+    return directory + "." + base + "." + std::to_string(::getpid()) + "." + suffix + std::string(kTemporarySuffix);
+  }
+
+  static std::mt19937_64 seeded() {
+    std::random_device device;
+    return std::mt19937_64((std::uint64_t{device()} << 32) ^ device() ^ static_cast<std::uint64_t>(::getpid()));
+  }
+
+  void create_beside(const std::string& target, std::optional<mode_t> mode) {
+    std::tie(directory, base) = split_path(target);
+    remove_stale_temporaries(directory);
+    const std::string where = directory.empty() ? "." : directory;
+    if (::access("/proc/self/fd", X_OK) == 0) {
+      fd = ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_os_error(errno);
     }
-    throw_os_error(EEXIST);
+    if (fd < 0) {
+      std::mt19937_64 random = seeded();
+      for (int attempt = 0; fd < 0; ++attempt) {
+        if (attempt == 64) throw_os_error(EEXIST);
+        path = fresh_name(random);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) throw_os_error(errno);
+      }
+      named = true;
+    }
+    // Held until the file is renamed or removed: no tidying save takes it
+    // for a leftover meanwhile.
+    if (::flock(fd, LOCK_EX) != 0) throw_os_error(errno);
+    if (mode && ::fchmod(fd, *mode) != 0) throw_os_error(errno);
+  }
+
+  // Names the finished file (an unnamed one gets a temporary name) and
+  // renames it over the target.
+  void commit(const std::string& target) {
+    if (!named) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      std::mt19937_64 random = seeded();
+      for (int attempt = 0; !named; ++attempt) {
+        if (attempt == 64) throw_os_error(EEXIST);
+        path = fresh_name(random);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          named = true;
+        } else if (errno != EEXIST) {
+          throw_os_error(errno);
+        }
+      }
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) throw_os_error(errno);
+    named = false;
+    if (!close_fd()) throw_os_error(errno);
   }
 };
 
@@ -145,11 +304,10 @@ zip_int64_t temporary_callback(void* user, void* data, zip_uint64_t len, zip_sou
     }
     case ZIP_SOURCE_COMMIT_WRITE:
       if (::fsync(file->fd) != 0) return fail(&file->error, ZIP_ER_WRITE, errno);
-      if (!file->close_fd()) return fail(&file->error, ZIP_ER_CLOSE, errno);
+      file->committed = true;
       return 0;
     case ZIP_SOURCE_ROLLBACK_WRITE:
     case ZIP_SOURCE_REMOVE:
-      file->close_fd();
       return 0;
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&file->error, data, len);
@@ -208,8 +366,7 @@ struct ArchiveHandle {
 };
 
 void sync_directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string directory = split_path(path).first.empty() ? "." : split_path(path).first;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   const int status = ::fsync(fd);
@@ -232,11 +389,10 @@ void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
       throw TalvoError::archive_error("archive member " + quoted_text(member.name) + " exceeds 4 GiB");
     }
   }
-  struct stat target;
-  if (::lstat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) refuse_path(path);
+  const SaveTarget target = resolve_target(path);
 
   TemporaryFile file;
-  file.create_beside(path);
+  file.create_beside(target.path, target.mode);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_function_create(temporary_callback, &file, &error);
@@ -276,26 +432,31 @@ void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
       throw_zip_error(zip_get_error(archive));
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_dostime(archive, i, 0, 0x21, 0) != 0 ||
+    const bool dated = [&] {
+      const auto lock = time_conversion_lock();
+      return zip_file_set_dostime(archive, i, 0, 0x21, 0) == 0;
+    }();
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 6) != 0 || !dated ||
         zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
       throw_zip_error(zip_get_error(archive));
     }
   }
   if (zip_close(archive) != 0) throw_zip_error(zip_get_error(archive));
   handle.archive = nullptr;
-  if (file.fd >= 0) throw TalvoError::archive_error("archive file was not completed");
-  if (::rename(file.path.c_str(), path.c_str()) != 0) throw_os_error(errno);
-  file.linked = false;
-  sync_directory_of(path);
+  if (!file.committed) throw TalvoError::archive_error("archive file was not completed");
+  file.commit(target.path);
+  sync_directory_of(target.path);
 }
 
 ZipMemberSource::~ZipMemberSource() { zip_fclose(file_); }
 
 std::size_t ZipMemberSource::read_some(std::span<std::byte> out) {
+  // Never past the declared size: a member that inflates to more fails its
+  // size check when it is finished instead.
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining()));
   std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t want = std::min(out.size() - done, kReadChunk);
+  while (done < limit) {
+    const std::size_t want = std::min(limit - done, kReadChunk);
     const zip_int64_t n = zip_fread(file_, out.data() + done, want);
     if (n < 0) throw TalvoError::archive_error(zip_file_strerror(file_));
     if (n == 0) break;
@@ -310,9 +471,53 @@ void ZipMemberSource::read_exact(std::span<std::byte> out) {
 }
 
 void ZipMemberSource::finish() {
+  if (remaining() > std::max<std::uint64_t>(consumed_, kReadChunk)) return;
   std::byte scratch[1 << 14];
   while (read_some(scratch) == sizeof scratch) {}
+  // One read past the declared size lets the reader compare the sizes and
+  // the CRC-32 at the end of the data.
+  std::byte probe[1];
+  const zip_int64_t n = zip_fread(file_, probe, 1);
+  if (n < 0) throw TalvoError::archive_error(zip_file_strerror(file_));
+  if (n > 0) throw_zip_code(ZIP_ER_INCONS);
 }
+
+namespace {
+
+std::string member_does_not_fit(const char* name) {
+  return "archive member " + quoted_text(name) + " does not fit in the file";
+}
+
+// Why a file whose directory libzip refuses against the file's contents was
+// refused: the first member whose compressed data cannot lie between its
+// local header and the end of the file, if any.
+std::optional<std::string> misplaced_member(int fd, std::uint64_t file_size) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  int code = 0;
+  zip_t* archive = [&] {
+    const auto lock = time_conversion_lock();
+    return zip_fdopen(copy, ZIP_RDONLY, &code);
+  }();
+  if (archive == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count && !found; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) continue;
+    if ((st.valid & ZIP_STAT_COMP_SIZE) == 0 || (st.valid & ZIP_STAT_NAME) == 0) continue;
+    const std::uint64_t header = saturating_add(30, std::strlen(st.name));
+    if (saturating_add(st.comp_size, header) > file_size) found = member_does_not_fit(st.name);
+  }
+  zip_discard(archive);
+  return found;
+}
+
+}  // namespace
 
 ZipFileReader::ZipFileReader(const std::string& path) {
   check_archive_path(path);
@@ -328,10 +533,19 @@ ZipFileReader::ZipFileReader(const std::string& path) {
     ::close(fd);
     refuse_path(path);
   }
+  file_size_ = static_cast<std::uint64_t>(info.st_size);
+  // The consistency check compares every member's local header with the
+  // directory and requires its compressed data to end before the directory.
   int code = 0;
-  archive_ = zip_fdopen(fd, 0, &code);
+  {
+    const auto lock = time_conversion_lock();
+    archive_ = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  }
   if (archive_ == nullptr) {
+    std::optional<std::string> misplaced;
+    if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) misplaced = misplaced_member(fd, file_size_);
     ::close(fd);
+    if (misplaced) throw TalvoError::archive_error(std::move(*misplaced));
     throw_zip_code(code);
   }
 }
@@ -357,9 +571,20 @@ std::unique_ptr<ZipMemberSource> ZipFileReader::open(std::string_view name) {
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
     throw_zip_code(ZIP_ER_COMPNOTSUPP);
   }
-  const std::uint64_t bound = saturating_add(saturating_mul(st.comp_size, kMaxInflateRatio), kInflateSlack);
-  if ((st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0 || st.size > bound ||
-      !holdable(st.size, 1)) {
+  if ((st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
+    throw TalvoError::archive_error("archive member " + quoted_text(text) + " declares an impossible size");
+  }
+  // Checked at opening already; kept here so that no member is read whose
+  // compressed data the file cannot hold.
+  if (saturating_add(st.comp_size, saturating_add(30, text.size())) > file_size_) {
+    throw TalvoError::archive_error(member_does_not_fit(text.c_str()));
+  }
+  // Stored data is the content itself; DEFLATE data expands at most about
+  // 1032-fold.
+  const std::uint64_t bound = st.comp_method == ZIP_CM_STORE
+                                  ? st.comp_size
+                                  : saturating_add(saturating_mul(st.comp_size, kMaxInflateRatio), kInflateSlack);
+  if ((st.comp_method == ZIP_CM_STORE && st.size != st.comp_size) || st.size > bound) {
     throw TalvoError::archive_error("archive member " + quoted_text(text) + " declares an impossible size");
   }
   zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
@@ -369,8 +594,17 @@ std::unique_ptr<ZipMemberSource> ZipFileReader::open(std::string_view name) {
 
 std::string ZipFileReader::read_text(std::string_view name) {
   const std::unique_ptr<ZipMemberSource> member = open(name);
-  std::string text(member->remaining(), '\0');
-  member->read_exact(std::span<std::byte>(reinterpret_cast<std::byte*>(text.data()), text.size()));
+  if (member->remaining() > kMaxTextMemberSize) {
+    throw TalvoError::archive_error("archive member " + quoted_text(name) + " is larger than 64 MiB");
+  }
+  // The text grows with what is actually inflated, a chunk at a time.
+  std::string text;
+  while (member->remaining() > 0) {
+    const std::size_t at = text.size();
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(member->remaining(), kReadChunk));
+    text.resize(at + chunk);
+    member->read_exact(std::span<std::byte>(reinterpret_cast<std::byte*>(text.data()) + at, chunk));
+  }
   member->finish();
   if (utf8_error_description(text)) throw TalvoError::archive_error("stream did not contain valid UTF-8");
   return text;

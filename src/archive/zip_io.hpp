@@ -16,6 +16,10 @@ namespace talvo::archive {
 // The largest member written: members never use the large-file extension.
 inline constexpr std::uint64_t kMaxMemberSize = 0xFFFFFFFFull;
 
+// The largest text member (manifest or metadata) written or read: texts are
+// held whole in memory, so a file cannot make the reader hold more.
+inline constexpr std::uint64_t kMaxTextMemberSize = std::uint64_t{64} << 20;
+
 // Refuses a path holding a NUL byte (ArchiveError "archive path contains a
 // NUL byte"), before any file call sees it.
 void check_archive_path(const std::string& path);
@@ -27,12 +31,18 @@ struct ZipMember {
 
 // Writes the members, in order, as a ZIP file at `path`: DEFLATE at level 6,
 // time 1980-01-01 00:00, Unix mode 0100644, each member's content pulled in
-// chunks while it is compressed. The file is built under a fresh name in the
-// same directory (created with mode 0666 before the file-creation mask),
-// flushed to disk and renamed over `path`; on failure it is removed and an
-// existing file at `path` stays as it was. A member above 4 GiB and an
-// existing target that is not a regular file are refused before anything is
-// created.
+// chunks while it is compressed.
+//
+// A symbolic link at `path` is followed (also through further links) and its
+// target is written; the link stays. The file is built as an unnamed file in
+// the target's directory (or, where the file system has none, under a name
+// of the form ".<name>.<pid>.<random>.tmp"), flushed to disk, given a name
+// and renamed over the target, so the target is always either the old or the
+// new file. A replaced file's permission bits carry over; a new file gets
+// mode 0666 before the file-creation mask. A failed save removes what it
+// created, and every save first removes the temporaries that saves of dead
+// processes left in that directory. A member above 4 GiB and an existing
+// target that is not a regular file are refused before anything is created.
 void write_zip_file(const std::string& path, std::vector<ZipMember> members);
 
 // One member opened for reading, front to back.
@@ -46,7 +56,9 @@ class ZipMemberSource final : public ByteSource {
   void read_exact(std::span<std::byte> out) override;
   std::uint64_t remaining() const noexcept override { return size_ - consumed_; }
   // Reads and drops what is left, so that the reader checks the member's
-  // size and CRC-32.
+  // size and CRC-32; bytes beyond the data that were read are not inflated
+  // when they outnumber that data (a member cannot make the reader work far
+  // beyond what it uses).
   void finish();
 
  private:
@@ -59,7 +71,9 @@ class ZipMemberSource final : public ByteSource {
 };
 
 // A ZIP file opened for reading. Only regular files are opened, without
-// blocking on special files.
+// blocking on special files. Every member's compressed data must lie in the
+// file after its local header, ahead of the directory, also where the
+// large-file extension declares the sizes.
 class ZipFileReader {
  public:
   explicit ZipFileReader(const std::string& path);
@@ -68,15 +82,17 @@ class ZipFileReader {
   ZipFileReader& operator=(const ZipFileReader&) = delete;
 
   bool contains(std::string_view name) const;
-  // The member of exactly that name, stored or DEFLATE-compressed, whose
-  // declared size is possible for its compressed size and can be held.
+  // The member of exactly that name, stored (with equal sizes) or
+  // DEFLATE-compressed (with a size that its compressed size can give).
   std::unique_ptr<ZipMemberSource> open(std::string_view name);
   // The whole member as UTF-8 text (ArchiveError "stream did not contain
-  // valid UTF-8" otherwise).
+  // valid UTF-8" otherwise), at most kMaxTextMemberSize bytes; held as it is
+  // inflated, never ahead of the bytes read.
   std::string read_text(std::string_view name);
 
  private:
   ::zip* archive_ = nullptr;
+  std::uint64_t file_size_ = 0;
 };
 
 }  // namespace talvo::archive

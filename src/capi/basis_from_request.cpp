@@ -1,13 +1,18 @@
 #include "capi/basis_from_request.hpp"
 
+#include <limits>
 #include <string>
 #include <type_traits>
 
 #include "basis/packed_photon_basis.hpp"
+#include "basis/particle_sectors.hpp"
 #include "basis/packed_tensor_basis.hpp"
 #include "basis/spinful_fermion_basis.hpp"
 #include "basis/symmetry_map.hpp"
 #include "capi/registry.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
 #include "capi/user_basis_value.hpp"
 
 namespace talvo::capi {
@@ -279,6 +284,110 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
         }
       },
       static_cast<const BasisRequest::variant&>(request));
+}
+
+namespace {
+
+// d^sites fits in 128 bits: the state encoding of a packed chain.
+bool fits_packed(std::uint64_t d, std::uint64_t sites) {
+  if (d < 2) return true;
+  unsigned __int128 value = 1;
+  for (std::uint64_t k = 0; k < sites; ++k) {
+    if (__builtin_mul_overflow(value, static_cast<unsigned __int128>(d), &value)) return false;
+  }
+  return true;
+}
+
+// The count of a chain request's states as its builder sizes it (the same
+// checks, so a refused request throws here); absent for reduced chains.
+std::optional<std::uint64_t> chain_count(const BasisRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::optional<std::uint64_t> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          if (r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry || (r.up && r.up_sectors) ||
+              r.spin_twice == 0 || r.sites == 0 || !fits_packed(r.spin_twice + 1u, r.sites)) {
+            return std::nullopt;
+          }
+          std::optional<SectorList> sectors;
+          if (r.up_sectors) {
+            sectors = canonical_particle_sectors(SectorList(r.up_sectors->begin(), r.up_sectors->end()),
+                                                 saturating_mul(r.sites, r.spin_twice), "spin");
+          }
+          const bool restricted = r.up.has_value();
+          const std::uint64_t up = r.up.value_or(0);
+          return r.spin_twice == 1 ? fixed_weight_sector_count(r.sites, restricted, up, sectors)
+                                   : fixed_digit_sum_sector_count(r.sites, r.spin_twice + 1u, restricted, up,
+                                                                  sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          if (!r.symmetries.empty() || r.matrix_symmetry || (r.particles && r.particle_sectors) || r.sites == 0 ||
+              r.states_per_site == 0 || !fits_packed(r.states_per_site, r.sites)) {
+            return std::nullopt;
+          }
+          const std::uint64_t maximum = saturating_mul(r.sites, r.states_per_site - 1);
+          if (r.particles && *r.particles > maximum) return std::nullopt;
+          std::optional<SectorList> sectors;
+          if (r.particle_sectors) {
+            sectors = canonical_particle_sectors(
+                SectorList(r.particle_sectors->begin(), r.particle_sectors->end()), maximum, "boson");
+          }
+          return fixed_digit_sum_sector_count(r.sites, r.states_per_site, r.particles.has_value(),
+                                              r.particles.value_or(0), sectors);
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
+// Bytes per state of a photon-matter basis: a state, its index entry and the
+// map's node.
+constexpr std::uint64_t kPhotonStateBytes = 2 * sizeof(PackedState) + 4 * sizeof(std::uint64_t);
+
+}  // namespace
+
+std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) {
+  if (const auto* tensor = std::get_if<TensorBasisRequest>(&request)) {
+    if (tensor->factors.size() < 2) return std::nullopt;
+    std::uint64_t product = 1;
+    for (const BasisRequest& factor : tensor->factors) {
+      const std::optional<std::uint64_t> d = closed_form_dimension(factor);
+      if (!d || *d == 0) return std::nullopt;
+      product = saturating_mul(product, *d);
+    }
+    return product;
+  }
+  if (const auto* photon = std::get_if<PhotonBasisRequest>(&request)) {
+    if (photon->total_excitations || photon->photon_cutoff == std::numeric_limits<std::size_t>::max()) {
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t> matter = closed_form_dimension(*photon->matter);
+    if (!matter) return std::nullopt;
+    return saturating_mul(*matter, photon->photon_cutoff + 1);
+  }
+  try {
+    const std::optional<std::uint64_t> count = chain_count(request);
+    // A chain its builder cannot hold is refused there.
+    if (count) ensure_state_count_holdable(*count, sizeof(PackedState));
+    return count;
+  } catch (const TalvoError&) {
+    return std::nullopt;
+  }
+}
+
+void refuse_unholdable_composite(const BasisRequest& request) {
+  const bool photon = std::get_if<PhotonBasisRequest>(&request) != nullptr;
+  if (!photon && std::get_if<TensorBasisRequest>(&request) == nullptr) return;
+  const std::optional<std::uint64_t> dimension = closed_form_dimension(request);
+  if (!dimension) return;
+  // The photon-matter basis holds its states; its builder refuses first.
+  if (photon) ensure_state_count_holdable(*dimension, kPhotonStateBytes);
+  // Whatever a model over these states does, it holds at least its
+  // operator's offsets and one state vector.
+  if (*dimension == kSaturated || !holdable(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex))) {
+    throw TalvoError::dimension_mismatch("operator of shape (" + std::to_string(*dimension) + ", " +
+                                         std::to_string(*dimension) + ") is too large to hold");
+  }
 }
 
 WidePackedBasis build_wide_basis(const BasisRequest& request) {

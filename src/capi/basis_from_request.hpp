@@ -37,6 +37,20 @@ BasisStorage basis_storage(const BasisRequest& request);
 PackedBasis build_basis_with_reducer(
     const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer = std::nullopt);
 
+// The number of states of a request's packed basis where it follows from
+// the request alone, without enumerating anything: chains without symmetry
+// reduction (their closed-form counts), and tensor products and photon
+// couplings (without a total-excitation sector) of such. Absent for every
+// other request and for requests that their builders refuse, which then
+// report it themselves.
+std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request);
+
+// Refuses a tensor or photon request whose dimension, known from its factors
+// alone, is too large for an operator's offsets and one state vector (the
+// operator builder's DimensionMismatch "operator of shape (n, n) is too large
+// to hold"), before any factor is built. Other requests pass.
+void refuse_unholdable_composite(const BasisRequest& request);
+
 // The wide basis of a spin one-half request of more than 128 bits.
 WidePackedBasis build_wide_basis(const BasisRequest& request);
 

@@ -253,6 +253,9 @@ EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::v
                                                std::vector<TermComponentRequest> components,
                                                ModelChecks checks,
                                                std::optional<std::vector<std::size_t>> site_permutation) {
+  // A product too large for any operator is refused before its factors are
+  // built.
+  refuse_unholdable_composite(basis);
   return build_parameterized_model_on_basis(build_basis_with_reducer(basis), std::move(terms),
                                             std::move(components), checks, std::move(site_permutation));
 }

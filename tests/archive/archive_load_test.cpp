@@ -19,6 +19,8 @@
 namespace talvo {
 namespace {
 
+using talvo::testing::deflate_with_zeros;
+using talvo::testing::deflated_member;
 using talvo::testing::expect_error;
 using talvo::testing::raw_zip;
 using talvo::testing::RawMember;
@@ -270,6 +272,136 @@ TEST(ArchiveLoad, RefusedFiles) {
     cases[k].edit(m);
     expect_error([&] { load(dir, m); }, cases[k].kind, cases[k].message);
   }
+}
+
+// Crafted members whose declared sizes, compressed data or array shapes
+// promise more than the file holds or than the other members allow. Each is
+// refused with its own text, and in a child limited to 512 MB of address
+// space too: reading holds no more than the file and one consistent array.
+TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
+  TempDir dir;
+  constexpr std::uint64_t kGiB = 1024;  // in MiB of zeros
+  const std::string manifest = Members{}["manifest.tsv"].data;
+  const auto bomb = [](const std::string& name, const std::string& header) {
+    return deflated_member(name, deflate_with_zeros(header, kGiB));
+  };
+  const auto replace = [](Members& m, RawMember member) {
+    m.erase(member.name);
+    m.list.push_back(std::move(member));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Members&)> edit;
+    std::string message;
+    bool only_limited = false;  // loads whole where memory allows
+  };
+  const Case cases[] = {
+      {"stored text declaring more than it stores",
+       [](Members& m) { m["manifest.tsv"].declared_size = 4000000000u; },
+       "archive member \"manifest.tsv\" declares an impossible size"},
+      {"stored array declaring more than it stores",
+       [](Members& m) { m["entries/1/rows.npy"].declared_size = 4000000000u; },
+       "archive member \"entries/1/rows.npy\" declares an impossible size"},
+      {"stored text whose compressed size runs past the file",
+       [](Members& m) {
+         m["manifest.tsv"].declared_compressed = 4000000000u;
+         m["manifest.tsv"].declared_size = 4000000000u;
+       },
+       "archive member \"manifest.tsv\" does not fit in the file"},
+      {"deflated array whose compressed size runs past the file",
+       [&](Members& m) {
+         RawMember member = deflated_member("entries/0/matrix.npy",
+                                            deflate_with_zeros(npy_complex(2, 2, {0.0, 1.0, 1.0, 0.0}), 0));
+         member.declared_compressed = 3000000000u;
+         replace(m, std::move(member));
+       },
+       "archive member \"entries/0/matrix.npy\" does not fit in the file"},
+      {"Zip64 sizes beyond the file",
+       [](Members& m) {
+         m["manifest.tsv"].zip64_size = std::uint64_t{1} << 40;
+         m["manifest.tsv"].zip64_compressed = std::uint64_t{1} << 40;
+       },
+       "archive member \"manifest.tsv\" does not fit in the file"},
+      {"Zip64 size beyond what its deflated data can give",
+       [&](Members& m) {
+         RawMember member = deflated_member("manifest.tsv", deflate_with_zeros(manifest, 0));
+         member.zip64_size = std::uint64_t{1} << 40;
+         member.zip64_compressed = member.data.size();
+         replace(m, std::move(member));
+       },
+       "archive member \"manifest.tsv\" declares an impossible size"},
+      {"deflated text of a gigabyte",
+       [&](Members& m) { replace(m, bomb("manifest.tsv", manifest)); },
+       "archive member \"manifest.tsv\" is larger than 64 MiB"},
+      {"deflated values of a gigabyte for two indices",
+       [&](Members& m) {
+         replace(m, bomb("entries/1/values.npy", archive::npy_header("<c16", std::vector<std::uint64_t>{1 << 26, 1})));
+       },
+       "sparse values shape disagrees with sparse indices"},
+      {"deflated row indices of a gigabyte for two values",
+       [&](Members& m) {
+         replace(m, bomb("entries/1/rows.npy", archive::npy_header("<u8", std::vector<std::uint64_t>{1 << 27})));
+       },
+       "sparse values shape disagrees with sparse indices"},
+      {"deflated column indices of a gigabyte for two rows",
+       [&](Members& m) {
+         replace(m, bomb("entries/1/columns.npy", archive::npy_header("<u8", std::vector<std::uint64_t>{1 << 27})));
+       },
+       "sparse archive arrays have unequal lengths"},
+      {"deflated dense matrix of a gigabyte for a 2 x 2 entry",
+       [&](Members& m) {
+         replace(m,
+                 bomb("entries/0/matrix.npy", archive::npy_header("<c16", std::vector<std::uint64_t>{8192, 8192})));
+       },
+       "dense entry shape disagrees with the manifest"},
+      {"deflated dense matrix whose shape disagrees with the manifest",
+       [&](Members& m) {
+         replace(m, deflated_member("entries/0/matrix.npy",
+                                    deflate_with_zeros(npy_complex(3, 2, std::vector<Complex>(6)), 0)));
+       },
+       "dense entry shape disagrees with the manifest"},
+      {"deflated dense matrix of a gigabyte that the manifest agrees with",
+       [&](Members& m) {
+         m["manifest.tsv"].data = "a\tdense\t8192\t8192\t0\t0\t0\n";
+         replace(m,
+                 bomb("entries/0/matrix.npy", archive::npy_header("<c16", std::vector<std::uint64_t>{8192, 8192})));
+       },
+       "NPY array of 67108864 elements is too large to hold", true},
+  };
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    Members m;
+    cases[k].edit(m);
+    paths.push_back(dir.file("crafted" + std::to_string(k) + ".zip"));
+    write_file(paths.back(), raw_zip(m.list));
+    if (cases[k].only_limited) continue;
+    SCOPED_TRACE(cases[k].what);
+    expect_error([&] { archive::load_zip(paths.back()); }, ErrorKind::ArchiveError, kArchive + cases[k].message);
+  }
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      try {
+        archive::load_zip(paths[k]);
+        ::_exit(static_cast<int>(k + 1));
+      } catch (const TalvoError& e) {
+        if (e.message() != kArchive + cases[k].message) ::_exit(static_cast<int>(k + 1));
+      } catch (...) {
+        ::_exit(static_cast<int>(k + 1));
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
+                                                                                 : "address-space limit refused");
 }
 
 TEST(ArchiveLoad, CsrEntriesMatchTheTripletBuild) {

@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 namespace talvo::testing {
 
@@ -39,6 +43,16 @@ struct RawMember {
   std::uint32_t declared_size = 0;
   // General-purpose flags (bit 0: encrypted).
   std::uint16_t flags = 0;
+  // The compressed size the headers declare, when not the data's size.
+  std::uint32_t declared_compressed = 0;
+  // The CRC-32 the headers declare, when not that of the data (compressed
+  // data carries the CRC of what it inflates to).
+  std::optional<std::uint32_t> crc = std::nullopt;
+  // Sizes declared in the large-file (Zip64) extra field of both headers,
+  // whose 32-bit fields then hold 0xFFFFFFFF: the uncompressed size (the
+  // data's when unset) and the compressed size.
+  std::optional<std::uint64_t> zip64_size = std::nullopt;
+  std::optional<std::uint64_t> zip64_compressed = std::nullopt;
 };
 
 namespace detail {
@@ -63,46 +77,63 @@ inline std::uint32_t get32(const std::string& in, std::size_t at) {
 inline std::string raw_zip(const std::vector<RawMember>& members) {
   using detail::put16;
   using detail::put32;
+  const auto put64 = [](std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+  };
   std::string out;
   std::string central;
   for (const RawMember& m : members) {
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t crc = crc32_of(m.data);
+    const std::uint32_t crc = m.crc.value_or(crc32_of(m.data));
     std::string data = m.data;
     if (m.corrupt && !data.empty()) data.back() = static_cast<char>(data.back() ^ 0x01);
-    const std::uint32_t size =
-        m.declared_size != 0 ? m.declared_size : static_cast<std::uint32_t>(data.size());
+    std::uint32_t size = m.declared_size != 0 ? m.declared_size : static_cast<std::uint32_t>(data.size());
+    std::uint32_t compressed =
+        m.declared_compressed != 0 ? m.declared_compressed : static_cast<std::uint32_t>(data.size());
+    std::string extra;
+    if (m.zip64_size || m.zip64_compressed) {
+      put16(extra, 0x0001);
+      put16(extra, 16);
+      put64(extra, m.zip64_size.value_or(data.size()));
+      put64(extra, m.zip64_compressed.value_or(data.size()));
+      size = 0xFFFFFFFFu;
+      compressed = 0xFFFFFFFFu;
+    }
+    const std::uint32_t version = extra.empty() ? 20 : 45;
     out += "PK\x03\x04";
-    put16(out, 20);
+    put16(out, version);
     put16(out, m.flags);
     put16(out, m.method);
     put16(out, 0);
     put16(out, 0x21);
     put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, compressed);
     put32(out, size);
     put16(out, static_cast<std::uint32_t>(m.name.size()));
-    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(extra.size()));
     out += m.name;
+    out += extra;
     out += data;
     central += "PK\x01\x02";
-    put16(central, 0x0314);
-    put16(central, 20);
+    put16(central, 0x0300 | version);
+    put16(central, version);
     put16(central, m.flags);
     put16(central, m.method);
     put16(central, 0);
     put16(central, 0x21);
     put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(data.size()));
+    put32(central, compressed);
     put32(central, size);
     put16(central, static_cast<std::uint32_t>(m.name.size()));
-    put16(central, 0);
+    put16(central, static_cast<std::uint32_t>(extra.size()));
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
     put32(central, 0100644u << 16);
     put32(central, offset);
     central += m.name;
+    central += extra;
   }
   const std::uint32_t central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
@@ -115,6 +146,73 @@ inline std::string raw_zip(const std::vector<RawMember>& members) {
   put32(out, central_offset);
   put16(out, 0);
   return out;
+}
+
+// Raw DEFLATE data (as ZIP members hold it) of `prefix` followed by
+// `zero_mebibytes` MiB of zero bytes, with the CRC-32 and size of what it
+// inflates to. Runs of zeros compress about a thousandfold; after the first
+// MiB every further MiB compresses to the same bytes, so a gigabyte of output
+// costs one MiB of compression work.
+struct Deflated {
+  std::string data;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+};
+
+inline Deflated deflate_with_zeros(const std::string& prefix, std::uint64_t zero_mebibytes) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  const auto run = [&z](const std::string& in, int flush) {
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    char buffer[1 << 16];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    return out;
+  };
+  const std::string mebibyte(std::size_t{1} << 20, '\0');
+  Deflated result;
+  result.data = run(prefix, Z_NO_FLUSH);
+  std::string previous;
+  for (std::uint64_t k = 0; k < zero_mebibytes; ++k) {
+    if (k >= 3) {
+      result.data += previous;
+      continue;
+    }
+    std::string block = run(mebibyte, Z_SYNC_FLUSH);
+    if (k == 2 && block != previous) throw std::runtime_error("zero blocks do not repeat");
+    result.data += block;
+    previous = std::move(block);
+  }
+  result.data += run(std::string(), Z_FINISH);
+  deflateEnd(&z);
+  const uLong zeros = crc32(0L, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
+  for (std::uint64_t k = 0; k < zero_mebibytes; ++k) crc = crc32_combine(crc, zeros, static_cast<z_off_t>(mebibyte.size()));
+  result.crc = static_cast<std::uint32_t>(crc);
+  result.size = prefix.size() + (zero_mebibytes << 20);
+  return result;
+}
+
+// A DEFLATE member of that content.
+inline RawMember deflated_member(std::string name, const Deflated& content) {
+  RawMember m;
+  m.name = std::move(name);
+  m.data = content.data;
+  m.method = 8;
+  m.crc = content.crc;
+  if (content.size >= 0xFFFFFFFFu) {
+    m.zip64_size = content.size;
+    m.zip64_compressed = content.data.size();
+  } else {
+    m.declared_size = static_cast<std::uint32_t>(content.size);
+  }
+  return m;
 }
 
 // One record of a ZIP file's central directory, with the extra-field length

@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capi/command_test_support.hpp"
+#include "talvo/talvo.h"
 #include "test_support.hpp"
 
 namespace talvo::capi {
@@ -131,6 +134,42 @@ TEST_F(ArchiveCommands, FailedLoadConsumesNoHandle) {
   const std::string after =
       create_model(R"({"operation":"create_model","basis":{"kind":"spin","sites":2},"terms":[]})");
   EXPECT_EQ(std::stoull(after), std::stoull(before) + 1);
+}
+
+// Host threads saving one model to their own files and to a shared one and
+// loading them back at the same time: every command succeeds, and each load
+// registers a model that is released again.
+TEST_F(ArchiveCommands, ConcurrentSavesAndLoadsFromHostThreads) {
+  const std::string handle = component_model();
+  constexpr int kThreads = 4;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto run = [&](const std::string& request, const char* kind) {
+        char* answer = talvo_command_json(request.c_str());
+        const std::string text = answer;
+        talvo_string_free(answer);
+        if (text.find(std::string(R"({"status":"ok","result":{"kind":")") + kind + "\"") != 0) ++failures[t];
+        return text;
+      };
+      const std::string own = path(("own" + std::to_string(t) + ".zip").c_str());
+      for (int round = 0; round < 5; ++round) {
+        run(save_request(handle, own), "archive");
+        run(save_request(handle, path("shared.zip")), "archive");
+        for (const std::string& file : {own, path("shared.zip")}) {
+          const std::string loaded = run(R"({"operation":"load_operator_archive","path":")" + file + "\"}",
+                                         "archived_model");
+          const std::size_t at = loaded.find(R"("handle":")");
+          if (at == std::string::npos) continue;
+          const std::string number = loaded.substr(at + 10, loaded.find('"', at + 10) - at - 10);
+          run(R"({"operation":"release_model","handle":")" + number + "\"}", "released");
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "capi/basis_from_request.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "capi/basis_commands.hpp"
 #include "json/record.hpp"
+#include "talvo/talvo.h"
 #include "test_support.hpp"
 
 namespace talvo::capi {
@@ -165,6 +171,108 @@ TEST(BasisFromRequest, CompositeDimensionsMultiply) {
           "symmetries":[{"destinations":[1,2,0],"sector":0}]},)" +
       fermions + "]}");
   EXPECT_EQ(build_basis_with_reducer(reduced).len(), 6u);
+}
+
+// The closed-form dimension of a request is the length of the basis its
+// builder enumerates; reduced chains (and what holds them) have none.
+TEST(BasisFromRequest, ClosedFormDimensionsMatchTheBuiltBases) {
+  const std::string spin = R"({"kind":"spin","sites":5,"spin_twice":2,"up":4})";
+  const std::string boson = R"({"kind":"boson","sites":4,"states_per_site":3,"particle_sectors":[2,3]})";
+  const std::string half = R"({"kind":"spin","sites":6,"up_sectors":[1,3]})";
+  const std::string full = R"({"kind":"boson","sites":3,"states_per_site":4})";
+  const std::string reduced = R"({"kind":"spin","sites":4,"up":2,"momentum":0})";
+  const struct {
+    std::string request;
+    bool closed_form;
+  } cases[] = {
+      {spin, true},
+      {boson, true},
+      {half, true},
+      {full, true},
+      {R"({"kind":"tensor","factors":[)" + spin + "," + boson + "," + half + "]}", true},
+      {R"({"kind":"photon","photon_cutoff":3,"matter":)" + half + "}", true},
+      {reduced, false},
+      {R"({"kind":"spinless_fermion","sites":4,"particles":2})", false},
+      {R"({"kind":"tensor","factors":[)" + spin + "," + reduced + "]}", false},
+      {R"({"kind":"photon","photon_cutoff":3,"total_excitations":2,"matter":)" + spin + "}", false},
+      // Requests their builders refuse: left to them.
+      {R"({"kind":"boson","sites":2,"states_per_site":2,"particles":3})", false},
+      {R"({"kind":"tensor","factors":[)" + spin + "]}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const BasisRequest request = basis_request(c.request);
+    const std::optional<std::uint64_t> dimension = closed_form_dimension(request);
+    ASSERT_EQ(dimension.has_value(), c.closed_form);
+    if (dimension) {
+      EXPECT_EQ(*dimension, build_basis_with_reducer(request).len());
+    }
+  }
+}
+
+// Tensor and photon products too large for any operator are refused by the
+// one-shot solve and the model commands from their factors' dimensions, in
+// far less time than building a factor would take.
+TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
+  // 6^9 spin states (one factor of 10 million) times 4^8 boson states, or
+  // times 65536 photon states; with a magnetisation sector the spin factor
+  // would be enumerated first.
+  const std::string spin = R"({"kind":"spin","sites":9,"spin_twice":5})";
+  const std::string sector = R"({"kind":"spin","sites":9,"spin_twice":5,"up":22})";
+  const std::string boson = R"({"kind":"boson","sites":8,"states_per_site":4})";
+  const std::string terms =
+      R"("terms":[{"product":{"local":["z|n"]},"couplings":[{"coefficient":[1,0],"sites":[0,0]}]}])";
+  const std::string solver = R"("solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}})";
+  const struct {
+    std::string basis;
+    std::string message;
+  } cases[] = {
+      {R"({"kind":"tensor","factors":[)" + spin + "," + boson + "]}",
+       "dimension mismatch: operator of shape (660451885056, 660451885056) is too large to hold"},
+      {R"({"kind":"tensor","factors":[)" + sector + "," + boson + "," + boson + "]}", "too large to hold"},
+      {R"({"kind":"photon","photon_cutoff":65535,"matter":)" + spin + "}",
+       "unsupported backend: a basis of 660451885056 states is too large to hold"},
+      {R"({"kind":"photon","photon_cutoff":65535,"matter":)" + sector + "}", "too large to hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.basis);
+    for (const std::string& request :
+         {R"({"basis":)" + c.basis + "," + terms + "," + solver + "}",
+          R"({"operation":"create_model","basis":)" + c.basis + "," + terms + "}"}) {
+      const std::clock_t start = std::clock();
+      char* answer = request.starts_with(R"({"operation")") ? talvo_command_json(request.c_str())
+                                                             : talvo_run_json(request.c_str());
+      const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+      const std::string text = answer;
+      talvo_string_free(answer);
+      EXPECT_TRUE(text.starts_with(R"({"status":"error","error":")")) << text;
+      EXPECT_NE(text.find(c.message), std::string::npos) << text;
+      EXPECT_LT(cpu, talvo::testing::kSanitized ? 2.0 : 0.2);
+    }
+  }
+
+  // The 6^9 x 2^8 product of 2.6e9 states: what it needs depends on the
+  // machine, so a child limited to 8 GB of address space asks for it.
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
+  const std::string request = R"({"basis":{"kind":"tensor","factors":[)" + spin +
+                              R"(,{"kind":"boson","sites":8,"states_per_site":2}]},)" + terms + "," + solver + "}";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{std::uint64_t{8} << 30, std::uint64_t{8} << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    const std::clock_t start = std::clock();
+    char* answer = talvo_run_json(request.c_str());
+    const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    const bool refused =
+        std::string(answer).find("operator of shape (2579890176, 2579890176) is too large to hold") != std::string::npos;
+    talvo_string_free(answer);
+    ::_exit(!refused ? 4 : cpu >= 0.2 ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 namespace talvo {
 namespace {
 
-
 OperatorSpec term(const char* letters, std::vector<Coupling> couplings) {
   return OperatorSpec::from_product(OpProduct::from_text(letters), std::move(couplings));
 }

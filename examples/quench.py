@@ -43,8 +43,7 @@ def neel_quench(talvo, sites, anisotropy, times):
         start[states.index(str(neel))] = 1.0
         trajectory = talvo.command({
             "operation": "evolve_model", "handle": chain, "vectors": [[[x, 0.0] for x in start]],
-            # A Krylov space per step smaller than the sector.
-            "evolution": {"times": list(times), "krylov_dimension": min(32, len(states) - 1)}})
+            "evolution": {"times": list(times)}})
         samples = [{"kind": "pure", "values": at_time[0]} for at_time in trajectory["states"]]
         measured = talvo.command({"operation": "measure_model", "handle": staggered,
                                   "measurement": "expectation", "samples": samples})

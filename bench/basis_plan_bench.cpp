@@ -4,16 +4,12 @@
 #include <string>
 
 #include "capi/exports.hpp"
+#include "heisenberg_ring.hpp"
 #include "talvo/talvo.h"
 
 namespace {
 
-std::string answer_of(const std::string& request) {
-  char* answer = talvo_command_json(request.c_str());
-  std::string out = answer;
-  talvo_string_free(answer);
-  return out;
-}
+std::string answer_of(const std::string& request) { return talvo::bench::command_answer(request); }
 
 // A plan of the L-site spin one-half ring at half filling under translation
 // at k = 0; answers its handle.

@@ -16,36 +16,14 @@ namespace {
 
 using namespace talvo;
 
-std::string answer_of(const std::string& request) {
-  char* answer = talvo_command_json(request.c_str());
-  std::string out = answer;
-  talvo_string_free(answer);
-  return out;
-}
+std::string answer_of(const std::string& request) { return talvo::bench::command_answer(request); }
 
 // "create_model" of the Heisenberg ring of `sites` spins one-half at Sz = 0
 // (S.S on every bond); its handle.
 std::string register_ring(std::uint64_t sites) {
-  std::string zz;
-  std::string half;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    std::string bond = "[";
-    bond += std::to_string(i);
-    bond += ',';
-    bond += std::to_string((i + 1) % sites);
-    bond += "]}";
-    if (i) {
-      zz += ',';
-      half += ',';
-    }
-    zz += R"({"coefficient":[1,0],"sites":)" + bond;
-    half += R"({"coefficient":[0.5,0],"sites":)" + bond;
-  }
-  const std::string request = R"({"operation":"create_model","basis":{"kind":"spin","sites":)" +
-                              std::to_string(sites) + R"(,"up":)" + std::to_string(sites / 2) +
-                              R"(},"terms":[{"product":{"local":["z","z"]},"couplings":[)" + zz +
-                              R"(]},{"product":{"local":["raising","lowering"]},"couplings":[)" + half +
-                              R"(]},{"product":{"local":["lowering","raising"]},"couplings":[)" + half + "]}]}";
+  std::string request = R"({"operation":"create_model",)";
+  request += talvo::bench::heisenberg_ring_fields(sites);
+  request += '}';
   const std::string answer = answer_of(request);
   const std::size_t key = answer.find(R"("handle":")");
   if (key == std::string::npos) return {};

@@ -12,6 +12,7 @@
 #include "interop/ed_model.hpp"
 #include "operator/operator_builder.hpp"
 #include "solve/eigsh.hpp"
+#include "heisenberg_ring.hpp"
 #include "talvo/talvo.h"
 
 namespace {
@@ -92,12 +93,7 @@ namespace {
 
 using namespace talvo;
 
-std::string answer_of(const std::string& request) {
-  char* answer = talvo_command_json(request.c_str());
-  std::string out = answer;
-  talvo_string_free(answer);
-  return out;
-}
+std::string answer_of(const std::string& request) { return talvo::bench::command_answer(request); }
 
 // The periodic Heisenberg ring at half filling, registered once per size.
 const std::string& registered_ring(std::size_t sites) {

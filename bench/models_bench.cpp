@@ -6,6 +6,7 @@
 
 #include "basis/spin_basis.hpp"
 #include "interop/ed_model.hpp"
+#include "heisenberg_ring.hpp"
 #include "talvo/talvo.h"
 
 namespace {
@@ -13,34 +14,9 @@ namespace {
 // The one-shot solve request of the Heisenberg ring of `sites` spins one-half
 // at Sz = 0, one eigenpair, no eigenvectors.
 std::string heisenberg_request(std::uint64_t sites) {
-  std::string couplings;
-  std::string half;
-  for (std::uint64_t i = 0; i < sites; ++i) {
-    std::string bond = "[";
-    bond += std::to_string(i);
-    bond += ',';
-    bond += std::to_string((i + 1) % sites);
-    bond += "]}";
-    if (i) {
-      couplings += ',';
-      half += ',';
-    }
-    couplings += R"({"coefficient":[1,0],"sites":)";
-    couplings += bond;
-    half += R"({"coefficient":[0.5,0],"sites":)";
-    half += bond;
-  }
-  std::string request = R"({"basis":{"kind":"spin","sites":)";
-  request += std::to_string(sites);
-  request += R"(,"up":)";
-  request += std::to_string(sites / 2);
-  request += R"(},"terms":[{"product":{"local":["z","z"]},"couplings":[)";
-  request += couplings;
-  request += R"(]},{"product":{"local":["raising","lowering"]},"couplings":[)";
-  request += half;
-  request += R"(]},{"product":{"local":["lowering","raising"]},"couplings":[)";
-  request += half;
-  request += R"(]}],"solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}}})";
+  std::string request = "{";
+  request += talvo::bench::heisenberg_ring_fields(sites);
+  request += R"(,"solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}}})";
   return request;
 }
 

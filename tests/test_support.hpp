@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "error/talvo_error.hpp"
@@ -22,6 +24,12 @@ inline constexpr bool kSanitized = false;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+
+// Whether n bytes at a and b are equal; empty ranges (whose pointers may be
+// null) are equal.
+inline bool same_bytes(const void* a, const void* b, std::size_t n) {
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
 
 // Runs f and checks that it throws a TalvoError of the kind, with the display
 // text when one is given.

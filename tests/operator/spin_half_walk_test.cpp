@@ -17,6 +17,7 @@
 #include "basis/spin_basis.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator_builder.hpp"
+#include "test_support.hpp"
 
 namespace talvo {
 namespace {
@@ -47,13 +48,11 @@ void expect_same_storage(const Operator& got, const Operator& want) {
   ASSERT_EQ(g->values.is_real(), w->values.is_real());
   ASSERT_EQ(g->values.size(), w->values.size());
   if (w->values.is_real()) {
-    EXPECT_EQ(std::memcmp(g->values.real_values().data(), w->values.real_values().data(),
-                          w->values.size() * sizeof(double)),
-              0);
+    EXPECT_TRUE(testing::same_bytes(g->values.real_values().data(), w->values.real_values().data(),
+                                    w->values.size() * sizeof(double)));
   } else {
-    EXPECT_EQ(std::memcmp(g->values.complex_values().data(), w->values.complex_values().data(),
-                          w->values.size() * sizeof(Complex)),
-              0);
+    EXPECT_TRUE(testing::same_bytes(g->values.complex_values().data(), w->values.complex_values().data(),
+                                    w->values.size() * sizeof(Complex)));
   }
 }
 

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "operator/operator.hpp"
+#include "test_support.hpp"
 
 namespace talvo {
 namespace {
 
 bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() && testing::same_bytes(a.data(), b.data(), a.size() * sizeof(double));
 }
 
 // W(i, c) = sum over j ascending from +0 of M(i, j) U(j, first + c), one
@@ -154,7 +155,7 @@ TEST(StridedBlockProduct, DenseMaterialisationMatchesTheUnitVectorProducts) {
     const std::vector<Complex> fast = materialize_dense(op);
     const std::vector<Complex> probed = materialize_dense(ProductsOnly(op));
     ASSERT_EQ(fast.size(), probed.size());
-    EXPECT_EQ(std::memcmp(fast.data(), probed.data(), fast.size() * sizeof(Complex)), 0)
+    EXPECT_TRUE(testing::same_bytes(fast.data(), probed.data(), fast.size() * sizeof(Complex)))
         << c.rows << "x" << c.cols;
   }
 }

@@ -9,13 +9,14 @@
 
 #include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
+#include "test_support.hpp"
 
 namespace talvo::solve {
 namespace {
 
 template <typename Scalar>
 bool same_bits(const std::vector<Scalar>& a, std::span<const Scalar> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Scalar)) == 0;
+  return a.size() == b.size() && talvo::testing::same_bytes(a.data(), b.data(), a.size() * sizeof(Scalar));
 }
 
 template <typename Scalar>

@@ -1,0 +1,349 @@
+"""What docs/ states in prose and in its operator table, checked against the
+engine: every cell of the local-operator table, the refused Pauli
+conventions, the iterations of a dense solve, the absolute zero threshold,
+what an operator archive holds, the quantum fluctuation, the range of the
+quasienergies, the Taylor tolerance per substep and the normalised
+imaginary-time answer of the driven export. Each check first finds the
+documented text, so that the text and the engine cannot drift apart."""
+
+import cmath
+import json
+import math
+import os
+import re
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import DRIVE, Talvo  # noqa: E402
+
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs")
+
+
+def doc(name):
+    with open(os.path.join(DOCS, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def documented(name, text):
+    """The text as the page holds it, line breaks read as spaces."""
+    assert text in " ".join(doc(name).split()), f"{name} no longer says: {text}"
+
+
+def ok(answer):
+    assert answer["status"] == "ok", answer
+    return answer["result"]
+
+
+def dense(result):
+    out = np.zeros(result["shape"], dtype=complex)
+    for e in result["entries"]:
+        out[e["row"], e["column"]] += complex(*e["value"])
+    return out
+
+
+def batch(vectors):
+    return [[[complex(z).real, complex(z).imag] for z in v] for v in vectors]
+
+
+def unbatch(vectors):
+    return [np.array([complex(*z) for z in v]) for v in vectors]
+
+
+# Local matrices of the table's cells, from the ladder operator `up` of one
+# site (spin S⁺, boson b†, fermion c† with its sign), the number or Sz
+# diagonal and the site's dimension.
+def spin_site(spin_twice, extra):
+    s = spin_twice / 2
+    m = np.arange(spin_twice + 1) - s  # local state k is m = k - S
+    up = np.diag([math.sqrt(s * (s + 1) - x * (x + 1)) for x in m[:-1]], -1)
+    sz = np.diag(m)
+    sx, sy = (up + up.T) / 2, (up - up.T) / 2j
+    cells = {"1": np.eye(len(m)), "Sz": sz, "2 Sz": 2 * sz, "S⁺": up, "2 S⁺": 2 * up, "S⁻": up.T,
+             "2 S⁻": 2 * up.T, "Sx": sx, "2 Sx": 2 * sx, "Sy": sy, "2 Sy": 2 * sy}
+    return {"kind": "spin", "sites": 1, "spin_twice": spin_twice, **extra}, 0, cells
+
+
+def boson_site(d):
+    up = np.diag(np.sqrt(np.arange(1, d)), -1)
+    n = np.diag(np.arange(d, dtype=float))
+    cells = {"1": np.eye(d), "n": n, "n − (d − 1)/2": n - (d - 1) / 2 * np.eye(d), "b† (√(n+1))": up, "b": up.T}
+    return {"kind": "boson", "sites": 1, "states_per_site": d}, 0, cells
+
+
+def fermion_site(orbital):
+    # Two orbitals, states 0 … 3 (bit i = orbital i): c† on `orbital` carries
+    # the sign of the occupied orbitals below it.
+    up = np.zeros((4, 4))
+    for s in range(4):
+        if not (s >> orbital) & 1:
+            up[s | (1 << orbital), s] = (-1) ** bin(s & ((1 << orbital) - 1)).count("1")
+    n = up @ up.T
+    cells = {"1": np.eye(4), "n": n, "n − 1/2": n - np.eye(4) / 2, "c†": up, "c": up.T, "c† + c": up + up.T,
+             "i (c† − c)": 1j * (up - up.T)}
+    return {"kind": "spinless_fermion", "sites": 2}, orbital, cells
+
+
+COLUMNS = {
+    "spins, `angular_momentum`": [spin_site(t, {}) for t in (1, 2, 3)]
+    + [spin_site(1, {"normalization": "angular_momentum"})],
+    "spins, `pauli`": [spin_site(1, {"normalization": "pauli"})],
+    "spins, `pauli_cartesian`": [spin_site(1, {"normalization": "pauli_cartesian"}), spin_site(1, {"pauli": True})],
+    "bosons (d states)": [boson_site(d) for d in (2, 3, 4)],
+    "fermions": [fermion_site(0), fermion_site(1)],
+}
+
+
+def check_operator_table(talvo):
+    text = doc("requests.md")
+    header = "| name | spins, `angular_momentum` |"
+    lines = text[text.index(header):].splitlines()
+    names = [c.strip() for c in lines[0].strip("|").split("|")][1:]
+    assert names == list(COLUMNS), names
+    rows = [[c.strip() for c in line.strip("|").split("|")] for line in lines[2:] if line.startswith("|")]
+    rows = rows[:next((i for i, r in enumerate(rows) if not r[0].startswith("`")), len(rows))]
+    assert [r[0] for r in rows] == ["`identity`", "`z`", "`raising`", "`lowering`", "`x`", "`y`", "`number`"], rows
+    for row in rows:
+        local = row[0].strip("`")
+        for column, cell in zip(names, row[1:]):
+            for basis, site, cells in COLUMNS[column]:
+                answer = talvo.command({
+                    "operation": "materialize", "basis": basis, "format": "dense", "checks": {"hermiticity": False},
+                    "terms": [{"product": {"local": [local]},
+                               "couplings": [{"coefficient": [1, 0], "sites": [site]}]}]})
+                if cell == "refused":
+                    assert answer["status"] == "error" and answer["error"].startswith(
+                        "invalid or unregistered operator: "), (local, basis, answer)
+                    continue
+                assert cell in cells, f"the test does not know the cell {cell!r} ({local}, {column})"
+                got = dense(ok(answer))
+                assert np.allclose(got, cells[cell], atol=1e-14), (local, basis, got, cells[cell])
+
+
+def check_pauli_refusal(talvo):
+    message = "invalid options: the Pauli convention is defined only for spin one-half"
+    documented("requests.md", message)
+    for spin_twice in (2, 3):
+        for extra in ({"pauli": True}, {"normalization": "pauli"}, {"normalization": "pauli_cartesian"}):
+            for request in [{"operation": "describe_basis",
+                             "basis": {"kind": "spin", "sites": 2, "spin_twice": spin_twice, **extra}},
+                            {"operation": "create_model", "terms": [],
+                             "basis": {"kind": "spin", "sites": 2, "spin_twice": spin_twice, **extra}}]:
+                assert talvo.command(request) == {"status": "error", "error": message}, (spin_twice, extra)
+    # Spin one keeps its angular-momentum operators.
+    ok(talvo.command({"operation": "describe_basis",
+                      "basis": {"kind": "spin", "sites": 2, "spin_twice": 2, "normalization": "angular_momentum"}}))
+
+
+def check_dense_iterations(talvo):
+    row = next(line for line in doc("results.md").splitlines() if line.startswith("| `iterations` |"))
+    count = int(re.search(r"(\d+) for a dense diagonalisation", row).group(1))
+    terms = [{"product": {"local": ["z", "z"]}, "couplings": [{"coefficient": [1, 0], "sites": [0, 1]}]},
+             {"product": {"local": ["x"]}, "couplings": [{"coefficient": [0.3, 0], "sites": [1]}]}]
+    basis = {"kind": "spin", "sites": 3}
+    model = ok(talvo.command({"operation": "create_model", "basis": basis, "terms": terms}))["handle"]
+    solver = {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}}
+    for request in [{"operation": "eigh", "basis": basis, "terms": terms},
+                    {"operation": "eigh_model", "handle": model},
+                    {"operation": "eigh_operator_expression", "expression": {"kind": "model", "handle": model}},
+                    {"operation": "eigsh", "basis": basis, "terms": terms, "solver": solver},
+                    {"operation": "eigsh_model", "handle": model, "solver": solver}]:
+        assert ok(talvo.command(request))["iterations"] == count, request["operation"]
+    assert ok(talvo.run({"basis": basis, "terms": terms, "solver": solver}))["iterations"] == count
+
+
+def check_zero_threshold(talvo):
+    documented("interface.md", "Matrix entries of modulus at most 2⁻⁵² (about 2.2·10⁻¹⁶) count as zero,")
+    documented("interface.md", "so a coefficient of 2⁻⁵⁰ builds nothing.")
+
+    def zz(coefficient):
+        return dense(ok(talvo.command({
+            "operation": "materialize", "basis": {"kind": "spin", "sites": 2}, "format": "dense",
+            "terms": [{"product": {"local": ["z", "z"]},
+                       "couplings": [{"coefficient": [coefficient, 0], "sites": [0, 1]}]}]})))
+
+    def entry(value):
+        one_by_one = {"shape": [1, 1], "entries": [{"row": 0, "column": 0, "value": [value, 0]}]}
+        return dense(ok(talvo.command({"operation": "evaluate_operator_expression",
+                                       "expression": {"kind": "matrix", "operator": one_by_one}})))
+
+    assert not zz(1e-20).any() and not zz(2.0 ** -50).any()
+    assert np.allclose(zz(2.0 ** -49), np.diag([1, -1, -1, 1]) * 2.0 ** -51, rtol=0, atol=0)
+    assert not entry(2.0 ** -52).any() and entry(2.0 ** -51)[0, 0] == 2.0 ** -51
+
+    # Matrix elements on a symmetry-reduced basis and bra-ket transitions.
+    def field(coefficient):
+        return [{"product": {"local": ["x"]},
+                 "couplings": [{"coefficient": [coefficient, 0], "sites": [i]} for i in range(4)]}]
+    for coefficient, nonzero in [(1e-20, False), (1e-15, True)]:
+        reduced = ok(talvo.command({"operation": "materialize", "basis": {"kind": "spin", "sites": 4, "momentum": 1},
+                                    "terms": field(coefficient)}))
+        full = ok(talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 4}, "terms": []}))
+        transitions = ok(talvo.command({"operation": "bra_ket_terms_model", "handle": full["handle"],
+                                        "terms": field(coefficient), "kets": ["0"]}))
+        assert bool(reduced["entries"]) == nonzero and bool(transitions["entries"]) == nonzero, coefficient
+    # Small vectors: refused as start vectors, skipped between sectors.
+    documented("interface.md", "`eigsh initial vector must have nonzero finite norm`")
+    spin = ok(talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 1}, "terms": [
+        {"product": {"local": ["x"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]}))["handle"]
+    assert talvo.command({"operation": "lanczos_operator", "expression": {"kind": "model", "handle": spin},
+                          "initial": [[1e-20, 0], [0, 0]], "krylov_dimension": 2})["status"] == "error"
+    empty = ok(talvo.command({"operation": "create_model", "terms": [],
+                              "basis": {"kind": "spinless_fermion", "sites": 2, "particles": 0}}))["handle"]
+    one = ok(talvo.command({"operation": "create_model", "terms": [],
+                            "basis": {"kind": "spinless_fermion", "sites": 2, "particles": 1}}))["handle"]
+    for amplitude, expected in [(1e-20, 0.0), (1e-15, 1e-15)]:
+        lifted = ok(talvo.command({"operation": "apply_terms_between_models", "source_handle": empty,
+                                   "target_handle": one, "vectors": [[[amplitude, 0]]], "terms": [
+                                       {"product": {"local": ["raising"]},
+                                        "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]}))
+        assert unbatch(lifted["vectors"])[0][0] == expected, lifted
+    answer = talvo.command({
+        "operation": "eigsh", "basis": {"kind": "spin", "sites": 9},
+        "terms": [{"product": {"local": ["z"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}],
+        "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20,
+                   "initial_vector": [[2.0 ** -60, 0]] * 512}})
+    assert answer == {"status": "error", "error": "invalid options: eigsh initial vector must have nonzero finite norm"}
+
+
+def check_archive(talvo):
+    message = "invalid options: the named-component archive cannot omit a nonzero fixed operator"
+    documented("commands.md", message.replace("invalid options: ", ""))
+    basis = {"kind": "spin", "sites": 3, "up": 1}
+    terms = [{"product": {"local": ["raising", "lowering"]},
+              "couplings": [{"coefficient": [0.5, 0], "sites": [i, (i + 1) % 3]} for i in range(3)]},
+             {"product": {"local": ["lowering", "raising"]},
+              "couplings": [{"coefficient": [0.5, 0], "sites": [i, (i + 1) % 3]} for i in range(3)]},
+             {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0.25, 0], "sites": [0]}]}]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "h.zip")
+        fixed = ok(talvo.command({"operation": "create_model", "basis": basis, "terms": terms}))["handle"]
+        assert talvo.command({"operation": "save_operator_archive", "handle": fixed, "path": path}) == {
+            "status": "error", "error": message}
+        fixed_operator = ok(talvo.command({"operation": "create_operator_model", "static_operator": {
+            "shape": [1, 1], "entries": [{"row": 0, "column": 0, "value": [1, 0]}]}}))["handle"]
+        assert talvo.command({"operation": "save_operator_archive", "handle": fixed_operator, "path": path}) == {
+            "status": "error", "error": message}
+        # The documented way: no fixed terms, the operator as a component
+        # with a default; the state order travels in the metadata.
+        documented("commands.md", '`"components": [{"name": "H", "terms": [...], "default": [1, 0]}]`')
+        model = ok(talvo.command({"operation": "create_model", "basis": basis, "terms": [],
+                                  "components": [{"name": "H", "terms": terms, "default": [1, 0]}]}))["handle"]
+        states = ok(talvo.command({"operation": "describe_model", "handle": model}))["states"]
+        assert states == ["1", "2", "4"]
+        ok(talvo.command({"operation": "save_operator_archive", "handle": model, "path": path,
+                          "metadata": {"states": " ".join(states)}}))
+        loaded = ok(talvo.command({"operation": "load_operator_archive", "path": path}))
+        assert loaded["metadata"] == {"states": "1 2 4"}, loaded
+        assert ok(talvo.command({"operation": "describe_model", "handle": loaded["handle"]}))["states"] == [
+            "0", "1", "2"]
+        original = dense(ok(talvo.command({"operation": "materialize", "basis": basis, "terms": terms})))
+        assert np.allclose(dense(ok(talvo.command({"operation": "materialize_model", "handle": loaded["handle"]}))),
+                           original, atol=1e-15)
+
+
+def check_quantum_fluctuation(talvo):
+    documented("commands.md", "may come out slightly negative")
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(6, 6)) + 1j * rng.normal(size=(6, 6))
+    h = a + a.conj().T
+    model = ok(talvo.command({"operation": "create_operator_model", "static_operator": {
+        "shape": [6, 6], "entries": [{"row": r, "column": c, "value": [h[r, c].real, h[r, c].imag]}
+                                     for r in range(6) for c in range(6)]}}))["handle"]
+    psi = rng.normal(size=6) + 1j * rng.normal(size=6)
+    psi /= np.linalg.norm(psi)
+    _, vectors = np.linalg.eigh(h)
+    samples = [psi] + [vectors[:, k] for k in range(6)]
+    values = ok(talvo.command({"operation": "measure_model", "handle": model, "measurement": "quantum_fluctuation",
+                               "samples": [{"kind": "pure", "values": batch([s])[0]} for s in samples]}))["values"]
+    mean = np.vdot(psi, h @ psi).real
+    assert abs(values[0][0] - (np.vdot(h @ psi, h @ psi).real - mean ** 2)) < 1e-10
+    # Eigenstates: zero up to rounding, of either sign.
+    assert all(abs(v[0]) < 1e-11 for v in values[1:]), values
+
+
+def check_quasienergy_range(talvo):
+    documented("commands.md", "so the quasienergies lie in **[−π/T, π/T]**, both ends included: λ = −1 with "
+               "imaginary part 0 gives −π/T")
+
+    def quasienergies(diagonal, period):
+        unitary = {"shape": [len(diagonal)] * 2, "entries": [{"row": i, "column": i, "value": [z.real, z.imag]}
+                                                            for i, z in enumerate(diagonal)]}
+        return ok(talvo.command({"operation": "analyze_floquet_unitary", "unitary": unitary,
+                                 "period": period}))["quasienergies"]
+
+    assert quasienergies([-1 + 0j], 2.0) == [-math.pi / 2]
+    assert quasienergies([complex(-1, -1e-17)], 2.0) == [math.pi / 2]
+    phases = np.linspace(-math.pi, math.pi, 9)
+    got = quasienergies([cmath.exp(1j * p) for p in phases[1:-1]], 0.5)
+    assert np.allclose(got, sorted(-phases[1:-1] / 0.5), atol=1e-12), got
+    # A step whose unitary is exactly diag(-1, -1) up to rounding lands on both ends.
+    steps = [{"expression": {"kind": "matrix", "operator": {"shape": [2, 2], "entries": [
+        {"row": 0, "column": 0, "value": [math.pi, 0]}, {"row": 1, "column": 1, "value": [-math.pi, 0]}]}},
+        "duration": 1.0}]
+    got = ok(talvo.command({"operation": "analyze_floquet", "steps": steps}))["quasienergies"]
+    assert all(-math.pi <= q <= math.pi for q in got) and abs(abs(got[0]) - math.pi) < 1e-12, got
+
+
+def check_taylor_tolerance(talvo):
+    documented("commands.md", "`tolerance` bounds **each substep's** truncation")
+    documented("commands.md", "it is about 10⁻⁸ at c = −i and about 3·10⁻⁶ at c = −1000i")
+    n = 40
+    a = np.diag(np.cos(np.arange(n))) + np.diag(np.full(n - 1, 0.7), 1) + np.diag(np.full(n - 1, 0.7), -1)
+    a /= np.linalg.norm(a, 2)
+    energies, vectors = np.linalg.eigh(a)
+    psi = np.cos(np.arange(n) * 0.37) + 1j * np.sin(np.arange(n) * 1.3)
+    psi /= np.linalg.norm(psi)
+    expression = {"kind": "matrix", "operator": {"shape": [n, n], "entries": [
+        {"row": r, "column": c, "value": [a[r, c], 0]} for r in range(n) for c in range(n) if a[r, c] != 0]}}
+    model = ok(talvo.command({"operation": "create_operator_expression_model", "expression": expression}))["handle"]
+    for t, low, high in [(1.0, 0.0, 1e-7), (1000.0, 1e-6, 1e-5)]:
+        exact = vectors @ (np.exp(-1j * t * energies) * (vectors.conj().T @ psi))
+        direct = ok(talvo.command({"operation": "expm_operator_expression", "expression": expression,
+                                   "coefficient": [0, -t], "vectors": batch([psi]), "tolerance": 1e-6}))
+        plan = ok(talvo.command({"operation": "create_expm_action", "handle": model, "coefficient": [0, -t],
+                                 "tolerance": 1e-6}))["handle"]
+        prepared = ok(talvo.command({"operation": "apply_expm_action", "expm_handle": plan, "vectors": batch([psi])}))
+        for answer in (direct, prepared):
+            error = np.linalg.norm(unbatch(answer["vectors"])[0] - exact)
+            assert low <= error <= high, (t, error)
+
+
+def check_imaginary_time(talvo):
+    documented("requests.md", "**rescaled to the norm of its initial vector**")
+    h = np.diag([1.0, -0.5])
+    model = ok(talvo.command({"operation": "create_operator_model", "components": [
+        {"name": "g", "operator": {"shape": [2, 2], "entries": [{"row": i, "column": i, "value": [h[i, i], 0]}
+                                                                for i in range(2)]}}]}))["handle"]
+
+    def constant(user_data, out, count, t):
+        out[0], out[1] = 1.0, 0.0
+        return 0
+    drive = DRIVE(constant)
+    psi = np.array([1.2, 1.6])  # norm 2
+    request = {"handle": model, "component_names": ["g"], "vectors": batch([psi]), "initial_time": 0.3,
+               "evolution": {"times": [0.3, 1.0, 3.0], "imaginary_time": True, "tolerance": 1e-10}}
+    result = ok(talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), drive, None)[1])
+    for tau, states in zip(result["times"], result["states"]):
+        decayed = np.exp(-(tau - 0.3) * np.diag(h)) * psi
+        expected = decayed * (2.0 / np.linalg.norm(decayed))
+        assert np.allclose(unbatch(states)[0], expected, atol=1e-8), (tau, states, expected)
+
+
+def main(path):
+    talvo = Talvo(path)
+    check_operator_table(talvo)
+    check_pauli_refusal(talvo)
+    check_dense_iterations(talvo)
+    check_zero_threshold(talvo)
+    check_archive(talvo)
+    check_quantum_fluctuation(talvo)
+    check_quasienergy_range(talvo)
+    check_taylor_tolerance(talvo)
+    check_imaginary_time(talvo)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -561,6 +561,26 @@ TEST(ArchiveLoad, OversizedNpyHeadersAreRefusedUnread) {
                                                                                 : "child failed");
 }
 
+// The end-of-directory record may carry a comment, but not one holding a
+// second record that reaches the end of the file too: which directory a
+// reader takes must not be open to choice.
+TEST(ArchiveLoad, DirectoriesThatLeaveAChoiceAreRefused) {
+  TempDir dir;
+  const std::string plain = raw_zip(Members{}.list);
+  const std::string body = plain.substr(0, plain.size() - 22);
+  const std::string end = plain.substr(plain.size() - 22);
+  const auto with_comment = [&](const std::string& comment) {
+    std::string record = end;
+    record[20] = static_cast<char>(comment.size());
+    return body + record + comment;
+  };
+  write_file(dir.file("comment.zip"), with_comment("saved by hand"));
+  EXPECT_EQ(archive::load_zip(dir.file("comment.zip")).entries().size(), 2u);
+  write_file(dir.file("two.zip"), with_comment(end));
+  expect_error([&] { archive::load_zip(dir.file("two.zip")); }, ErrorKind::ArchiveError,
+               kArchive + "archive directory is ambiguous");
+}
+
 TEST(ArchiveLoad, CsrEntriesMatchTheTripletBuild) {
   TempDir dir;
   struct Case {

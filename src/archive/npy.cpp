@@ -321,14 +321,14 @@ NpyHeader parse_npy_header(ByteSource& in) {
   } else {
     refuse("unsupported NPY version");
   }
-  require_room(in, length, 1);
-  std::string header;
-  while (header.size() < length) {
-    const std::size_t at = header.size();
-    const std::size_t n = std::min<std::size_t>(length - at, kReadStep);
-    header.resize(at + n);
-    read_into(in, header.data() + at, n);
+  if (length > kMaxNpyHeaderLength) {
+    throw TalvoError::archive_error("NPY header of " + std::to_string(length) +
+                                    " bytes exceeds the limit of " + std::to_string(kMaxNpyHeaderLength) +
+                                    " bytes");
   }
+  require_room(in, length, 1);
+  std::string header(length, '\0');
+  read_into(in, header.data(), length);
   if (auto fault = utf8_error_description(header)) throw TalvoError::archive_error(std::move(*fault));
   const std::string_view text = trim(header);
   check_keys(text);

@@ -75,9 +75,16 @@ void write_u64_npy(ByteSink& out, std::span<const std::uint64_t> values);
 void write_complex_npy(ByteSink& out, std::uint64_t rows, std::uint64_t cols,
                        std::span<const Complex> values);
 
+// The longest header text read (the length field of versions 2 and 3 could
+// declare up to 4 GiB). NumPy writes headers of about a hundred bytes, and
+// every version 1 header (at most 65535 bytes) fits.
+inline constexpr std::uint32_t kMaxNpyHeaderLength = std::uint32_t{1} << 16;
+
 // Consumes a preamble of version 1, 2 or 3 and leaves the source at the first
-// element. Fortran order, a malformed or repeated key and a header longer
-// than what the source still holds are refused.
+// element. Fortran order, a malformed or repeated key, a header longer than
+// kMaxNpyHeaderLength (ArchiveError "NPY header of {n} bytes exceeds the
+// limit of 65536 bytes", refused before any of it is read) and a header
+// longer than what the source still holds are refused.
 NpyHeader parse_npy_header(ByteSource& in);
 
 // A one-dimensional "<u8" array (also "=u8" and "|u8").

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <utility>
 
+#include "archive/zip_layout.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/quoted_text.hpp"
@@ -108,38 +110,84 @@ SaveTarget resolve_target(const std::string& path) {
   }
 }
 
+constexpr std::string_view kTemporaryMarker = ".talvo-save.";
 constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr int kRandomLength = 10;
+constexpr std::size_t kRandomLength = 10;
+constexpr std::size_t kHashLength = 16;
+constexpr std::size_t kMaxPidLength = 10;
+// Everything of a temporary's name but the target's name: ".", the marker,
+// the hash, ".", the pid at its longest, ".", the random part and ".tmp".
+constexpr std::size_t kTemporaryOverhead = 1 + kTemporaryMarker.size() + kHashLength + 1 + kMaxPidLength + 1 +
+                                           kRandomLength + kTemporarySuffix.size();
 
-// Whether a directory entry is a temporary of a save: "." name "." pid "."
-// ten characters of [0-9a-z] ".tmp"; its pid when it is.
-std::optional<pid_t> temporary_owner(std::string_view entry) {
-  if (entry.size() < 1 + 1 + 1 + 1 + 1 + kRandomLength + kTemporarySuffix.size() || entry.front() != '.' ||
-      !entry.ends_with(kTemporarySuffix)) {
-    return std::nullopt;
+// FNV-1a over the bytes: fixed for good, since it names temporaries that
+// later saves must recognise.
+std::uint64_t name_hash(std::string_view bytes) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return h;
+}
+
+// What every temporary of a save to `target_name` begins with: ".", as much
+// of the target's name as leaves room for the rest within `name_max` bytes
+// (cut before a UTF-8 continuation byte), the marker, the hash of the whole
+// target name and ".".
+std::string temporary_head(std::string_view target_name, std::size_t name_max) {
+  std::size_t keep =
+      std::min(target_name.size(), name_max > kTemporaryOverhead ? name_max - kTemporaryOverhead : 0);
+  while (keep > 0 && keep < target_name.size() &&
+         (static_cast<unsigned char>(target_name[keep]) & 0xC0u) == 0x80u) {
+    --keep;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string head = ".";
+  head.append(target_name.substr(0, keep));
+  head.append(kTemporaryMarker);
+  const std::size_t at = head.size();
+  head.append(kHashLength, '0');
+  std::uint64_t h = name_hash(target_name);
+  for (std::size_t k = kHashLength; k-- > 0; h >>= 4) head[at + k] = kHex[h & 15];
+  head += '.';
+  return head;
+}
+
+bool is_random_part(std::string_view text) noexcept {
+  return text.size() == kRandomLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+         });
+}
+
+// Whether a directory entry is a temporary of a save to the target whose
+// temporaries begin with `head`; its pid when it is.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view head) {
+  if (!entry.starts_with(head) || !entry.ends_with(kTemporarySuffix)) return std::nullopt;
+  entry.remove_prefix(head.size());
   entry.remove_suffix(kTemporarySuffix.size());
-  const std::string_view random = entry.substr(entry.size() - kRandomLength);
-  if (!std::all_of(random.begin(), random.end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); })) {
+  if (entry.size() < kRandomLength + 2 || !is_random_part(entry.substr(entry.size() - kRandomLength))) {
     return std::nullopt;
   }
   entry.remove_suffix(kRandomLength);
   if (!entry.ends_with('.')) return std::nullopt;
   entry.remove_suffix(1);
-  const std::size_t dot = entry.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = entry.substr(dot + 1);
   pid_t pid = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  const auto [end, error] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+  if (error != std::errc() || end != entry.data() + entry.size() || pid <= 0 || entry.front() == '0') {
+    return std::nullopt;
+  }
   return pid;
 }
 
-// Removes the temporaries in `directory` that a save of a process that no
-// longer exists left behind (a live save holds a lock on its temporary, and
-// its process exists). Failures are ignored: this only tidies up.
-void remove_stale_temporaries(const std::string& directory) {
+// The longest file name that `directory` takes.
+std::size_t name_max_of(const std::string& directory) {
+  const long n = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : std::size_t{NAME_MAX};
+}
+
+// Removes the temporaries that saves to the same target left in `directory`
+// when their process ended (a live save holds a lock on its temporary, and
+// its process exists). Only names of the engine's own form for this target
+// are touched. Failures are ignored: this only tidies up.
+void remove_stale_temporaries(const std::string& directory, std::string_view head) {
   const std::string name = directory.empty() ? "." : directory;
   const int dir_fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
@@ -150,7 +198,7 @@ void remove_stale_temporaries(const std::string& directory) {
   }
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::optional<pid_t> owner = temporary_owner(entry->d_name);
+    const std::optional<pid_t> owner = temporary_owner(entry->d_name, head);
     if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
     stale.emplace_back(entry->d_name);
   }
@@ -172,6 +220,7 @@ void remove_stale_temporaries(const std::string& directory) {
 struct TemporaryFile {
   std::string directory;
   std::string base;
+  std::size_t name_max = NAME_MAX;
   std::string path;  // the temporary name, once the file has one
   int fd = -1;
   bool named = false;
@@ -195,8 +244,8 @@ struct TemporaryFile {
   std::string fresh_name(std::mt19937_64& random) const {
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string suffix;
-    for (int k = 0; k < kRandomLength; ++k) suffix += kDigits[random() % 36];
-    return directory + "." + base + "." + std::to_string(::getpid()) + "." + suffix + std::string(kTemporarySuffix);
+    for (std::size_t k = 0; k < kRandomLength; ++k) suffix += kDigits[random() % 36];
+    return directory + save_temporary_name(base, ::getpid(), suffix, name_max);
   }
 
   static std::mt19937_64 seeded() {
@@ -206,8 +255,9 @@ struct TemporaryFile {
 
   void create_beside(const std::string& target, std::optional<mode_t> mode) {
     std::tie(directory, base) = split_path(target);
-    remove_stale_temporaries(directory);
     const std::string where = directory.empty() ? "." : directory;
+    name_max = name_max_of(where);
+    remove_stale_temporaries(directory, temporary_head(base, name_max));
     if (::access("/proc/self/fd", X_OK) == 0) {
       fd = ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_os_error(errno);
@@ -377,6 +427,12 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
+std::string save_temporary_name(std::string_view target_name, long pid, std::string_view random,
+                                std::size_t name_max) {
+  return temporary_head(target_name, name_max) + std::to_string(pid) + "." + std::string(random) +
+         std::string(kTemporarySuffix);
+}
+
 void check_archive_path(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     throw TalvoError::archive_error("archive path contains a NUL byte");
@@ -471,7 +527,9 @@ void ZipMemberSource::read_exact(std::span<std::byte> out) {
 }
 
 void ZipMemberSource::finish() {
-  if (remaining() > std::max<std::uint64_t>(consumed_, kReadChunk)) return;
+  // Bytes after the data are read through too (their number is bounded by
+  // the compressed size when the member is opened), so that no member is
+  // taken without its checksum.
   std::byte scratch[1 << 14];
   while (read_some(scratch) == sizeof scratch) {}
   // One read past the declared size lets the reader compare the sizes and
@@ -534,6 +592,18 @@ ZipFileReader::ZipFileReader(const std::string& path) {
     refuse_path(path);
   }
   file_size_ = static_cast<std::uint64_t>(info.st_size);
+  // The ZIP reader takes the descriptor over; the layout check reads through
+  // a copy of it.
+  const int layout_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (layout_fd < 0) {
+    const int code = errno;
+    ::close(fd);
+    throw_os_error(code);
+  }
+  struct LayoutFd {
+    int fd;
+    ~LayoutFd() { ::close(fd); }
+  } layout_guard{layout_fd};
   // The consistency check compares every member's local header with the
   // directory and requires its compressed data to end before the directory.
   int code = 0;
@@ -547,6 +617,25 @@ ZipFileReader::ZipFileReader(const std::string& path) {
     ::close(fd);
     if (misplaced) throw TalvoError::archive_error(std::move(*misplaced));
     throw_zip_code(code);
+  }
+  // Where the members lie is checked before any is read: no two share bytes.
+  try {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    std::vector<ListedMember> listed(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(archive_, i, ZIP_FL_ENC_RAW, &st) != 0) throw_zip_error(zip_get_error(archive_));
+      if ((st.valid & ZIP_STAT_NAME) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
+        throw_zip_code(ZIP_ER_INCONS);
+      }
+      listed[i] = ListedMember{st.name, st.comp_size};
+    }
+    check_member_layout(layout_fd, file_size_, listed);
+  } catch (...) {
+    zip_discard(archive_);
+    archive_ = nullptr;
+    throw;
   }
 }
 

@@ -35,15 +35,27 @@ struct ZipMember {
 //
 // A symbolic link at `path` is followed (also through further links) and its
 // target is written; the link stays. The file is built as an unnamed file in
-// the target's directory (or, where the file system has none, under a name
-// of the form ".<name>.<pid>.<random>.tmp"), flushed to disk, given a name
-// and renamed over the target, so the target is always either the old or the
-// new file. A replaced file's permission bits carry over; a new file gets
-// mode 0666 before the file-creation mask. A failed save removes what it
-// created, and every save first removes the temporaries that saves of dead
-// processes left in that directory. A member above 4 GiB and an existing
-// target that is not a regular file are refused before anything is created.
+// the target's directory (or, where the file system has none, under its
+// save_temporary_name), flushed to disk, given that name and renamed over
+// the target, so the target is always either the old or the new file. A
+// replaced file's permission bits carry over; a new file gets mode 0666
+// before the file-creation mask. A failed save removes what it created, and
+// every save first removes the temporaries that saves to the same target
+// left when their process ended (names of exactly that form for this target
+// and a pid that no process has; no other file). A member above 4 GiB and an
+// existing target that is not a regular file are refused before anything is
+// created.
 void write_zip_file(const std::string& path, std::vector<ZipMember> members);
+
+// The name of the temporary that process `pid` keeps while it saves to a
+// file named `target_name` (its name within the directory), in a directory
+// whose names hold at most `name_max` bytes: "." + the target's name,
+// shortened where needed so that the whole name fits in `name_max` bytes +
+// ".talvo-save." + 16 hexadecimal digits of a fixed hash of the whole
+// target name + "." + pid + "." + `random` (ten characters of [0-9a-z]) +
+// ".tmp".
+std::string save_temporary_name(std::string_view target_name, long pid, std::string_view random,
+                                std::size_t name_max);
 
 // One member opened for reading, front to back.
 class ZipMemberSource final : public ByteSource {
@@ -55,10 +67,11 @@ class ZipMemberSource final : public ByteSource {
 
   void read_exact(std::span<std::byte> out) override;
   std::uint64_t remaining() const noexcept override { return size_ - consumed_; }
-  // Reads and drops what is left, so that the reader checks the member's
-  // size and CRC-32; bytes beyond the data that were read are not inflated
-  // when they outnumber that data (a member cannot make the reader work far
-  // beyond what it uses).
+  // Reads and drops what is left, however much of the member was used, so
+  // that the reader checks the member's size and CRC-32 every time. What is
+  // left is bounded when the member is opened: at most its stored size, or
+  // about 1032 times its compressed size for DEFLATE data (and members share
+  // no compressed bytes).
   void finish();
 
  private:
@@ -73,7 +86,9 @@ class ZipMemberSource final : public ByteSource {
 // A ZIP file opened for reading. Only regular files are opened, without
 // blocking on special files. Every member's compressed data must lie in the
 // file after its local header, ahead of the directory, also where the
-// large-file extension declares the sizes.
+// large-file extension declares the sizes, and no two members may share
+// bytes (see check_member_layout); all of this is checked on opening, before
+// anything is inflated.
 class ZipFileReader {
  public:
   explicit ZipFileReader(const std::string& path);

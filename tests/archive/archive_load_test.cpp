@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -19,7 +21,8 @@
 namespace talvo {
 namespace {
 
-using talvo::testing::deflate_with_zeros;
+using talvo::testing::deflate_with_run;
+using talvo::testing::Deflated;
 using talvo::testing::deflated_member;
 using talvo::testing::expect_error;
 using talvo::testing::raw_zip;
@@ -48,6 +51,27 @@ std::string version_npy(const char* descriptor = "|u1", std::vector<std::uint64_
   return archive::npy_header(descriptor, shape) + body;
 }
 
+// The preamble of a version 2 NPY array whose header (the dictionary, then
+// spaces and a line feed) is `length` bytes long.
+std::string padded_v2_preamble(const std::string& dictionary, std::uint32_t length) {
+  std::string out("\x93NUMPY\x02\x00", 8);
+  for (int k = 0; k < 4; ++k) out += static_cast<char>((length >> (8 * k)) & 0xFF);
+  out += dictionary;
+  out.append(length - dictionary.size() - 1, ' ');
+  out += '\n';
+  return out;
+}
+
+// The first bytes of an NPY array of version `major` whose length field
+// declares a header of `length` bytes, of which `text` begins.
+std::string declared_preamble(char major, std::uint32_t length, const std::string& text) {
+  std::string out = std::string("\x93NUMPY", 6) + major + '\0';
+  for (int k = 0; k < 4; ++k) out += static_cast<char>((length >> (8 * k)) & 0xFF);
+  return out + text;
+}
+
+const std::string kRowsDictionary = "{'descr': '<u8', 'fortran_order': False, 'shape': (2,), }";
+
 // The members of a small valid archive, keyed for editing: "a" dense 2 x 2
 // (entries/0) and "b" csr 2 x 2 with two entries (entries/1).
 struct Members {
@@ -71,6 +95,19 @@ struct Members {
   }
   void erase(const std::string& name) {
     std::erase_if(list, [&](const RawMember& m) { return m.name == name; });
+  }
+  // Dense entries "a" and "b" whose members entries/0/matrix.npy and
+  // entries/1/matrix.npy both hold `shared`: the second member's local
+  // header lies in the first one's extra field, so both compressed data
+  // start at the same byte.
+  void share_dense(const std::string& shape, const Deflated& shared) {
+    (*this)["manifest.tsv"].data = "a\tdense\t" + shape + "\t0\t0\t0\nb\tdense\t" + shape + "\t0\t0\t0\n";
+    for (const char* name : {"entries/1/rows.npy", "entries/1/columns.npy", "entries/1/values.npy"})
+      erase(name);
+    (*this)["entries/0/matrix.npy"] = deflated_member("entries/0/matrix.npy", shared);
+    RawMember second = deflated_member("entries/1/matrix.npy", shared);
+    second.shares_previous_data = true;
+    list.insert(list.begin() + 2, std::move(second));
   }
 };
 
@@ -140,6 +177,18 @@ TEST(ArchiveLoad, AcceptedVariations) {
        }},
       {"trailing bytes after the elements", [](Members& m) { m["entries/1/rows.npy"].data += "junk"; },
        [](const OperatorArchive& a) { EXPECT_EQ(a.entries().size(), 2u); }},
+      {"2 MiB of zeros after the values, deflated, read through to the checksum",
+       [](Members& m) {
+         m["entries/1/values.npy"] = deflated_member(
+             "entries/1/values.npy", deflate_with_run(npy_complex(2, 1, {Complex(0, 1), Complex(0, -1)}), 2));
+       },
+       [](const OperatorArchive& a) { EXPECT_EQ(a.entries().at("b").op.value_at(1, 0), Complex(0, -1)); }},
+      {"a version 2 header at the length bound",
+       [](Members& m) {
+         m["entries/1/rows.npy"].data =
+             padded_v2_preamble(kRowsDictionary, archive::kMaxNpyHeaderLength) + npy_u64({0, 1}).substr(80);
+       },
+       [](const OperatorArchive& a) { EXPECT_EQ(a.entries().at("b").op.value_at(0, 1), Complex(0, 1)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +301,37 @@ TEST(ArchiveLoad, RefusedFiles) {
       {[](Members& m) { m["entries/1/values.npy"].corrupt = true; }, ErrorKind::ArchiveError,
        kArchive + "CRC error"},
       {[](Members& m) { m["metadata.tsv"].corrupt = true; }, ErrorKind::ArchiveError, kArchive + "CRC error"},
+      // One flipped bit (1.0 becomes 0.5) before 2 MiB of zeros that no
+      // array element needs: the checksum is still checked.
+      {[](Members& m) {
+         const std::string intact = npy_complex(2, 1, {Complex(0, 1), Complex(0, -1)});
+         std::string flipped = intact;
+         flipped[80 + 8 + 6] = static_cast<char>(flipped[80 + 8 + 6] ^ 0x10);
+         RawMember member = deflated_member("entries/1/values.npy", deflate_with_run(flipped, 2));
+         member.crc = deflate_with_run(intact, 2).crc;
+         m["entries/1/values.npy"] = member;
+       },
+       ErrorKind::ArchiveError, kArchive + "CRC error"},
+      // Members that share bytes: two sharing one deflate stream, one whose
+      // data runs into the next member, one whose data runs into the
+      // directory by the length of its local extra field.
+      {[](Members& m) {
+         m.share_dense("2\t2", deflate_with_run(npy_complex(2, 2, {0.0, 1.0, 1.0, 0.0}), 0));
+       },
+       ErrorKind::ArchiveError,
+       kArchive + "archive members \"entries/0/matrix.npy\" and \"entries/1/matrix.npy\" overlap"},
+      {[](Members& m) {
+         RawMember& rows = m["entries/1/rows.npy"];
+         rows.declared_size = rows.declared_compressed = static_cast<std::uint32_t>(rows.data.size() + 8);
+       },
+       ErrorKind::ArchiveError,
+       kArchive + "archive members \"entries/1/rows.npy\" and \"entries/1/columns.npy\" overlap"},
+      {[](Members& m) {
+         RawMember& last = m["metadata.tsv"];
+         last.local_padding = 8;
+         last.declared_size = last.declared_compressed = static_cast<std::uint32_t>(last.data.size() + 12);
+       },
+       ErrorKind::ArchiveError, kArchive + "archive member \"metadata.tsv\" overlaps the archive directory"},
       {[](Members& m) { m["entries/1/rows.npy"].method = 12; }, ErrorKind::ArchiveError,
        kArchive + "Compression method not supported"},
       {[](Members& m) { m["entries/1/rows.npy"].flags = 1; }, ErrorKind::ArchiveError,
@@ -274,6 +354,46 @@ TEST(ArchiveLoad, RefusedFiles) {
   }
 }
 
+// The address space this process uses now, in bytes.
+std::uint64_t address_space() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Loads each file in a child whose address space is limited to `limit`
+// bytes. 0 when every load was refused with its message (each within
+// `seconds`, when that is positive); else 1 + the index of the first file
+// that was not, or 100 when the limit could not be set, or the child's
+// signal + 128.
+int refusals_in_limited_child(const std::vector<std::string>& paths, const std::vector<std::string>& messages,
+                              std::uint64_t limit, double seconds) {
+  const pid_t child = ::fork();
+  if (child < 0) return 101;
+  if (child == 0) {
+    const rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(100);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        archive::load_zip(paths[k]);
+        ::_exit(static_cast<int>(k + 1));
+      } catch (const TalvoError& e) {
+        if (e.message() != messages[k]) ::_exit(static_cast<int>(k + 1));
+      } catch (...) {
+        ::_exit(static_cast<int>(k + 1));
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      if (seconds > 0.0 && took.count() > seconds) ::_exit(static_cast<int>(k + 1));
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 101;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Crafted members whose declared sizes, compressed data or array shapes
 // promise more than the file holds or than the other members allow. Each is
 // refused with its own text, and in a child limited to 512 MB of address
@@ -283,7 +403,7 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
   constexpr std::uint64_t kGiB = 1024;  // in MiB of zeros
   const std::string manifest = Members{}["manifest.tsv"].data;
   const auto bomb = [](const std::string& name, const std::string& header) {
-    return deflated_member(name, deflate_with_zeros(header, kGiB));
+    return deflated_member(name, deflate_with_run(header, kGiB));
   };
   const auto replace = [](Members& m, RawMember member) {
     m.erase(member.name);
@@ -311,7 +431,7 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
       {"deflated array whose compressed size runs past the file",
        [&](Members& m) {
          RawMember member = deflated_member("entries/0/matrix.npy",
-                                            deflate_with_zeros(npy_complex(2, 2, {0.0, 1.0, 1.0, 0.0}), 0));
+                                            deflate_with_run(npy_complex(2, 2, {0.0, 1.0, 1.0, 0.0}), 0));
          member.declared_compressed = 3000000000u;
          replace(m, std::move(member));
        },
@@ -324,14 +444,13 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
        "archive member \"manifest.tsv\" does not fit in the file"},
       {"Zip64 size beyond what its deflated data can give",
        [&](Members& m) {
-         RawMember member = deflated_member("manifest.tsv", deflate_with_zeros(manifest, 0));
+         RawMember member = deflated_member("manifest.tsv", deflate_with_run(manifest, 0));
          member.zip64_size = std::uint64_t{1} << 40;
          member.zip64_compressed = member.data.size();
          replace(m, std::move(member));
        },
        "archive member \"manifest.tsv\" declares an impossible size"},
-      {"deflated text of a gigabyte",
-       [&](Members& m) { replace(m, bomb("manifest.tsv", manifest)); },
+      {"deflated text of a gigabyte", [&](Members& m) { replace(m, bomb("manifest.tsv", manifest)); },
        "archive member \"manifest.tsv\" is larger than 64 MiB"},
       {"deflated values of a gigabyte for two indices",
        [&](Members& m) {
@@ -357,7 +476,7 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
       {"deflated dense matrix whose shape disagrees with the manifest",
        [&](Members& m) {
          replace(m, deflated_member("entries/0/matrix.npy",
-                                    deflate_with_zeros(npy_complex(3, 2, std::vector<Complex>(6)), 0)));
+                                    deflate_with_run(npy_complex(3, 2, std::vector<Complex>(6)), 0)));
        },
        "dense entry shape disagrees with the manifest"},
       {"deflated dense matrix of a gigabyte that the manifest agrees with",
@@ -367,6 +486,13 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
                  bomb("entries/0/matrix.npy", archive::npy_header("<c16", std::vector<std::uint64_t>{8192, 8192})));
        },
        "NPY array of 67108864 elements is too large to hold", true},
+      {"two dense matrices of a gigabyte sharing one deflate stream",
+       [&](Members& m) {
+         m.share_dense(
+             "8192\t8192",
+             deflate_with_run(archive::npy_header("<c16", std::vector<std::uint64_t>{8192, 8192}), kGiB));
+       },
+       "archive members \"entries/0/matrix.npy\" and \"entries/1/matrix.npy\" overlap"},
   };
   std::vector<std::string> paths;
   for (std::size_t k = 0; k < std::size(cases); ++k) {
@@ -379,29 +505,80 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
     expect_error([&] { archive::load_zip(paths.back()); }, ErrorKind::ArchiveError, kArchive + cases[k].message);
   }
   if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit limit{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
-    for (std::size_t k = 0; k < std::size(cases); ++k) {
-      try {
-        archive::load_zip(paths[k]);
-        ::_exit(static_cast<int>(k + 1));
-      } catch (const TalvoError& e) {
-        if (e.message() != kArchive + cases[k].message) ::_exit(static_cast<int>(k + 1));
-      } catch (...) {
-        ::_exit(static_cast<int>(k + 1));
-      }
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  const int code = WEXITSTATUS(status);
+  std::vector<std::string> messages;
+  for (const Case& c : cases) messages.push_back(kArchive + c.message);
+  const int code = refusals_in_limited_child(paths, messages, std::uint64_t{512} << 20, 0.0);
   EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
-                                                                                 : "address-space limit refused");
+                                                                                : "child failed");
+}
+
+// NPY headers whose length field declares more than the bound are refused
+// before a byte of the header is read: in a child whose address space may
+// grow by only 16 MiB, each within a quarter second.
+TEST(ArchiveLoad, OversizedNpyHeadersAreRefusedUnread) {
+  TempDir dir;
+  constexpr std::uint32_t kMiB = 1 << 20;
+  const std::string shape_start = "{'descr': '<u8', 'fortran_order': False, 'shape': (";
+  const std::string values_dictionary = "{'descr': '<c16', 'fortran_order': False, 'shape': (2, 1), }";
+  // The member's content: the NPY preamble of that major version declaring
+  // a header of all that follows it, `text` and then `mebibytes` MiB of
+  // `pattern`, deflated.
+  struct Case {
+    const char* what;
+    const char* member;
+    char major;
+    std::string text;
+    std::uint32_t mebibytes;
+    const char* pattern;
+  };
+  const std::string just_beyond =
+      kRowsDictionary + std::string(archive::kMaxNpyHeaderLength - kRowsDictionary.size(), ' ') + "\n";
+  const Case cases[] = {
+      {"version 2 header of a gigabyte of \"1,\" in the shape", "entries/1/rows.npy", '\x02', shape_start,
+       1024, "1,"},
+      {"version 3 header of 256 MiB of spaces", "entries/1/values.npy", '\x03', values_dictionary, 256, " "},
+      {"version 2 header one byte beyond the bound", "entries/1/rows.npy", '\x02', just_beyond, 0, " "},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::string> messages;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].what);
+    const Case& c = cases[k];
+    const std::uint32_t length = static_cast<std::uint32_t>(c.text.size()) + c.mebibytes * kMiB;
+    Members m;
+    m[c.member] = deflated_member(
+        c.member, deflate_with_run(declared_preamble(c.major, length, c.text), c.mebibytes, c.pattern));
+    paths.push_back(dir.file("header" + std::to_string(k) + ".zip"));
+    write_file(paths.back(), raw_zip(m.list));
+    messages.push_back(kArchive + "NPY header of " + std::to_string(length) +
+                       " bytes exceeds the limit of 65536 bytes");
+    expect_error([&] { archive::load_zip(paths.back()); }, ErrorKind::ArchiveError, messages.back());
+  }
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
+  const int code =
+      refusals_in_limited_child(paths, messages, address_space() + (std::uint64_t{16} << 20), 0.25);
+  EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
+                                                                                : "child failed");
+}
+
+// The end-of-directory record may carry a comment, but not one holding a
+// second record that reaches the end of the file too: which directory a
+// reader takes must not be open to choice.
+TEST(ArchiveLoad, DirectoriesThatLeaveAChoiceAreRefused) {
+  TempDir dir;
+  const std::string plain = raw_zip(Members{}.list);
+  const std::string body = plain.substr(0, plain.size() - 22);
+  const std::string end = plain.substr(plain.size() - 22);
+  const auto with_comment = [&](const std::string& comment) {
+    std::string record = end;
+    record[20] = static_cast<char>(comment.size());
+    return body + record + comment;
+  };
+  write_file(dir.file("comment.zip"), with_comment("saved by hand"));
+  EXPECT_EQ(archive::load_zip(dir.file("comment.zip")).entries().size(), 2u);
+  write_file(dir.file("two.zip"), with_comment(end));
+  expect_error([&] { archive::load_zip(dir.file("two.zip")); }, ErrorKind::ArchiveError,
+               kArchive + "archive directory is ambiguous");
 }
 
 TEST(ArchiveLoad, CsrEntriesMatchTheTripletBuild) {

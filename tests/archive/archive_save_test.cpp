@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "archive/operator_archive.hpp"
+#include "archive/zip_io.hpp"
+#include "error/utf8_check.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 
@@ -115,24 +118,70 @@ pid_t ended_pid() {
   return child;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The sweep before a save removes the temporaries that saves to the same
+// target left when their process ended, and nothing else: not those of
+// live processes or other targets, nor files that only resemble them.
 TEST(ArchiveSave, LeftoverTemporariesOfEndedSavesAreRemoved) {
   TempDir dir;
-  const std::string dead = std::to_string(ended_pid());
-  const std::string mine = std::to_string(::getpid());
-  const std::vector<std::string> stale = {".a.zip." + dead + ".0123456789.tmp", ".other.zip." + dead + ".abcdefghij.tmp"};
+  const long dead = ended_pid();
+  const long mine = ::getpid();
+  const auto temporary = [](const std::string& target, long pid, const char* random) {
+    return archive::save_temporary_name(target, pid, random, NAME_MAX);
+  };
+  const std::vector<std::string> stale = {temporary("a.zip", dead, "0123456789"),
+                                          temporary("a.zip", dead, "abcdefghij")};
+  EXPECT_TRUE(stale[0].starts_with(".a.zip.talvo-save.")) << stale[0];
+  std::string other_prefix = stale[0];
+  other_prefix.replace(0, 6, ".b.zip");
   const std::vector<std::string> kept = {
-      ".a.zip." + mine + ".0123456789.tmp",  // a save of a live process
-      ".a.zip." + dead + ".ABCDEFGHIJ.tmp",   // not of the engine's naming
-      ".a.zip.tmp", "a.zip." + dead + ".0123456789.tmp", "notes.txt"};
+      temporary("a.zip", mine, "0123456789"),      // a save of a live process
+      temporary("other.zip", dead, "0123456789"),  // a save to another target
+      temporary("a.zip", dead, "ABCDEFGHIJ"),      // not of the engine's form
+      temporary("a.zip", dead, "012345678"), other_prefix, stale[0] + ".bak",
+      // Another program's names that only look like temporaries.
+      ".a.zip." + std::to_string(dead) + ".0123456789.tmp",
+      ".notes.txt." + std::to_string(dead) + ".0123456789.tmp", ".a.zip.tmp", "notes.txt"};
   for (const std::string& name : stale) write_file(dir.file(name), "x");
   for (const std::string& name : kept) write_file(dir.file(name), "x");
   archive::save_zip(random_archive(2, 1), dir.file("a.zip"));
   std::vector<std::string> expected = kept;
   expected.push_back("a.zip");
-  std::sort(expected.begin(), expected.end());
-  std::vector<std::string> listing = dir.listing();
-  std::sort(listing.begin(), listing.end());
-  EXPECT_EQ(listing, expected);
+  EXPECT_EQ(sorted(dir.listing()), sorted(expected));
+}
+
+// Names up to the file system's limit save and load; their temporaries fit
+// that limit, keep to whole UTF-8 characters, tell apart targets that differ
+// only beyond the shortened part, and are swept like any other.
+TEST(ArchiveSave, TargetNamesUpToTheNameLimitSave) {
+  TempDir dir;
+  const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GE(name_max, 250);
+  const long dead = ended_pid();
+  std::string accented = "x";
+  while (accented.size() + 2 + 4 <= static_cast<std::size_t>(name_max)) accented += "\xC3\xA9";
+  const std::vector<std::string> names = {std::string(246, 'n') + ".zip",
+                                          std::string(static_cast<std::size_t>(name_max) - 4, 'm') + ".zip",
+                                          accented + ".zip"};
+  std::vector<std::string> temporaries;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k].size());
+    const std::string temporary = archive::save_temporary_name(names[k], dead, "0123456789", name_max);
+    EXPECT_LE(temporary.size(), static_cast<std::size_t>(name_max));
+    EXPECT_FALSE(utf8_error_description(temporary)) << temporary;
+    temporaries.push_back(temporary);
+    write_file(dir.file(temporary), "x");
+    archive::save_zip(random_archive(3, k), dir.file(names[k]));
+    EXPECT_EQ(entry_values(archive::load_zip(dir.file(names[k]))), entry_values(random_archive(3, k)));
+  }
+  EXPECT_EQ(sorted(dir.listing()), sorted(names));
+  std::string sibling = names[1];
+  sibling[sibling.size() - 5] = 'z';
+  EXPECT_NE(archive::save_temporary_name(sibling, dead, "0123456789", name_max), temporaries[1]);
 }
 
 // Children killed at random moments of a save of a few megabytes: the path

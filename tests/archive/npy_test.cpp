@@ -195,7 +195,13 @@ TEST(NpyRead, RefusedHeaders) {
       {"\x93NUM", "failed to fill whole buffer"},
       {std::string("\x93NUMPY\x01\x00\x46", 9), "failed to fill whole buffer"},
       {preamble(ok).substr(0, 40), "NPY array is larger than its archive member"},
-      {std::string("\x93NUMPY\x02\x00\xff\xff\xff\xff", 12), "NPY array is larger than its archive member"},
+      // Header lengths above 65536 bytes are refused before the source is
+      // asked for them; up to the bound, the source must hold them.
+      {std::string("\x93NUMPY\x02\x00\xff\xff\xff\xff", 12),
+       "NPY header of 4294967295 bytes exceeds the limit of 65536 bytes"},
+      {std::string("\x93NUMPY\x03\x00\x01\x00\x01\x00", 12),
+       "NPY header of 65537 bytes exceeds the limit of 65536 bytes"},
+      {std::string("\x93NUMPY\x02\x00\x00\x00\x01\x00", 12), "NPY array is larger than its archive member"},
       {preamble("{'descr': '<u8', \xff 'shape': (5,)}"), "invalid utf-8 sequence of 1 bytes from index 17"},
       {preamble("{'descr': '<u8', 'shape': (5,)} \xe2\x82", 1, 0, false),
        "incomplete utf-8 byte sequence from index 32"},

@@ -53,6 +53,13 @@ struct RawMember {
   // data's when unset) and the compressed size.
   std::optional<std::uint64_t> zip64_size = std::nullopt;
   std::optional<std::uint64_t> zip64_compressed = std::nullopt;
+  // Bytes of an unknown extra field in the local header only.
+  std::uint32_t local_padding = 0;
+  // The local header is written inside the previous member's local extra
+  // field, right before that member's data, so that both members' data
+  // start at the same byte; this member's own data is not written (give it
+  // the previous member's).
+  bool shares_previous_data = false;
 };
 
 namespace detail {
@@ -81,10 +88,18 @@ inline std::string raw_zip(const std::vector<RawMember>& members) {
     put32(out, static_cast<std::uint32_t>(v));
     put32(out, static_cast<std::uint32_t>(v >> 32));
   };
+  struct Local {
+    std::string header;
+    std::string data;
+  };
   std::string out;
   std::string central;
-  for (const RawMember& m : members) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+  std::optional<Local> pending;  // a member whose header waits for the next one's
+  std::uint32_t nested_offset = 0;
+  std::size_t next_header = 0;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const RawMember& m = members[k];
+    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = m.crc.value_or(crc32_of(m.data));
     std::string data = m.data;
     if (m.corrupt && !data.empty()) data.back() = static_cast<char>(data.back() ^ 0x01);
@@ -101,31 +116,54 @@ inline std::string raw_zip(const std::vector<RawMember>& members) {
       compressed = 0xFFFFFFFFu;
     }
     const std::uint32_t version = extra.empty() ? 20 : 45;
-    out += "PK\x03\x04";
-    put16(out, version);
-    put16(out, m.flags);
-    put16(out, m.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, compressed);
-    put32(out, size);
-    put16(out, static_cast<std::uint32_t>(m.name.size()));
-    put16(out, static_cast<std::uint32_t>(extra.size()));
-    out += m.name;
-    out += extra;
-    out += data;
+    std::string local_extra = extra;
+    if (m.local_padding > 0) {
+      put16(local_extra, 0xCAFE);
+      put16(local_extra, m.local_padding);
+      local_extra.append(m.local_padding, '\0');
+    }
+    // The fields that the local header and the directory record share.
+    const auto put_fields = [&](std::string& to) {
+      put16(to, m.flags);
+      put16(to, m.method);
+      put16(to, 0);
+      put16(to, 0x21);
+      put32(to, crc);
+      put32(to, compressed);
+      put32(to, size);
+      put16(to, static_cast<std::uint32_t>(m.name.size()));
+    };
+    std::string header = "PK\x03\x04";
+    put16(header, version);
+    put_fields(header);
+    // The next member's header, if it shares this one's data, follows in one
+    // more extra field (its length is known before the header is written).
+    const bool next_shares = k + 1 < members.size() && members[k + 1].shares_previous_data;
+    if (next_shares) next_header = 30 + members[k + 1].name.size();
+    put16(header, static_cast<std::uint32_t>(local_extra.size() + (next_shares ? 4 + next_header : 0)));
+    header += m.name;
+    header += local_extra;
+    if (m.shares_previous_data) {
+      if (!pending || header.size() != next_header)
+        throw std::logic_error("a sharing member has no extra field");
+      offset = nested_offset;
+      pending->header += "\xFE\xCA";  // extra field id 0xCAFE
+      put16(pending->header, static_cast<std::uint32_t>(header.size()));
+      pending->header += header;
+      out += pending->header;
+      out += pending->data;
+      pending.reset();
+    } else if (next_shares) {
+      nested_offset = offset + static_cast<std::uint32_t>(header.size() + 4);
+      pending = Local{header, data};
+    } else {
+      out += header;
+      out += data;
+    }
     central += "PK\x01\x02";
     put16(central, 0x0300 | version);
     put16(central, version);
-    put16(central, m.flags);
-    put16(central, m.method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, compressed);
-    put32(central, size);
-    put16(central, static_cast<std::uint32_t>(m.name.size()));
+    put_fields(central);
     put16(central, static_cast<std::uint32_t>(extra.size()));
     put16(central, 0);
     put16(central, 0);
@@ -149,17 +187,19 @@ inline std::string raw_zip(const std::vector<RawMember>& members) {
 }
 
 // Raw DEFLATE data (as ZIP members hold it) of `prefix` followed by
-// `zero_mebibytes` MiB of zero bytes, with the CRC-32 and size of what it
-// inflates to. Runs of zeros compress about a thousandfold; after the first
-// MiB every further MiB compresses to the same bytes, so a gigabyte of output
-// costs one MiB of compression work.
+// `mebibytes` MiB of `pattern` repeated (zero bytes by default), with the
+// CRC-32 and size of what it inflates to. Such runs compress about a
+// thousandfold; after the first MiB every further MiB compresses to the same
+// bytes, so a gigabyte of output costs one MiB of compression work. The
+// pattern's length divides 1 MiB.
 struct Deflated {
   std::string data;
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
 };
 
-inline Deflated deflate_with_zeros(const std::string& prefix, std::uint64_t zero_mebibytes) {
+inline Deflated deflate_with_run(const std::string& prefix, std::uint64_t mebibytes,
+                                 const std::string& pattern = std::string(1, '\0')) {
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
   const auto run = [&z](const std::string& in, int flush) {
@@ -175,11 +215,13 @@ inline Deflated deflate_with_zeros(const std::string& prefix, std::uint64_t zero
     } while (z.avail_out == 0 || z.avail_in > 0);
     return out;
   };
-  const std::string mebibyte(std::size_t{1} << 20, '\0');
+  std::string mebibyte;
+  mebibyte.reserve(std::size_t{1} << 20);
+  while (mebibyte.size() < (std::size_t{1} << 20)) mebibyte += pattern;
   Deflated result;
   result.data = run(prefix, Z_NO_FLUSH);
   std::string previous;
-  for (std::uint64_t k = 0; k < zero_mebibytes; ++k) {
+  for (std::uint64_t k = 0; k < mebibytes; ++k) {
     if (k >= 3) {
       result.data += previous;
       continue;
@@ -191,11 +233,13 @@ inline Deflated deflate_with_zeros(const std::string& prefix, std::uint64_t zero
   }
   result.data += run(std::string(), Z_FINISH);
   deflateEnd(&z);
-  const uLong zeros = crc32(0L, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
+  const uLong block_crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
   uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
-  for (std::uint64_t k = 0; k < zero_mebibytes; ++k) crc = crc32_combine(crc, zeros, static_cast<z_off_t>(mebibyte.size()));
+  for (std::uint64_t k = 0; k < mebibytes; ++k)
+    crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(mebibyte.size()));
   result.crc = static_cast<std::uint32_t>(crc);
-  result.size = prefix.size() + (zero_mebibytes << 20);
+  result.size = prefix.size() + (mebibytes << 20);
   return result;
 }
 

@@ -1,0 +1,175 @@
+#include "archive/zip_layout.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "core/checked_arithmetic.hpp"
+#include "core/quoted_text.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::archive {
+
+namespace {
+
+constexpr std::uint64_t kEndRecordSize = 22;
+constexpr std::uint64_t kMaxCommentLength = 0xFFFF;
+constexpr std::uint64_t kLocatorSize = 20;
+constexpr std::uint64_t kEnd64RecordSize = 56;
+constexpr std::uint64_t kCentralRecordSize = 46;
+constexpr std::uint64_t kLocalHeaderSize = 30;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+[[noreturn]] void refuse_mismatch() {
+  throw TalvoError::archive_error("archive directory does not match its members");
+}
+[[noreturn]] void refuse_ambiguous() { throw TalvoError::archive_error("archive directory is ambiguous"); }
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int k = width - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+  return v;
+}
+
+// `n` bytes of the file at `offset`, which the caller has checked lie in it.
+std::string read_at(int fd, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw TalvoError::archive_error(std::strerror(errno));
+    }
+    if (got == 0) throw TalvoError::archive_error("failed to fill whole buffer");
+    done += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+bool in_file(std::uint64_t offset, std::uint64_t length, std::uint64_t file_size) {
+  const std::optional<std::uint64_t> end = checked_add(offset, length);
+  return end && *end <= file_size;
+}
+
+struct Directory {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t count = 0;
+};
+
+// The directory as the single end record that reaches the end of the file
+// places it (a comment holding a second such record would leave the reader
+// a choice).
+Directory locate_directory(int fd, std::uint64_t file_size) {
+  if (file_size < kEndRecordSize) refuse_mismatch();
+  const std::uint64_t span = std::min(file_size, kEndRecordSize + kMaxCommentLength + kLocatorSize);
+  const std::uint64_t base = file_size - span;
+  const std::string tail = read_at(fd, base, static_cast<std::size_t>(span));
+  std::optional<std::size_t> found;
+  for (std::size_t at = 0; at + kEndRecordSize <= tail.size(); ++at) {
+    if (tail.compare(at, 4, "PK\x05\x06") != 0) continue;
+    if (at + kEndRecordSize + get_le(tail, at + 20, 2) != tail.size()) continue;
+    if (found) refuse_ambiguous();
+    found = at;
+  }
+  if (!found) refuse_mismatch();
+  const std::size_t at = *found;
+  Directory dir{get_le(tail, at + 16, 4), get_le(tail, at + 12, 4), get_le(tail, at + 10, 2)};
+  if (at < kLocatorSize || tail.compare(at - kLocatorSize, 4, "PK\x06\x07") != 0) return dir;
+  // The large-file end record: its values stand in for the sentinels of the
+  // plain record, and every value the plain record does state must agree.
+  const std::uint64_t end64 = get_le(tail, at - kLocatorSize + 8, 8);
+  if (!in_file(end64, kEnd64RecordSize, base + at - kLocatorSize)) refuse_mismatch();
+  const std::string record = read_at(fd, end64, kEnd64RecordSize);
+  if (record.compare(0, 4, "PK\x06\x06") != 0) refuse_mismatch();
+  const Directory wide{get_le(record, 48, 8), get_le(record, 40, 8), get_le(record, 32, 8)};
+  if ((dir.offset != 0xFFFFFFFFu && dir.offset != wide.offset) ||
+      (dir.size != 0xFFFFFFFFu && dir.size != wide.size) ||
+      (dir.count != 0xFFFF && dir.count != wide.count)) {
+    refuse_ambiguous();
+  }
+  return wide;
+}
+
+// Bytes of one member: from its local header through its compressed data.
+struct Extent {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::size_t member = 0;
+};
+
+}  // namespace
+
+void check_member_layout(int fd, std::uint64_t file_size, const std::vector<ListedMember>& listed) {
+  const Directory dir = locate_directory(fd, file_size);
+  if (dir.count != listed.size() || !in_file(dir.offset, dir.size, file_size)) refuse_mismatch();
+  const std::string central = read_at(fd, dir.offset, static_cast<std::size_t>(dir.size));
+  std::vector<Extent> extents;
+  extents.reserve(listed.size());
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    if (central.size() - at < kCentralRecordSize || central.compare(at, 4, "PK\x01\x02") != 0)
+      refuse_mismatch();
+    std::uint64_t compressed = get_le(central, at + 20, 4);
+    std::uint64_t size = get_le(central, at + 24, 4);
+    const std::size_t name_length = get_le(central, at + 28, 2);
+    const std::size_t extra_length = get_le(central, at + 30, 2);
+    const std::size_t comment_length = get_le(central, at + 32, 2);
+    std::uint64_t offset = get_le(central, at + 42, 4);
+    const std::size_t record = kCentralRecordSize + name_length + extra_length + comment_length;
+    if (central.size() - at < record) refuse_mismatch();
+    const std::string_view name(central.data() + at + kCentralRecordSize, name_length);
+    // Sizes and offset that do not fit 32 bits are in the large-file extra
+    // field, in this order, each present only when its field is a sentinel.
+    std::string_view extra(central.data() + at + kCentralRecordSize + name_length, extra_length);
+    while (extra.size() >= 4) {
+      const std::uint64_t id = get_le(extra, 0, 2);
+      const std::size_t length = get_le(extra, 2, 2);
+      if (extra.size() - 4 < length) break;
+      if (id == kZip64ExtraId) {
+        std::string_view values = extra.substr(4, length);
+        const auto take = [&values](std::uint64_t& field) {
+          if (field != 0xFFFFFFFFu) return;
+          if (values.size() < 8) refuse_mismatch();
+          field = get_le(values, 0, 8);
+          values.remove_prefix(8);
+        };
+        take(size);
+        take(compressed);
+        take(offset);
+        break;
+      }
+      extra.remove_prefix(4 + length);
+    }
+    if (name != listed[k].name || compressed != listed[k].compressed_size) refuse_mismatch();
+    if (!in_file(offset, kLocalHeaderSize + name_length, file_size)) refuse_mismatch();
+    const std::string local = read_at(fd, offset, kLocalHeaderSize + name_length);
+    if (local.compare(0, 4, "PK\x03\x04") != 0 || get_le(local, 26, 2) != name_length ||
+        std::string_view(local).substr(kLocalHeaderSize) != name) {
+      refuse_mismatch();
+    }
+    const std::uint64_t data = offset + kLocalHeaderSize + name_length + get_le(local, 28, 2);
+    extents.push_back(Extent{offset, saturating_add(data, compressed), k});
+    at += record;
+  }
+  std::sort(extents.begin(), extents.end(),
+            [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    const Extent& e = extents[k];
+    if (k + 1 < extents.size() && e.end > extents[k + 1].begin) {
+      throw TalvoError::archive_error("archive members " + quoted_text(listed[e.member].name) + " and " +
+                                      quoted_text(listed[extents[k + 1].member].name) + " overlap");
+    }
+    if (e.end > dir.offset) {
+      throw TalvoError::archive_error("archive member " + quoted_text(listed[e.member].name) +
+                                      " overlaps the archive directory");
+    }
+  }
+}
+
+}  // namespace talvo::archive

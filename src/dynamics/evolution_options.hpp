@@ -52,6 +52,16 @@ void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std
 // Whether every entry of a state is finite.
 bool finite_state(std::span<const Complex> state) noexcept;
 
+// The power of two 2^e that brings the largest entry of a state to order
+// one when the state is so large that its squared norm could overflow
+// (an entry above 2^400); 0 otherwise, and for a state with infinite or NaN
+// entries only.
+int overflow_scaling_exponent(std::span<const Complex> state) noexcept;
+
+// Every part of every entry times 2^exponent (exact unless it over- or
+// underflows); nothing for exponent 0.
+void scale_by_power_of_two(std::span<Complex> state, int exponent) noexcept;
+
 // UnsupportedBackend "time evolution to t = {time} produced non-finite
 // values": the refusal of every evolution route whose state at an output
 // time overflowed (or turned NaN) although its input was finite.

@@ -19,6 +19,53 @@ constexpr double kSnap = 0x1p-48;
 // Probes of the bisection between the last failing and the first passing
 // step length.
 constexpr int kBisectionProbes = 8;
+// The phases theta t of a double-precision exponential carry an error of
+// about eps |t| ||H|| (the Ritz values themselves are only that accurate);
+// measured errors stay below 1.5 eps |t| ||H||, and the floor of a step is
+// taken as this many times that.
+constexpr double kPhaseSafety = 4.0;
+constexpr double kEpsilon = 0x1p-52;
+
+// The error of the projection's exponential over a step that no Krylov
+// dimension removes, relative to the state's norm: the rounding of the
+// phases, and the residual a breakdown neglects. A single Ritz pair (an
+// eigenvector, or a space of one state) evolves by the phase of its Ritz
+// value alone, whose only error is the rounding of the product theta t,
+// known exactly; more pairs carry eps |t| max |theta|.
+class PhaseFloor {
+ public:
+  PhaseFloor(const LanczosProjection& projection, std::uint64_t n) {
+    const std::size_t k = projection.size();
+    if (k == 0) return;
+    if (projection.invariant() && k < n) rate_ = projection.residual_norm;
+    if (k == 1) {
+      single_ = true;
+      theta_ = projection.ritz_values[0];
+      return;
+    }
+    double largest = 0.0;
+    for (const double theta : projection.ritz_values) largest = std::fmax(largest, std::fabs(theta));
+    rate_ += kPhaseSafety * kEpsilon * largest;
+  }
+
+  double operator()(double step) const {
+    const double floor = rate_ * std::fabs(step);
+    if (!single_) return floor;
+    return floor + std::fabs(std::fma(theta_, step, -(theta_ * step)));
+  }
+
+ private:
+  double rate_ = 0.0;
+  bool single_ = false;
+  double theta_ = 0.0;
+};
+
+// The path still to go: from `now` through every output time from `first` on.
+double remaining_path(std::span<const double> times, std::size_t first, double now) {
+  double path = std::fabs(times[first] - now);
+  for (std::size_t j = first + 1; j < times.size(); ++j) path += std::fabs(times[j] - times[j - 1]);
+  return path;
+}
 
 }  // namespace
 
@@ -30,6 +77,10 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   std::vector<std::vector<Complex>> states;
   states.reserve(times.size());
   std::vector<Complex> psi(column.begin(), column.end());
+  // Evolution is linear: a column too large for its squared norm is evolved
+  // scaled down by a power of two (exactly) and scaled back at the end.
+  const int exponent = overflow_scaling_exponent(psi);
+  scale_by_power_of_two(psi, -exponent);
   // A finite column has finite states at every output time, or none at all.
   const bool finite_input = finite_state(column);
   auto checked = [&](std::vector<Complex> state, double time) {
@@ -60,10 +111,20 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
 
     const LanczosProjection projection = lanczos_projection(op, psi, controls.dimension);
     if (projections != nullptr) ++*projections;
-    const double scale = std::fmax(1.0, vector_norm(psi)) * per_length;
-    auto bound = [&](double step) { return projected_exponential_error_bound(projection, n, step); };
+    const double nu = vector_norm(psi);
+    const double scale = std::fmax(1.0, nu) * per_length;
+    const PhaseFloor phase_floor(projection, n);
+    auto bound = [&](double step) {
+      return projected_exponential_error_bound(projection, n, step) + nu * phase_floor(step);
+    };
     // A bound that is not a number reaches nothing.
     auto within = [&](double e, double step) { return e <= scale * std::fabs(step); };
+    // Where the floor alone exceeds the step's share of the tolerance, no
+    // projection and no shorter step meets it: refused at once, as a budget
+    // that cannot cover the path, naming the distance still to go.
+    if (!within(nu * phase_floor(delta), delta)) {
+      throw TalvoError::not_converged(controls.max_substeps, remaining_path(times, i, now));
+    }
 
     // Every output time the projection reaches within the budget.
     std::size_t kept = 0;
@@ -124,6 +185,10 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     if (remaining > std::fmax(std::fabs(times[i]), 1.0) * kSnap && remaining > 2.0 * std::fabs(step) * left) {
       throw TalvoError::not_converged(controls.max_substeps, remaining);
     }
+  }
+  for (std::size_t j = 0; j < states.size(); ++j) {
+    scale_by_power_of_two(states[j], exponent);
+    if (exponent != 0 && finite_input && !finite_state(states[j])) throw non_finite_evolution(times[j]);
   }
   return states;
 }

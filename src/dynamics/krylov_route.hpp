@@ -6,7 +6,11 @@
 // by halving and bisection where it allows none. A state that turns
 // non-finite is refused (UnsupportedBackend naming the output time), and a
 // distance the remaining budget of projections cannot cover is refused as
-// soon as the first shortened step shows it.
+// soon as the first shortened step shows it. So is a path over which the
+// rounding of the phases alone (about eps |t| ||H||, or the residual a
+// breakdown neglects) would exceed the tolerance: NotConverged (max_substeps,
+// the path still to go). A column too large for its squared norm is evolved
+// scaled by a power of two.
 
 #include <cstdint>
 #include <span>

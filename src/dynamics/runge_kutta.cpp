@@ -113,6 +113,10 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   const bool krylov = options.krylov;
   const double tolerance = options.tolerance;
   std::vector<Complex> psi(initial.begin(), initial.end());
+  // The equation is linear: a state too large for its squared norm is
+  // evolved scaled down by a power of two (exactly) and recorded scaled back.
+  const int exponent = overflow_scaling_exponent(psi);
+  scale_by_power_of_two(psi, -exponent);
   const double initial_norm = vector_norm(psi);
   const bool rescale = krylov && initial_norm > kZeroTolerance;
   const bool finite_input = finite_state(initial);
@@ -121,12 +125,15 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   std::vector<std::vector<Complex>> states;
   states.reserve(options.times.size());
 
+  // Each step may spend the share of its length in the whole trajectory
+  // (at least 1): the step errors add up along the path, so the tolerance
+  // holds for the trajectory however many output times it has.
+  const double scale = std::max(options.times.back() - t0, 1.0);
   double previous = t0;
   for (const double target : options.times) {
     const double d = target - previous;
     if (d != 0.0) {
       const double end = previous + d;
-      const double scale = std::max(d, 1.0);
       const double end_tolerance = std::max(std::fabs(end), 1.0) * kEndTolerance;
       double h = std::min(d, kFirstStep);
       double t = previous;
@@ -172,6 +179,8 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
       for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
     }
     states.push_back(psi);
+    scale_by_power_of_two(states.back(), exponent);
+    if (exponent != 0 && finite_input && !finite_state(states.back())) throw non_finite_evolution(target);
     previous = target;
   }
   return states;

@@ -25,7 +25,11 @@ std::vector<Complex> time_derivative(const TimeDependentOperator& generator, dou
 std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, std::span<const Complex> y,
                               double h, bool krylov);
 
-// The states at the output times of `options`, evolving from t0. Checks, in
+// The states at the output times of `options`, evolving from t0, within
+// the tolerance over the whole trajectory: each accepted step's estimate is
+// at most its share |h| / max(1, last time - t0) of the tolerance (relative
+// to max(1, ||state||)). A state too large for its squared norm is evolved
+// scaled by a power of two. Checks, in
 // this order: a null generator (InvalidOptions "time-dependent evolution
 // requires a generator"); the options' validation; InvalidOptions "initial
 // time must be finite and no later than the first output time";

@@ -65,6 +65,9 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
   beta.reserve(m);
   std::vector<Scalar> w(n);
   double residual = 0.0;
+  // max_j ||A q_j||, from ||A q_j||^2 = alpha_j^2 + beta_(j-1)^2 + beta_j^2
+  // (the last term only matters where there is no breakdown).
+  double scale = 0.0;
   for (std::size_t j = 0;; ++j) {
     const std::span<const Scalar> qj = basis[j];
     apply_to(op, qj, w);
@@ -83,7 +86,8 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
     double b = three_term_update(w.data(), a, qj.data(), j > 0 ? beta[j - 1] : 0.0, qprev, n);
     if (reorthogonalise && finite(b)) b = dgks_reorthogonalize(VectorList<Scalar>(basis), w).norm;
     if (!finite(b)) throw TalvoError::not_converged(steps, kInfinity);
-    if (steps == m || b <= kBreakdown) {
+    scale = std::max(scale, std::hypot(a, j > 0 ? beta[j - 1] : 0.0));
+    if (steps == m || relative_breakdown(b, scale)) {
       residual = b;
       break;
     }
@@ -100,6 +104,7 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
   projection.ritz_vectors = std::move(tridiagonal->vectors);
   projection.initial_norm = norm;
   projection.residual_norm = residual;
+  projection.scale = scale;
   const std::size_t k = projection.ritz_values.size();
   projection.first_components.resize(k);
   projection.edge_weights.resize(k);
@@ -120,6 +125,7 @@ LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const C
     LanczosProjection empty;
     empty.basis.emplace<KrylovBlock<Complex>>();
     empty.initial_norm = norm;
+    empty.scale = 0.0;
     return empty;
   }
   const std::size_t n = initial.size();

@@ -3,9 +3,10 @@
 // The short Lanczos projection behind the Krylov exponentials: the plain
 // three-term recurrence from one start vector, stopped at a step limit or at
 // breakdown, with the eigendecomposition of the tridiagonal matrix it
-// produces. A projection whose step limit is the whole space (dimension >= n)
-// is fully reorthogonalised, so that it is exact as its error bound of 0
-// claims; shorter ones are not reorthogonalised.
+// produces. Breakdown is judged relative to the operator's scale, so that a
+// model in other units gives the same projection. A projection whose step limit is the whole space (dimension
+// >= n) is fully reorthogonalised, so that it is exact as its error bound of 0 claims; shorter ones are not
+// reorthogonalised.
 
 #include <cstdint>
 #include <span>
@@ -13,10 +14,19 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "core/thresholds.hpp"
 #include "operator/linear_operator.hpp"
 #include "solve/krylov_block.hpp"
 
 namespace talvo::solve {
+
+// Krylov breakdown judged against the operator's scale (a lower estimate of
+// its norm, such as the largest ||A q|| a recurrence has seen): a model
+// written in other units breaks down at the same step. A zero operator
+// (scale 0) breaks down at once.
+constexpr bool relative_breakdown(double residual, double scale) noexcept {
+  return residual <= kBreakdown * scale;
+}
 
 // The Krylov basis vectors q_0 .. q_{k-1}, in doubles (first alternative)
 // when the operator and the start vector are real, else complex.
@@ -34,6 +44,9 @@ struct LanczosProjection {
   double initial_norm = 0.0;
   // The norm of the residual that ended the recurrence; 0 when empty.
   double residual_norm = 0.0;
+  // The operator's scale the breakdown is judged against: the largest
+  // ||A q_j|| the recurrence saw, from its coefficients (0 when empty).
+  double scale = 1.0;
   // V[0, i] and V[0, i] V[k-1, i] per Ritz pair: the weights of the
   // exponential and of its error bound.
   std::vector<double> first_components;
@@ -42,6 +55,9 @@ struct LanczosProjection {
   // k, the number of basis vectors (and of Ritz pairs).
   std::size_t size() const noexcept { return ritz_values.size(); }
   bool is_real() const noexcept { return basis.index() == 0; }
+  // Whether the recurrence ended in breakdown: the Krylov space is invariant
+  // (to rounding) and the projection's exponential is exact on it.
+  bool invariant() const noexcept { return relative_breakdown(residual_norm, scale); }
   double ritz_vector(std::size_t row, std::size_t column) const noexcept {
     return ritz_vectors[column * size() + row];
   }

@@ -22,7 +22,7 @@ std::vector<Complex> projected_exponential_action(const LanczosProjection& proje
 // of ||v|| |e_k^T exp(-i s T) e_1|, with 16 to 256 intervals; 0 when |t| is
 // at most 2^-52, for the empty projection, for a projection spanning the
 // whole space (k = dimension, which the projection keeps orthonormal) and
-// after breakdown (beta_k <= 1e-14). Beyond 60 half periods of the phase
+// after breakdown (beta_k <= 1e-14 of the operator's scale). Beyond 60 half periods of the phase
 // (spread of the Ritz values times |t| / pi), where the samples cannot
 // resolve the integrand, the integral is bounded by |t| times the
 // integrand's largest possible value instead. Never NaN: an estimate that

@@ -14,24 +14,39 @@ namespace {
 
 bool finite(Complex z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
-// The Ritz states kept by the low-temperature method: those whose Boltzmann
-// factor times the largest overlap with q_0 reaches 2^-52 at the smallest or
-// the largest inverse temperature (the factor is extreme at an end of the
-// range), in index order.
-std::vector<std::size_t> retained_states(std::span<const double> eigenvalues,
-                                         std::span<const std::vector<double>> eigenvectors,
-                                         std::span<const double> inverse_temperatures) {
-  const auto [low, high] = std::minmax_element(inverse_temperatures.begin(), inverse_temperatures.end());
+// The Ritz states the low-temperature method keeps at each inverse
+// temperature: those whose Boltzmann factor relative to the largest one
+// there (the lowest Ritz value's for beta >= 0, the highest's for beta < 0)
+// times the largest overlap with q_0 reaches 2^-52. A state is negligible
+// next to the others, not next to 1, so that shifting the spectrum keeps the
+// same states; and each beta decides for itself. keep[b][l] for beta b and
+// state l; `kept` lists, in index order, the states kept at some beta.
+struct Retained {
+  std::vector<std::vector<bool>> keep;
+  std::vector<std::size_t> kept;
+};
+
+Retained retained_states(std::span<const double> eigenvalues,
+                         std::span<const std::vector<double>> eigenvectors,
+                         std::span<const double> inverse_temperatures) {
+  const auto [lowest, highest] = std::minmax_element(eigenvalues.begin(), eigenvalues.end());
   double overlap = 0.0;
   for (const std::vector<double>& s : eigenvectors) overlap = std::max(overlap, std::fabs(s[0]));
-  std::vector<std::size_t> kept;
-  for (std::size_t l = 0; l < eigenvalues.size(); ++l) {
-    const double at_low = std::exp(-eigenvalues[l] * *low) * overlap;
-    const double at_high = std::exp(-eigenvalues[l] * *high) * overlap;
-    if (at_low >= kZeroTolerance || at_high >= kZeroTolerance) kept.push_back(l);
+  Retained r;
+  std::vector<bool> any(eigenvalues.size(), false);
+  for (const double beta : inverse_temperatures) {
+    const double reference = beta >= 0.0 ? *lowest : *highest;
+    std::vector<bool>& keep = r.keep.emplace_back(eigenvalues.size(), false);
+    for (std::size_t l = 0; l < eigenvalues.size(); ++l) {
+      // beta (theta_l - reference) >= 0: the relative factor is at most 1.
+      keep[l] = std::exp(-beta * (eigenvalues[l] - reference)) * overlap >= kZeroTolerance;
+      if (keep[l]) any[l] = true;
+    }
   }
-  if (kept.empty()) throw TalvoError::not_converged(0, 0.0);
-  return kept;
+  for (std::size_t l = 0; l < eigenvalues.size(); ++l)
+    if (any[l]) r.kept.push_back(l);
+  if (r.kept.empty()) throw TalvoError::not_converged(0, 0.0);
+  return r;
 }
 
 void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
@@ -57,15 +72,19 @@ void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vec
 void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
                    std::span<const ProjectedThermalObservable> observables, ThermalLanczosContraction& out) {
   const std::size_t n = eigenvalues.size();
-  const std::vector<std::size_t> kept = retained_states(eigenvalues, eigenvectors, out.inverse_temperatures);
+  const Retained retained = retained_states(eigenvalues, eigenvectors, out.inverse_temperatures);
+  const std::vector<std::size_t>& kept = retained.kept;
   const std::size_t count = kept.size();
 
   std::vector<double> u(count);
   std::vector<std::vector<double>> factors;
   factors.reserve(out.inverse_temperatures.size());
-  for (const double beta : out.inverse_temperatures) {
+  for (std::size_t b = 0; b < out.inverse_temperatures.size(); ++b) {
+    const double beta = out.inverse_temperatures[b];
     double identity = 0.0;
     for (std::size_t a = 0; a < count; ++a) {
+      u[a] = 0.0;
+      if (!retained.keep[b][kept[a]]) continue;
       const double s0 = eigenvectors[kept[a]][0];
       identity += std::exp(-beta * eigenvalues[kept[a]]) * s0 * s0;
       u[a] = std::exp(-beta * eigenvalues[kept[a]] / 2.0) * s0;

@@ -33,15 +33,19 @@ struct ThermalLanczosContraction {
 
 // Contracts the projections with the Ritz pairs (eigenvectors[k] belongs to
 // eigenvalues[k]) at every inverse temperature; the eigenvalues enter the
-// Boltzmann factors unshifted. Errors in this order: DimensionMismatch
+// Boltzmann factors unshifted. "ltlm" drops, at each inverse temperature
+// beta, the Ritz states whose Boltzmann factor relative to the largest one
+// (that of the lowest Ritz value for beta >= 0, of the highest for beta < 0)
+// times the largest overlap with q_0 is below 2^-52: the truncation does not
+// depend on the energy origin, and the value at one beta not on the other
+// inverse temperatures listed. Errors in this order: DimensionMismatch
 // "thermal Lanczos contraction requires a finite square Ritz eigensystem";
 // InvalidOptions "thermal observables and inverse temperatures must be
 // nonempty and valid"; DimensionMismatch "Lanczos dimension overflows";
 // DimensionMismatch "thermal observables require unique names and matching
 // finite projections"; for "ltlm", NotConverged (0, 0) when no Ritz state
-// carries a Boltzmann weight above 2^-52 at either end of the temperature
-// range; InvalidOptions "thermal Lanczos contraction overflowed; shift the
-// eigenvalues" when an identity or a value is not finite.
+// is retained (every overlap with q_0 is zero); InvalidOptions "thermal Lanczos contraction overflowed; shift
+// the eigenvalues" when an identity or a value is not finite.
 ThermalLanczosContraction thermal_observable_contraction(
     bool ltlm, std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
     std::span<const ProjectedThermalObservable> observables, std::span<const double> inverse_temperatures);

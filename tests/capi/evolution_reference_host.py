@@ -3,7 +3,8 @@ side, against the dense spectral exponential of NumPy's eigh (itself checked
 against SciPy's expm on the smaller spaces): "evolve_model" on a
 "create_operator_model" handle, for spaces smaller than, equal to and larger
 than the Krylov dimension; and times near the overflow range, which are
-refused with the time named, never answered as null entries."""
+refused with the time named, never answered as null entries; and a vector
+whose squared norm overflows, which evolves as its scaled-down multiple."""
 
 import os
 import sys
@@ -74,26 +75,35 @@ def huge_times(host):
         for dimension in (8, 64):
             answer = host.talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
                                   "evolution": {"times": [t], "krylov_dimension": dimension}})
-            if dimension == 64 and t == 1e300:
-                # The whole space: one exact projection, a finite unit-norm state.
-                assert answer["status"] == "ok", answer
-                got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
-                assert abs(np.linalg.norm(got) - np.linalg.norm(v)) < 1e-10
+            # Refused, naming the time: either the state at t overflowed, or
+            # no budget of projections covers (almost) all of t, because
+            # the steps are too short or, over the whole space, because the
+            # rounding of the phases alone (eps t ||H||) exceeds the tolerance.
+            assert answer["status"] == "error", answer
+            error = answer["error"]
+            if error.startswith("solver did not converge"):
+                assert float(error.split("residual=")[1]) > 0.999 * t, answer
             else:
-                # Refused, naming the time: either the state at t overflowed,
-                # or the budget of projections ran out with (almost) all of t
-                # still to go.
-                assert answer["status"] == "error", answer
-                error = answer["error"]
-                if error.startswith("solver did not converge"):
-                    assert float(error.split("residual=")[1]) > 0.999 * t, answer
-                else:
-                    assert error == "unsupported backend: time evolution to t = %s produced non-finite values" % text, answer
+                assert error == "unsupported backend: time evolution to t = %s produced non-finite values" % text, answer
     host.ok({"operation": "release_model", "handle": handle})
+
+
+def huge_vectors(host):
+    h = np.array([[1.0, 0.5], [0.5, 0.0]])
+    v = np.array([0.6, 0.8j])
+    w, vectors = np.linalg.eigh(h)
+    for operator, expected in ((np.zeros((2, 2)), v), (h, vectors @ (np.exp(-2j * w) * (vectors.conj().T @ v)))):
+        handle = host.operator_model(matrix(operator))
+        result = host.ok({"operation": "evolve_model", "handle": handle, "vectors": [pairs(1e200 * v)],
+                          "evolution": {"times": [2.0]}})
+        got = np.array([complex(*z) for z in result["states"][0][0]]) / 1e200
+        assert np.linalg.norm(got - expected) < 1e-10, (operator, got, expected)
+        host.ok({"operation": "release_model", "handle": handle})
 
 
 if __name__ == "__main__":
     host = Host(sys.argv[1])
     worst = table(host)
     huge_times(host)
+    huge_vectors(host)
     print("largest relative error %.2e" % worst)

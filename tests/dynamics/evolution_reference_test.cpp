@@ -72,17 +72,33 @@ Problem random_problem(std::uint64_t n, bool complex, std::uint64_t seed, double
   return make_problem(n, complex, std::move(dense), std::move(start));
 }
 
-// sum_k f(lambda_k) <e_k, v> e_k with f(lambda) = exp(z lambda).
-std::vector<Complex> spectral(const Problem& p, const std::vector<Complex>& v, Complex z) {
+// sum_k f(lambda_k) <e_k, v> e_k.
+template <typename F>
+std::vector<Complex> spectral_sum(const Problem& p, const std::vector<Complex>& v, F f) {
   std::vector<Complex> out(p.n, Complex(0.0, 0.0));
   for (std::uint64_t k = 0; k < p.n; ++k) {
     const std::vector<Complex>& e = p.eigen.eigenvectors[k];
     Complex overlap(0.0, 0.0);
     for (std::uint64_t r = 0; r < p.n; ++r) overlap += std::conj(e[r]) * v[r];
-    const Complex weight = std::exp(z * p.eigen.eigenvalues[k]) * overlap;
+    const Complex weight = f(p.eigen.eigenvalues[k]) * overlap;
     for (std::uint64_t r = 0; r < p.n; ++r) out[r] += weight * e[r];
   }
   return out;
+}
+
+// f(lambda) = exp(z lambda).
+std::vector<Complex> spectral(const Problem& p, const std::vector<Complex>& v, Complex z) {
+  return spectral_sum(p, v, [z](double lambda) { return std::exp(z * lambda); });
+}
+
+// exp(-i t H) v, with the phases lambda t formed and reduced in long double,
+// so that only the eigenvalues' own rounding (about eps |t| ||H||) limits
+// the reference.
+std::vector<Complex> spectral_at(const Problem& p, const std::vector<Complex>& v, double t) {
+  return spectral_sum(p, v, [t](double lambda) {
+    const long double phase = static_cast<long double>(lambda) * t;
+    return Complex(static_cast<double>(cosl(phase)), -static_cast<double>(sinl(phase)));
+  });
 }
 
 double relative_distance(const std::vector<Complex>& a, const std::vector<Complex>& b) {
@@ -197,13 +213,6 @@ void expect_budget_refusal(const TalvoError& e, std::uint64_t budget, double t) 
   EXPECT_LE(e.residual(), t) << e.what();
 }
 
-std::string non_finite_text(double t) {
-  char text[128];
-  std::snprintf(text, sizeof text, "unsupported backend: time evolution to t = %g produced non-finite values",
-                t);
-  return text;
-}
-
 // A spectrum of about [-5, 5], so that theta t overflows at t = 1e308.
 const Problem& wide_problem() {
   static const Problem p = random_problem(40, true, 77, 4.0);
@@ -232,14 +241,23 @@ TEST(HugeTimes, KrylovRoutesRefuseWhatTheyCannotReachAndNameTheTime) {
     }
     EXPECT_LT(cpu_seconds() - begin, 1.0);
   }
-  // The whole space is exact for any finite phase; at 1e308 the phases
-  // overflow, and the state is refused rather than answered as NaN.
-  const StateBatchTrajectory far = evolve_batch(p.op, batch, evolution_controls({1e300}, 64, 1e-10, 10000));
-  EXPECT_NEAR(vector_norm(far.states[0][0]), vector_norm(p.start), 1e-12);
-  expect_error([&] { evolve_batch(p.op, batch, evolution_controls({1e308}, 64, 1e-10, 10000)); },
-               ErrorKind::UnsupportedBackend, non_finite_text(1e308));
-  expect_error([&] { expm_action(p.op, p.start, evolution_controls({0.0}, 64, 1e-10, 10000), 1e308); },
-               ErrorKind::UnsupportedBackend, non_finite_text(1e308));
+  // The whole space is exact only up to the rounding of its phases, about
+  // eps |t| ||H||: far beyond the tolerance here, so refused in the same
+  // form, naming the time.
+  for (const double t : kHuge) {
+    try {
+      evolve_batch(p.op, batch, evolution_controls({t}, 64, 1e-10, 10000));
+      ADD_FAILURE() << t;
+    } catch (const TalvoError& e) {
+      expect_budget_refusal(e, 10000, t);
+    }
+    try {
+      expm_action(p.op, p.start, evolution_controls({0.0}, 64, 1e-10, 10000), t);
+      ADD_FAILURE() << t;
+    } catch (const TalvoError& e) {
+      expect_budget_refusal(e, 10000, t);
+    }
+  }
 }
 
 TEST(HugeTimes, TaylorAndRungeKuttaRoutesRefuseAndNameTheTime) {
@@ -354,6 +372,150 @@ TEST(SingleStateRoute, OneVectorProjectionsAnswerAtOnce) {
   // t = 0 is still the state itself.
   EXPECT_EQ(expm_action(p.op, p.start, evolution_controls({0.0}, 1, 1e-12, 10000), 0.0), p.start);
   EXPECT_LT(cpu_seconds() - begin, 1.0);
+}
+
+constexpr double kEpsilon = 0x1p-52;
+
+// The 2 x 2 model [[1, 1/2], [1/2, 0]] from (1, 0), times `scale`.
+Problem two_state_problem(double scale = 1.0) {
+  return make_problem(2, false,
+                      {Complex(scale, 0.0), Complex(0.5 * scale, 0.0), Complex(0.5 * scale, 0.0), Complex()},
+                      {Complex(1.0, 0.0), Complex(0.0, 0.0)});
+}
+
+double spectral_radius(const Problem& p) {
+  double largest = 0.0;
+  for (const double lambda : p.eigen.eigenvalues) largest = std::max(largest, std::fabs(lambda));
+  return largest;
+}
+
+// A projection over the whole space is exact up to the rounding of its
+// phases, about eps |t| ||H||. Each time is answered within the tolerance
+// (against long-double phases), or refused naming the time; a time whose
+// phase rounding alone exceeds the tolerance is always refused.
+TEST(WholeSpaceEvolution, LargeTimesAreWithinToleranceOrRefusedByTime) {
+  constexpr double kTol = 1e-10;
+  const Problem problems[] = {two_state_problem(), random_problem(6, true, 31)};
+  for (const Problem& p : problems) {
+    const std::vector<std::vector<Complex>> batch{p.start};
+    for (const double t : {1e4, 1e8, 1e15, 1e300}) {
+      SCOPED_TRACE("n " + std::to_string(p.n) + ", t " + std::to_string(t));
+      const bool unreachable = kEpsilon * t * spectral_radius(p) > kTol;
+      std::vector<std::optional<std::vector<Complex>>> answers;
+      for (const bool batched : {true, false}) {
+        try {
+          answers.push_back(
+              batched ? evolve_batch(p.op, batch, evolution_controls({t}, 64, kTol, 10000)).states[0][0]
+                      : expm_action(p.op, p.start, evolution_controls({0.0}, 64, kTol, 10000), t));
+        } catch (const TalvoError& e) {
+          expect_budget_refusal(e, 10000, t);
+          answers.push_back(std::nullopt);
+        }
+      }
+      for (const auto& answer : answers) {
+        if (unreachable) EXPECT_FALSE(answer.has_value());
+        if (answer) EXPECT_LT(relative_distance(*answer, spectral_at(p, p.start, t)), kTol);
+      }
+      // The shortest of these times is well within reach.
+      if (t == 1e4) EXPECT_TRUE(answers[0] && answers[1]);
+    }
+  }
+}
+
+// Breakdown is judged against the operator's scale: the same models in
+// units 1e-13 and 1e-14 (times scaled to match) evolve as accurately as in
+// units 1, over the whole space and through short projections.
+TEST(ScaledModels, EvolveAsInUnitsOfOne) {
+  constexpr double kTol = 1e-10;
+  const Problem base = random_problem(100, false, 41);
+  for (const double scale : {1.0, 1e-13, 1e-14}) {
+    std::vector<Complex> dense = base.dense;
+    for (Complex& z : dense) z *= scale;
+    const Problem problems[] = {two_state_problem(scale),
+                                make_problem(100, false, std::move(dense), base.start)};
+    for (const Problem& p : problems) {
+      const std::vector<double> times{5.0 / scale, 50.0 / scale};
+      const std::vector<std::vector<Complex>> batch{p.start};
+      for (const std::uint64_t dimension : {30u, 64u}) {
+        SCOPED_TRACE("n " + std::to_string(p.n) + ", scale " + std::to_string(scale) + ", dimension " +
+                     std::to_string(dimension));
+        const StateBatchTrajectory out =
+            evolve_batch(p.op, batch, evolution_controls(times, dimension, kTol, 10000));
+        for (std::size_t i = 0; i < times.size(); ++i) {
+          const std::vector<Complex> exact = spectral_at(p, p.start, times[i]);
+          EXPECT_LT(relative_distance(out.states[i][0], exact), kTol) << times[i];
+          EXPECT_LT(
+              relative_distance(
+                  expm_action(p.op, p.start, evolution_controls({0.0}, dimension, kTol, 10000), times[i]),
+                  exact),
+              kTol)
+              << times[i];
+        }
+      }
+    }
+  }
+}
+
+// Evolution is linear: a vector of norm 1e200 (whose squared norm
+// overflows) evolves as its unit-sized multiple does, by every route.
+TEST(LargeVectors, EvolveAsTheirScaledDownMultiples) {
+  const Problem p = two_state_problem();
+  const Operator zero = Operator::from_dense(2, 2, std::vector<Complex>(4));
+  const std::vector<Complex> unit{Complex(0.6, 0.0), Complex(0.0, 0.8)};
+  std::vector<Complex> huge = unit;
+  for (Complex& z : huge) z *= 1e200;
+  const std::vector<std::vector<Complex>> batch{huge};
+  auto shrunk = [](std::vector<Complex> v) {
+    for (Complex& z : v) z /= 1e200;
+    return v;
+  };
+  for (const double t : {1.0, 20.0}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(evolve_batch(zero, batch, evolution_controls({t}, 64, 1e-10, 10000)).states[0][0], huge);
+    EXPECT_EQ(expm_action(zero, huge, evolution_controls({0.0}, 64, 1e-10, 10000), t), huge);
+    const std::vector<Complex> exact = spectral_at(p, unit, t);
+    for (const std::uint64_t dimension : {2u, 64u}) {
+      EXPECT_LT(
+          relative_distance(
+              shrunk(
+                  evolve_batch(p.op, batch, evolution_controls({t}, dimension, 1e-10, 10000)).states[0][0]),
+              exact),
+          1e-10);
+      EXPECT_LT(
+          relative_distance(
+              shrunk(expm_action(p.op, huge, evolution_controls({0.0}, dimension, 1e-10, 10000), t)), exact),
+          1e-10);
+    }
+    // The Runge-Kutta route under the generator H.
+    auto h = std::make_shared<const TimeOperator::Action>(
+        [&p](double, std::span<const Complex> x, std::span<Complex> y) { p.op.apply(x, y); });
+    const StateTrajectory driven = evolve_time_dependent_from(
+        std::make_shared<const TimeOperator>(2, 2, h), huge, evolution_controls({t}, 1, 1e-10, 100000), 0.0);
+    EXPECT_LT(relative_distance(shrunk(driven.states[0]), exact), 1e-10);
+  }
+}
+
+// A constant drive is a static evolution: the Runge-Kutta route meets its
+// tolerance over the whole trajectory, whether it records 500 output times
+// or only the last.
+TEST(DrivenEvolution, ConstantDriveMeetsTheToleranceOverTheTrajectory) {
+  constexpr double kTol = 1e-8;
+  const Problem p = random_problem(6, true, 53);
+  auto h = std::make_shared<const TimeOperator::Action>(
+      [&p](double, std::span<const Complex> x, std::span<Complex> y) { p.op.apply(x, y); });
+  const auto generator = std::make_shared<const TimeOperator>(p.n, p.n, h);
+  std::vector<double> grid(500);
+  for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<double>(i + 1);
+  for (const std::vector<double>& times : {grid, std::vector<double>{500.0}}) {
+    SCOPED_TRACE(times.size());
+    const StateTrajectory out =
+        evolve_time_dependent_from(generator, p.start, evolution_controls(times, 1, kTol, 1000000), 0.0);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      worst = std::max(worst, relative_distance(out.states[i], spectral_at(p, p.start, times[i])));
+    }
+    EXPECT_LT(worst, kTol);
+  }
 }
 
 // Finite-temperature Lanczos in a Krylov space that spans everything: summed

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/talvo_error.hpp"
@@ -118,17 +120,105 @@ TEST(ThermalLanczos, LowTemperatureKeepsEveryQualifyingState) {
   expect_relative(out.values.at("o")[0], exact, 1e-9);
   EXPECT_NEAR(out.identity[0], identity, 1e-14 * identity);
 
-  // No state qualifies: NotConverged with 0 iterations and residual 0.
+  // No state qualifies (no Ritz vector overlaps q_0): NotConverged with 0
+  // iterations and residual 0.
   try {
     const std::vector<ProjectedThermalObservable> one = {{"o", identity_projection(2, true)}};
     solve::thermal_observable_contraction(true, std::vector<double>{100.0, 200.0},
-                                          std::vector<std::vector<double>>{{1.0, 0.0}, {0.0, 1.0}}, one,
+                                          std::vector<std::vector<double>>{{0.0, 1.0}, {0.0, 1.0}}, one,
                                           std::vector<double>{1.0});
     ADD_FAILURE();
   } catch (const TalvoError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
     EXPECT_EQ(e.iterations(), 0u);
     EXPECT_EQ(e.residual(), 0.0);
+  }
+}
+
+// The low-temperature truncation drops a state that is negligible next to
+// the others, not next to 1: a spectrum shifted by 33 (Boltzmann factors of
+// e^-33 and below) gives the same thermal ratios as the unshifted one, with
+// identities in the caller's energy origin, whatever other inverse
+// temperatures the request lists. The reference sums every state.
+TEST(ThermalLanczos, LowTemperatureRatiosIgnoreTheEnergyOriginAndOtherTemperatures) {
+  for (const std::size_t n : {std::size_t{2}, std::size_t{8}}) {
+    // Ritz values 0 .. n - 1 over [0, 4] or [0, 7]; an orthonormal set of
+    // Ritz vectors from Gram-Schmidt on a fixed matrix; a Hermitian
+    // projection.
+    std::vector<double> theta(n);
+    for (std::size_t k = 0; k < n; ++k) theta[k] = n == 2 ? 4.0 * k : static_cast<double>(k);
+    std::vector<std::vector<double>> vectors(n, std::vector<double>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t i = 0; i < n; ++i) vectors[k][i] = std::sin(1.0 + 3.0 * k + 7.0 * i * (k + 1));
+      for (std::size_t j = 0; j < k; ++j) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < n; ++i) dot += vectors[j][i] * vectors[k][i];
+        for (std::size_t i = 0; i < n; ++i) vectors[k][i] -= dot * vectors[j][i];
+      }
+      double norm = 0.0;
+      for (const double x : vectors[k]) norm += x * x;
+      for (double& x : vectors[k]) x /= std::sqrt(norm);
+    }
+    std::vector<Complex> v(n * n);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t a = 0; a <= r; ++a) {
+        v[r * n + a] = Complex(std::cos(2.0 * r + a), a == r ? 0.0 : std::sin(r - 3.0 * a));
+        v[a * n + r] = std::conj(v[r * n + a]);
+      }
+    }
+    const std::vector<ProjectedThermalObservable> observables = {{"o", v}};
+    // sum_ab u_a u_b <psi_b|O|psi_a> / sum_a u_a^2, u_a = e^(-beta theta_a / 2) s_a[0], in long double.
+    const auto exact_ratio = [&](double beta) {
+      long double num_re = 0.0L, num_im = 0.0L, den = 0.0L;
+      for (std::size_t a = 0; a < n; ++a) {
+        const long double ua = expl(-beta * theta[a] / 2.0L) * vectors[a][0];
+        den += ua * ua;
+        for (std::size_t b = 0; b < n; ++b) {
+          const long double ub = expl(-beta * theta[b] / 2.0L) * vectors[b][0];
+          for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+              const long double w = ua * ub * vectors[a][i] * vectors[b][j];
+              num_re += w * v[i * n + j].real();
+              num_im += w * v[i * n + j].imag();
+            }
+          }
+        }
+      }
+      return std::pair{Complex(static_cast<double>(num_re / den), static_cast<double>(num_im / den)),
+                       static_cast<double>(den)};
+    };
+    // The ratio at each beta asked alone in the unshifted spectrum: within
+    // the truncation's own error of the full sum (a dropped state's cross
+    // terms weigh the square root of its relative factor, 2^-26 at most).
+    const std::vector<double> all_betas{-0.5, 0.0, 1.0, 5.0, 10.0};
+    std::vector<Complex> alone;
+    for (const double beta : all_betas) {
+      const solve::ThermalLanczosContraction out =
+          solve::thermal_observable_contraction(true, theta, vectors, observables, std::vector<double>{beta});
+      alone.push_back(out.values.at("o")[0] / out.identity[0]);
+      expect_relative(alone.back(), exact_ratio(beta).first, 0x1p-25);
+    }
+    for (const double shift : {0.0, 33.0}) {
+      std::vector<double> shifted = theta;
+      for (double& x : shifted) x += shift;
+      for (const std::vector<double>& betas :
+           {std::vector<double>{1.0}, std::vector<double>{0.0, 1.0}, std::vector<double>{1.0, 5.0},
+            std::vector<double>{-0.5, 1.0, 10.0}}) {
+        SCOPED_TRACE("n " + std::to_string(n) + ", shift " + std::to_string(shift) + ", " +
+                     std::to_string(betas.size()) + " temperatures");
+        const solve::ThermalLanczosContraction out =
+            solve::thermal_observable_contraction(true, shifted, vectors, observables, betas);
+        for (std::size_t b = 0; b < betas.size(); ++b) {
+          const std::size_t index = static_cast<std::size_t>(
+              std::find(all_betas.begin(), all_betas.end(), betas[b]) - all_betas.begin());
+          expect_relative(out.values.at("o")[b] / out.identity[b], alone[index], 1e-12);
+          // The identity keeps the caller's origin: e^(-beta shift) times the
+          // unshifted one.
+          const double identity = std::exp(-betas[b] * shift) * exact_ratio(betas[b]).second;
+          EXPECT_NEAR(out.identity[b], identity, 1e-12 * identity);
+        }
+      }
+    }
   }
 }
 

@@ -413,11 +413,17 @@ TEST(WholeSpaceEvolution, LargeTimesAreWithinToleranceOrRefusedByTime) {
         }
       }
       for (const auto& answer : answers) {
-        if (unreachable) EXPECT_FALSE(answer.has_value());
-        if (answer) EXPECT_LT(relative_distance(*answer, spectral_at(p, p.start, t)), kTol);
+        if (unreachable) {
+          EXPECT_FALSE(answer.has_value());
+        }
+        if (answer) {
+          EXPECT_LT(relative_distance(*answer, spectral_at(p, p.start, t)), kTol);
+        }
       }
       // The shortest of these times is well within reach.
-      if (t == 1e4) EXPECT_TRUE(answers[0] && answers[1]);
+      if (t == 1e4) {
+        EXPECT_TRUE(answers[0] && answers[1]);
+      }
     }
   }
 }

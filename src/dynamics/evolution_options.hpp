@@ -54,9 +54,10 @@ bool finite_state(std::span<const Complex> state) noexcept;
 
 // The power of two 2^e that brings the largest entry of a state to order
 // one when the state is so large that its squared norm could overflow
-// (an entry above 2^400); 0 otherwise, and for a state with infinite or NaN
-// entries only.
-int overflow_scaling_exponent(std::span<const Complex> state) noexcept;
+// (an entry above 2^400) or so small that its norm would count as zero
+// (every entry below 2^-40); 0 otherwise, and for a zero state or one with
+// infinite or NaN entries.
+int order_one_scaling_exponent(std::span<const Complex> state) noexcept;
 
 // Every part of every entry times 2^exponent (exact unless it over- or
 // underflows); nothing for exponent 0.

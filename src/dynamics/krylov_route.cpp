@@ -77,9 +77,10 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   std::vector<std::vector<Complex>> states;
   states.reserve(times.size());
   std::vector<Complex> psi(column.begin(), column.end());
-  // Evolution is linear: a column too large for its squared norm is evolved
-  // scaled down by a power of two (exactly) and scaled back at the end.
-  const int exponent = overflow_scaling_exponent(psi);
+  // Evolution is linear: a column too large for its squared norm, or too
+  // small for its norm to count as nonzero, is evolved scaled by a power of
+  // two (exactly) to order one and scaled back at the end.
+  const int exponent = order_one_scaling_exponent(psi);
   scale_by_power_of_two(psi, -exponent);
   // A finite column has finite states at every output time, or none at all.
   const bool finite_input = finite_state(column);

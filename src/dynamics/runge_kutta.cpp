@@ -113,9 +113,10 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   const bool krylov = options.krylov;
   const double tolerance = options.tolerance;
   std::vector<Complex> psi(initial.begin(), initial.end());
-  // The equation is linear: a state too large for its squared norm is
-  // evolved scaled down by a power of two (exactly) and recorded scaled back.
-  const int exponent = overflow_scaling_exponent(psi);
+  // The equation is linear: a state too large for its squared norm, or too
+  // small for its norm to count as nonzero, is evolved scaled by a power of
+  // two (exactly) to order one and recorded scaled back.
+  const int exponent = order_one_scaling_exponent(psi);
   scale_by_power_of_two(psi, -exponent);
   const double initial_norm = vector_norm(psi);
   const bool rescale = krylov && initial_norm > kZeroTolerance;

@@ -94,10 +94,11 @@ def huge_vectors(host):
     w, vectors = np.linalg.eigh(h)
     for operator, expected in ((np.zeros((2, 2)), v), (h, vectors @ (np.exp(-2j * w) * (vectors.conj().T @ v)))):
         handle = host.operator_model(matrix(operator))
-        result = host.ok({"operation": "evolve_model", "handle": handle, "vectors": [pairs(1e200 * v)],
-                          "evolution": {"times": [2.0]}})
-        got = np.array([complex(*z) for z in result["states"][0][0]]) / 1e200
-        assert np.linalg.norm(got - expected) < 1e-10, (operator, got, expected)
+        for size in (1e200, 1e-20):
+            result = host.ok({"operation": "evolve_model", "handle": handle, "vectors": [pairs(size * v)],
+                              "evolution": {"times": [2.0]}})
+            got = np.array([complex(*z) for z in result["states"][0][0]]) / size
+            assert np.linalg.norm(got - expected) < 1e-10, (operator, size, got, expected)
         host.ok({"operation": "release_model", "handle": handle})
 
 

@@ -463,41 +463,44 @@ TEST(ScaledModels, EvolveAsInUnitsOfOne) {
 }
 
 // Evolution is linear: a vector of norm 1e200 (whose squared norm
-// overflows) evolves as its unit-sized multiple does, by every route.
-TEST(LargeVectors, EvolveAsTheirScaledDownMultiples) {
+// overflows) or of norm 1e-20 or 1e-300 (below the norm that counts as
+// zero) evolves as its unit-sized multiple does, by every route.
+TEST(ExtremeVectors, EvolveAsTheirUnitSizedMultiples) {
   const Problem p = two_state_problem();
   const Operator zero = Operator::from_dense(2, 2, std::vector<Complex>(4));
   const std::vector<Complex> unit{Complex(0.6, 0.0), Complex(0.0, 0.8)};
-  std::vector<Complex> huge = unit;
-  for (Complex& z : huge) z *= 1e200;
-  const std::vector<std::vector<Complex>> batch{huge};
-  auto shrunk = [](std::vector<Complex> v) {
-    for (Complex& z : v) z /= 1e200;
-    return v;
-  };
-  for (const double t : {1.0, 20.0}) {
-    SCOPED_TRACE(t);
-    EXPECT_EQ(evolve_batch(zero, batch, evolution_controls({t}, 64, 1e-10, 10000)).states[0][0], huge);
-    EXPECT_EQ(expm_action(zero, huge, evolution_controls({0.0}, 64, 1e-10, 10000), t), huge);
-    const std::vector<Complex> exact = spectral_at(p, unit, t);
-    for (const std::uint64_t dimension : {2u, 64u}) {
-      EXPECT_LT(
-          relative_distance(
-              shrunk(
-                  evolve_batch(p.op, batch, evolution_controls({t}, dimension, 1e-10, 10000)).states[0][0]),
-              exact),
-          1e-10);
-      EXPECT_LT(
-          relative_distance(
-              shrunk(expm_action(p.op, huge, evolution_controls({0.0}, dimension, 1e-10, 10000), t)), exact),
-          1e-10);
+  for (const double size : {1e200, 1e-20, 1e-300}) {
+    SCOPED_TRACE(size);
+    std::vector<Complex> scaled = unit;
+    for (Complex& z : scaled) z *= size;
+    const std::vector<std::vector<Complex>> batch{scaled};
+    auto unscaled = [size](std::vector<Complex> v) {
+      for (Complex& z : v) z /= size;
+      return v;
+    };
+    for (const double t : {1.0, 20.0}) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(evolve_batch(zero, batch, evolution_controls({t}, 64, 1e-10, 10000)).states[0][0], scaled);
+      EXPECT_EQ(expm_action(zero, scaled, evolution_controls({0.0}, 64, 1e-10, 10000), t), scaled);
+      const std::vector<Complex> exact = spectral_at(p, unit, t);
+      for (const std::uint64_t dimension : {2u, 64u}) {
+        EXPECT_LT(relative_distance(unscaled(evolve_batch(p.op, batch,
+                                                          evolution_controls({t}, dimension, 1e-10, 10000))
+                                                 .states[0][0]),
+                                    exact),
+                  1e-10);
+        EXPECT_LT(relative_distance(
+                      unscaled(expm_action(p.op, scaled, evolution_controls({0.0}, dimension, 1e-10, 10000), t)),
+                      exact),
+                  1e-10);
+      }
+      // The Runge-Kutta route under the generator H.
+      auto h = std::make_shared<const TimeOperator::Action>(
+          [&p](double, std::span<const Complex> x, std::span<Complex> y) { p.op.apply(x, y); });
+      const StateTrajectory driven = evolve_time_dependent_from(
+          std::make_shared<const TimeOperator>(2, 2, h), scaled, evolution_controls({t}, 1, 1e-10, 100000), 0.0);
+      EXPECT_LT(relative_distance(unscaled(driven.states[0]), exact), 1e-10);
     }
-    // The Runge-Kutta route under the generator H.
-    auto h = std::make_shared<const TimeOperator::Action>(
-        [&p](double, std::span<const Complex> x, std::span<Complex> y) { p.op.apply(x, y); });
-    const StateTrajectory driven = evolve_time_dependent_from(
-        std::make_shared<const TimeOperator>(2, 2, h), huge, evolution_controls({t}, 1, 1e-10, 100000), 0.0);
-    EXPECT_LT(relative_distance(shrunk(driven.states[0]), exact), 1e-10);
   }
 }
 

@@ -62,9 +62,9 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     const std::uint64_t steps = j + 1;
     // A non-finite coefficient would poison every later vector.
     if (!std::isfinite(a_j) || std::isnan(after)) throw TalvoError::not_converged(steps, kInfinity);
+    if (steps == m) break;
     if (!std::isfinite(after)) throw TalvoError::not_converged(steps, kInfinity);
     scale = std::max(scale, std::fabs(a_j) + after + previous);
-    if (steps == m) break;
     const std::span<Scalar> next = basis.slot(basis.size());
     if (after <= kBreakdown * scale) {
       // The Krylov space is invariant (relative to the operator's scale):

@@ -78,7 +78,9 @@ Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions&
     working.max_iterations = m;
     double residual = 0.0;
     try {
-      Eigensystem result = lanczos_eigsh(a, working, start, factorization);
+      // The run and its check spend from what the caller's budget leaves.
+      const std::uint64_t left = used > options.max_iterations ? 0 : options.max_iterations - used;
+      Eigensystem result = lanczos_eigsh(a, working, start, factorization, left);
       result.iterations = saturating_add(result.iterations, used);
       return result;
     } catch (const TalvoError& error) {

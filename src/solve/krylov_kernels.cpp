@@ -335,7 +335,8 @@ DgksResult three_term_dgks(VectorList<Scalar> basis, std::span<Scalar> w, double
 
 template <typename Scalar>
 OrthonormalizedInPlace orthonormalize_span(VectorList<Scalar> locked, VectorList<Scalar> basis,
-                                           const Scalar* source, std::span<Scalar> v, Scalar* projections) {
+                                           const Scalar* source, std::span<Scalar> v, Scalar* projections,
+                                           double dependent_at = kBreakdown) {
   OrthonormalizedInPlace result;
   const PassVectors<Scalar> vectors{locked, basis};
   Scalar first{};
@@ -347,7 +348,9 @@ OrthonormalizedInPlace orthonormalize_span(VectorList<Scalar> locked, VectorList
     result.passes = 2;
     result.second_passes = 1;
   }
-  if (after <= kBreakdown || !std::isfinite(after)) return result;
+  result.before = before;
+  result.remaining = after;
+  if (after <= dependent_at || !std::isfinite(after)) return result;
   for (Scalar& x : v) x /= after;
   result.independent = true;
   return result;
@@ -489,14 +492,14 @@ Orthonormalized<Complex> orthonormalize_complex(VectorList<Complex> locked, Vect
 
 OrthonormalizedInPlace orthonormalize_in_place(VectorList<double> locked, VectorList<double> basis,
                                                const double* source, std::span<double> v,
-                                               double* projections) {
-  return orthonormalize_span<double>(locked, basis, source, v, projections);
+                                               double* projections, double dependent_at) {
+  return orthonormalize_span<double>(locked, basis, source, v, projections, dependent_at);
 }
 
 OrthonormalizedInPlace orthonormalize_in_place(VectorList<Complex> locked, VectorList<Complex> basis,
                                                const Complex* source, std::span<Complex> v,
-                                               Complex* projections) {
-  return orthonormalize_span<Complex>(locked, basis, source, v, projections);
+                                               Complex* projections, double dependent_at) {
+  return orthonormalize_span<Complex>(locked, basis, source, v, projections, dependent_at);
 }
 
 DgksResult three_term_reorthogonalize(VectorList<double> basis, std::span<double> w, double alpha,

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "core/thresholds.hpp"
 #include "solve/krylov_block.hpp"
 #include "solve/workflow.hpp"
 
@@ -143,19 +144,24 @@ struct OrthonormalizedInPlace {
   bool independent = false;
   std::uint64_t passes = 0;
   std::uint64_t second_passes = 0;
+  // ||v|| before the first pass and after the last one.
+  double before = 0.0;
+  double remaining = 0.0;
 };
 
 // The same in place: v (of length n) is projected and normalised where it
 // is. With `source` (n entries, not overlapping v), v is first set to a copy
 // of it within the first sweep. With `projections`, it receives the
 // first-pass coefficients, one per basis vector. The sums and their order
-// are those of the functions above.
+// are those of the functions above. A remaining norm at or below
+// `dependent_at` (kBreakdown unless the caller scales it to its operator) marks
+// the candidate dependent.
 OrthonormalizedInPlace orthonormalize_in_place(VectorList<double> locked, VectorList<double> basis,
                                                const double* source, std::span<double> v,
-                                               double* projections);
+                                               double* projections, double dependent_at = kBreakdown);
 OrthonormalizedInPlace orthonormalize_in_place(VectorList<Complex> locked, VectorList<Complex> basis,
                                                const Complex* source, std::span<Complex> v,
-                                               Complex* projections);
+                                               Complex* projections, double dependent_at = kBreakdown);
 
 // The three-term step of Lanczos, w -= alpha q and then w -= beta p when p
 // is given, followed by dgks_reorthogonalize(basis, w): the update is made

@@ -13,21 +13,20 @@
 #include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/ritz_order.hpp"
+#include "solve/thick_restart.hpp"
 
 namespace talvo::solve {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-struct RitzPair {
-  double value = 0.0;
-  double residual = 0.0;
-  std::vector<Complex> vector;
-};
+constexpr std::uint64_t kSeedStride = 2654435769ULL;
+// The Krylov dimension of the deflated check that confirms an answer (at
+// least 2k).
+constexpr std::uint64_t kCheckDimension = 32;
 
 template <typename Scalar>
 Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m, std::vector<Scalar> q0,
-                const ShiftedLinearSolver* solver) {
+                const ShiftedLinearSolver* solver, std::uint64_t budget) {
   const std::size_t n = q0.size();
   const std::uint64_t k = options.eigenpairs;
 
@@ -41,6 +40,10 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   std::vector<Scalar> w(n);
   std::uint64_t passes = 0;
   std::uint64_t second_passes = 0;
+  // The start vector is draw 0 of the seed (or the caller's).
+  std::uint64_t draws = 1;
+  // A running bound of ||T||: the largest |alpha_j| + beta_j + beta_(j-1).
+  double scale = 0.0;
 
   // At most m steps: every step either stops or appends a basis vector.
   for (std::size_t j = 0;; ++j) {
@@ -48,22 +51,39 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     krylov_apply(a, options, solver, qj, w);
     const double a_j = inner_real_part(qj, w);
     alpha.push_back(a_j);
+    const double previous = j > 0 ? beta[j - 1] : 0.0;
     // w -= a_j q_j + b_(j-1) q_(j-1), made within the first sweep of the
     // reorthogonalisation.
-    const DgksResult reorthogonalized =
-        three_term_reorthogonalize(VectorList<Scalar>(basis), w, a_j, qj.data(), j > 0 ? beta[j - 1] : 0.0,
-                                   j > 0 ? basis[j - 1].data() : nullptr);
+    const DgksResult reorthogonalized = three_term_reorthogonalize(
+        VectorList<Scalar>(basis), w, a_j, qj.data(), previous, j > 0 ? basis[j - 1].data() : nullptr);
     const double after = reorthogonalized.norm;
     passes += reorthogonalized.second_pass ? 2 : 1;
     second_passes += reorthogonalized.second_pass ? 1 : 0;
     const std::uint64_t steps = j + 1;
     // A non-finite coefficient would poison every later vector.
     if (!std::isfinite(a_j) || std::isnan(after)) throw TalvoError::not_converged(steps, kInfinity);
-    if (steps == m || after <= kBreakdown) break;
+    if (steps == m) break;
     if (!std::isfinite(after)) throw TalvoError::not_converged(steps, kInfinity);
+    scale = std::max(scale, std::fabs(a_j) + after + previous);
+    const std::span<Scalar> next = basis.slot(basis.size());
+    if (after <= kBreakdown * scale) {
+      // The Krylov space is invariant (relative to the operator's scale):
+      // nothing more can be seen from it, so the run goes on from a fresh
+      // seeded vector orthogonal to it, uncoupled in T.
+      deterministic_start_into(next, draws * kSeedStride + options.seed);
+      ++draws;
+      const DgksResult fresh = dgks_reorthogonalize(VectorList<Scalar>(basis), next);
+      passes += fresh.second_pass ? 2 : 1;
+      second_passes += fresh.second_pass ? 1 : 0;
+      // The basis spans the whole space.
+      if (!(fresh.norm > kBreakdown)) break;
+      for (Scalar& x : next) x /= fresh.norm;
+      beta.push_back(0.0);
+      basis.extend();
+      continue;
+    }
     beta.push_back(after);
     // The next basis vector, written where it is kept.
-    const std::span<Scalar> next = basis.slot(basis.size());
     for (std::size_t i = 0; i < n; ++i) next[i] = w[i] / after;
     basis.extend();
   }
@@ -78,49 +98,40 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
                                     : options.target;
   const std::vector<std::size_t> chosen = select_indices(tridiagonal->values, selection, k);
 
-  std::vector<RitzPair> pairs;
-  pairs.reserve(chosen.size());
-  std::vector<Scalar> y(n);
+  AnsweredPairs<Scalar> answered{KrylovBlock<Scalar>(n, chosen.size()), {}, {}};
   for (std::size_t l : chosen) {
+    const std::span<Scalar> y = answered.vectors.slot(answered.vectors.size());
     block_kernels::combine(basis.data(), p, n, tridiagonal->vectors.data() + l * p, y.data());
     normalize_vector(y);
     apply_operator(a, y, w);
-    const double lambda = inner_real_part(y, w);
-    RitzPair pair;
-    pair.value = lambda;
-    pair.residual = residual_norm(std::span<const Scalar>(y), std::span<const Scalar>(w), lambda);
-    pair.vector.assign(y.begin(), y.end());
-    pairs.push_back(std::move(pair));
+    const double lambda = inner_real_part(std::span<const Scalar>(y), std::span<const Scalar>(w));
+    answered.vectors.extend();
+    answered.values.push_back(lambda);
+    answered.residuals.push_back(residual_norm(std::span<const Scalar>(y), std::span<const Scalar>(w), lambda));
   }
-
-  std::vector<double> values;
-  values.reserve(pairs.size());
-  for (const RitzPair& pair : pairs) values.push_back(pair.value);
-  const std::vector<std::size_t> order = ritz_order(values, options.target);
+  basis = {};
 
   // The largest failing residual; a NaN one is reported as such.
   bool failed = false;
   double worst = -kInfinity;
-  for (const RitzPair& pair : pairs) {
-    if (ritz_converged(pair.value, pair.residual, options.tolerance)) continue;
+  for (std::size_t i = 0; i < answered.values.size(); ++i) {
+    const double residual = answered.residuals[i];
+    if (ritz_converged(answered.values[i], residual, options.tolerance)) continue;
     failed = true;
-    if (std::isnan(pair.residual) || pair.residual > worst) {
-      if (!std::isnan(worst)) worst = pair.residual;
+    if (std::isnan(residual) || residual > worst) {
+      if (!std::isnan(worst)) worst = residual;
     }
   }
   if (failed) throw TalvoError::not_converged(p, worst);
 
-  Eigensystem result;
-  for (std::size_t position : order) {
-    result.eigenvalues.push_back(pairs[position].value);
-    result.residuals.push_back(pairs[position].residual);
-    result.eigenvectors.push_back(std::move(pairs[position].vector));
-  }
-  result.iterations = p;
-  result.gram_schmidt_passes = passes;
-  result.second_passes = second_passes;
-  result.converged = true;
-  return result;
+  // Confirmed by a deflated check, which also finds the copies of a
+  // degenerate level that one start vector cannot see. SmallestMagnitude
+  // looks inside the spectrum, which a short space does not resolve: its
+  // check is as long as the run.
+  const bool interior = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
+  const std::uint64_t check = std::max<std::uint64_t>({kCheckDimension, 2 * k, interior ? p : 0});
+  return confirm_answered(a, options, solver, std::move(answered), KrylovCounters{p, passes, second_passes, draws},
+                          check, budget);
 }
 
 }  // namespace
@@ -142,11 +153,17 @@ std::uint64_t lanczos_dimension(const EigshOptions& options, std::uint64_t n) no
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start) {
   ShiftFactorization factorization;
-  return lanczos_eigsh(a, options, start, factorization);
+  return lanczos_eigsh(a, options, start, factorization, options.max_iterations);
 }
 
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
+  return lanczos_eigsh(a, options, start, factorization, options.max_iterations);
+}
+
+Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start, ShiftFactorization& factorization,
+                          std::uint64_t budget) {
   const std::uint64_t n = a.shape().cols;
   const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
 
@@ -176,7 +193,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
       q0.reserve(drawn.size());
       for (const Complex& z : drawn) q0.push_back(z.real());
     }
-    return run<double>(a, options, m, std::move(q0), solver);
+    return run<double>(a, options, m, std::move(q0), solver, budget);
   }
 
   std::vector<Complex> q0;
@@ -187,7 +204,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
     q0 = deterministic_start(n, options.seed);
   }
   if (shift != nullptr) solver = factorization.obtain(a, shift->sigma);
-  return run<Complex>(a, options, m, std::move(q0), solver);
+  return run<Complex>(a, options, m, std::move(q0), solver, budget);
 }
 
 }  // namespace talvo::solve

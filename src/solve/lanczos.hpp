@@ -1,10 +1,12 @@
 #pragma once
 
 // Selected eigenpairs of a Hermitian operator from one Lanczos run with full
-// reorthogonalisation: the whole Krylov basis is built (or the run stops at
-// an invariant subspace), the tridiagonal matrix is diagonalised once, and
-// the Ritz pairs either all pass the convergence test or the run fails with
-// NotConverged. The run works in doubles when the operator, the start vector
+// reorthogonalisation: the whole Krylov basis is built (at an invariant
+// subspace the run goes on from a fresh seeded vector orthogonal to it), the
+// tridiagonal matrix is diagonalised once, and the Ritz pairs either all
+// pass the convergence test or the run fails with NotConverged. Passing
+// pairs are confirmed by the deflated check of thick_restart.hpp before
+// they are answered. The run works in doubles when the operator, the start vector
 // and (for Shift) the factorisation allow it; with the Shift target it runs
 // on (A - sigma I)^-1 and reports Rayleigh quotients of A.
 
@@ -32,5 +34,12 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
 // of one solve share a single factorisation.
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization);
+
+// The same within `budget` applications of the Krylov operator over the run
+// and its deflated check (max_iterations above; the expanding route passes
+// what the caller's max_iterations leaves).
+Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start, ShiftFactorization& factorization,
+                          std::uint64_t budget);
 
 }  // namespace talvo::solve

@@ -20,12 +20,17 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kSeedStride = 2654435769ULL;
+// Restart dimensions up to which a check cycle is as long as a search cycle,
+// and the fewest applications a check makes.
+constexpr std::uint64_t kFullCheck = 20;
+// SmallestMagnitude checks make this many times more.
+constexpr std::uint64_t kInteriorCheckFactor = 5;
 
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
   double value = 0.0;
   double residual = 0.0;
-  bool low_end = false;  // BothEnds: chosen from the low end
+  bool low_end = true;  // BothEnds: chosen from the low end
 };
 
 // BothEnds selection of `count` Ritz values that keeps each end within what
@@ -120,44 +125,189 @@ class SlotPool {
   std::vector<const Scalar*> image_pointers_;
 };
 
+// The k pairs a solve answers among its locked ones: the first k in the
+// target's order, or for BothEnds the floor(k/2) lowest and the others from
+// the top. Positions in locking order.
+std::vector<std::size_t> answered_positions(std::span<const double> values, const EigshTarget& target,
+                                            std::size_t k) {
+  std::vector<std::size_t> chosen;
+  if (std::holds_alternative<eigsh_target::BothEnds>(target)) {
+    chosen = select_indices(values, target, k);
+  } else {
+    chosen = ritz_order(values, target);
+    chosen.resize(std::min(k, chosen.size()));
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// What a check cycle must beat: the worst answered eigenvalue (for BothEnds
+// the worst of each end) with the margin within which a Ritz value does not
+// count as better.
+struct CheckBounds {
+  // Worst answered value and margin; for BothEnds the low end (absent when
+  // k = 1).
+  std::optional<double> worst;
+  double margin = 0.0;
+  // BothEnds: the worst of the high end.
+  std::optional<double> worst_high;
+  double margin_high = 0.0;
+};
+
+double check_margin(double value, double tolerance) noexcept {
+  return tolerance * std::max(std::fabs(value), 1.0);
+}
+
+CheckBounds check_bounds(std::span<const double> values, const EigshTarget& target, std::size_t k,
+                         double tolerance) {
+  CheckBounds bounds;
+  if (std::holds_alternative<eigsh_target::BothEnds>(target)) {
+    std::vector<std::size_t> ascending = ritz_order(values, eigsh_target::SmallestAlgebraic{});
+    const std::size_t low = k / 2;
+    if (low > 0) {
+      bounds.worst = values[ascending[low - 1]];
+      bounds.margin = check_margin(*bounds.worst, tolerance);
+    }
+    bounds.worst_high = values[ascending[values.size() - (k - low)]];
+    bounds.margin_high = check_margin(*bounds.worst_high, tolerance);
+    return bounds;
+  }
+  const std::vector<std::size_t> order = ritz_order(values, target);
+  bounds.worst = values[order[k - 1]];
+  bounds.margin = check_margin(*bounds.worst, tolerance);
+  return bounds;
+}
+
+// How many Ritz values of a check cycle beat the answered ones, counted per
+// end (`low` holds them for every target but BothEnds). Ritz values of the
+// Krylov operator on vectors orthogonal to the locked ones lie within the
+// spectrum left after deflation, so a value beyond the worst answered one
+// proves that an eigenvalue there was missed; `rounding` widens the margin
+// by the projection's own rounding. For SmallestMagnitude `squares` are the
+// Ritz values of A^2 on the same vectors, whose lowest bounds the smallest
+// remaining |lambda|^2.
+struct Beaters {
+  std::size_t low = 0;
+  std::size_t high = 0;
+};
+Beaters count_beaters(std::span<const double> theta, std::span<const double> squares, const EigshTarget& target,
+                      const CheckBounds& bounds, double rounding) {
+  Beaters beaters;
+  const double margin = bounds.margin + rounding;
+  for (const double t : theta) {
+    if (std::holds_alternative<eigsh_target::SmallestAlgebraic>(target)) {
+      beaters.low += t < *bounds.worst - margin ? 1 : 0;
+    } else if (std::holds_alternative<eigsh_target::LargestAlgebraic>(target)) {
+      beaters.low += t > *bounds.worst + margin ? 1 : 0;
+    } else if (std::holds_alternative<eigsh_target::LargestMagnitude>(target)) {
+      beaters.low += std::fabs(t) > std::fabs(*bounds.worst) + margin ? 1 : 0;
+    } else if (const auto* shift = std::get_if<eigsh_target::Shift>(&target)) {
+      // t is a Ritz value of (A - sigma I)^-1: 1/|t| bounds the distance of
+      // the nearest remaining eigenvalue from sigma.
+      const double reach = std::fabs(*bounds.worst - shift->sigma) - bounds.margin;
+      beaters.low += std::fabs(t) > 0.0 && reach > 0.0 && std::fabs(t) * reach > 1.0 + 1e-13 ? 1 : 0;
+    } else if (std::holds_alternative<eigsh_target::BothEnds>(target)) {
+      if (bounds.worst && t < *bounds.worst - margin) ++beaters.low;
+      if (t > *bounds.worst_high + bounds.margin_high + rounding) ++beaters.high;
+    }
+  }
+  if (std::holds_alternative<eigsh_target::SmallestMagnitude>(target)) {
+    const double reach = std::fabs(*bounds.worst) - margin;
+    for (const double q : squares) beaters.low += reach > 0.0 && q < reach * reach ? 1 : 0;
+  }
+  return beaters;
+}
+
 template <typename Scalar>
 Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
-                          std::optional<std::span<const Complex>> start,
-                          std::unique_ptr<ShiftedLinearSolver> factorization) {
+                          std::optional<std::span<const Complex>> start, const ShiftedLinearSolver* solver,
+                          std::size_t m, std::size_t check_steps, std::uint64_t check_total,
+                          AnsweredPairs<Scalar>* answered, KrylovCounters counters, std::uint64_t budget) {
   constexpr bool kReal = std::is_same_v<Scalar, double>;
   const std::uint64_t n64 = a.shape().cols;
   const auto n = static_cast<std::size_t>(n64);
   const std::uint64_t k = options.eigenpairs;
-  const std::uint64_t m64 = thick_restart_dimension(options, n64);
-  if (m64 <= k) {
-    throw TalvoError::invalid_options("the effective Krylov dimension must exceed eigenpairs");
-  }
-  if (start && start->size() != n) {
-    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
-  }
-  const auto m = static_cast<std::size_t>(m64);
-  const std::size_t half = m / 2;
+  const std::size_t half = std::max<std::size_t>(m / 2, 1);
   const bool shift = std::holds_alternative<eigsh_target::Shift>(options.target);
   const bool both_ends = std::holds_alternative<eigsh_target::BothEnds>(options.target);
+  const bool magnitude_check = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
   const EigshTarget selection = shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
 
-  KrylovBlock<Scalar> locked(n, static_cast<std::size_t>(k));
+  // Locked pairs beyond the k answered ones stay locked (they deflate the
+  // search) up to k + m of them; past that the worst is let go.
+  const std::size_t locked_cap = static_cast<std::size_t>(std::min<std::uint64_t>(n64, k + m));
+  KrylovBlock<Scalar> locked(n, std::min(locked_cap, static_cast<std::size_t>(k) + half));
   std::vector<double> locked_values;
   std::vector<double> locked_residuals;
-  std::uint64_t locked_low = 0;
-  std::uint64_t locked_high = 0;
-  std::uint64_t iterations = 0;
-  std::uint64_t passes = 0;
-  std::uint64_t second_passes = 0;
-  std::uint64_t restarts = 0;
+  // The pairs still to be found, per end for BothEnds (`pending_low` holds
+  // them for every other target).
+  std::uint64_t pending_low = both_ends ? k / 2 : k;
+  std::uint64_t pending_high = both_ends ? k - k / 2 : 0;
+  std::uint64_t iterations = counters.iterations;
+  std::uint64_t passes = counters.passes;
+  std::uint64_t second_passes = counters.second_passes;
+  std::uint64_t draws = counters.draws;
   double last_max_residual = kInfinity;
+  // The largest norm of an image so far: the scale of the Krylov operator
+  // by which a remaining norm counts as a breakdown.
+  double scale = 0.0;
   const auto count_passes = [&](const OrthonormalizedInPlace& c) {
     passes += c.passes;
     second_passes += c.second_passes;
   };
+  const auto lock = [&](std::span<const Scalar> y, double value, double residual) {
+    if (locked.size() == locked.capacity()) {
+      if (locked.capacity() < locked_cap) {
+        KrylovBlock<Scalar> wider(n, std::min(locked_cap, 2 * locked.capacity()));
+        for (std::size_t i = 0; i < locked.size(); ++i) wider.push_back(locked[i]);
+        locked = std::move(wider);
+      } else {
+        // Let the worst pair that is not answered go: the last in the
+        // target's order, or for BothEnds one the answer does not hold.
+        const std::vector<std::size_t> kept = answered_positions(locked_values, options.target, k);
+        std::size_t drop = locked_values.size();
+        if (both_ends) {
+          for (std::size_t i = 0; i < locked_values.size() && drop == locked_values.size(); ++i) {
+            if (!std::binary_search(kept.begin(), kept.end(), i)) drop = i;
+          }
+        } else {
+          drop = ritz_order(locked_values, options.target).back();
+        }
+        const std::size_t last = locked.size() - 1;
+        if (drop != last) {
+          const std::span<const Scalar> from = locked[last];
+          std::copy(from.begin(), from.end(), locked.vector(drop).begin());
+          locked_values[drop] = locked_values[last];
+          locked_residuals[drop] = locked_residuals[last];
+        }
+        locked.truncate(last);
+        locked_values.pop_back();
+        locked_residuals.pop_back();
+      }
+    }
+    const std::span<Scalar> target = locked.slot(locked.size());
+    const OrthonormalizedInPlace locking =
+        orthonormalize_in_place(VectorList<Scalar>(locked), VectorList<Scalar>{}, y.data(), target, nullptr);
+    count_passes(locking);
+    if (!locking.independent) return false;
+    locked.extend();
+    locked_values.push_back(value);
+    locked_residuals.push_back(residual);
+    return true;
+  };
+  if (answered != nullptr) {
+    for (std::size_t i = 0; i < answered->vectors.size(); ++i) {
+      lock(answered->vectors[i], answered->values[i], answered->residuals[i]);
+    }
+    answered->vectors = {};
+    // A pair that vanished against the others is searched for again.
+    const std::uint64_t missing = k - std::min<std::uint64_t>(k, locked.size());
+    pending_low = both_ends ? std::min<std::uint64_t>(missing, k / 2) : missing;
+    pending_high = both_ends ? missing - pending_low : 0;
+  }
 
-  // A cycle holds at most m basis vectors, and at most min(k, m/2) Ritz
-  // pairs are formed beside them; all buffers are kept for the whole run.
+  // A cycle holds at most m basis vectors, and at most half Ritz pairs are
+  // formed beside them; all buffers are kept for the whole run.
   const std::size_t ritz_room = static_cast<std::size_t>(std::min<std::uint64_t>(k, half));
   SlotPool<Scalar> pool(n, m + ritz_room);
   // Where a candidate goes that the full basis has no room for.
@@ -169,14 +319,23 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // Orthonormalises the candidate in the next free slot (or in `spare` when
   // the basis is full) against the locked vectors and the basis, and appends
   // it when it is independent. With `source`, the candidate is a copy of it,
-  // taken within the first sweep; with `column`, the first-pass coefficients
-  // go there.
+  // taken within the first sweep; with `column`, the candidate is an image
+  // whose first-pass coefficients go there, and it is dependent when what
+  // remains of it is at most 1e-14 of the operator's scale (the largest
+  // image norm so far, this one included).
   const auto append_candidate = [&](std::span<Scalar> candidate, std::size_t slot, const Scalar* source,
                                     Scalar* column) {
-    const OrthonormalizedInPlace result =
-        orthonormalize_in_place(VectorList<Scalar>(locked), pool.basis(), source, candidate, column);
+    const OrthonormalizedInPlace result = orthonormalize_in_place(
+        VectorList<Scalar>(locked), pool.basis(), source, candidate, column, column != nullptr ? 0.0 : kBreakdown);
     count_passes(result);
-    if (result.independent && pool.basis_size() < m) pool.append(slot);
+    bool independent = result.independent;
+    if (column != nullptr) {
+      if (std::isfinite(result.before)) scale = std::max(scale, result.before);
+      independent = independent && result.remaining > kBreakdown * scale;
+    }
+    const bool appended = independent && pool.basis_size() < m;
+    if (appended) pool.append(slot);
+    return appended;
   };
   const auto candidate_slot = [&]() {
     return pool.basis_size() < m ? pool.free_slot() : std::numeric_limits<std::size_t>::max();
@@ -188,9 +347,19 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // coefficients as the next column.
   const auto append_with_column = [&](std::size_t position) {
     const std::size_t slot = candidate_slot();
-    append_candidate(candidate_storage(slot), slot, pool.image(position).data(),
-                     columns.data() + column_count * m);
+    const bool appended = append_candidate(candidate_storage(slot), slot, pool.image(position).data(),
+                                           columns.data() + column_count * m);
     ++column_count;
+    return appended;
+  };
+  // A fresh seeded vector orthonormalised against the locked vectors and
+  // the basis; false when they span the whole space.
+  const auto append_fresh = [&]() {
+    const std::size_t slot = pool.free_slot();
+    const std::span<Scalar> v = pool.vector_of(slot);
+    deterministic_start_into(v, draws * kSeedStride + options.seed);
+    ++draws;
+    return append_candidate(v, slot, nullptr, nullptr);
   };
 
   // The Ritz pairs of the last cycle that are kept, by slot, with the norms
@@ -201,19 +370,39 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   std::vector<double> ritz_norms;
   std::vector<Scalar> ritz_applied(shift ? n : 0);
   std::vector<Scalar> t;
+  std::vector<Scalar> gram;
+  // The eigenpairs of V* A^2 V of a SmallestMagnitude check cycle.
+  std::optional<backend::ProjectedEigensystem<Scalar>> refined;
+  std::vector<double> squares;
   std::vector<std::pair<std::size_t, bool>> chosen;
   std::vector<Candidate> candidates;
   std::vector<double> values;
   // The caller's start vector opens the first cycle.
-  bool start_pending = start.has_value();
+  bool start_pending = start.has_value() && answered == nullptr;
+  bool confirmed = false;
+  // A check in progress over several cycles, and the applications it has
+  // made.
+  bool check_open = false;
+  std::uint64_t check_spent = 0;
 
-  // Every cycle applies the operator at least once (bounded by
-  // max_iterations) or locks a pair (bounded by k), or the solve ends.
-  while (options.max_iterations > 0 && locked.size() < k) {
+  // Every cycle applies the operator at least once (bounded by the budget)
+  // or locks a pair, or the solve ends; a check that finds nothing better
+  // ends it with the answer.
+  while (budget > 0) {
     const std::uint64_t iterations_before = iterations;
     const std::size_t locked_before = locked.size();
+    const bool checking = pending_low + pending_high == 0;
     pool.clear();
     column_count = 0;
+    if (checking && !check_open) {
+      // A check starts afresh: unconverged vectors of the search would only
+      // bring back what it has seen.
+      retained.clear();
+      retained_norms.clear();
+      start_pending = false;
+      check_spent = 0;
+    }
+    check_open = checking;
 
     if (start_pending) {
       start_pending = false;
@@ -246,28 +435,33 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     retained.clear();
     retained_norms.clear();
 
-    if (pool.basis_size() == 0) {
-      const std::size_t slot = pool.free_slot();
-      const std::span<Scalar> v = pool.vector_of(slot);
-      deterministic_start_into(v, restarts * kSeedStride + options.seed);
-      append_candidate(v, slot, nullptr, nullptr);
-      if (pool.basis_size() == 0) break;
+    if (pool.basis_size() == 0 && !append_fresh()) {
+      // The locked vectors span the whole space: nothing is left to find.
+      confirmed = locked.size() >= k;
+      break;
     }
 
     // Couple the kept vectors to the space their images open.
     const std::size_t kept = pool.image_count();
     for (std::size_t j = 0; j < kept; ++j) append_with_column(j);
 
-    // Expansion.
+    // Expansion. Where an image adds nothing new the space built so far is
+    // invariant, and the expansion goes on from a fresh vector orthogonal
+    // to it (within the same cycle, so the projection couples them).
+    const std::size_t steps = checking ? check_steps : m;
     for (std::size_t pos = pool.image_count();
-         pos < pool.basis_size() && iterations < options.max_iterations && pool.image_count() < m; ++pos) {
-      krylov_apply(a, options, factorization.get(), pool.basis_vector(pos), pool.image(pos));
+         pos < pool.basis_size() && iterations < budget && pool.image_count() < steps; ++pos) {
+      krylov_apply(a, options, solver, pool.basis_vector(pos), pool.image(pos));
       ++iterations;
       pool.count_image();
-      append_with_column(pos);
+      if (!append_with_column(pos) && pos + 1 == pool.basis_size() && pool.basis_size() < m) append_fresh();
     }
 
     const std::size_t c = pool.image_count();
+    // Short of its steps with budget left, the cycle has spanned all that
+    // the locked vectors leave.
+    const bool exhausted = c < steps && iterations < budget;
+    check_spent += iterations - iterations_before;
     pool.truncate(c);
     if (c == 0) throw TalvoError::not_converged(iterations, last_max_residual);
 
@@ -289,16 +483,67 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     }
     if (!decomposition) throw TalvoError::not_converged(iterations, last_max_residual);
 
-    const std::uint64_t remaining = k - locked.size();
+    if (checking) {
+      squares.clear();
+      if (magnitude_check) {
+        // V* A^2 V = W* W from the images of the cycle.
+        gram.assign(c * c, Scalar{});
+        const Scalar* const* w = pool.image_pointers();
+        for (std::size_t j = 0; j < c; ++j) {
+          for (std::size_t i = j; i < c; ++i) {
+            Scalar g{};
+            if constexpr (kReal) {
+              g = real_inner(std::span<const double>(w[i], n), std::span<const double>(w[j], n));
+            } else {
+              g = inner(std::span<const Complex>(w[i], n), std::span<const Complex>(w[j], n));
+            }
+            gram[j * c + i] = g;
+            gram[i * c + j] = block_kernels::conjugate(g);
+          }
+        }
+        if constexpr (kReal) {
+          refined = backend::symmetric_projection_eigenpairs(gram, c);
+        } else {
+          refined = backend::hermitian_projection_eigenpairs(gram, c);
+        }
+        if (!refined) throw TalvoError::not_converged(iterations, last_max_residual);
+        squares = refined->values;
+      }
+      double theta_scale = 0.0;
+      for (const double v : decomposition->values) theta_scale = std::max(theta_scale, std::fabs(v));
+      const CheckBounds bounds = check_bounds(locked_values, options.target, k, options.tolerance);
+      const Beaters beaters = count_beaters(decomposition->values, squares, options.target, bounds,
+                                            1e-13 * theta_scale);
+      if (beaters.low + beaters.high == 0 && (check_spent >= check_total || exhausted)) {
+        confirmed = true;
+        break;
+      }
+      pending_low = std::min<std::uint64_t>(beaters.low, half);
+      pending_high = std::min<std::uint64_t>(beaters.high, half - pending_low);
+      // Nothing better yet with fewer than check_total applications: the
+      // check restarts from its best Ritz vectors (one per end).
+      check_open = pending_low + pending_high == 0;
+    }
+
+    const std::uint64_t need_low = check_open ? (both_ends ? std::min<std::uint64_t>(1, k / 2) : 1) : pending_low;
+    const std::uint64_t need_high = check_open ? (both_ends ? 1 : 0) : pending_high;
     const std::size_t wanted =
-        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(remaining, half)));
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(need_low + need_high, half)));
     const std::size_t count = std::min(wanted, c);
     chosen.clear();
-    if (both_ends) {
-      chosen = select_both_ends(decomposition->values, count, k / 2 - locked_low, (k - k / 2) - locked_high);
+    // A SmallestMagnitude check goes on from the vector of least ||A v||,
+    // whose norm then cannot grow from one check cycle to the next.
+    const bool from_refined = check_open && magnitude_check;
+    if (from_refined) {
+      chosen.emplace_back(static_cast<std::size_t>(
+                              std::min_element(refined->values.begin(), refined->values.end()) -
+                              refined->values.begin()),
+                          true);
+    } else if (both_ends) {
+      chosen = select_both_ends(decomposition->values, count, need_low, need_high);
     } else {
       for (std::size_t l : select_indices(decomposition->values, selection, count)) {
-        chosen.emplace_back(l, false);
+        chosen.emplace_back(l, true);
       }
     }
 
@@ -308,7 +553,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     candidates.clear();
     ritz_norms.clear();
     for (std::size_t slot = 0; slot < chosen.size(); ++slot) {
-      const Scalar* s = decomposition->vectors.data() + chosen[slot].first * c;
+      const Scalar* s = (from_refined ? refined->vectors : decomposition->vectors).data() + chosen[slot].first * c;
       const std::span<Scalar> y = pool.vector_of(ritz_slots[slot]);
       const std::span<Scalar> z = pool.image_of(ritz_slots[slot]);
       block_kernels::combine_vectors(pool.basis_pointers(), c, n, s, y.data());
@@ -340,37 +585,33 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       const Candidate& cand = candidates[position];
       const std::span<Scalar> y = pool.vector_of(ritz_slots[cand.slot]);
       if (ritz_converged(cand.value, cand.residual, options.tolerance)) {
-        if (locked.size() >= locked.capacity()) continue;
-        const std::span<Scalar> target = locked.slot(locked.size());
-        const OrthonormalizedInPlace locking =
-            orthonormalize_in_place(VectorList<Scalar>(locked), VectorList<Scalar>{}, y.data(), target, nullptr);
-        count_passes(locking);
-        if (!locking.independent) continue;
-        locked.extend();
-        locked_values.push_back(cand.value);
-        locked_residuals.push_back(cand.residual);
-        (cand.low_end ? locked_low : locked_high) += 1;
+        if (!lock(y, cand.value, cand.residual)) continue;
+        std::uint64_t& pending = both_ends && !cand.low_end ? pending_high : pending_low;
+        if (pending > 0) --pending;
       } else {
         retained.push_back(ritz_slots[cand.slot]);
         retained_norms.push_back(ritz_norms[cand.slot]);
       }
     }
 
-    ++restarts;
     if (iterations == iterations_before && locked.size() == locked_before) {
       // Nothing new can come from the same vectors.
       throw TalvoError::not_converged(iterations, last_max_residual);
     }
-    if (iterations >= options.max_iterations) break;
+    if (iterations >= budget) break;
   }
 
-  if (locked.size() < k) throw TalvoError::not_converged(iterations, last_max_residual);
+  if (!confirmed) throw TalvoError::not_converged(iterations, last_max_residual);
 
+  const std::vector<std::size_t> kept = answered_positions(locked_values, options.target, k);
+  std::vector<double> kept_values;
+  for (const std::size_t i : kept) kept_values.push_back(locked_values[i]);
   Eigensystem result;
-  for (std::size_t position : ritz_order(locked_values, options.target)) {
-    result.eigenvalues.push_back(locked_values[position]);
-    result.residuals.push_back(locked_residuals[position]);
-    const std::span<const Scalar> v = locked[position];
+  for (std::size_t position : ritz_order(kept_values, options.target)) {
+    const std::size_t i = kept[position];
+    result.eigenvalues.push_back(locked_values[i]);
+    result.residuals.push_back(locked_residuals[i]);
+    const std::span<const Scalar> v = locked[i];
     result.eigenvectors.emplace_back(v.begin(), v.end());
   }
   result.iterations = iterations;
@@ -393,16 +634,66 @@ std::uint64_t thick_restart_dimension(const EigshOptions& options, std::uint64_t
   return std::min(std::max<std::uint64_t>(m, 32), n);
 }
 
+namespace {
+
+template <typename Scalar>
+Eigensystem thick_restarted(const LinearOperator& a, const EigshOptions& options,
+                            std::optional<std::span<const Complex>> start,
+                            std::unique_ptr<ShiftedLinearSolver> factorization) {
+  const std::uint64_t n = a.shape().cols;
+  const std::uint64_t m = thick_restart_dimension(options, n);
+  if (m <= options.eigenpairs) {
+    throw TalvoError::invalid_options("the effective Krylov dimension must exceed eigenpairs");
+  }
+  if (start && start->size() != n) {
+    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+  }
+  // A check cycle spans half the restart dimension (all of it up to 20
+  // vectors, and for SmallestMagnitude, whose interior eigenvalues a short
+  // space does not resolve); below 20 vectors the check restarts until it
+  // has made 20 applications (100 for SmallestMagnitude).
+  const bool interior = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
+  const std::uint64_t check_steps =
+      m <= kFullCheck || interior ? m : std::max<std::uint64_t>(kFullCheck, m / 2);
+  const std::uint64_t check_total = std::max(check_steps, kFullCheck) * (interior ? kInteriorCheckFactor : 1);
+  return thick_restart<Scalar>(a, options, start, factorization.get(), static_cast<std::size_t>(m),
+                               static_cast<std::size_t>(check_steps), check_total, nullptr, KrylovCounters{},
+                               options.max_iterations);
+}
+
+template <typename Scalar>
+Eigensystem confirm(const LinearOperator& a, const EigshOptions& options, const ShiftedLinearSolver* solver,
+                    AnsweredPairs<Scalar> answered, KrylovCounters counters, std::uint64_t dimension,
+                    std::uint64_t budget) {
+  const std::uint64_t m = std::max<std::uint64_t>(2, std::min(dimension, a.shape().cols));
+  return thick_restart<Scalar>(a, options, std::nullopt, solver, static_cast<std::size_t>(m),
+                               static_cast<std::size_t>(m), m, &answered, counters, budget);
+}
+
+}  // namespace
+
 Eigensystem thick_restarted_eigsh_real(const LinearOperator& a, const EigshOptions& options,
                                        std::optional<std::span<const Complex>> start,
                                        std::unique_ptr<ShiftedLinearSolver> factorization) {
-  return thick_restart<double>(a, options, start, std::move(factorization));
+  return thick_restarted<double>(a, options, start, std::move(factorization));
 }
 
 Eigensystem thick_restarted_eigsh_complex(const LinearOperator& a, const EigshOptions& options,
                                           std::optional<std::span<const Complex>> start,
                                           std::unique_ptr<ShiftedLinearSolver> factorization) {
-  return thick_restart<Complex>(a, options, start, std::move(factorization));
+  return thick_restarted<Complex>(a, options, start, std::move(factorization));
+}
+
+Eigensystem confirm_answered(const LinearOperator& a, const EigshOptions& options,
+                             const ShiftedLinearSolver* solver, AnsweredPairs<double> answered,
+                             KrylovCounters counters, std::uint64_t dimension, std::uint64_t budget) {
+  return confirm<double>(a, options, solver, std::move(answered), counters, dimension, budget);
+}
+
+Eigensystem confirm_answered(const LinearOperator& a, const EigshOptions& options,
+                             const ShiftedLinearSolver* solver, AnsweredPairs<Complex> answered,
+                             KrylovCounters counters, std::uint64_t dimension, std::uint64_t budget) {
+  return confirm<Complex>(a, options, solver, std::move(answered), counters, dimension, budget);
 }
 
 }  // namespace talvo::solve

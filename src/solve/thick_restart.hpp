@@ -17,6 +17,7 @@
 #include "backend/shifted_linear_solver.hpp"
 #include "operator/linear_operator.hpp"
 #include "solve/eigsh_options.hpp"
+#include "solve/krylov_block.hpp"
 
 namespace talvo::solve {
 
@@ -38,5 +39,45 @@ Eigensystem thick_restarted_eigsh_real(const LinearOperator& a, const EigshOptio
 Eigensystem thick_restarted_eigsh_complex(const LinearOperator& a, const EigshOptions& options,
                                           std::optional<std::span<const Complex>> start,
                                           std::unique_ptr<ShiftedLinearSolver> factorization);
+
+// Both solvers answer only after a deflated check: once k pairs are locked,
+// a cycle starts from a fresh seeded vector orthogonal to every locked
+// vector, and any Ritz value of it that provably beats the worst answered
+// eigenvalue by more than the tolerance (a Ritz value of the Krylov
+// operator lies inside the spectrum left after deflation; for
+// SmallestMagnitude the bound comes from the Ritz values of A^2) sends the
+// solve on to lock that pair too. The answer is the best k of the locked
+// pairs once a check finds nothing better. The check's applications count
+// in the iterations and in the budget.
+
+// The Ritz pairs a Lanczos run has answered, unit vectors with their
+// Rayleigh quotients and residuals, in the run's selection order.
+template <typename Scalar>
+struct AnsweredPairs {
+  KrylovBlock<Scalar> vectors;
+  std::vector<double> values;
+  std::vector<double> residuals;
+};
+
+// The work a solve has done so far.
+struct KrylovCounters {
+  std::uint64_t iterations = 0;
+  std::uint64_t passes = 0;
+  std::uint64_t second_passes = 0;
+  // Start vectors drawn from the seed (draw d uses d * 0x9E3779B9 + seed).
+  std::uint64_t draws = 0;
+};
+
+// Confirms the answered pairs of a Lanczos run by deflated check cycles of
+// at most `dimension` vectors, locking what the checks find, within
+// `budget` applications of the Krylov operator over the whole solve
+// (counters included). `solver` is the factorisation of the Shift target or
+// null (the complex path then solves iteratively).
+Eigensystem confirm_answered(const LinearOperator& a, const EigshOptions& options,
+                             const ShiftedLinearSolver* solver, AnsweredPairs<double> answered,
+                             KrylovCounters counters, std::uint64_t dimension, std::uint64_t budget);
+Eigensystem confirm_answered(const LinearOperator& a, const EigshOptions& options,
+                             const ShiftedLinearSolver* solver, AnsweredPairs<Complex> answered,
+                             KrylovCounters counters, std::uint64_t dimension, std::uint64_t budget);
 
 }  // namespace talvo::solve

@@ -97,16 +97,19 @@ TEST(Lanczos, RefusesBadDimensionsAndStartVectors) {
   EXPECT_EQ(e.iterations(), 0u);
 }
 
-// A start vector along one eigenvector spans an invariant space at once.
-TEST(Lanczos, BreakdownBeforeEnoughVectorsIsNotConverged) {
+// A start vector along one eigenvector spans an invariant space at once;
+// the run goes on from fresh vectors orthogonal to it and finds the lowest
+// eigenvalue, not the one it started on.
+TEST(Lanczos, BreakdownGoesOnFromAFreshVector) {
   const Operator a = counting_diagonal(50);
   std::vector<Complex> start(50, Complex(0.0, 0.0));
   start[7] = Complex(2.0, 0.0);
-  const TalvoError e = expect_failure(
-      [&] { solve::lanczos_eigsh(a, make_options(1, eigsh_target::SmallestAlgebraic{}, 20), start); },
-      ErrorKind::NotConverged);
-  EXPECT_EQ(e.iterations(), 1u);
-  EXPECT_EQ(e.residual(), kInf);
+  const Eigensystem r = solve::lanczos_eigsh(a, make_options(2, eigsh_target::SmallestAlgebraic{}, 50), start);
+  ASSERT_EQ(r.eigenvalues.size(), 2u);
+  EXPECT_NEAR(r.eigenvalues[0], 1.0, 1e-10);
+  EXPECT_NEAR(r.eigenvalues[1], 2.0, 1e-10);
+  // The run's 50 steps and the applications of the check.
+  EXPECT_GT(r.iterations, 50u);
 }
 
 // Non-finite matrix entries reach the tridiagonal matrix; the run ends with
@@ -168,7 +171,9 @@ TEST(Lanczos, TargetsAndArithmeticPaths) {
         const bool tie = std::holds_alternative<eigsh_target::SmallestMagnitude>(c.target);
         EXPECT_NEAR(tie ? std::fabs(r.eigenvalues[i]) : r.eigenvalues[i], tie ? 0.5 : c.expected[i], 1e-9);
       }
-      EXPECT_EQ(r.gram_schmidt_passes, r.iterations + r.second_passes);
+      // One orthogonalisation per application, and more for the check's
+      // fresh vectors and the locking.
+      EXPECT_GE(r.gram_schmidt_passes, r.iterations + r.second_passes);
       bool all_real = true;
       for (const auto& v : r.eigenvectors) {
         for (const Complex& z : v) all_real = all_real && z.imag() == 0.0;
@@ -235,8 +240,10 @@ TEST(ThickRestart, FailuresCarryTheirCounts) {
 }
 
 // With a shift far outside the spectrum every image is a multiple of its
-// vector below the dependence threshold: restart cycles neither apply the
-// operator nor lock a pair, and the solve ends instead of repeating them.
+// vector up to rounding. Judged against the operator's scale (1e-15 here)
+// that is no breakdown, so the first cycle spans its m = 10 vectors; no Ritz
+// pair converges, the restart cycles then neither apply the operator nor
+// lock a pair, and the solve ends instead of repeating them.
 TEST(ThickRestart, CyclesWithoutProgressEnd) {
   const Operator a = counting_diagonal(50, MatrixFormat::Csc);
   const EigshOptions options = make_options(1, eigsh_target::Shift{-1e15}, 10);
@@ -252,7 +259,7 @@ TEST(ThickRestart, CyclesWithoutProgressEnd) {
           }
         },
         ErrorKind::NotConverged);
-    EXPECT_EQ(e.iterations(), 1u);
+    EXPECT_EQ(e.iterations(), 10u);
     EXPECT_GT(e.residual(), 1.0);
   }
 }

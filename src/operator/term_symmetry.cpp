@@ -15,8 +15,10 @@ namespace {
 // A coefficient of the canonical form differs between the sum and its image
 // when the difference exceeds this share of the magnitudes summed into it.
 constexpr double kRelativeTolerance = 1e-12;
-// Products the canonical form of one sum may hold.
-constexpr std::size_t kMaxProducts = std::size_t{1} << 22;
+// Products, and site factors over all of them, the canonical form of one
+// sum may hold (about 40 MB and 32 MB).
+constexpr std::size_t kMaxProducts = std::size_t{1} << 20;
+constexpr std::size_t kMaxFactors = std::size_t{1} << 22;
 // Marks the identity factor of a site in an expansion.
 constexpr std::uint32_t kIdentity = 0xffffffffu;
 
@@ -42,10 +44,10 @@ class CanonicalSum {
   };
 
   void add(std::span<const std::uint64_t> key, Complex value) {
-    if (products_.size() >= kMaxProducts) {
+    if (products_.size() >= kMaxProducts || words_.size() + key.size() > kMaxFactors) {
       throw TalvoError::unsupported_backend(
-          "the symmetry-compatibility check would expand the terms into more than 4194304 site-operator "
-          "products; build with \"symmetry_compatibility\": false");
+          "the symmetry-compatibility check would expand the terms into more than 1048576 products of "
+          "site operators; build with \"symmetry_compatibility\": false");
     }
     products_.push_back(Product{words_.size(), static_cast<std::uint32_t>(key.size()), value, std::abs(value)});
     words_.insert(words_.end(), key.begin(), key.end());
@@ -155,21 +157,31 @@ void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& 
     i = j;
   }
 
-  // Options per site: c·I + R with c the last diagonal entry.
+  // Options per site: the site matrix in the canonical basis of its
+  // dimension (identity factors marked kIdentity).
   if (s.options.size() < runs) s.options.resize(runs);
   for (std::size_t r = 0; r < runs; ++r) {
     const std::vector<Complex>& m = s.site_matrices[r];
     const std::uint32_t d = s.dimensions[r];
-    const Complex c = m[static_cast<std::size_t>(d - 1) * d + (d - 1)];
     auto& options = s.options[r];
     options.clear();
-    if (c != Complex(0.0, 0.0)) options.push_back({kIdentity, c});
-    for (std::uint32_t a = 0; a < d; ++a)
-      for (std::uint32_t b = 0; b < d; ++b) {
-        if (a == d - 1 && b == d - 1) continue;
-        const Complex v = a == b ? m[a * d + b] - c : m[a * d + b];
-        if (v != Complex(0.0, 0.0)) options.push_back({a * d + b, v});
-      }
+    auto option = [&](std::uint32_t unit, Complex v) {
+      if (v != Complex(0.0, 0.0)) options.push_back({unit, v});
+    };
+    if (d == 2) {
+      // Pauli matrices: a product of x letters stays one product.
+      option(kIdentity, 0.5 * (m[0] + m[3]));
+      option(1, 0.5 * (m[1] + m[2]));
+      option(2, Complex(0.0, 0.5) * (m[1] - m[2]));
+      option(3, 0.5 * (m[0] - m[3]));
+    } else {
+      // c I + R with c the last diagonal entry, R in matrix units.
+      const Complex c = m[static_cast<std::size_t>(d - 1) * d + (d - 1)];
+      option(kIdentity, c);
+      for (std::uint32_t a = 0; a < d; ++a)
+        for (std::uint32_t b = 0; b < d; ++b)
+          if (a != d - 1 || b != d - 1) option(a * d + b, a == b ? m[a * d + b] - c : m[a * d + b]);
+    }
     if (options.empty()) return;  // the product vanishes
   }
 

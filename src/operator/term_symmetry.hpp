@@ -10,8 +10,9 @@
 // odd factor on a destination j picks up (-1) for every relabelled site below
 // j of its fermion group. Both the sum and its image are brought to one
 // canonical form: products over ascending sites (fermionic reordering signs
-// included) of site matrices written in the basis {identity} plus the matrix
-// units E_ab with (a, b) != (d - 1, d - 1), identity factors left out. The
+// included) of site matrices, each written in a fixed basis that holds the
+// identity (the Pauli matrices for two local states, else the matrix units
+// E_ab with (a, b) != (d - 1, d - 1)), identity factors left out. The
 // two forms must agree coefficient by coefficient within 1e-12 of the summed
 // magnitudes of the contributions to that coefficient, so a small term is
 // measured against itself (a field of 1e-10 that breaks the symmetry is
@@ -91,7 +92,7 @@ class LetterTable {
 // IncompatibleSymmetry "the terms do not commute with {name}" for the first
 // symmetry, in order, that changes the sum. Gives no verdict (returns) when
 // a coupling cannot be read. UnsupportedBackend when the canonical form of
-// the sum would exceed 2^22 products.
+// the sum would exceed 2^20 products (or 2^22 site factors in all).
 void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
                              std::span<const TermSymmetry> symmetries);
 

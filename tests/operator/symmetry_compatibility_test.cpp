@@ -12,6 +12,7 @@
 
 #include "basis/packed_basis.hpp"
 #include "basis/symmetry_map.hpp"
+#include "basis/wide_packed_basis.hpp"
 #include "model_terms.hpp"
 #include "operator/operator_builder.hpp"
 
@@ -348,6 +349,60 @@ TEST(SymmetryCompatibility, ReadsOperatorsNotTheirSpelling) {
   swapped.back().coefficient = -swapped.back().coefficient;
   expect_error([&] { build(fermions, {term("-+", swapped), ring[1]}, true); }, ErrorKind::IncompatibleSymmetry,
                std::string("incompatible symmetry request: the terms do not commute with ") + kMomentum);
+}
+
+// A product over every site is read as one product when its letters are
+// Pauli matrices (the global spin flip); a product whose canonical form has
+// 2^24 terms is refused with the way out named.
+TEST(SymmetryCompatibility, LongProductsAreCheckedOrRefusedWithinBounds) {
+  constexpr std::uint64_t kSites = 24;
+  const PackedBasis ring = PackedBasis(SpinBasisBuilder(kSites, 1).up(1).momentum(0).build());
+  Coupling all{{}, 0.3};
+  for (std::uint64_t i = 0; i < kSites; ++i) all.sites.push_back(i);
+  const std::string flips(kSites, 'x');
+  const std::string raises(kSites, '+');
+  EXPECT_NO_THROW(require_symmetry_compatible(ring, std::vector<OperatorSpec>{term(flips, {all})}));
+  expect_error(
+      [&] {
+        require_symmetry_compatible(ring, std::vector<OperatorSpec>{term(raises, {all}), term(std::string(kSites, '-'), {all})});
+      },
+      ErrorKind::UnsupportedBackend,
+      "unsupported backend: the symmetry-compatibility check would expand the terms into more than 1048576 "
+      "products of site operators; build with \"symmetry_compatibility\": false");
+}
+
+// Wide spin sectors and the factors of a tensor basis are checked alike.
+TEST(SymmetryCompatibility, ChecksWideSectorsAndTensorFactors) {
+  constexpr std::uint64_t kWide = 130;
+  SymmetryReducer<WideState<4>> reducer = SymmetryReducer<WideState<4>>().with_map(
+      shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, shifted(kWide), std::nullopt, false)), 3);
+  const WidePackedBasis wide(GeneralBasis<WideSpinBasis<4>>::from_reducer_impl(
+      WideSpinBasis<4>::with_normalization(kWide, 1, SpinNormalization::AngularMomentum), std::move(reducer), false,
+      false));
+  const auto build_wide = [&](const std::vector<OperatorSpec>& terms) {
+    return OperatorBuilder<WidePackedBasis>(wide, wide).terms(terms).build(MatrixFormat::Csr);
+  };
+  EXPECT_NO_THROW(build_wide(heisenberg(kWide, true)));
+  expect_error([&] { build_wide(with(heisenberg(kWide, true), term("z", {Coupling{{7}, 0.5}}))); },
+               ErrorKind::IncompatibleSymmetry,
+               "incompatible symmetry request: the terms do not commute with symmetry 0 (translation)");
+
+  const PackedBasis tensor(PackedTensorBasis::make(
+      {sector(SpinBasisBuilder(4, 1).build(), 2, false, {{shifted(4), 1}}), spin_chain(2)}));
+  std::vector<Coupling> to_probe;
+  for (std::uint64_t i = 0; i < 4; ++i) to_probe.push_back(Coupling{{i, 1}, 0.7});
+  const std::vector<OperatorSpec> coupled = {term("zz|", {Coupling{{0, 1}, 1.0}, Coupling{{1, 2}, 1.0},
+                                                          Coupling{{2, 3}, 1.0}, Coupling{{3, 0}, 1.0}}),
+                                             term("z|x", to_probe)};
+  const auto build_tensor = [&](const std::vector<OperatorSpec>& terms) {
+    return OperatorBuilder<PackedBasis>(tensor, tensor).terms(terms).build(MatrixFormat::Csr);
+  };
+  EXPECT_NO_THROW(build_tensor(coupled));
+  std::vector<Coupling> one_probe = to_probe;
+  one_probe.pop_back();
+  expect_error([&] { build_tensor({coupled[0], term("z|x", one_probe)}); }, ErrorKind::IncompatibleSymmetry,
+               "incompatible symmetry request: the terms do not commute with symmetry 0 (translation) of tensor "
+               "factor 0");
 }
 
 }  // namespace

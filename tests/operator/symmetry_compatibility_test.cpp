@@ -14,7 +14,9 @@
 #include "basis/symmetry_map.hpp"
 #include "basis/wide_packed_basis.hpp"
 #include "model_terms.hpp"
+#include "operator/basis_projector.hpp"
 #include "operator/operator_builder.hpp"
+#include "operator/particle_sector.hpp"
 
 namespace talvo::testing {
 namespace {
@@ -369,6 +371,38 @@ TEST(SymmetryCompatibility, LongProductsAreCheckedOrRefusedWithinBounds) {
       ErrorKind::UnsupportedBackend,
       "unsupported backend: the symmetry-compatibility check would expand the terms into more than 1048576 "
       "products of site operators; build with \"symmetry_compatibility\": false");
+}
+
+// Between two momentum sectors the check stays off: a Fourier component
+// O_q = sum_j exp(-2 pi i q j / L) S+_j leads from k to k + q and its
+// sector-to-sector action is P_{k+q}^H O_q P_k, computed on the whole space.
+TEST(SymmetryCompatibility, FourierComponentsStillLeadFromOneMomentumToAnother) {
+  constexpr std::uint64_t kSites = 6;
+  const PackedBasis whole = spin_chain(kSites);
+  for (const std::int32_t q : {1, 2}) {
+    std::vector<Coupling> fourier;
+    for (std::uint64_t j = 0; j < kSites; ++j)
+      fourier.push_back(Coupling{{j}, std::polar(1.0, -2 * std::numbers::pi * q * static_cast<double>(j) / kSites)});
+    const std::vector<OperatorSpec> terms = {term("+", fourier)};
+    const std::vector<Complex> dense =
+        OperatorBuilder<PackedBasis>(whole, whole).terms(terms).hermiticity(false).build(MatrixFormat::Dense).to_dense();
+    for (const std::int32_t k : {0, 1, 4}) {
+      SCOPED_TRACE("q " + std::to_string(q) + ", k " + std::to_string(k));
+      const PackedBasis from = spin_chain(kSites, k);
+      const PackedBasis to = spin_chain(kSites, (k + q) % kSites);
+      std::vector<Complex> x(from.len());
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = Complex(std::cos(1.3 * i), std::sin(0.7 * i + 0.2));
+      std::vector<Complex> y(to.len());
+      apply_sector_shift(from, to, std::span<const OperatorSpec>(terms), x, y);
+      const std::vector<Complex> lifted = BasisProjector::between(from, whole).lifted(x);
+      std::vector<Complex> applied(whole.len());
+      for (std::uint64_t r = 0; r < whole.len(); ++r)
+        for (std::uint64_t c = 0; c < whole.len(); ++c) applied[r] += dense[r * whole.len() + c] * lifted[c];
+      std::vector<Complex> expected(to.len());
+      BasisProjector::between(to, whole).project(applied, expected);
+      expect_dense_near(y, expected, 1e-12);
+    }
+  }
 }
 
 // Wide spin sectors and the factors of a tensor basis are checked alike.

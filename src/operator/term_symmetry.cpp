@@ -1,6 +1,7 @@
 #include "operator/term_symmetry.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -43,12 +44,13 @@ class CanonicalSum {
     double scale;
   };
 
+  // Refuses, before anything is added, `count` more products that the
+  // bound cannot take.
+  void require_room(std::size_t count) const {
+    if (count > kMaxProducts - std::min(kMaxProducts, products_.size())) refuse();
+  }
   void add(std::span<const std::uint64_t> key, Complex value) {
-    if (products_.size() >= kMaxProducts || words_.size() + key.size() > kMaxFactors) {
-      throw TalvoError::unsupported_backend(
-          "the symmetry-compatibility check would expand the terms into more than 1048576 products of "
-          "site operators; build with \"symmetry_compatibility\": false");
-    }
+    if (products_.size() >= kMaxProducts || words_.size() + key.size() > kMaxFactors) refuse();
     products_.push_back(Product{words_.size(), static_cast<std::uint32_t>(key.size()), value, std::abs(value)});
     words_.insert(words_.end(), key.begin(), key.end());
   }
@@ -71,6 +73,12 @@ class CanonicalSum {
       }
     }
     products_ = std::move(merged);
+  }
+
+  [[noreturn]] static void refuse() {
+    throw TalvoError::unsupported_backend(
+        "the symmetry-compatibility check would expand the terms into more than 1048576 products of site "
+        "operators; build with \"symmetry_compatibility\": false");
   }
 
   void clear() {
@@ -184,6 +192,11 @@ void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& 
     }
     if (options.empty()) return;  // the product vanishes
   }
+
+  std::size_t count = 1;
+  for (std::size_t r = 0; r < runs; ++r)
+    if (__builtin_mul_overflow(count, s.options[r].size(), &count)) count = SIZE_MAX;
+  out.require_room(count);
 
   // Every choice of one option per site.
   s.choice.assign(runs, 0);

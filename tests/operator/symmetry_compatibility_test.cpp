@@ -179,6 +179,13 @@ std::vector<Refused> refused_cases() {
          return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{shifted(6), 0}, {reflected(6), 0}});
        },
        [] { return flux_ring(6, 0.3, 0.5); }, "symmetry 1 (reflection)"},
+      {"a chemical potential on a particle-hole sector",
+       [] {
+         return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{unmoved(6), 0}},
+                       std::vector<std::vector<std::uint64_t>>(6, {1, 0}));
+       },
+       [] { return with(flux_ring(6, 0.0, 0.0), term("n", field(6, [](auto) { return Complex(0.4); }))); },
+       "symmetry 0 (local-state permutation)"},
       {"Hubbard ring with the hopping of one spin missing a translate",
        [] { return sector(SpinfulFermionBasisBuilder(4).build(), 2, true, {{spinful_shifted(4), 1}}); },
        [] {
@@ -276,6 +283,18 @@ std::vector<Accepted> accepted_cases() {
          });
        },
        [] { return flux_ring(6, 0.37, 0.8); }},
+      {"half-filled spinless fermions on particle-hole sectors", [] { return fermion_chain(6); },
+       [] {
+         std::vector<PackedBasis> out;
+         for (std::int32_t s : {0, 1})
+           out.push_back(sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{unmoved(6), s}},
+                                std::vector<std::vector<std::uint64_t>>(6, {1, 0})));
+         return out;
+       },
+       [] {
+         // V (n_i - 1/2)(n_{i+1} - 1/2) up to a constant.
+         return with(flux_ring(6, 0.0, 0.9), term("n", field(6, [](auto) { return Complex(-0.9); })));
+       }},
       {"Hubbard ring without flux on lattice momenta",
        [] { return PackedBasis(SpinfulFermionBasisBuilder(4).build()); },
        [] {

@@ -350,6 +350,10 @@ template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<SpinBas
 template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<BosonBasis1D>&);
 template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<SpinlessFermionBasis1D>&);
 template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<SpinfulFermionBasis1D>&);
+template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<WideSpinBasis<4>>&);
+template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<WideSpinBasis<16>>&);
+template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<WideSpinBasis<64>>&);
+template std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<WideSpinBasis<256>>&);
 
 std::optional<TermCheckPlan> term_check_plan(const PackedBasis& basis) {
   return std::visit(

@@ -485,4 +485,23 @@ std::pair<WidePackedBasis, MatrixSymmetrySubspace<ErasedState>> wide_matrix_symm
   return {std::move(parent), std::move(subspace)};
 }
 
+namespace {
+
+template <class State>
+std::vector<SharedSymmetryMap<State>> generator_maps(const MatrixSymmetryReducer<State>& reducer) {
+  std::vector<SharedSymmetryMap<State>> maps;
+  for (const auto& g : reducer.generators()) maps.push_back(g.map);
+  return maps;
+}
+
+}  // namespace
+
+std::vector<SharedSymmetryMap<PackedState>> matrix_symmetry_maps(const BasisRequest& request) {
+  return generator_maps(request_matrix_reducer<PackedState>(request));
+}
+
+std::vector<SharedSymmetryMap<ErasedState>> wide_matrix_symmetry_maps(const BasisRequest& request) {
+  return generator_maps(request_matrix_reducer<ErasedState>(request));
+}
+
 }  // namespace talvo::capi

@@ -75,4 +75,9 @@ std::pair<PackedBasis, MatrixSymmetrySubspace<PackedState>> matrix_symmetry_subs
 std::pair<WidePackedBasis, MatrixSymmetrySubspace<ErasedState>> wide_matrix_symmetry_subspace(
     const BasisRequest& request);
 
+// The lattice maps of a chain request's matrix-valued sector, in generator
+// order, over packed or width-erased states.
+std::vector<SharedSymmetryMap<PackedState>> matrix_symmetry_maps(const BasisRequest& request);
+std::vector<SharedSymmetryMap<ErasedState>> wide_matrix_symmetry_maps(const BasisRequest& request);
+
 }  // namespace talvo::capi

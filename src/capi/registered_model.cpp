@@ -6,6 +6,7 @@
 #include "capi/result_builders.hpp"
 #include "core/overloaded.hpp"
 #include "core/utf8.hpp"
+#include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -28,6 +29,7 @@ constexpr double kSectorIsometryTolerance = 1e-10;
 // wide parent.
 template <class Basis, class State>
 RegisteredProjectedBasisModel<Basis> sector_model(std::pair<Basis, MatrixSymmetrySubspace<State>> sector,
+                                                  std::vector<SharedSymmetryMap<State>> symmetries,
                                                   std::vector<TermRequest> terms,
                                                   std::vector<TermComponentRequest> components,
                                                   ModelChecks checks,
@@ -39,10 +41,18 @@ RegisteredProjectedBasisModel<Basis> sector_model(std::pair<Basis, MatrixSymmetr
   auto columns = std::move(subspace.columns);
   EdModel<Basis> parent = build_parameterized_model_on_basis(
       std::move(parent_basis), std::move(terms), std::move(components), checks, std::move(site_permutation));
+  // The parent basis carries no symmetry: the sector's generators are
+  // checked here, on the fixed terms and on each component.
+  if (checks.symmetry_compatibility) {
+    require_commuting_with_maps(parent.basis(), parent.terms(), symmetries);
+    for (const PackedTermComponent& component : parent.components())
+      require_commuting_with_maps(parent.basis(), component.terms, symmetries);
+  }
   PackedOperatorModel inner = parent.operator_model(MatrixFormat::Csc).projected_by(projector);
   return RegisteredProjectedBasisModel<Basis>{std::move(projector), std::move(basis_projector),
                                               std::move(labels),    std::move(columns),
-                                              std::move(inner),     std::move(parent)};
+                                              std::move(inner),     std::move(parent),
+                                              std::move(symmetries)};
 }
 
 }  // namespace
@@ -63,6 +73,10 @@ template <class Basis>
 Operator RegisteredProjectedBasisModel<Basis>::temporary_operator(std::vector<OperatorSpec> terms,
                                                                   ModelChecks checks,
                                                                   MatrixFormat format) const {
+  if (checks.symmetry_compatibility) {
+    const std::vector<OperatorSpec> prepared = parent.prepare_terms(terms);
+    require_commuting_with_maps(parent.basis(), prepared, symmetries);
+  }
   const Operator on_parent =
       parent.assemble_terms(std::move(terms), checks.hermiticity, checks.particle_conservation,
                             checks.symmetry_compatibility, MatrixFormat::Csc);
@@ -266,10 +280,12 @@ RegisteredModel build_registered_parameterized_model(
   const BasisStorage storage = basis_storage(basis);
   if (storage.matrix_sector) {
     if (storage.wide) {
-      return RegisteredModel(sector_model(wide_matrix_symmetry_subspace(basis), std::move(terms),
+      return RegisteredModel(sector_model(wide_matrix_symmetry_subspace(basis),
+                                          wide_matrix_symmetry_maps(basis), std::move(terms),
                                           std::move(components), checks, std::move(site_permutation)));
     }
-    return RegisteredModel(sector_model(matrix_symmetry_subspace(basis), std::move(terms),
+    return RegisteredModel(sector_model(matrix_symmetry_subspace(basis), matrix_symmetry_maps(basis),
+                                        std::move(terms),
                                         std::move(components), checks, std::move(site_permutation)));
   }
   if (storage.wide) {

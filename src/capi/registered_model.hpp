@@ -64,6 +64,9 @@ struct RegisteredProjectedBasisModel {
   PackedOperatorModel inner;
   // The term model over the parent basis.
   EdModel<Basis> parent;
+  // The sector's generators as they act on the parent's states; terms built
+  // with the symmetry-compatibility check must commute with each.
+  std::vector<SharedSymmetryMap<State>> symmetries;
 
   // The terms' matrix on the parent basis, compressed (P^H A P) and
   // converted to `format`.

@@ -82,13 +82,14 @@ std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec
 
 template <typename Basis>
 Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity, bool particle_conservation,
-                               MatrixFormat format) const {
+                               bool symmetry_compatibility, MatrixFormat format) const {
   // The builder keeps bases that call host code on this thread, where the
   // cache marker sees any callback.
   return OperatorBuilder<Basis>(basis_, basis_)
       .terms(std::move(terms))
       .hermiticity(hermiticity)
       .particle_conservation(particle_conservation)
+      .symmetry_compatibility(symmetry_compatibility)
       .build(format);
 }
 
@@ -96,7 +97,7 @@ template <typename Basis>
 std::shared_ptr<const Operator> EdModel<Basis>::materialized(MatrixFormat format) const {
   return materialized_cache_->get_or_build(format, [&] {
     CacheBuildMarker marker;
-    return build(terms_, hermiticity_, particle_conservation_, format);
+    return build(terms_, hermiticity_, particle_conservation_, symmetry_compatibility_, format);
   });
 }
 
@@ -111,7 +112,8 @@ std::shared_ptr<const PackedOperatorModel> EdModel<Basis>::operator_family(Matri
       // the operator resolved at their parameters.
       for (const PackedTermComponent& component : components_)
         built.push_back(QuantumComponent{component.name,
-                                         build(component.terms, false, particle_conservation_, format),
+                                         build(component.terms, false, particle_conservation_,
+                                               symmetry_compatibility_, format),
                                          component.default_coefficient});
     }
     // Parameterised lock first, then the fixed-operator lock; the family
@@ -128,9 +130,10 @@ PackedOperatorModel EdModel<Basis>::operator_model(MatrixFormat format) const {
 
 template <typename Basis>
 Operator EdModel<Basis>::assemble_terms(std::vector<OperatorSpec> terms, bool hermiticity,
-                                        bool particle_conservation, bool /*symmetry_compatibility*/,
+                                        bool particle_conservation, bool symmetry_compatibility,
                                         MatrixFormat format) const {
-  return build(prepare_terms(std::move(terms)), hermiticity, particle_conservation, format);
+  return build(prepare_terms(std::move(terms)), hermiticity, particle_conservation, symmetry_compatibility,
+               format);
 }
 
 template class EdModel<PackedBasis>;

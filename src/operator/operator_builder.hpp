@@ -14,6 +14,7 @@
 #include "operator/operator_terms.hpp"
 #include "operator/particle_sector.hpp"
 #include "operator/spin_half_walk.hpp"
+#include "operator/symmetry_compatibility.hpp"
 
 namespace talvo {
 
@@ -108,6 +109,13 @@ class OperatorBuilder {
     particle_conservation_ = on;
     return std::move(*this);
   }
+  // Require the sum to commute with every symmetry the basis reduces by
+  // (default on). Checked only when source and target are the same basis;
+  // an operator between two sectors is built unchecked.
+  OperatorBuilder symmetry_compatibility(bool on) && {
+    symmetry_compatibility_ = on;
+    return std::move(*this);
+  }
   // Worker threads for the column walk; 0 (the default) uses one per CPU
   // this process may use. The result does not depend on it.
   OperatorBuilder threads(std::size_t count) && {
@@ -118,10 +126,12 @@ class OperatorBuilder {
   const std::vector<OperatorSpec>& held_terms() const noexcept { return terms_; }
   bool checks_hermiticity() const noexcept { return hermiticity_; }
   bool checks_particle_conservation() const noexcept { return particle_conservation_; }
+  bool checks_symmetry_compatibility() const noexcept { return symmetry_compatibility_; }
 
   // The operator with rows = target length and columns = source length.
   // InvalidSector "operator sum does not preserve the selected particle
-  // sector", UnsupportedBackend for a dia layout that is not usefully banded
+  // sector", IncompatibleSymmetry "the terms do not commute with ..." (the
+  // symmetry named), UnsupportedBackend for a dia layout that is not usefully banded
   // or cannot be held, NotHermitian, InvalidCoupling for a non-finite entry;
   // errors of the bases are passed on.
   Operator build(MatrixFormat format) &&;
@@ -132,6 +142,7 @@ class OperatorBuilder {
   std::vector<OperatorSpec> terms_;
   bool hermiticity_ = true;
   bool particle_conservation_ = true;
+  bool symmetry_compatibility_ = true;
   std::size_t threads_ = 0;
 };
 
@@ -269,6 +280,9 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
         throw TalvoError::invalid_sector("operator sum does not preserve the selected particle sector");
       }
     }
+  }
+  if constexpr (requires { term_check_plan(source); }) {
+    if (symmetry_compatibility_ && source_ == target_) require_symmetry_compatible(source, view);
   }
   build_detail::check_build_shape(rows, cols, format);
   const bool hermitian = hermiticity_;

@@ -1,0 +1,99 @@
+#pragma once
+
+// Whether a sum of operator terms commutes with lattice symmetries, decided
+// from the terms alone (never from basis states).
+//
+// Every coupling of every term is read as an ordered product of site-local
+// matrices. A symmetry moves the factor on site i to site destinations[i]
+// and relabels its local values through local_maps[i]; on fermionic sites it
+// acts as c_i -> c_{destinations[i]} followed by the local-value map, so an
+// odd factor on a destination j picks up (-1) for every relabelled site below
+// j of its fermion group. Both the sum and its image are brought to one
+// canonical form: products over ascending sites (fermionic reordering signs
+// included) of site matrices, each written in a fixed basis that holds the
+// identity (the Pauli matrices for two local states, else the matrix units
+// E_ab with (a, b) != (d - 1, d - 1)), identity factors left out. The
+// two forms must agree coefficient by coefficient within 1e-12 of the summed
+// magnitudes of the contributions to that coefficient, so a small term is
+// measured against itself (a field of 1e-10 that breaks the symmetry is
+// refused) while rounding in long sums does not count as a break.
+//
+// The cost grows with the number of couplings and the local dimension, not
+// with any basis.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/complex.hpp"
+#include "operator/operator_terms.hpp"
+
+namespace talvo {
+
+// The matrix of one letter on one site, row-major, row = value after.
+struct LocalLetterMatrix {
+  std::uint32_t dimension = 0;
+  // Changes the fermion parity of its site (fermionic sites only).
+  bool odd = false;
+  std::vector<Complex> entries;
+};
+
+// One factor of a coupling as the check reads it.
+struct TermFactor {
+  std::uint64_t site;
+  const LocalLetterMatrix* matrix;
+};
+
+// A symmetry as it acts on operators, with the name the refusal gives it.
+struct TermSymmetry {
+  std::string name;
+  std::vector<std::uint64_t> destinations;
+  // One permutation of the local values per source site; empty: identity.
+  std::vector<std::vector<std::uint64_t>> local_maps;
+};
+
+// The lattice the terms act on and how to read them.
+struct TermLattice {
+  // Local dimension of every site.
+  std::vector<std::uint32_t> dimensions;
+  // Fermion group of every site: odd factors of one group anticommute; -1
+  // for sites whose factors commute with everything on other sites.
+  std::vector<std::int32_t> fermion_groups;
+  // Appends the factors of one coupling, in written order (the leftmost
+  // acts last): the product's letters, its species boundary when it has
+  // exactly one, and the coupling's sites. False when the check cannot read
+  // it (an unknown letter, a site outside the lattice, a letter of no
+  // definite parity on a fermionic site): the check then gives no verdict
+  // and the build reports what is wrong.
+  using Reader = std::function<bool(std::span<const char32_t> letters, std::span<const std::uint64_t> splits,
+                                    std::span<const std::uint64_t> sites, std::vector<TermFactor>& out)>;
+  Reader read;
+};
+
+// Letter matrices of one kind of site, found once per letter by `probe`
+// (absent for a letter the basis does not know) and kept at stable
+// addresses.
+class LetterTable {
+ public:
+  using Probe = std::function<std::optional<LocalLetterMatrix>(char32_t)>;
+  explicit LetterTable(Probe probe) : probe_(std::move(probe)) {}
+  const LocalLetterMatrix* find(char32_t letter);
+
+ private:
+  Probe probe_;
+  std::unordered_map<char32_t, std::unique_ptr<LocalLetterMatrix>> matrices_;
+};
+
+// IncompatibleSymmetry "the terms do not commute with {name}" for the first
+// symmetry, in order, that changes the sum. Gives no verdict (returns) when
+// a coupling cannot be read. UnsupportedBackend when the canonical form of
+// the sum would exceed 2^20 products (or 2^22 site factors in all).
+void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
+                             std::span<const TermSymmetry> symmetries);
+
+}  // namespace talvo

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "error/talvo_error.hpp"
 
@@ -44,6 +46,24 @@ void expect_error(F&& f, ErrorKind kind, const std::string& message = {}) {
       EXPECT_EQ(e.message(), message);
     }
   }
+}
+
+// Site maps of a chain of L sites, as destination lists: the translation
+// i -> i + 1 (mod L), the reflection i -> L - 1 - i, and the identity.
+inline std::vector<std::uint64_t> translated_sites(std::uint64_t L) {
+  std::vector<std::uint64_t> d(L);
+  for (std::uint64_t i = 0; i < L; ++i) d[i] = (i + 1) % L;
+  return d;
+}
+inline std::vector<std::uint64_t> reflected_sites(std::uint64_t L) {
+  std::vector<std::uint64_t> d(L);
+  for (std::uint64_t i = 0; i < L; ++i) d[i] = L - 1 - i;
+  return d;
+}
+inline std::vector<std::uint64_t> unmoved_sites(std::uint64_t L) {
+  std::vector<std::uint64_t> d(L);
+  for (std::uint64_t i = 0; i < L; ++i) d[i] = i;
+  return d;
 }
 
 }  // namespace talvo::testing

@@ -19,22 +19,10 @@ namespace {
 using Maps = std::vector<std::vector<std::uint64_t>>;
 
 using testing::expect_error;
+using testing::reflected_sites;
+using testing::translated_sites;
+using testing::unmoved_sites;
 
-std::vector<std::uint64_t> translation(std::uint64_t L) {
-  std::vector<std::uint64_t> d(L);
-  for (std::uint64_t i = 0; i < L; ++i) d[i] = (i + 1) % L;
-  return d;
-}
-std::vector<std::uint64_t> reflection(std::uint64_t L) {
-  std::vector<std::uint64_t> d(L);
-  for (std::uint64_t i = 0; i < L; ++i) d[i] = L - 1 - i;
-  return d;
-}
-std::vector<std::uint64_t> identity(std::uint64_t L) {
-  std::vector<std::uint64_t> d(L);
-  std::iota(d.begin(), d.end(), 0);
-  return d;
-}
 Maps flips(std::uint64_t L) { return Maps(L, {1, 0}); }
 
 TEST(LatticeSymmetryMap, Periods) {
@@ -44,25 +32,25 @@ TEST(LatticeSymmetryMap, Periods) {
     std::uint64_t period;
   };
   const Case cases[] = {
-      {identity(5), std::nullopt, 1}, {translation(6), std::nullopt, 6}, {translation(3), flips(3), 6},
-      {translation(4), flips(4), 4},  {reflection(7), std::nullopt, 2},  {identity(3), flips(3), 2},
+      {unmoved_sites(5), std::nullopt, 1}, {translated_sites(6), std::nullopt, 6}, {translated_sites(3), flips(3), 6},
+      {translated_sites(4), flips(4), 4},  {reflected_sites(7), std::nullopt, 2},  {unmoved_sites(3), flips(3), 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(LatticeSymmetryMap::make(2, c.destinations, c.maps, false).period(), c.period);
 }
 
 TEST(LatticeSymmetryMap, WidthRulesAndErrors) {
-  EXPECT_FALSE(LatticeSymmetryMap::make(2, identity(128), std::nullopt, false).state_count());
-  EXPECT_FALSE(LatticeSymmetryMap::make(4, identity(64), std::nullopt, false).state_count());
+  EXPECT_FALSE(LatticeSymmetryMap::make(2, unmoved_sites(128), std::nullopt, false).state_count());
+  EXPECT_FALSE(LatticeSymmetryMap::make(4, unmoved_sites(64), std::nullopt, false).state_count());
   const auto U = ErrorKind::UnsupportedBackend;
   const auto I = ErrorKind::IncompatibleSymmetry;
-  expect_error([] { LatticeSymmetryMap::make(3, identity(81), std::nullopt, false); }, U,
+  expect_error([] { LatticeSymmetryMap::make(3, unmoved_sites(81), std::nullopt, false); }, U,
                "unsupported backend: lattice-symmetry state encoding exceeds u128");
   expect_error(
-      [] { LatticeSymmetryMap::make(3, identity(82), std::nullopt, false); }, U,
+      [] { LatticeSymmetryMap::make(3, unmoved_sites(82), std::nullopt, false); }, U,
       "unsupported backend: lattice-symmetry state encoding exceeds the supported fixed-width backends");
   expect_error(
-      [] { LatticeSymmetryMap::make(2, identity(16385), std::nullopt, false); }, U,
+      [] { LatticeSymmetryMap::make(2, unmoved_sites(16385), std::nullopt, false); }, U,
       "unsupported backend: lattice-symmetry state encoding exceeds the supported fixed-width backends");
   expect_error([] { LatticeSymmetryMap::make(2, {}, std::nullopt, false); }, ErrorKind::InvalidSector,
                "invalid Hilbert-space sector: a lattice symmetry requires sites and local states");
@@ -102,7 +90,7 @@ TEST(LatticeSymmetryMap, WidthRulesAndErrors) {
 }
 
 TEST(LatticeSymmetryMap, ApplyOnEveryStateForm) {
-  auto big = LatticeSymmetryMap::make(2, translation(129), std::nullopt, false);
+  auto big = LatticeSymmetryMap::make(2, translated_sites(129), std::nullopt, false);
   expect_error([&] { big.mapped_state(1); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: this lattice symmetry requires a wide fixed-width state");
   WideState<4> w;
@@ -114,12 +102,12 @@ TEST(LatticeSymmetryMap, ApplyOnEveryStateForm) {
   EXPECT_TRUE(image.get_if<WideState<4>>()->test(0));
   EXPECT_THROW(big.mapped_erased_state(ErasedState(130, w)), TalvoError);
 
-  auto wide = LatticeSymmetryMap::make(2, translation(200), std::nullopt, false);
+  auto wide = LatticeSymmetryMap::make(2, translated_sites(200), std::nullopt, false);
   WideState<4> outside;
   outside.set(250);
   EXPECT_THROW(wide.mapped_wide_state(outside), TalvoError);
 
-  auto three = LatticeSymmetryMap::make(3, translation(4), std::nullopt, false);
+  auto three = LatticeSymmetryMap::make(3, translated_sites(4), std::nullopt, false);
   EXPECT_THROW(three.mapped_state(81), TalvoError);
   EXPECT_EQ(three.mapped_state(80).first, 80u);
   EXPECT_EQ(three.mapped_state(1 + 2 * 27).first, 3u + 2u);  // digits (1,0,0,2) -> (2,1,0,0)
@@ -173,7 +161,7 @@ TEST(LatticeSymmetryMap, PackedAndWideAgree) {
 using PackedReducer = SymmetryReducer<PackedState>;
 
 TEST(SymmetryReducer, TracesAndReports) {
-  auto T4 = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, translation(4), std::nullopt, false));
+  auto T4 = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, translated_sites(4), std::nullopt, false));
   // k = 1 on the orbit {5, 10}: inconsistent, reported without a sector phase.
   auto k1 = PackedReducer().with_map(T4, 1);
   auto orbit = k1.orbit_with_states_and_ordering(5, false);
@@ -220,9 +208,9 @@ TEST(SymmetryReducer, TracesAndReports) {
 }
 
 SymmetryReducer<PackedState> chain_reducer(std::uint64_t L, int k, int p, int z) {
-  auto T = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, translation(L), std::nullopt, false));
-  auto P = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, reflection(L), std::nullopt, false));
-  auto Z = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, identity(L), flips(L), false));
+  auto T = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, translated_sites(L), std::nullopt, false));
+  auto P = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, reflected_sites(L), std::nullopt, false));
+  auto Z = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, unmoved_sites(L), flips(L), false));
   return SymmetryReducer<PackedState>().with_map(T, k).with_map(P, p).with_map(Z, z);
 }
 
@@ -254,10 +242,10 @@ TEST(SymmetryReducerConcurrent, SharedTraceCache) {
   constexpr std::uint64_t L = 12;
   const auto reducer = PackedReducer()
                            .with_map(shared_lattice_map<PackedState>(
-                                         LatticeSymmetryMap::make(2, translation(L), std::nullopt, false)),
+                                         LatticeSymmetryMap::make(2, translated_sites(L), std::nullopt, false)),
                                      3)
                            .with_map(shared_lattice_map<PackedState>(
-                                         LatticeSymmetryMap::make(2, reflection(L), std::nullopt, false)),
+                                         LatticeSymmetryMap::make(2, reflected_sites(L), std::nullopt, false)),
                                      1);
   constexpr std::uint64_t count = std::uint64_t{1} << L;
   std::vector<SymmetryTrace<PackedState>> want(count);
@@ -316,7 +304,7 @@ TEST(GeneralBasis, TranslationReflectionFlipSectors) {
 
 TEST(GeneralBasis, OperationsOnOrbitStates) {
   // Four sites, translation with k = 2: the orbit of 1 has weights +1, -1, +1, -1.
-  auto T4 = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, translation(4), std::nullopt, false));
+  auto T4 = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, translated_sites(4), std::nullopt, false));
   auto basis = GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(4, 1).up(1).build(),
                                                             PackedReducer().with_map(T4, 2), false, false);
   ASSERT_EQ(basis.len(), 1u);
@@ -345,7 +333,7 @@ TEST(GeneralBasis, OperationsOnOrbitStates) {
 }
 
 TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
-  auto Z = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, identity(6), flips(6), false));
+  auto Z = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, unmoved_sites(6), flips(6), false));
   for (bool require : {false, true})
     expect_error(
         [&] {
@@ -369,7 +357,7 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
 
 TEST(GeneralBasis, WideTranslationSectors) {
   auto T =
-      shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, translation(200), std::nullopt, false));
+      shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, translated_sites(200), std::nullopt, false));
   for (int k : {0, 1, 2, 7}) {
     auto parent = WideSpinBasis<4>::with_normalization(200, 2, SpinNormalization::AngularMomentum);
     auto basis = GeneralBasis<WideSpinBasis<4>>::from_reducer_impl(

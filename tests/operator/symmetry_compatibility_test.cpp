@@ -23,21 +23,6 @@ namespace {
 
 using Maps = std::vector<std::pair<LatticeSymmetryMap, std::int32_t>>;
 
-std::vector<std::uint64_t> shifted(std::uint64_t sites) {
-  std::vector<std::uint64_t> d(sites);
-  for (std::uint64_t i = 0; i < sites; ++i) d[i] = (i + 1) % sites;
-  return d;
-}
-std::vector<std::uint64_t> reflected(std::uint64_t sites) {
-  std::vector<std::uint64_t> d(sites);
-  for (std::uint64_t i = 0; i < sites; ++i) d[i] = sites - 1 - i;
-  return d;
-}
-std::vector<std::uint64_t> unmoved(std::uint64_t sites) {
-  std::vector<std::uint64_t> d(sites);
-  for (std::uint64_t i = 0; i < sites; ++i) d[i] = i;
-  return d;
-}
 // Up orbitals i and down orbitals L + i of a spinful chain move to i + 1.
 std::vector<std::uint64_t> spinful_shifted(std::uint64_t sites) {
   std::vector<std::uint64_t> d(2 * sites);
@@ -169,19 +154,19 @@ std::vector<Refused> refused_cases() {
        "the parity symmetry (reflection)"},
       {"spin-flip-breaking field with spin inversion",
        [] {
-         return sector(SpinBasisBuilder(6, 1).build(), 2, false, {{unmoved(6), 1}},
+         return sector(SpinBasisBuilder(6, 1).build(), 2, false, {{unmoved_sites(6), 1}},
                        std::vector<std::vector<std::uint64_t>>(6, {1, 0}));
        },
        [] { return with(heisenberg(6, true), term("z", field(6, [](auto) { return Complex(0.2); }))); },
        "symmetry 0 (local-state permutation)"},
       {"fermion hopping with a flux on a reflection sector",
        [] {
-         return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{shifted(6), 0}, {reflected(6), 0}});
+         return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{translated_sites(6), 0}, {reflected_sites(6), 0}});
        },
        [] { return flux_ring(6, 0.3, 0.5); }, "symmetry 1 (reflection)"},
       {"a chemical potential on a particle-hole sector",
        [] {
-         return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{unmoved(6), 0}},
+         return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{unmoved_sites(6), 0}},
                        std::vector<std::vector<std::uint64_t>>(6, {1, 0}));
        },
        [] { return with(flux_ring(6, 0.0, 0.0), term("n", field(6, [](auto) { return Complex(0.4); }))); },
@@ -257,7 +242,7 @@ std::vector<Accepted> accepted_cases() {
       {"J1-J2 ring with every translate on lattice momenta", [] { return spin_chain(8); },
        [] {
          return each_k(8, [](std::int32_t k) {
-           return sector(SpinBasisBuilder(8, 1).build(), 2, false, {{shifted(8), k}});
+           return sector(SpinBasisBuilder(8, 1).build(), 2, false, {{translated_sites(8), k}});
          });
        },
        [] { return j1_j2(8, 0.45); }},
@@ -265,7 +250,7 @@ std::vector<Accepted> accepted_cases() {
        [] {
          std::vector<PackedBasis> out;
          for (std::int32_t s : {0, 1})
-           out.push_back(sector(SpinBasisBuilder(6, 1).build(), 2, false, {{unmoved(6), s}},
+           out.push_back(sector(SpinBasisBuilder(6, 1).build(), 2, false, {{unmoved_sites(6), s}},
                                 std::vector<std::vector<std::uint64_t>>(6, {1, 0})));
          return out;
        },
@@ -279,7 +264,7 @@ std::vector<Accepted> accepted_cases() {
       {"spinless fermions with a flux on lattice momenta", [] { return fermion_chain(6); },
        [] {
          return each_k(6, [](std::int32_t k) {
-           return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{shifted(6), k}});
+           return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{translated_sites(6), k}});
          });
        },
        [] { return flux_ring(6, 0.37, 0.8); }},
@@ -287,7 +272,7 @@ std::vector<Accepted> accepted_cases() {
        [] {
          std::vector<PackedBasis> out;
          for (std::int32_t s : {0, 1})
-           out.push_back(sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{unmoved(6), s}},
+           out.push_back(sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{unmoved_sites(6), s}},
                                 std::vector<std::vector<std::uint64_t>>(6, {1, 0})));
          return out;
        },
@@ -428,7 +413,7 @@ TEST(SymmetryCompatibility, FourierComponentsStillLeadFromOneMomentumToAnother) 
 TEST(SymmetryCompatibility, ChecksWideSectorsAndTensorFactors) {
   constexpr std::uint64_t kWide = 130;
   SymmetryReducer<WideState<4>> reducer = SymmetryReducer<WideState<4>>().with_map(
-      shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, shifted(kWide), std::nullopt, false)), 3);
+      shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, translated_sites(kWide), std::nullopt, false)), 3);
   const WidePackedBasis wide(GeneralBasis<WideSpinBasis<4>>::from_reducer_impl(
       WideSpinBasis<4>::with_normalization(kWide, 1, SpinNormalization::AngularMomentum), std::move(reducer), false,
       false));
@@ -441,7 +426,7 @@ TEST(SymmetryCompatibility, ChecksWideSectorsAndTensorFactors) {
                "incompatible symmetry request: the terms do not commute with symmetry 0 (translation)");
 
   const PackedBasis tensor(PackedTensorBasis::make(
-      {sector(SpinBasisBuilder(4, 1).build(), 2, false, {{shifted(4), 1}}), spin_chain(2)}));
+      {sector(SpinBasisBuilder(4, 1).build(), 2, false, {{translated_sites(4), 1}}), spin_chain(2)}));
   std::vector<Coupling> to_probe;
   for (std::uint64_t i = 0; i < 4; ++i) to_probe.push_back(Coupling{{i, 1}, 0.7});
   const std::vector<OperatorSpec> coupled = {term("zz|", {Coupling{{0, 1}, 1.0}, Coupling{{1, 2}, 1.0},

@@ -12,9 +12,16 @@ namespace talvo::capi {
 
 ModelResult create_model(command::CreateModel request) {
   const ModelChecks checks = model_checks(request.checks);
-  return register_model(build_registered_parameterized_model(request.basis, std::move(request.terms),
-                                                             std::move(request.components), checks,
-                                                             std::move(request.site_permutation)));
+  RegisteredModel model = build_registered_parameterized_model(request.basis, std::move(request.terms),
+                                                               std::move(request.components), checks,
+                                                               std::move(request.site_permutation));
+  // A sum the sector cannot hold is refused now, not at first use.
+  std::visit(
+      [](const auto& m) {
+        if constexpr (requires { m.verify_terms(); }) m.verify_terms();
+      },
+      model.value());
+  return register_model(std::move(model));
 }
 
 ModelResult create_operator_model(command::CreateOperatorModel request) {

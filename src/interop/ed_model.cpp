@@ -94,6 +94,20 @@ Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity
 }
 
 template <typename Basis>
+void EdModel<Basis>::verify_terms() const {
+  if (!symmetry_compatibility_ || calls_host_code(basis_)) return;
+  auto verify = [&](const std::vector<OperatorSpec>& terms) {
+    OperatorBuilder<Basis>(basis_, basis_)
+        .terms(terms)
+        .particle_conservation(particle_conservation_)
+        .symmetry_compatibility(true)
+        .verify();
+  };
+  verify(terms_);
+  for (const PackedTermComponent& component : components_) verify(component.terms);
+}
+
+template <typename Basis>
 std::shared_ptr<const Operator> EdModel<Basis>::materialized(MatrixFormat format) const {
   return materialized_cache_->get_or_build(format, [&] {
     CacheBuildMarker marker;

@@ -94,6 +94,13 @@ class EdModel {
   Operator assemble_terms(std::vector<OperatorSpec> terms, bool hermiticity, bool particle_conservation,
                           bool symmetry_compatibility, MatrixFormat format) const;
 
+  // The checks of a build that need no matrix (particle sector, symmetry
+  // compatibility) on the fixed terms and on every component, with the
+  // errors a build would give; for models that must refuse a broken sum at
+  // creation rather than at first use. Bases that call host code are left
+  // to their builds.
+  void verify_terms() const;
+
   // Operator actions. With components the cached family of the action's
   // format resolves the parameters; without, the parameters must be empty
   // and the cached fixed operator acts.

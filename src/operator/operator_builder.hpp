@@ -136,6 +136,10 @@ class OperatorBuilder {
   // errors of the bases are passed on.
   Operator build(MatrixFormat format) &&;
 
+  // The particle-sector and symmetry checks of `build` alone, with the same
+  // errors, before anything is built.
+  void verify() const;
+
  private:
   const Basis* source_;
   const Basis* target_;
@@ -267,13 +271,8 @@ concept BasisFamily = requires(const Basis& b) {
 };
 
 template <typename Basis>
-Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
-  const std::vector<OperatorSpec> terms = std::move(terms_);
-  const std::span<const OperatorSpec> view(terms);
-  const Basis& source = *source_;
-  const Basis& target = *target_;
-  const std::uint64_t rows = target.len();
-  const std::uint64_t cols = source.len();
+void OperatorBuilder<Basis>::verify() const {
+  const std::span<const OperatorSpec> view(terms_);
   if (particle_conservation_) {
     for (const Basis* basis : {source_, target_}) {
       if (!operator_sum_preserves_particle_sector(*basis, view)) {
@@ -281,9 +280,20 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
       }
     }
   }
-  if constexpr (requires { term_check_plan(source); }) {
-    if (symmetry_compatibility_ && source_ == target_) require_symmetry_compatible(source, view);
+  if constexpr (requires { term_check_plan(*source_); }) {
+    if (symmetry_compatibility_ && source_ == target_) require_symmetry_compatible(*source_, view);
   }
+}
+
+template <typename Basis>
+Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
+  verify();
+  const std::vector<OperatorSpec> terms = std::move(terms_);
+  const std::span<const OperatorSpec> view(terms);
+  const Basis& source = *source_;
+  const Basis& target = *target_;
+  const std::uint64_t rows = target.len();
+  const std::uint64_t cols = source.len();
   build_detail::check_build_shape(rows, cols, format);
   const bool hermitian = hermiticity_;
   const std::size_t threads = threads_;

@@ -14,6 +14,8 @@ namespace {
 
 // Local dimensions the check expands (a d x d matrix per letter).
 constexpr std::uint64_t kMaxLocalDimension = 256;
+// Combinations of fixed numbers a composite basis lists for the check.
+constexpr std::size_t kMaxSectorCombinations = 4096;
 
 // A letter's matrix on site 0 of a chain, read from the chain's own action
 // on the states with only that site set (no other site occupied, so no
@@ -88,14 +90,37 @@ TermLattice::Reader chain_reader(std::shared_ptr<LetterTable> table, std::uint64
 }
 
 TermCheckPlan chain_plan(LetterTable::Probe probe, std::uint64_t sites, std::uint32_t d, bool fermionic,
-                         std::uint64_t species_sites = 0) {
+                         std::string inversion, std::uint64_t species_sites = 0) {
   TermCheckPlan plan;
   auto table = std::make_shared<LetterTable>(std::move(probe));
   plan.lattice.dimensions.assign(sites, d);
   plan.lattice.fermion_groups.assign(sites, fermionic ? 0 : -1);
   plan.lattice.read = chain_reader(table, sites, species_sites);
   plan.tables.push_back(std::move(table));
+  plan.block = species_sites != 0 ? species_sites : sites;
+  plan.inversion = std::move(inversion);
   return plan;
+}
+
+// The number of quanta on `count` sites from `first`, value a counting a,
+// held at the given values.
+TermSpecies quanta(std::uint64_t first, std::uint64_t count, std::uint32_t d) {
+  TermSpecies species;
+  for (std::uint64_t i = 0; i < count; ++i) species.sites.push_back(first + i);
+  for (std::uint32_t a = 0; a < d; ++a) species.counts.push_back(a);
+  return species;
+}
+
+// A chain whose one number is fixed to `one` or to any of `many`.
+void fix_number(TermCheckPlan& plan, std::uint32_t d, const std::optional<std::uint64_t>& one,
+                const std::optional<SectorList>& many) {
+  if (!one && !many) return;
+  plan.lattice.species.push_back(quanta(0, plan.lattice.dimensions.size(), d));
+  if (many) {
+    for (const std::uint64_t n : *many) plan.lattice.sectors.push_back({n});
+  } else {
+    plan.lattice.sectors.push_back({*one});
+  }
 }
 
 TermSymmetry translation(std::uint64_t sites, std::string name) {
@@ -113,52 +138,106 @@ TermSymmetry reflection(std::uint64_t sites, std::string name) {
 const char* const kMomentumName = "the momentum symmetry (translation by one site)";
 const char* const kParityName = "the parity symmetry (reflection)";
 
-// What a lattice map does, in words, reading its sites in blocks of
-// `block` (the chain's sites; two blocks for the orbitals of a spinful
-// chain).
-std::string describe(const LatticeSymmetryMap& map, std::uint64_t block) {
+std::string site_count(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " site" : " sites"); }
+
+// What a map does to the positions within one block: nothing, a cyclic
+// shift, the reflection, or something else (empty).
+std::string block_motion(std::span<const std::uint64_t> position, std::uint64_t block) {
+  bool reflected = true;
+  bool shifted = true;
+  const std::uint64_t shift = position[0];
+  for (std::uint64_t p = 0; p < position.size(); ++p) {
+    const std::uint64_t i = p % block;
+    reflected = reflected && position[p] == block - 1 - i;
+    shifted = shifted && position[p] == (i + shift) % block;
+  }
+  if (shifted && shift == 0) return "none";
+  if (shifted && 2 * shift == block) return "exchange of sites i and i + " + std::to_string(shift);
+  if (shifted) return "translation by " + site_count(shift);
+  if (reflected) return "reflection";
+  return {};
+}
+
+// What a lattice map does, in words. The sites come in blocks of `block`
+// (the orbitals of one species); a map that swaps two blocks is
+// `block_exchange`, and one that exchanges the two local values on every
+// site is `inversion`.
+std::string describe(const LatticeSymmetryMap& map, std::uint64_t block, const std::string& block_exchange,
+                     const std::string& inversion) {
   const std::vector<std::uint64_t>& dest = map.destinations();
   const std::uint64_t n = dest.size();
   if (block == 0 || n % block != 0) block = n;
-  bool identity = true;
-  bool reflected = true;
-  std::optional<std::uint64_t> shift;
-  bool translated = true;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t base = i - i % block;
-    const std::uint64_t j = dest[i];
-    identity = identity && j == i;
-    reflected = reflected && j == base + (block - 1 - (i - base));
-    if (j < base || j >= base + block) {
-      translated = false;
-      continue;
+
+  std::string sites;
+  if (n > 0) {
+    // Block of every destination relative to its source, and the position
+    // it lands on within its block.
+    std::vector<std::uint64_t> position(n);
+    bool kept = true;
+    bool exchanged = n == 2 * block;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t from = i / block;
+      const std::uint64_t to = dest[i] / block;
+      kept = kept && from == to;
+      exchanged = exchanged && from != to;
+      position[i] = dest[i] % block;
     }
-    const std::uint64_t r = (j - base + block - (i - base)) % block;
-    if (!shift) shift = r;
-    translated = translated && *shift == r;
+    const std::string motion = kept || exchanged ? block_motion(position, block) : std::string();
+    if (kept && !motion.empty()) {
+      sites = motion == "none" ? "" : motion;
+    } else if (exchanged && !motion.empty() && !block_exchange.empty()) {
+      sites = motion == "none" ? "exchange of " + block_exchange
+                               : "exchange of " + block_exchange + " with " + motion;
+    } else {
+      bool involution = true;
+      for (std::uint64_t i = 0; i < n && involution; ++i) involution = dest[dest[i]] == i;
+      if (involution) {
+        // The first few exchanged pairs.
+        sites = "exchange of sites ";
+        int listed = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (dest[i] <= i) continue;
+          if (listed == 3) {
+            sites += ", ...";
+            break;
+          }
+          sites += (listed ? ", " : "") + std::to_string(i) + " and " + std::to_string(dest[i]);
+          ++listed;
+        }
+      } else {
+        sites = "site permutation";
+      }
+    }
   }
+
+  const std::uint64_t d = map.local_dimension();
   bool local = false;
-  for (std::uint64_t i = 0; i < n && !local; ++i)
-    for (std::uint64_t a = 0; a < map.local_dimension() && !local; ++a) local = map.local_map(i, a) != a;
-  std::string sites = identity     ? ""
-                      : translated ? "translation"
-                      : reflected  ? "reflection"
-                                   : "site permutation";
-  if (local) return sites.empty() ? "local-state permutation" : sites + " with a local-state permutation";
-  return sites.empty() ? "identity" : sites;
+  bool inverted = n > 0;
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t a = 0; a < d; ++a) {
+      local = local || map.local_map(i, a) != a;
+      inverted = inverted && map.local_map(i, a) == d - 1 - a;
+    }
+  std::string values;
+  if (local) values = inverted && !inversion.empty() ? inversion : "local-state permutation";
+  if (sites.empty()) return values.empty() ? "identity" : values;
+  return values.empty() ? sites : sites + " with " + values;
 }
 
 // The symmetry of a lattice map on a lattice of the same sites; absent when
 // the map does not fit the lattice.
-std::optional<TermSymmetry> map_symmetry(const LatticeSymmetryMap& map, const TermLattice& lattice,
-                                         std::string name, std::uint64_t block) {
+std::optional<TermSymmetry> map_symmetry(const LatticeSymmetryMap& map, const TermCheckPlan& plan,
+                                         std::string name) {
+  const TermLattice& lattice = plan.lattice;
   const std::uint64_t n = map.sites();
   if (n != lattice.dimensions.size()) return std::nullopt;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (lattice.dimensions[i] != map.local_dimension()) return std::nullopt;
     if ((lattice.fermion_groups[i] >= 0) != map.fermionic()) return std::nullopt;
   }
-  TermSymmetry t{name + " (" + describe(map, block) + ")", map.destinations(), {}};
+  TermSymmetry t{name + " (" + describe(map, plan.block, plan.block_exchange, plan.inversion) + ")",
+                 map.destinations(),
+                 {}};
   bool local = false;
   for (std::uint64_t i = 0; i < n && !local; ++i)
     for (std::uint64_t a = 0; a < map.local_dimension() && !local; ++a) local = map.local_map(i, a) != a;
@@ -172,27 +251,23 @@ std::optional<TermSymmetry> map_symmetry(const LatticeSymmetryMap& map, const Te
   return t;
 }
 
-// The sites of a chain the maps of its sectors describe in blocks.
-template <typename Chain>
-std::uint64_t block_of(const Chain& chain) {
-  return chain.sites();
-}
-
 template <std::size_t N>
 std::optional<TermCheckPlan> wide_spin_plan(const WideSpinBasis<N>& basis) {
-  return chain_plan(chain_probe(
-                        basis, 2, false,
-                        [](std::uint32_t b) {
-                          WideState<N> s;
-                          s.words[0] = b;
-                          return s;
-                        },
-                        [](const WideState<N>& t) {
-                          for (std::size_t w = 1; w < N; ++w)
-                            if (t.words[w] != 0) return std::uint64_t{2};
-                          return std::min<std::uint64_t>(t.words[0], 2);
-                        }),
-                    basis.sites(), 2, false);
+  TermCheckPlan plan = chain_plan(chain_probe(
+                                      basis, 2, false,
+                                      [](std::uint32_t b) {
+                                        WideState<N> s;
+                                        s.words[0] = b;
+                                        return s;
+                                      },
+                                      [](const WideState<N>& t) {
+                                        for (std::size_t w = 1; w < N; ++w)
+                                          if (t.words[w] != 0) return std::uint64_t{2};
+                                        return std::min<std::uint64_t>(t.words[0], 2);
+                                      }),
+                                  basis.sites(), 2, false, "spin inversion");
+  fix_number(plan, 2, std::nullopt, basis.sectors());
+  return plan;
 }
 
 template <typename Chain>
@@ -224,6 +299,30 @@ std::optional<TermCheckPlan> composite_plan(std::vector<TermCheckPlan> parts, Su
     groups += top + 1;
   }
   const std::uint64_t total = plan.lattice.dimensions.size();
+  // The parts' fixed numbers, held in every combination of the parts'
+  // values; too many combinations and none is used.
+  plan.lattice.sectors.push_back({});
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const TermLattice& part = parts[k].lattice;
+    if (part.species.empty()) continue;
+    for (TermSpecies species : part.species) {
+      for (std::uint64_t& site : species.sites) site += offsets[k];
+      plan.lattice.species.push_back(std::move(species));
+    }
+    if (part.sectors.size() > kMaxSectorCombinations / plan.lattice.sectors.size()) {
+      plan.lattice.species.clear();
+      plan.lattice.sectors.assign(1, {});
+      break;
+    }
+    std::vector<std::vector<std::uint64_t>> combined;
+    for (const std::vector<std::uint64_t>& left : plan.lattice.sectors)
+      for (const std::vector<std::uint64_t>& right : part.sectors) {
+        combined.push_back(left);
+        combined.back().insert(combined.back().end(), right.begin(), right.end());
+      }
+    plan.lattice.sectors = std::move(combined);
+  }
+  if (plan.lattice.species.empty()) plan.lattice.sectors.clear();
   for (std::size_t k = 0; k < parts.size(); ++k) {
     for (TermSymmetry& s : parts[k].symmetries) {
       TermSymmetry t{s.name + suffix(k), std::vector<std::uint64_t>(total), {}};
@@ -270,7 +369,8 @@ std::optional<TermCheckPlan> tensor_plan(const PackedTensorBasis& basis) {
     if (!part) return std::nullopt;
     parts.push_back(std::move(*part));
   }
-  return composite_plan(std::move(parts), [](std::size_t k) { return " of tensor factor " + std::to_string(k); });
+  return composite_plan(std::move(parts),
+                        [](std::size_t k) { return " of tensor factor " + std::to_string(k); });
 }
 
 std::optional<TermCheckPlan> photon_plan(const PackedPhotonBasis& basis) {
@@ -293,7 +393,7 @@ void require_commuting_with_maps_impl(const Basis& basis, std::span<const Operat
     const auto* adapter = dynamic_cast<const LatticeMapAdapter<State>*>(maps[i].get());
     if (adapter == nullptr) return;
     std::optional<TermSymmetry> s =
-        map_symmetry(adapter->lattice(), plan->lattice, "matrix symmetry generator " + std::to_string(i), 0);
+        map_symmetry(adapter->lattice(), *plan, "matrix symmetry generator " + std::to_string(i));
     if (!s) return;
     plan->symmetries.push_back(std::move(*s));
   }
@@ -306,7 +406,8 @@ std::optional<TermCheckPlan> term_check_plan(const SpinBasis1D& basis) {
   const std::uint64_t d = basis.spin_twice() + 1u;
   if (d > kMaxLocalDimension) return std::nullopt;
   TermCheckPlan plan = chain_plan(packed_probe(basis, static_cast<std::uint32_t>(d), false), basis.sites(),
-                                  static_cast<std::uint32_t>(d), false);
+                                  static_cast<std::uint32_t>(d), false, "spin inversion");
+  fix_number(plan, static_cast<std::uint32_t>(d), basis.magnetization(), basis.particle_sectors());
   if (basis.momentum()) plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
   if (basis.parity()) plan.symmetries.push_back(reflection(basis.sites(), kParityName));
   return plan;
@@ -315,18 +416,43 @@ std::optional<TermCheckPlan> term_check_plan(const SpinBasis1D& basis) {
 std::optional<TermCheckPlan> term_check_plan(const BosonBasis1D& basis) {
   const std::uint64_t d = basis.states_per_site();
   if (d == 0 || d > kMaxLocalDimension) return std::nullopt;
-  return chain_plan(packed_probe(basis, static_cast<std::uint32_t>(d), false), basis.sites(),
-                    static_cast<std::uint32_t>(d), false);
+  TermCheckPlan plan = chain_plan(packed_probe(basis, static_cast<std::uint32_t>(d), false), basis.sites(),
+                                  static_cast<std::uint32_t>(d), false, "");
+  fix_number(plan, static_cast<std::uint32_t>(d), basis.particles(), basis.particle_sectors());
+  return plan;
 }
 
 std::optional<TermCheckPlan> term_check_plan(const SpinlessFermionBasis1D& basis) {
-  TermCheckPlan plan = chain_plan(packed_probe(basis, 2, true), basis.sites(), 2, true);
+  TermCheckPlan plan =
+      chain_plan(packed_probe(basis, 2, true), basis.sites(), 2, true, "particle-hole transformation");
+  fix_number(plan, 2, basis.particles(), basis.particle_sectors());
   if (basis.momentum()) plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
   return plan;
 }
 
 std::optional<TermCheckPlan> term_check_plan(const SpinfulFermionBasis1D& basis) {
-  return chain_plan(packed_probe(basis, 2, true), 2 * basis.sites(), 2, true, basis.sites());
+  const std::uint64_t sites = basis.sites();
+  TermCheckPlan plan =
+      chain_plan(packed_probe(basis, 2, true), 2 * sites, 2, true, "particle-hole transformation", sites);
+  plan.block_exchange = "the up and down orbitals";
+  // The up and down numbers the chain fixes: each listed pair, or either
+  // number alone.
+  TermLattice& lattice = plan.lattice;
+  if (const auto& pairs = basis.particle_sectors()) {
+    lattice.species = {quanta(0, sites, 2), quanta(sites, sites, 2)};
+    for (const auto& [up, down] : *pairs) lattice.sectors.push_back({up, down});
+  } else if (basis.particles_up() || basis.particles_down()) {
+    lattice.sectors.emplace_back();
+    if (const auto up = basis.particles_up()) {
+      lattice.species.push_back(quanta(0, sites, 2));
+      lattice.sectors.back().push_back(*up);
+    }
+    if (const auto down = basis.particles_down()) {
+      lattice.species.push_back(quanta(sites, sites, 2));
+      lattice.sectors.back().push_back(*down);
+    }
+  }
+  return plan;
 }
 
 template <typename Chain>
@@ -338,8 +464,7 @@ std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<Chain>& basis) {
   for (std::size_t i = 0; i < generators.size(); ++i) {
     const auto* adapter = dynamic_cast<const LatticeMapAdapter<State>*>(generators[i].map.get());
     if (adapter == nullptr) return std::nullopt;
-    std::optional<TermSymmetry> s =
-        map_symmetry(adapter->lattice(), plan->lattice, "symmetry " + std::to_string(i), block_of(basis.parent()));
+    std::optional<TermSymmetry> s = map_symmetry(adapter->lattice(), *plan, "symmetry " + std::to_string(i));
     if (!s) return std::nullopt;
     plan->symmetries.push_back(std::move(*s));
   }

@@ -12,18 +12,23 @@
 //   spinless fermions momentum, with the fermionic reordering sign
 //   symmetry sectors  every lattice map of the reducer (site permutation,
 //                     local-value permutation, fermionic sign), named by its
-//                     position among the request's symmetries
+//                     position among the request's symmetries and by what
+//                     it does (translation by s sites, reflection, exchange
+//                     of the up and down orbitals, spin inversion, ...)
 //   tensor, photon    their factors' symmetries, each acting on its own
 //                     factor (the photon mode is fixed)
 //   reversed views    the inner basis's
 // A basis whose symmetries or letters belong to the host (callback-defined
 // user bases, host symmetry maps) is not checked: its terms cannot be read.
-// The check reads the terms only (see term_symmetry.hpp); its cost does not
-// depend on the basis size.
+// Each chain also names the particle numbers it fixes, so that a sum which
+// agrees with its image only on those numbers passes. The check reads the
+// terms only (see term_symmetry.hpp); its cost does not depend on the basis
+// size.
 
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +44,13 @@ namespace talvo {
 struct TermCheckPlan {
   TermLattice lattice;
   std::vector<TermSymmetry> symmetries;
+  // How refusals describe the maps of the basis's sectors: the sites of one
+  // species (a spinful chain's orbitals come in two such blocks), what an
+  // exchange of the two blocks is, and what exchanging the two local values
+  // on every site is.
+  std::uint64_t block = 0;
+  std::string block_exchange;
+  std::string inversion;
   // Letter tables the reader uses, kept alive with the plan.
   std::vector<std::shared_ptr<LetterTable>> tables;
 };

@@ -1,8 +1,9 @@
 #include "operator/term_symmetry.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -13,15 +14,30 @@ namespace talvo {
 
 namespace {
 
-// A coefficient of the canonical form differs between the sum and its image
-// when the difference exceeds this share of the magnitudes summed into it.
-constexpr double kRelativeTolerance = 1e-12;
 // Products, and site factors over all of them, the canonical form of one
-// sum may hold (about 40 MB and 32 MB).
+// sum may hold (about 48 MB and 32 MB).
 constexpr std::size_t kMaxProducts = std::size_t{1} << 20;
 constexpr std::size_t kMaxFactors = std::size_t{1} << 22;
 // Marks the identity factor of a site in an expansion.
 constexpr std::uint32_t kIdentity = 0xffffffffu;
+// The unit roundoff of doubles.
+constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
+
+// The rounding bound of a value computed in `steps` dependent operations
+// from terms whose magnitudes add up to `magnitude`: gamma_steps, doubled
+// for complex arithmetic.
+double rounding_bound(double steps, double magnitude) {
+  const double gamma = steps * kUnitRoundoff / (1.0 - steps * kUnitRoundoff);
+  return 2.0 * gamma * magnitude;
+}
+
+// Three-way order of canonical keys: shorter first, then word by word.
+int compare_keys(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
 
 // One factor ready for canonical ordering: its site, fermion group, parity
 // and matrix.
@@ -35,13 +51,16 @@ struct Placed {
 
 // A sum of canonical products: each product's key is its list of
 // (site << 32 | unit) words in ascending site order, stored in `words`.
+// Each product carries the magnitudes summed and multiplied into it and the
+// length of the longest chain of roundings behind it.
 class CanonicalSum {
  public:
   struct Product {
     std::size_t offset;
     std::uint32_t length;
+    std::uint32_t steps;
     Complex value;
-    double scale;
+    double magnitude;
   };
 
   // Refuses, before anything is added, `count` more products that the
@@ -49,9 +68,10 @@ class CanonicalSum {
   void require_room(std::size_t count) const {
     if (count > kMaxProducts - std::min(kMaxProducts, products_.size())) refuse();
   }
-  void add(std::span<const std::uint64_t> key, Complex value) {
+  void add(std::span<const std::uint64_t> key, Complex value, double magnitude, std::uint32_t steps) {
     if (products_.size() >= kMaxProducts || words_.size() + key.size() > kMaxFactors) refuse();
-    products_.push_back(Product{words_.size(), static_cast<std::uint32_t>(key.size()), value, std::abs(value)});
+    products_.push_back(
+        Product{words_.size(), static_cast<std::uint32_t>(key.size()), steps, value, magnitude});
     words_.insert(words_.end(), key.begin(), key.end());
   }
 
@@ -66,8 +86,10 @@ class CanonicalSum {
     for (std::size_t k : order) {
       const Product& p = products_[k];
       if (!merged.empty() && !less(merged.back(), p)) {
-        merged.back().value += p.value;
-        merged.back().scale += p.scale;
+        Product& q = merged.back();
+        q.value += p.value;
+        q.magnitude += p.magnitude;
+        q.steps = std::max(q.steps, p.steps) + 1;
       } else {
         merged.push_back(p);
       }
@@ -90,31 +112,34 @@ class CanonicalSum {
   std::span<const std::uint64_t> key(const Product& p) const noexcept {
     return std::span<const std::uint64_t>(words_).subspan(p.offset, p.length);
   }
-  // Three-way order of keys of two sums.
-  static int compare(const CanonicalSum& a, const Product& pa, const CanonicalSum& b, const Product& pb) {
-    const auto ka = a.key(pa);
-    const auto kb = b.key(pb);
-    if (ka.size() != kb.size()) return ka.size() < kb.size() ? -1 : 1;
-    for (std::size_t i = 0; i < ka.size(); ++i)
-      if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
-    return 0;
-  }
 
  private:
-  bool less(const Product& a, const Product& b) const { return compare(*this, a, *this, b) < 0; }
+  bool less(const Product& a, const Product& b) const { return compare_keys(key(a), key(b)) < 0; }
 
   std::vector<Product> products_;
   std::vector<std::uint64_t> words_;
+};
+
+// One site's matrix in the canonical basis: (unit, value, magnitude).
+struct SiteOption {
+  std::uint32_t unit;
+  Complex value;
+  double magnitude;
 };
 
 // Scratch buffers of one expansion, reused from coupling to coupling.
 struct ExpansionScratch {
   std::vector<std::size_t> order;
   std::vector<std::vector<Complex>> site_matrices;
+  // Entry magnitudes of the site matrices as computed (sums of products of
+  // the letters' magnitudes).
+  std::vector<std::vector<double>> site_magnitudes;
+  std::vector<std::uint32_t> site_steps;
+  std::vector<Complex> product;
+  std::vector<double> product_magnitude;
   std::vector<std::uint64_t> sites;
   std::vector<std::uint32_t> dimensions;
-  // Per merged site: options (unit, value), the identity as kIdentity.
-  std::vector<std::vector<std::pair<std::uint32_t, Complex>>> options;
+  std::vector<std::vector<SiteOption>> options;
   std::vector<std::size_t> choice;
   std::vector<std::uint64_t> key;
 };
@@ -137,30 +162,48 @@ void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& 
   std::stable_sort(s.order.begin(), s.order.end(),
                    [&](std::size_t a, std::size_t b) { return factors[a].site < factors[b].site; });
 
-  // Merge the factors of one site into one matrix, leftmost first.
+  // Merge the factors of one site into one matrix, leftmost first. A
+  // letter's entries count as rounded once.
   std::size_t runs = 0;
   s.sites.clear();
   s.dimensions.clear();
+  s.site_steps.clear();
   for (std::size_t i = 0; i < k;) {
     const Placed& first = factors[s.order[i]];
     const std::uint32_t d = first.dimension;
-    if (s.site_matrices.size() <= runs) s.site_matrices.emplace_back();
+    const std::size_t entries = static_cast<std::size_t>(d) * d;
+    if (s.site_matrices.size() <= runs) {
+      s.site_matrices.emplace_back();
+      s.site_magnitudes.emplace_back();
+    }
     std::vector<Complex>& m = s.site_matrices[runs];
-    m.assign(first.matrix, first.matrix + static_cast<std::size_t>(d) * d);
+    std::vector<double>& mag = s.site_magnitudes[runs];
+    m.assign(first.matrix, first.matrix + entries);
+    mag.resize(entries);
+    for (std::size_t e = 0; e < entries; ++e) mag[e] = std::abs(m[e]);
+    std::uint32_t steps = 1;
     std::size_t j = i + 1;
     for (; j < k && factors[s.order[j]].site == first.site; ++j) {
       const Complex* right = factors[s.order[j]].matrix;
-      std::vector<Complex> product(static_cast<std::size_t>(d) * d);
+      s.product.assign(entries, Complex(0.0, 0.0));
+      s.product_magnitude.assign(entries, 0.0);
       for (std::uint32_t a = 0; a < d; ++a)
         for (std::uint32_t c = 0; c < d; ++c) {
           const Complex left = m[a * d + c];
-          if (left == Complex(0.0, 0.0)) continue;
-          for (std::uint32_t b = 0; b < d; ++b) product[a * d + b] += left * right[c * d + b];
+          const double left_magnitude = mag[a * d + c];
+          if (left_magnitude == 0.0) continue;
+          for (std::uint32_t b = 0; b < d; ++b) {
+            s.product[a * d + b] += left * right[c * d + b];
+            s.product_magnitude[a * d + b] += left_magnitude * std::abs(right[c * d + b]);
+          }
         }
-      m = std::move(product);
+      m.swap(s.product);
+      mag.swap(s.product_magnitude);
+      steps += d + 2;
     }
     s.sites.push_back(first.site);
     s.dimensions.push_back(d);
+    s.site_steps.push_back(steps);
     ++runs;
     i = j;
   }
@@ -168,30 +211,45 @@ void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& 
   // Options per site: the site matrix in the canonical basis of its
   // dimension (identity factors marked kIdentity).
   if (s.options.size() < runs) s.options.resize(runs);
+  std::uint32_t deepest = 0;
   for (std::size_t r = 0; r < runs; ++r) {
     const std::vector<Complex>& m = s.site_matrices[r];
+    const std::vector<double>& mag = s.site_magnitudes[r];
     const std::uint32_t d = s.dimensions[r];
+    deepest = std::max(deepest, s.site_steps[r]);
     auto& options = s.options[r];
     options.clear();
-    auto option = [&](std::uint32_t unit, Complex v) {
-      if (v != Complex(0.0, 0.0)) options.push_back({unit, v});
+    auto option = [&](std::uint32_t unit, Complex v, double magnitude) {
+      if (v != Complex(0.0, 0.0)) options.push_back({unit, v, magnitude});
     };
     if (d == 2) {
       // Pauli matrices: a product of x letters stays one product.
-      option(kIdentity, 0.5 * (m[0] + m[3]));
-      option(1, 0.5 * (m[1] + m[2]));
-      option(2, Complex(0.0, 0.5) * (m[1] - m[2]));
-      option(3, 0.5 * (m[0] - m[3]));
+      const double diagonal = 0.5 * (mag[0] + mag[3]);
+      const double off = 0.5 * (mag[1] + mag[2]);
+      option(kIdentity, 0.5 * (m[0] + m[3]), diagonal);
+      option(1, 0.5 * (m[1] + m[2]), off);
+      option(2, Complex(0.0, 0.5) * (m[1] - m[2]), off);
+      option(3, 0.5 * (m[0] - m[3]), diagonal);
     } else {
       // c I + R with c the last diagonal entry, R in matrix units.
-      const Complex c = m[static_cast<std::size_t>(d - 1) * d + (d - 1)];
-      option(kIdentity, c);
+      const std::size_t last = static_cast<std::size_t>(d - 1) * d + (d - 1);
+      const Complex c = m[last];
+      option(kIdentity, c, mag[last]);
       for (std::uint32_t a = 0; a < d; ++a)
         for (std::uint32_t b = 0; b < d; ++b)
-          if (a != d - 1 || b != d - 1) option(a * d + b, a == b ? m[a * d + b] - c : m[a * d + b]);
+          if (a != d - 1 || b != d - 1) {
+            const std::size_t e = static_cast<std::size_t>(a) * d + b;
+            if (a == b)
+              option(a * d + b, m[e] - c, mag[e] + mag[last]);
+            else
+              option(a * d + b, m[e], mag[e]);
+          }
     }
     if (options.empty()) return;  // the product vanishes
   }
+  // Site matrix, option, then one complex product per site and the
+  // coefficient.
+  const std::uint32_t steps = deepest + 1 + 2 * static_cast<std::uint32_t>(runs + 1);
 
   std::size_t count = 1;
   for (std::size_t r = 0; r < runs; ++r)
@@ -200,15 +258,18 @@ void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& 
 
   // Every choice of one option per site.
   s.choice.assign(runs, 0);
+  const double coefficient_magnitude = std::abs(coefficient);
   for (;;) {
     Complex value = coefficient;
+    double magnitude = coefficient_magnitude;
     s.key.clear();
     for (std::size_t r = 0; r < runs; ++r) {
-      const auto& [unit, v] = s.options[r][s.choice[r]];
-      value *= v;
-      if (unit != kIdentity) s.key.push_back((s.sites[r] << 32) | unit);
+      const SiteOption& o = s.options[r][s.choice[r]];
+      value *= o.value;
+      magnitude *= o.magnitude;
+      if (o.unit != kIdentity) s.key.push_back((s.sites[r] << 32) | o.unit);
     }
-    if (value != Complex(0.0, 0.0)) out.add(s.key, value);
+    if (value != Complex(0.0, 0.0)) out.add(s.key, value, magnitude, steps);
     std::size_t r = 0;
     for (; r < runs; ++r) {
       if (++s.choice[r] < s.options[r].size()) break;
@@ -218,32 +279,201 @@ void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& 
   }
 }
 
-// Whether the two canonical sums agree within the tolerance.
-bool same_sums(const CanonicalSum& a, const CanonicalSum& b) {
+// The difference of two canonical sums on one key, with the rounding bound
+// of both sides.
+struct Difference {
+  std::span<const std::uint64_t> key;
+  Complex value;
+  double bound;
+};
+
+// Visits original - image key by key, over the keys of either, until
+// `visit` answers false; answers whether every visit answered true.
+template <typename Visit>
+bool for_each_difference(const CanonicalSum& a, const CanonicalSum& b, Visit&& visit) {
   const auto& pa = a.products();
   const auto& pb = b.products();
   std::size_t i = 0;
   std::size_t j = 0;
-  auto differs = [](Complex difference, double scale) {
-    return std::abs(difference) > kRelativeTolerance * scale;
-  };
   while (i < pa.size() || j < pb.size()) {
-    const int order = i == pa.size()   ? 1
-                      : j == pb.size() ? -1
-                                       : CanonicalSum::compare(a, pa[i], b, pb[j]);
+    const int order = i == pa.size() ? 1 : j == pb.size() ? -1 : compare_keys(a.key(pa[i]), b.key(pb[j]));
+    Difference d;
     if (order < 0) {
-      if (differs(pa[i].value, pa[i].scale)) return false;
+      d = {a.key(pa[i]), pa[i].value, rounding_bound(pa[i].steps, pa[i].magnitude)};
       ++i;
     } else if (order > 0) {
-      if (differs(pb[j].value, pb[j].scale)) return false;
+      d = {b.key(pb[j]), -pb[j].value, rounding_bound(pb[j].steps, pb[j].magnitude)};
       ++j;
     } else {
-      if (differs(pb[j].value - pa[i].value, pa[i].scale + pb[j].scale)) return false;
+      d = {a.key(pa[i]), pa[i].value - pb[j].value,
+           rounding_bound(pa[i].steps + pb[j].steps + 1, pa[i].magnitude + pb[j].magnitude)};
       ++i;
       ++j;
     }
+    if (!visit(d)) return false;
   }
   return true;
+}
+
+// The uniform number operators of the species the basis fixes, in
+// canonical form, with the combinations of their values the basis holds.
+struct NumberForms {
+  std::vector<CanonicalSum> forms;
+  const std::vector<std::vector<std::uint64_t>>* sectors = nullptr;
+};
+
+// Absent when the lattice fixes no number the check can use.
+std::optional<NumberForms> number_forms(const TermLattice& lattice) {
+  const std::size_t sites = lattice.dimensions.size();
+  if (lattice.species.empty() || lattice.sectors.empty()) return std::nullopt;
+  for (const std::vector<std::uint64_t>& sector : lattice.sectors)
+    if (sector.size() != lattice.species.size()) return std::nullopt;
+  NumberForms out;
+  out.sectors = &lattice.sectors;
+  ExpansionScratch scratch;
+  std::vector<Complex> diagonal;
+  for (const TermSpecies& species : lattice.species) {
+    CanonicalSum form;
+    const std::size_t d = species.counts.size();
+    diagonal.assign(d * d, Complex(0.0, 0.0));
+    for (std::size_t a = 0; a < d; ++a) diagonal[a * d + a] = static_cast<double>(species.counts[a]);
+    for (const std::uint64_t site : species.sites) {
+      if (site >= sites || lattice.dimensions[site] != d) return std::nullopt;
+      const Placed factor{site, -1, false, static_cast<std::uint32_t>(d), diagonal.data()};
+      expand(std::span<const Placed>(&factor, 1), Complex(1.0, 0.0), form, scratch);
+    }
+    form.finish();
+    out.forms.push_back(std::move(form));
+  }
+  return out;
+}
+
+// Whether the difference of a sum and its image is a combination of the
+// identity and the number operators that vanishes on every combination of
+// numbers held, within the rounding bounds. The combination is fitted by
+// least squares on the keys of each number operator; what the fit leaves
+// on any key, and its value on each combination held, must lie within the
+// bounds the fit inherits.
+bool vanishes_on_sectors(std::span<const Difference> diffs, const NumberForms& numbers) {
+  struct Entry {
+    std::span<const std::uint64_t> key;
+    Complex value;
+    double bound;
+    std::int32_t species;  // -1: the difference
+  };
+  const std::size_t count = numbers.forms.size();
+  Complex identity_value(0.0, 0.0);
+  double identity_bound = 0.0;
+  std::vector<Complex> number_identity(count, Complex(0.0, 0.0));
+  std::vector<Entry> entries;
+  for (const Difference& d : diffs) {
+    if (d.key.empty()) {
+      identity_value = d.value;
+      identity_bound = d.bound;
+    } else {
+      entries.push_back({d.key, d.value, d.bound, -1});
+    }
+  }
+  for (std::size_t s = 0; s < count; ++s) {
+    const CanonicalSum& form = numbers.forms[s];
+    for (const CanonicalSum::Product& p : form.products()) {
+      if (p.length == 0)
+        number_identity[s] = p.value;
+      else
+        entries.push_back({form.key(p), p.value, 0.0, static_cast<std::int32_t>(s)});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return compare_keys(a.key, b.key) < 0; });
+
+  // Runs of one key: at most one entry of the difference and one of each
+  // number operator.
+  auto for_each_run = [&](auto&& visit) {
+    for (std::size_t i = 0; i < entries.size();) {
+      std::size_t j = i + 1;
+      while (j < entries.size() && compare_keys(entries[i].key, entries[j].key) == 0) ++j;
+      Complex value(0.0, 0.0);
+      double bound = 0.0;
+      for (std::size_t k = i; k < j; ++k)
+        if (entries[k].species < 0) {
+          value = entries[k].value;
+          bound = entries[k].bound;
+        }
+      if (!visit(std::span<const Entry>(entries).subspan(i, j - i), value, bound)) return false;
+      i = j;
+    }
+    return true;
+  };
+
+  std::vector<Complex> numerator(count, Complex(0.0, 0.0));
+  std::vector<double> denominator(count, 0.0);
+  std::vector<double> inherited(count, 0.0);
+  std::vector<double> magnitude(count, 0.0);
+  std::vector<double> terms(count, 0.0);
+  for_each_run([&](std::span<const Entry> run, Complex value, double bound) {
+    for (const Entry& e : run) {
+      if (e.species < 0) continue;
+      const auto s = static_cast<std::size_t>(e.species);
+      numerator[s] += std::conj(e.value) * value;
+      denominator[s] += std::norm(e.value);
+      inherited[s] += std::abs(e.value) * bound;
+      magnitude[s] += std::abs(e.value) * std::abs(value);
+      terms[s] += 1.0;
+    }
+    return true;
+  });
+  std::vector<Complex> multiple(count, Complex(0.0, 0.0));
+  std::vector<double> uncertainty(count, 0.0);
+  for (std::size_t s = 0; s < count; ++s) {
+    if (denominator[s] == 0.0) continue;
+    multiple[s] = numerator[s] / denominator[s];
+    uncertainty[s] = (inherited[s] + rounding_bound(terms[s] + 2.0, magnitude[s])) / denominator[s];
+  }
+
+  const bool fitted = for_each_run([&](std::span<const Entry> run, Complex value, double bound) {
+    Complex residual = value;
+    double size = std::abs(value);
+    for (const Entry& e : run) {
+      if (e.species < 0) continue;
+      const auto s = static_cast<std::size_t>(e.species);
+      residual -= multiple[s] * e.value;
+      bound += std::abs(e.value) * uncertainty[s];
+      size += std::abs(multiple[s]) * std::abs(e.value);
+    }
+    return std::abs(residual) <= bound + rounding_bound(static_cast<double>(run.size()) + 2.0, size);
+  });
+  if (!fitted) return false;
+
+  for (const std::vector<std::uint64_t>& sector : *numbers.sectors) {
+    Complex value = identity_value;
+    double bound = identity_bound;
+    double size = std::abs(identity_value);
+    for (std::size_t s = 0; s < count; ++s) {
+      const Complex shift = static_cast<double>(sector[s]) - number_identity[s];
+      value += multiple[s] * shift;
+      bound += std::abs(shift) * uncertainty[s];
+      size += std::abs(multiple[s]) * std::abs(shift);
+    }
+    if (std::abs(value) > bound + rounding_bound(2.0 * static_cast<double>(count) + 2.0, size)) return false;
+  }
+  return true;
+}
+
+// Whether the sum and its image agree on the particle numbers held.
+bool agree(const CanonicalSum& original, const CanonicalSum& image, const TermLattice& lattice,
+           std::optional<NumberForms>& numbers, bool& numbers_made, std::vector<Difference>& diffs) {
+  if (for_each_difference(original, image, [](const Difference& d) { return std::abs(d.value) <= d.bound; }))
+    return true;
+  diffs.clear();
+  for_each_difference(original, image, [&](const Difference& d) {
+    diffs.push_back(d);
+    return true;
+  });
+  if (!numbers_made) {
+    numbers = number_forms(lattice);
+    numbers_made = true;
+  }
+  return numbers && vanishes_on_sectors(diffs, *numbers);
 }
 
 bool is_identity(const std::vector<std::uint64_t>& map) {
@@ -283,7 +513,8 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
       const LetterSequence& letters = term.symbols();
       const SpeciesSplits& splits = term.product().splits();
       if (!lattice.read(std::span<const char32_t>(letters.data(), letters.size()),
-                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites, factors))
+                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites,
+                        factors))
         return;
       for (std::size_t f = first; f < factors.size(); ++f) {
         if (factors[f].site >= sites || factors[f].matrix == nullptr ||
@@ -313,6 +544,9 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
   original.finish();
 
   CanonicalSum image;
+  std::optional<NumberForms> numbers;
+  bool numbers_made = false;
+  std::vector<Difference> diffs;
   std::vector<std::vector<Complex>> mapped_matrices;
   std::vector<std::uint64_t> relabelled_below(sites);
   for (const TermSymmetry& symmetry : symmetries) {
@@ -356,7 +590,7 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
       expand(placed, coefficient, image, scratch);
     }
     image.finish();
-    if (!same_sums(original, image))
+    if (!agree(original, image, lattice, numbers, numbers_made, diffs))
       throw TalvoError::incompatible_symmetry("the terms do not commute with " + symmetry.name);
   }
 }

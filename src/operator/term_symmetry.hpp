@@ -12,11 +12,21 @@
 // canonical form: products over ascending sites (fermionic reordering signs
 // included) of site matrices, each written in a fixed basis that holds the
 // identity (the Pauli matrices for two local states, else the matrix units
-// E_ab with (a, b) != (d - 1, d - 1)), identity factors left out. The
-// two forms must agree coefficient by coefficient within 1e-12 of the summed
-// magnitudes of the contributions to that coefficient, so a small term is
-// measured against itself (a field of 1e-10 that breaks the symmetry is
-// refused) while rounding in long sums does not count as a break.
+// E_ab with (a, b) != (d - 1, d - 1)), identity factors left out.
+//
+// The basis holds only some particle numbers, so the sum and its image need
+// agree only there: their difference may be a combination of the identity
+// and the uniform number operators of the species whose numbers the basis
+// fixes, provided it vanishes on every combination of numbers the basis
+// holds (a particle-hole map at half filling turns U n_up n_dn into itself
+// plus U (L - N_up - N_dn), which is zero there). Anything else in the
+// difference is a break.
+//
+// Every coefficient carries a bound on its rounding: a small multiple of the
+// unit roundoff times the magnitudes of everything summed and multiplied
+// into it, as written. A difference above that bound is a break, so a small
+// term is measured against the arithmetic that produced it (+1e8, -1e8 and
+// +1e-5 on one site leave 1e-5, far above the rounding of 2e8).
 //
 // The cost grows with the number of couplings and the local dimension, not
 // with any basis.
@@ -57,6 +67,12 @@ struct TermSymmetry {
   std::vector<std::vector<std::uint64_t>> local_maps;
 };
 
+// A particle number: on each of `sites` a local value a counts counts[a].
+struct TermSpecies {
+  std::vector<std::uint64_t> sites;
+  std::vector<std::uint64_t> counts;
+};
+
 // The lattice the terms act on and how to read them.
 struct TermLattice {
   // Local dimension of every site.
@@ -73,6 +89,11 @@ struct TermLattice {
   using Reader = std::function<bool(std::span<const char32_t> letters, std::span<const std::uint64_t> splits,
                                     std::span<const std::uint64_t> sites, std::vector<TermFactor>& out)>;
   Reader read;
+  // The particle numbers the basis fixes, and every combination of their
+  // values it holds (one value per species, in species order). No species:
+  // the sum must equal its image outright.
+  std::vector<TermSpecies> species;
+  std::vector<std::vector<std::uint64_t>> sectors;
 };
 
 // Letter matrices of one kind of site, found once per letter by `probe`
@@ -90,7 +111,7 @@ class LetterTable {
 };
 
 // IncompatibleSymmetry "the terms do not commute with {name}" for the first
-// symmetry, in order, that changes the sum. Gives no verdict (returns) when
+// symmetry, in order, that changes the sum on the particle numbers held. Gives no verdict (returns) when
 // a coupling cannot be read. UnsupportedBackend when the canonical form of
 // the sum would exceed 2^20 products (or 2^22 site factors in all).
 void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,

@@ -21,8 +21,8 @@ std::string bonds(int sites, int distance, double coefficient, bool periodic = t
   const int count = periodic ? sites : sites - distance;
   for (int i = 0; i < count; ++i) {
     if (i) out += ",";
-    out += R"({"coefficient":[)" + std::to_string(coefficient) + R"(,0],"sites":[)" + std::to_string(i) + "," +
-           std::to_string((i + distance) % sites) + "]}";
+    out += R"({"coefficient":[)" + std::to_string(coefficient) + R"(,0],"sites":[)" + std::to_string(i) +
+           "," + std::to_string((i + distance) % sites) + "]}";
   }
   return out;
 }
@@ -72,18 +72,17 @@ std::string d3_sector(const std::vector<std::vector<double>>& t2, const std::vec
 // with the representation's dimension, make up the whole space's spectrum.
 TEST(SymmetryCompatibilityCommands, MatrixValuedSectorsTogetherGiveTheWholeSpectrum) {
   const std::string terms = j1_j2_terms(6);
-  const auto whole =
-      run_as<EigensystemResult>(R"({"operation":"eigh","basis":{"kind":"spin","sites":6},"terms":)" + terms + "}");
+  const auto whole = run_as<EigensystemResult>(
+      R"({"operation":"eigh","basis":{"kind":"spin","sites":6},"terms":)" + terms + "}");
   const double c = std::cos(2 * std::numbers::pi / 3);
   const double s = std::sin(2 * std::numbers::pi / 3);
   const std::vector<std::pair<std::vector<std::vector<double>>, std::vector<std::vector<double>>>> irreps = {
       {{{1}}, {{1}}}, {{{1}}, {{-1}}}, {{{c, -s}, {s, c}}, {{1, 0}, {0, -1}}}};
   std::vector<double> joined;
   for (const auto& [t2, r] : irreps) {
-    const std::string handle = testing::create_model(
-        R"({"operation":"create_model","basis":)" + d3_sector(t2, r) + R"(,"terms":)" + terms + "}");
-    const auto part =
-        run_as<EigensystemResult>(R"({"operation":"eigh_model","handle":")" + handle + "\"}");
+    const std::string handle = testing::create_model(R"({"operation":"create_model","basis":)" +
+                                                     d3_sector(t2, r) + R"(,"terms":)" + terms + "}");
+    const auto part = run_as<EigensystemResult>(R"({"operation":"eigh_model","handle":")" + handle + "\"}");
     for (std::size_t copy = 0; copy < t2.size(); ++copy)
       joined.insert(joined.end(), part.eigenvalues.begin(), part.eigenvalues.end());
   }
@@ -104,14 +103,16 @@ TEST(SymmetryCompatibilityCommands, MatrixValuedSectorRefusesTermsThatBreakAGene
   // One bond stronger than the others: T^2 moves it to a weaker one.
   const std::string one_bond = R"([{"product":{"local":["z","z"]},"couplings":[)" + bonds(6, 1, 1.0) +
                                R"(,{"coefficient":[0.25,0],"sites":[0,1]}]}])";
-  talvo::testing::expect_error([&] { create(one_bond); }, ErrorKind::IncompatibleSymmetry,
-                        "incompatible symmetry request: the terms do not commute with matrix symmetry generator 0 "
-                        "(translation)");
+  talvo::testing::expect_error(
+      [&] { create(one_bond); }, ErrorKind::IncompatibleSymmetry,
+      "incompatible symmetry request: the terms do not commute with matrix symmetry generator 0 "
+      "(translation by 2 sites)");
   // A field on the even sites: T^2 keeps it, the reflection moves it to the
   // odd sites.
   std::string even_field = R"([{"product":{"local":["z"]},"couplings":[)";
   for (int i = 0; i < 6; i += 2)
-    even_field += std::string(i ? "," : "") + R"({"coefficient":[0.2,0],"sites":[)" + std::to_string(i) + "]}";
+    even_field +=
+        std::string(i ? "," : "") + R"({"coefficient":[0.2,0],"sites":[)" + std::to_string(i) + "]}";
   even_field += "]}]";
   const std::string reflection =
       "incompatible symmetry request: the terms do not commute with matrix symmetry generator 1 (reflection)";
@@ -119,10 +120,43 @@ TEST(SymmetryCompatibilityCommands, MatrixValuedSectorRefusesTermsThatBreakAGene
   const std::string handle = create(j1_j2_terms(6));
   const std::string materialize =
       R"({"operation":"materialize_terms_model","handle":")" + handle + R"(","terms":)" + even_field;
-  talvo::testing::expect_error([&] { testing::run_command(materialize + "}"); }, ErrorKind::IncompatibleSymmetry,
-                        reflection);
+  talvo::testing::expect_error([&] { testing::run_command(materialize + "}"); },
+                               ErrorKind::IncompatibleSymmetry, reflection);
   // With the check off the same terms are materialised.
   EXPECT_NO_THROW(testing::run_command(materialize + R"(,"checks":{"symmetry_compatibility":false}})"));
+}
+
+// create_model refuses a sum that breaks the sector's symmetry at
+// creation, whatever the kind of sector; with the check off the same model
+// is created.
+TEST(SymmetryCompatibilityCommands, CreateModelRefusesABrokenSumAtCreation) {
+  const std::string z0 = R"([{"product":{"local":["z"]},"couplings":[{"coefficient":[0.3,0],"sites":[0]}]}])";
+  const std::string n0 =
+      R"([{"product":{"local":["number"]},"couplings":[{"coefficient":[0.3,0],"sites":[0]}]}])";
+  const std::string momentum = "the momentum symmetry (translation by one site)";
+  struct Row {
+    std::string basis;
+    const std::string& terms;
+    std::string named;
+  };
+  const Row rows[] = {
+      {R"({"kind":"spin","sites":6,"up":3,"momentum":1})", z0, momentum},
+      {R"({"kind":"spin","sites":6,"up":3,"parity":-1})", z0, "the parity symmetry (reflection)"},
+      {R"({"kind":"spinless_fermion","sites":6,"particles":3,"momentum":2})", n0, momentum},
+      {R"({"kind":"spin","sites":6,"up":3,"symmetries":[{"destinations":[1,2,3,4,5,0],"sector":0}]})", z0,
+       "symmetry 0 (translation by 1 site)"},
+      {R"({"kind":"spinful_fermion","sites":3,"particles_up":1,"particles_down":1,"symmetries":[{"destinations":[3,4,5,0,1,2],"sector":0}]})",
+       n0, "symmetry 0 (exchange of the up and down orbitals)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.basis);
+    const std::string request =
+        R"({"operation":"create_model","basis":)" + r.basis + R"(,"terms":)" + r.terms;
+    talvo::testing::expect_error([&] { testing::run_command(request + "}"); },
+                                 ErrorKind::IncompatibleSymmetry,
+                                 "incompatible symmetry request: the terms do not commute with " + r.named);
+    EXPECT_NO_THROW(testing::run_command(request + R"(,"checks":{"symmetry_compatibility":false}})"));
+  }
 }
 
 std::string take(char* answer) {
@@ -144,8 +178,9 @@ TEST(SymmetryCompatibilityCommands, OneShotSolveRefusesAnOpenChainOnAMomentumSec
         return out;
       }() +
       R"(]}],"solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}})";
-  EXPECT_EQ(take(talvo_run_json(("{" + fields + "}").c_str())),
-            R"x({"status":"error","error":"incompatible symmetry request: the terms do not commute with the momentum symmetry (translation by one site)"})x");
+  EXPECT_EQ(
+      take(talvo_run_json(("{" + fields + "}").c_str())),
+      R"x({"status":"error","error":"incompatible symmetry request: the terms do not commute with the momentum symmetry (translation by one site)"})x");
   const std::string solved = take(talvo_command_json(
       (R"({"operation":"eigsh",)" + fields + R"(,"checks":{"symmetry_compatibility":false}})").c_str()));
   EXPECT_NE(solved.find(R"("status":"ok")"), std::string::npos) << solved;

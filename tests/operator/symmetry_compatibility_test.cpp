@@ -33,6 +33,28 @@ std::vector<std::uint64_t> spinful_shifted(std::uint64_t sites) {
   return d;
 }
 
+// One generator of a sector: where each site goes, its character label, and
+// whether it also exchanges the two local values on every site.
+struct Generator {
+  std::vector<std::uint64_t> destinations;
+  std::int32_t label;
+  bool inverted = false;
+};
+
+template <typename Chain>
+PackedBasis sector_of(Chain chain, bool fermionic, std::vector<Generator> generators) {
+  SymmetryReducer<PackedState> reducer;
+  for (Generator& g : generators) {
+    std::optional<std::vector<std::vector<std::uint64_t>>> local_maps;
+    if (g.inverted) local_maps.emplace(g.destinations.size(), std::vector<std::uint64_t>{1, 0});
+    reducer = std::move(reducer).with_map(
+        shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, g.destinations, local_maps, fermionic)),
+        g.label);
+  }
+  return PackedBasis(
+      GeneralBasis<Chain>::from_reducer_impl(std::move(chain), std::move(reducer), false, false));
+}
+
 template <typename Chain>
 PackedBasis sector(Chain chain, std::uint64_t d, bool fermionic,
                    std::vector<std::pair<std::vector<std::uint64_t>, std::int32_t>> generators,
@@ -43,7 +65,18 @@ PackedBasis sector(Chain chain, std::uint64_t d, bool fermionic,
         shared_lattice_map<PackedState>(LatticeSymmetryMap::make(d, destinations, local_maps, fermionic)),
         label);
   }
-  return PackedBasis(GeneralBasis<Chain>::from_reducer_impl(std::move(chain), std::move(reducer), false, false));
+  return PackedBasis(
+      GeneralBasis<Chain>::from_reducer_impl(std::move(chain), std::move(reducer), false, false));
+}
+
+// Every up orbital i exchanged with the down orbital L + i.
+std::vector<std::uint64_t> spinful_swapped(std::uint64_t sites) {
+  std::vector<std::uint64_t> d(2 * sites);
+  for (std::uint64_t i = 0; i < sites; ++i) {
+    d[i] = sites + i;
+    d[sites + i] = i;
+  }
+  return d;
 }
 
 PackedBasis spin_chain(std::uint64_t sites, std::optional<std::int32_t> momentum = std::nullopt,
@@ -107,6 +140,14 @@ std::vector<OperatorSpec> hubbard_ring(std::uint64_t sites, double phi, double u
   return out;
 }
 
+// The Hubbard ring with U n_up n_dn and a Zeeman field h (n_up - n_dn).
+std::vector<OperatorSpec> zeeman_hubbard(std::uint64_t sites, double h) {
+  std::vector<OperatorSpec> out = hubbard_ring(sites, 0.0, 4.0);
+  out.push_back(term("n|", field(sites, [h](auto) { return Complex(h); })));
+  out.push_back(term("|n", field(sites, [h](auto) { return Complex(-h); })));
+  return out;
+}
+
 struct Refused {
   const char* name;
   std::function<PackedBasis()> basis;
@@ -140,9 +181,9 @@ std::vector<Refused> refused_cases() {
        kMomentum},
       {"a field of 1e-10 staggered on top of a uniform field", [] { return spin_chain(8, 0); },
        [] {
-         return with(heisenberg(8, true), term("z", field(8, [](std::uint64_t i) {
-                       return Complex(1.0 + (i % 2 ? -1e-10 : 1e-10));
-                     })));
+         return with(
+             heisenberg(8, true),
+             term("z", field(8, [](std::uint64_t i) { return Complex(1.0 + (i % 2 ? -1e-10 : 1e-10)); })));
        },
        kMomentum},
       {"bond-alternating open chain on a reflection sector", [] { return spin_chain(7, std::nullopt, -1); },
@@ -158,10 +199,11 @@ std::vector<Refused> refused_cases() {
                        std::vector<std::vector<std::uint64_t>>(6, {1, 0}));
        },
        [] { return with(heisenberg(6, true), term("z", field(6, [](auto) { return Complex(0.2); }))); },
-       "symmetry 0 (local-state permutation)"},
+       "symmetry 0 (spin inversion)"},
       {"fermion hopping with a flux on a reflection sector",
        [] {
-         return sector(SpinlessFermionBasisBuilder(6).build(), 2, true, {{translated_sites(6), 0}, {reflected_sites(6), 0}});
+         return sector(SpinlessFermionBasisBuilder(6).build(), 2, true,
+                       {{translated_sites(6), 0}, {reflected_sites(6), 0}});
        },
        [] { return flux_ring(6, 0.3, 0.5); }, "symmetry 1 (reflection)"},
       {"a chemical potential on a particle-hole sector",
@@ -170,16 +212,50 @@ std::vector<Refused> refused_cases() {
                        std::vector<std::vector<std::uint64_t>>(6, {1, 0}));
        },
        [] { return with(flux_ring(6, 0.0, 0.0), term("n", field(6, [](auto) { return Complex(0.4); }))); },
-       "symmetry 0 (local-state permutation)"},
+       "symmetry 0 (particle-hole transformation)"},
       {"Hubbard ring with the hopping of one spin missing a translate",
-       [] { return sector(SpinfulFermionBasisBuilder(4).build(), 2, true, {{spinful_shifted(4), 1}}); },
+       [] {
+         return sector(SpinfulFermionBasisBuilder(4).build(), 2, true, {{spinful_shifted(4), 1}});
+       },
        [] {
          std::vector<OperatorSpec> terms = hubbard_ring(4, 0.0, 2.0);
          std::vector<Coupling> up = bonds(4, false, -1.0);
          terms[0] = term("+-|", up);
          return terms;
        },
-       "symmetry 0 (translation)"},
+       "symmetry 0 (translation by 1 site)"},
+      // The particle numbers held do not excuse what is not a function of
+      // them.
+      {"a staggered potential on a half-filled particle-hole sector",
+       [] {
+         return sector_of(SpinlessFermionBasisBuilder(6).particles(3).build(), true,
+                          {{unmoved_sites(6), 0, true}});
+       },
+       [] {
+         return with(flux_ring(6, 0.0, 0.9),
+                     term("n", field(6, [](std::uint64_t i) { return Complex(i % 2 ? -0.5 : 0.5); })));
+       },
+       "symmetry 0 (particle-hole transformation)"},
+      {"a field on one site of a spin-inversion sector at Sz = 0",
+       [] {
+         return sector_of(SpinBasisBuilder(6, 1).up(3).build(), false, {{unmoved_sites(6), 1, true}});
+       },
+       [] {
+         return with(heisenberg(6, true), term("z", {Coupling{{0}, 0.3}}));
+       },
+       "symmetry 0 (spin inversion)"},
+      {"V n n on a particle-hole sector holding 2 and 4 of 6 fermions",
+       [] {
+         return sector_of(SpinlessFermionBasisBuilder(6).particle_sectors({2, 4}).build(), true,
+                          {{unmoved_sites(6), 0, true}});
+       },
+       [] { return flux_ring(6, 0.0, 0.9); }, "symmetry 0 (particle-hole transformation)"},
+      {"a Zeeman field on an up-down sector holding (1, 2) and (2, 1)",
+       [] {
+         return sector_of(SpinfulFermionBasisBuilder(4).particle_sectors({{1, 2}, {2, 1}}).build(), true,
+                          {{spinful_swapped(4), 0}});
+       },
+       [] { return zeeman_hubbard(4, 0.2); }, "symmetry 0 (exchange of the up and down orbitals)"},
   };
 }
 
@@ -203,10 +279,83 @@ TEST(SymmetryCompatibility, CheckOffBuildsTheUncheckedMatrixBitForBit) {
     const PackedBasis copy = c.basis();
     const std::vector<OperatorSpec> terms = c.terms();
     const std::vector<Complex> off = build(basis, terms, false, false).to_dense();
-    const std::vector<Complex> unchecked =
-        OperatorBuilder<PackedBasis>(basis, copy).terms(terms).hermiticity(false).build(MatrixFormat::Dense).to_dense();
+    const std::vector<Complex> unchecked = OperatorBuilder<PackedBasis>(basis, copy)
+                                               .terms(terms)
+                                               .hermiticity(false)
+                                               .build(MatrixFormat::Dense)
+                                               .to_dense();
     ASSERT_EQ(off.size(), unchecked.size());
     EXPECT_TRUE(same_bytes(off.data(), unchecked.data(), off.size() * sizeof(Complex)));
+  }
+}
+
+// Large couplings that cancel are measured by their rounding, not their
+// size: what is left on one site is a break however it is written, while
+// the same duplicates on every site keep the sum symmetric.
+TEST(SymmetryCompatibility, CancellingDuplicatesDoNotHideABreak) {
+  const PackedBasis ring(SpinBasisBuilder(4, 1).up(2).momentum(0).parity(1).build());
+  const std::pair<double, double> rows[] = {{1e7, 1e-6}, {1e8, 1e-5}, {1e9, 1e-4}};
+  for (const auto& [large, left] : rows) {
+    SCOPED_TRACE(large);
+    const std::vector<OperatorSpec> one_site = with(
+        heisenberg(4, true), term("z", {Coupling{{0}, large}, Coupling{{0}, -large}, Coupling{{0}, left}}));
+    expect_error([&] { build(ring, one_site, true); }, ErrorKind::IncompatibleSymmetry,
+                 std::string("incompatible symmetry request: the terms do not commute with ") + kMomentum);
+    std::vector<Coupling> every_site;
+    for (std::uint64_t i = 0; i < 4; ++i)
+      for (const double c : {large, -large, left}) every_site.push_back(Coupling{{i}, c});
+    EXPECT_NO_THROW(build(ring, with(heisenberg(4, true), term("z", every_site)), true));
+  }
+}
+
+// A refusal says what the map does: a shift by half the chain (a ladder's
+// leg swap) is an exchange, not a translation; a spinful chain's up-down
+// swap is named as such.
+TEST(SymmetryCompatibility, RefusalsNameWhatTheMapDoes) {
+  std::vector<std::uint64_t> legs(8);
+  std::vector<std::uint64_t> rungs(8);
+  std::vector<std::uint64_t> by_two(8);
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    legs[i] = (i + 4) % 8;
+    rungs[i] = i ^ 1;
+    by_two[i] = (i + 2) % 8;
+  }
+  std::vector<std::uint64_t> swapped_shifted(8);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    swapped_shifted[i] = 4 + (i + 1) % 4;
+    swapped_shifted[4 + i] = (i + 1) % 4;
+  }
+  const std::vector<std::uint64_t> cycle = {1, 2, 0, 3, 4, 5, 6, 7};
+  const std::vector<OperatorSpec> spin_field = {term("z", {Coupling{{0}, 0.3}})};
+  const std::vector<OperatorSpec> up_field = {term("n|", {Coupling{{0}, 0.3}})};
+  struct Row {
+    PackedBasis basis;
+    const std::vector<OperatorSpec>& terms;
+    const char* named;
+  };
+  const Row rows[] = {
+      {sector_of(SpinBasisBuilder(8, 1).build(), false, {{legs, 0}}), spin_field,
+       "exchange of sites i and i + 4"},
+      {sector_of(SpinBasisBuilder(8, 1).build(), false, {{rungs, 0}}), spin_field,
+       "exchange of sites 0 and 1, 2 and 3, 4 and 5, ..."},
+      {sector_of(SpinBasisBuilder(8, 1).build(), false, {{by_two, 0}}), spin_field, "translation by 2 sites"},
+      {sector_of(SpinBasisBuilder(8, 1).build(), false, {{cycle, 0}}), spin_field, "site permutation"},
+      {sector_of(SpinBasisBuilder(8, 1).build(), false, {{translated_sites(8), 0, true}}), spin_field,
+       "translation by 1 site with spin inversion"},
+      {sector_of(SpinfulFermionBasisBuilder(4).build(), true, {{spinful_swapped(4), 0}}), up_field,
+       "exchange of the up and down orbitals"},
+      {sector_of(SpinfulFermionBasisBuilder(4).build(), true, {{swapped_shifted, 0}}), up_field,
+       "exchange of the up and down orbitals with translation by 1 site"},
+      {sector_of(SpinfulFermionBasisBuilder(4).build(), true, {{spinful_shifted(4), 0}}), up_field,
+       "translation by 1 site"},
+      {sector_of(SpinfulFermionBasisBuilder(4).build(), true, {{unmoved_sites(8), 0, true}}), up_field,
+       "particle-hole transformation"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.named);
+    expect_error([&] { build(r.basis, r.terms, true, false); }, ErrorKind::IncompatibleSymmetry,
+                 std::string("incompatible symmetry request: the terms do not commute with symmetry 0 (") +
+                     r.named + ")");
   }
 }
 
@@ -221,6 +370,10 @@ std::vector<PackedBasis> each_k(std::uint64_t sites, const std::function<PackedB
   std::vector<PackedBasis> out;
   for (std::uint64_t k = 0; k < sites; ++k) out.push_back(make(static_cast<std::int32_t>(k)));
   return out;
+}
+
+std::vector<PackedBasis> both_characters(const std::function<PackedBasis(std::int32_t)>& make) {
+  return {make(0), make(1)};
 }
 
 std::vector<OperatorSpec> j1_j2(std::uint64_t sites, double j2) {
@@ -296,6 +449,59 @@ std::vector<Accepted> accepted_cases() {
          });
        },
        [] { return hubbard_ring(4, 0.61, 3.0); }},
+      // Sums that equal their image only on the particle numbers held.
+      {"half-filled Hubbard ring, U n_up n_dn, on particle-hole sectors",
+       [] { return PackedBasis(SpinfulFermionBasisBuilder(4, 2, 2).build()); },
+       [] {
+         return both_characters([](std::int32_t s) {
+           return sector_of(SpinfulFermionBasisBuilder(4, 2, 2).build(), true, {{unmoved_sites(8), s, true}});
+         });
+       },
+       [] { return hubbard_ring(4, 0.0, 4.0); }},
+      {"Hubbard ring holding (1, 3) and (3, 1) on particle-hole sectors",
+       [] {
+         return PackedBasis(SpinfulFermionBasisBuilder(4).particle_sectors({{1, 3}, {3, 1}}).build());
+       },
+       [] {
+         return both_characters([](std::int32_t s) {
+           return sector_of(SpinfulFermionBasisBuilder(4).particle_sectors({{1, 3}, {3, 1}}).build(), true,
+                            {{unmoved_sites(8), s, true}});
+         });
+       },
+       [] { return hubbard_ring(4, 0.0, 4.0); }},
+      {"half-filled spinless fermions, V n_i n_i+1, on particle-hole sectors",
+       [] { return PackedBasis(SpinlessFermionBasisBuilder(6).particles(3).build()); },
+       [] {
+         return both_characters([](std::int32_t s) {
+           return sector_of(SpinlessFermionBasisBuilder(6).particles(3).build(), true,
+                            {{unmoved_sites(6), s, true}});
+         });
+       },
+       [] { return flux_ring(6, 0.0, 0.9); }},
+      {"XXZ ring in a uniform z field at Sz = 0 on momentum and spin-inversion sectors",
+       [] { return PackedBasis(SpinBasisBuilder(6, 1).up(3).build()); },
+       [] {
+         std::vector<PackedBasis> out;
+         for (std::int32_t k = 0; k < 6; ++k)
+           for (std::int32_t s : {0, 1})
+             out.push_back(sector_of(SpinBasisBuilder(6, 1).up(3).build(), false,
+                                     {{translated_sites(6), k}, {unmoved_sites(6), s, true}}));
+         return out;
+       },
+       [] {
+         std::vector<OperatorSpec> terms = heisenberg(6, true);
+         terms.push_back(term("zz", bonds(6, true, 0.7)));
+         terms.push_back(term("z", field(6, [](auto) { return Complex(0.35); })));
+         return terms;
+       }},
+      {"Hubbard ring with a Zeeman field at N_up = N_dn on up-down sectors",
+       [] { return PackedBasis(SpinfulFermionBasisBuilder(4, 2, 2).build()); },
+       [] {
+         return both_characters([](std::int32_t s) {
+           return sector_of(SpinfulFermionBasisBuilder(4, 2, 2).build(), true, {{spinful_swapped(4), s}});
+         });
+       },
+       [] { return zeeman_hubbard(4, 0.3); }},
   };
 }
 
@@ -353,8 +559,12 @@ TEST(SymmetryCompatibility, ReadsOperatorsNotTheirSpelling) {
     swapped.push_back(Coupling{{c.sites[1], c.sites[0]}, -c.coefficient});
   EXPECT_NO_THROW(build(fermions, {term("-+", swapped), ring[1]}, true));
   swapped.back().coefficient = -swapped.back().coefficient;
-  expect_error([&] { build(fermions, {term("-+", swapped), ring[1]}, true); }, ErrorKind::IncompatibleSymmetry,
-               std::string("incompatible symmetry request: the terms do not commute with ") + kMomentum);
+  expect_error(
+      [&] {
+        build(fermions, {term("-+", swapped), ring[1]}, true);
+      },
+      ErrorKind::IncompatibleSymmetry,
+      std::string("incompatible symmetry request: the terms do not commute with ") + kMomentum);
 }
 
 // A product over every site is read as one product when its letters are
@@ -370,7 +580,8 @@ TEST(SymmetryCompatibility, LongProductsAreCheckedOrRefusedWithinBounds) {
   EXPECT_NO_THROW(require_symmetry_compatible(ring, std::vector<OperatorSpec>{term(flips, {all})}));
   expect_error(
       [&] {
-        require_symmetry_compatible(ring, std::vector<OperatorSpec>{term(raises, {all}), term(std::string(kSites, '-'), {all})});
+        require_symmetry_compatible(
+            ring, std::vector<OperatorSpec>{term(raises, {all}), term(std::string(kSites, '-'), {all})});
       },
       ErrorKind::UnsupportedBackend,
       "unsupported backend: the symmetry-compatibility check would expand the terms into more than 1048576 "
@@ -386,10 +597,14 @@ TEST(SymmetryCompatibility, FourierComponentsStillLeadFromOneMomentumToAnother) 
   for (const std::int32_t q : {1, 2}) {
     std::vector<Coupling> fourier;
     for (std::uint64_t j = 0; j < kSites; ++j)
-      fourier.push_back(Coupling{{j}, std::polar(1.0, -2 * std::numbers::pi * q * static_cast<double>(j) / kSites)});
+      fourier.push_back(
+          Coupling{{j}, std::polar(1.0, -2 * std::numbers::pi * q * static_cast<double>(j) / kSites)});
     const std::vector<OperatorSpec> terms = {term("+", fourier)};
-    const std::vector<Complex> dense =
-        OperatorBuilder<PackedBasis>(whole, whole).terms(terms).hermiticity(false).build(MatrixFormat::Dense).to_dense();
+    const std::vector<Complex> dense = OperatorBuilder<PackedBasis>(whole, whole)
+                                           .terms(terms)
+                                           .hermiticity(false)
+                                           .build(MatrixFormat::Dense)
+                                           .to_dense();
     for (const std::int32_t k : {0, 1, 4}) {
       SCOPED_TRACE("q " + std::to_string(q) + ", k " + std::to_string(k));
       const PackedBasis from = spin_chain(kSites, k);
@@ -412,18 +627,23 @@ TEST(SymmetryCompatibility, FourierComponentsStillLeadFromOneMomentumToAnother) 
 // Wide spin sectors and the factors of a tensor basis are checked alike.
 TEST(SymmetryCompatibility, ChecksWideSectorsAndTensorFactors) {
   constexpr std::uint64_t kWide = 130;
-  SymmetryReducer<WideState<4>> reducer = SymmetryReducer<WideState<4>>().with_map(
-      shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(2, translated_sites(kWide), std::nullopt, false)), 3);
+  SymmetryReducer<WideState<4>> reducer =
+      SymmetryReducer<WideState<4>>().with_map(shared_lattice_map<WideState<4>>(LatticeSymmetryMap::make(
+                                                   2, translated_sites(kWide), std::nullopt, false)),
+                                               3);
   const WidePackedBasis wide(GeneralBasis<WideSpinBasis<4>>::from_reducer_impl(
-      WideSpinBasis<4>::with_normalization(kWide, 1, SpinNormalization::AngularMomentum), std::move(reducer), false,
-      false));
+      WideSpinBasis<4>::with_normalization(kWide, 1, SpinNormalization::AngularMomentum), std::move(reducer),
+      false, false));
   const auto build_wide = [&](const std::vector<OperatorSpec>& terms) {
     return OperatorBuilder<WidePackedBasis>(wide, wide).terms(terms).build(MatrixFormat::Csr);
   };
   EXPECT_NO_THROW(build_wide(heisenberg(kWide, true)));
-  expect_error([&] { build_wide(with(heisenberg(kWide, true), term("z", {Coupling{{7}, 0.5}}))); },
-               ErrorKind::IncompatibleSymmetry,
-               "incompatible symmetry request: the terms do not commute with symmetry 0 (translation)");
+  expect_error(
+      [&] {
+        build_wide(with(heisenberg(kWide, true), term("z", {Coupling{{7}, 0.5}})));
+      },
+      ErrorKind::IncompatibleSymmetry,
+      "incompatible symmetry request: the terms do not commute with symmetry 0 (translation by 1 site)");
 
   const PackedBasis tensor(PackedTensorBasis::make(
       {sector(SpinBasisBuilder(4, 1).build(), 2, false, {{translated_sites(4), 1}}), spin_chain(2)}));
@@ -438,9 +658,13 @@ TEST(SymmetryCompatibility, ChecksWideSectorsAndTensorFactors) {
   EXPECT_NO_THROW(build_tensor(coupled));
   std::vector<Coupling> one_probe = to_probe;
   one_probe.pop_back();
-  expect_error([&] { build_tensor({coupled[0], term("z|x", one_probe)}); }, ErrorKind::IncompatibleSymmetry,
-               "incompatible symmetry request: the terms do not commute with symmetry 0 (translation) of tensor "
-               "factor 0");
+  expect_error(
+      [&] {
+        build_tensor({coupled[0], term("z|x", one_probe)});
+      },
+      ErrorKind::IncompatibleSymmetry,
+      "incompatible symmetry request: the terms do not commute with symmetry 0 (translation by 1 site) of "
+      "tensor factor 0");
 }
 
 }  // namespace

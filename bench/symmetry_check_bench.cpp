@@ -17,10 +17,12 @@ SpinBasis1D ring_sector(std::uint64_t sites) {
   return SpinBasisBuilder(sites, 1).up(sites / 2).momentum(0).parity(1).build();
 }
 
-// The check alone: the terms against translation and reflection.
+// The check alone: the terms against translation and reflection. The check
+// reads no states, so its basis is the momentum-0, parity-1 sector of one
+// up spin, which reaches 30 sites without enumerating 10^8 states.
 void BM_SymmetryCheck(benchmark::State& state) {
   const auto sites = static_cast<std::uint64_t>(state.range(0));
-  const SpinBasis1D basis = ring_sector(sites);
+  const SpinBasis1D basis = SpinBasisBuilder(sites, 1).up(1).momentum(0).parity(1).build();
   const std::vector<OperatorSpec> terms = heisenberg_ring_terms(sites);
   for (auto _ : state) {
     require_symmetry_compatible(basis, std::span<const OperatorSpec>(terms));
@@ -28,7 +30,7 @@ void BM_SymmetryCheck(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(3 * sites) * state.iterations());
 }
-BENCHMARK(BM_SymmetryCheck)->Arg(24)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SymmetryCheck)->Arg(24)->Arg(28)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The csr build of the same sector, check on or off (second argument), on
 // one thread.

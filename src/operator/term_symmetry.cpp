@@ -521,6 +521,8 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
             factors[f].matrix->dimension != lattice.dimensions[factors[f].site])
           return;
       }
+      // A coefficient that is not finite is the build's to report.
+      if (!std::isfinite(coupling.coefficient.real()) || !std::isfinite(coupling.coefficient.imag())) return;
       couplings.push_back({first, factors.size() - first, coupling.coefficient});
     }
   }

@@ -306,6 +306,13 @@ TEST(SymmetryCompatibility, CancellingDuplicatesDoNotHideABreak) {
       for (const double c : {large, -large, left}) every_site.push_back(Coupling{{i}, c});
     EXPECT_NO_THROW(build(ring, with(heisenberg(4, true), term("z", every_site)), true));
   }
+  // A coefficient that is not finite is no symmetry question: the build
+  // names it.
+  expect_error(
+      [&] {
+        build(ring, with(heisenberg(4, true), term("z", {Coupling{{0}, std::nan("")}})), true);
+      },
+      ErrorKind::InvalidCoupling);
 }
 
 // A refusal says what the map does: a shift by half the chain (a ladder's

@@ -122,7 +122,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // The operator's scale as this projection sees it, and the step below
     // which no phase worth evolving accumulates.
     double operator_scale = projection.scale;
-    for (const double theta : projection.ritz_values) operator_scale = std::fmax(operator_scale, std::fabs(theta));
+    for (const double theta : projection.ritz_values)
+      operator_scale = std::fmax(operator_scale, std::fabs(theta));
     const double floor = kNegligiblePhase / operator_scale;
     auto bound = [&](double step) {
       return projected_exponential_error_bound(projection, n, step) + nu * phase_floor(step);

@@ -101,8 +101,9 @@ void rk4_from_first_stage(const TimeDependentOperator& generator, double origin,
   }
 }
 
-void rk4_into(const TimeDependentOperator& generator, double origin, double offset, std::span<const Complex> y,
-              double h, bool krylov, double shift, Stages& s, std::vector<Complex>& out) {
+void rk4_into(const TimeDependentOperator& generator, double origin, double offset,
+              std::span<const Complex> y, double h, bool krylov, double shift, Stages& s,
+              std::vector<Complex>& out) {
   derivative_into(generator, origin + offset, y, s.k1, krylov);
   rk4_from_first_stage(generator, origin, offset, y, h, krylov, shift, s, out);
 }
@@ -116,7 +117,8 @@ struct StageRates {
   double scale = 0.0;
 };
 
-StageRates stage_rates(std::span<const Complex> x, const std::vector<Complex>& k, bool measure_rate) noexcept {
+StageRates stage_rates(std::span<const Complex> x, const std::vector<Complex>& k,
+                       bool measure_rate) noexcept {
   const double* px = as_doubles(x.data());
   const double* pk = as_doubles(k.data());
   double dot = 0.0;

@@ -565,9 +565,9 @@ TEST(ScaleInvariance, OperatorAndTimeScalesCancel) {
     double tolerance;
     bool answered;
   } cases[] = {
-      {&chain, {0.5, 3.0, 10.0}, 8, 1e-10, true},  {&chain, {0.5, 3.0, 10.0}, 64, 1e-10, true},
-      {&chain, {3e-9}, 8, 1e-12, true},            {&chain, {1e8}, 64, 1e-10, false},
-      {&levels, {3e-9}, 64, 1e-12, true},          {&levels, {1.0}, 64, 1e-12, true},
+      {&chain, {0.5, 3.0, 10.0}, 8, 1e-10, true}, {&chain, {0.5, 3.0, 10.0}, 64, 1e-10, true},
+      {&chain, {3e-9}, 8, 1e-12, true},           {&chain, {1e8}, 64, 1e-10, false},
+      {&levels, {3e-9}, 64, 1e-12, true},         {&levels, {1.0}, 64, 1e-12, true},
   };
   for (const auto& c : cases) {
     for (const double s : {1e-12, 1.0, 1e6}) {
@@ -592,8 +592,9 @@ TEST(ScaleInvariance, OperatorAndTimeScalesCancel) {
       // The driven route under the constant generator, at its own
       // tolerance.
       if (c.answered && c.times.size() > 1) {
-        const StateTrajectory driven = evolve_time_dependent_from(
-            constant_generator(p, Complex(1.0, 0.0)), p.start, evolution_controls(times, 1, 1e-8, 100000), 0.0);
+        const StateTrajectory driven =
+            evolve_time_dependent_from(constant_generator(p, Complex(1.0, 0.0)), p.start,
+                                       evolution_controls(times, 1, 1e-8, 100000), 0.0);
         for (std::size_t i = 0; i < times.size(); ++i) {
           EXPECT_LT(relative_distance(driven.states[i], spectral_at(p, p.start, times[i])), 1e-8) << times[i];
         }
@@ -614,8 +615,8 @@ TEST(ExtremeVectors, EveryNormHasTheSameRelativeError) {
     const StateBatchTrajectory krylov = evolve_batch(p.op, std::vector<std::vector<Complex>>{start},
                                                      evolution_controls({100.0}, 8, 1e-10, 10000));
     EXPECT_LT(relative_distance(krylov.states[0][0], spectral_at(p, start, 100.0)), 1e-10);
-    const StateTrajectory driven = evolve_time_dependent_from(constant_generator(p, Complex(1.0, 0.0)), start,
-                                                              evolution_controls({5.0}, 1, 1e-8, 100000), 0.0);
+    const StateTrajectory driven = evolve_time_dependent_from(
+        constant_generator(p, Complex(1.0, 0.0)), start, evolution_controls({5.0}, 1, 1e-8, 100000), 0.0);
     EXPECT_LT(relative_distance(driven.states[0], spectral_at(p, start, 5.0)), 1e-8);
   }
 }
@@ -721,7 +722,8 @@ TEST(HermitianTests, ComplexOperatorsOfLargeScaleAreAnswered) {
       }
     }
     const LanczosRitzDecomposition d = lanczos_ritz(p.op, start, {p.n, 1e-10});
-    EXPECT_LT(relative_distance(d.exponential_action(Complex(0.0, -1e-6)), spectral_at(p, start, 1e-6)), 1e-9);
+    EXPECT_LT(relative_distance(d.exponential_action(Complex(0.0, -1e-6)), spectral_at(p, start, 1e-6)),
+              1e-9);
     expect_error([&] { lanczos_ritz(non_hermitian, start, {p.n, 1e-10}); }, ErrorKind::NotHermitian);
     expect_error([&] { lanczos_projection(non_hermitian, start, 4); }, ErrorKind::NotHermitian);
   }

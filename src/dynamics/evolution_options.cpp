@@ -41,14 +41,11 @@ bool finite_state(std::span<const Complex> state) noexcept {
 }
 
 int order_one_scaling_exponent(std::span<const Complex> state) noexcept {
-  constexpr double kLarge = 0x1p400;
-  constexpr double kSmall = 0x1p-40;
   const double* p = reinterpret_cast<const double*>(state.data());
   double largest = 0.0;
   for (std::size_t i = 0; i < 2 * state.size(); ++i) largest = std::fmax(largest, std::fabs(p[i]));
   if (!std::isfinite(largest) || largest == 0.0) return 0;
-  if (largest > kLarge || largest < kSmall) return std::ilogb(largest);
-  return 0;
+  return std::ilogb(largest);
 }
 
 void scale_by_power_of_two(std::span<Complex> state, int exponent) noexcept {

@@ -52,11 +52,10 @@ void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std
 // Whether every entry of a state is finite.
 bool finite_state(std::span<const Complex> state) noexcept;
 
-// The power of two 2^e that brings the largest entry of a state to order
-// one when the state is so large that its squared norm could overflow
-// (an entry above 2^400) or so small that its norm would count as zero
-// (every entry below 2^-40); 0 otherwise, and for a zero state or one with
-// infinite or NaN entries.
+// The power of two 2^e that brings the largest entry of a state into
+// [1, 2): evolution is linear, so every state is evolved at order one and
+// its tolerance means the same relative accuracy whatever its norm. 0 for a
+// zero state or one with infinite or NaN entries.
 int order_one_scaling_exponent(std::span<const Complex> state) noexcept;
 
 // Every part of every entry times 2^exponent (exact unless it over- or

@@ -11,7 +11,7 @@ namespace talvo::solve {
 // Evolves every column from time 0 to each output time of the controls,
 // columns one after another on the calling thread. With `krylov` set:
 // exp(-i t A) psi by the adaptive Krylov route, the step errors summed
-// along the whole grid within tolerance relative to max(1, ||psi||), at
+// along the whole grid within tolerance relative to ||psi|| (at every norm), at
 // most max_substeps projections per column; A must be Hermitian within
 // 1e-12. With `krylov` clear: exp((t_i - t_{i-1}) A) psi per output
 // interval by a Taylor plan. Errors, in this order: InvalidOptions "a state

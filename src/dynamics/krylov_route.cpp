@@ -13,9 +13,10 @@
 namespace talvo::solve {
 namespace {
 
-// Output times within this distance (relative to max(|t|, 1)) of the
-// current time are reached without a step.
-constexpr double kSnap = 0x1p-48;
+// A step whose phase (its length times the operator's scale) is at most this
+// changes the state by less than any attainable tolerance: the halving of a
+// rejected step ends there.
+constexpr double kNegligiblePhase = 0x1p-48;
 // Probes of the bisection between the last failing and the first passing
 // step length.
 constexpr int kBisectionProbes = 8;
@@ -91,14 +92,17 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   // The length of the path from 0 through every output time.
   double path = std::fabs(times.empty() ? 0.0 : times[0]);
   for (std::size_t j = 1; j < times.size(); ++j) path += std::fabs(times[j] - times[j - 1]);
-  const double per_length = controls.tolerance / std::fmax(1.0, path);
+  // The tolerance is shared along the path in proportion to length, at every
+  // time scale: an operator s H over the times t / s meets it the same way.
+  const double per_length = controls.tolerance / path;
   double now = 0.0;
   std::uint64_t substeps = 0;
   std::size_t i = 0;
   while (i < times.size()) {
     const double delta = times[i] - now;
-    const double floor = std::fmax(std::fabs(times[i]), 1.0) * kSnap;
-    if (std::fabs(delta) <= floor) {
+    // Only an output time the state already sits on is reached without a
+    // projection; however short a nonzero step, its phase is evolved.
+    if (delta == 0.0) {
       states.push_back(psi);
       now = times[i];
       ++i;
@@ -115,6 +119,12 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     const double nu = vector_norm(psi);
     const double scale = std::fmax(1.0, nu) * per_length;
     const PhaseFloor phase_floor(projection, n);
+    // The operator's scale as this projection sees it, and the step below
+    // which no phase worth evolving accumulates.
+    double operator_scale = projection.scale;
+    for (const double theta : projection.ritz_values)
+      operator_scale = std::fmax(operator_scale, std::fabs(theta));
+    const double floor = kNegligiblePhase / operator_scale;
     auto bound = [&](double step) {
       return projected_exponential_error_bound(projection, n, step) + nu * phase_floor(step);
     };
@@ -183,7 +193,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     const double remaining = std::fabs(times[i] - now);
     const double left =
         static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
-    if (remaining > std::fmax(std::fabs(times[i]), 1.0) * kSnap && remaining > 2.0 * std::fabs(step) * left) {
+    if (remaining > floor && remaining > 2.0 * std::fabs(step) * left) {
       throw TalvoError::not_converged(controls.max_substeps, remaining);
     }
   }

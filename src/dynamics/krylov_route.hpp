@@ -9,8 +9,11 @@
 // soon as the first shortened step shows it. So is a path over which the
 // rounding of the phases alone (about eps |t| ||H||, or the residual a
 // breakdown neglects) would exceed the tolerance: NotConverged (max_substeps,
-// the path still to go). A column too large for its squared norm is evolved
-// scaled by a power of two.
+// the path still to go). Every column is evolved scaled by a power of two to
+// order one, so the answer is linear in the column at every norm; the
+// tolerance is shared along the path in proportion to length, without a
+// floor of 1, so an operator s H over the times t / s meets it the same way;
+// and any nonzero step, however short, is evolved by its phase.
 
 #include <cstdint>
 #include <span>
@@ -24,9 +27,9 @@ namespace talvo::solve {
 struct KrylovRouteControls {
   // The Lanczos step limit of each projection.
   std::uint64_t dimension = 0;
-  // The error budget of the whole grid, relative to max(1, ||psi||). Each
-  // step may spend the share of its length in the path from time 0 through
-  // every output time (at least 1), so that the step errors, which add up
+  // The error budget of the whole grid, relative to ||psi||. Each step may
+  // spend the share of its length in the path from time 0 through every
+  // output time, so that the step errors, which add up
   // along the path, stay within the budget however many steps it takes.
   double tolerance = 0.0;
   // The number of projections the whole grid may use.

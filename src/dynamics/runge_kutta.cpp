@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -11,9 +12,6 @@
 namespace talvo::solve {
 namespace {
 
-// Interval ends within this distance (relative to max(|end|, 1)) count as
-// reached.
-constexpr double kEndTolerance = 0x1p-48;
 // The first step of every output interval is at most this long.
 constexpr double kFirstStep = 0.1;
 // Step-doubling estimates at or below this share of the state's norm are
@@ -30,19 +28,31 @@ struct Stages {
   std::vector<Complex> k1, k2, k3, k4, point;
 };
 
+// y = H(t) x (times -i when `krylov` is set) - shift x.
 void derivative_into(const TimeDependentOperator& generator, double t, std::span<const Complex> x,
-                     std::span<Complex> y, bool krylov) {
+                     std::span<Complex> y, bool krylov, double shift = 0.0) {
   std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
   generator.apply_at(t, x, y);
-  if (!krylov) return;
+  if (!krylov && shift == 0.0) return;
   // z (0, -1) written out, so that infinities and NaNs spread as in a full
   // complex product.
   double* v = as_doubles(y.data());
+  const double* px = as_doubles(x.data());
   for (std::size_t i = 0; i < y.size(); ++i) {
     const double re = v[2 * i];
     const double im = v[2 * i + 1];
-    v[2 * i] = im + re * 0.0;
-    v[2 * i + 1] = im * 0.0 - re;
+    double out_re = re;
+    double out_im = im;
+    if (krylov) {
+      out_re = im + re * 0.0;
+      out_im = im * 0.0 - re;
+    }
+    if (shift != 0.0) {
+      out_re -= shift * px[2 * i];
+      out_im -= shift * px[2 * i + 1];
+    }
+    v[2 * i] = out_re;
+    v[2 * i + 1] = out_im;
   }
 }
 
@@ -55,16 +65,26 @@ void stage_point(std::span<const Complex> y, double c, const std::vector<Complex
   for (std::size_t i = 0; i < 2 * point.size(); ++i) out[i] = a[i] + c * b[i];
 }
 
-void rk4_into(const TimeDependentOperator& generator, double t, std::span<const Complex> y, double h,
-              bool krylov, Stages& s, std::vector<Complex>& out) {
+// The rest of one Runge-Kutta step of length h from y at the time
+// origin + offset, whose first stage s.k1 has been evaluated unshifted: every
+// stage is shifted by `shift` (the first one here). The stage times are
+// formed from the offset, so that a step far from the origin loses nothing
+// of its length and the generator sees the true time.
+void rk4_from_first_stage(const TimeDependentOperator& generator, double origin, double offset,
+                          std::span<const Complex> y, double h, bool krylov, double shift, Stages& s,
+                          std::vector<Complex>& out) {
   const double half = 0.5 * h;
-  derivative_into(generator, t, y, s.k1, krylov);
+  if (shift != 0.0) {
+    double* p1 = as_doubles(s.k1.data());
+    const double* py = as_doubles(y.data());
+    for (std::size_t i = 0; i < 2 * y.size(); ++i) p1[i] -= shift * py[i];
+  }
   stage_point(y, half, s.k1, s.point);
-  derivative_into(generator, t + half, s.point, s.k2, krylov);
+  derivative_into(generator, origin + (offset + half), s.point, s.k2, krylov, shift);
   stage_point(y, half, s.k2, s.point);
-  derivative_into(generator, t + half, s.point, s.k3, krylov);
+  derivative_into(generator, origin + (offset + half), s.point, s.k3, krylov, shift);
   stage_point(y, h, s.k3, s.point);
-  derivative_into(generator, t + h, s.point, s.k4, krylov);
+  derivative_into(generator, origin + (offset + h), s.point, s.k4, krylov, shift);
   const double sixth = h / 6.0;
   const double* p1 = as_doubles(s.k1.data());
   const double* p2 = as_doubles(s.k2.data());
@@ -79,6 +99,57 @@ void rk4_into(const TimeDependentOperator& generator, double t, std::span<const 
     sum = sum + p4[i];
     po[i] = py[i] + sixth * sum;
   }
+}
+
+void rk4_into(const TimeDependentOperator& generator, double origin, double offset,
+              std::span<const Complex> y, double h, bool krylov, double shift, Stages& s,
+              std::vector<Complex>& out) {
+  derivative_into(generator, origin + offset, y, s.k1, krylov);
+  rk4_from_first_stage(generator, origin, offset, y, h, krylov, shift, s, out);
+}
+
+// Re <x, k> / ||x||^2 and ||k - rate x|| / ||x|| for the norm's rate of change
+// `rate` (or 0 when `measure_rate` is clear): how fast the equation changes
+// the norm of x, and the generator's scale as x sees it once that is
+// removed.
+struct StageRates {
+  double norm_rate = 0.0;
+  double scale = 0.0;
+};
+
+StageRates stage_rates(std::span<const Complex> x, const std::vector<Complex>& k,
+                       bool measure_rate) noexcept {
+  const double* px = as_doubles(x.data());
+  const double* pk = as_doubles(k.data());
+  double dot = 0.0;
+  double xx = 0.0;
+  double kk = 0.0;
+  for (std::size_t i = 0; i < 2 * x.size(); ++i) {
+    dot += px[i] * pk[i];
+    xx += px[i] * px[i];
+    kk += pk[i] * pk[i];
+  }
+  StageRates r;
+  if (!(xx > 0.0)) return r;
+  if (measure_rate) r.norm_rate = dot / xx;
+  // ||k - rate x||^2 = ||k||^2 - 2 rate dot + rate^2 ||x||^2.
+  const double shifted = kk - r.norm_rate * (2.0 * dot - r.norm_rate * xx);
+  r.scale = std::sqrt(std::fmax(shifted, 0.0) / xx);
+  return r;
+}
+
+// UnsupportedBackend for a state that, to be rescaled to its initial norm,
+// would have to be divided by a norm of at most 2^-52.
+TalvoError lost_norm(double time, double norm) {
+  return TalvoError::unsupported_backend("time evolution to t = " + format_shortest(time) +
+                                         " left a state of norm " + format_shortest(norm) +
+                                         ", which cannot be rescaled to the initial norm");
+}
+
+// The distance between adjacent doubles at |t|.
+double time_resolution(double t) noexcept {
+  const double a = std::fabs(t);
+  return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
 }
 
 // ||a - b||.
@@ -113,9 +184,9 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   const bool krylov = options.krylov;
   const double tolerance = options.tolerance;
   std::vector<Complex> psi(initial.begin(), initial.end());
-  // The equation is linear: a state too large for its squared norm, or too
-  // small for its norm to count as nonzero, is evolved scaled by a power of
-  // two (exactly) to order one and recorded scaled back.
+  // The equation is linear: the state is evolved scaled by a power of two
+  // (exactly) to order one and recorded scaled back, so that the tolerance
+  // is relative to the state whatever its norm.
   const int exponent = order_one_scaling_exponent(psi);
   scale_by_power_of_two(psi, -exponent);
   const double initial_norm = vector_norm(psi);
@@ -126,44 +197,73 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   std::vector<std::vector<Complex>> states;
   states.reserve(options.times.size());
 
-  // Each step may spend the share of its length in the whole trajectory
-  // (at least 1): the step errors add up along the path, so the tolerance
-  // holds for the trajectory however many output times it has.
-  const double scale = std::max(options.times.back() - t0, 1.0);
-  double previous = t0;
+  // Each step may spend the share of its length in the whole trajectory:
+  // the step errors add up along the path, so the tolerance holds for the
+  // trajectory however many output times it has, at every time scale.
+  const double length = options.times.back() - t0;
+  // Time is counted as an offset from t0, which the steps add up exactly
+  // enough that no step is lost and the clock does not drift however far t0
+  // lies from 0; the generator is asked at t0 + offset, the true time.
+  double previous = 0.0;
   for (const double target : options.times) {
-    const double d = target - previous;
-    if (d != 0.0) {
-      const double end = previous + d;
-      const double end_tolerance = std::max(std::fabs(end), 1.0) * kEndTolerance;
+    const double end = target - t0;
+    const double d = end - previous;
+    if (d > 0.0) {
       double h = std::min(d, kFirstStep);
-      double t = previous;
+      double offset = previous;
       std::uint64_t accepted = 0;
-      while (end - t > end_tolerance) {
-        if (accepted >= options.max_substeps) throw TalvoError::not_converged(accepted, std::fabs(end - t));
-        if (t + h > end) h = end - t;
+      while (offset < end) {
+        if (accepted >= options.max_substeps) throw TalvoError::not_converged(accepted, end - offset);
+        const bool last = h >= end - offset;
+        if (last) h = end - offset;
         const double half = 0.5 * h;
-        rk4_into(generator, t, psi, h, krylov, stages, whole);
-        rk4_into(generator, t, psi, half, krylov, stages, first_half);
-        rk4_into(generator, t + half, first_half, half, krylov, stages, second_half);
+        // The first stage tells how fast the equation changes the norm. With
+        // the state rescaled to its norm anyway, that rate is taken out of
+        // the equation for the whole trial (a real multiple of the identity,
+        // which changes no rescaled state): imaginary time then relaxes
+        // towards the lowest level at a rate set by the spread of the
+        // spectrum, not by where its origin lies, and the error is
+        // controlled relative to the state as it is.
+        derivative_into(generator, t0 + offset, psi, stages.k1, krylov);
+        const StageRates rates = stage_rates(psi, stages.k1, rescale);
+        const double now = t0 + offset;
+        const double resolution = time_resolution(now);
+        if (resolution * rates.scale > tolerance) {
+          throw TalvoError::invalid_options(
+              "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
+              ", a phase of " + format_shortest(resolution * rates.scale) + " at the generator's scale " +
+              format_shortest(rates.scale) + ", above the tolerance " + format_shortest(tolerance) +
+              "; count the times from a nearer origin");
+        }
+        const double shift = rates.norm_rate;
+        rk4_from_first_stage(generator, t0, offset, psi, h, krylov, shift, stages, whole);
+        rk4_into(generator, t0, offset, psi, half, krylov, shift, stages, first_half);
+        rk4_into(generator, t0, offset + half, first_half, half, krylov, shift, stages, second_half);
         const double error = distance(whole, second_half);
         // A stage that overflowed leaves no usable estimate, and every later
         // step would be NaN as well.
         if (!finite(error)) throw non_finite_evolution(target);
-        const double size = std::max(1.0, vector_norm(second_half));
-        const double bound =
-            std::min(1.0, std::max(kZeroTolerance, std::fabs(h) / scale)) * (size * tolerance);
-        const double ratio = 0.9 * std::pow(bound / error, 0.2);
+        const double norm = vector_norm(second_half);
+        const double size = std::max(1.0, norm);
+        const double bound = std::min(1.0, std::max(kZeroTolerance, h / length)) * (size * tolerance);
+        // A short step (the rest of an interval, or any step of a trajectory
+        // that is long next to it) has a bound below the rounding of the
+        // state itself at tight tolerances: an estimate at the rounding level
+        // is accepted, and the step grows towards that level, or such steps
+        // would stay short until the budget ran out. So is a step below the
+        // resolution of the offset itself.
+        const double target = std::max(bound, kRoundingLevel * size);
+        const double ratio = 0.9 * std::pow(target / error, 0.2);
         double growth = 0.0;
-        // A short step (the rest of an interval, say) has a bound below the
-        // rounding of the state itself at tight tolerances: an estimate at
-        // the rounding level is accepted, or such a step would shrink until
-        // the budget ran out.
-        if (bound >= error || error <= kRoundingLevel * size ||
-            std::fabs(h) <= std::max(std::fabs(t), 1.0) * kZeroTolerance) {
-          t += h;
+        if (error <= target || h <= offset * kZeroTolerance) {
+          offset = last ? end : offset + h;
           ++accepted;
           psi.swap(second_half);
+          if (rescale) {
+            if (!(norm > kZeroTolerance) || !finite(norm)) throw lost_norm(target, norm);
+            const double factor = initial_norm / norm;
+            for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
+          }
           growth = error <= kZeroTolerance ? 2.0 : std::min(2.0, std::max(1.0, ratio));
         } else {
           growth = std::min(0.8, std::max(0.1, ratio));
@@ -175,14 +275,14 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
     if (rescale) {
       const double norm = vector_norm(psi);
       if (!finite(norm)) throw non_finite_evolution(target);
-      if (norm <= kZeroTolerance) throw TalvoError::not_converged(options.max_substeps, norm);
+      if (norm <= kZeroTolerance) throw lost_norm(target, norm);
       const double factor = initial_norm / norm;
       for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
     }
     states.push_back(psi);
     scale_by_power_of_two(states.back(), exponent);
     if (exponent != 0 && finite_input && !finite_state(states.back())) throw non_finite_evolution(target);
-    previous = target;
+    previous = end;
   }
   return states;
 }
@@ -200,7 +300,7 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
                               double h, bool krylov) {
   Stages stages(y.size());
   std::vector<Complex> out;
-  rk4_into(generator, t, y, h, krylov, stages, out);
+  rk4_into(generator, t, 0.0, y, h, krylov, 0.0, stages, out);
   return out;
 }
 

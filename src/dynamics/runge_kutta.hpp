@@ -27,22 +27,30 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
 
 // The states at the output times of `options`, evolving from t0, within
 // the tolerance over the whole trajectory: each accepted step's estimate is
-// at most its share |h| / max(1, last time - t0) of the tolerance (relative
-// to max(1, ||state||)). A state too large for its squared norm is evolved
-// scaled by a power of two. Checks, in
-// this order: a null generator (InvalidOptions "time-dependent evolution
-// requires a generator"); the options' validation; InvalidOptions "initial
-// time must be finite and no later than the first output time";
+// at most its share |h| / (last time - t0) of the tolerance, relative to the
+// state (which is evolved scaled by a power of two to order one, so the
+// answer is linear in the initial state at every norm). Time is counted as
+// an offset from t0, so intervals far from 0 lose no step and the clock
+// does not drift; the generator is asked at t0 + offset. With `krylov` set
+// (the state is rescaled to its initial norm) every trial step takes the
+// rate at which the equation changes the norm, Re <psi, f> / ||psi||^2, out
+// of the equation and every accepted state is rescaled: normalised
+// imaginary time under H and H + c gives the same states for any real c.
+// Checks, in this order: a null generator (InvalidOptions "time-dependent
+// evolution requires a generator"); the options' validation; InvalidOptions
+// "initial time must be finite and no later than the first output time";
 // DimensionMismatch "time-dependent operator and initial state do not
-// match"; the trajectory size check. NotConverged (accepted steps, missing
-// time) when an output interval needs more than max_substeps steps, and
-// (max_substeps, norm) when a state to be rescaled has a norm of at most
-// 2^-52; UnsupportedBackend "time evolution to t = {t} produced non-finite
-// values" for a trial whose error estimate is not finite, or a finite
-// initial state whose state at t is not. A step whose estimate is at the
-// rounding level of the state (2^-48 of max(1, norm)) is accepted whatever
-// its bound. With `krylov` set every recorded state is rescaled to the
-// initial norm.
+// match"; the trajectory size check. During the evolution: InvalidOptions
+// "time {t} is resolved only to {ulp}, ..." when the spacing of doubles at a
+// step's time times the generator's scale there (||f - rate psi|| / ||psi||)
+// exceeds the tolerance; NotConverged (accepted steps, missing time) when an
+// output interval needs more than max_substeps steps; UnsupportedBackend
+// "time evolution to t = {t} left a state of norm {norm}, ..." when a state
+// to be rescaled has a norm of at most 2^-52; UnsupportedBackend "time
+// evolution to t = {t} produced non-finite values" for a trial whose error
+// estimate is not finite, or a finite initial state whose state at t is not.
+// A step whose estimate is at the rounding level of the state (2^-48 of
+// max(1, norm)) is accepted whatever its bound.
 StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDependentOperator>& generator,
                                            std::span<const Complex> initial, EvolutionOptions options,
                                            double t0);

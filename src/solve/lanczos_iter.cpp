@@ -13,7 +13,9 @@
 namespace talvo::solve {
 namespace {
 
-// The floor of the Hermitian test on the diagonal coefficients.
+// The floor of the Hermitian test on the diagonal coefficients, relative to
+// ||A q|| like the caller's tolerance: rounding grows with the operator's
+// scale, so a Hermitian operator in any units passes.
 constexpr double kHermitianFloor = 1e-10;
 
 // One modified Gram-Schmidt pass of w over the block, each coefficient formed
@@ -84,7 +86,9 @@ std::optional<LanczosVector> LanczosIter::advance() {
     op_->apply(basis_[j], work_);
 
     const Complex a = workflow::state_inner(basis_[j], work_);
-    if (std::fabs(a.imag()) > std::max(tolerance_, kHermitianFloor)) throw TalvoError::not_hermitian();
+    if (std::fabs(a.imag()) > std::max(tolerance_, kHermitianFloor) * vector_norm(work_)) {
+      throw TalvoError::not_hermitian();
+    }
     const double alpha = a.real();
 
     const Complex* previous = j > 0 ? basis_[j - 1].data() : nullptr;

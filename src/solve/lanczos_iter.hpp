@@ -39,7 +39,8 @@ class LanczosIter {
 
   // The next step, or nothing once the iteration is over. Errors of the
   // operator pass through unchanged; a diagonal coefficient whose imaginary
-  // part exceeds max(tolerance, 1e-10) in modulus is NotHermitian. After an
+  // part exceeds max(tolerance, 1e-10) times ||A q|| in modulus is
+  // NotHermitian. After an
   // error the iterator is finished and yields nothing more.
   std::optional<LanczosVector> next();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "backend/projected_eigen.hpp"
 #include "core/thresholds.hpp"
@@ -14,8 +15,29 @@ namespace talvo::solve {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// The largest |Im <q, A q>| that complex arithmetic accepts as Hermitian.
+// The largest |Im <q, A q>| that complex arithmetic accepts as Hermitian,
+// relative to ||A q||: the rounding of the inner product grows with the
+// operator's scale, so a Hermitian operator in any units passes.
 constexpr double kDiagonalImaginaryLimit = 1e-10;
+
+// <q, w> (conjugate-linear in q) and ||w||, in one pass.
+std::pair<Complex, double> inner_and_norm(std::span<const Complex> q, std::span<const Complex> w) noexcept {
+  const double* pq = reinterpret_cast<const double*>(q.data());
+  const double* pw = reinterpret_cast<const double*>(w.data());
+  double re = 0.0;
+  double im = 0.0;
+  double squares = 0.0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const double qr = pq[2 * i];
+    const double qi = pq[2 * i + 1];
+    const double wr = pw[2 * i];
+    const double wi = pw[2 * i + 1];
+    re += qr * wr + qi * wi;
+    im += qr * wi - qi * wr;
+    squares += wr * wr + wi * wi;
+  }
+  return {Complex(re, im), std::sqrt(squares)};
+}
 
 // w -= alpha q_j, then w -= beta q_(j-1) when there is one; returns ||w||.
 template <typename Scalar>
@@ -76,8 +98,8 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
     if constexpr (std::is_same_v<Scalar, double>) {
       a = real_inner(qj, w);
     } else {
-      const Complex z = workflow::state_inner(qj, w);
-      if (std::fabs(z.imag()) > kDiagonalImaginaryLimit) throw TalvoError::not_hermitian();
+      const auto [z, image] = inner_and_norm(qj, w);
+      if (std::fabs(z.imag()) > kDiagonalImaginaryLimit * image) throw TalvoError::not_hermitian();
       a = z.real();
     }
     if (!finite(a)) throw TalvoError::not_converged(steps, kInfinity);

@@ -69,7 +69,8 @@ struct LanczosProjection {
 // operator is applied exactly k times, through `apply_real` when it is real
 // and every imaginary part of the start vector is exactly 0, else through
 // `apply`. Errors: the operator's own, unchanged; NotHermitian when, in
-// complex arithmetic, some <q_j, A q_j> has an imaginary part above 1e-10;
+// complex arithmetic, some <q_j, A q_j> has an imaginary part above 1e-10
+// ||A q_j||;
 // NotConverged (steps, +inf) when a coefficient of the recurrence is not
 // finite or the tridiagonal eigenproblem fails; InvalidOptions when the
 // basis cannot be held.

@@ -24,7 +24,7 @@ struct LanczosOptions {
   // The largest number of Lanczos steps.
   std::uint64_t dimension = 0;
   // The breakdown threshold of the iteration and the floor of its Hermitian
-  // test.
+  // test (relative to ||A q||).
   double tolerance = 0.0;
 
   // InvalidOptions "Lanczos dimension and tolerance must be positive" for a

@@ -84,7 +84,7 @@ double projected_exponential_error_bound(const LanczosProjection& projection, st
                                          double t) {
   const std::size_t k = projection.size();
   const double beta = projection.residual_norm;
-  if (std::fabs(t) <= kZeroTolerance || k == 0 || k == dimension || projection.invariant()) return 0.0;
+  if (t == 0.0 || k == 0 || k == dimension || projection.invariant()) return 0.0;
 
   bool seen = false;
   double lowest = 0.0;

@@ -19,8 +19,9 @@ std::vector<Complex> projected_exponential_action(const LanczosProjection& proje
                                                   std::uint64_t dimension, double t);
 
 // 1.25 beta_k times the Simpson estimate of the integral over s from 0 to t
-// of ||v|| |e_k^T exp(-i s T) e_1|, with 16 to 256 intervals; 0 when |t| is
-// at most 2^-52, for the empty projection, for a projection spanning the
+// of ||v|| |e_k^T exp(-i s T) e_1|, with 16 to 256 intervals; 0 for t = 0
+// (however short a nonzero step, its bound is estimated: an operator of
+// large scale turns it through a real phase), for the empty projection, for a projection spanning the
 // whole space (k = dimension, which the projection keeps orthonormal) and
 // after breakdown (beta_k <= 1e-14 of the operator's scale). Beyond 60 half periods of the phase
 // (spread of the Ritz values times |t| / pi), where the samples cannot

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <unordered_set>
 
+#include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/workflow.hpp"
@@ -47,6 +49,40 @@ Retained retained_states(std::span<const double> eigenvalues,
     if (any[l]) r.kept.push_back(l);
   if (r.kept.empty()) throw TalvoError::not_converged(0, 0.0);
   return r;
+}
+
+// Refuses an inverse temperature at which the identity contraction would
+// lose its digits to underflow: its largest term exp(-beta theta_k) s_k[0]^2
+// (judged in logarithms, so that it cannot vanish on the way) must stay at
+// least n 2^-1032, so that the gradual underflow of the smaller terms (at
+// most 2^-1075 each) costs at most 2^-43 relative to it; and an identity
+// with no term at all (no overlap with q_0) would make every ratio 0/0.
+// The mirror case, overflow, is refused after the contraction.
+void require_representable_weights(bool ltlm, std::span<const double> eigenvalues,
+                                   std::span<const std::vector<double>> eigenvectors,
+                                   std::span<const double> inverse_temperatures) {
+  const double floor = std::log(static_cast<double>(eigenvalues.size())) + std::log(0x1p-1032);
+  for (const double beta : inverse_temperatures) {
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < eigenvalues.size(); ++k) {
+      const double overlap = std::fabs(eigenvectors[k][0]);
+      if (overlap == 0.0) continue;
+      largest = std::max(largest, -beta * eigenvalues[k] + 2.0 * std::log(overlap));
+    }
+    // Without any overlap the low-temperature method finds no state to keep,
+    // and refuses that itself.
+    if (largest == -std::numeric_limits<double>::infinity()) {
+      if (ltlm) return;
+      throw TalvoError::invalid_options(
+          "thermal Lanczos contraction has no weight: every Ritz vector is orthogonal to the start vector");
+    }
+    if (!(largest >= floor)) {
+      throw TalvoError::invalid_options(
+          "thermal Lanczos contraction underflowed at inverse temperature " + format_shortest(beta) +
+          ": the largest Boltzmann weight of the identity, exp(-beta E) <q_0|E>^2, is exp(" +
+          format_shortest(largest) + "), below the normal range; shift the eigenvalues");
+    }
+  }
 }
 
 void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
@@ -193,6 +229,8 @@ ThermalLanczosContraction thermal_observable_contraction(
           "thermal observables require unique names and matching finite projections");
     }
   }
+
+  require_representable_weights(ltlm, eigenvalues, eigenvectors, inverse_temperatures);
 
   ThermalLanczosContraction out;
   out.inverse_temperatures.assign(inverse_temperatures.begin(), inverse_temperatures.end());

@@ -43,9 +43,16 @@ struct ThermalLanczosContraction {
 // InvalidOptions "thermal observables and inverse temperatures must be
 // nonempty and valid"; DimensionMismatch "Lanczos dimension overflows";
 // DimensionMismatch "thermal observables require unique names and matching
-// finite projections"; for "ltlm", NotConverged (0, 0) when no Ritz state
-// is retained (every overlap with q_0 is zero); InvalidOptions "thermal Lanczos contraction overflowed; shift
-// the eigenvalues" when an identity or a value is not finite.
+// finite projections"; for "ftlm", InvalidOptions "thermal Lanczos
+// contraction has no weight: ..." when every overlap with q_0 is zero; for
+// "ltlm", NotConverged (0, 0) when no Ritz state is retained (every overlap
+// with q_0 is zero); InvalidOptions "thermal Lanczos contraction underflowed
+// at inverse temperature {beta}: ..." when the largest term of the identity,
+// exp(-beta theta_k) s_k[0]^2, is below n 2^-1032 (where the ratios would
+// lose digits to underflow, or be 0/0); InvalidOptions "thermal
+// Lanczos contraction overflowed; shift the eigenvalues" when an identity or
+// a value is not finite. Neither case is shifted away: the identity and the
+// values are answered in the caller's energy origin.
 ThermalLanczosContraction thermal_observable_contraction(
     bool ltlm, std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
     std::span<const ProjectedThermalObservable> observables, std::span<const double> inverse_temperatures);

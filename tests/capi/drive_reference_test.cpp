@@ -1,7 +1,7 @@
 // Driven evolution with two non-commuting components and complex
 // coefficients, in real and imaginary time, against a fixed-step
-// Runge-Kutta integration written here; output times near the overflow
-// range are refused.
+// Runge-Kutta integration written here; imaginary time under a host-moved
+// energy origin; output times near the overflow range are refused.
 
 #include <gtest/gtest.h>
 
@@ -177,6 +177,39 @@ TEST(DriveReference, TwoNonCommutingComplexComponentsFollowTheReferenceIntegrato
             normalised(reference(starts[j], times[k], -factor, 8000), start_norm);
         EXPECT_GT(distance(result.states[k].vector(j), wrong), 1e-3);
       }
+    }
+  }
+}
+
+// The host moves the energy origin through a component a 1 whose
+// coefficient it writes: F = diag(2, 3) lies above zero, and normalised
+// imaginary time from (0.6, 0.8) relaxes to the lower level (1, 0) whatever
+// a is, at the rate set by the gap: (0.6, 0.8 e^-tau) normalised.
+std::int32_t constant_drive(void* data, double* out, std::size_t n, double) {
+  if (n != 1) return 1;
+  out[0] = *static_cast<const double*>(data);
+  out[1] = 0.0;
+  return 0;
+}
+
+TEST(DriveReference, ImaginaryTimeFindsTheLowerLevelWhateverTheEnergyOrigin) {
+  const Operator fixed = Operator::from_dense(2, 2, {2.0, 0.0, 0.0, 3.0});
+  std::vector<QuantumComponent> components;
+  components.push_back({"origin", Operator::from_dense(2, 2, {1.0, 0.0, 0.0, 1.0}), {}});
+  const std::string handle =
+      register_model(PackedOperatorModel::with_components(fixed, std::move(components))).handle;
+  for (double origin : {-300.0, 0.0, 20.0, 300.0}) {
+    SCOPED_TRACE(origin);
+    const DriveEvolutionRequest r = json::read_request<DriveEvolutionRequest>(
+        R"({"handle":")" + handle +
+            R"(","component_names":["origin"],"vectors":[[[0.6,0],[0.8,0]]],"initial_time":0,)"
+            R"("evolution":{"times":[20,40],"tolerance":1e-8,"imaginary_time":true}})",
+        "");
+    const auto result = execute_drive_evolution(r, constant_drive, &origin);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const double tau = k == 0 ? 20.0 : 40.0;
+      const std::vector<Complex> exact = normalised({0.6, 0.8 * std::exp(-tau)});
+      EXPECT_LT(distance(result.states[k].vector(0), exact), 1e-8) << tau;
     }
   }
 }

@@ -126,7 +126,48 @@ def check_thermal(talvo):
         "dimension mismatch: thermal observables require unique names and matching square shapes")
 
 
+def check_scale(talvo):
+    """An exactly Hermitian complex 7 x 7 of scale 1e6 passes the Hermitian
+    tests from any start vector, in lanczos_operator and evolve_model; and
+    lanczos_thermal answers a spectrum shifted by 700 / beta with the ratio
+    of the unshifted one, and refuses a shift by 760 / beta (weights below
+    the normal range) naming the inverse temperature."""
+    rng = np.random.default_rng(11)
+    h = 1e6 * hermitian(rng, 7)
+    w, vectors = np.linalg.eigh(h)
+    model = ok(talvo, {"operation": "create_operator_model",
+                       "static_operator": matrix_leaf(h)["operator"]})["handle"]
+    for _ in range(20):
+        v = rng.normal(size=7) + 1j * rng.normal(size=7)
+        built = ok(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(v),
+                           "krylov_dimension": 7, "tolerance": 1e-10})
+        assert np.allclose(built["eigenvalues"], w, rtol=1e-12, atol=1e-12 * np.abs(w).max()), built
+        ok(talvo, {"operation": "release_lanczos", "lanczos_handle": built["handle"]})
+        evolved = ok(talvo, {"operation": "evolve_model", "handle": model, "vectors": [cvec(v)],
+                             "evolution": {"times": [1e-7, 1e-6], "krylov_dimension": 4}})
+        for t, states in zip([1e-7, 1e-6], evolved["states"]):
+            expected = vectors @ (np.exp(-1j * t * w) * (vectors.conj().T @ v))
+            got = from_cvec(states[0])
+            assert np.linalg.norm(got - expected) < 1e-10 * np.linalg.norm(expected), (t, got, expected)
+    ok(talvo, {"operation": "release_model", "handle": model})
+
+    n = 6
+    theta = np.linspace(0.0, 2.0, n)
+    ritz = np.linalg.qr(rng.normal(size=(n, n)))[0]
+    o = hermitian(rng, n)
+    request = {"operation": "lanczos_thermal", "method": "ftlm", "eigenvectors": ritz.tolist(),
+               "inverse_temperatures": [2.0], "observables": [{"name": "o", "matrix_elements": cvec(o[0])}]}
+    ratios = []
+    for shift in (0.0, 350.0):
+        result = ok(talvo, dict(request, eigenvalues=(theta + shift).tolist()))
+        ratios.append(from_cvec(result["values"]["o"])[0] / result["identity"][0])
+    assert abs(ratios[0] - ratios[1]) < 1e-12 * abs(ratios[0]), ratios
+    refused = error(talvo, dict(request, eigenvalues=(theta + 380.0).tolist()))
+    assert refused.startswith("invalid options: thermal Lanczos contraction underflowed at inverse temperature 2:"), refused
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_decomposition(talvo)
     check_thermal(talvo)
+    check_scale(talvo)

@@ -1,7 +1,9 @@
 // Time evolution of random Hermitian operators against the dense spectral
 // exponential formed here, over Krylov dimensions below, at and above the
 // size of the space; the edges of the routes (times near the overflow range,
-// one-vector projections); finite-temperature Lanczos averages against exact
+// one-vector projections); invariances under the operator's scale with the
+// time scale, the vector's norm, the energy origin of imaginary time and the
+// time origin of a drive; finite-temperature Lanczos averages against exact
 // Boltzmann averages.
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "operator/operator.hpp"
 #include "operator/time_operator.hpp"
 #include "solve/krylov_kernels.hpp"
+#include "solve/lanczos_projection.hpp"
 #include "solve/lanczos_ritz.hpp"
 #include "solve/thermal_lanczos.hpp"
 #include "test_support.hpp"
@@ -524,6 +527,205 @@ TEST(DrivenEvolution, ConstantDriveMeetsTheToleranceOverTheTrajectory) {
       worst = std::max(worst, relative_distance(out.states[i], spectral_at(p, p.start, times[i])));
     }
     EXPECT_LT(worst, kTol);
+  }
+}
+
+// The constant generator scale (H + shift), asked at any time (the routes
+// with the flag set multiply it by -i); `calls`, when given, receives the
+// times.
+std::shared_ptr<const TimeOperator> constant_generator(const Problem& p, Complex scale, double shift = 0.0,
+                                                       std::vector<double>* calls = nullptr) {
+  auto action = std::make_shared<const TimeOperator::Action>(
+      [&p, scale, shift, calls](double t, std::span<const Complex> x, std::span<Complex> y) {
+        if (calls != nullptr) calls->push_back(t);
+        p.op.apply(x, y);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = scale * (y[i] + shift * x[i]);
+      });
+  return std::make_shared<const TimeOperator>(p.n, p.n, action);
+}
+
+Problem scaled_problem(const Problem& p, double s) {
+  std::vector<Complex> dense = p.dense;
+  for (Complex& z : dense) z *= s;
+  return make_problem(p.n, p.complex, std::move(dense), p.start);
+}
+
+// An operator s H over the times t / s is the same evolution: every route
+// answers it within the same tolerance, or refuses it, for s from 1e-12 to
+// 1e6. Among the cases, the two levels +-s over a time whose phase is 3e-9
+// or 1, and a time whose phase rounding alone exceeds the tolerance.
+TEST(ScaleInvariance, OperatorAndTimeScalesCancel) {
+  const Problem chain = random_problem(40, true, 71);
+  const Problem levels = make_problem(2, false, {Complex(1.0, 0.0), Complex(), Complex(), Complex(-1.0, 0.0)},
+                                      {Complex(0.6, 0.0), Complex(0.8, 0.0)});
+  const struct {
+    const Problem* problem;
+    std::vector<double> times;  // in units of the unscaled operator
+    std::uint64_t dimension;
+    double tolerance;
+    bool answered;
+  } cases[] = {
+      {&chain, {0.5, 3.0, 10.0}, 8, 1e-10, true}, {&chain, {0.5, 3.0, 10.0}, 64, 1e-10, true},
+      {&chain, {3e-9}, 8, 1e-12, true},           {&chain, {1e8}, 64, 1e-10, false},
+      {&levels, {3e-9}, 64, 1e-12, true},         {&levels, {1.0}, 64, 1e-12, true},
+  };
+  for (const auto& c : cases) {
+    for (const double s : {1e-12, 1.0, 1e6}) {
+      SCOPED_TRACE("n " + std::to_string(c.problem->n) + ", first time " + std::to_string(c.times[0]) +
+                   ", dimension " + std::to_string(c.dimension) + ", scale " + std::to_string(s));
+      const Problem p = scaled_problem(*c.problem, s);
+      std::vector<double> times = c.times;
+      for (double& t : times) t /= s;
+      const std::vector<std::vector<Complex>> batch{p.start};
+      try {
+        const StateBatchTrajectory out =
+            evolve_batch(p.op, batch, evolution_controls(times, c.dimension, c.tolerance, 10000));
+        ASSERT_TRUE(c.answered);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+          EXPECT_LT(relative_distance(out.states[i][0], spectral_at(p, p.start, times[i])), c.tolerance)
+              << times[i];
+        }
+      } catch (const TalvoError& e) {
+        EXPECT_FALSE(c.answered) << e.what();
+        EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
+      }
+      // The driven route under the constant generator, at its own
+      // tolerance.
+      if (c.answered && c.times.size() > 1) {
+        const StateTrajectory driven =
+            evolve_time_dependent_from(constant_generator(p, Complex(1.0, 0.0)), p.start,
+                                       evolution_controls(times, 1, 1e-8, 100000), 0.0);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+          EXPECT_LT(relative_distance(driven.states[i], spectral_at(p, p.start, times[i])), 1e-8) << times[i];
+        }
+      }
+    }
+  }
+}
+
+// A vector of any norm evolves as its order-one multiple: the same relative
+// error at 1e-30, 1e-11, 1 and 1e30, by the Krylov route with short
+// projections and by the driven route.
+TEST(ExtremeVectors, EveryNormHasTheSameRelativeError) {
+  const Problem p = random_problem(40, true, 83);
+  for (const double norm : {1e-30, 1e-11, 1.0, 1e30}) {
+    SCOPED_TRACE(norm);
+    std::vector<Complex> start = p.start;
+    for (Complex& z : start) z *= norm;
+    const StateBatchTrajectory krylov = evolve_batch(p.op, std::vector<std::vector<Complex>>{start},
+                                                     evolution_controls({100.0}, 8, 1e-10, 10000));
+    EXPECT_LT(relative_distance(krylov.states[0][0], spectral_at(p, start, 100.0)), 1e-10);
+    const StateTrajectory driven = evolve_time_dependent_from(
+        constant_generator(p, Complex(1.0, 0.0)), start, evolution_controls({5.0}, 1, 1e-8, 100000), 0.0);
+    EXPECT_LT(relative_distance(driven.states[0], spectral_at(p, start, 5.0)), 1e-8);
+  }
+}
+
+// Normalised imaginary time under H + c finds the same states for any real
+// c: exp(-tau H) psi rescaled to the norm of psi, for levels above zero
+// (diag(2, 3)) and a spectrum of about [-5, 5] shifted by -300 .. 300.
+TEST(ImaginaryTime, TheEnergyOriginDoesNotMatter) {
+  constexpr double kTol = 1e-8;
+  const Problem levels = make_problem(2, false, {Complex(2.0, 0.0), Complex(), Complex(), Complex(3.0, 0.0)},
+                                      {Complex(0.6, 0.0), Complex(0.8, 0.0)});
+  const Problem chain = random_problem(40, true, 97, 4.0);
+  for (const Problem* p : {&levels, &chain}) {
+    const std::vector<double> times{1.0, 20.0, 40.0};
+    for (const double c : {-300.0, 0.0, 20.0, 300.0}) {
+      SCOPED_TRACE("n " + std::to_string(p->n) + ", shift " + std::to_string(c));
+      // With the flag set the derivative is -i (-i (H + c)) psi = -(H + c) psi.
+      const StateTrajectory out =
+          evolve_time_dependent_from(constant_generator(*p, Complex(0.0, -1.0), c), p->start,
+                                     evolution_controls(times, 1, kTol, 10000), 0.0);
+      const double start_norm = vector_norm(p->start);
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        std::vector<Complex> exact = spectral(*p, p->start, Complex(-times[i], 0.0));
+        const double norm = vector_norm(exact);
+        for (Complex& z : exact) z *= start_norm / norm;
+        EXPECT_LT(relative_distance(out.states[i], exact), kTol) << "tau " << times[i];
+      }
+    }
+  }
+}
+
+// The same constant drive started at t0 = 0, 1e5 or 1e8: counted from t0,
+// no interval is lost however short and the clock does not drift, so the
+// states are those of the elapsed times; where the spacing of doubles at t0
+// times the generator's scale exceeds the tolerance, the evolution is
+// refused naming the time. The generator is asked at the true times.
+TEST(DrivenEvolution, TheTimeOriginDoesNotMatterOrIsNamed) {
+  const Problem p = random_problem(6, true, 53);
+  const struct {
+    double t0;
+    std::vector<double> elapsed;
+    double tolerance;
+    double norm;
+    bool answered;
+  } cases[] = {
+      {0.0, {2e-7, 4e-7, 6e-7, 8e-7, 1e-6}, 1e-10, 1.0, true},
+      {1e5, {2e-7, 4e-7, 6e-7, 8e-7, 1e-6}, 1e-10, 1.0, true},
+      {1e8, {2e-7, 4e-7, 6e-7, 8e-7, 1e-6}, 1e-10, 1.0, false},
+      {0.0, {10.0}, 1e-10, 1.0, true},
+      {1e5, {10.0}, 1e-10, 1.0, true},
+      {1e8, {10.0}, 1e-10, 1.0, false},
+      {1e8, {1.0, 10.0}, 1e-6, 1e6, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("t0 " + std::to_string(c.t0) + ", first elapsed " + std::to_string(c.elapsed[0]) +
+                 ", tolerance " + std::to_string(c.tolerance));
+    std::vector<double> times;
+    for (const double e : c.elapsed) times.push_back(c.t0 + e);
+    std::vector<Complex> start = p.start;
+    for (Complex& z : start) z *= c.norm;
+    std::vector<double> calls;
+    try {
+      const StateTrajectory out =
+          evolve_time_dependent_from(constant_generator(p, Complex(1.0, 0.0), 0.0, &calls), start,
+                                     evolution_controls(times, 1, c.tolerance, 100000), c.t0);
+      ASSERT_TRUE(c.answered);
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_LT(relative_distance(out.states[i], spectral_at(p, start, times[i] - c.t0)), c.tolerance)
+            << times[i];
+      }
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(*std::min_element(calls.begin(), calls.end()), c.t0);
+      EXPECT_EQ(*std::max_element(calls.begin(), calls.end()), times.back());
+    } catch (const TalvoError& e) {
+      EXPECT_FALSE(c.answered) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+      EXPECT_EQ(std::string(e.what()).rfind("invalid options: time 1e+08 is resolved only to ", 0), 0u)
+          << e.what();
+    }
+  }
+}
+
+// Exactly Hermitian complex operators of scale 1e6 pass the Hermitian tests
+// of the short projection and of the Lanczos decomposition from any start
+// vector, and evolve accurately; a diagonal imaginary part of 1e-3 of the
+// scale is still refused.
+TEST(HermitianTests, ComplexOperatorsOfLargeScaleAreAnswered) {
+  const Problem p = random_problem(7, true, 101, 1e6);
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<Complex> skewed = p.dense;
+  skewed[3 * p.n + 3] += Complex(0.0, 1e3);
+  const Operator non_hermitian = Operator::from_dense(p.n, p.n, skewed);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<Complex> start(p.n);
+    for (Complex& z : start) z = Complex(uniform(random), uniform(random));
+    const std::vector<double> times{1e-7, 1e-6};
+    for (const std::uint64_t dimension : {4u, 64u}) {
+      const StateBatchTrajectory out = evolve_batch(p.op, std::vector<std::vector<Complex>>{start},
+                                                    evolution_controls(times, dimension, 1e-10, 10000));
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_LT(relative_distance(out.states[i][0], spectral_at(p, start, times[i])), 1e-10);
+      }
+    }
+    const LanczosRitzDecomposition d = lanczos_ritz(p.op, start, {p.n, 1e-10});
+    EXPECT_LT(relative_distance(d.exponential_action(Complex(0.0, -1e-6)), spectral_at(p, start, 1e-6)),
+              1e-9);
+    expect_error([&] { lanczos_ritz(non_hermitian, start, {p.n, 1e-10}); }, ErrorKind::NotHermitian);
+    expect_error([&] { lanczos_projection(non_hermitian, start, 4); }, ErrorKind::NotHermitian);
   }
 }
 

@@ -179,9 +179,13 @@ TEST(ProjectedExponential, BoundSamplesMoreAsThePhaseGrows) {
   // above pin the count.
   const double t = 10.2 * std::numbers::pi / sigma;
   EXPECT_GT(std::fabs(simpson(w0, w1, sigma, 0.5, t, 64) - simpson(w0, w1, sigma, 0.5, t, 60)), 1e-12);
-  // Whole space, breakdown and tiny steps give 0.
+  // Whole space, breakdown and t = 0 give 0; a tiny step, which an
+  // operator of large scale turns through a real phase, gets its own small
+  // bound (the integrand starts at 0 and grows like s).
   EXPECT_EQ(projected_exponential_error_bound(p, 2, 1.0), 0.0);
-  EXPECT_EQ(projected_exponential_error_bound(p, 4, 1e-16), 0.0);
+  EXPECT_EQ(projected_exponential_error_bound(p, 4, 0.0), 0.0);
+  EXPECT_GT(projected_exponential_error_bound(p, 4, 1e-16), 0.0);
+  EXPECT_LT(projected_exponential_error_bound(p, 4, 1e-16), 1e-31);
   p.residual_norm = 1e-14;
   EXPECT_EQ(projected_exponential_error_bound(p, 4, 1.0), 0.0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,80 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void expect_relative(Complex value, Complex exact, double tolerance) {
   EXPECT_LE(std::abs(value - exact), tolerance * std::abs(exact)) << value << " vs " << exact;
+}
+
+// An orthonormal set of n Ritz vectors, from Gram-Schmidt on a fixed matrix.
+std::vector<std::vector<double>> orthonormal_ritz_vectors(std::size_t n) {
+  std::vector<std::vector<double>> vectors(n, std::vector<double>(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n; ++i) vectors[k][i] = std::sin(1.0 + 3.0 * k + 7.0 * i * (k + 1));
+    for (std::size_t j = 0; j < k; ++j) {
+      double dot = 0.0;
+      for (std::size_t i = 0; i < n; ++i) dot += vectors[j][i] * vectors[k][i];
+      for (std::size_t i = 0; i < n; ++i) vectors[k][i] -= dot * vectors[j][i];
+    }
+    double norm = 0.0;
+    for (const double x : vectors[k]) norm += x * x;
+    for (double& x : vectors[k]) x /= std::sqrt(norm);
+  }
+  return vectors;
+}
+
+// A Hermitian n x n projection, entry r * n + a.
+std::vector<Complex> hermitian_projection(std::size_t n) {
+  std::vector<Complex> v(n * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t a = 0; a <= r; ++a) {
+      v[r * n + a] = Complex(std::cos(2.0 * r + a), a == r ? 0.0 : std::sin(r - 3.0 * a));
+      v[a * n + r] = std::conj(v[r * n + a]);
+    }
+  }
+  return v;
+}
+
+// sum_ab u_a u_b <psi_b|O|psi_a> / sum_a u_a^2 with u_a = e^(-beta theta_a / 2)
+// s_a[0] (the full low-temperature sum), and the denominator, in long
+// double. The exponents are taken relative to `origin`, which the ratio does
+// not depend on.
+std::pair<Complex, double> exact_ltlm_ratio(const std::vector<double>& theta,
+                                            const std::vector<std::vector<double>>& vectors,
+                                            const std::vector<Complex>& v, double beta, double origin = 0.0) {
+  const std::size_t n = theta.size();
+  long double num_re = 0.0L, num_im = 0.0L, den = 0.0L;
+  for (std::size_t a = 0; a < n; ++a) {
+    const long double ua = expl(-beta * (theta[a] - origin) / 2.0L) * vectors[a][0];
+    den += ua * ua;
+    for (std::size_t b = 0; b < n; ++b) {
+      const long double ub = expl(-beta * (theta[b] - origin) / 2.0L) * vectors[b][0];
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+          const long double w = ua * ub * vectors[a][i] * vectors[b][j];
+          num_re += w * v[i * n + j].real();
+          num_im += w * v[i * n + j].imag();
+        }
+      }
+    }
+  }
+  return {Complex(static_cast<double>(num_re / den), static_cast<double>(num_im / den)),
+          static_cast<double>(den)};
+}
+
+// sum_k e^(-beta theta_k) s_k[0] sum_a s_k[a] <q_a|O|q_0> / sum_k
+// e^(-beta theta_k) s_k[0]^2 for the projection row v[0 .. n), in long
+// double with the exponents relative to `origin`.
+Complex exact_ftlm_ratio(const std::vector<double>& theta, const std::vector<std::vector<double>>& vectors,
+                         const std::vector<Complex>& v, double beta, double origin) {
+  const std::size_t n = theta.size();
+  long double num_re = 0.0L, num_im = 0.0L, den = 0.0L;
+  for (std::size_t k = 0; k < n; ++k) {
+    const long double w = expl(-beta * (theta[k] - origin)) * vectors[k][0];
+    den += w * vectors[k][0];
+    for (std::size_t a = 0; a < n; ++a) {
+      num_re += w * vectors[k][a] * v[a].real();
+      num_im += w * vectors[k][a] * v[a].imag();
+    }
+  }
+  return Complex(static_cast<double>(num_re / den), static_cast<double>(num_im / den));
 }
 
 std::vector<Complex> identity_projection(std::size_t n, bool ltlm) {
@@ -143,50 +218,13 @@ TEST(ThermalLanczos, LowTemperatureKeepsEveryQualifyingState) {
 TEST(ThermalLanczos, LowTemperatureRatiosIgnoreTheEnergyOriginAndOtherTemperatures) {
   for (const std::size_t n : {std::size_t{2}, std::size_t{8}}) {
     // Ritz values 0 .. n - 1 over [0, 4] or [0, 7]; an orthonormal set of
-    // Ritz vectors from Gram-Schmidt on a fixed matrix; a Hermitian
-    // projection.
+    // Ritz vectors; a Hermitian projection.
     std::vector<double> theta(n);
     for (std::size_t k = 0; k < n; ++k) theta[k] = n == 2 ? 4.0 * k : static_cast<double>(k);
-    std::vector<std::vector<double>> vectors(n, std::vector<double>(n));
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::size_t i = 0; i < n; ++i) vectors[k][i] = std::sin(1.0 + 3.0 * k + 7.0 * i * (k + 1));
-      for (std::size_t j = 0; j < k; ++j) {
-        double dot = 0.0;
-        for (std::size_t i = 0; i < n; ++i) dot += vectors[j][i] * vectors[k][i];
-        for (std::size_t i = 0; i < n; ++i) vectors[k][i] -= dot * vectors[j][i];
-      }
-      double norm = 0.0;
-      for (const double x : vectors[k]) norm += x * x;
-      for (double& x : vectors[k]) x /= std::sqrt(norm);
-    }
-    std::vector<Complex> v(n * n);
-    for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t a = 0; a <= r; ++a) {
-        v[r * n + a] = Complex(std::cos(2.0 * r + a), a == r ? 0.0 : std::sin(r - 3.0 * a));
-        v[a * n + r] = std::conj(v[r * n + a]);
-      }
-    }
+    const std::vector<std::vector<double>> vectors = orthonormal_ritz_vectors(n);
+    const std::vector<Complex> v = hermitian_projection(n);
     const std::vector<ProjectedThermalObservable> observables = {{"o", v}};
-    // sum_ab u_a u_b <psi_b|O|psi_a> / sum_a u_a^2, u_a = e^(-beta theta_a / 2) s_a[0], in long double.
-    const auto exact_ratio = [&](double beta) {
-      long double num_re = 0.0L, num_im = 0.0L, den = 0.0L;
-      for (std::size_t a = 0; a < n; ++a) {
-        const long double ua = expl(-beta * theta[a] / 2.0L) * vectors[a][0];
-        den += ua * ua;
-        for (std::size_t b = 0; b < n; ++b) {
-          const long double ub = expl(-beta * theta[b] / 2.0L) * vectors[b][0];
-          for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < n; ++j) {
-              const long double w = ua * ub * vectors[a][i] * vectors[b][j];
-              num_re += w * v[i * n + j].real();
-              num_im += w * v[i * n + j].imag();
-            }
-          }
-        }
-      }
-      return std::pair{Complex(static_cast<double>(num_re / den), static_cast<double>(num_im / den)),
-                       static_cast<double>(den)};
-    };
+    const auto exact_ratio = [&](double beta) { return exact_ltlm_ratio(theta, vectors, v, beta); };
     // The ratio at each beta asked alone in the unshifted spectrum: within
     // the truncation's own error of the full sum (a dropped state's cross
     // terms weigh the square root of its relative factor, 2^-26 at most).
@@ -233,6 +271,58 @@ TEST(ThermalLanczos, OverflowIsAnError) {
         },
         ErrorKind::InvalidOptions,
         "invalid options: thermal Lanczos contraction overflowed; shift the eigenvalues");
+  }
+}
+
+// Boltzmann weights below the normal range would cost the ratios their
+// digits, or leave 0/0: with the lowest Ritz value at beta E0 = 730 or 760
+// both methods refuse, naming the inverse temperature, as they refuse
+// overflow; at 0 and 700 they answer the exact ratio (computed here
+// relative to the lowest level), the same whatever the energy origin.
+TEST(ThermalLanczos, WeightsBelowTheNormalRangeAreRefused) {
+  constexpr std::size_t n = 30;
+  const std::vector<std::vector<double>> vectors = orthonormal_ritz_vectors(n);
+  const std::vector<Complex> v = hermitian_projection(n);
+  const double beta = 2.0;
+  const struct {
+    double lowest_exponent;
+    bool answered;
+  } cases[] = {{0.0, true}, {700.0, true}, {730.0, false}, {760.0, false}};
+  for (const bool ltlm : {false, true}) {
+    const std::vector<Complex> values = ltlm ? v : std::vector<Complex>(v.begin(), v.begin() + n);
+    const std::vector<ProjectedThermalObservable> observables = {{"o", values}};
+    std::optional<Complex> at_zero;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(ltlm ? "ltlm" : "ftlm") + ", beta E0 " + std::to_string(c.lowest_exponent));
+      const double lowest = c.lowest_exponent / beta;
+      std::vector<double> theta(n);
+      for (std::size_t k = 0; k < n; ++k) theta[k] = lowest + 0.05 * static_cast<double>(k);
+      const auto contract = [&] {
+        return solve::thermal_observable_contraction(ltlm, theta, vectors, observables,
+                                                     std::vector<double>{beta});
+      };
+      if (!c.answered) {
+        try {
+          contract();
+          ADD_FAILURE() << "answered";
+        } catch (const TalvoError& e) {
+          EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+          EXPECT_NE(std::string(e.what()).find("underflowed at inverse temperature 2:"), std::string::npos)
+              << e.what();
+        }
+        continue;
+      }
+      const solve::ThermalLanczosContraction out = contract();
+      ASSERT_GT(out.identity[0], 0.0);
+      const Complex ratio = out.values.at("o")[0] / out.identity[0];
+      const Complex exact = ltlm ? exact_ltlm_ratio(theta, vectors, v, beta, lowest).first
+                                 : exact_ftlm_ratio(theta, vectors, values, beta, lowest);
+      // The low-temperature truncation drops cross terms of at most 2^-26.
+      expect_relative(ratio, exact, ltlm ? 0x1p-25 : 1e-12);
+      // The same spectrum in another origin gives the same ratio.
+      if (at_zero) expect_relative(ratio, *at_zero, 1e-12);
+      at_zero = ratio;
+    }
   }
 }
 

@@ -10,13 +10,11 @@
 #include "core/thresholds.hpp"
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
+#include "measure/density_tolerance.hpp"
 
 namespace talvo::measure {
 namespace {
 
-// Tolerance of the real trace and of the eigenbasis diagonal of a supplied
-// density, relative to its real trace.
-constexpr double kDensityTolerance = 1e-10;
 // Hermiticity tolerance of an observable in the eigenbasis.
 constexpr double kObservableTolerance = 1e-9;
 

@@ -11,6 +11,7 @@
 #include "core/thresholds.hpp"
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
+#include "measure/density_tolerance.hpp"
 #include "measure/schmidt_blocks.hpp"
 #include "measure/subsystem_layout.hpp"
 #include "operator/linear_operator.hpp"
@@ -19,9 +20,6 @@ namespace talvo::measure {
 namespace {
 
 constexpr double kSpectrumUnit = 5.684341886080802e-14;  // 2^-44
-// Hermiticity and real-trace tolerance of a supplied density, relative to
-// its real trace.
-constexpr double kDensityTolerance = 1e-10;
 
 // |psi|^2 summed in index order, refused unless finite and above 2^-52.
 double checked_squared_norm(std::span<const Complex> state) {

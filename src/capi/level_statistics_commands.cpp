@@ -10,6 +10,8 @@
 #include "capi/batch_columns.hpp"
 #include "capi/operator_expression.hpp"
 #include "core/memory_limits.hpp"
+#include "core/thresholds.hpp"
+#include "error/talvo_error.hpp"
 #include "measure/diagonal_ensemble.hpp"
 #include "measure/level_statistics.hpp"
 
@@ -54,7 +56,16 @@ CommandResult analyze_diagonal_ensemble_command(const command::AnalyzeDiagonalEn
   const measure::Eigenvectors eigenvectors = batch_columns(request.eigenvectors);
   const std::vector<std::vector<double>> columns = probability_columns(request, eigenvectors);
   std::optional<Operator> observable;
-  if (request.observable) observable.emplace(evaluate_operator_expression(*request.observable));
+  if (request.observable) {
+    observable.emplace(evaluate_operator_expression(*request.observable));
+    // A shape that does not match the eigensystem is the analysis's own
+    // dimension error.
+    const std::uint64_t n = request.eigenvalues.size();
+    if (observable->rows() == n && observable->cols() == n &&
+        !observable->is_hermitian(kHermitianTolerance)) {
+      throw TalvoError::not_hermitian();
+    }
+  }
   std::vector<DiagonalEnsembleColumn> analysed = measure::analyze_diagonal_ensemble(
       request.eigenvalues, eigenvectors, columns, request.alpha, observable ? &*observable : nullptr);
 

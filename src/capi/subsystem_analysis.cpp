@@ -1,6 +1,7 @@
 #include "capi/subsystem_analysis.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -88,11 +89,25 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
   return layout;
 }
 
-void scale(std::span<double> values, double w) {
-  for (double& v : values) v *= w;
-}
-void scale(std::span<Complex> values, double w) {
-  for (Complex& v : values) v *= w;
+// The sample times the power of two that brings its largest part near 1
+// (a copy in `storage`), or the sample itself when it is near 1 already.
+// The analysis answers for the normalised sample, so this changes no result,
+// but amplitudes far from unit size neither overflow the squared norm nor
+// fall below the zero threshold of the lift; only a zero sample stays
+// refused.
+std::span<const Complex> near_unit_scale(std::span<const Complex> values, std::vector<Complex>& storage) {
+  double largest = 0.0;
+  for (const Complex& z : values) {
+    largest = std::fmax(largest, std::fmax(std::fabs(z.real()), std::fabs(z.imag())));
+  }
+  if (!std::isfinite(largest) || largest == 0.0) return values;
+  const int exponent = -std::ilogb(largest);
+  if (exponent == 0) return values;
+  storage.resize(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    storage[k] = Complex(std::ldexp(values[k].real(), exponent), std::ldexp(values[k].imag(), exponent));
+  }
+  return storage;
 }
 
 SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const EdModel<PackedBasis>& parent,
@@ -101,9 +116,12 @@ SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const
   if (psi.size() != source_dimension) {
     throw TalvoError::dimension_mismatch("pure subsystem sample does not match the source model");
   }
-  double weight = 0.0;
-  for (const Complex& z : psi) weight += std::norm(z);
-  std::vector<Complex> full = parent.scatter_state_vector(projector.lifted(psi), layout.full_dimension);
+  std::vector<Complex> rescaled;
+  std::vector<Complex> full =
+      parent.scatter_state_vector(projector.lifted(near_unit_scale(psi, rescaled)), layout.full_dimension);
+  // One exchange convention for every array: the phases of this cut
+  // (environment first, retained sites last), applied before the spectrum
+  // and both partial traces.
   const std::vector<double> schmidt = measure::canonical_schmidt_spectrum_subsystem_with_exchange_phases(
       full, layout.local_dimensions, layout.retained_sites, layout.groups);
   if (!layout.groups.empty()) {
@@ -115,10 +133,6 @@ SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const
   entry.density_b = measure::partial_trace_subsystem(full, layout.local_dimensions, layout.environment_sites);
   entry.spectrum_a = pad_spectrum(schmidt, layout.retained_dimension);
   entry.spectrum_b = pad_spectrum(schmidt, layout.environment_dimension);
-  scale(entry.density_a, weight);
-  scale(entry.density_b, weight);
-  scale(entry.spectrum_a, weight);
-  scale(entry.spectrum_b, weight);
   entry.entropy_a = measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order);
   entry.entropy_b = entry.entropy_a;
   return entry;
@@ -131,9 +145,9 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout,
   if (__builtin_mul_overflow(source_dimension, source_dimension, &entries) || rho.size() != entries) {
     throw TalvoError::dimension_mismatch("density subsystem sample does not match the source model");
   }
-  double trace = 0.0;
-  for (std::uint64_t i = 0; i < source_dimension; ++i) trace += rho[i * (source_dimension + 1)].real();
-  std::vector<Complex> full = parent.scatter_density(projector.lift_density(rho), layout.full_dimension);
+  std::vector<Complex> rescaled;
+  std::vector<Complex> full =
+      parent.scatter_density(projector.lift_density(near_unit_scale(rho, rescaled)), layout.full_dimension);
   if (!layout.groups.empty()) {
     measure::apply_noncommuting_subsystem_exchange_phases_density(full, layout.local_dimensions,
                                                                   layout.retained_sites, layout.groups);
@@ -145,10 +159,6 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout,
       measure::partial_trace_density_subsystem(full, layout.local_dimensions, layout.environment_sites);
   entry.spectrum_a = measure::density_matrix_spectrum(entry.density_a, layout.retained_dimension);
   entry.spectrum_b = measure::density_matrix_spectrum(entry.density_b, layout.environment_dimension);
-  scale(entry.density_a, trace);
-  scale(entry.density_b, trace);
-  scale(entry.spectrum_a, trace);
-  scale(entry.spectrum_b, trace);
   entry.entropy_a = measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order);
   entry.entropy_b = measure::entropy_from_spectrum(entry.spectrum_b, layout.renyi_order);
   return entry;

@@ -22,7 +22,11 @@ std::vector<double> pad_spectrum(std::span<const double> spectrum, std::uint64_t
 
 // The analysis of every sample, in request order, for the source model of
 // `source_dimension` states, the parent model and the projector from the
-// source into the parent.
+// source into the parent. Every sample answers for its normalised self
+// (reduced densities of unit trace, spectra summing to 1), whatever its norm
+// or trace; a zero sample is refused. With exchange phases, every array of
+// an entry is taken after the phases of this cut (environment sites
+// ascending, then the retained sites as listed).
 SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension, const ModelView& parent,
                                                   const BasisProjector& projector,
                                                   const command::AnalyzeSubsystemModel& request);

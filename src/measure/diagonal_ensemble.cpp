@@ -6,12 +6,17 @@
 #include "backend/gram_eigenvalues.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
+#include "core/hermitian.hpp"
 #include "core/thresholds.hpp"
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
+#include "measure/density_tolerance.hpp"
 
 namespace talvo::measure {
 namespace {
+
+// Hermiticity tolerance of an observable in the eigenbasis.
+constexpr double kObservableTolerance = 1e-9;
 
 bool finite_nonnegative(double p) { return finite(p) && p >= 0.0; }
 
@@ -62,14 +67,19 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
   u = {};
   v = {};
   ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), std::vector<double>(n, 0.0)};
+  // x_mj = conj(x_jm) for a Hermitian O; the squared moduli below would
+  // otherwise stand for (O O^H)_mm, not <m|O^2|m>. Off the diagonal the test
+  // is relative to the pair's size, as for operator entries.
   for (std::size_t m = 0; m < n; ++m) {
     for (std::size_t j = 0; j < n; ++j) {
       const Complex x = c[j * n + m];
       if (m == j) {
-        if (std::abs(x.imag()) > 1e-9) {
+        if (std::abs(x.imag()) > kObservableTolerance) {
           throw TalvoError::invalid_options("diagonal-ensemble observable must be Hermitian");
         }
         tables.diagonal[m] = x.real();
+      } else if (j > m && hermitian_pair_breaks(x, c[m * n + j], kObservableTolerance)) {
+        throw TalvoError::invalid_options("diagonal-ensemble observable must be Hermitian");
       }
       const double r = x.real() * x.real() + x.imag() * x.imag();
       tables.squared[m * n + j] = r;
@@ -149,9 +159,12 @@ DiagonalEnsembleSummary diagonal_ensemble_density(std::span<const double> energi
   }
   Complex trace(0.0, 0.0);
   for (std::size_t i = 0; i < n; ++i) trace += density[i * n + i];
-  if (std::abs(trace.imag()) > 1e-10 || trace.real() <= kZeroTolerance || !finite(trace.real())) {
+  if (trace.real() <= kZeroTolerance || !finite(trace.real()) ||
+      std::abs(trace.imag()) > kDensityTolerance * trace.real()) {
     throw TalvoError::invalid_options("initial density must have a positive real trace");
   }
+  // Judged on the scale of the normalised density rho / t.
+  const double bound = kDensityTolerance * trace.real();
   std::vector<double> weights(n);
   for (std::size_t j = 0; j < n; ++j) {
     const std::vector<Complex>& v = eigenvectors[j];
@@ -161,7 +174,7 @@ DiagonalEnsembleSummary diagonal_ensemble_density(std::span<const double> energi
       for (std::size_t k = 0; k < n; ++k) row += density[i * n + k] * v[k];
       q += std::conj(v[i]) * row;
     }
-    if (std::abs(q.imag()) > 1e-10 || q.real() < -1e-10) {
+    if (std::abs(q.imag()) > bound || q.real() < -bound) {
       throw TalvoError::invalid_options("initial density is not positive in the supplied eigenbasis");
     }
     weights[j] = std::max(q.real(), 0.0) / trace.real();

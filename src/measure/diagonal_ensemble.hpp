@@ -54,7 +54,10 @@ DiagonalEnsembleSummary diagonal_ensemble_from_probabilities(std::span<const dou
 DiagonalEnsembleSummary diagonal_ensemble(std::span<const double> energies, const Eigenvectors& eigenvectors,
                                           std::span<const Complex> state);
 
-// Weights <v_j|rho|v_j> / Tr rho of a row-major density.
+// Weights <v_j|rho|v_j> / Tr rho of a row-major density. The real trace t
+// must be positive and finite; |Im t| and every |Im <v_j|rho|v_j>| may be at
+// most 1e-10 t and Re <v_j|rho|v_j> no lower than -1e-10 t, so a density and
+// any positive multiple of it give the same weights.
 DiagonalEnsembleSummary diagonal_ensemble_density(std::span<const double> energies,
                                                   const Eigenvectors& eigenvectors,
                                                   std::span<const Complex> density);
@@ -68,8 +71,12 @@ std::vector<Complex> diagonal_density_matrix(const Eigenvectors& eigenvectors,
 double distribution_entropy(std::span<const double> probabilities, double alpha);
 
 // One analysed column per probability column, or the first error. The
-// spectrum must be finite and nondegenerate; the observable, when given, is
-// an n x n map applied once per eigenvector.
+// spectrum must be finite and nondegenerate (no two levels within 1e-12 x
+// max(1, |E|)); the observable, when given, is an n x n map applied once per
+// eigenvector and must be Hermitian in the eigenbasis: InvalidOptions
+// "diagonal-ensemble observable must be Hermitian" when a diagonal element's
+// imaginary part exceeds 1e-9 or a pair <m|O|j>, conj(<j|O|m>) differs by
+// more than 1e-9 x max(1, their moduli).
 std::vector<DiagonalEnsembleColumn> analyze_diagonal_ensemble(std::span<const double> energies,
                                                               const Eigenvectors& eigenvectors,
                                                               std::span<const std::vector<double>> columns,

@@ -11,6 +11,7 @@
 #include "core/thresholds.hpp"
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
+#include "measure/density_tolerance.hpp"
 #include "measure/schmidt_blocks.hpp"
 #include "measure/subsystem_layout.hpp"
 #include "operator/linear_operator.hpp"
@@ -152,14 +153,17 @@ std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> de
   }
   Complex trace(0.0, 0.0);
   for (std::uint64_t i = 0; i < n; ++i) trace += density[i * n + i];
-  if (std::abs(trace.imag()) > 1e-10 || !finite(trace.real()) || trace.real() <= kZeroTolerance) {
+  if (!finite(trace.real()) || trace.real() <= kZeroTolerance ||
+      std::abs(trace.imag()) > kDensityTolerance * trace.real()) {
     throw TalvoError::invalid_options("density matrix must have a positive real trace");
   }
+  // Judged on the scale of the normalised density rho / t.
+  const double hermitian_bound = kDensityTolerance * trace.real();
   for (std::uint64_t w = 0; w < n; ++w) {
     for (std::uint64_t j = 0; j < n; ++j) {
       const Complex x = density[w * n + j];
       const Complex y = density[j * n + w];
-      if (std::hypot(x.real() - y.real(), x.imag() + y.imag()) > 1e-10) {
+      if (std::hypot(x.real() - y.real(), x.imag() + y.imag()) > hermitian_bound) {
         throw TalvoError::invalid_options("density matrix must be Hermitian");
       }
     }
@@ -242,8 +246,13 @@ std::vector<double> canonical_schmidt_spectrum_subsystem_with_exchange_phases(
                                                         retained.begin(), retained.end()));
   const detail::SubsystemLayout side(local_dimensions, keep_retained ? retained : environment);
   if (groups.empty()) return retained_spectrum(state, side, nullptr);
-  detail::ExchangePhases phases(side, groups);
-  if (state.size() != side.full_dimension()) {
+  // The phases follow the caller's cut (environment first, retained sites
+  // last, as listed) whichever side is decomposed, so this spectrum is that
+  // of the retained sites' reduced density matrix after the same phases.
+  // Both layouts share the local dimensions and hence the half-table split
+  // through which the phases are looked up.
+  detail::ExchangePhases phases(layout, groups);
+  if (state.size() != layout.full_dimension()) {
     throw TalvoError::dimension_mismatch("state length does not match the noncommuting subsystem layout");
   }
   phases.prepare();

@@ -26,7 +26,9 @@ std::vector<Complex> partial_trace_subsystem(std::span<const Complex> state,
 // Tr_B rho / Tr rho. Errors after those of the index map: DimensionMismatch
 // "density shape does not match the product of local dimensions";
 // InvalidOptions "density matrix must have a positive real trace", "density
-// matrix must be Hermitian".
+// matrix must be Hermitian". Both tests are relative to the real trace t
+// (|Im t| and every |rho_ij - conj(rho_ji)| at most 1e-10 t), so a density
+// and any positive multiple of it pass or fail together.
 std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> density,
                                                      std::span<const std::uint64_t> local_dimensions,
                                                      std::span<const std::uint64_t> retained_sites);
@@ -41,9 +43,11 @@ std::vector<double> entanglement_spectrum_subsystem(std::span<const Complex> sta
                                                     std::span<const std::uint64_t> local_dimensions,
                                                     std::span<const std::uint64_t> retained_sites);
 
-// The Schmidt spectrum of the cut, computed on its smaller side (the retained
-// sites sorted, or the environment) after the exchange phases of the groups
-// with that side retained.
+// The Schmidt spectrum of the cut after the exchange phases of the groups
+// for this cut (environment ascending, then the retained sites as listed):
+// the spectrum of the retained sites' reduced density matrix of the phased
+// state, computed on the smaller side (the retained sites sorted, or the
+// environment); its length is the smaller side's dimension.
 std::vector<double> canonical_schmidt_spectrum_subsystem_with_exchange_phases(
     std::span<const Complex> state, std::span<const std::uint64_t> local_dimensions,
     std::span<const std::uint64_t> retained_sites, std::span<const NoncommutingGroup> groups);

@@ -23,6 +23,17 @@ def check_level_spacing(talvo):
     assert spacing([0, 1])["error"] == "invalid options: level-spacing statistics require at least three finite values"
     assert spacing([0, 2, 1])["error"] == "invalid options: level spectrum must be sorted in ascending order"
 
+    # Ratios of spacings do not depend on the spectrum's scale, up to the
+    # largest finite doubles (whose spacings exceed the largest double).
+    wide = [-1.5e308, 1.5e308, 1.6e308, 1.7e308]
+    expected = (0.1 / 3.0 + 1.0) / 2.0
+    for values in (wide, [x * 1e-308 for x in wide], [x * 1e-300 for x in wide]):
+        assert abs(spacing(values)["result"]["value"] - expected) < 1e-13, values
+    levels = np.sort(np.random.default_rng(3).normal(size=40))
+    at_one = spacing(levels.tolist())["result"]["value"]
+    for scale in (1e308 / np.abs(levels).max(), 1e-300, 2.0 ** 1000):
+        assert abs(spacing((levels * scale).tolist())["result"]["value"] - at_one) < 1e-13, scale
+
 
 def check_diagonal_ensemble(talvo):
     r = 2 ** -0.5
@@ -65,8 +76,19 @@ def check_diagonal_ensemble(talvo):
         rho = (vectors * p) @ vectors.conj().T
         assert np.allclose(from_cvec(result["density_matrices"][c]).reshape(n, n), rho, atol=1e-13)
     density = np.outer(states[0], states[0].conj()).reshape(-1)
-    by_density = ok(talvo, dict(request, input={"kind": "density", "values": cvec(density)}))
-    assert np.allclose(by_density["probabilities"][0], result["probabilities"][0], atol=1e-13)
+    for scale in (1.0, 1e20, 1e-6):
+        by_density = ok(talvo, dict(request, input={"kind": "density", "values": cvec(scale * density)}))
+        assert np.allclose(by_density["probabilities"][0], result["probabilities"][0], atol=1e-13)
+
+    # A non-Hermitian observable is refused, whatever its diagonal: the
+    # pure state (0.6, 0.8) on eigenvalues (0, 1) and the single entry (0, 1).
+    one_way = dict(base, input={"kind": "pure", "values": [[0.6, 0], [0.8, 0]]},
+                   observable=matrix_leaf([[0, 1], [0, 0]]))
+    assert error(talvo, one_way) == "a Hermitian operator is required"
+    both_ways = ok(talvo, dict(one_way, observable=matrix_leaf([[0, 1], [1, 0]])))
+    assert abs(both_ways["observables"][0]) < 1e-15
+    assert abs(both_ways["temporal_fluctuations"][0] - math.sqrt(2 * 0.36 * 0.64)) < 1e-12
+    assert abs(both_ways["quantum_fluctuations"][0] - math.sqrt(1 - 2 * 0.36 * 0.64)) < 1e-12
 
     def failing(**changes):
         return error(talvo, {**base, "input": {"kind": "probabilities", "columns": [[1, 1]]}, **changes})

@@ -76,6 +76,20 @@ TEST(DiagonalEnsemble, ObservableTables) {
       expect_invalid(run, "diagonal-ensemble observable must be Hermitian");
     }
   }
+  // Off the diagonal too: x_mj must be conj(x_jm), not x_jm.
+  for (const auto& [values, passes] :
+       {std::pair{std::vector<Complex>{0, 1, 0, 0}, false},
+        std::pair{std::vector<Complex>{0, Complex(0, 1), Complex(0, 1), 0}, false},
+        std::pair{std::vector<Complex>{0, Complex(0, 1), Complex(0, -1), 0}, true},
+        std::pair{std::vector<Complex>{0, 1e20, 1e20 * (1 + 1e-12), 0}, true}}) {
+    const Operator o = dense(values);
+    const auto run = [&] { measure::analyze_diagonal_ensemble(energies, kUnit, half, 1.0, &o); };
+    if (passes) {
+      EXPECT_NO_THROW(run());
+    } else {
+      expect_invalid(run, "diagonal-ensemble observable must be Hermitian");
+    }
+  }
   const Operator three = Operator::from_dense(3, 3, std::vector<Complex>(9));
   expect_mismatch([&] { measure::analyze_diagonal_ensemble(energies, kUnit, half, 1.0, &three); },
                   "diagonal-ensemble observable and eigensystem do not match");
@@ -159,10 +173,30 @@ TEST(DiagonalEnsemble, StatesAndDensities) {
         measure::diagonal_ensemble_density(energies, kUnit, std::vector<Complex>{1.0, 0, 0, Complex(0, 1)});
       },
       "initial density must have a positive real trace");
-
-  // Rebuilding the density from its probabilities in a rotated basis.
+  // Every test is relative to the trace: a multiple of a density gives the
+  // same weights and the same refusals.
   const double h = std::sqrt(0.5);
   const Vectors rotated{{h, h}, {h, -h}};
+  const std::vector<Complex> mixed{0.5, Complex(0.1, 0.2), Complex(0.1, -0.2), 0.5};
+  const auto unit = measure::diagonal_ensemble_density(energies, rotated, mixed).probabilities;
+  for (const double scale : {1e20, 1e-12, 1e300}) {
+    std::vector<Complex> scaled(mixed);
+    for (Complex& z : scaled) z *= scale;
+    const auto weights = measure::diagonal_ensemble_density(energies, rotated, scaled).probabilities;
+    EXPECT_NEAR(weights[0], unit[0], 1e-15);
+    EXPECT_NEAR(weights[1], unit[1], 1e-15);
+    for (const auto& [weight, passes] : {std::pair{-0.1, false}, std::pair{-1e-11, true}}) {
+      const std::vector<Complex> rho{scale, 0, 0, weight * scale};
+      const auto run = [&] { return measure::diagonal_ensemble_density(energies, kUnit, rho); };
+      if (passes) {
+        EXPECT_EQ(run().probabilities[1], 0.0);
+      } else {
+        expect_invalid(run, "initial density is not positive in the supplied eigenbasis");
+      }
+    }
+  }
+
+  // Rebuilding the density from its probabilities in a rotated basis.
   const auto rho = measure::diagonal_density_matrix(rotated, std::vector<double>{0.25, 0.75});
   testing::expect_dense_near(rho, {0.5, -0.25, -0.25, 0.5}, 1e-15);
   expect_invalid(

@@ -228,6 +228,79 @@ TEST(Entanglement, SchmidtSideSelection) {
   }
 }
 
+// With exchange groups the spectrum on the smaller side is that of the
+// retained sites' reduced density after the phases of the caller's cut, for
+// states without a definite parity per group and either side smaller.
+TEST(Entanglement, CanonicalSpectrumKeepsTheCutsExchangeOrder) {
+  struct Case {
+    Dims dims;
+    Dims retained;
+    std::vector<NoncommutingGroup> groups;
+  };
+  const Dims all5{0, 1, 2, 3, 4};
+  const std::vector<Case> cases{
+      {{2, 2, 2}, {0, 1}, {NoncommutingGroup({0, 1, 2}, -1.0)}},
+      {{2, 2, 2, 2, 2}, {4, 0, 2}, {NoncommutingGroup(all5, -1.0)}},
+      {{2, 2, 2, 2, 2}, {3}, {NoncommutingGroup(all5, -1.0)}},
+      {{2, 2, 2, 2}, {3, 1}, {NoncommutingGroup({0, 1, 2, 3}, -1.0)}},
+      {{2, 3, 2, 2}, {2, 0, 3}, {NoncommutingGroup({0, 2, 3}, Complex(0.0, 1.0))}},
+      {{2, 2, 2, 2, 2}, {1, 4, 0}, {NoncommutingGroup({0, 4}, -1.0), NoncommutingGroup({1, 2, 3}, -1.0)}},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t full = 1;
+    for (const std::uint64_t d : c.dims) full *= d;
+    std::vector<Complex> psi(full);
+    for (std::uint64_t f = 0; f < full; ++f) psi[f] = Complex(std::sin(1.7 * f + 0.3), std::cos(0.9 * f * f));
+    std::vector<Complex> phased(psi);
+    measure::apply_noncommuting_subsystem_exchange_phases(phased, c.dims, c.retained, c.groups);
+    const auto [r, e] = measure::subsystem_dimensions(c.dims, c.retained);
+    const auto dense =
+        measure::density_matrix_spectrum(measure::partial_trace_subsystem(phased, c.dims, c.retained), r);
+    const auto canonical =
+        measure::canonical_schmidt_spectrum_subsystem_with_exchange_phases(psi, c.dims, c.retained, c.groups);
+    ASSERT_EQ(canonical.size(), std::min(r, e));
+    // The larger side's extra eigenvalues are zeros, first in ascending order.
+    const std::vector<double> tail(dense.end() - static_cast<std::ptrdiff_t>(canonical.size()), dense.end());
+    expect_values_near(canonical, tail, 1e-12);
+    for (std::size_t k = 0; k + canonical.size() < dense.size(); ++k) EXPECT_NEAR(dense[k], 0.0, 1e-12);
+  }
+}
+
+// The Hermiticity and real-trace tests of a supplied density are relative
+// to its trace: a density and its multiples pass or fail together.
+TEST(Entanglement, DensityChecksFollowTheDensitysScale) {
+  const Dims dims{2, 2};
+  std::vector<Complex> psi{Complex(0.6, 0.1), 0.3, Complex(0.0, -0.5), 0.2};
+  std::vector<Complex> density(16);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) density[i * 4 + j] = psi[i] * std::conj(psi[j]);
+  double trace = 0.0;
+  for (std::size_t i = 0; i < 4; ++i) trace += density[i * 5].real();
+  for (Complex& z : density) z /= trace;
+  const auto reference = measure::partial_trace_density_subsystem(density, dims, Dims{1});
+  for (const double scale : {1.0, 1e20, 1e-12, 1e300}) {
+    std::vector<Complex> scaled(density);
+    for (Complex& z : scaled) z *= scale;
+    testing::expect_dense_near(measure::partial_trace_density_subsystem(scaled, dims, Dims{1}), reference,
+                               1e-14);
+    for (const auto& [skew, passes] : {std::pair{1e-9, false}, std::pair{1e-11, true}}) {
+      std::vector<Complex> mismatched(scaled);
+      mismatched[1] += skew * scale;
+      std::vector<Complex> imaginary(scaled);
+      imaginary[0] += Complex(0.0, skew * scale);
+      const auto hermitian = [&] { measure::partial_trace_density_subsystem(mismatched, dims, Dims{1}); };
+      const auto real_trace = [&] { measure::partial_trace_density_subsystem(imaginary, dims, Dims{1}); };
+      if (passes) {
+        EXPECT_NO_THROW(hermitian());
+        EXPECT_NO_THROW(real_trace());
+      } else {
+        expect_invalid(hermitian, "density matrix must be Hermitian");
+        expect_invalid(real_trace, "density matrix must have a positive real trace");
+      }
+    }
+  }
+}
+
 TEST(Entanglement, DensitySpectrumChecks) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -28,6 +29,31 @@ TEST(LevelStatistics, SmallSpectra) {
         measure::mean_level_spacing(std::vector<double>{0, 2, 1});
       },
       "level spectrum must be sorted in ascending order");
+}
+
+// The ratios do not depend on the spectrum's scale, up to spectra whose
+// spacings exceed the largest double.
+TEST(LevelStatistics, ScaleInvariance) {
+  const std::vector<double> wide{-1.5e308, 1.5e308, 1.6e308, 1.7e308};
+  std::vector<double> unit(wide);
+  for (double& e : unit) e *= 1e-308;
+  EXPECT_NEAR(measure::mean_level_spacing(unit), (0.1 / 3.0 + 1.0) / 2.0, 1e-13);
+  EXPECT_NEAR(measure::mean_level_spacing(wide), measure::mean_level_spacing(unit), 1e-13);
+
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> levels(50);
+  for (double& e : levels) e = normal(random);
+  std::sort(levels.begin(), levels.end());
+  const double at_one = measure::mean_level_spacing(levels);
+  double largest = 0.0;
+  for (const double e : levels) largest = std::max(largest, std::abs(e));
+  for (const double scale :
+       {std::numeric_limits<double>::max() / largest, 1e308 / largest, 0x1p1000, 1e-300}) {
+    std::vector<double> scaled(levels);
+    for (double& e : scaled) e *= scale;
+    EXPECT_NEAR(measure::mean_level_spacing(scaled), at_one, 1e-12) << scale;
+  }
 }
 
 // Uncorrelated levels: <r> = 2 ln 2 - 1.

@@ -25,6 +25,9 @@ constexpr std::uint64_t kSeedStride = 2654435769ULL;
 constexpr std::uint64_t kFullCheck = 20;
 // SmallestMagnitude checks make this many times more.
 constexpr std::uint64_t kInteriorCheckFactor = 5;
+// Relative to the largest image norm: what the images of kept Ritz vectors
+// after the first may leave and still count as dependent in a search cycle.
+constexpr double kKeptRemainder = 1e-6;
 
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
@@ -360,14 +363,14 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // remains of it is at most 1e-14 of the operator's scale (the largest
   // image norm so far, this one included).
   const auto append_candidate = [&](std::span<Scalar> candidate, std::size_t slot, const Scalar* source,
-                                    Scalar* column) {
+                                    Scalar* column, double dependent = kBreakdown) {
     const OrthonormalizedInPlace result = orthonormalize_in_place(
         VectorList<Scalar>(locked), pool.basis(), source, candidate, column, column != nullptr ? 0.0 : kBreakdown);
     count_passes(result);
     bool independent = result.independent;
     if (column != nullptr) {
       if (std::isfinite(result.before)) scale = std::max(scale, result.before);
-      independent = independent && result.remaining > kBreakdown * scale;
+      independent = independent && result.remaining > dependent * scale;
     }
     const bool appended = independent && pool.basis_size() < m;
     if (appended) pool.append(slot);
@@ -381,10 +384,10 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   };
   // Orthonormalises the image at `position` into the basis and keeps its
   // coefficients as the next column.
-  const auto append_with_column = [&](std::size_t position) {
+  const auto append_with_column = [&](std::size_t position, double dependent = kBreakdown) {
     const std::size_t slot = candidate_slot();
     const bool appended = append_candidate(candidate_storage(slot), slot, pool.image(position).data(),
-                                           columns.data() + column_count * m);
+                                           columns.data() + column_count * m, dependent);
     ++column_count;
     return appended;
   };
@@ -481,7 +484,20 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
 
     // Couple the kept vectors to the space their images open.
     const std::size_t kept = pool.image_count();
-    for (std::size_t j = 0; j < kept; ++j) append_with_column(j);
+    // In exact arithmetic the images of kept Ritz vectors open a single new
+    // direction (their residuals are parallel); what the others leave is
+    // the error of the locked pairs and rounding. Once one direction is in,
+    // a search cycle lets remainders below kKeptRemainder go: they would
+    // only fill the basis with noise (the 12-site Heisenberg top levels,
+    // k = 12, took three times the products with them). The candidates'
+    // residuals are measured with the operator, so nothing unconverged is
+    // ever locked.
+    // A check keeps every direction, so that its Ritz values stay within
+    // the spectrum.
+    const double kept_dependent = checking ? kBreakdown : kKeptRemainder;
+    for (std::size_t j = 0; j < kept; ++j) {
+      append_with_column(j, pool.basis_size() > kept ? kept_dependent : kBreakdown);
+    }
 
     // Expansion. Where an image adds nothing new the space built so far is
     // invariant, and the expansion goes on from a fresh vector orthogonal

@@ -115,7 +115,9 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     answered.values.push_back(lambda);
     answered.residuals.push_back(residual);
     // ||A y|| of the unit Ritz vector.
-    if (std::isfinite(lambda) && std::isfinite(residual)) a_scale = std::max(a_scale, std::hypot(lambda, residual));
+    if (std::isfinite(lambda) && std::isfinite(residual)) {
+      a_scale = std::max(a_scale, std::hypot(lambda, residual));
+    }
   }
   basis = {};
   if (shift && a_scale < 1.0) a_scale = std::max(a_scale, probe_operator_scale(a, n, options.seed, Scalar{}));
@@ -139,8 +141,8 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   // check is as long as the run.
   const bool interior = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
   const std::uint64_t check = std::max<std::uint64_t>({kCheckDimension, 2 * k, interior ? p : 0});
-  return confirm_answered(a, options, solver, std::move(answered), KrylovCounters{p, passes, second_passes, draws, a_scale},
-                          check, budget);
+  return confirm_answered(a, options, solver, std::move(answered),
+                          KrylovCounters{p, passes, second_passes, draws, a_scale}, check, budget);
 }
 
 }  // namespace

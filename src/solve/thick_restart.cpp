@@ -243,7 +243,8 @@ bool check_settled(double value, double residual, bool low_end, const EigshTarge
     return std::fabs(value) - residual >= std::fabs(*bounds.worst) - bounds.margin;
   }
   if (const auto* shift = std::get_if<eigsh_target::Shift>(&target)) {
-    return std::fabs(value - shift->sigma) - residual >= std::fabs(*bounds.worst - shift->sigma) - bounds.margin;
+    return std::fabs(value - shift->sigma) - residual >=
+           std::fabs(*bounds.worst - shift->sigma) - bounds.margin;
   }
   // BothEnds.
   if (low_end) return !bounds.worst || value - residual >= *bounds.worst - bounds.margin;

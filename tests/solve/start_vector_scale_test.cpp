@@ -167,8 +167,9 @@ bool check(const Operator& op, const std::vector<double>& spectrum, const EigshO
 }
 
 std::vector<EigshTarget> targets(double sigma) {
-  return {eigsh_target::SmallestAlgebraic{}, eigsh_target::LargestAlgebraic{}, eigsh_target::SmallestMagnitude{},
-          eigsh_target::LargestMagnitude{},  eigsh_target::BothEnds{},         eigsh_target::Shift{sigma}};
+  return {eigsh_target::SmallestAlgebraic{}, eigsh_target::LargestAlgebraic{},
+          eigsh_target::SmallestMagnitude{}, eigsh_target::LargestMagnitude{},
+          eigsh_target::BothEnds{},          eigsh_target::Shift{sigma}};
 }
 
 // Eigenvector positions of a diagonal operator that the target selects
@@ -178,13 +179,15 @@ std::vector<std::size_t> selected_positions(const std::vector<double>& values, c
   std::vector<std::size_t> order(values.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (std::holds_alternative<eigsh_target::BothEnds>(target)) {
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return values[x] < values[y]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return values[x] < values[y]; });
     std::vector<std::size_t> picked(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k / 2));
     picked.insert(picked.end(), order.end() - static_cast<std::ptrdiff_t>(k - k / 2), order.end());
     return picked;
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return key(target, values[x]) < key(target, values[y]); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return key(target, values[x]) < key(target, values[y]);
+  });
   order.resize(k);
   return order;
 }
@@ -199,7 +202,8 @@ TEST(StartVectors, MissingWantedEigenvectorsNeverHideThem) {
     std::size_t n;
     std::optional<std::uint64_t> m;
   };
-  const Case cases[] = {{100, std::nullopt}, {300, std::nullopt}, {130, 64}, {130, 24}, {130, 12}, {300, 120}};
+  const Case cases[] = {{100, std::nullopt}, {300, std::nullopt}, {130, 64},
+                        {130, 24},           {130, 12},           {300, 120}};
   for (const Case& c : cases) {
     const std::vector<double> values = linspace(-1.0, 1.0, c.n);
     const Operator op = diagonal(values);
@@ -217,9 +221,9 @@ TEST(StartVectors, MissingWantedEigenvectorsNeverHideThem) {
         product[c.n / 3] = 1.0;
         starts.push_back(product);
         for (std::size_t s = 0; s < starts.size(); ++s) {
-          const std::string trace = "n=" + std::to_string(c.n) + " m=" + (c.m ? std::to_string(*c.m) : "default") +
-                                    " target " + std::to_string(target.index()) + " k=" + std::to_string(k) +
-                                    " start " + std::to_string(s);
+          const std::string trace =
+              "n=" + std::to_string(c.n) + " m=" + (c.m ? std::to_string(*c.m) : "default") + " target " +
+              std::to_string(target.index()) + " k=" + std::to_string(k) + " start " + std::to_string(s);
           const bool answered = check(op, values, make_options(k, target, c.m), starts[s], trace);
           // The dense and default routes and shift-invert always answer.
           if (!c.m || std::holds_alternative<eigsh_target::Shift>(target)) {
@@ -250,11 +254,14 @@ TEST(StartVectors, NeelStartOnTheWholeSpace) {
     }
   }
   for (const std::optional<std::uint64_t> m :
-       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{40}, std::optional<std::uint64_t>{128}}) {
-    for (const EigshTarget& target : {EigshTarget(eigsh_target::Shift{-3.2}), EigshTarget(eigsh_target::SmallestAlgebraic{}),
-                                      EigshTarget(eigsh_target::BothEnds{})}) {
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{40},
+        std::optional<std::uint64_t>{128}}) {
+    for (const EigshTarget& target :
+         {EigshTarget(eigsh_target::Shift{-3.2}), EigshTarget(eigsh_target::SmallestAlgebraic{}),
+          EigshTarget(eigsh_target::BothEnds{})}) {
       check(h, spectrum, make_options(6, target, m), neel,
-            "m=" + (m ? std::to_string(*m) : std::string("default")) + " target " + std::to_string(target.index()));
+            "m=" + (m ? std::to_string(*m) : std::string("default")) + " target " +
+                std::to_string(target.index()));
     }
   }
 }
@@ -266,13 +273,15 @@ TEST(Scale, SolvesOfScaledOperatorsScaleTheirAnswers) {
     for (const std::size_t n : {130u, 300u}) {
       std::vector<double> values = linspace(-c, c, n);
       const Operator op = diagonal(values);
-      for (const EigshTarget& target : {EigshTarget(eigsh_target::SmallestAlgebraic{}),
-                                        EigshTarget(eigsh_target::LargestMagnitude{}),
-                                        EigshTarget(eigsh_target::BothEnds{}), EigshTarget(eigsh_target::Shift{0.3 * c})}) {
+      for (const EigshTarget& target :
+           {EigshTarget(eigsh_target::SmallestAlgebraic{}), EigshTarget(eigsh_target::LargestMagnitude{}),
+            EigshTarget(eigsh_target::BothEnds{}), EigshTarget(eigsh_target::Shift{0.3 * c})}) {
         for (const std::optional<std::uint64_t> m :
-             {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{20}, std::optional<std::uint64_t>{120}}) {
+             {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{20},
+              std::optional<std::uint64_t>{120}}) {
           const std::string trace = "c=" + std::to_string(c) + " n=" + std::to_string(n) + " target " +
-                                    std::to_string(target.index()) + " m=" + (m ? std::to_string(*m) : "default");
+                                    std::to_string(target.index()) +
+                                    " m=" + (m ? std::to_string(*m) : "default");
           check(op, values, make_options(2, target, m), std::nullopt, trace, 1e-9);
         }
       }
@@ -291,7 +300,8 @@ TEST(Scale, DenseRouteFlagFollowsTheResiduals) {
   EXPECT_EQ(r.converged, meets_criterion(r.eigenvalues[0], r.residuals[0], 1e-10, 1e8));
   check(a, hard, make_options(1, eigsh_target::SmallestMagnitude{}), std::nullopt, "3 x 3", 1e-15);
   const std::vector<double> fine = linspace(-2.0, 2.0, 40);
-  check(rotated(fine, 4, true), fine, make_options(3, eigsh_target::SmallestMagnitude{}), std::nullopt, "40 x 40");
+  check(rotated(fine, 4, true), fine, make_options(3, eigsh_target::SmallestMagnitude{}), std::nullopt,
+        "40 x 40");
 }
 
 // Twofold levels 0.01 apart at each end, under dense rotations: every
@@ -302,9 +312,9 @@ TEST(NearLevels, TwofoldEndLevelsBesideNearOnes) {
   values.insert(values.end(), middle.begin(), middle.end());
   for (const std::uint64_t seed : {5u, 6u}) {
     const Operator op = rotated(values, seed, seed % 2 == 0);
-    for (const EigshTarget& target : {EigshTarget(eigsh_target::LargestAlgebraic{}),
-                                      EigshTarget(eigsh_target::SmallestAlgebraic{}),
-                                      EigshTarget(eigsh_target::BothEnds{})}) {
+    for (const EigshTarget& target :
+         {EigshTarget(eigsh_target::LargestAlgebraic{}), EigshTarget(eigsh_target::SmallestAlgebraic{}),
+          EigshTarget(eigsh_target::BothEnds{})}) {
       for (std::uint64_t k = 1; k <= 4; ++k) {
         for (const std::uint64_t m : {8u, 12u, 20u, 40u}) {
           if (m <= k) continue;
@@ -333,13 +343,13 @@ TEST(NearLevels, TwelveSiteHeisenbergAnswersTwelveLevels) {
   for (const bool ring : {true, false}) {
     const Operator h = chain_operator(basis, ring ? heisenberg_ring(12) : open, MatrixFormat::Csc);
     const std::vector<double> spectrum = solve::hermitian_eigenpairs_all(h).eigenvalues;
-    for (const EigshTarget& target : {EigshTarget(eigsh_target::SmallestAlgebraic{}),
-                                      EigshTarget(eigsh_target::LargestAlgebraic{}),
-                                      EigshTarget(eigsh_target::LargestMagnitude{}),
-                                      EigshTarget(eigsh_target::BothEnds{})}) {
+    for (const EigshTarget& target :
+         {EigshTarget(eigsh_target::SmallestAlgebraic{}), EigshTarget(eigsh_target::LargestAlgebraic{}),
+          EigshTarget(eigsh_target::LargestMagnitude{}), EigshTarget(eigsh_target::BothEnds{})}) {
       for (const std::uint64_t k : {4u, 12u}) {
         for (const std::optional<std::uint64_t> m :
-             {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2 * k + 20}, std::optional<std::uint64_t>{64}}) {
+             {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2 * k + 20},
+              std::optional<std::uint64_t>{64}}) {
           const std::string trace = std::string(ring ? "ring" : "chain") + " target " +
                                     std::to_string(target.index()) + " k=" + std::to_string(k) +
                                     " m=" + (m ? std::to_string(*m) : "default");

@@ -15,6 +15,7 @@
 #include "operator/strided_block_product.hpp"
 #include "solve/eigenpair_selection.hpp"
 #include "solve/krylov_kernels.hpp"
+#include "solve/ritz_order.hpp"
 
 namespace talvo::solve {
 namespace {
@@ -186,7 +187,17 @@ Eigensystem dense_eigsh(const LinearOperator& a, const EigshOptions& options) {
     result.residuals.push_back(q.residual);
   }
   result.iterations = 1;
+  // The eigenvalues are as good as the decomposition makes them, but the
+  // answer counts as converged only when every residual meets the
+  // criterion, judged against the operator's norm, which is known here.
+  double scale = 0.0;
+  for (const double v : eigen.eigenvalues) scale = std::max(scale, std::fabs(v));
   result.converged = true;
+  for (std::size_t i = 0; i < result.eigenvalues.size(); ++i) {
+    if (!ritz_converged(result.eigenvalues[i], result.residuals[i], options.tolerance, scale)) {
+      result.converged = false;
+    }
+  }
   return result;
 }
 

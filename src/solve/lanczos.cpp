@@ -44,6 +44,10 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   std::uint64_t draws = 1;
   // A running bound of ||T||: the largest |alpha_j| + beta_j + beta_(j-1).
   double scale = 0.0;
+  // A lower bound of ||A|| (of the Krylov operator but for Shift): the
+  // largest ||A q_j||, from the coefficients of its step.
+  double a_scale = 0.0;
+  const bool shift = std::holds_alternative<eigsh_target::Shift>(options.target);
 
   // At most m steps: every step either stops or appends a basis vector.
   for (std::size_t j = 0;; ++j) {
@@ -65,6 +69,7 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     if (steps == m) break;
     if (!std::isfinite(after)) throw TalvoError::not_converged(steps, kInfinity);
     scale = std::max(scale, std::fabs(a_j) + after + previous);
+    if (!shift) a_scale = std::max(a_scale, std::sqrt(a_j * a_j + after * after + previous * previous));
     const std::span<Scalar> next = basis.slot(basis.size());
     if (after <= kBreakdown * scale) {
       // The Krylov space is invariant (relative to the operator's scale):
@@ -106,17 +111,23 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
     apply_operator(a, y, w);
     const double lambda = inner_real_part(std::span<const Scalar>(y), std::span<const Scalar>(w));
     answered.vectors.extend();
+    const double residual = residual_norm(std::span<const Scalar>(y), std::span<const Scalar>(w), lambda);
     answered.values.push_back(lambda);
-    answered.residuals.push_back(residual_norm(std::span<const Scalar>(y), std::span<const Scalar>(w), lambda));
+    answered.residuals.push_back(residual);
+    // ||A y|| of the unit Ritz vector.
+    if (std::isfinite(lambda) && std::isfinite(residual)) {
+      a_scale = std::max(a_scale, std::hypot(lambda, residual));
+    }
   }
   basis = {};
+  if (shift && a_scale < 1.0) a_scale = std::max(a_scale, probe_operator_scale(a, n, options.seed, Scalar{}));
 
   // The largest failing residual; a NaN one is reported as such.
   bool failed = false;
   double worst = -kInfinity;
   for (std::size_t i = 0; i < answered.values.size(); ++i) {
     const double residual = answered.residuals[i];
-    if (ritz_converged(answered.values[i], residual, options.tolerance)) continue;
+    if (ritz_converged(answered.values[i], residual, options.tolerance, a_scale)) continue;
     failed = true;
     if (std::isnan(residual) || residual > worst) {
       if (!std::isnan(worst)) worst = residual;
@@ -130,8 +141,8 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   // check is as long as the run.
   const bool interior = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
   const std::uint64_t check = std::max<std::uint64_t>({kCheckDimension, 2 * k, interior ? p : 0});
-  return confirm_answered(a, options, solver, std::move(answered), KrylovCounters{p, passes, second_passes, draws},
-                          check, budget);
+  return confirm_answered(a, options, solver, std::move(answered),
+                          KrylovCounters{p, passes, second_passes, draws, a_scale}, check, budget);
 }
 
 }  // namespace

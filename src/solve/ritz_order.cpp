@@ -38,9 +38,15 @@ std::vector<std::size_t> ritz_order(std::span<const double> values, const EigshT
   return order;
 }
 
-bool ritz_converged(double value, double residual, double tolerance) noexcept {
-  const double magnitude = std::isnan(value) ? 1.0 : std::max(std::fabs(value), 1.0);
-  return residual <= tolerance * magnitude;
+double converged_residual(double value, double tolerance, double scale) noexcept {
+  // A NaN scale (an operator that produced NaN) falls back to 1.
+  const double floor = scale >= 0.0 ? std::min(scale, 1.0) : 1.0;
+  const double magnitude = std::isnan(value) ? floor : std::max(std::fabs(value), floor);
+  return tolerance * magnitude;
+}
+
+bool ritz_converged(double value, double residual, double tolerance, double scale) noexcept {
+  return residual <= converged_residual(value, tolerance, scale);
 }
 
 }  // namespace talvo::solve

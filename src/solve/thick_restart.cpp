@@ -25,6 +25,9 @@ constexpr std::uint64_t kSeedStride = 2654435769ULL;
 constexpr std::uint64_t kFullCheck = 20;
 // SmallestMagnitude checks make this many times more.
 constexpr std::uint64_t kInteriorCheckFactor = 5;
+// Relative to the largest image norm: what the images of kept Ritz vectors
+// after the first may leave and still count as dependent in a search cycle.
+constexpr double kKeptRemainder = 1e-6;
 
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
@@ -89,11 +92,14 @@ class SlotPool {
     basis_pointers_.clear();
     image_pointers_.clear();
   }
-  // The lowest free slot not in `taken`.
-  std::size_t free_slot(std::span<const std::size_t> taken = {}) const noexcept {
-    for (std::size_t s = 0;; ++s) {
+  // The lowest free slot not in `taken`. The solve never asks for more
+  // slots than it made room for; should it, it stops rather than write
+  // past the storage.
+  std::size_t free_slot(std::span<const std::size_t> taken = {}) const {
+    for (std::size_t s = 0; s < used_.size(); ++s) {
       if (!used_[s] && std::find(taken.begin(), taken.end(), s) == taken.end()) return s;
     }
+    throw TalvoError::internal_state("thick restart ran out of vector slots");
   }
   // Appends the vector in `slot` to the basis.
   void append(std::size_t slot) {
@@ -154,27 +160,24 @@ struct CheckBounds {
   double margin_high = 0.0;
 };
 
-double check_margin(double value, double tolerance) noexcept {
-  return tolerance * std::max(std::fabs(value), 1.0);
-}
-
 CheckBounds check_bounds(std::span<const double> values, const EigshTarget& target, std::size_t k,
-                         double tolerance) {
+                         double tolerance, double scale) {
+  const auto check_margin = [&](double value) { return converged_residual(value, tolerance, scale); };
   CheckBounds bounds;
   if (std::holds_alternative<eigsh_target::BothEnds>(target)) {
     std::vector<std::size_t> ascending = ritz_order(values, eigsh_target::SmallestAlgebraic{});
     const std::size_t low = k / 2;
     if (low > 0) {
       bounds.worst = values[ascending[low - 1]];
-      bounds.margin = check_margin(*bounds.worst, tolerance);
+      bounds.margin = check_margin(*bounds.worst);
     }
     bounds.worst_high = values[ascending[values.size() - (k - low)]];
-    bounds.margin_high = check_margin(*bounds.worst_high, tolerance);
+    bounds.margin_high = check_margin(*bounds.worst_high);
     return bounds;
   }
   const std::vector<std::size_t> order = ritz_order(values, target);
   bounds.worst = values[order[k - 1]];
-  bounds.margin = check_margin(*bounds.worst, tolerance);
+  bounds.margin = check_margin(*bounds.worst);
   return bounds;
 }
 
@@ -218,6 +221,36 @@ Beaters count_beaters(std::span<const double> theta, std::span<const double> squ
   return beaters;
 }
 
+// Whether a check's best Ritz pair (value, residual; for BothEnds from the
+// low end or not) settles the check without a missed eigenvalue: either it
+// has converged itself, or the interval of its residual around its value
+// holds nothing beyond the worst answered eigenvalue. Until then the
+// check's space has not resolved the edge of what deflation leaves.
+bool check_settled(double value, double residual, bool low_end, const EigshTarget& target,
+                   const CheckBounds& bounds, double tolerance, double scale) {
+  if (ritz_converged(value, residual, tolerance, scale)) return true;
+  if (!(residual >= 0.0)) return false;
+  if (std::holds_alternative<eigsh_target::SmallestAlgebraic>(target)) {
+    return value - residual >= *bounds.worst - bounds.margin;
+  }
+  if (std::holds_alternative<eigsh_target::LargestAlgebraic>(target)) {
+    return value + residual <= *bounds.worst + bounds.margin;
+  }
+  if (std::holds_alternative<eigsh_target::LargestMagnitude>(target)) {
+    return std::fabs(value) + residual <= std::fabs(*bounds.worst) + bounds.margin;
+  }
+  if (std::holds_alternative<eigsh_target::SmallestMagnitude>(target)) {
+    return std::fabs(value) - residual >= std::fabs(*bounds.worst) - bounds.margin;
+  }
+  if (const auto* shift = std::get_if<eigsh_target::Shift>(&target)) {
+    return std::fabs(value - shift->sigma) - residual >=
+           std::fabs(*bounds.worst - shift->sigma) - bounds.margin;
+  }
+  // BothEnds.
+  if (low_end) return !bounds.worst || value - residual >= *bounds.worst - bounds.margin;
+  return value + residual <= *bounds.worst_high + bounds.margin_high;
+}
+
 template <typename Scalar>
 Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, const ShiftedLinearSolver* solver,
@@ -247,7 +280,14 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   std::uint64_t passes = counters.passes;
   std::uint64_t second_passes = counters.second_passes;
   std::uint64_t draws = counters.draws;
-  double last_max_residual = kInfinity;
+  // The residual of the last pair that failed the criterion (or of a check
+  // that did not settle): what a refusal reports.
+  double last_failed = kInfinity;
+  // A lower bound of ||A||, by which the criterion judges small operators:
+  // the largest image norm (Krylov operator A) or the largest |A y| of a
+  // Ritz vector, and for shift-invert one product with a seeded vector.
+  double a_scale = counters.operator_scale;
+  if (shift && a_scale < 1.0) a_scale = std::max(a_scale, probe_operator_scale(a, n, options.seed, Scalar{}));
   // The largest norm of an image so far: the scale of the Krylov operator
   // by which a remaining norm counts as a breakdown.
   double scale = 0.0;
@@ -324,14 +364,14 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // remains of it is at most 1e-14 of the operator's scale (the largest
   // image norm so far, this one included).
   const auto append_candidate = [&](std::span<Scalar> candidate, std::size_t slot, const Scalar* source,
-                                    Scalar* column) {
+                                    Scalar* column, double dependent = kBreakdown) {
     const OrthonormalizedInPlace result = orthonormalize_in_place(
         VectorList<Scalar>(locked), pool.basis(), source, candidate, column, column != nullptr ? 0.0 : kBreakdown);
     count_passes(result);
     bool independent = result.independent;
     if (column != nullptr) {
       if (std::isfinite(result.before)) scale = std::max(scale, result.before);
-      independent = independent && result.remaining > kBreakdown * scale;
+      independent = independent && result.remaining > dependent * scale;
     }
     const bool appended = independent && pool.basis_size() < m;
     if (appended) pool.append(slot);
@@ -345,10 +385,10 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   };
   // Orthonormalises the image at `position` into the basis and keeps its
   // coefficients as the next column.
-  const auto append_with_column = [&](std::size_t position) {
+  const auto append_with_column = [&](std::size_t position, double dependent = kBreakdown) {
     const std::size_t slot = candidate_slot();
     const bool appended = append_candidate(candidate_storage(slot), slot, pool.image(position).data(),
-                                           columns.data() + column_count * m);
+                                           columns.data() + column_count * m, dependent);
     ++column_count;
     return appended;
   };
@@ -383,6 +423,8 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // A check in progress over several cycles, and the applications it has
   // made.
   bool check_open = false;
+  // What the open check must beat.
+  CheckBounds bounds;
   std::uint64_t check_spent = 0;
 
   // Every cycle applies the operator at least once (bounded by the budget)
@@ -443,7 +485,20 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
 
     // Couple the kept vectors to the space their images open.
     const std::size_t kept = pool.image_count();
-    for (std::size_t j = 0; j < kept; ++j) append_with_column(j);
+    // In exact arithmetic the images of kept Ritz vectors open a single new
+    // direction (their residuals are parallel); what the others leave is
+    // the error of the locked pairs and rounding. Once one direction is in,
+    // a search cycle lets remainders below kKeptRemainder go: they would
+    // only fill the basis with noise (the 12-site Heisenberg top levels,
+    // k = 12, took three times the products with them). The candidates'
+    // residuals are measured with the operator, so nothing unconverged is
+    // ever locked.
+    // A check keeps every direction, so that its Ritz values stay within
+    // the spectrum.
+    const double kept_dependent = checking ? kBreakdown : kKeptRemainder;
+    for (std::size_t j = 0; j < kept; ++j) {
+      append_with_column(j, pool.basis_size() > kept ? kept_dependent : kBreakdown);
+    }
 
     // Expansion. Where an image adds nothing new the space built so far is
     // invariant, and the expansion goes on from a fresh vector orthogonal
@@ -463,7 +518,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     const bool exhausted = c < steps && iterations < budget;
     check_spent += iterations - iterations_before;
     pool.truncate(c);
-    if (c == 0) throw TalvoError::not_converged(iterations, last_max_residual);
+    if (c == 0) throw TalvoError::not_converged(iterations, last_failed);
 
     // The projected matrix, column-major, whole.
     t.assign(c * c, Scalar{});
@@ -481,7 +536,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     } else {
       decomposition = backend::hermitian_projection_eigenpairs(t, c);
     }
-    if (!decomposition) throw TalvoError::not_converged(iterations, last_max_residual);
+    if (!decomposition) throw TalvoError::not_converged(iterations, last_failed);
 
     if (checking) {
       squares.clear();
@@ -506,22 +561,23 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         } else {
           refined = backend::hermitian_projection_eigenpairs(gram, c);
         }
-        if (!refined) throw TalvoError::not_converged(iterations, last_max_residual);
+        if (!refined) throw TalvoError::not_converged(iterations, last_failed);
         squares = refined->values;
       }
       double theta_scale = 0.0;
       for (const double v : decomposition->values) theta_scale = std::max(theta_scale, std::fabs(v));
-      const CheckBounds bounds = check_bounds(locked_values, options.target, k, options.tolerance);
+      bounds = check_bounds(locked_values, options.target, k, options.tolerance, a_scale);
       const Beaters beaters = count_beaters(decomposition->values, squares, options.target, bounds,
                                             1e-13 * theta_scale);
-      if (beaters.low + beaters.high == 0 && (check_spent >= check_total || exhausted)) {
+      if (beaters.low + beaters.high == 0 && exhausted) {
         confirmed = true;
         break;
       }
-      pending_low = std::min<std::uint64_t>(beaters.low, half);
-      pending_high = std::min<std::uint64_t>(beaters.high, half - pending_low);
-      // Nothing better yet with fewer than check_total applications: the
-      // check restarts from its best Ritz vectors (one per end).
+      // A cycle forms at most ritz_room pairs beside its basis.
+      pending_low = std::min<std::uint64_t>(beaters.low, ritz_room);
+      pending_high = std::min<std::uint64_t>(beaters.high, ritz_room - pending_low);
+      // Nothing better yet: the check forms its best Ritz pairs (one per
+      // end), answers when they settle it, and otherwise restarts from them.
       check_open = pending_low + pending_high == 0;
     }
 
@@ -568,23 +624,50 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         ay = ritz_applied;
         lambda = inner_real_part(y, ay);
       }
-      candidates.push_back({slot, lambda, residual_norm(y, ay, lambda), chosen[slot].second});
+      const double residual = residual_norm(y, ay, lambda);
+      // ||A y|| of a unit y is the hypotenuse of its Rayleigh quotient and
+      // its residual: a lower bound of ||A||.
+      if (std::isfinite(residual) && std::isfinite(lambda)) {
+        a_scale = std::max(a_scale, shift ? std::hypot(lambda, residual) : std::fabs(lambda));
+      }
+      candidates.push_back({slot, lambda, residual, chosen[slot].second});
       ritz_norms.push_back(scaled.norm);
+    }
+    if (!shift && std::isfinite(scale)) a_scale = std::max(a_scale, scale);
+
+    if (check_open && check_spent >= check_total) {
+      bool settled = true;
+      for (const Candidate& cand : candidates) {
+        if (!check_settled(cand.value, cand.residual, cand.low_end, options.target, bounds, options.tolerance,
+                           a_scale)) {
+          settled = false;
+          last_failed = cand.residual;
+        }
+      }
+      if (settled) {
+        confirmed = true;
+        break;
+      }
     }
 
     values.clear();
     for (const Candidate& cand : candidates) values.push_back(cand.value);
     const std::vector<std::size_t> order = ritz_order(values, options.target);
 
-    last_max_residual = 0.0;
+    // The worst pair that fails the criterion (a NaN residual first).
+    bool failed = false;
     for (const Candidate& cand : candidates) {
-      if (cand.residual > last_max_residual) last_max_residual = cand.residual;
+      if (ritz_converged(cand.value, cand.residual, options.tolerance, a_scale)) continue;
+      if (!failed || std::isnan(cand.residual) || cand.residual > last_failed) {
+        if (!(failed && std::isnan(last_failed))) last_failed = cand.residual;
+      }
+      failed = true;
     }
 
     for (std::size_t position : order) {
       const Candidate& cand = candidates[position];
       const std::span<Scalar> y = pool.vector_of(ritz_slots[cand.slot]);
-      if (ritz_converged(cand.value, cand.residual, options.tolerance)) {
+      if (ritz_converged(cand.value, cand.residual, options.tolerance, a_scale)) {
         if (!lock(y, cand.value, cand.residual)) continue;
         std::uint64_t& pending = both_ends && !cand.low_end ? pending_high : pending_low;
         if (pending > 0) --pending;
@@ -596,12 +679,12 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
 
     if (iterations == iterations_before && locked.size() == locked_before) {
       // Nothing new can come from the same vectors.
-      throw TalvoError::not_converged(iterations, last_max_residual);
+      throw TalvoError::not_converged(iterations, last_failed);
     }
     if (iterations >= budget) break;
   }
 
-  if (!confirmed) throw TalvoError::not_converged(iterations, last_max_residual);
+  if (!confirmed) throw TalvoError::not_converged(iterations, last_failed);
 
   const std::vector<std::size_t> kept = answered_positions(locked_values, options.target, k);
   std::vector<double> kept_values;
@@ -622,6 +705,28 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
 }
 
 }  // namespace
+
+namespace {
+
+template <typename Scalar>
+double probe_scale(const LinearOperator& a, std::size_t n, std::uint64_t seed) {
+  std::vector<Scalar> v(n);
+  std::vector<Scalar> av(n);
+  deterministic_start_into(std::span<Scalar>(v), seed);
+  apply_operator(a, std::span<const Scalar>(v), std::span<Scalar>(av));
+  const double size = norm_of(std::span<const Scalar>(av));
+  return std::isfinite(size) ? size : 0.0;
+}
+
+}  // namespace
+
+double probe_operator_scale(const LinearOperator& a, std::size_t n, std::uint64_t seed, double) {
+  return probe_scale<double>(a, n, seed);
+}
+
+double probe_operator_scale(const LinearOperator& a, std::size_t n, std::uint64_t seed, Complex) {
+  return probe_scale<Complex>(a, n, seed);
+}
 
 std::uint64_t thick_restart_dimension(const EigshOptions& options, std::uint64_t n) noexcept {
   if (options.krylov_dimension) return std::min(*options.krylov_dimension, n);

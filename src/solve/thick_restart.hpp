@@ -46,9 +46,24 @@ Eigensystem thick_restarted_eigsh_complex(const LinearOperator& a, const EigshOp
 // eigenvalue by more than the tolerance (a Ritz value of the Krylov
 // operator lies inside the spectrum left after deflation; for
 // SmallestMagnitude the bound comes from the Ritz values of A^2) sends the
-// solve on to lock that pair too. The answer is the best k of the locked
-// pairs once a check finds nothing better. The check's applications count
-// in the iterations and in the budget.
+// solve on to lock that pair too. A check that finds nothing better
+// answers only once its own best Ritz pair settles it: converged, or with a
+// residual interval around its value that reaches nothing beyond the worst
+// answered eigenvalue; until then it restarts from that pair. The answer
+// is the best k of the locked pairs. The check's applications count in the
+// iterations and in the budget.
+//
+// A pair converges when its residual is at most
+// tolerance * max(|lambda|, min(1, s)), s a lower bound of ||A|| that the
+// solve has seen (image and Ritz-vector norms; one product with a seeded
+// vector for shift-invert): the plain tolerance * max(|lambda|, 1) for
+// operators of norm 1 or more, relative to the operator's size below.
+
+// ||A v|| for the unit vector v seeded with `seed`: a lower bound of ||A||
+// from one product, for the shift-invert solves, whose Krylov operator
+// tells nothing of A's size. The last argument picks the arithmetic.
+double probe_operator_scale(const LinearOperator& a, std::size_t n, std::uint64_t seed, double);
+double probe_operator_scale(const LinearOperator& a, std::size_t n, std::uint64_t seed, Complex);
 
 // The Ritz pairs a Lanczos run has answered, unit vectors with their
 // Rayleigh quotients and residuals, in the run's selection order.
@@ -66,6 +81,8 @@ struct KrylovCounters {
   std::uint64_t second_passes = 0;
   // Start vectors drawn from the seed (draw d uses d * 0x9E3779B9 + seed).
   std::uint64_t draws = 0;
+  // A lower bound of ||A|| seen so far (0: none yet).
+  double operator_scale = 0.0;
 };
 
 // Confirms the answered pairs of a Lanczos run by deflated check cycles of

@@ -8,6 +8,8 @@
 "result" object of the answer; an answer with "status": "error" raises
 TalvoRefusal with the engine's message. Complex numbers travel as [re, im]
 pairs: `cvec` turns a NumPy vector into that list, `from_cvec` back.
+`evolve_driven` calls talvo_evolve_model_with_drive_json with a Python
+function of time that answers the model's component coefficients.
 """
 
 import ctypes
@@ -21,6 +23,11 @@ class TalvoRefusal(RuntimeError):
     """The engine answered a request with an error."""
 
 
+# talvo_drive_callback: int32_t (*)(void* user_data, double* out, size_t n, double t)
+DRIVE_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_double),
+                                  ctypes.c_size_t, ctypes.c_double)
+
+
 class Talvo:
     def __init__(self, path):
         self.lib = ctypes.CDLL(path)
@@ -28,6 +35,8 @@ class Talvo:
             function = getattr(self.lib, name)
             function.argtypes = [ctypes.c_char_p]
             function.restype = ctypes.c_void_p
+        self.lib.talvo_evolve_model_with_drive_json.argtypes = [ctypes.c_char_p, DRIVE_CALLBACK, ctypes.c_void_p]
+        self.lib.talvo_evolve_model_with_drive_json.restype = ctypes.c_void_p
         self.lib.talvo_string_free.argtypes = [ctypes.c_void_p]
         self.lib.talvo_string_free.restype = None
 
@@ -46,6 +55,38 @@ class Talvo:
 
     def run(self, request):
         return self._call(self.lib.talvo_run_json, request)
+
+    def evolve_driven(self, handle, component_names, vectors, initial_time, evolution, coefficients):
+        """Evolves `vectors` (lists of [re, im] pairs) under the model `handle`
+        whose components, named in the model's order by `component_names`,
+        have at time t the complex coefficients `coefficients(t)` (a sequence
+        in that order). Answers the "trajectory" result; an exception raised
+        by `coefficients` is raised again here once the engine has stopped."""
+        failures = []
+
+        def drive(_user_data, out, n, t):
+            try:
+                values = list(coefficients(t))
+                if len(values) != n:
+                    raise ValueError(f"the drive gave {len(values)} coefficients for {n} components")
+                for k, z in enumerate(values):
+                    out[2 * k] = float(np.real(z))
+                    out[2 * k + 1] = float(np.imag(z))
+                return 0
+            except Exception as failure:  # noqa: BLE001 - handed back to the caller below
+                failures.append(failure)
+                return 1  # a nonzero status stops the evolution
+
+        request = {"handle": handle, "component_names": list(component_names), "vectors": vectors,
+                   "initial_time": initial_time, "evolution": evolution}
+        callback = DRIVE_CALLBACK(drive)  # kept alive for the whole call
+        try:
+            return self._call(lambda text: self.lib.talvo_evolve_model_with_drive_json(text, callback, None),
+                              request)
+        except TalvoRefusal:
+            if failures:
+                raise failures[0] from None
+            raise
 
     def model(self, basis, terms, **fields):
         """Registers a model and answers its handle."""

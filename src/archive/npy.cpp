@@ -1,11 +1,10 @@
 #include "archive/npy.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
 
-#include "archive/text_numbers.hpp"
+#include "archive/npy_header_literal.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
@@ -20,137 +19,6 @@ constexpr char kMagic[6] = {'\x93', 'N', 'U', 'M', 'P', 'Y'};
 [[noreturn]] void refuse(const char* text) { throw TalvoError::archive_error(text); }
 
 [[noreturn]] void refuse_too_large() { refuse("NPY array is larger than its archive member"); }
-
-// Unicode white space (the White_Space property) at the start of valid
-// UTF-8 text: its length in bytes, or 0.
-std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
-  if (b0 == 0xC2 && i + 1 < text.size()) {
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  }
-  if (b0 == 0xE1 && i + 2 < text.size()) {  // U+1680
-    return (static_cast<unsigned char>(text[i + 1]) == 0x9A &&
-            static_cast<unsigned char>(text[i + 2]) == 0x80)
-               ? 3
-               : 0;
-  }
-  if (b0 == 0xE2 && i + 2 < text.size()) {
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    const auto b2 = static_cast<unsigned char>(text[i + 2]);
-    if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;                              // U+2000..200A, 2028, 2029, 202F
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    return 0;
-  }
-  if (b0 == 0xE3 && i + 2 < text.size()) {  // U+3000
-    return (static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            static_cast<unsigned char>(text[i + 2]) == 0x80)
-               ? 3
-               : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_start(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t w = white_space_at(text, i);
-    if (w == 0) break;
-    i += w;
-  }
-  return text.substr(i);
-}
-
-bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
-
-std::string_view trim_end(std::string_view text) noexcept {
-  for (;;) {
-    if (text.empty()) return text;
-    std::size_t start = text.size() - 1;
-    while (start > 0 && is_continuation(text[start])) --start;
-    const std::size_t w = white_space_at(text, start);
-    if (w == 0 || start + w != text.size()) return text;
-    text.remove_suffix(w);
-  }
-}
-
-std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
-
-// Where the values of a key start: after each occurrence of the key in single
-// or double quotes that white space and a colon follow.
-std::vector<std::size_t> key_values(std::string_view text, std::string_view name) {
-  std::vector<std::size_t> out;
-  for (const char quote : {'\'', '"'}) {
-    const std::string key = quote + std::string(name) + quote;
-    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-      std::string_view rest = trim_start(text.substr(at + key.size()));
-      if (!rest.empty() && rest.front() == ':') out.push_back(text.size() - rest.size() + 1);
-    }
-  }
-  return out;
-}
-
-bool word_at(std::string_view text, std::string_view word) noexcept {
-  if (text.substr(0, word.size()) != word) return false;
-  if (text.size() == word.size()) return true;
-  const char next = text[word.size()];
-  return !(std::isalnum(static_cast<unsigned char>(next)) || next == '_');
-}
-
-// The checks of the dictionary as a whole: no key twice, and C order.
-void check_keys(std::string_view text) {
-  for (const std::string_view name : {"descr", "shape"}) {
-    if (key_values(text, name).size() > 1) refuse("invalid NPY header");
-  }
-  const std::vector<std::size_t> order = key_values(text, "fortran_order");
-  if (order.size() > 1) refuse("invalid NPY header");
-  if (order.empty()) return;
-  const std::string_view value = trim_start(text.substr(order.front()));
-  if (word_at(value, "True")) refuse("Fortran-ordered NPY matrices are not supported");
-  if (!word_at(value, "False")) refuse("invalid NPY header");
-}
-
-// The text after the first "'name':", else after the first "\"name\":".
-std::optional<std::string_view> after_key(std::string_view text, std::string_view name) {
-  for (const char quote : {'\'', '"'}) {
-    const std::string key = quote + std::string(name) + quote + ':';
-    const std::size_t at = text.find(key);
-    if (at != std::string_view::npos) return text.substr(at + key.size());
-  }
-  return std::nullopt;
-}
-
-std::string parse_descriptor(std::string_view text) {
-  const auto rest = after_key(text, "descr");
-  if (!rest) refuse("NPY descriptor is missing");
-  const std::string_view value = trim_start(*rest);
-  if (value.empty() || (value.front() != '\'' && value.front() != '"')) refuse("invalid NPY descriptor");
-  const std::size_t close = value.find(value.front(), 1);
-  if (close == std::string_view::npos) refuse("invalid NPY descriptor");
-  return std::string(value.substr(1, close - 1));
-}
-
-std::vector<std::uint64_t> parse_shape(std::string_view text) {
-  const auto rest = after_key(text, "shape");
-  if (!rest) refuse("NPY shape is missing");
-  const std::size_t open = rest->find('(');
-  if (open == std::string_view::npos) refuse("invalid NPY shape");
-  const std::string_view inner = rest->substr(open + 1);
-  const std::size_t close = inner.find(')');
-  if (close == std::string_view::npos) refuse("invalid NPY shape");
-  std::string_view dims = inner.substr(0, close);
-  std::vector<std::uint64_t> shape;
-  for (;;) {
-    const std::size_t comma = dims.find(',');
-    const std::string_view piece = trim(dims.substr(0, comma));
-    if (!piece.empty()) shape.push_back(parse_u64_text(piece));
-    if (comma == std::string_view::npos) break;
-    dims.remove_prefix(comma + 1);
-  }
-  return shape;
-}
 
 template <class T>
 void read_into(ByteSource& in, T* data, std::size_t count) {
@@ -330,11 +198,11 @@ NpyHeader parse_npy_header(ByteSource& in) {
   std::string header(length, '\0');
   read_into(in, header.data(), length);
   if (auto fault = utf8_error_description(header)) throw TalvoError::archive_error(std::move(*fault));
-  const std::string_view text = trim(header);
-  check_keys(text);
+  NpyHeaderDict dict = read_npy_header_dict(header);
+  if (dict.fortran_order) refuse("Fortran-ordered NPY matrices are not supported");
   NpyHeader out;
-  out.descriptor = parse_descriptor(text);
-  out.shape = parse_shape(text);
+  out.descriptor = std::move(dict.descriptor);
+  out.shape = std::move(dict.shape);
   return out;
 }
 

@@ -81,7 +81,8 @@ void write_complex_npy(ByteSink& out, std::uint64_t rows, std::uint64_t cols,
 inline constexpr std::uint32_t kMaxNpyHeaderLength = std::uint32_t{1} << 16;
 
 // Consumes a preamble of version 1, 2 or 3 and leaves the source at the first
-// element. Fortran order, a malformed or repeated key, a header longer than
+// element. The header is read as the Python dict literal NumPy reads
+// (read_npy_header_dict). Fortran order, a header longer than
 // kMaxNpyHeaderLength (ArchiveError "NPY header of {n} bytes exceeds the
 // limit of 65536 bytes", refused before any of it is read) and a header
 // longer than what the source still holds are refused.

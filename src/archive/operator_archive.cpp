@@ -13,6 +13,7 @@
 #include "core/memory_limits.hpp"
 #include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/linear_operator.hpp"
 
 namespace talvo {
 
@@ -377,6 +378,9 @@ OperatorArchive load_zip(const std::string& path) {
     const MatrixFormat format = parse_format(fields[1]);
     const std::uint64_t rows = parse_u64_text(fields[2]);
     const std::uint64_t cols = parse_u64_text(fields[3]);
+    // The verdict a matrix request of this shape gets, before anything of
+    // the entry is read.
+    require_holdable_vectors(rows, cols, "archive entry");
     std::optional<Complex> default_coefficient;
     if (fields[4] == "1") {
       const double re = parse_f64_text(fields[5]);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/complex.hpp"
-#include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/linear_operator.hpp"
 
 namespace talvo::capi {
 
@@ -19,10 +19,7 @@ Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) 
     }
   }
   // Applying the operator allocates vectors of both lengths.
-  if (!holdable(rows, sizeof(Complex)) || !holdable(cols, sizeof(Complex))) {
-    throw TalvoError::dimension_mismatch("matrix request of shape (" + std::to_string(rows) + ", " +
-                                         std::to_string(cols) + ") is too large to hold");
-  }
+  require_holdable_vectors(rows, cols, "matrix request");
   std::vector<Triplet> triplets;
   triplets.reserve(request.entries.size());
   for (const MatrixEntryRequest& e : request.entries) triplets.push_back({e.row, e.column, e.value});

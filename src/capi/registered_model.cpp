@@ -5,6 +5,7 @@
 #include "capi/basis_from_request.hpp"
 #include "capi/result_builders.hpp"
 #include "core/overloaded.hpp"
+#include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
 #include "operator/symmetry_compatibility.hpp"
 
@@ -204,7 +205,7 @@ LocalOperator typed_local_operator(std::string_view name) {
     if (unit.valid && kCustom.size() + unit.length == name.size())
       return LocalOperator::custom(unit.code_point);
   }
-  throw TalvoError::invalid_operator(std::string(name));
+  throw TalvoError::invalid_operator(std::string(shown_part(name)) + omission_note(name));
 }
 
 OperatorSpec typed_term(TermRequest request) {

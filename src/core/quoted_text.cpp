@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "core/utf8.hpp"
 
@@ -260,7 +261,23 @@ std::string quoted(std::string_view text, char quote) {
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) { return quoted(text, '"'); }
+std::string_view shown_part(std::string_view text) noexcept {
+  if (text.size() <= kShownTextBytes) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + decode_utf8(text, end).length;
+    if (next > kShownTextBytes) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
+std::string omission_note(std::string_view text) {
+  if (text.size() <= kShownTextBytes) return {};
+  return "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::string quoted_text(std::string_view text) { return quoted(shown_part(text), '"') + omission_note(text); }
 
 std::string letter_literal(char32_t letter) { return quoted(utf8_text(letter), '\''); }
 

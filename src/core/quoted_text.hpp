@@ -1,9 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace talvo {
+
+// The most of a caller's text that a message quotes, in bytes: a longer text
+// is shown by its first whole characters within this many bytes, followed
+// by an omission note, so that a message stays short whatever it names.
+inline constexpr std::size_t kShownTextBytes = 256;
+
+// The part of a text that a message shows: all of it up to kShownTextBytes
+// bytes, else its longest prefix of whole UTF-8 sequences within that bound.
+std::string_view shown_part(std::string_view text) noexcept;
+
+// What follows the shown part of a text that was cut: "... (N bytes in
+// all)"; empty for a text shown whole.
+std::string omission_note(std::string_view text);
 
 // The quoted form in which messages name a text the caller gave: enclosed in
 // double quotes; a double quote and a backslash are escaped with a backslash;
@@ -11,7 +25,9 @@ namespace talvo {
 // other control and non-printable characters and combining marks are written
 // \u{hex} (lower-case hexadecimal, no leading zeros); every other character,
 // non-ASCII letters included, stands as it is. A malformed UTF-8 sequence
-// (each maximal subpart) stands as one U+FFFD.
+// (each maximal subpart) stands as one U+FFFD. A text longer than
+// kShownTextBytes is quoted by its shown part, and the omission note follows
+// the closing quote.
 std::string quoted_text(std::string_view text);
 
 // The quoted form of one letter: the same rules between single quotes, with

@@ -1,5 +1,7 @@
 #include "json/shapes.hpp"
 
+#include "core/quoted_text.hpp"
+
 namespace talvo::json {
 
 std::string elements_in_sequence(std::size_t n) {
@@ -62,7 +64,8 @@ std::size_t read_enum_index(Parser& p, const std::string_view* names, std::size_
     for (std::size_t i = 0; i < count; ++i) {
       if (names[i] == name) return i;
     }
-    p.error("unknown variant `" + std::string(name) + "`, expected " + variant_list(names, count));
+    p.error("unknown variant `" + std::string(shown_part(name)) + "`" + omission_note(name) + ", expected " +
+            variant_list(names, count));
   };
   const char c = p.peek();
   if (c == '"') return lookup(p.parse_string());

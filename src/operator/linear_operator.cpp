@@ -13,6 +13,12 @@ namespace talvo {
 
 std::string format_shape(Shape shape) { return format_shape(shape.rows, shape.cols); }
 
+void require_holdable_vectors(std::uint64_t rows, std::uint64_t cols, std::string_view what) {
+  if (holdable(rows, sizeof(Complex)) && holdable(cols, sizeof(Complex))) return;
+  throw TalvoError::dimension_mismatch(std::string(what) + " of shape " + format_shape(rows, cols) +
+                                       " is too large to hold");
+}
+
 std::uint64_t checked_dense_count(std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t count = 0;
   if (!holdable_product(rows, cols, sizeof(Complex), count))

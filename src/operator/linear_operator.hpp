@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/shifted_linear_solver.hpp"
@@ -27,6 +28,12 @@ std::string format_shape(Shape shape);
 // DimensionMismatch "shape (rows, cols) requires input length {cols} and
 // output length {rows}, got {x_len} and {y_len}" unless the lengths fit.
 void require_apply_lengths(Shape shape, std::size_t x_len, std::size_t y_len);
+
+// Refuses a shape whose vectors (a complex value per row, and per column)
+// cannot be held, since acting on the matrix allocates both: DimensionMismatch
+// "{what} of shape (rows, cols) is too large to hold". Every matrix that a
+// request or a file declares passes here, whatever it stores.
+void require_holdable_vectors(std::uint64_t rows, std::uint64_t cols, std::string_view what);
 
 // rows x cols, when a dense complex matrix of that shape can be held; else
 // DimensionMismatch "dense matrix of shape (rows, cols) is too large to hold".

@@ -256,6 +256,17 @@ TEST(ArchiveLoad, RefusedFiles) {
        kArchive + "invalid float literal"},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t3\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
        kArchive + "dense entry shape disagrees with the manifest"},
+      // Shapes get the verdict of a matrix request of the same shape,
+      // whatever the entry stores, before any array is read.
+      {[](Members& m) {
+         m["manifest.tsv"].data = "a\tdense\t1000000000000\t0\t0\t0\t0\n";
+         m["entries/0/matrix.npy"].data = npy_complex(1000000000000, 0, {});
+       },
+       ErrorKind::DimensionMismatch,
+       "dimension mismatch: archive entry of shape (1000000000000, 0) is too large to hold"},
+      {[](Members& m) { m["manifest.tsv"].data = "a\tcsc\t3\t4611686018427387904\t0\t0\t0\n"; },
+       ErrorKind::DimensionMismatch,
+       "dimension mismatch: archive entry of shape (3, 4611686018427387904) is too large to hold"},
       {[&](Members& m) {
          m["entries/0/matrix.npy"].data = npy_complex(2, 2, {0.0, nan, 1.0, 0.0});
        },

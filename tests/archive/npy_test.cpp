@@ -158,22 +158,38 @@ TEST(NpyRead, RoundTripOfBothElementTypes) {
   }
 }
 
+// Header texts in the Python literal grammar, read as NumPy reads them.
 TEST(NpyRead, HeaderForms) {
+  const std::string numpy = "{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }";
   struct Case {
     std::string bytes;
     const char* descriptor;
     std::vector<std::uint64_t> shape;
   };
   const Case cases[] = {
-      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }", 2), "<u8", {5}},
-      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }", 3), "<u8", {5}},
-      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }", 1, 5), "<u8", {5}},
+      {preamble(numpy, 2), "<u8", {5}},
+      {preamble(numpy, 3), "<u8", {5}},
+      {preamble(numpy, 1, 5), "<u8", {5}},
+      {preamble(numpy + "   "), "<u8", {5}},
       {preamble("{\"descr\": \"<c16\", \"fortran_order\": False, \"shape\": (4, 4)}"), "<c16", {4, 4}},
-      {preamble("{'descr':'<u8','shape':( 3 , )}"), "<u8", {3}},
-      {preamble("{'descr': '<u8', 'shape': (3,,4)}"), "<u8", {3, 4}},
-      {preamble("{'descr': '<u8', 'shape': (+3,)}"), "<u8", {3}},
-      {preamble("{'descr': '<u8', 'shape': ()}"), "<u8", {}},
-      {preamble("  {'descr': \t'>i8', 'fortran_order'  :\tFalse, 'shape': (2,)}\xe3\x80\x80"), ">i8", {2}},
+      {preamble("{'descr':'<u8','fortran_order':False,'shape':( 3 , )}"), "<u8", {3}},
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': ()}"), "<u8", {}},
+      // Adjacent texts join; a comment hides what follows it on its line.
+      {preamble("{'de' \"scr\": '<' 'u8', # 'shape': (9,),\n 'fortran_order': False,\n"
+                " 'shape': (0x10, 0o7, 0B11, 1_000, 00, 0_0,)}"),
+       "<u8",
+       {16, 7, 3, 1000, 0, 0}},
+      {preamble(
+           "# written by hand\n\n({'descr': u'<c16', 'fortran_order': (False), 'shape': ((2), 3)})  # end"),
+       "<c16",
+       {2, 3}},
+      {preamble("{'descr': '\\x3cu\\70', 'fortran_order': False, 'shape': (5,)}"), "<u8", {5}},
+      {preamble("{'''descr''': R'<u8', \"\"\"fortran_order\"\"\": False, 'shape': (5,)}"), "<u8", {5}},
+      {preamble("{'descr': '<u\\\n8', 'fortran_order': False, \\\n 'shape': (5,)}"), "<u8", {5}},
+      {preamble(" \t{'descr': '<u8', 'fortran_order': False, 'shape': (5,)} # gr\xc3\xbc\xc3\x9f\n\n"),
+       "<u8",
+       {5}},
+      {preamble("{'descr': '>i8', 'fortran_order': False, 'shape': (2,)}"), ">i8", {2}},
   };
   for (const Case& c : cases) {
     const NpyHeader h = parse(c.bytes);
@@ -184,9 +200,13 @@ TEST(NpyRead, HeaderForms) {
 
 TEST(NpyRead, RefusedHeaders) {
   const std::string ok = "{'descr': '<u8', 'fortran_order': False, 'shape': (5,), }";
+  auto with_shape = [](std::string_view shape) {
+    return preamble("{'descr': '<u8', 'fortran_order': False, 'shape': " + std::string(shape) + "}");
+  };
+  const std::string keys = "NPY header keys must be 'descr', 'fortran_order' and 'shape', each once";
   struct Case {
     std::string bytes;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"\x93NUMPZ\x01\x00", "invalid NPY magic"},
@@ -207,31 +227,69 @@ TEST(NpyRead, RefusedHeaders) {
        "incomplete utf-8 byte sequence from index 32"},
       {preamble("{'descr': '<u8', 'fortran_order': True, 'shape': (5,)}"),
        "Fortran-ordered NPY matrices are not supported"},
-      {preamble("{\"descr\": \"<u8\", \"fortran_order\": True, \"shape\": (5,)}"),
-       "Fortran-ordered NPY matrices are not supported"},
       {preamble("{'descr': '<u8', 'fortran_order':True, 'shape': (5,)}"),
        "Fortran-ordered NPY matrices are not supported"},
-      {preamble("{'descr': '<u8', 'fortran_order' : True, 'shape': (5,)}"),
+      {preamble("{\"descr\": \"<u8\", \"fortran_order\" : (True), \"shape\": (5,)}"),
        "Fortran-ordered NPY matrices are not supported"},
-      {preamble("{'descr': '<u8', 'fortran_order': 0, 'shape': (5,)}"), "invalid NPY header"},
-      {preamble("{'descr': '<u8', 'fortran_order': Falsey, 'shape': (5,)}"), "invalid NPY header"},
-      {preamble("{'descr': '<u8', 'fortran_order': False, 'fortran_order': False, 'shape': (5,)}"),
-       "invalid NPY header"},
-      {preamble("{'descr': '<u8', \"descr\": '<u8', 'shape': (5,)}"), "invalid NPY header"},
-      {preamble("{'descr': '<u8', 'shape': (5,), 'shape': (5,)}"), "invalid NPY header"},
+      {preamble("{'descr': '<u8', 'fortran_order': 0, 'shape': (5,)}"),
+       "NPY fortran_order must be True or False"},
+      {preamble("{'descr': '<u8', 'fortran_order': Falsey, 'shape': (5,)}"),
+       "invalid NPY header: unknown name at byte 34"},
+      // Keys: the three, each once (Python would keep the last of two).
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'fortran_order': False, 'shape': (5,)}"), keys},
+      {preamble("{'descr': '<u8', \"descr\": '<u8', 'fortran_order': False, 'shape': (5,)}"), keys},
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), 'shape': (6,)}"), keys},
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), 'extra': 1}"), keys},
+      {preamble("{'descr': '<u8', 'fortran_order': False, 'shape': (5,), 7: 1}"), keys},
       {preamble("{'fortran_order': False, 'shape': (5,)}"), "NPY descriptor is missing"},
-      {preamble("{'descr': <u8, 'shape': (5,)}"), "invalid NPY descriptor"},
-      {preamble("{'descr': '<u8"), "invalid NPY descriptor"},
-      {preamble("{'descr': '<u8'}"), "NPY shape is missing"},
-      {preamble("{'descr': '<u8', 'shape': 5}"), "invalid NPY shape"},
-      {preamble("{'descr': '<u8', 'shape': (5,}"), "invalid NPY shape"},
-      {preamble("{'descr': '<u8', 'shape': (-3,)}"), "invalid digit found in string"},
-      {preamble("{'descr': '<u8', 'shape': (18446744073709551616,)}"),
-       "number too large to fit in target type"},
+      {preamble("{'descr': '<u8', 'shape': (5,)}"), "NPY fortran_order is missing"},
+      {preamble("{'descr': '<u8', 'fortran_order': False}"), "NPY shape is missing"},
+      {preamble("{'descr': 8, 'fortran_order': False, 'shape': (5,)}"), "invalid NPY descriptor"},
+      {preamble("{'descr': <u8, 'fortran_order': False, 'shape': (5,)}"),
+       "invalid NPY header: unexpected character at byte 10"},
+      {preamble("{'descr': '<u8"), "invalid NPY header: line break in a text at byte 14"},
+      {preamble("{'descr': b'<u8', 'fortran_order': False, 'shape': (5,)}"),
+       "invalid NPY header: unsupported text prefix at byte 10"},
+      {preamble("{'descr': f'<u8', 'fortran_order': False, 'shape': (5,)}"),
+       "invalid NPY header: unsupported text prefix at byte 10"},
+      {preamble("{'descr': '\\N{LESS-THAN SIGN}u8', 'fortran_order': False, 'shape': (5,)}"),
+       "invalid NPY header: named escape at byte 13"},
+      // Shapes: a tuple of unsigned integers as Python writes them.
+      {with_shape("5"), "invalid NPY shape"},
+      {with_shape("(5)"), "invalid NPY shape"},
+      {with_shape("(-3,)"), "invalid NPY shape"},
+      {with_shape("(+2,)"), "invalid NPY shape"},
+      {with_shape("(True, 2)"), "invalid NPY shape"},
+      {with_shape("('5',)"), "invalid NPY shape"},
+      {with_shape("(18446744073709551616,)"), "number too large to fit in target type"},
+      {with_shape("(0x1_0000_0000_0000_0000,)"), "number too large to fit in target type"},
+      {with_shape("[5]"), "invalid NPY header: unexpected character at byte 50"},
+      {with_shape("(,2)"), "invalid NPY header: unexpected character at byte 51"},
+      {with_shape("(3,,4)"), "invalid NPY header: unexpected character at byte 53"},
+      {with_shape("(5,}"), "invalid NPY header: unexpected character at byte 53"},
+      {with_shape("(2.0,)"), "invalid NPY header: malformed number at byte 52"},
+      {with_shape("(5L,)"), "invalid NPY header: malformed number at byte 52"},
+      {with_shape("(007,)"), "invalid NPY header: leading zero in a decimal number at byte 53"},
+      {with_shape("(1__0,)"), "invalid NPY header: malformed number at byte 53"},
+      {with_shape("(0x,)"), "invalid NPY header: malformed number at byte 53"},
+      // The whole text: one dict and nothing else.
+      {preamble("('<u8', False, (5,))"), "NPY header is not a dict"},
+      {preamble("[{'descr': '<u8', 'fortran_order': False, 'shape': (5,)}]"), "NPY header is not a dict"},
+      {preamble("({'descr': '<u8', 'fortran_order': False, 'shape': (5,)},)"), "NPY header is not a dict"},
+      {preamble("({'descr': '<u8', 'fortran_order': False, 'shape': (5,)}"),
+       "invalid NPY header: expected ',' or ')' at byte 57"},
+      {preamble(ok + ","), "invalid NPY header: text after the dict at byte 57"},
+      {preamble(ok + " {}"), "invalid NPY header: text after the dict at byte 58"},
+      {preamble("\n  " + ok), "invalid NPY header: indented line at byte 3"},
+      {preamble(ok + "\n  ", 1, 0, false), "invalid NPY header: unfinished line after the dict at byte 60"},
+      {preamble(ok + "\r"), "invalid NPY header: text after the dict at byte 57"},
+      {preamble(ok + "\\"), "invalid NPY header: text after the dict at byte 57"},
+      {preamble(ok + "\xe3\x80\x80"), "invalid NPY header: text after the dict at byte 57"},
+      {preamble(std::string(40, '(') + ok + std::string(40, ')')),
+       "invalid NPY header: brackets nested too deeply at byte 32"},
   };
   for (const Case& c : cases) {
-    expect_error([&] { parse(c.bytes); }, ErrorKind::ArchiveError,
-                 std::string("archive error: ") + c.message);
+    expect_error([&] { parse(c.bytes); }, ErrorKind::ArchiveError, "archive error: " + c.message);
   }
 }
 
@@ -245,17 +303,18 @@ TEST(NpyRead, RefusedArrays) {
   const char* kIndex = "sparse index arrays must be one-dimensional uint64 arrays";
   const char* kMatrix = "matrix.npy must be a C-order complex128 matrix";
   const Case cases[] = {
-      {u64("{'descr': '>u8', 'shape': (1,)}", le64(1)), false, kIndex},
-      {u64("{'descr': '<i8', 'shape': (1,)}", le64(1)), false, kIndex},
-      {u64("{'descr': '<u8', 'shape': (1, 1)}", le64(1)), false, kIndex},
-      {u64("{'descr': '<c8', 'shape': (1, 1)}"), true, kMatrix},
-      {u64("{'descr': '<c16', 'shape': (2,)}"), true, kMatrix},
-      {u64("{'descr': '<c16', 'shape': (4294967296, 4294967296)}"), true, "archive matrix size overflow"},
-      {u64("{'descr': '<c16', 'shape': (1152921504606846976, 1)}"), true,
+      {u64("{'fortran_order': False, 'descr': '>u8', 'shape': (1,)}", le64(1)), false, kIndex},
+      {u64("{'fortran_order': False, 'descr': '<i8', 'shape': (1,)}", le64(1)), false, kIndex},
+      {u64("{'fortran_order': False, 'descr': '<u8', 'shape': (1, 1)}", le64(1)), false, kIndex},
+      {u64("{'fortran_order': False, 'descr': '<c8', 'shape': (1, 1)}"), true, kMatrix},
+      {u64("{'fortran_order': False, 'descr': '<c16', 'shape': (2,)}"), true, kMatrix},
+      {u64("{'fortran_order': False, 'descr': '<c16', 'shape': (4294967296, 4294967296)}"), true,
+       "archive matrix size overflow"},
+      {u64("{'fortran_order': False, 'descr': '<c16', 'shape': (1152921504606846976, 1)}"), true,
        "NPY array is larger than its archive member"},
-      {u64("{'descr': '<u8', 'shape': (3,)}", le64(1) + le64(2)), false,
+      {u64("{'fortran_order': False, 'descr': '<u8', 'shape': (3,)}", le64(1) + le64(2)), false,
        "NPY array is larger than its archive member"},
-      {u64("{'descr': '<u8', 'shape': (2305843009213693952,)}"), false,
+      {u64("{'fortran_order': False, 'descr': '<u8', 'shape': (2305843009213693952,)}"), false,
        "NPY array is larger than its archive member"},
   };
   for (const Case& c : cases) {
@@ -264,10 +323,11 @@ TEST(NpyRead, RefusedArrays) {
                  ErrorKind::ArchiveError, std::string("archive error: ") + c.message);
   }
   // The other byte-order characters of the same element types are read.
-  const std::string eq_bytes = u64("{'descr': '=u8', 'shape': (1,)}", le64(42));
+  const std::string eq_bytes = u64("{'fortran_order': False, 'descr': '=u8', 'shape': (1,)}", le64(42));
   BufferSource eq(eq_bytes);
   EXPECT_EQ(read_u64_vector(eq), std::vector<std::uint64_t>{42});
-  const std::string bar_bytes = u64("{'descr': '|c16', 'shape': (1, 1)}", le_double(1) + le_double(2));
+  const std::string bar_bytes =
+      u64("{'fortran_order': False, 'descr': '|c16', 'shape': (1, 1)}", le_double(1) + le_double(2));
   BufferSource bar(bar_bytes);
   EXPECT_EQ(read_complex_matrix(bar).values, std::vector<Complex>{Complex(1, 2)});
 }

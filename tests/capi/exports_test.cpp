@@ -78,6 +78,25 @@ TEST(Exports, ReadingFailuresCarryTheExportPrefix) {
             failure("invalid options: invalid binding request: missing field `basis` at line 1 column 2"));
 }
 
+// A message quotes at most the first 256 bytes of a value, however long
+// the value a request gives.
+TEST(Exports, LongValuesAreQuotedShort) {
+  const std::string big(100'000'000, 'x');
+  const std::string requests[] = {
+      R"({"operation":"evolve_model","handle":"1","vectors":[")" + big + R"("],"evolution":{"times":[1]}})",
+      R"({"operation":"materialize","basis":{"kind":"spin","sites":2},"terms":[],"format":")" + big + R"("})",
+      R"({"operation":"materialize","basis":{"kind":"spin","sites":2},"terms":[{"product":{"local":[")" +
+          big + R"("]},"couplings":[{"coefficient":[1,0],"sites":[0]}]}]})",
+  };
+  for (const std::string& request : requests) {
+    const std::string answer = command(request);
+    EXPECT_LT(answer.size(), 800u) << answer.substr(0, 800);
+    EXPECT_NE(answer.find(std::string(256, 'x')), std::string::npos) << answer.substr(0, 800);
+    EXPECT_EQ(answer.find(std::string(257, 'x')), std::string::npos);
+    EXPECT_NE(answer.find("... (100000000 bytes in all)"), std::string::npos) << answer.substr(0, 800);
+  }
+}
+
 TEST(Exports, RequestsThatAreNotUtf8) {
   struct Case {
     std::string bytes;

@@ -28,5 +28,32 @@ TEST(QuotedText, EscapesAsMessagesNameTexts) {
   for (const auto& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted) << c.text;
 }
 
+// A long text is quoted by its first whole characters within the bound,
+// followed by a note of its length, so a message stays short.
+TEST(QuotedText, LongTextsAreCutAtACharacter) {
+  const std::string at_bound(kShownTextBytes, 'a');
+  EXPECT_EQ(quoted_text(at_bound), "\"" + at_bound + "\"");
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {at_bound + "b", "\"" + at_bound + "\"... (257 bytes in all)"},
+      // A two-byte letter across the bound is left out whole.
+      {std::string(kShownTextBytes - 1, 'a') + "\xc3\xa9" + std::string(1000, 'z'),
+       "\"" + std::string(kShownTextBytes - 1, 'a') + "\"... (1257 bytes in all)"},
+      {std::string(100'000'000, '\n'), "\"" +
+                                           [] {
+                                             std::string escaped;
+                                             for (std::size_t k = 0; k < kShownTextBytes; ++k)
+                                               escaped += "\\n";
+                                             return escaped;
+                                           }() +
+                                           "\"... (100000000 bytes in all)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted);
+  EXPECT_EQ(shown_part("short"), "short");
+  EXPECT_EQ(omission_note("short"), "");
+}
+
 }  // namespace
 }  // namespace talvo

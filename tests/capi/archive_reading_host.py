@@ -1,0 +1,147 @@
+"""Operator archives read as NumPy reads their arrays.
+
+NPY headers: each header text below heads the dense matrix of an archive;
+the engine either refuses the file or loads exactly the array numpy.load
+reads from the same member. Each row also states what NumPy does with the
+text, checked here against numpy itself.
+
+Shapes: a shape the manifest declares gets the verdict the same shape gets
+in create_operator_model."""
+
+import io
+import os
+import struct
+import sys
+import tempfile
+import zipfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import Talvo  # noqa: E402
+
+VALUES = np.array([1 + 2j, -3 + 0.5j, 0.25 - 7j, 1e-300 + 4j], dtype="<c16")
+
+STANDARD = "{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2), }"
+
+# (header text, what NumPy does, what the engine does): "load" both read the
+# same array; "refused" NumPy fails too; NumPy's "load" with the engine's
+# "refused": a form NumPy reads but never writes, which the engine refuses
+# ("load in version 1": NumPy drops the L of Python 2 integers there).
+CASES = [
+    (STANDARD, "load", "load"),
+    ('{"descr": "<c16", "fortran_order": False, "shape": (2, 2)}', "load", "load"),
+    ("{'descr': '<c' '16', 'fortran_order': False, 'shape': (2, 2)}", "load", "load"),
+    ("{'descr': '<c16', # 'shape': (1, 1),\n 'fortran_order': False, 'shape': (2, 2)}", "load", "load"),
+    ("{'descr': '<c16', 'fortran_order': False, # 'shape': (2, 2),\n 'shape': (1, 1)}", "load", "load"),
+    ("# by hand\n{'descr': '<c16',\n 'fortran_order': False,\n 'shape': (2,\n 2,),\n}", "load", "load"),
+    ("{'de' 'scr': '\\x3cc\\61\\u0036', 'fortran_order': (False), 'shape': (0x2, 0b1_0)}", "load", "load"),
+    ("({u'descr': r'<c16', '''fortran_order''': False, 'shape': ((2), 2)})  # \u00fcber", "load", "load"),
+    ("{'descr': '<c\\\n16', 'fortran_order': False, \\\n 'shape': (2, 2)}", "load", "load"),
+    (" \t{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2)}\n\n", "load", "load"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (,2)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2,,2)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': [2, 2]}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2.0, 2)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': 4}", "refused", "refused"),
+    ("{'descr': '<c16', 'shape': (2, 2)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': 0, 'shape': (2, 2)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2), 'x': 1}", "refused", "refused"),
+    ("['<c16', False, (2, 2)]", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2)},", "refused", "refused"),
+    ("\n  {'descr': '<c16', 'fortran_order': False, 'shape': (2, 2)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2)}\u3000", "refused", "refused"),
+    ("{'descr': f'<c16', 'fortran_order': False, 'shape': (2, 2)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2), 'shape': (1, 1)}", "load", "refused"),
+    ("{'descr': '<c16', 'fortran_order': True, 'shape': (2, 2)}", "load", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (+2, 2)}", "load", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2L, 2)}", "load in version 1", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (True, True)}", "refused", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2)}\r", "load", "refused"),
+    ("{'descr': '\\N{LESS-THAN SIGN}c16', 'fortran_order': False, 'shape': (2, 2)}", "load", "refused"),
+    ("{'descr': '<c16', 'fortran_order': False, 'shape': " + "(" * 40 + "2, 2" + ")" * 40 + "}", "load",
+     "refused"),
+]
+
+
+def npy_bytes(header, version):
+    text = (header + "\n").encode("utf-8")
+    length = struct.pack("<H", len(text)) if version == 1 else struct.pack("<I", len(text))
+    return b"\x93NUMPY" + bytes([version, 0]) + length + text + VALUES.tobytes()
+
+
+def numpy_reading(data):
+    try:
+        return np.load(io.BytesIO(data), allow_pickle=False)
+    except Exception:  # noqa: BLE001 - any failure is NumPy's refusal
+        return None
+
+
+def archive(path, matrix_member, rows, cols):
+    version = io.BytesIO()
+    np.save(version, np.array([1], dtype="|u1"))
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("archive_version.npy", version.getvalue())
+        z.writestr("entries/0/matrix.npy", matrix_member)
+        z.writestr("manifest.tsv", f"H\tdense\t{rows}\t{cols}\t0\t0\t0\n")
+        z.writestr("metadata.tsv", "")
+
+
+def engine_reading(talvo, path):
+    answer = talvo.command({"operation": "load_operator_archive", "path": path})
+    if answer["status"] != "ok":
+        assert answer["error"].startswith("archive error: "), answer
+        return None
+    handle = answer["result"]["handle"]
+    result = talvo.command({"operation": "materialize_model", "handle": handle, "format": "dense",
+                             "parameters": {"H": [1, 0]}})
+    assert result["status"] == "ok", result
+    talvo.command({"operation": "release_model", "handle": handle})
+    out = np.zeros(result["result"]["shape"], dtype=complex)
+    for e in result["result"]["entries"]:
+        out[e["row"], e["column"]] += complex(*e["value"])
+    return out
+
+
+def main(path):
+    talvo = Talvo(path)
+    with tempfile.TemporaryDirectory() as tmp:
+        target = os.path.join(tmp, "a.zip")
+        # What NumPy itself writes, in every version it writes.
+        for version in ((1, 0), (2, 0), (3, 0)):
+            member = io.BytesIO()
+            np.lib.format.write_array(member, VALUES.reshape(2, 2), version=version)
+            archive(target, member.getvalue(), 2, 2)
+            assert np.array_equal(engine_reading(talvo, target), VALUES.reshape(2, 2)), version
+        for header, numpy_does, engine_does in CASES:
+            for version in (1, 3):
+                data = npy_bytes(header, version)
+                expected = numpy_reading(data)
+                loads = numpy_does == "load" or (numpy_does == "load in version 1" and version == 1)
+                assert (expected is not None) == loads, (header, version)
+                square = expected is not None and expected.ndim == 2 and expected.shape[0] == expected.shape[1]
+                rows = expected.shape[0] if square else 2
+                archive(target, data, rows, rows)
+                got = engine_reading(talvo, target)
+                assert (got is not None) == (engine_does == "load"), (header, version, got)
+                if got is not None:
+                    assert got.shape == expected.shape and np.array_equal(got, expected), (header, got, expected)
+
+        # Shape verdicts: the same refusal for the same shape.
+        for rows, cols in ((10 ** 12, 0), (0, 10 ** 12), (3, 2 ** 62), (2 ** 64 - 1, 1)):
+            member = io.BytesIO()
+            np.lib.format.write_array(member, np.zeros((0, 0), dtype="<c16"))
+            data = member.getvalue().replace(b"(0, 0)", f"({rows}, {cols})".encode())
+            data = data[:8] + struct.pack("<H", len(data) - 10) + data[10:]
+            archive(target, data, rows, cols)
+            loaded = talvo.command({"operation": "load_operator_archive", "path": target})
+            created = talvo.command({"operation": "create_operator_model", "components": [
+                {"name": "H", "operator": {"shape": [rows, cols], "entries": []}}]})
+            assert loaded["status"] == created["status"] == "error", (loaded, created)
+            shape = f"of shape ({rows}, {cols}) is too large to hold"
+            assert loaded["error"] == "dimension mismatch: archive entry " + shape, loaded
+            assert created["error"] == "dimension mismatch: matrix request " + shape, created
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

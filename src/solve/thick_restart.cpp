@@ -28,6 +28,11 @@ constexpr std::uint64_t kInteriorCheckFactor = 5;
 // Relative to the largest image norm: what the images of kept Ritz vectors
 // after the first may leave and still count as dependent in a search cycle.
 constexpr double kKeptRemainder = 1e-6;
+// A pair whose residual, measured on its combined image, lies within this
+// factor of the criterion gets its image from the operator itself: images
+// combined over many restarts carry rounding that can hold a residual just
+// above the criterion for good.
+constexpr double kRefreshWindow = 1e4;
 
 struct Candidate {
   std::size_t slot = 0;  // position of its vectors in the cycle's scratch
@@ -624,7 +629,14 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         ay = ritz_applied;
         lambda = inner_real_part(y, ay);
       }
-      const double residual = residual_norm(y, ay, lambda);
+      double residual = residual_norm(y, ay, lambda);
+      if (!shift && iterations < budget && !ritz_converged(lambda, residual, options.tolerance, a_scale) &&
+          ritz_converged(lambda, residual, options.tolerance * kRefreshWindow, a_scale)) {
+        apply_operator(a, std::span<const Scalar>(y), z);
+        ++iterations;
+        lambda = inner_real_part(y, std::span<const Scalar>(z));
+        residual = residual_norm(y, std::span<const Scalar>(z), lambda);
+      }
       // ||A y|| of a unit y is the hypotenuse of its Rayleigh quotient and
       // its residual: a lower bound of ||A||.
       if (std::isfinite(residual) && std::isfinite(lambda)) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
+#include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/bipartition.hpp"
 #include "measure/entanglement.hpp"
@@ -96,17 +97,10 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
 // fall below the zero threshold of the lift; only a zero sample stays
 // refused.
 std::span<const Complex> near_unit_scale(std::span<const Complex> values, std::vector<Complex>& storage) {
-  double largest = 0.0;
-  for (const Complex& z : values) {
-    largest = std::fmax(largest, std::fmax(std::fabs(z.real()), std::fabs(z.imag())));
-  }
-  if (!std::isfinite(largest) || largest == 0.0) return values;
-  const int exponent = -std::ilogb(largest);
+  const int exponent = order_one_scaling_exponent(values);
   if (exponent == 0) return values;
-  storage.resize(values.size());
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    storage[k] = Complex(std::ldexp(values[k].real(), exponent), std::ldexp(values[k].imag(), exponent));
-  }
+  storage.assign(values.begin(), values.end());
+  scale_by_power_of_two(storage, -exponent);
   return storage;
 }
 

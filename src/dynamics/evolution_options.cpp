@@ -40,20 +40,6 @@ bool finite_state(std::span<const Complex> state) noexcept {
   return ok;
 }
 
-int order_one_scaling_exponent(std::span<const Complex> state) noexcept {
-  const double* p = reinterpret_cast<const double*>(state.data());
-  double largest = 0.0;
-  for (std::size_t i = 0; i < 2 * state.size(); ++i) largest = std::fmax(largest, std::fabs(p[i]));
-  if (!std::isfinite(largest) || largest == 0.0) return 0;
-  return std::ilogb(largest);
-}
-
-void scale_by_power_of_two(std::span<Complex> state, int exponent) noexcept {
-  if (exponent == 0) return;
-  double* p = reinterpret_cast<double*>(state.data());
-  for (std::size_t i = 0; i < 2 * state.size(); ++i) p[i] = std::ldexp(p[i], exponent);
-}
-
 TalvoError non_finite_evolution(double time) {
   return TalvoError::unsupported_backend("time evolution to t = " + format_shortest(time) +
                                          " produced non-finite values");

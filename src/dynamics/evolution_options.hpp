@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -51,16 +52,6 @@ void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std
 
 // Whether every entry of a state is finite.
 bool finite_state(std::span<const Complex> state) noexcept;
-
-// The power of two 2^e that brings the largest entry of a state into
-// [1, 2): evolution is linear, so every state is evolved at order one and
-// its tolerance means the same relative accuracy whatever its norm. 0 for a
-// zero state or one with infinite or NaN entries.
-int order_one_scaling_exponent(std::span<const Complex> state) noexcept;
-
-// Every part of every entry times 2^exponent (exact unless it over- or
-// underflows); nothing for exponent 0.
-void scale_by_power_of_two(std::span<Complex> state, int exponent) noexcept;
 
 // UnsupportedBackend "time evolution to t = {time} produced non-finite
 // values": the refusal of every evolution route whose state at an output

@@ -1,5 +1,7 @@
 #include "capi/level_statistics_commands.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -9,6 +11,7 @@
 
 #include "capi/batch_columns.hpp"
 #include "capi/operator_expression.hpp"
+#include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
@@ -44,6 +47,20 @@ std::vector<std::vector<double>> probability_columns(const command::AnalyzeDiago
       static_cast<const DiagonalEnsembleInputRequest::variant&>(request.input));
 }
 
+// Whether every stored entry of a square operator matches the conjugate of
+// its mirror entry within 1e-12 of the largest entry modulus: the entries
+// are judged at the operator's own scale, so an observable and any nonzero
+// multiple of it pass or fail together. The analysis repeats the test in the
+// eigenbasis.
+bool hermitian_at_its_scale(const Operator& o) {
+  const std::vector<Triplet> entries = o.triplets();
+  double scale = 0.0;
+  for (const Triplet& e : entries) scale = std::max(scale, std::hypot(e.value.real(), e.value.imag()));
+  return std::none_of(entries.begin(), entries.end(), [&](const Triplet& e) {
+    return hermitian_pair_breaks_at_scale(e.value, o.value_at(e.col, e.row), kHermitianTolerance, scale);
+  });
+}
+
 }  // namespace
 
 CommandResult mean_level_spacing_command(const command::MeanLevelSpacing& request) {
@@ -61,9 +78,8 @@ CommandResult analyze_diagonal_ensemble_command(const command::AnalyzeDiagonalEn
     // A shape that does not match the eigensystem is the analysis's own
     // dimension error.
     const std::uint64_t n = request.eigenvalues.size();
-    if (observable->rows() == n && observable->cols() == n &&
-        !observable->is_hermitian(kHermitianTolerance)) {
-      throw TalvoError::not_hermitian();
+    if (observable->rows() == n && observable->cols() == n && !hermitian_at_its_scale(*observable)) {
+      throw TalvoError::invalid_options("diagonal-ensemble observable must be Hermitian");
     }
   }
   std::vector<DiagonalEnsembleColumn> analysed = measure::analyze_diagonal_ensemble(

@@ -41,4 +41,14 @@ inline bool hermitian_pair_breaks(Complex v, Complex m, double tolerance) noexce
   return hermitian_detail::compare(v, m, tolerance) > 0;
 }
 
+// The test of a pair against a bound set by the whole matrix instead of the
+// pair: |v - conj(m)| compared with tolerance x scale, where scale is the
+// largest entry modulus of the matrix. A matrix and every nonzero multiple of
+// it pass or fail together, and entries far below the matrix's size are held
+// to its rounding, not to their own. An undefined comparison (NaN) breaks it.
+inline bool hermitian_pair_breaks_at_scale(Complex v, Complex m, double tolerance, double scale) noexcept {
+  const double d = std::hypot(v.real() - m.real(), v.imag() + m.imag());
+  return !(d <= tolerance * scale);
+}
+
 }  // namespace talvo

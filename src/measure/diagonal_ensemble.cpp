@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "backend/gram_eigenvalues.hpp"
 #include "core/checked_arithmetic.hpp"
@@ -11,11 +12,13 @@
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/density_tolerance.hpp"
+#include "measure/spectrum_entropy.hpp"
 
 namespace talvo::measure {
 namespace {
 
-// Hermiticity tolerance of an observable in the eigenbasis.
+// Hermiticity tolerance of an observable in the eigenbasis, relative to its
+// largest element there.
 constexpr double kObservableTolerance = 1e-9;
 
 bool finite_nonnegative(double p) { return finite(p) && p >= 0.0; }
@@ -44,43 +47,80 @@ void require_nondegenerate(std::span<const double> energies) {
 }
 
 // Tables of x_mj = <v_m|O v_j>: diagonal values A, squared moduli R (row-major)
-// and their row sums g.
+// and their row sums g. R and g are kept in units of `unit`^2, a power of two
+// near the largest |x_mj|, so that no scale of the observable overflows or
+// underflows them.
 struct ObservableTables {
   std::vector<double> diagonal;
   std::vector<double> squared;
   std::vector<double> row_sums;
+  double unit = 1.0;
 };
+
+// c(j, m) = sum_k (O v_j)[k] conj(v_m[k]) = x_mj for the eigenvectors times
+// `factor` (a power of two), row-major.
+std::vector<Complex> eigenbasis_elements(const Eigenvectors& vectors, const LinearOperator& observable,
+                                         double factor) {
+  const std::size_t n = vectors.size();
+  std::vector<Complex> v(n * n);
+  std::vector<Complex> u(n * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    Complex* column = v.data() + j * n;
+    for (std::size_t k = 0; k < n; ++k) column[k] = vectors[j][k] * factor;
+    observable.apply(std::span<const Complex>(column, n), std::span<Complex>(u.data() + j * n, n));
+  }
+  return backend::product_adjoint(u, v, n, n, n);
+}
+
+// The largest |x_mj|; NaN when an element is not finite.
+double largest_modulus(std::span<const Complex> elements) {
+  double largest = 0.0;
+  for (const Complex x : elements) {
+    const double a = std::hypot(x.real(), x.imag());
+    if (!(a <= largest)) largest = a;
+    if (!finite(largest)) return std::numeric_limits<double>::quiet_NaN();
+  }
+  return largest;
+}
 
 ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOperator& observable) {
   const std::size_t n = vectors.size();
   if (observable.shape() != Shape{n, n}) {
     throw TalvoError::dimension_mismatch("diagonal-ensemble observable and eigensystem do not match");
   }
-  std::vector<Complex> v(n * n);
-  std::vector<Complex> u(n * n);
-  for (std::size_t j = 0; j < n; ++j) {
-    std::copy(vectors[j].begin(), vectors[j].end(), v.begin() + j * n);
-    observable.apply(vectors[j], std::span<Complex>(u.data() + j * n, n));
+  std::vector<Complex> c = eigenbasis_elements(vectors, observable, 1.0);
+  double scale = largest_modulus(c);
+  // Elements near the largest double overflow their sums: take them of the
+  // eigenvectors times 2^-512 and count that factor back.
+  double undo = 1.0;
+  if (!finite(scale)) {
+    c = eigenbasis_elements(vectors, observable, 0x1p-512);
+    undo = 0x1p512;
+    scale = largest_modulus(c);
   }
-  // c(j, m) = sum_k u_j[k] conj(v_m[k]) = x_mj.
-  const std::vector<Complex> c = backend::product_adjoint(u, v, n, n, n);
-  u = {};
-  v = {};
-  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), std::vector<double>(n, 0.0)};
   // x_mj = conj(x_jm) for a Hermitian O; the squared moduli below would
-  // otherwise stand for (O O^H)_mm, not <m|O^2|m>. Off the diagonal the test
-  // is relative to the pair's size, as for operator entries.
+  // otherwise stand for (O O^H)_mm, not <m|O^2|m>. The test is relative to
+  // the largest element, so the observable's scale does not decide it.
+  const auto not_hermitian = [] {
+    return TalvoError::invalid_options("diagonal-ensemble observable must be Hermitian");
+  };
+  if (!finite(scale)) throw not_hermitian();
+  for (std::size_t m = 0; m < n; ++m) {
+    for (std::size_t j = m; j < n; ++j) {
+      if (hermitian_pair_breaks_at_scale(c[j * n + m], c[m * n + j], kObservableTolerance, scale)) {
+        throw not_hermitian();
+      }
+    }
+  }
+  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), std::vector<double>(n, 0.0),
+                          1.0};
+  const int exponent = scale > 0.0 ? std::ilogb(scale) : 0;
+  const double inverse = std::ldexp(1.0, -exponent);
+  tables.unit = std::ldexp(undo, exponent);
   for (std::size_t m = 0; m < n; ++m) {
     for (std::size_t j = 0; j < n; ++j) {
-      const Complex x = c[j * n + m];
-      if (m == j) {
-        if (std::abs(x.imag()) > kObservableTolerance) {
-          throw TalvoError::invalid_options("diagonal-ensemble observable must be Hermitian");
-        }
-        tables.diagonal[m] = x.real();
-      } else if (j > m && hermitian_pair_breaks(x, c[m * n + j], kObservableTolerance)) {
-        throw TalvoError::invalid_options("diagonal-ensemble observable must be Hermitian");
-      }
+      const Complex x = c[j * n + m] * inverse;
+      if (m == j) tables.diagonal[m] = x.real();
       const double r = x.real() * x.real() + x.imag() * x.imag();
       tables.squared[m * n + j] = r;
       tables.row_sums[m] += r;
@@ -108,14 +148,10 @@ DiagonalEnsembleSummary summarize_diagonal_probabilities(std::span<const double>
     const double d = energies[k] - mean;
     variance += d * d * weights[k];
   }
-  double entropy = -0.0;
-  for (const double p : weights) {
-    if (p > kZeroTolerance) entropy += p * std::log(p);
-  }
+  summary.von_neumann_entropy = von_neumann_entropy(weights);
   summary.probabilities = std::move(weights);
   summary.mean_energy = mean;
   summary.energy_variance = variance;
-  summary.von_neumann_entropy = -entropy;
   return summary;
 }
 
@@ -207,21 +243,12 @@ double distribution_entropy(std::span<const double> probabilities, double alpha)
   if (!finite(alpha) || alpha < 0.0) {
     throw TalvoError::invalid_options("Renyi alpha must be finite and nonnegative");
   }
-  if (std::abs(alpha - 1.0) <= kZeroTolerance) {
-    double sum = -0.0;
-    for (const double p : probabilities) {
-      if (p > kZeroTolerance) sum += p * std::log(p);
-    }
-    return -sum;
-  }
-  double moment = 0.0;
-  for (const double p : probabilities) {
-    if (p > kZeroTolerance) moment += std::pow(p, alpha);
-  }
-  if (probabilities.empty() || !(moment > 0.0) || !finite(moment)) {
+  if (std::abs(alpha - 1.0) <= kZeroTolerance) return von_neumann_entropy(probabilities);
+  const std::optional<double> entropy = renyi_entropy(probabilities, alpha);
+  if (!entropy || !finite(*entropy)) {
     throw TalvoError::invalid_options("Renyi probability moment is not positive and finite");
   }
-  return std::log(moment) / (1.0 - alpha);
+  return *entropy;
 }
 
 std::vector<DiagonalEnsembleColumn> analyze_diagonal_ensemble(std::span<const double> energies,
@@ -261,9 +288,10 @@ std::vector<DiagonalEnsembleColumn> analyze_diagonal_ensemble(std::span<const do
         }
         t += p[m] * row;
       }
-      out.observable = o;
-      out.temporal_fluctuation = std::sqrt(std::max(t, 0.0));
-      out.quantum_fluctuation = std::sqrt(std::max(b - t - o * o, 0.0));
+      // Everything above is in units of tables->unit.
+      out.observable = o * tables->unit;
+      out.temporal_fluctuation = std::sqrt(std::max(t, 0.0)) * tables->unit;
+      out.quantum_fluctuation = std::sqrt(std::max(b - t - o * o, 0.0)) * tables->unit;
     }
     out.probabilities = std::move(summary.probabilities);
     out.mean_energy = summary.mean_energy;

@@ -67,16 +67,20 @@ std::vector<Complex> diagonal_density_matrix(const Eigenvectors& eigenvectors,
                                              std::span<const double> probabilities);
 
 // Shannon entropy for alpha within 2^-52 of 1, else the Renyi entropy of
-// order alpha over the entries above 2^-52.
+// order alpha, both of the weights above the rounding floor (see
+// spectrum_entropy.hpp); InvalidOptions "Renyi probability moment is not
+// positive and finite" when no weight is above it.
 double distribution_entropy(std::span<const double> probabilities, double alpha);
 
 // One analysed column per probability column, or the first error. The
 // spectrum must be finite and nondegenerate (no two levels within 1e-12 x
 // max(1, |E|)); the observable, when given, is an n x n map applied once per
 // eigenvector and must be Hermitian in the eigenbasis: InvalidOptions
-// "diagonal-ensemble observable must be Hermitian" when a diagonal element's
-// imaginary part exceeds 1e-9 or a pair <m|O|j>, conj(<j|O|m>) differs by
-// more than 1e-9 x max(1, their moduli).
+// "diagonal-ensemble observable must be Hermitian" when a pair <m|O|j>,
+// conj(<j|O|m>) (the diagonal included) differs by more than 1e-9 times the
+// largest |<m|O|j>|, so an observable and any nonzero multiple of it pass or
+// fail together. Its value and fluctuations are computed in units of that
+// largest element and hold at every finite scale.
 std::vector<DiagonalEnsembleColumn> analyze_diagonal_ensemble(std::span<const double> energies,
                                                               const Eigenvectors& eigenvectors,
                                                               std::span<const std::vector<double>> columns,

@@ -13,6 +13,7 @@
 #include "error/talvo_error.hpp"
 #include "measure/density_tolerance.hpp"
 #include "measure/schmidt_blocks.hpp"
+#include "measure/spectrum_entropy.hpp"
 #include "measure/subsystem_layout.hpp"
 #include "operator/linear_operator.hpp"
 
@@ -260,20 +261,14 @@ std::vector<double> canonical_schmidt_spectrum_subsystem_with_exchange_phases(
 }
 
 double entropy_from_spectrum(std::span<const double> spectrum, std::optional<double> order) {
-  if (!order) {
-    double sum = -0.0;
-    for (const double p : spectrum) {
-      if (p > kZeroTolerance) sum += p * std::log(p);
-    }
-    return -sum;
-  }
+  if (!order) return von_neumann_entropy(spectrum);
   const double alpha = *order;
   if (!(alpha > 0.0) || !finite(alpha) || !(std::abs(alpha - 1.0) > 1e-12)) {
     throw TalvoError::invalid_options("Renyi order must be positive, finite, and different from one");
   }
-  double moment = 0.0;
-  for (const double p : spectrum) moment += std::pow(p, alpha);
-  return std::log(moment) / (1.0 - alpha);
+  // A spectrum without weight above the rounding floor has no entropy, as in
+  // the von Neumann case.
+  return renyi_entropy(spectrum, alpha).value_or(0.0);
 }
 
 }  // namespace talvo::measure

@@ -52,7 +52,9 @@ std::vector<double> canonical_schmidt_spectrum_subsystem_with_exchange_phases(
     std::span<const Complex> state, std::span<const std::uint64_t> local_dimensions,
     std::span<const std::uint64_t> retained_sites, std::span<const NoncommutingGroup> groups);
 
-// Von Neumann entropy (no order) or Renyi entropy of the given order.
+// Von Neumann entropy (no order) or Renyi entropy of the given order (positive,
+// finite and not within 1e-12 of 1), of the weights above the rounding floor
+// (see spectrum_entropy.hpp); 0 when no weight is above it.
 double entropy_from_spectrum(std::span<const double> spectrum, std::optional<double> order);
 
 }  // namespace talvo::measure

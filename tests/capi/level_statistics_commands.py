@@ -84,7 +84,7 @@ def check_diagonal_ensemble(talvo):
     # pure state (0.6, 0.8) on eigenvalues (0, 1) and the single entry (0, 1).
     one_way = dict(base, input={"kind": "pure", "values": [[0.6, 0], [0.8, 0]]},
                    observable=matrix_leaf([[0, 1], [0, 0]]))
-    assert error(talvo, one_way) == "a Hermitian operator is required"
+    assert error(talvo, one_way) == "invalid options: diagonal-ensemble observable must be Hermitian"
     both_ways = ok(talvo, dict(one_way, observable=matrix_leaf([[0, 1], [1, 0]])))
     assert abs(both_ways["observables"][0]) < 1e-15
     assert abs(both_ways["temporal_fluctuations"][0] - math.sqrt(2 * 0.36 * 0.64)) < 1e-12

@@ -67,8 +67,9 @@ TEST(DiagonalEnsemble, ObservableTables) {
   EXPECT_NEAR(plain.energy_variance, 0.25, 1e-15);
   EXPECT_NEAR(plain.diagonal_entropy, kLn2, 1e-15);
 
+  // The test is relative to the largest element in the eigenbasis (here 1).
   for (const auto& [imaginary, passes] : {std::pair{1e-8, false}, std::pair{1e-10, true}}) {
-    const Operator o = dense({Complex(0.0, imaginary), 0, 0, 0});
+    const Operator o = dense({Complex(1.0, imaginary), 0, 0, 0});
     const auto run = [&] { measure::analyze_diagonal_ensemble(energies, kUnit, half, 1.0, &o); };
     if (passes) {
       EXPECT_NO_THROW(run());

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
-#include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/bipartition.hpp"
 #include "measure/entanglement.hpp"
+#include "measure/unit_scale.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -90,20 +90,6 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
   return layout;
 }
 
-// The sample times the power of two that brings its largest part near 1
-// (a copy in `storage`), or the sample itself when it is near 1 already.
-// The analysis answers for the normalised sample, so this changes no result,
-// but amplitudes far from unit size neither overflow the squared norm nor
-// fall below the zero threshold of the lift; only a zero sample stays
-// refused.
-std::span<const Complex> near_unit_scale(std::span<const Complex> values, std::vector<Complex>& storage) {
-  const int exponent = order_one_scaling_exponent(values);
-  if (exponent == 0) return values;
-  storage.assign(values.begin(), values.end());
-  scale_by_power_of_two(storage, -exponent);
-  return storage;
-}
-
 SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const EdModel<PackedBasis>& parent,
                                     const BasisProjector& projector, std::uint64_t source_dimension,
                                     std::span<const Complex> psi) {
@@ -111,8 +97,8 @@ SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const
     throw TalvoError::dimension_mismatch("pure subsystem sample does not match the source model");
   }
   std::vector<Complex> rescaled;
-  std::vector<Complex> full =
-      parent.scatter_state_vector(projector.lifted(near_unit_scale(psi, rescaled)), layout.full_dimension);
+  std::vector<Complex> full = parent.scatter_state_vector(
+      projector.lifted(measure::near_unit_scale(psi, rescaled)), layout.full_dimension);
   // One exchange convention for every array: the phases of this cut
   // (environment first, retained sites last), applied before the spectrum
   // and both partial traces.
@@ -140,8 +126,8 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout,
     throw TalvoError::dimension_mismatch("density subsystem sample does not match the source model");
   }
   std::vector<Complex> rescaled;
-  std::vector<Complex> full =
-      parent.scatter_density(projector.lift_density(near_unit_scale(rho, rescaled)), layout.full_dimension);
+  std::vector<Complex> full = parent.scatter_density(
+      projector.lift_density(measure::near_unit_scale(rho, rescaled)), layout.full_dimension);
   if (!layout.groups.empty()) {
     measure::apply_noncommuting_subsystem_exchange_phases_density(full, layout.local_dimensions,
                                                                   layout.retained_sites, layout.groups);

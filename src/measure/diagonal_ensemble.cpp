@@ -13,6 +13,7 @@
 #include "error/talvo_error.hpp"
 #include "measure/density_tolerance.hpp"
 #include "measure/spectrum_entropy.hpp"
+#include "measure/unit_scale.hpp"
 
 namespace talvo::measure {
 namespace {
@@ -46,14 +47,12 @@ void require_nondegenerate(std::span<const double> energies) {
   }
 }
 
-// Tables of x_mj = <v_m|O v_j>: diagonal values A, squared moduli R (row-major)
-// and their row sums g. R and g are kept in units of `unit`^2, a power of two
-// near the largest |x_mj|, so that no scale of the observable overflows or
-// underflows them.
+// Tables of x_mj = <v_m|O v_j>: diagonal values A and squared moduli R
+// (row-major), in units of `unit`, a power of two near the largest |x_mj|, so
+// that no scale of the observable overflows or underflows them.
 struct ObservableTables {
   std::vector<double> diagonal;
   std::vector<double> squared;
-  std::vector<double> row_sums;
   double unit = 1.0;
 };
 
@@ -112,8 +111,7 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
       }
     }
   }
-  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), std::vector<double>(n, 0.0),
-                          1.0};
+  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), 1.0};
   const int exponent = scale > 0.0 ? std::ilogb(scale) : 0;
   const double inverse = std::ldexp(1.0, -exponent);
   tables.unit = std::ldexp(undo, exponent);
@@ -121,12 +119,56 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
     for (std::size_t j = 0; j < n; ++j) {
       const Complex x = c[j * n + m] * inverse;
       if (m == j) tables.diagonal[m] = x.real();
-      const double r = x.real() * x.real() + x.imag() * x.imag();
-      tables.squared[m * n + j] = r;
-      tables.row_sums[m] += r;
+      tables.squared[m * n + j] = x.real() * x.real() + x.imag() * x.imag();
     }
   }
   return tables;
+}
+
+struct ObservableMoments {
+  double value = 0.0;
+  double temporal = 0.0;
+  double quantum = 0.0;
+};
+
+// The observable's diagonal-ensemble value o = sum p_m A_m, its temporal
+// fluctuation (sum_{m != j} p_m p_j R_mj)^1/2 and its quantum fluctuation
+// (sum p_m <m|O^2|m> - o^2 - temporal^2)^1/2. Weights at or below the
+// rounding floor of the entropies count as zero: a fluctuation is the square
+// root of a sum over weights, which would lift their rounding (about 1e-17
+// for an eigenstate given as a density) to 1e-8 of the observable. The
+// quantum fluctuation is summed from nonnegative terms,
+//   sum_m p_m [(A_m - o)^2 + sum_{j != m} R_mj (1 - p_j)],
+// equal to the difference above for weights of sum 1 and a Hermitian O, but
+// free of its cancellation (O = H on an eigenstate answers 0, not 1e-8 E).
+// `kept` is scratch space for the floored weights.
+ObservableMoments observable_moments(const ObservableTables& tables, std::span<const double> weights,
+                                     std::vector<double>& kept) {
+  const std::size_t n = weights.size();
+  const double floor = entropy_weight_floor(weights);
+  kept.assign(weights.begin(), weights.end());
+  for (double& p : kept) {
+    if (!(p > floor)) p = 0.0;
+  }
+  double o = 0.0;
+  for (std::size_t m = 0; m < n; ++m) o += tables.diagonal[m] * kept[m];
+  double temporal = 0.0;
+  double quantum = 0.0;
+  for (std::size_t m = 0; m < n; ++m) {
+    if (kept[m] == 0.0) continue;
+    const double* r = tables.squared.data() + m * n;
+    double to_others = 0.0;
+    double beyond = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == m) continue;
+      to_others += r[j] * kept[j];
+      beyond += r[j] * (1.0 - kept[j]);
+    }
+    const double d = tables.diagonal[m] - o;
+    temporal += kept[m] * to_others;
+    quantum += kept[m] * (d * d + beyond);
+  }
+  return {o * tables.unit, std::sqrt(temporal) * tables.unit, std::sqrt(quantum) * tables.unit};
 }
 
 }  // namespace
@@ -162,15 +204,18 @@ DiagonalEnsembleSummary diagonal_ensemble_from_probabilities(std::span<const dou
     throw TalvoError::invalid_options(
         "diagonal probabilities must be finite, nonnegative, and match the spectrum");
   }
-  return summarize_diagonal_probabilities(energies,
-                                          std::vector<double>(probabilities.begin(), probabilities.end()));
+  std::vector<double> rescaled;
+  const std::span<const double> p = near_unit_scale(probabilities, rescaled);
+  return summarize_diagonal_probabilities(energies, std::vector<double>(p.begin(), p.end()));
 }
 
 DiagonalEnsembleSummary diagonal_ensemble(std::span<const double> energies, const Eigenvectors& eigenvectors,
-                                          std::span<const Complex> state) {
-  if (energies.size() != eigenvectors.size() || !vectors_have_length(eigenvectors, state.size())) {
+                                          std::span<const Complex> given_state) {
+  if (energies.size() != eigenvectors.size() || !vectors_have_length(eigenvectors, given_state.size())) {
     throw TalvoError::dimension_mismatch("eigensystem and initial state dimensions do not match");
   }
+  std::vector<Complex> rescaled;
+  const std::span<const Complex> state = near_unit_scale(given_state, rescaled);
   double nu = 0.0;
   for (const Complex z : state) nu += z.real() * z.real() + z.imag() * z.imag();
   if (state.empty() || !finite(nu) || nu <= kZeroTolerance) {
@@ -187,12 +232,14 @@ DiagonalEnsembleSummary diagonal_ensemble(std::span<const double> energies, cons
 
 DiagonalEnsembleSummary diagonal_ensemble_density(std::span<const double> energies,
                                                   const Eigenvectors& eigenvectors,
-                                                  std::span<const Complex> density) {
+                                                  std::span<const Complex> given_density) {
   const std::size_t n = energies.size();
   if (eigenvectors.size() != n || !vectors_have_length(eigenvectors, n) ||
-      density.size() != saturating_mul(n, n)) {
+      given_density.size() != saturating_mul(n, n)) {
     throw TalvoError::dimension_mismatch("eigensystem and initial density dimensions do not match");
   }
+  std::vector<Complex> rescaled;
+  const std::span<const Complex> density = near_unit_scale(given_density, rescaled);
   Complex trace(0.0, 0.0);
   for (std::size_t i = 0; i < n; ++i) trace += density[i * n + i];
   if (trace.real() <= kZeroTolerance || !finite(trace.real()) ||
@@ -269,29 +316,16 @@ std::vector<DiagonalEnsembleColumn> analyze_diagonal_ensemble(std::span<const do
 
   std::vector<DiagonalEnsembleColumn> result;
   result.reserve(columns.size());
+  std::vector<double> kept;
   for (const std::vector<double>& column : columns) {
     DiagonalEnsembleSummary summary = diagonal_ensemble_from_probabilities(energies, column);
     DiagonalEnsembleColumn out;
     out.diagonal_entropy = distribution_entropy(summary.probabilities, alpha);
     if (tables) {
-      const std::vector<double>& p = summary.probabilities;
-      double o = 0.0;
-      double b = 0.0;
-      double t = 0.0;
-      for (std::size_t m = 0; m < n; ++m) {
-        o += tables->diagonal[m] * p[m];
-        b += tables->row_sums[m] * p[m];
-        const double* r = tables->squared.data() + m * n;
-        double row = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-          if (j != m) row += r[j] * p[j];
-        }
-        t += p[m] * row;
-      }
-      // Everything above is in units of tables->unit.
-      out.observable = o * tables->unit;
-      out.temporal_fluctuation = std::sqrt(std::max(t, 0.0)) * tables->unit;
-      out.quantum_fluctuation = std::sqrt(std::max(b - t - o * o, 0.0)) * tables->unit;
+      const ObservableMoments moments = observable_moments(*tables, summary.probabilities, kept);
+      out.observable = moments.value;
+      out.temporal_fluctuation = moments.temporal;
+      out.quantum_fluctuation = moments.quantum;
     }
     out.probabilities = std::move(summary.probabilities);
     out.mean_energy = summary.mean_energy;

@@ -45,16 +45,19 @@ DiagonalEnsembleSummary summarize_diagonal_probabilities(std::span<const double>
 
 // InvalidOptions "diagonal probabilities must be finite, nonnegative, and
 // match the spectrum" unless the lengths agree and every entry is finite and
-// nonnegative.
+// nonnegative. The column is brought to order-one size before it is summed.
 DiagonalEnsembleSummary diagonal_ensemble_from_probabilities(std::span<const double> energies,
                                                              std::span<const double> probabilities);
 
 // Weights |<v_j|psi>|^2 / |psi|^2; fewer eigenvectors than the dimension give
-// the distribution over the captured weight.
+// the distribution over the captured weight. The state is brought to
+// order-one size first (see unit_scale.hpp), so only a zero or non-finite
+// state is refused for its norm.
 DiagonalEnsembleSummary diagonal_ensemble(std::span<const double> energies, const Eigenvectors& eigenvectors,
                                           std::span<const Complex> state);
 
-// Weights <v_j|rho|v_j> / Tr rho of a row-major density. The real trace t
+// Weights <v_j|rho|v_j> / Tr rho of a row-major density, brought to order-one
+// size first like a state. The real trace t
 // must be positive and finite; |Im t| and every |Im <v_j|rho|v_j>| may be at
 // most 1e-10 t and Re <v_j|rho|v_j> no lower than -1e-10 t, so a density and
 // any positive multiple of it give the same weights.

@@ -152,9 +152,43 @@ def check_observable_scales(talvo):
         assert error(talvo, dict(base, observable=matrix_leaf(scale * (o + skew)))) == (
             "invalid options: diagonal-ensemble observable must be Hermitian"), scale
 
+    # Far from unit size: the observable's elements would overflow their squares.
+    huge = ok(talvo, dict(base, observable=matrix_leaf(1e300 * o)))
+    assert abs(huge["temporal_fluctuations"][0] / 1e300 - temporal) < 1e-12 * np.abs(o).max()
+
+
+def check_ensemble_scales(talvo):
+    rng = np.random.default_rng(14)
+    n = 5
+    h = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    h = h + h.conj().T
+    energies, vectors = np.linalg.eigh(h)
+    base = {"operation": "analyze_diagonal_ensemble", "eigenvalues": energies.tolist(),
+            "eigenvectors": [cvec(vectors[:, k]) for k in range(n)], "alpha": 0.5}
+    psi = rng.normal(size=n) + 1j * rng.normal(size=n)
+    p = np.abs(vectors.conj().T @ psi) ** 2
+    # Any nonzero multiple of a state, density or column gives the same answer.
+    for scale in (1e-150, 1.0, 1e150):
+        for given in ({"kind": "pure", "values": cvec(scale * psi)},
+                      {"kind": "density", "values": cvec((scale * np.outer(psi, psi.conj())).reshape(-1))},
+                      {"kind": "probabilities", "columns": [(scale * p).tolist()]}):
+            got = ok(talvo, dict(base, input=given))
+            assert np.allclose(got["probabilities"][0], p / p.sum(), rtol=0, atol=1e-14), (scale, given["kind"])
+            assert abs(got["diagonal_entropies"][0] - reference_entropy(p, 0.5)) < 1e-12, (scale, given["kind"])
+    # The Hamiltonian observed in its own eigenstates: no fluctuation of
+    # either kind, as a state and as a density.
+    for k in range(n):
+        v = vectors[:, k]
+        for given in ({"kind": "pure", "values": cvec(v)},
+                      {"kind": "density", "values": cvec(np.outer(v, v.conj()).reshape(-1))}):
+            got = ok(talvo, dict(base, input=given, observable=matrix_leaf(h)))
+            assert abs(got["observables"][0] - energies[k]) < 1e-12 * np.abs(energies).max(), (k, given["kind"])
+            assert got["temporal_fluctuations"][0] < 1e-14 and got["quantum_fluctuations"][0] < 1e-14, (k, got)
+
 
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_subsystem_orders(talvo)
     check_ensemble_orders(talvo)
     check_observable_scales(talvo)
+    check_ensemble_scales(talvo)

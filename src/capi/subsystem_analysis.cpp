@@ -24,6 +24,12 @@ struct SubsystemAnalysisLayout {
   std::uint64_t retained_dimension = 0;
   std::uint64_t environment_dimension = 0;
   std::uint64_t full_dimension = 0;
+  // Every entropy of the command leaves out eigenvalues at the rounding floor
+  // of the larger side, max(dA, dB) 2^-52 times the largest: the spectra of
+  // both sides and of pure and density samples (whose zeros round apart)
+  // then drop the same eigenvalues, so the two sides of a pure state and its
+  // density agree at every order.
+  std::uint64_t rounding_count = 0;
 };
 
 std::vector<NoncommutingGroup> noncommuting_groups(const command::AnalyzeSubsystemModel& request) {
@@ -58,6 +64,7 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
   const auto [a, b] = measure::subsystem_dimensions(layout.local_dimensions, layout.retained_sites);
   layout.retained_dimension = a;
   layout.environment_dimension = b;
+  layout.rounding_count = std::max(a, b);
   if (__builtin_mul_overflow(a, b, &layout.full_dimension)) {
     throw TalvoError::dimension_mismatch("Hilbert-space size overflow");
   }
@@ -113,7 +120,8 @@ SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const
   entry.density_b = measure::partial_trace_subsystem(full, layout.local_dimensions, layout.environment_sites);
   entry.spectrum_a = pad_spectrum(schmidt, layout.retained_dimension);
   entry.spectrum_b = pad_spectrum(schmidt, layout.environment_dimension);
-  entry.entropy_a = measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order);
+  entry.entropy_a =
+      measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order, layout.rounding_count);
   entry.entropy_b = entry.entropy_a;
   return entry;
 }
@@ -139,8 +147,10 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout,
       measure::partial_trace_density_subsystem(full, layout.local_dimensions, layout.environment_sites);
   entry.spectrum_a = measure::density_matrix_spectrum(entry.density_a, layout.retained_dimension);
   entry.spectrum_b = measure::density_matrix_spectrum(entry.density_b, layout.environment_dimension);
-  entry.entropy_a = measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order);
-  entry.entropy_b = measure::entropy_from_spectrum(entry.spectrum_b, layout.renyi_order);
+  entry.entropy_a =
+      measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order, layout.rounding_count);
+  entry.entropy_b =
+      measure::entropy_from_spectrum(entry.spectrum_b, layout.renyi_order, layout.rounding_count);
   return entry;
 }
 

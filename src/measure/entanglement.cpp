@@ -261,14 +261,19 @@ std::vector<double> canonical_schmidt_spectrum_subsystem_with_exchange_phases(
 }
 
 double entropy_from_spectrum(std::span<const double> spectrum, std::optional<double> order) {
-  if (!order) return von_neumann_entropy(spectrum);
+  return entropy_from_spectrum(spectrum, order, spectrum.size());
+}
+
+double entropy_from_spectrum(std::span<const double> spectrum, std::optional<double> order,
+                             std::size_t rounding_count) {
+  if (!order) return von_neumann_entropy(spectrum, rounding_count);
   const double alpha = *order;
   if (!(alpha > 0.0) || !finite(alpha) || !(std::abs(alpha - 1.0) > 1e-12)) {
     throw TalvoError::invalid_options("Renyi order must be positive, finite, and different from one");
   }
   // A spectrum without weight above the rounding floor has no entropy, as in
   // the von Neumann case.
-  return renyi_entropy(spectrum, alpha).value_or(0.0);
+  return renyi_entropy(spectrum, alpha, rounding_count).value_or(0.0);
 }
 
 }  // namespace talvo::measure

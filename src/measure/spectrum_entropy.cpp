@@ -24,7 +24,7 @@ struct KeptWeights {
   double normalised(double w) const noexcept { return scaled(w) / scaled_sum; }
 };
 
-KeptWeights kept_weights(std::span<const double> weights) noexcept {
+KeptWeights kept_weights(std::span<const double> weights, std::size_t rounding_count) noexcept {
   KeptWeights k;
   for (const double w : weights) {
     if (!finite(w)) {
@@ -33,7 +33,7 @@ KeptWeights kept_weights(std::span<const double> weights) noexcept {
     }
     if (w > k.largest) k.largest = w;
   }
-  k.floor = entropy_weight_floor(weights);
+  k.floor = entropy_weight_floor(weights, rounding_count);
   if (!(k.largest > 0.0)) return k;
   for (const double w : weights) {
     if (k.kept(w)) k.scaled_sum += k.scaled(w);
@@ -53,23 +53,36 @@ double shannon(std::span<const double> weights, const KeptWeights& k) noexcept {
 
 }  // namespace
 
-double entropy_weight_floor(std::span<const double> weights) noexcept {
+double entropy_weight_floor(std::span<const double> weights, std::size_t rounding_count) noexcept {
   double largest = 0.0;
   for (const double w : weights) {
     if (w > largest) largest = w;
   }
-  return largest * (static_cast<double>(weights.size()) * kZeroTolerance);
+  return largest * (static_cast<double>(rounding_count) * kZeroTolerance);
+}
+
+double entropy_weight_floor(std::span<const double> weights) noexcept {
+  return entropy_weight_floor(weights, weights.size());
 }
 
 double von_neumann_entropy(std::span<const double> weights) noexcept {
-  const KeptWeights k = kept_weights(weights);
+  return von_neumann_entropy(weights, weights.size());
+}
+
+std::optional<double> renyi_entropy(std::span<const double> weights, double alpha) noexcept {
+  return renyi_entropy(weights, alpha, weights.size());
+}
+
+double von_neumann_entropy(std::span<const double> weights, std::size_t rounding_count) noexcept {
+  const KeptWeights k = kept_weights(weights, rounding_count);
   if (!k.finite) return std::numeric_limits<double>::quiet_NaN();
   if (k.empty()) return 0.0;
   return shannon(weights, k);
 }
 
-std::optional<double> renyi_entropy(std::span<const double> weights, double alpha) noexcept {
-  const KeptWeights k = kept_weights(weights);
+std::optional<double> renyi_entropy(std::span<const double> weights, double alpha,
+                                    std::size_t rounding_count) noexcept {
+  const KeptWeights k = kept_weights(weights, rounding_count);
   if (!k.finite) return std::numeric_limits<double>::quiet_NaN();
   if (k.empty()) return std::nullopt;
   const double delta = alpha - 1.0;

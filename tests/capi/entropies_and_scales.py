@@ -15,11 +15,12 @@ ORDERS = [0.1, 0.5, 2.0, 1e4]
 LN2 = math.log(2.0)
 
 
-def reference_entropy(p, order):
-    """The entropy of the weights above n 2^-52 times the largest, with the
-    moment taken relative to the largest weight."""
+def reference_entropy(p, order, count=None):
+    """The entropy of the weights above count 2^-52 times the largest (count
+    the number of weights unless given), with the moment taken relative to
+    the largest weight."""
     p = np.asarray(p, dtype=float)
-    p = p[p > p.size * 2.0 ** -52 * p.max()]
+    p = p[p > (count or p.size) * 2.0 ** -52 * p.max()]
     q = p / p.sum()
     if order is None or order == 1.0:
         return float(-np.sum(q * np.log(q)))
@@ -79,7 +80,7 @@ def check_subsystem_orders(talvo):
             if order is not None:
                 request["renyi_order"] = order
             pure, density = ok(talvo, request)["samples"]
-            want = exact(order) if exact else reference_entropy(spectrum, order)
+            want = exact(order) if exact else reference_entropy(spectrum, order, count=4)
             for got in (pure["entropy_a"], pure["entropy_b"], density["entropy_a"], density["entropy_b"]):
                 assert got is not None and abs(got - want) < 1e-12, (name, order, got, want)
             assert abs(pure["entropy_a"] - density["entropy_a"]) < 1e-13, (name, order)
@@ -87,6 +88,24 @@ def check_subsystem_orders(talvo):
         for order in (1.0, 0.0):
             assert error(talvo, dict(request, renyi_order=order)) == (
                 "invalid options: Renyi order must be positive, finite, and different from one")
+
+    # One floor for both sides, that of the larger: a Schmidt weight of 5e-15
+    # lies above 2 x 2^-52 (the one-site side) but is rounding on the 64-state
+    # side, and all four entropies leave it out alike.
+    sites = 7
+    chain = ok(talvo, {"operation": "create_model", "basis": {"kind": "spin", "sites": sites}, "terms": []})["handle"]
+    w = 5e-15
+    psi = np.zeros(2 ** sites, dtype=complex)
+    psi[0], psi[-1] = math.sqrt(1.0 - w), math.sqrt(w)
+    for order in [None] + ORDERS:
+        request = {"operation": "analyze_subsystem_model", "handle": chain, "parent_handle": chain,
+                   "local_dimensions": [2] * sites, "retained_sites": [3],
+                   "samples": [{"kind": "pure", "values": cvec(psi)},
+                               {"kind": "density", "values": cvec(np.outer(psi, psi).reshape(-1))}]}
+        if order is not None:
+            request["renyi_order"] = order
+        for entry in ok(talvo, request)["samples"]:
+            assert entry["entropy_a"] == entry["entropy_b"] and abs(entry["entropy_a"]) < 1e-12, (order, entry)
 
 
 def check_ensemble_orders(talvo):

@@ -48,25 +48,31 @@ void require_nondegenerate(std::span<const double> energies) {
 }
 
 // Tables of x_mj = <v_m|O v_j>: diagonal values A and squared moduli R
-// (row-major), in units of `unit`, a power of two near the largest |x_mj|, so
-// that no scale of the observable overflows or underflows them.
+// (row-major), in units of 2^unit_exponent, a power of two near the largest
+// |x_mj|, so that no scale of the observable overflows or underflows them.
 struct ObservableTables {
   std::vector<double> diagonal;
   std::vector<double> squared;
-  double unit = 1.0;
+  int unit_exponent = 0;
 };
 
-// c(j, m) = sum_k (O v_j)[k] conj(v_m[k]) = x_mj for the eigenvectors times
-// `factor` (a power of two), row-major.
+// c(j, m) = sum_k (O f v_j)[k] conj(v_m[k]) = f x_mj, row-major, for a factor
+// f (a power of two) that multiplies only the vectors O is applied to.
 std::vector<Complex> eigenbasis_elements(const Eigenvectors& vectors, const LinearOperator& observable,
                                          double factor) {
   const std::size_t n = vectors.size();
   std::vector<Complex> v(n * n);
   std::vector<Complex> u(n * n);
+  std::vector<Complex> scaled(factor == 1.0 ? 0 : n);
   for (std::size_t j = 0; j < n; ++j) {
     Complex* column = v.data() + j * n;
-    for (std::size_t k = 0; k < n; ++k) column[k] = vectors[j][k] * factor;
-    observable.apply(std::span<const Complex>(column, n), std::span<Complex>(u.data() + j * n, n));
+    std::copy(vectors[j].begin(), vectors[j].end(), column);
+    std::span<const Complex> input(column, n);
+    if (factor != 1.0) {
+      for (std::size_t k = 0; k < n; ++k) scaled[k] = column[k] * factor;
+      input = scaled;
+    }
+    observable.apply(input, std::span<Complex>(u.data() + j * n, n));
   }
   return backend::product_adjoint(u, v, n, n, n);
 }
@@ -89,12 +95,13 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
   }
   std::vector<Complex> c = eigenbasis_elements(vectors, observable, 1.0);
   double scale = largest_modulus(c);
-  // Elements near the largest double overflow their sums: take them of the
-  // eigenvectors times 2^-512 and count that factor back.
-  double undo = 1.0;
+  // Elements near the largest double overflow their sums: take them as
+  // 2^-512 x_mj (O applied to the eigenvectors times 2^-512) and count that
+  // factor back in the exponent of the unit.
+  int undo_exponent = 0;
   if (!finite(scale)) {
     c = eigenbasis_elements(vectors, observable, 0x1p-512);
-    undo = 0x1p512;
+    undo_exponent = 512;
     scale = largest_modulus(c);
   }
   // x_mj = conj(x_jm) for a Hermitian O; the squared moduli below would
@@ -111,10 +118,10 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
       }
     }
   }
-  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), 1.0};
+  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), 0};
   const int exponent = scale > 0.0 ? std::ilogb(scale) : 0;
   const double inverse = std::ldexp(1.0, -exponent);
-  tables.unit = std::ldexp(undo, exponent);
+  tables.unit_exponent = exponent + undo_exponent;
   for (std::size_t m = 0; m < n; ++m) {
     for (std::size_t j = 0; j < n; ++j) {
       const Complex x = c[j * n + m] * inverse;
@@ -168,7 +175,9 @@ ObservableMoments observable_moments(const ObservableTables& tables, std::span<c
     temporal += kept[m] * to_others;
     quantum += kept[m] * (d * d + beyond);
   }
-  return {o * tables.unit, std::sqrt(temporal) * tables.unit, std::sqrt(quantum) * tables.unit};
+  // Back to the observable's units: finite whenever the answer is.
+  const int e = tables.unit_exponent;
+  return {std::ldexp(o, e), std::ldexp(std::sqrt(temporal), e), std::ldexp(std::sqrt(quantum), e)};
 }
 
 }  // namespace

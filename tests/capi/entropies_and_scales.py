@@ -171,9 +171,17 @@ def check_observable_scales(talvo):
         assert error(talvo, dict(base, observable=matrix_leaf(scale * (o + skew)))) == (
             "invalid options: diagonal-ensemble observable must be Hermitian"), scale
 
-    # Far from unit size: the observable's elements would overflow their squares.
-    huge = ok(talvo, dict(base, observable=matrix_leaf(1e300 * o)))
-    assert abs(huge["temporal_fluctuations"][0] / 1e300 - temporal) < 1e-12 * np.abs(o).max()
+    # Far from unit size: the observable's elements would overflow their
+    # squares, and at a largest entry of 1.7e308 the products O v themselves.
+    # An answer beyond the largest double is null.
+    for scale in (1e300, 1.7e308 / np.abs(o).max()):
+        huge = ok(talvo, dict(base, observable=matrix_leaf(scale * o)))
+        for key, want in (("observables", value), ("temporal_fluctuations", temporal),
+                          ("quantum_fluctuations", quantum)):
+            if abs(want) < 1.79e308 / scale:
+                assert abs(huge[key][0] / scale - want) < 1e-12 * np.abs(o).max(), (scale, key)
+            else:
+                assert huge[key][0] is None, (scale, key)
 
 
 def check_ensemble_scales(talvo):

@@ -190,7 +190,7 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   const int exponent = order_one_scaling_exponent(psi);
   scale_by_power_of_two(psi, -exponent);
   const double initial_norm = vector_norm(psi);
-  const bool rescale = krylov && initial_norm > kZeroTolerance;
+  const bool rescale = options.keep_norm && initial_norm > kZeroTolerance;
   const bool finite_input = finite_state(initial);
   Stages stages(n);
   std::vector<Complex> whole(n), first_half(n), second_half(n);
@@ -205,6 +205,7 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   // enough that no step is lost and the clock does not drift however far t0
   // lies from 0; the generator is asked at t0 + offset, the true time.
   double previous = 0.0;
+  double last_rate = 0.0;
   for (const double target : options.times) {
     const double end = target - t0;
     const double d = end - previous;
@@ -213,7 +214,19 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
       double offset = previous;
       std::uint64_t accepted = 0;
       while (offset < end) {
-        if (accepted >= options.max_substeps) throw TalvoError::not_converged(accepted, end - offset);
+        if (accepted >= options.max_substeps) {
+          // The rounding of a derivative dominated by the norm's rate (the
+          // generator far from zero) holds the rest of it only to 2^-52 of
+          // that rate, which no step can beat over the path.
+          if (rescale && kZeroTolerance * std::fabs(last_rate) > tolerance) {
+            throw TalvoError::invalid_options(
+                "normalised evolution under a generator whose norm rate is " + format_shortest(last_rate) +
+                " holds the rest of it only to " + format_shortest(kZeroTolerance * std::fabs(last_rate)) +
+                ", too coarse for the tolerance " + format_shortest(tolerance) +
+                "; shift the generator nearer zero or loosen the tolerance");
+          }
+          throw TalvoError::not_converged(accepted, end - offset);
+        }
         const bool last = h >= end - offset;
         if (last) h = end - offset;
         const double half = 0.5 * h;
@@ -226,9 +239,20 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // controlled relative to the state as it is.
         derivative_into(generator, t0 + offset, psi, stages.k1, krylov);
         const StageRates rates = stage_rates(psi, stages.k1, rescale);
+        last_rate = rates.norm_rate;
         const double now = t0 + offset;
         const double resolution = time_resolution(now);
         if (resolution * rates.scale > tolerance) {
+          // Counting from a nearer origin helps only when the path itself,
+          // counted from 0, is resolved finely enough.
+          if (time_resolution(length) * rates.scale > tolerance) {
+            throw TalvoError::invalid_options(
+                "the generator's scale " + format_shortest(rates.scale) + " at time " + format_shortest(now) +
+                " and the tolerance " + format_shortest(tolerance) +
+                " are out of range: a path of length " + format_shortest(length) +
+                " cannot be resolved in doubles to that accuracy; rescale the coefficients or loosen the "
+                "tolerance");
+          }
           throw TalvoError::invalid_options(
               "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
               ", a phase of " + format_shortest(resolution * rates.scale) + " at the generator's scale " +

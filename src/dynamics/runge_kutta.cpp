@@ -243,6 +243,10 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         const double now = t0 + offset;
         const double resolution = time_resolution(now);
         if (resolution * rates.scale > tolerance) {
+          if (std::isinf(rates.scale)) {
+            throw TalvoError::invalid_options("the generator's scale at time " + format_shortest(now) +
+                                              " is beyond the double range; rescale the coefficients");
+          }
           // Counting from a nearer origin helps only when the path itself,
           // counted from 0, is resolved finely enough.
           if (time_resolution(length) * rates.scale > tolerance) {

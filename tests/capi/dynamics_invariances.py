@@ -85,7 +85,8 @@ def check_driven(talvo):
 
     # Refusals name their cause.
     huge = drive_answer(talvo, handle, ["x", "z"], lambda t: [1e300, 0.0], np.array([1, 0]), [1.0])
-    assert huge["status"] == "error" and "count the times from a nearer origin" not in huge["error"], huge
+    assert huge["error"] == ("invalid options: the generator's scale at time 0 is beyond the double range; "
+                             "rescale the coefficients"), huge
     fine = drive_answer(talvo, handle, ["x", "z"], lambda t: [1.0, 0.3], np.array([1, 0]), [1.0],
                         tolerance=1e-300)
     assert fine["error"].startswith("invalid options: the generator's scale"), fine

@@ -187,7 +187,7 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   // The equation is linear: the state is evolved scaled by a power of two
   // (exactly) to order one and recorded scaled back, so that the tolerance
   // is relative to the state whatever its norm.
-  const int exponent = order_one_scaling_exponent(psi);
+  int exponent = order_one_scaling_exponent(psi);
   scale_by_power_of_two(psi, -exponent);
   const double initial_norm = vector_norm(psi);
   const bool rescale = options.keep_norm && initial_norm > kZeroTolerance;
@@ -272,7 +272,9 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // step would be NaN as well.
         if (!finite(error)) throw non_finite_evolution(target);
         const double norm = vector_norm(second_half);
-        const double size = std::max(1.0, norm);
+        // Relative to the state as it is: a norm that the equation shrinks
+        // or grows (a non-Hermitian generator) keeps its relative accuracy.
+        const double size = norm > 0.0 ? norm : 1.0;
         const double bound = std::min(1.0, std::max(kZeroTolerance, h / length)) * (size * tolerance);
         // A short step (the rest of an interval, or any step of a trajectory
         // that is long next to it) has a bound below the rounding of the
@@ -280,10 +282,10 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // is accepted, and the step grows towards that level, or such steps
         // would stay short until the budget ran out. So is a step below the
         // resolution of the offset itself.
-        const double target = std::max(bound, kRoundingLevel * size);
-        const double ratio = 0.9 * std::pow(target / error, 0.2);
+        const double accept_at = std::max(bound, kRoundingLevel * size);
+        const double ratio = 0.9 * std::pow(accept_at / error, 0.2);
         double growth = 0.0;
-        if (error <= target || h <= offset * kZeroTolerance) {
+        if (error <= accept_at || h <= offset * kZeroTolerance) {
           offset = last ? end : offset + h;
           ++accepted;
           psi.swap(second_half);
@@ -291,6 +293,13 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
             if (!(norm > kZeroTolerance) || !finite(norm)) throw lost_norm(target, norm);
             const double factor = initial_norm / norm;
             for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
+          } else if (norm > 0x1p256 || (norm > 0.0 && norm < 0x1p-256)) {
+            // The equation is linear: a state that grew or decayed far is
+            // brought back to order one by a power of two, carried to the
+            // recorded states.
+            const int e = order_one_scaling_exponent(psi);
+            scale_by_power_of_two(psi, -e);
+            exponent += e;
           }
           growth = error <= kZeroTolerance ? 2.0 : std::min(2.0, std::max(1.0, ratio));
         } else {
@@ -310,6 +319,12 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
     states.push_back(psi);
     scale_by_power_of_two(states.back(), exponent);
     if (exponent != 0 && finite_input && !finite_state(states.back())) throw non_finite_evolution(target);
+    if (exponent < 0 && std::all_of(states.back().begin(), states.back().end(),
+                                    [](const Complex& z) { return z == Complex(0.0, 0.0); }) &&
+        std::any_of(psi.begin(), psi.end(), [](const Complex& z) { return z != Complex(0.0, 0.0); })) {
+      throw TalvoError::unsupported_backend("time evolution to t = " + format_shortest(target) +
+                                            " decayed below the smallest double");
+    }
     previous = end;
   }
   return states;

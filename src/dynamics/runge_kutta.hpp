@@ -52,7 +52,11 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
 // "time evolution to t = {t} left a state of norm {norm}, ..." when a state
 // to be rescaled has a norm of at most 2^-52; UnsupportedBackend "time
 // evolution to t = {t} produced non-finite values" for a trial whose error
-// estimate is not finite, or a finite initial state whose state at t is not.
+// estimate is not finite, or a finite initial state whose state at t is not;
+// UnsupportedBackend "time evolution to t = {t} decayed below the smallest
+// double" for a nonzero state whose recorded entries all underflow. Without
+// `keep_norm` a state the equation grows or shrinks is carried at order one
+// by powers of two, and its error is bounded relative to its own norm.
 // A step whose estimate is at the rounding level of the state (2^-48 of
 // max(1, norm)) is accepted whatever its bound.
 StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDependentOperator>& generator,

@@ -55,6 +55,7 @@ def check_driven(talvo):
         (lambda t: 1.0, lambda t: -0.5j, [1, 0]),  # H = sx - 0.5i sz: |psi(1)| = 0.9039
         (lambda t: 0.7 + 0.2j * np.sin(t), lambda t: 1j, [0.6, 0.8j]),  # grows like e^t
         (lambda t: np.cos(3 * t) * (1 - 0.4j), lambda t: 0.5, [1e-200, 2e-200]),
+        (lambda t: 0.0, lambda t: -20j * (1 + 0.1 * t), [1, 0]),  # decays to e^-44, answered to 1e-8 of itself
     ]
     times = [0.5, 1.0, 2.0]
     for a, b, start in cases:
@@ -65,7 +66,7 @@ def check_driven(talvo):
             def rhs(t, y):
                 return factor * ((a(t) * SX + b(t) * SZ) @ y)
             scale = norm(start)
-            reference = solve_ivp(rhs, (0, 2), start / scale, method="DOP853", rtol=1e-12, atol=1e-14,
+            reference = solve_ivp(rhs, (0, 2), start / scale, method="DOP853", rtol=1e-12, atol=1e-30,
                                   t_eval=times).y.T * scale
             answer = drive_answer(talvo, handle, ["x", "z"], lambda t: [complex(a(t)), complex(b(t))],
                                   start, times, imaginary)

@@ -74,6 +74,9 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
   options.tolerance = controls.tolerance;
   options.max_substeps = controls.max_substeps;
   options.krylov = true;
+  // Imaginary time answers normalised states; real time integrates the
+  // equation as given, a non-Hermitian generator included.
+  options.keep_norm = controls.imaginary_time;
   const Complex scale = controls.imaginary_time ? Complex(0.0, -1.0) : Complex(1.0, 0.0);
   const CoefficientSource source = drive_callback_source(drive, user_data);
   const double t0 = request.initial_time;

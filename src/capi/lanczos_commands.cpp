@@ -1,5 +1,6 @@
 #include "capi/lanczos_commands.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "capi/operator_expression.hpp"
 #include "capi/registry.hpp"
 #include "capi/result_builders.hpp"
+#include "core/thresholds.hpp"
+#include "error/talvo_error.hpp"
 #include "solve/lanczos_ritz.hpp"
 #include "solve/thermal_lanczos.hpp"
 
@@ -29,6 +32,14 @@ CommandResult lanczos_operator_command(const command::LanczosOperator& request) 
   solve::LanczosOptions options;
   options.dimension = request.krylov_dimension;
   options.tolerance = request.tolerance;
+  options.validate();
+  // The run itself refuses what its Krylov space shows to be non-Hermitian;
+  // the stored entries settle it for the rest of the space, so that no start
+  // vector (an eigenvector, say) lets a non-Hermitian operator through.
+  if (op.rows() == op.cols() && !op.is_hermitian_at_scale(std::max(options.tolerance, kHermitianTolerance))) {
+    throw TalvoError::not_hermitian();
+  }
+  options.scale = op.largest_entry();
   auto decomposition = std::make_shared<const solve::LanczosRitzDecomposition>(
       solve::lanczos_ritz(op, request.initial, options));
   LanczosResult out;

@@ -15,14 +15,14 @@ namespace hermitian_detail {
 
 // -1 within the bound, +1 beyond it, 0 when the comparison is undefined (a
 // NaN difference or bound).
-inline int compare(Complex v, Complex m, double tolerance) noexcept {
+inline int compare(Complex v, Complex m, double tolerance, double floor = 1.0) noexcept {
   const double re = v.real() - m.real();
   const double im = v.imag() + m.imag();
   // hypot(a, b) <= |a| + |b|: a pair that passes by the sum needs no more.
-  if (std::fabs(re) + std::fabs(im) <= tolerance) return -1;
+  if (std::fabs(re) + std::fabs(im) <= tolerance * floor) return -1;
   const double d = std::hypot(re, im);
   const double bound =
-      tolerance * std::max({1.0, std::hypot(v.real(), v.imag()), std::hypot(m.real(), m.imag())});
+      tolerance * std::max({floor, std::hypot(v.real(), v.imag()), std::hypot(m.real(), m.imag())});
   if (bound >= d) return -1;
   if (d > bound) return 1;
   return 0;
@@ -33,6 +33,13 @@ inline int compare(Complex v, Complex m, double tolerance) noexcept {
 // Whether the pair passes the test; an undefined comparison (NaN) fails.
 inline bool hermitian_pair_within(Complex v, Complex m, double tolerance) noexcept {
   return hermitian_detail::compare(v, m, tolerance) < 0;
+}
+
+// The test relative to the operator's scale: the floor 1 of the bound is
+// replaced by `scale` (for instance the operator's largest entry), so that
+// s A passes or fails with A for every s.
+inline bool hermitian_pair_within_scale(Complex v, Complex m, double tolerance, double scale) noexcept {
+  return hermitian_detail::compare(v, m, tolerance, scale) < 0;
 }
 
 // Whether the pair is known to break the test; an undefined comparison (NaN)

@@ -16,4 +16,14 @@ int order_one_scaling_exponent(std::span<const Complex> values) noexcept;
 // underflows); nothing for exponent 0.
 void scale_by_power_of_two(std::span<Complex> values, int exponent) noexcept;
 
+// value times e^exponent, formed as value e^r 2^k (exponent = k ln 2 + r,
+// |r| <= ln 2 / 2): a product far below or above 1 is rounded once, into
+// the subnormal range or to infinity, rather than formed from an
+// exponential that under- or overflowed on its own. A NaN exponent gives
+// NaN.
+double times_exponential(double value, double exponent) noexcept;
+
+// Every part of every entry times e^exponent 2^power, rounded once as above.
+void scale_by_exponential(std::span<Complex> values, double exponent, long power = 0) noexcept;
+
 }  // namespace talvo

@@ -26,6 +26,10 @@ struct EvolutionOptions {
   // Set: unitary evolution exp(-i t H) of a Hermitian generator; clear:
   // evolution exp(t A) under the generator itself.
   bool krylov = true;
+  // Set: the state of a time-dependent evolution is kept at its initial norm
+  // (normalised imaginary time); clear: the equation is integrated as given,
+  // so a non-Hermitian generator changes the norm as it should.
+  bool keep_norm = false;
 
   // InvalidOptions "times must be a nonempty finite nondecreasing grid" for
   // an empty grid, a non-finite time or a decreasing pair (checked first);

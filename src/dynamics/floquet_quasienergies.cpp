@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backend/dense_backend.hpp"
+#include "core/number_format.hpp"
 #include "core/total_order.hpp"
 #include "dynamics/floquet.hpp"
 #include "error/talvo_error.hpp"
@@ -39,7 +40,12 @@ FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unita
   for (std::size_t k = 0; k < dim; ++k) {
     const Complex lambda = schur.eigenvalues[k];
     const double deviation = std::fabs(std::hypot(lambda.real(), lambda.imag()) - 1.0);
-    if (deviation > kUnitCircleTolerance) throw TalvoError::not_converged(1, deviation);
+    if (deviation > kUnitCircleTolerance) {
+      throw TalvoError::invalid_options(
+          "the Floquet propagator is not unitary: an eigenvalue of modulus " +
+          format_shortest(std::hypot(lambda.real(), lambda.imag())) + " lies " + format_shortest(deviation) +
+          " off the unit circle (more than 1e-08)");
+    }
     double sum = 0.0;
     for (std::size_t i = 0; i < dim; ++i) {
       const Complex d = image[i * dim + k] - lambda * schur.vectors[i * dim + k];

@@ -187,10 +187,10 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   // The equation is linear: the state is evolved scaled by a power of two
   // (exactly) to order one and recorded scaled back, so that the tolerance
   // is relative to the state whatever its norm.
-  const int exponent = order_one_scaling_exponent(psi);
+  int exponent = order_one_scaling_exponent(psi);
   scale_by_power_of_two(psi, -exponent);
   const double initial_norm = vector_norm(psi);
-  const bool rescale = krylov && initial_norm > kZeroTolerance;
+  const bool rescale = options.keep_norm && initial_norm > kZeroTolerance;
   const bool finite_input = finite_state(initial);
   Stages stages(n);
   std::vector<Complex> whole(n), first_half(n), second_half(n);
@@ -205,6 +205,7 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   // enough that no step is lost and the clock does not drift however far t0
   // lies from 0; the generator is asked at t0 + offset, the true time.
   double previous = 0.0;
+  double last_rate = 0.0;
   for (const double target : options.times) {
     const double end = target - t0;
     const double d = end - previous;
@@ -213,7 +214,19 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
       double offset = previous;
       std::uint64_t accepted = 0;
       while (offset < end) {
-        if (accepted >= options.max_substeps) throw TalvoError::not_converged(accepted, end - offset);
+        if (accepted >= options.max_substeps) {
+          // The rounding of a derivative dominated by the norm's rate (the
+          // generator far from zero) holds the rest of it only to 2^-52 of
+          // that rate, which no step can beat over the path.
+          if (rescale && kZeroTolerance * std::fabs(last_rate) > tolerance) {
+            throw TalvoError::invalid_options(
+                "normalised evolution under a generator whose norm rate is " + format_shortest(last_rate) +
+                " holds the rest of it only to " + format_shortest(kZeroTolerance * std::fabs(last_rate)) +
+                ", too coarse for the tolerance " + format_shortest(tolerance) +
+                "; shift the generator nearer zero or loosen the tolerance");
+          }
+          throw TalvoError::not_converged(accepted, end - offset);
+        }
         const bool last = h >= end - offset;
         if (last) h = end - offset;
         const double half = 0.5 * h;
@@ -226,9 +239,24 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // controlled relative to the state as it is.
         derivative_into(generator, t0 + offset, psi, stages.k1, krylov);
         const StageRates rates = stage_rates(psi, stages.k1, rescale);
+        last_rate = rates.norm_rate;
         const double now = t0 + offset;
         const double resolution = time_resolution(now);
         if (resolution * rates.scale > tolerance) {
+          if (std::isinf(rates.scale)) {
+            throw TalvoError::invalid_options("the generator's scale at time " + format_shortest(now) +
+                                              " is beyond the double range; rescale the coefficients");
+          }
+          // Counting from a nearer origin helps only when the path itself,
+          // counted from 0, is resolved finely enough.
+          if (time_resolution(length) * rates.scale > tolerance) {
+            throw TalvoError::invalid_options(
+                "the generator's scale " + format_shortest(rates.scale) + " at time " + format_shortest(now) +
+                " and the tolerance " + format_shortest(tolerance) +
+                " are out of range: a path of length " + format_shortest(length) +
+                " cannot be resolved in doubles to that accuracy; rescale the coefficients or loosen the "
+                "tolerance");
+          }
           throw TalvoError::invalid_options(
               "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
               ", a phase of " + format_shortest(resolution * rates.scale) + " at the generator's scale " +
@@ -244,7 +272,9 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // step would be NaN as well.
         if (!finite(error)) throw non_finite_evolution(target);
         const double norm = vector_norm(second_half);
-        const double size = std::max(1.0, norm);
+        // Relative to the state as it is: a norm that the equation shrinks
+        // or grows (a non-Hermitian generator) keeps its relative accuracy.
+        const double size = norm > 0.0 ? norm : 1.0;
         const double bound = std::min(1.0, std::max(kZeroTolerance, h / length)) * (size * tolerance);
         // A short step (the rest of an interval, or any step of a trajectory
         // that is long next to it) has a bound below the rounding of the
@@ -252,10 +282,10 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // is accepted, and the step grows towards that level, or such steps
         // would stay short until the budget ran out. So is a step below the
         // resolution of the offset itself.
-        const double target = std::max(bound, kRoundingLevel * size);
-        const double ratio = 0.9 * std::pow(target / error, 0.2);
+        const double accept_at = std::max(bound, kRoundingLevel * size);
+        const double ratio = 0.9 * std::pow(accept_at / error, 0.2);
         double growth = 0.0;
-        if (error <= target || h <= offset * kZeroTolerance) {
+        if (error <= accept_at || h <= offset * kZeroTolerance) {
           offset = last ? end : offset + h;
           ++accepted;
           psi.swap(second_half);
@@ -263,6 +293,13 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
             if (!(norm > kZeroTolerance) || !finite(norm)) throw lost_norm(target, norm);
             const double factor = initial_norm / norm;
             for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
+          } else if (norm > 0x1p256 || (norm > 0.0 && norm < 0x1p-256)) {
+            // The equation is linear: a state that grew or decayed far is
+            // brought back to order one by a power of two, carried to the
+            // recorded states.
+            const int e = order_one_scaling_exponent(psi);
+            scale_by_power_of_two(psi, -e);
+            exponent += e;
           }
           growth = error <= kZeroTolerance ? 2.0 : std::min(2.0, std::max(1.0, ratio));
         } else {
@@ -282,6 +319,12 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
     states.push_back(psi);
     scale_by_power_of_two(states.back(), exponent);
     if (exponent != 0 && finite_input && !finite_state(states.back())) throw non_finite_evolution(target);
+    if (exponent < 0 && std::all_of(states.back().begin(), states.back().end(),
+                                    [](const Complex& z) { return z == Complex(0.0, 0.0); }) &&
+        std::any_of(psi.begin(), psi.end(), [](const Complex& z) { return z != Complex(0.0, 0.0); })) {
+      throw TalvoError::unsupported_backend("time evolution to t = " + format_shortest(target) +
+                                            " decayed below the smallest double");
+    }
     previous = end;
   }
   return states;

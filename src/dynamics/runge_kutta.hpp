@@ -31,7 +31,7 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
 // state (which is evolved scaled by a power of two to order one, so the
 // answer is linear in the initial state at every norm). Time is counted as
 // an offset from t0, so intervals far from 0 lose no step and the clock
-// does not drift; the generator is asked at t0 + offset. With `krylov` set
+// does not drift; the generator is asked at t0 + offset. With `keep_norm` set
 // (the state is rescaled to its initial norm) every trial step takes the
 // rate at which the equation changes the norm, Re <psi, f> / ||psi||^2, out
 // of the equation and every accepted state is rescaled: normalised
@@ -43,12 +43,20 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
 // match"; the trajectory size check. During the evolution: InvalidOptions
 // "time {t} is resolved only to {ulp}, ..." when the spacing of doubles at a
 // step's time times the generator's scale there (||f - rate psi|| / ||psi||)
-// exceeds the tolerance; NotConverged (accepted steps, missing time) when an
-// output interval needs more than max_substeps steps; UnsupportedBackend
+// exceeds the tolerance (naming the scale and tolerance as out of range
+// when even the path's length from 0 is resolved too coarsely for them);
+// NotConverged (accepted steps, missing time) when an output interval needs
+// more than max_substeps steps, or, with `keep_norm`, InvalidOptions naming
+// the precision when 2^-52 of the norm's rate exceeds the tolerance (a
+// generator shifted far from zero); UnsupportedBackend
 // "time evolution to t = {t} left a state of norm {norm}, ..." when a state
 // to be rescaled has a norm of at most 2^-52; UnsupportedBackend "time
 // evolution to t = {t} produced non-finite values" for a trial whose error
-// estimate is not finite, or a finite initial state whose state at t is not.
+// estimate is not finite, or a finite initial state whose state at t is not;
+// UnsupportedBackend "time evolution to t = {t} decayed below the smallest
+// double" for a nonzero state whose recorded entries all underflow. Without
+// `keep_norm` a state the equation grows or shrinks is carried at order one
+// by powers of two, and its error is bounded relative to its own norm.
 // A step whose estimate is at the rounding level of the state (2^-48 of
 // max(1, norm)) is accepted whatever its bound.
 StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDependentOperator>& generator,

@@ -9,6 +9,7 @@
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
+#include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 
@@ -397,11 +398,17 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
   const Complex mu = trace_shift_;
   const double er = step.real() * mu.real() - step.imag() * mu.imag();
   const double ei = step.real() * mu.imag() + step.imag() * mu.real();
-  const double magnitude = std::exp(er);
-  const Complex factor(magnitude * std::cos(ei), magnitude * std::sin(ei));
-  if (!finite(factor)) {
+  // The trace shift's phase is applied at every substep and its magnitude
+  // exp(Re(c mu)) once at the end, with the sum kept near order one by exact
+  // powers of two in between: a result near or beyond the ends of the double
+  // range is rounded once there, never formed from a factor that under- or
+  // overflowed on the way.
+  if (!std::isfinite(er)) {
     throw TalvoError::unsupported_backend("exponential action overflowed its scalar trace shift");
   }
+  const Complex factor(std::cos(ei), std::sin(ei));
+  const double total_shift = coefficient_.real() * mu.real() - coefficient_.imag() * mu.imag();
+  long carried = 0;
 
   std::vector<Complex> term(x.begin(), x.end());
   std::vector<Complex> spare(n, Complex(0.0, 0.0));
@@ -441,12 +448,29 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
     }
     if (j < substeps_) {
       previous = scale_substep<true>(sum.data(), term.data(), n, factor);
+      // Far from order one (2^+-256), the sum and its copy move back by a
+      // power of two, carried to the end.
+      if (input_finite && previous > 0.0 && (previous > 0x1p512 || previous < 0x1p-512)) {
+        const int e = std::ilogb(previous) / 2;
+        scale_by_power_of_two(sum, -e);
+        scale_by_power_of_two(term, -e);
+        previous = std::ldexp(previous, -2 * e);
+        carried += e;
+      }
     } else {
       scale_substep<false>(sum.data(), term.data(), n, factor);
     }
   }
+  const bool nonzero =
+      std::any_of(sum.begin(), sum.end(), [](const Complex& z) { return z != Complex(0.0, 0.0); });
+  scale_by_exponential(sum, total_shift, carried);
   if (input_finite && !all_finite(sum)) {
     throw TalvoError::unsupported_backend("exponential action produced non-finite values");
+  }
+  if (input_finite && nonzero &&
+      std::all_of(sum.begin(), sum.end(), [](const Complex& z) { return z == Complex(0.0, 0.0); })) {
+    throw TalvoError::unsupported_backend(
+        "exponential action underflowed: every entry of the result is below the smallest double");
   }
   return sum;
 }

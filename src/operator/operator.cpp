@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -568,10 +569,53 @@ Complex Operator::trace() const {
   return Complex(re, im);
 }
 
-bool Operator::is_hermitian(double tolerance) const {
+bool Operator::is_hermitian(double tolerance) const { return hermitian_with_floor(tolerance, 1.0); }
+
+bool Operator::is_hermitian_at_scale(double tolerance) const {
+  const double scale = largest_entry();
+  if (std::isnan(scale)) return false;
+  return hermitian_with_floor(tolerance, scale);
+}
+
+double Operator::largest_entry() const {
+  double largest = 0.0;
+  bool nan = false;
+  auto visit_complex = [&](std::span<const Complex> values) {
+    for (const Complex& z : values) {
+      const double m = std::hypot(z.real(), z.imag());
+      nan = nan || std::isnan(m);
+      largest = std::fmax(largest, m);
+    }
+  };
+  auto visit_values = [&](const ValueArray& values) {
+    if (values.is_real()) {
+      for (const double x : values.real_values()) {
+        nan = nan || std::isnan(x);
+        largest = std::fmax(largest, std::fabs(x));
+      }
+    } else {
+      visit_complex(values.complex_values());
+    }
+  };
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dense>) {
+          visit_complex(s.values);
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          visit_complex(s.data);
+        } else {
+          visit_values(s.values);
+        }
+      },
+      storage_);
+  return nan ? std::numeric_limits<double>::quiet_NaN() : largest;
+}
+
+bool Operator::hermitian_with_floor(double tolerance, double floor) const {
   if (shape_.rows != shape_.cols) return false;
   auto passes = [&](std::uint64_t r, std::uint64_t c, Complex v) {
-    return hermitian_pair_within(v, value_at(c, r), tolerance);
+    return hermitian_pair_within_scale(v, value_at(c, r), tolerance, floor);
   };
   const std::uint64_t n = shape_.rows;
   return std::visit(

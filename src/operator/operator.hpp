@@ -58,6 +58,13 @@ class Operator final : public LinearOperator {
   // Hermiticity test (core/hermitian.hpp) at `tolerance`: |a_ij - conj(a_ji)|
   // <= tolerance x max(1, |a_ij|, |a_ji|); a NaN comparison fails.
   bool is_hermitian(double tolerance) const;
+  // The same test relative to the operator's scale: the floor 1 of the bound
+  // is the largest stored modulus instead, so that s A passes or fails with A
+  // for every s > 0.
+  bool is_hermitian_at_scale(double tolerance) const;
+  // The largest modulus among the stored values (0 when none is stored; NaN
+  // when a stored value is NaN).
+  double largest_entry() const;
 
   // Algebra: each returns a new operator built from the operands' entries by
   // the rules of from_triplets; the operands are only read.
@@ -99,6 +106,9 @@ class Operator final : public LinearOperator {
   // from_triplets without the check of the summed values.
   static Operator assemble_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
                                     MatrixFormat format);
+
+  // is_hermitian with `floor` in place of 1 in the bound.
+  bool hermitian_with_floor(double tolerance, double floor) const;
 
   template <bool Conjugate>
   void apply_transposed(std::span<const Complex> x, std::span<Complex> y) const;

@@ -312,6 +312,23 @@ DgksResult dgks(VectorList<Scalar> basis, std::span<Scalar> w) noexcept {
   return dgks_from(vectors, w, before, first);
 }
 
+// dgks with the first pass's coefficients <q_i, w> written to
+// coefficients[i] (one per basis vector).
+template <typename Scalar>
+DgksResult dgks_recording(VectorList<Scalar> basis, std::span<Scalar> w, Scalar* coefficients) noexcept {
+  const PassVectors<Scalar> vectors{{}, basis};
+  Scalar first{};
+  const double before = norm_before_pass<Scalar>(vectors, w, first);
+  DgksResult result;
+  result.norm = mgs_pass(vectors, w, &first, coefficients, 0, true);
+  if (before > kZeroTolerance && result.norm <= kDgksFactor * before) {
+    result.norm =
+        mgs_pass(vectors, w, static_cast<const Scalar*>(nullptr), static_cast<Scalar*>(nullptr), 0, true);
+    result.second_pass = true;
+  }
+  return result;
+}
+
 template <typename Scalar>
 DgksResult three_term_dgks(VectorList<Scalar> basis, std::span<Scalar> w, double alpha, const Scalar* q,
                            double beta, const Scalar* p) noexcept {
@@ -466,6 +483,11 @@ DgksResult dgks_reorthogonalize_real(VectorList<double> basis, std::span<double>
 
 DgksResult dgks_reorthogonalize_complex(VectorList<Complex> basis, std::span<Complex> w) noexcept {
   return dgks<Complex>(basis, w);
+}
+
+DgksResult dgks_reorthogonalize_complex_recording(VectorList<Complex> basis, std::span<Complex> w,
+                                                  std::span<Complex> first_pass) noexcept {
+  return dgks_recording(basis, w, first_pass.data());
 }
 
 OrthonormalizedWithProjection<double> orthonormalize_real_with_projection(VectorList<double> locked,

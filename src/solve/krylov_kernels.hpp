@@ -105,6 +105,11 @@ struct DgksResult {
 // normalised.
 DgksResult dgks_reorthogonalize_real(VectorList<double> basis, std::span<double> w) noexcept;
 DgksResult dgks_reorthogonalize_complex(VectorList<Complex> basis, std::span<Complex> w) noexcept;
+// The same, with the first pass's coefficients <q_i, w> (each formed from the
+// w already updated by the vectors before it) written to first_pass, which
+// holds one entry per basis vector.
+DgksResult dgks_reorthogonalize_complex_recording(VectorList<Complex> basis, std::span<Complex> w,
+                                                  std::span<Complex> first_pass) noexcept;
 
 template <typename Scalar>
 struct Orthonormalized {

@@ -13,17 +13,19 @@
 namespace talvo::solve {
 namespace {
 
-// The floor of the Hermitian test on the diagonal coefficients, relative to
-// ||A q|| like the caller's tolerance: rounding grows with the operator's
-// scale, so a Hermitian operator in any units passes.
+// The floor of the Hermitian test, relative to the operator's scale like the
+// caller's tolerance: rounding grows with that scale, so a Hermitian
+// operator in any units passes.
 constexpr double kHermitianFloor = 1e-10;
 
 // One modified Gram-Schmidt pass of w over the block, each coefficient formed
 // from the w already updated by the vectors before it, and a second pass when
 // the first left at most 1/sqrt(2) of the norm it started from (above 2^-52).
-// Returns ||w|| afterwards and whether the second pass ran.
-std::pair<double, bool> reorthogonalize(const KrylovBlock<Complex>& block, std::span<Complex> w) noexcept {
-  const DgksResult result = dgks_reorthogonalize_complex(VectorList<Complex>(block), w);
+// Returns ||w|| afterwards and whether the second pass ran; the first pass's
+// overlaps go to `overlaps` (one per block vector).
+std::pair<double, bool> reorthogonalize(const KrylovBlock<Complex>& block, std::span<Complex> w,
+                                        std::span<Complex> overlaps) noexcept {
+  const DgksResult result = dgks_reorthogonalize_complex_recording(VectorList<Complex>(block), w, overlaps);
   return {result.norm, result.second_pass};
 }
 
@@ -49,12 +51,13 @@ void three_term_update(std::span<Complex> w, double alpha, const Complex* q, dou
 }  // namespace
 
 LanczosIter::LanczosIter(const LinearOperator& op, std::vector<Complex> start, std::uint64_t dimension,
-                         double tolerance)
+                         double tolerance, double scale)
     : op_(&op),
       basis_(start.size(), static_cast<std::size_t>(std::min<std::uint64_t>(dimension, start.size()))),
       current_(std::move(start)),
       limit_(std::min<std::uint64_t>(dimension, current_.size())),
       tolerance_(tolerance),
+      scale_(std::isfinite(scale) && scale > 0.0 ? scale : 0.0),
       has_current_(true) {}
 
 KrylovBlock<Complex> LanczosIter::take_basis() noexcept {
@@ -86,19 +89,25 @@ std::optional<LanczosVector> LanczosIter::advance() {
     op_->apply(basis_[j], work_);
 
     const Complex a = workflow::state_inner(basis_[j], work_);
-    if (std::fabs(a.imag()) > std::max(tolerance_, kHermitianFloor) * vector_norm(work_)) {
-      throw TalvoError::not_hermitian();
-    }
+    const double image = vector_norm(work_);
+    if (image > scale_) scale_ = image;
+    const double hermitian_bound = std::max(tolerance_, kHermitianFloor) * scale_;
+    if (std::fabs(a.imag()) > hermitian_bound) throw TalvoError::not_hermitian();
     const double alpha = a.real();
 
     const Complex* previous = j > 0 ? basis_[j - 1].data() : nullptr;
     three_term_update(work_, alpha, q, previous_beta_, previous);
-    const auto [beta, second] = reorthogonalize(basis_, work_);
+    overlaps_.resize(j + 1);
+    const auto [beta, second] = reorthogonalize(basis_, work_, overlaps_);
     if (second) ++second_passes_;
+    for (const Complex& c : overlaps_) {
+      // A NaN overlap passes here and ends the run through beta below.
+      if (std::hypot(c.real(), c.imag()) > hermitian_bound) throw TalvoError::not_hermitian();
+    }
 
     LanczosVector result{{}, step_, alpha, beta};
     ++step_;
-    if (step_ < limit_ && beta > tolerance_) {
+    if (step_ < limit_ && beta > tolerance_ * scale_) {
       for (Complex& x : work_) x /= beta;
       current_.swap(work_);
       previous_beta_ = beta;

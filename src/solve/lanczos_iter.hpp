@@ -34,14 +34,22 @@ class LanczosIter {
   // at most min(dimension, n) steps (n = the start's length), and room for
   // that many basis vectors is reserved now: InvalidOptions when they cannot
   // be held. The operator is borrowed for the iterator's lifetime.
+  // `scale` is the operator's scale as the caller knows it (0 when unknown);
+  // the iteration measures against the larger of it and the largest image
+  // norm ||A q_j|| seen so far, so that the run is the same in any units.
   LanczosIter(const LinearOperator& op, std::vector<Complex> start, std::uint64_t dimension,
-              double tolerance);
+              double tolerance, double scale = 0.0);
 
   // The next step, or nothing once the iteration is over. Errors of the
-  // operator pass through unchanged; a diagonal coefficient whose imaginary
-  // part exceeds max(tolerance, 1e-10) times ||A q|| in modulus is
-  // NotHermitian. After an
-  // error the iterator is finished and yields nothing more.
+  // operator pass through unchanged. The Hermitian test reads what the
+  // reorthogonalisation computes anyway: for a Hermitian A the residual
+  // A q_j - alpha q_j - beta q_(j-1) is orthogonal to every earlier vector
+  // and <q_j, A q_j> is real, so an imaginary part of the diagonal
+  // coefficient or a first-pass overlap with any earlier vector above
+  // max(tolerance, 1e-10) times the scale is NotHermitian, whatever the
+  // start vector. The iteration ends (breakdown) at a residual norm of at
+  // most tolerance times the scale. After an error the iterator is finished
+  // and yields nothing more.
   std::optional<LanczosVector> next();
 
   // The same step without the copy of its vector, which stays readable as
@@ -67,6 +75,10 @@ class LanczosIter {
   std::vector<Complex> work_;
   std::uint64_t limit_ = 0;
   double tolerance_ = 0.0;
+  // The operator's scale: the caller's, raised to every image norm seen.
+  double scale_ = 0.0;
+  // The first-pass overlaps of the current residual with the basis.
+  std::vector<Complex> overlaps_;
   std::uint64_t step_ = 0;
   double previous_beta_ = 0.0;
   std::uint64_t second_passes_ = 0;

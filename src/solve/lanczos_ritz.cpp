@@ -1,9 +1,11 @@
 #include "solve/lanczos_ritz.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "backend/projected_eigen.hpp"
+#include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/eigsh_options.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -33,16 +35,28 @@ void LanczosOptions::validate() const {
 LanczosRitzDecomposition lanczos_ritz(const LinearOperator& op, std::span<const Complex> initial,
                                       const LanczosOptions& options) {
   options.validate();
-  const double nu = vector_norm(initial);
   const std::uint64_t n = initial.size();
   const Shape shape = op.shape();
   if (shape.rows != n || shape.cols != n) {
     throw TalvoError::dimension_mismatch("Lanczos operator and initial vector do not match");
   }
+  if (!all_finite(initial)) {
+    throw TalvoError::invalid_options("Lanczos start vector must have finite entries");
+  }
+  // The start is normalised as its multiple of order one (an exact power of
+  // two), so that any finite nonzero norm serves.
   std::vector<Complex> start(initial.begin(), initial.end());
-  normalize(start);
+  const int exponent = order_one_scaling_exponent(start);
+  scale_by_power_of_two(start, -exponent);
+  const double scaled_norm = vector_norm(start);
+  if (!(scaled_norm > 0.0)) throw TalvoError::invalid_options("Lanczos start vector must be nonzero");
+  const double nu = std::ldexp(scaled_norm, exponent);
+  if (!std::isfinite(nu)) {
+    throw TalvoError::invalid_options("Lanczos start vector norm exceeds the double range");
+  }
+  for (Complex& z : start) z = Complex(z.real() / scaled_norm, z.imag() / scaled_norm);
 
-  LanczosIter iter(op, std::move(start), options.dimension, options.tolerance);
+  LanczosIter iter(op, std::move(start), options.dimension, options.tolerance, options.scale);
   LanczosRitzDecomposition result;
   LanczosDecomposition& d = result.decomposition;
   while (auto step = iter.advance()) {
@@ -114,15 +128,33 @@ std::vector<Complex> LanczosRitzDecomposition::exponential_action(Complex z) con
   for (const std::vector<double>& s : ritz_vectors) consistent = consistent && s.size() == p;
   if (!consistent) throw TalvoError::internal_state("Lanczos Ritz eigensystem is inconsistent");
 
+  // exp(theta_k z) = exp(lead) exp(theta_k z - lead) with lead the largest
+  // real exponent over the states that reach the result: the sum is formed
+  // in range and exp(lead) applied once at the end, so that a result near or
+  // below the smallest normal double keeps the digits it can hold and one
+  // beyond the largest is refused rather than formed from infinities.
   const double nu = decomposition.initial_norm;
+  double lead = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < p; ++k) {
+    if (ritz_vectors[k][0] != 0.0) lead = std::max(lead, ritz_values[k] * z.real());
+  }
+  if (!std::isfinite(lead)) lead = 0.0;
   std::vector<Complex> y(p);
   for (std::size_t k = 0; k < p; ++k) {
     const std::vector<double>& s = ritz_vectors[k];
-    const Complex g = nu * s[0] * std::exp(Complex(ritz_values[k] * z.real(), ritz_values[k] * z.imag()));
+    if (s[0] == 0.0) continue;
+    const Complex g =
+        nu * s[0] * std::exp(Complex(ritz_values[k] * z.real() - lead, ritz_values[k] * z.imag()));
     for (std::size_t i = 0; i < p; ++i) y[i] += g * s[i];
   }
   std::vector<Complex> x = linear_combination_qt(decomposition.basis, y);
+  const bool nonzero = std::any_of(x.begin(), x.end(), [](Complex v) { return v != Complex(0.0, 0.0); });
+  scale_by_exponential(x, lead);
   if (!all_finite(x)) throw TalvoError::invalid_options("Lanczos exponential overflowed");
+  if (nonzero && std::all_of(x.begin(), x.end(), [](Complex v) { return v == Complex(0.0, 0.0); })) {
+    throw TalvoError::invalid_options("Lanczos exponential underflowed: every entry of exp(c A) v is below "
+                                      "the smallest double");
+  }
   return x;
 }
 

@@ -24,8 +24,11 @@ struct LanczosOptions {
   // The largest number of Lanczos steps.
   std::uint64_t dimension = 0;
   // The breakdown threshold of the iteration and the floor of its Hermitian
-  // test (relative to ||A q||).
+  // test, both relative to the operator's scale.
   double tolerance = 0.0;
+  // The operator's scale when the caller knows it (such as its largest
+  // entry); 0: the largest image norm ||A q_j|| the run meets.
+  double scale = 0.0;
 
   // InvalidOptions "Lanczos dimension and tolerance must be positive" for a
   // dimension of 0 or a tolerance that is not finite and positive.

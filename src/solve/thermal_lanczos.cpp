@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "core/number_format.hpp"
+#include "core/order_one_scale.hpp"
+#include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/workflow.hpp"
@@ -16,73 +18,85 @@ namespace {
 
 bool finite(Complex z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
-// The Ritz states the low-temperature method keeps at each inverse
-// temperature: those whose Boltzmann factor relative to the largest one
-// there (the lowest Ritz value's for beta >= 0, the highest's for beta < 0)
-// times the largest overlap with q_0 reaches 2^-52. A state is negligible
-// next to the others, not next to 1, so that shifting the spectrum keeps the
-// same states; and each beta decides for itself. keep[b][l] for beta b and
-// state l; `kept` lists, in index order, the states kept at some beta.
-struct Retained {
-  std::vector<std::vector<bool>> keep;
-  std::vector<std::size_t> kept;
+// The Boltzmann factors of one inverse temperature, relative to the largest
+// one among the Ritz states that reach the start vector (s_k[0] != 0):
+// exp(-(beta theta_k - lowest)) <= 1 for those, with lowest = min beta
+// theta_k over them. Both methods sum these relative factors, which cannot
+// under- or overflow on the way, and bring the sums to the given energy
+// origin once at the end (times exp(-lowest)), so that values / identity
+// does not depend on that origin.
+struct RelativeFactors {
+  double lowest = 0.0;
+  // exp(-(beta theta_k - lowest)) s_k[0] for ftlm; exp(-(beta theta_k -
+  // lowest) / 2) s_k[0] (the half-weight) for ltlm; 0 for the states that
+  // do not reach the start vector and, for ltlm, for those cut.
+  std::vector<double> factors;
 };
 
-Retained retained_states(std::span<const double> eigenvalues,
-                         std::span<const std::vector<double>> eigenvectors,
-                         std::span<const double> inverse_temperatures) {
-  const auto [lowest, highest] = std::minmax_element(eigenvalues.begin(), eigenvalues.end());
-  double overlap = 0.0;
-  for (const std::vector<double>& s : eigenvectors) overlap = std::max(overlap, std::fabs(s[0]));
-  Retained r;
-  std::vector<bool> any(eigenvalues.size(), false);
-  for (const double beta : inverse_temperatures) {
-    const double reference = beta >= 0.0 ? *lowest : *highest;
-    std::vector<bool>& keep = r.keep.emplace_back(eigenvalues.size(), false);
-    for (std::size_t l = 0; l < eigenvalues.size(); ++l) {
-      // beta (theta_l - reference) >= 0: the relative factor is at most 1.
-      keep[l] = std::exp(-beta * (eigenvalues[l] - reference)) * overlap >= kZeroTolerance;
-      if (keep[l]) any[l] = true;
+RelativeFactors relative_factors(bool ltlm, double beta, std::span<const double> eigenvalues,
+                                 std::span<const std::vector<double>> eigenvectors) {
+  const std::size_t n = eigenvalues.size();
+  RelativeFactors r;
+  r.factors.assign(n, 0.0);
+  double lowest = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (eigenvectors[k][0] != 0.0) lowest = std::min(lowest, beta * eigenvalues[k]);
+  }
+  if (lowest == std::numeric_limits<double>::infinity()) {
+    throw TalvoError::invalid_options(
+        "thermal Lanczos contraction has no weight: every Ritz vector is orthogonal to the start vector");
+  }
+  if (!std::isfinite(lowest)) {
+    throw TalvoError::invalid_options("thermal Lanczos contraction overflowed; shift the eigenvalues");
+  }
+  r.lowest = lowest;
+  double largest = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double s0 = eigenvectors[k][0];
+    if (s0 == 0.0) continue;
+    const double exponent = -(beta * eigenvalues[k] - lowest);
+    r.factors[k] = std::exp(ltlm ? 0.5 * exponent : exponent) * s0;
+    largest = std::max(largest, std::fabs(r.factors[k]));
+  }
+  // The low-temperature method keeps the Ritz states whose half-weight
+  // reaches 2^-52 of the largest one: a state it drops then weighs less
+  // than 2^-52 of the largest term in every product it would enter, the
+  // cross terms with the kept states included.
+  if (ltlm) {
+    for (double& f : r.factors) {
+      if (std::fabs(f) < kZeroTolerance * largest) f = 0.0;
     }
   }
-  for (std::size_t l = 0; l < eigenvalues.size(); ++l)
-    if (any[l]) r.kept.push_back(l);
-  if (r.kept.empty()) throw TalvoError::not_converged(0, 0.0);
   return r;
 }
 
-// Refuses an inverse temperature at which the identity contraction would
-// lose its digits to underflow: its largest term exp(-beta theta_k) s_k[0]^2
-// (judged in logarithms, so that it cannot vanish on the way) must stay at
-// least n 2^-1032, so that the gradual underflow of the smaller terms (at
-// most 2^-1075 each) costs at most 2^-43 relative to it; and an identity
-// with no term at all (no overlap with q_0) would make every ratio 0/0.
-// The mirror case, overflow, is refused after the contraction.
-void require_representable_weights(bool ltlm, std::span<const double> eigenvalues,
-                                   std::span<const std::vector<double>> eigenvectors,
-                                   std::span<const double> inverse_temperatures) {
-  const double floor = std::log(static_cast<double>(eigenvalues.size())) + std::log(0x1p-1032);
-  for (const double beta : inverse_temperatures) {
-    double largest = -std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < eigenvalues.size(); ++k) {
-      const double overlap = std::fabs(eigenvectors[k][0]);
-      if (overlap == 0.0) continue;
-      largest = std::max(largest, -beta * eigenvalues[k] + 2.0 * std::log(overlap));
-    }
-    // Without any overlap the low-temperature method finds no state to keep,
-    // and refuses that itself.
-    if (largest == -std::numeric_limits<double>::infinity()) {
-      if (ltlm) return;
-      throw TalvoError::invalid_options(
-          "thermal Lanczos contraction has no weight: every Ritz vector is orthogonal to the start vector");
-    }
-    if (!(largest >= floor)) {
-      throw TalvoError::invalid_options(
-          "thermal Lanczos contraction underflowed at inverse temperature " + format_shortest(beta) +
-          ": the largest Boltzmann weight of the identity, exp(-beta E) <q_0|E>^2, is exp(" +
-          format_shortest(largest) + "), below the normal range; shift the eigenvalues");
-    }
+// The natural logarithm of |x| e^-lowest, for the texts.
+double log_magnitude(double x, double lowest) noexcept { return std::log(std::fabs(x)) - lowest; }
+
+// x e^-lowest, the relative sum brought to the given energy origin; refused
+// when that leaves the normal double range (a nonzero result below 2^-1022
+// or an infinite one), where the digits of a ratio would be lost.
+double to_origin(double x, double lowest, double beta, const std::string& what) {
+  const double y = times_exponential(x, -lowest);
+  if (!std::isfinite(y)) {
+    throw TalvoError::invalid_options("thermal Lanczos contraction overflowed; shift the eigenvalues");
   }
+  if (x != 0.0 && !(std::fabs(y) >= std::numeric_limits<double>::min())) {
+    throw TalvoError::invalid_options("thermal Lanczos contraction underflowed at inverse temperature " +
+                                      format_shortest(beta) + ": " + what + " is exp(" +
+                                      format_shortest(log_magnitude(x, lowest)) +
+                                      "), below the normal range; shift the eigenvalues");
+  }
+  return y;
+}
+
+Complex value_to_origin(Complex x, double lowest, double beta, const std::string& name) {
+  const double m = std::hypot(x.real(), x.imag());
+  const std::string what = "the value of " + quoted_text(name);
+  // The modulus decides (a part far below the other is rounding of it).
+  to_origin(m, lowest, beta, what);
+  if (m == 0.0) return x;
+  return Complex(times_exponential(x.real(), -lowest), times_exponential(x.imag(), -lowest));
 }
 
 void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
@@ -90,17 +104,19 @@ void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vec
   const std::size_t n = eigenvalues.size();
   std::vector<double> weights(n);
   for (const double beta : out.inverse_temperatures) {
+    const RelativeFactors r = relative_factors(false, beta, eigenvalues, eigenvectors);
     std::fill(weights.begin(), weights.end(), 0.0);
     for (std::size_t k = 0; k < n; ++k) {
+      const double factor = r.factors[k];
+      if (factor == 0.0) continue;
       const std::vector<double>& s = eigenvectors[k];
-      const double factor = std::exp(-beta * eigenvalues[k]) * s[0];
       for (std::size_t a = 0; a < n; ++a) weights[a] += factor * s[a];
     }
-    out.identity.push_back(weights[0]);
+    out.identity.push_back(to_origin(weights[0], r.lowest, beta, "the identity"));
     for (const ProjectedThermalObservable& o : observables) {
       Complex value{};
       for (std::size_t a = 0; a < n; ++a) value += weights[a] * o.values[a];
-      out.values[o.name].push_back(value);
+      out.values[o.name].push_back(value_to_origin(value, r.lowest, beta, o.name));
     }
   }
 }
@@ -108,25 +124,31 @@ void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vec
 void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
                    std::span<const ProjectedThermalObservable> observables, ThermalLanczosContraction& out) {
   const std::size_t n = eigenvalues.size();
-  const Retained retained = retained_states(eigenvalues, eigenvectors, out.inverse_temperatures);
-  const std::vector<std::size_t>& kept = retained.kept;
+  const std::size_t temperatures = out.inverse_temperatures.size();
+  std::vector<RelativeFactors> relative;
+  relative.reserve(temperatures);
+  std::vector<bool> any(n, false);
+  for (const double beta : out.inverse_temperatures) {
+    relative.push_back(relative_factors(true, beta, eigenvalues, eigenvectors));
+    for (std::size_t k = 0; k < n; ++k) {
+      if (relative.back().factors[k] != 0.0) any[k] = true;
+    }
+  }
+  // The states kept at some inverse temperature, in index order.
+  std::vector<std::size_t> kept;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (any[k]) kept.push_back(k);
+  }
   const std::size_t count = kept.size();
-
-  std::vector<double> u(count);
-  std::vector<std::vector<double>> factors;
-  factors.reserve(out.inverse_temperatures.size());
-  for (std::size_t b = 0; b < out.inverse_temperatures.size(); ++b) {
-    const double beta = out.inverse_temperatures[b];
+  std::vector<std::vector<double>> factors(temperatures, std::vector<double>(count));
+  for (std::size_t b = 0; b < temperatures; ++b) {
     double identity = 0.0;
     for (std::size_t a = 0; a < count; ++a) {
-      u[a] = 0.0;
-      if (!retained.keep[b][kept[a]]) continue;
-      const double s0 = eigenvectors[kept[a]][0];
-      identity += std::exp(-beta * eigenvalues[kept[a]]) * s0 * s0;
-      u[a] = std::exp(-beta * eigenvalues[kept[a]] / 2.0) * s0;
+      const double u = relative[b].factors[kept[a]];
+      factors[b][a] = u;
+      identity += u * u;
     }
-    out.identity.push_back(identity);
-    factors.push_back(u);
+    out.identity.push_back(to_origin(identity, relative[b].lowest, out.inverse_temperatures[b], "the identity"));
   }
 
   // P = S^T V S over the kept states in two products: X = V S (n x count),
@@ -158,12 +180,14 @@ void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vec
       }
     }
     std::vector<Complex>& values = out.values[o.name];
-    for (const std::vector<double>& w : factors) {
+    for (std::size_t t = 0; t < temperatures; ++t) {
+      const std::vector<double>& w = factors[t];
       Complex value{};
       for (std::size_t a = 0; a < count; ++a) {
+        if (w[a] == 0.0) continue;
         for (std::size_t b = 0; b < count; ++b) value += (w[a] * w[b]) * p[a * count + b];
       }
-      values.push_back(value);
+      values.push_back(value_to_origin(value, relative[t].lowest, out.inverse_temperatures[t], o.name));
     }
   }
 }
@@ -229,8 +253,6 @@ ThermalLanczosContraction thermal_observable_contraction(
           "thermal observables require unique names and matching finite projections");
     }
   }
-
-  require_representable_weights(ltlm, eigenvalues, eigenvectors, inverse_temperatures);
 
   ThermalLanczosContraction out;
   out.inverse_temperatures.assign(inverse_temperatures.begin(), inverse_temperatures.end());

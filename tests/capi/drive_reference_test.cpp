@@ -156,10 +156,11 @@ TEST(DriveReference, TwoNonCommutingComplexComponentsFollowTheReferenceIntegrato
                     (imaginary ? "true" : "false") + "}"),
         drive, nullptr);
     ASSERT_EQ(result.times, times);
-    // Real time: dpsi/dt = -i H psi; imaginary time: dpsi/dt = -H psi. The
-    // engine rescales every state to its initial norm, which for a linear
-    // equation is the reference's state at that norm; the full vector is
-    // compared, so a wrong sign of the generator fails.
+    // Real time: dpsi/dt = -i H psi, integrated as given (the complex
+    // coefficients make H non-Hermitian, so the norm changes); imaginary
+    // time: dpsi/dt = -H psi, every state rescaled to its initial norm, which
+    // for a linear equation is the reference's state at that norm. The full
+    // vector is compared, so a wrong sign of the generator fails.
     const Complex factor = imaginary ? Complex(-1.0, 0.0) : -I;
     for (std::size_t j = 0; j < starts.size(); ++j) {
       double start_norm = 0.0;
@@ -169,12 +170,12 @@ TEST(DriveReference, TwoNonCommutingComplexComponentsFollowTheReferenceIntegrato
         const std::vector<Complex> fine = reference(starts[j], times[k], factor, 8000);
         const std::vector<Complex> finer = reference(starts[j], times[k], factor, 16000);
         ASSERT_LT(distance(normalised(fine), normalised(finer)), 1e-12) << "the reference itself";
-        const std::vector<Complex> expected = normalised(finer, start_norm);
+        const std::vector<Complex> expected = imaginary ? normalised(finer, start_norm) : finer;
         EXPECT_LT(distance(result.states[k].vector(j), expected), 1e-9)
             << "column " << j << ", t " << times[k];
         // The opposite sign of the generator is far away.
-        const std::vector<Complex> wrong =
-            normalised(reference(starts[j], times[k], -factor, 8000), start_norm);
+        const std::vector<Complex> flipped = reference(starts[j], times[k], -factor, 8000);
+        const std::vector<Complex> wrong = imaginary ? normalised(flipped, start_norm) : flipped;
         EXPECT_GT(distance(result.states[k].vector(j), wrong), 1e-3);
       }
     }

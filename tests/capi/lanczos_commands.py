@@ -56,7 +56,7 @@ def check_decomposition(talvo):
                          "krylov_dimension": 0}) == "invalid options: model handle must be positive"
     zero = error(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(0 * v),
                          "krylov_dimension": 4})
-    assert zero.startswith("solver did not converge after 0 iterations"), zero
+    assert zero == "invalid options: Lanczos start vector must be nonzero", zero
 
     # The recursion ends early on a 2 x 2 operator.
     small = ok(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf([[1, 2], [2, -1]]),

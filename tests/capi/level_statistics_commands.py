@@ -160,7 +160,8 @@ def check_floquet(talvo):
     assert failing([step], period=0) == "invalid options: Floquet analysis period must be finite and positive"
     doubled = error(talvo, {"operation": "analyze_floquet_unitary", "period": 1, "unitary": {
         "shape": [2, 2], "entries": [{"row": 0, "column": 0, "value": [2, 0]}, {"row": 1, "column": 1, "value": [2, 0]}]}})
-    assert doubled.startswith("solver did not converge after 1 iterations"), doubled
+    assert doubled == ("invalid options: the Floquet propagator is not unitary: an eigenvalue of modulus 2 "
+                       "lies 1 off the unit circle (more than 1e-08)"), doubled
 
 
 def check_density_size_limit(path):

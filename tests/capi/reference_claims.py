@@ -188,8 +188,10 @@ def check_zero_threshold(talvo):
     documented("interface.md", "`eigsh initial vector must have nonzero finite norm`")
     spin = ok(talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 1}, "terms": [
         {"product": {"local": ["x"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]}))["handle"]
-    assert talvo.command({"operation": "lanczos_operator", "expression": {"kind": "model", "handle": spin},
-                          "initial": [[1e-20, 0], [0, 0]], "krylov_dimension": 2})["status"] == "error"
+    # A Lanczos decomposition takes a start of any finite nonzero norm.
+    tiny = ok(talvo.command({"operation": "lanczos_operator", "expression": {"kind": "model", "handle": spin},
+                             "initial": [[1e-20, 0], [0, 0]], "krylov_dimension": 2}))
+    assert tiny["initial_norm"] == 1e-20 and tiny["eigenvalues"] == [-0.5, 0.5], tiny
     empty = ok(talvo.command({"operation": "create_model", "terms": [],
                               "basis": {"kind": "spinless_fermion", "sites": 2, "particles": 0}}))["handle"]
     one = ok(talvo.command({"operation": "create_model", "terms": [],

@@ -319,11 +319,16 @@ TEST(HugeTimes, FiniteResultsThatAreRightStayRight) {
         evolve_batch(p.op, std::vector<std::vector<Complex>>{zero}, evolution_controls({t}, 8, 1e-10, 10))
             .states[0][0],
         zero);
+    // exp(-t) below the smallest double is refused, not answered as 0.
     const Operator minus_one = Operator::from_dense(1, 1, {Complex(-1.0, 0.0)});
-    EXPECT_EQ(evolve_batch(minus_one, std::vector<std::vector<Complex>>{one},
-                           evolution_controls({t}, 30, 1e-10, 10, false))
-                  .states[0][0][0],
-              Complex(0.0, 0.0));
+    try {
+      evolve_batch(minus_one, std::vector<std::vector<Complex>>{one}, evolution_controls({t}, 30, 1e-10, 10, false));
+      ADD_FAILURE() << t;
+    } catch (const TalvoError& e) {
+      EXPECT_STREQ(e.what(),
+                   "unsupported backend: exponential action underflowed: every entry of the result is below the "
+                   "smallest double");
+    }
   }
   // A generator that vanishes leaves the state where it is: the Runge-Kutta
   // steps double up to the time.
@@ -634,9 +639,10 @@ TEST(ImaginaryTime, TheEnergyOriginDoesNotMatter) {
     for (const double c : {-300.0, 0.0, 20.0, 300.0}) {
       SCOPED_TRACE("n " + std::to_string(p->n) + ", shift " + std::to_string(c));
       // With the flag set the derivative is -i (-i (H + c)) psi = -(H + c) psi.
+      EvolutionOptions normalised = evolution_controls(times, 1, kTol, 10000);
+      normalised.keep_norm = true;
       const StateTrajectory out =
-          evolve_time_dependent_from(constant_generator(*p, Complex(0.0, -1.0), c), p->start,
-                                     evolution_controls(times, 1, kTol, 10000), 0.0);
+          evolve_time_dependent_from(constant_generator(*p, Complex(0.0, -1.0), c), p->start, normalised, 0.0);
       const double start_norm = vector_norm(p->start);
       for (std::size_t i = 0; i < times.size(); ++i) {
         std::vector<Complex> exact = spectral(*p, p->start, Complex(-times[i], 0.0));

@@ -87,11 +87,12 @@ TEST(FloquetSpectrum, IdentityHasNegativeZeroQuasienergies) {
 TEST(FloquetSpectrum, EigenvalueOffUnitCircle) {
   try {
     dynamics::analyze_floquet_unitary(diagonal_unitary({2.0, 2.0}), MatrixFormat::Dense, 1.0);
-    ADD_FAILURE() << "expected NotConverged";
+    ADD_FAILURE() << "expected a refusal";
   } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
-    EXPECT_EQ(e.iterations(), 1u);
-    EXPECT_EQ(e.residual(), 1.0);
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+    EXPECT_STREQ(e.what(),
+                 "invalid options: the Floquet propagator is not unitary: an eigenvalue of modulus 2 lies 1 off "
+                 "the unit circle (more than 1e-08)");
   }
 }
 

@@ -75,8 +75,9 @@ TEST(RungeKutta, NormalisedImaginaryTimeKeepsTheNormAndFindsTheGroundState) {
   // Generator -i H with H = sigma_z + sigma_x: d psi / dt = -H psi.
   Drive drive{[](double) { return 1.0; }, [](double) { return 1.0; }, {0.0, -1.0}};
   const std::vector<Complex> start{{0.6, 0}, {0.8, 0}};
-  const StateTrajectory out =
-      evolve_time_dependent_from(drive.op(), start, controls({0.0, 0.5, 1.0, 20.0}, 1e-10, 10000), 0.0);
+  EvolutionOptions normalised = controls({0.0, 0.5, 1.0, 20.0}, 1e-10, 10000);
+  normalised.keep_norm = true;
+  const StateTrajectory out = evolve_time_dependent_from(drive.op(), start, normalised, 0.0);
   EXPECT_EQ(out.states[0], start);
   for (const auto& state : out.states) EXPECT_NEAR(vector_norm(state), 1.0, 1e-14);
   // The ground state of sigma_z + sigma_x is (sin(pi/8), -cos(pi/8)) up to a sign.

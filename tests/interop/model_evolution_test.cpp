@@ -102,13 +102,17 @@ TEST(ModelEvolution, RealAndImaginaryTimeUnderAConstantDrive) {
   };
   const Case cases[] = {{1.0, std::numbers::pi / 2, {-I * r, I * r}}, {-I, 20.0, {0, 1}}};
   for (const Case& k : cases) {
+    // Imaginary time keeps the norm; real time conserves it by itself.
+    const bool imaginary = k.scale.imag() != 0.0;
+    EvolutionOptions options = controls({k.time}, true, 1e-9);
+    options.keep_norm = imaginary;
     const StateBatchTrajectory out = model.evolve_time_dependent_batch_scaled(
-        std::vector<std::vector<Complex>>{{r, r}}, controls({k.time}, true, 1e-9),
-        [](double, std::span<Complex> c) { c[0] = 1.0; }, 0.0, k.scale);
+        std::vector<std::vector<Complex>>{{r, r}}, options, [](double, std::span<Complex> c) { c[0] = 1.0; },
+        0.0, k.scale);
     const std::vector<Complex>& psi = out.states[0][0];
     EXPECT_LT(std::abs(psi[0] - k.expected[0]), 1e-8) << k.scale;
     EXPECT_LT(std::abs(psi[1] - k.expected[1]), 1e-8) << k.scale;
-    EXPECT_NEAR(norm(psi), 1.0, 1e-14) << k.scale;
+    EXPECT_NEAR(norm(psi), 1.0, imaginary ? 1e-14 : 1e-9) << k.scale;
   }
 }
 

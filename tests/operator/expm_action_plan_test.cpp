@@ -322,14 +322,24 @@ TEST(ExpmActionPlan, Errors) {
                ErrorKind::DimensionMismatch,
                "dimension mismatch: exponential plan, operator, and state dimensions do not match");
 
-  // exp(800) overflows the scalar factor; cosh(900) overflows the result.
+  // exp(800) and cosh(900) overflow the result; exp(-800) underflows it
+  // whole (exp(-745) is the smallest double, answered as such).
   const auto shifted = dense(1, 1, {{800, 0}});
   expect_error(
       [&] {
         default_plan(*shifted, {1, 0}).apply(*shifted, unit(1, 0));
       },
+      ErrorKind::UnsupportedBackend, "unsupported backend: exponential action produced non-finite values");
+  expect_error(
+      [&] {
+        default_plan(*shifted, {-1, 0}).apply(*shifted, unit(1, 0));
+      },
       ErrorKind::UnsupportedBackend,
-      "unsupported backend: exponential action overflowed its scalar trace shift");
+      "unsupported backend: exponential action underflowed: every entry of the result is below the smallest "
+      "double");
+  const auto edge = dense(1, 1, {{745, 0}});
+  EXPECT_EQ(default_plan(*edge, {-1, 0}).apply(*edge, unit(1, 0))[0],
+            Complex(std::numeric_limits<double>::denorm_min(), 0.0));
   const auto large = dense(2, 2, {{0, 0}, {300, 0}, {300, 0}, {0, 0}});
   expect_error(
       [&] {

@@ -112,6 +112,37 @@ TEST(LanczosIter, CoefficientsOfTheRecurrence) {
   }
 }
 
+// The Hermitian test reads the reorthogonalisation overlaps, so a real
+// non-symmetric operator is refused from a real start (where every
+// diagonal coefficient is real); and the run is the same for s A at every
+// s, its breakdown judged against the operator's scale.
+TEST(LanczosIter, OverlapsRefuseNonHermitianAndScaleLeavesTheRunAlone) {
+  const Operator skew = Operator::from_triplets(
+      3, 3, {{0, 0, 1.0}, {0, 1, 2.0}, {1, 1, -1.0}, {1, 2, 1.0}, {2, 0, 0.5}, {2, 2, 0.3}}, MatrixFormat::Csr);
+  const double r = 1.0 / std::sqrt(1.0 + 0.49 + 0.16);
+  LanczosIter refused(skew, {r, 0.7 * r, -0.4 * r}, 3, 1e-13);
+  EXPECT_THROW(
+      {
+        while (refused.next()) {
+        }
+      },
+      TalvoError);
+  EXPECT_TRUE(refused.finished());
+
+  const double e = 1e-6 / std::sqrt(1.0 + 1e-12);
+  for (const double s : {1e-10, 1e-3, 1.0, 1e8}) {
+    SCOPED_TRACE(s);
+    const Operator a = diagonal({0.0, s});
+    for (const double scale : {0.0, s}) {
+      LanczosIter iter(a, {1.0 / std::sqrt(1.0 + 1e-12), e}, 5, 1e-13, scale);
+      std::vector<double> alphas;
+      while (auto step = iter.next()) alphas.push_back(step->alpha / s);
+      ASSERT_EQ(alphas.size(), 2u);
+      EXPECT_NEAR(alphas[0] + alphas[1], 1.0, 1e-12);
+    }
+  }
+}
+
 TEST(LanczosIter, OperatorErrorsFinishTheIterator) {
   const Operator a = diagonal(counting(3));
   LanczosIter iter(a, uniform(2), 5, 1e-12);

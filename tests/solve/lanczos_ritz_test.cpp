@@ -49,15 +49,23 @@ TEST(LanczosRitz, ErrorsInTheirOrder) {
         solve::lanczos_ritz(a, short_zero, {3, 1e-10});
       },
       ErrorKind::DimensionMismatch, "dimension mismatch: Lanczos operator and initial vector do not match");
-  for (const double entry : {0.0, 1e-17, kInf}) {
-    try {
-      solve::lanczos_ritz(a, std::vector<Complex>{entry, 0.0, 0.0}, {3, 1e-10});
-      ADD_FAILURE() << entry;
-    } catch (const TalvoError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
-      EXPECT_EQ(e.iterations(), 0u);
-      EXPECT_EQ(e.residual(), entry);
-    }
+  // A start of any finite nonzero norm is accepted; the refusals name
+  // their cause.
+  const struct {
+    std::vector<Complex> start;
+    const char* message;
+  } refused[] = {
+      {{0.0, 0.0, 0.0}, "invalid options: Lanczos start vector must be nonzero"},
+      {{kInf, 0.0, 0.0}, "invalid options: Lanczos start vector must have finite entries"},
+      {{1.5e308, 1.5e308, 0.0}, "invalid options: Lanczos start vector norm exceeds the double range"},
+  };
+  for (const auto& r : refused) {
+    expect_error([&] { solve::lanczos_ritz(a, r.start, {3, 1e-10}); }, ErrorKind::InvalidOptions, r.message);
+  }
+  for (const double entry : {1e-300, 1e-17, 1e300}) {
+    const auto d = solve::lanczos_ritz(a, std::vector<Complex>{entry, entry, entry}, {3, 1e-10});
+    EXPECT_EQ(d.ritz_values.size(), 3u);
+    EXPECT_NEAR(d.decomposition.initial_norm / (entry * std::sqrt(3.0)), 1.0, 1e-15);
   }
   // A non-Hermitian diagonal: the collected steps are dropped.
   const Operator skew =

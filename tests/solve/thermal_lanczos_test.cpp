@@ -195,18 +195,19 @@ TEST(ThermalLanczos, LowTemperatureKeepsEveryQualifyingState) {
   expect_relative(out.values.at("o")[0], exact, 1e-9);
   EXPECT_NEAR(out.identity[0], identity, 1e-14 * identity);
 
-  // No state qualifies (no Ritz vector overlaps q_0): NotConverged with 0
-  // iterations and residual 0.
-  try {
-    const std::vector<ProjectedThermalObservable> one = {{"o", identity_projection(2, true)}};
-    solve::thermal_observable_contraction(true, std::vector<double>{100.0, 200.0},
-                                          std::vector<std::vector<double>>{{0.0, 1.0}, {0.0, 1.0}}, one,
-                                          std::vector<double>{1.0});
-    ADD_FAILURE();
-  } catch (const TalvoError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
-    EXPECT_EQ(e.iterations(), 0u);
-    EXPECT_EQ(e.residual(), 0.0);
+  // No state has weight (no Ritz vector overlaps q_0): refused with that
+  // cause by both methods.
+  for (const bool ltlm : {true, false}) {
+    const std::vector<ProjectedThermalObservable> one = {{"o", identity_projection(2, ltlm)}};
+    expect_error(
+        [&] {
+          solve::thermal_observable_contraction(ltlm, std::vector<double>{100.0, 200.0},
+                                                std::vector<std::vector<double>>{{0.0, 1.0}, {0.0, 1.0}}, one,
+                                                std::vector<double>{1.0});
+        },
+        ErrorKind::InvalidOptions,
+        "invalid options: thermal Lanczos contraction has no weight: every Ritz vector is orthogonal to the "
+        "start vector");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "capi/registered_model.hpp"
 #include "core/number_format.hpp"
 #include "core/overloaded.hpp"
+#include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
 
 namespace talvo::capi {
@@ -69,6 +70,13 @@ TransitionsResult lattice_transitions(const EdModel<Basis>& model, std::vector<O
                                       std::span<const std::string> texts) {
   using State = typename Basis::StateType;
   const std::vector<State> kets = read_states<State>("ket state", basis_width(model.basis()), texts);
+  // A number that is no state of the basis (outside the lattice or its
+  // sector) has no matrix elements to answer.
+  const auto images = model.reduction_images(kets);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (!images[i])
+      throw TalvoError::invalid_options("ket state " + quoted_text(texts[i]) + " is not a state of the model's basis");
+  }
   const auto lists = model.bra_ket_terms(std::move(terms), kets);
   TransitionsResult out;
   for (std::size_t i = 0; i < lists.size(); ++i) {

@@ -1,0 +1,94 @@
+#include "basis/lattice_description.hpp"
+
+#include <type_traits>
+
+namespace talvo {
+
+namespace {
+
+std::string sites_text(std::uint64_t sites) {
+  return std::to_string(sites) + (sites == 1 ? " site" : " sites");
+}
+
+std::string spin_text(std::uint64_t spin_twice) {
+  return spin_twice % 2 == 0 ? std::to_string(spin_twice / 2) : std::to_string(spin_twice) + "/2";
+}
+
+std::string describe(const PackedBasis& basis, bool nested);
+
+std::string describe_tensor(const PackedTensorBasis& tensor, bool nested) {
+  std::string out = "tensor of (";
+  for (std::size_t k = 0; k < tensor.factors().size(); ++k) {
+    if (k > 0) out += "; ";
+    out += describe(tensor.factors()[k], nested);
+  }
+  out += ")";
+  if (nested) {
+    out += " with factor dimensions [";
+    for (std::size_t k = 0; k < tensor.dimensions().size(); ++k) {
+      if (k > 0) out += ", ";
+      out += std::to_string(tensor.dimensions()[k]);
+    }
+    out += "]";
+  }
+  return out;
+}
+
+template <typename Chain>
+std::string describe_chain(const Chain& chain) {
+  if constexpr (std::is_same_v<Chain, SpinBasis1D>) {
+    return "spin chain of " + sites_text(chain.sites()) + " (spin " + spin_text(chain.spin_twice()) + ")";
+  } else if constexpr (std::is_same_v<Chain, BosonBasis1D>) {
+    return "boson chain of " + sites_text(chain.sites()) + " (" + std::to_string(chain.states_per_site()) +
+           " states per site)";
+  } else if constexpr (std::is_same_v<Chain, SpinlessFermionBasis1D>) {
+    return "spinless fermion chain of " + sites_text(chain.sites());
+  } else if constexpr (std::is_same_v<Chain, SpinfulFermionBasis1D>) {
+    return "spinful fermion chain of " + sites_text(chain.sites());
+  } else {
+    return "user basis of " + sites_text(chain.sites());
+  }
+}
+
+std::string describe(const PackedBasis& basis, bool nested) {
+  return std::visit(
+      [&](const auto& b) -> std::string {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, PackedBasis::Reversed>) {
+          return describe(*b.inner, nested);
+        } else if constexpr (std::is_same_v<B, PackedBasis::Tensor>) {
+          return describe_tensor(*b, nested);
+        } else if constexpr (std::is_same_v<B, PackedBasis::Photon>) {
+          // The matter state enters the photon state as it is: a tensor
+          // matter's flat index depends on its factor dimensions.
+          return "photon mode (cutoff " + std::to_string(b->photon_dimension() - 1) + ") with " +
+                 describe(b->matter(), true);
+        } else if constexpr (requires { b.parent(); }) {
+          return describe_chain(b.parent());
+        } else {
+          return describe_chain(b);
+        }
+      },
+      basis.value());
+}
+
+}  // namespace
+
+std::string lattice_description(const PackedBasis& basis) { return describe(basis, false); }
+
+std::string lattice_description(const WidePackedBasis& basis) {
+  return std::visit(
+      [&](const auto& b) -> std::string {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, WidePackedBasis::Reversed>) {
+          return lattice_description(*b.inner);
+        } else if constexpr (requires { b.parent(); }) {
+          return "spin chain of " + sites_text(b.parent().sites()) + " (spin 1/2)";
+        } else {
+          return "spin chain of " + sites_text(b.sites()) + " (spin 1/2)";
+        }
+      },
+      basis.value());
+}
+
+}  // namespace talvo

@@ -72,7 +72,45 @@ std::string describe(const PackedBasis& basis, bool nested) {
       basis.value());
 }
 
+const PackedBasis& unreversed(const PackedBasis& basis) {
+  const PackedBasis* at = &basis;
+  while (const auto* r = std::get_if<PackedBasis::Reversed>(&at->value())) at = r->inner.get();
+  return *at;
+}
+
+// The same states at the same positions (a flat index is a position).
+bool same_states(const PackedBasis& a, const PackedBasis& b) {
+  if (a.len() != b.len()) return false;
+  for (std::uint64_t i = 0; i < a.len(); ++i)
+    if (a.state(i) != b.state(i)) return false;
+  return true;
+}
+
+// Walks two bases of one description side by side.
+bool nested_match(const PackedBasis& a, const PackedBasis& b, bool nested) {
+  const PackedBasis& x = unreversed(a);
+  const PackedBasis& y = unreversed(b);
+  if (const auto* tx = std::get_if<PackedBasis::Tensor>(&x.value())) {
+    const auto* ty = std::get_if<PackedBasis::Tensor>(&y.value());
+    if (!ty) return false;
+    for (std::size_t k = 0; k < (*tx)->factors().size(); ++k) {
+      const PackedBasis& fx = (*tx)->factors()[k];
+      const PackedBasis& fy = (*ty)->factors()[k];
+      if (nested && !same_states(fx, fy)) return false;
+      if (!nested_match(fx, fy, nested)) return false;
+    }
+    return true;
+  }
+  if (const auto* px = std::get_if<PackedBasis::Photon>(&x.value())) {
+    const auto* py = std::get_if<PackedBasis::Photon>(&y.value());
+    return py && nested_match((*px)->matter(), (*py)->matter(), true);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool same_nested_tensor_states(const PackedBasis& a, const PackedBasis& b) { return nested_match(a, b, false); }
 
 std::string lattice_description(const PackedBasis& basis) { return describe(basis, false); }
 

@@ -26,6 +26,11 @@ namespace talvo {
 std::string lattice_description(const PackedBasis& basis);
 std::string lattice_description(const WidePackedBasis& basis);
 
+// Whether every tensor nested below a photon basis lists the same factor
+// states in both bases (their flat indices then mean the same states).
+bool same_nested_tensor_states(const PackedBasis& a, const PackedBasis& b);
+inline bool same_nested_tensor_states(const WidePackedBasis&, const WidePackedBasis&) { return true; }
+
 template <typename Basis>
 void require_same_lattice(const Basis& a, const Basis& b) {
   const std::string left = lattice_description(a);
@@ -34,6 +39,10 @@ void require_same_lattice(const Basis& a, const Basis& b) {
     throw TalvoError::invalid_options(
         "cross-basis operations require two bases of the same lattice and state encoding: " + left + " and " +
         right);
+  if (!same_nested_tensor_states(a, b))
+    throw TalvoError::invalid_options(
+        "cross-basis operations require the same tensor matter in both photon bases: its states are flat "
+        "indices over the factors' own sectors");
 }
 
 }  // namespace talvo

@@ -169,6 +169,15 @@ def terms_between(host):
         "photon mode (cutoff 1) with spin chain of 2 sites (spin 1/2) and photon mode (cutoff 2) with spin chain "
         "of 2 sites (spin 1/2)")
 
+    # A tensor matter's states are flat indices: two matter tensors of equal
+    # factor dimensions but other factor sectors encode other states.
+    a = host.model(photon(tensor(spin(2, up=0), spin(1)), 1))
+    b = host.model(photon(tensor(spin(2, up=2), spin(1)), 1))
+    assert host.error({"operation": "apply_terms_between_models", "source_handle": a, "target_handle": b,
+                       "terms": [], "vectors": []}) == (
+        "invalid options: cross-basis operations require the same tensor matter in both photon bases: its "
+        "states are flat indices over the factors' own sectors")
+
     # Photon bases of one cutoff: a photon absorbed by the matter, N -> N + 1.
     source, target = photon(spin(2, up=0), 2), photon(spin(2, up=1), 2)
     src, dst = host.states(source), host.states(target)

@@ -150,6 +150,21 @@ def terms_between(host):
         want = e_target.T @ reference() @ e_source @ x
         assert np.abs(want).sum() > 0.5 and np.allclose(got, want, atol=1e-12), (source, target, got, want)
 
+    # A momentum-reduced factor: its states are normalised orbit sums.
+    def orbit(rep, sites=4):
+        v = np.zeros(2 ** sites)
+        for t in range(sites):
+            v[((rep << t) | (rep >> (sites - t))) & (2 ** sites - 1)] = 1.0
+        return v / np.linalg.norm(v)
+    lower, upper = spin(4, up=1, momentum=0), spin(4, up=2, momentum=0)
+    into = np.array([orbit(r) for r in host.states(upper)]).T
+    out_of = np.array([orbit(r) for r in host.states(lower)]).T
+    factor = into.T @ sum(spin_letter("raising", 4, i) for i in range(4)) @ out_of
+    x = np.array([1.0, 2.0j])
+    got = host.between(tensor(lower, spin(1)), tensor(upper, spin(1)),
+                       [term(["raising"], [[i] for i in range(4)], split=1)], [x])[0]
+    assert np.allclose(got, np.kron(factor, np.eye(2)) @ x, atol=1e-12), got
+
     # Another lattice or another encoding of the states is refused by name.
     mismatched = [
         (spin(5, up=2), "spin chain of 5 sites (spin 1/2)"),

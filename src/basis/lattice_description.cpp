@@ -1,6 +1,9 @@
 #include "basis/lattice_description.hpp"
 
+#include <optional>
 #include <type_traits>
+
+#include "basis/particle_sectors.hpp"
 
 namespace talvo {
 
@@ -108,7 +111,47 @@ bool nested_match(const PackedBasis& a, const PackedBasis& b, bool nested) {
   return true;
 }
 
+// Whether state < d^sites.
+bool below_power(PackedState state, std::uint64_t d, std::uint64_t sites) {
+  const std::optional<PackedState> bound = checked_power(d, sites);
+  return !bound || state < *bound;
+}
+
+template <typename Chain>
+bool chain_holds(const Chain& chain, PackedState state) {
+  if constexpr (std::is_same_v<Chain, SpinBasis1D>) {
+    return below_power(state, static_cast<std::uint64_t>(chain.spin_twice()) + 1, chain.sites());
+  } else if constexpr (std::is_same_v<Chain, BosonBasis1D>) {
+    return below_power(state, chain.states_per_site(), chain.sites());
+  } else if constexpr (std::is_same_v<Chain, SpinlessFermionBasis1D>) {
+    return below_power(state, 2, chain.sites());
+  } else if constexpr (std::is_same_v<Chain, SpinfulFermionBasis1D>) {
+    return below_power(state, 4, chain.sites());
+  } else {
+    return true;
+  }
+}
+
 }  // namespace
+
+bool lattice_holds(const PackedBasis& basis, PackedState state) {
+  return std::visit(
+      [&](const auto& b) -> bool {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, PackedBasis::Reversed>) {
+          return lattice_holds(*b.inner, state);
+        } else if constexpr (std::is_same_v<B, PackedBasis::Tensor>) {
+          return b->flat(state).has_value();
+        } else if constexpr (std::is_same_v<B, PackedBasis::Photon>) {
+          return lattice_holds(b->matter(), state / b->photon_dimension());
+        } else if constexpr (requires { b.parent(); }) {
+          return chain_holds(b.parent(), state);
+        } else {
+          return chain_holds(b, state);
+        }
+      },
+      basis.value());
+}
 
 bool same_nested_tensor_states(const PackedBasis& a, const PackedBasis& b) { return nested_match(a, b, false); }
 

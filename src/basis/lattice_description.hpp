@@ -26,6 +26,12 @@ namespace talvo {
 std::string lattice_description(const PackedBasis& basis);
 std::string lattice_description(const WidePackedBasis& basis);
 
+// Whether a state integer names a state of the basis's lattice (every site
+// within its local dimension, a tensor index below the product's
+// dimension), whatever sector the basis keeps. Host-defined (user) states
+// are the host's to judge: always true.
+bool lattice_holds(const PackedBasis& basis, PackedState state);
+
 // Whether every tensor nested below a photon basis lists the same factor
 // states in both bases (their flat indices then mean the same states).
 bool same_nested_tensor_states(const PackedBasis& a, const PackedBasis& b);

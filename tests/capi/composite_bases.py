@@ -265,13 +265,19 @@ def shapes_and_states(host):
     assert host.error({"operation": "create_operator_model", "components": [
         {"name": "a", "operator": {"shape": [2, 3], "entries": [{"row": 0, "column": 2, "value": [1, 0]}]}}]}) == (
         "dimension mismatch: a persistent operator model must be square")
-    chain = host.model(spin(4))
-    for ket in ["16", str(2 ** 100 + 1)]:
-        assert host.error({"operation": "bra_ket_terms_model", "handle": chain, "terms": [term(["z"], [[0]])],
-                           "kets": ["3", ket]}) == (
-            'invalid options: ket state "%s" is not a state of the model\'s basis' % ket)
-    entries = host.ok({"operation": "bra_ket_terms_model", "handle": chain, "terms": [term(["z"], [[0]])],
-                       "kets": ["15"]})["entries"]
+    lattices = [(spin(4, up=1), ["16", str(2 ** 100 + 1)]), (spin(2, spin_twice=2), ["9"]),
+                ({"kind": "boson", "sites": 2, "states_per_site": 3, "particles": 1}, ["9"]),
+                ({"kind": "spinful_fermion", "sites": 2}, ["16"]), (tensor(spin(2, up=1), spin(1)), ["4"]),
+                (photon(spin(2), 2), ["12"])]
+    for basis, kets in lattices:
+        model = host.model(basis)
+        for ket in kets:
+            assert host.error({"operation": "bra_ket_terms_model", "handle": model, "terms": [],
+                               "kets": ["0", ket]}) == (
+                'invalid options: ket state "%s" is not a state of the model\'s lattice' % ket), (basis, ket)
+    # A state of the lattice outside the sector keeps its unreduced images.
+    entries = host.ok({"operation": "bra_ket_terms_model", "handle": host.model(spin(4, up=1)),
+                       "terms": [term(["z"], [[0]])], "kets": ["15"]})["entries"]
     assert entries == [{"input": 0, "bra": "15", "ket": "15", "value": [0.5, 0.0]}]
 
 

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "core/checked_arithmetic.hpp"
 #include "basis/lattice_description.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/ed_model.hpp"

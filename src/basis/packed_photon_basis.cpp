@@ -48,8 +48,6 @@ PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cuto
       for (std::uint64_t n = 0; n < d; ++n) basis.states_.push_back(encode(ms, n, d));
     }
   }
-  if (basis.states_.empty())
-    throw TalvoError::invalid_sector("the requested total-excitation photon sector is empty");
   basis.states_.shrink_to_fit();
   basis.state_index_.reserve(basis.states_.size());
   for (std::uint64_t i = 0; i < basis.states_.size(); ++i) basis.state_index_.emplace(basis.states_[i], i);
@@ -58,8 +56,11 @@ PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cuto
 
 std::pair<std::string_view, std::string_view> PackedPhotonBasis::operator_parts(std::string_view text) {
   const std::size_t bar = text.find('|');
+  // The text may already be rewritten (x and y as ladder letters), so the
+  // refusal names what is missing rather than the letters.
   if (bar == std::string_view::npos || text.find('|', bar + 1) != std::string_view::npos)
-    throw TalvoError::invalid_operator(std::string(text));
+    throw TalvoError::invalid_options(
+        "a term on a photon basis needs exactly one split, between its matter letters and its photon letters");
   return {text.substr(0, bar), text.substr(bar + 1)};
 }
 
@@ -173,8 +174,13 @@ std::optional<IndexedTransition> PackedPhotonBasis::index_transition(PackedState
   return IndexedTransition{i, Complex(f * image->phase().real(), -f * image->phase().imag())};
 }
 
-bool PackedPhotonBasis::operator_preserves_particle_sector_on_sites(std::string_view text, Sites) const {
-  operator_parts(text);
+bool PackedPhotonBasis::operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
+  const auto [matter_text, photon_text] = operator_parts(text);
+  // A sector of the matter basis is kept or left as on the matter basis alone.
+  const std::size_t c_m = letters_before_separator(matter_text);
+  if (c_m > 0 && c_m <= sites.size() &&
+      !matter_->operator_preserves_particle_sector_on_sites(matter_text, sites.first(c_m)))
+    return false;
   if (!total_excitations_) return true;
   const auto change = operator_number_change(text);
   return change.has_value() && *change == 0;

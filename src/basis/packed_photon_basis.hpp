@@ -9,7 +9,7 @@
 // Public API:
 //   PackedPhotonBasis::make(matter, cutoff, total_excitations)
 //   operator_parts(text)                 (matter text, photon text) split at
-//     the one '|'; InvalidOperator naming the text otherwise.
+//     the one '|'; InvalidOptions asking for that split otherwise.
 //   raw_local_transitions(state, text, sites)  images through the matter
 //     basis's own (reduced) transitions and the photon mode, merged, sorted,
 //     not filtered by membership.

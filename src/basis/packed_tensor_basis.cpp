@@ -1,5 +1,6 @@
 #include "basis/packed_tensor_basis.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "basis/operator_letters.hpp"
@@ -27,11 +28,11 @@ PackedTensorBasis PackedTensorBasis::make(std::vector<PackedBasis> factors) {
     throw TalvoError::invalid_sector("a packed tensor basis requires at least two factors");
   const std::size_t m = basis.factors_.size();
   basis.dimensions_.resize(m);
-  for (std::size_t k = 0; k < m; ++k) {
-    basis.dimensions_[k] = basis.factors_[k].len();
-    if (basis.dimensions_[k] == 0) throw TalvoError::invalid_sector("tensor-basis factors must be nonempty");
-  }
-  basis.strides_.resize(m);
+  // An empty factor (an empty sector) makes the product empty, as the
+  // factor alone answers dimension 0.
+  for (std::size_t k = 0; k < m; ++k) basis.dimensions_[k] = basis.factors_[k].len();
+  basis.strides_.assign(m, 0);
+  if (std::find(basis.dimensions_.begin(), basis.dimensions_.end(), 0) != basis.dimensions_.end()) return basis;
   std::uint64_t running = 1;
   for (std::size_t k = m; k-- > 0;) {
     basis.strides_[k] = running;
@@ -88,9 +89,13 @@ TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedSta
       images = factor.apply_local_transitions(source, parts[k], sites.subspan(offset, letters[k]));
     offset += letters[k];
     next.clear();
+    // An image that leaves the factor's own sector has no place in the
+    // tensor (a build with the particle check off keeps the others).
+    SmallVector<std::optional<std::uint64_t>, 4> positions;
+    for (const auto& t : images) positions.push_back(factor.find(t.state));
     for (const Entry& e : partial)
-      for (const auto& t : images)
-        next.push_back({e.first + factor.index(t.state) * strides_[k], e.second * t.amplitude});
+      for (std::size_t i = 0; i < images.size(); ++i)
+        if (positions[i]) next.push_back({e.first + *positions[i] * strides_[k], e.second * images[i].amplitude});
     std::swap(partial, next);
   }
 

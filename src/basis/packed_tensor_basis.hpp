@@ -7,7 +7,8 @@
 //
 // Public API:
 //   PackedTensorBasis::make(factors)      flattens nested tensor factors;
-//     InvalidSector for fewer than two factors or an empty factor,
+//     InvalidSector for fewer than two factors (an empty factor gives an
+//     empty product),
 //     UnsupportedBackend "tensor-basis size overflow" beyond 64 bits.
 //   operator_factors(count, text)        the text split at every '|'.
 //   factors(), dimensions(), strides(), dimension(), factor_index(state, k).

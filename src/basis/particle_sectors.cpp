@@ -95,13 +95,16 @@ void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t tot
     std::uint64_t later;
     const bool bounded = !__builtin_mul_overflow(d - 1, sites - site - 1, &later);
     bool descended = false;
+    // Digits that leave more than the later sites can hold are skipped at
+    // once, so the work does not grow with the total.
+    if (bounded && frame.remaining > later && frame.digit < frame.remaining - later)
+      frame.digit = frame.remaining - later;
     while (frame.digit < d) {
       const std::uint64_t k = frame.digit++;
       if (k > frame.remaining) {
         frame.digit = d;
         break;
       }
-      if (bounded && frame.remaining - k > later) continue;
       Frame next{0, frame.remaining - k, frame.place * d, frame.partial + k * frame.place};
       stack.push_back(next);
       descended = true;

@@ -40,7 +40,6 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   if (k < 0) k += L;
   basis.momentum_ = static_cast<std::uint64_t>(k);
   basis.reduce(fixed_weight_sector_states(sites_, restricted, count, particle_sectors_));
-  if (basis.size_ == 0) throw TalvoError::invalid_sector("the requested fermion momentum sector is empty");
   return basis;
 }
 

@@ -1,5 +1,6 @@
 #include "capi/basis_commands.hpp"
 
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -9,9 +10,18 @@
 #include "capi/registered_model.hpp"
 #include "core/number_format.hpp"
 #include "core/overloaded.hpp"
+#include "basis/particle_sectors.hpp"
+#include "core/checked_arithmetic.hpp"
 
 namespace talvo::capi {
 namespace {
+
+// Bytes one listed state of `bits` bits costs: its decimal text held once
+// as a string and once in the answer's JSON.
+std::uint64_t listed_state_bytes(std::uint64_t bits) {
+  const std::uint64_t digits = bits * 30103 / 100000 + 1;
+  return sizeof(std::string) + 2 * (digits + 4);
+}
 
 std::string state_text(PackedState s) { return format_u128(s); }
 std::string state_text(const ErasedState& s) { return s.to_decimal(); }
@@ -27,6 +37,13 @@ std::vector<std::string> state_texts(const std::vector<State>& states) {
 template <class Basis>
 BasisResult listed(const Basis& basis) {
   const std::uint64_t n = basis.len();
+  // A basis that holds no state list (a tensor product) can be far larger
+  // than its listing could ever be.
+  if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    ensure_state_count_holdable(n, listed_state_bytes(128));
+  } else {
+    ensure_state_count_holdable(n, listed_state_bytes(n == 0 ? 0 : basis.state(0).width_bits()));
+  }
   BasisResult out;
   out.dimension = n;
   out.states.reserve(n);
@@ -50,7 +67,23 @@ BasisResult describe_basis(const command::DescribeBasis& request) {
     if (storage.wide) return labelled(wide_matrix_symmetry_subspace(request.basis).second.representatives);
     return labelled(matrix_symmetry_subspace(request.basis).second.representatives);
   }
-  if (storage.wide) return listed(build_wide_basis(request.basis));
+  if (storage.wide) {
+    // The listing of a wide sector outweighs its states: refuse it before
+    // the states are enumerated.
+    if (const auto* spin = std::get_if<SpinBasisRequest>(&request.basis); spin && spin->spin_twice == 1 && spin->symmetries.empty()) {
+      // Counts the builder refuses (a count above the sites) add nothing:
+      // the builder names what is wrong.
+      std::uint64_t count = 0;
+      if (spin->up && *spin->up <= spin->sites) count = binomial_saturating(spin->sites, *spin->up);
+      if (spin->up_sectors) {
+        std::set<std::uint64_t> seen(spin->up_sectors->begin(), spin->up_sectors->end());
+        for (const std::uint64_t k : seen)
+          if (k <= spin->sites) count = saturating_add(count, binomial_saturating(spin->sites, k));
+      }
+      ensure_state_count_holdable(count, listed_state_bytes(spin->sites) + (spin->sites + 63) / 64 * 8);
+    }
+    return listed(build_wide_basis(request.basis));
+  }
   return listed(build_basis_with_reducer(request.basis));
 }
 

@@ -272,6 +272,13 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
         } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
           if (outer_reducer)
             throw TalvoError::invalid_options("photon bases do not accept an outer symmetry reducer");
+          // Refused before anything is built: a nest of photon bases grows
+          // with every level, and its inner modes cannot be reached.
+          if (std::get_if<PhotonBasisRequest>(&*r.matter) != nullptr)
+            throw TalvoError::invalid_options(
+                "the matter of a photon basis cannot be a photon basis: a term has one matter part and one "
+                "photon part, so an inner mode could not be reached; give further modes as a boson chain in "
+                "the matter");
           PackedBasis matter = build_basis_with_reducer(*r.matter);
           return PackedBasis(
               PackedPhotonBasis::make(std::move(matter), r.photon_cutoff, r.total_excitations));

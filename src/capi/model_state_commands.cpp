@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "basis/lattice_description.hpp"
 #include "capi/basis_plan.hpp"
 #include "capi/registered_model.hpp"
 #include "core/number_format.hpp"
 #include "core/overloaded.hpp"
+#include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
 
 namespace talvo::capi {
@@ -69,6 +71,16 @@ TransitionsResult lattice_transitions(const EdModel<Basis>& model, std::vector<O
                                       std::span<const std::string> texts) {
   using State = typename Basis::StateType;
   const std::vector<State> kets = read_states<State>("ket state", basis_width(model.basis()), texts);
+  // A number that is no state of the lattice (a site beyond its local
+  // dimension) has no matrix elements to answer; a state of another sector
+  // of the lattice has its unreduced transitions.
+  if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    for (std::size_t i = 0; i < kets.size(); ++i) {
+      if (!lattice_holds(model.basis(), kets[i]))
+        throw TalvoError::invalid_options("ket state " + quoted_text(texts[i]) +
+                                          " is not a state of the model's lattice");
+    }
+  }
   const auto lists = model.bra_ket_terms(std::move(terms), kets);
   TransitionsResult out;
   for (std::size_t i = 0; i < lists.size(); ++i) {

@@ -5,16 +5,45 @@
 #include "error/talvo_error.hpp"
 #include "interop/model_validation.hpp"
 #include "operator/operator_builder.hpp"
+#include "operator/tensor_sector_shift.hpp"
 
 namespace talvo {
 
 namespace {
 
-std::vector<OperatorSpec> permuted_terms(const std::vector<OperatorSpec>& terms,
+// The photon basis behind a basis (through reversed views), or null.
+const PackedPhotonBasis* photon_behind(const PackedBasis& basis) noexcept {
+  const PackedBasis* at = &basis;
+  while (const auto* r = std::get_if<PackedBasis::Reversed>(&at->value())) at = r->inner.get();
+  const auto* photon = std::get_if<PackedBasis::Photon>(&at->value());
+  return photon ? photon->get() : nullptr;
+}
+
+// A site permutation relabels the lattice's sites: on a photon basis the
+// matter sites (the photon letters' 0 stays), on a chain every site. A
+// tensor's factors each number their own sites, so one permutation of them
+// would be ambiguous.
+template <typename Basis>
+std::vector<OperatorSpec> permuted_terms(const Basis& basis, const std::vector<OperatorSpec>& terms,
                                          std::span<const std::uint64_t> permutation) {
+  const PackedPhotonBasis* photon = nullptr;
+  if constexpr (std::same_as<Basis, PackedBasis>) {
+    if (tensor_behind(basis) != nullptr)
+      throw TalvoError::invalid_options(
+          "a site permutation is not defined on a tensor basis: each factor numbers its own sites; "
+          "give the terms' sites in the order wanted instead");
+    photon = photon_behind(basis);
+  }
   std::vector<OperatorSpec> out;
   out.reserve(terms.size());
-  for (const OperatorSpec& term : terms) out.push_back(term.with_site_permutation(permutation));
+  for (const OperatorSpec& term : terms) {
+    if (photon) {
+      const auto parts = PackedPhotonBasis::operator_parts(term.product().text());
+      out.push_back(term.with_site_permutation(permutation, letters_before_separator(parts.first)));
+    } else {
+      out.push_back(term.with_site_permutation(permutation));
+    }
+  }
   return out;
 }
 
@@ -56,11 +85,11 @@ EdModel<Basis> EdModel<Basis>::with_site_permutation(std::span<const std::uint64
     for (const std::uint64_t site : *site_permutation_)
       if (site >= length) throw TalvoError::site_out_of_range(site, length);
   }
-  std::vector<OperatorSpec> terms = permuted_terms(terms_, permutation);
+  std::vector<OperatorSpec> terms = permuted_terms(basis_, terms_, permutation);
   std::vector<std::vector<OperatorSpec>> component_terms;
   component_terms.reserve(components_.size());
   for (const PackedTermComponent& component : components_)
-    component_terms.push_back(permuted_terms(component.terms, permutation));
+    component_terms.push_back(permuted_terms(basis_, component.terms, permutation));
 
   terms_ = std::move(terms);
   for (std::size_t k = 0; k < components_.size(); ++k) components_[k].terms = std::move(component_terms[k]);
@@ -77,7 +106,7 @@ EdModel<Basis> EdModel<Basis>::with_site_permutation(std::span<const std::uint64
 template <typename Basis>
 std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec> terms) const {
   if (!site_permutation_) return terms;
-  return permuted_terms(terms, *site_permutation_);
+  return permuted_terms(basis_, terms, *site_permutation_);
 }
 
 template <typename Basis>

@@ -1,11 +1,13 @@
 #include <string>
 
+#include "basis/lattice_description.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/ed_model.hpp"
 #include "operator/linear_operator.hpp"
 #include "operator/particle_sector.hpp"
+#include "operator/tensor_sector_shift.hpp"
 
 namespace talvo {
 
@@ -40,17 +42,31 @@ std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_
     throw TalvoError::dimension_mismatch("source projector rows do not match the source parent basis");
   if (target_projector && target_projector->parent_dimension() != target.basis_.len())
     throw TalvoError::dimension_mismatch("target projector rows do not match the target parent basis");
+  require_same_site_permutation(target);
+  // A state of one basis means the same in the other only when both
+  // describe one lattice alike.
+  require_same_lattice(basis_, target.basis_);
   std::vector<std::vector<Complex>> lifted;
   if (source_projector) lifted = source_projector->lift_batch(batch);
   const std::vector<std::vector<Complex>>& inputs = source_projector ? lifted : batch;
-  require_same_site_permutation(target);
   const std::vector<OperatorSpec> prepared = target.prepare_terms(std::move(terms));
+  // Tensor states are flat indices over the factors' own sectors: the
+  // images are placed factor by factor.
+  bool factor_wise = false;
+  if constexpr (std::same_as<Basis, PackedBasis>) factor_wise = tensor_behind(basis_) != nullptr;
 
   std::vector<std::vector<Complex>> out;
   out.reserve(inputs.size());
   const std::uint64_t rows = target.basis_.len();
   for (const std::vector<Complex>& x : inputs) {
     std::vector<Complex> y(rows, Complex(0.0, 0.0));
+    if constexpr (std::same_as<Basis, PackedBasis>) {
+      if (factor_wise) {
+        apply_tensor_sector_shift(basis_, target.basis_, std::span<const OperatorSpec>(prepared), x, y);
+        out.push_back(std::move(y));
+        continue;
+      }
+    }
     apply_sector_shift(basis_, target.basis_, std::span<const OperatorSpec>(prepared), x, y);
     out.push_back(std::move(y));
   }

@@ -50,6 +50,8 @@ PackedOperatorModel PackedOperatorModel::parameterized(std::vector<QuantumCompon
 
 PackedOperatorModel PackedOperatorModel::over_zero_fixed(QuantumOperator components, MatrixFormat format) {
   const Shape shape = components.shape();
+  // A model is an operator on one space, whatever its parts.
+  if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("a persistent operator model must be square");
   // Built first: a shape too large for even an empty operator of the format
   // is refused by the size checks of from_triplets.
   auto zero = std::make_shared<const Operator>(Operator::from_triplets(shape.rows, shape.cols, {}, format));

@@ -40,7 +40,8 @@ class PackedOperatorModel {
   static PackedOperatorModel make(Operator fixed);
   static PackedOperatorModel make(std::shared_ptr<const Operator> fixed);
   // Components over a zero fixed part of their common shape, in `format`;
-  // the shape need not be square.
+  // DimensionMismatch "a persistent operator model must be square" unless
+  // the shape is square.
   static PackedOperatorModel parameterized(std::vector<QuantumComponent> components, MatrixFormat format);
   // F must be square and the components of F's shape (DimensionMismatch
   // "fixed and parameterized operators must have equal shapes").

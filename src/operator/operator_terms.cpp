@@ -1,5 +1,6 @@
 #include "operator/operator_terms.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/complex.hpp"
@@ -127,12 +128,15 @@ void check_site_permutation(std::span<const std::uint64_t> permutation) {
   }
 }
 
-OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> permutation) const {
+OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> permutation,
+                                                 std::size_t leading) const {
   check_site_permutation(permutation);
   const std::uint64_t n = permutation.size();
   std::vector<Coupling> couplings = couplings_;
   for (Coupling& c : couplings) {
-    for (std::uint64_t& s : c.sites) {
+    const std::size_t count = std::min(leading, c.sites.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t& s = c.sites[i];
       if (s >= n) throw TalvoError::site_out_of_range(s, n);
       s = permutation[s];
     }

@@ -122,8 +122,10 @@ class OperatorSpec {
 
   // The term with every site s replaced by permutation[s]. SiteOutOfRange for
   // an entry or a site at or past the permutation's length, InvalidOptions
-  // when the permutation repeats an entry.
-  OperatorSpec with_site_permutation(std::span<const std::uint64_t> permutation) const;
+  // when the permutation repeats an entry. Only the first `leading` sites of
+  // each coupling are relabelled (a photon basis's matter sites).
+  OperatorSpec with_site_permutation(std::span<const std::uint64_t> permutation,
+                                     std::size_t leading = static_cast<std::size_t>(-1)) const;
 
   const OpProduct& product() const noexcept { return product_; }
   const std::vector<Coupling>& couplings() const noexcept { return couplings_; }

@@ -176,15 +176,14 @@ TEST(ComponentArchive, EdgeCases) {
        },
        ErrorKind::DimensionMismatch,
        "dimension mismatch: all parameterized components must have equal shapes"},
-      {"zero fixed part too large for csc",
+      {"a non-square component",
        [] {
          OperatorArchive a;
          a.insert("wide", Operator::from_triplets(1, std::uint64_t{1} << 62, {}, MatrixFormat::Csr),
                   std::nullopt);
          PackedOperatorModel::from_component_archive(std::move(a), MatrixFormat::Csc);
        },
-       ErrorKind::DimensionMismatch,
-       "dimension mismatch: csc storage with 4611686018427387904 columns is too large to hold"},
+       ErrorKind::DimensionMismatch, "dimension mismatch: a persistent operator model must be square"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -88,11 +88,8 @@ TEST(TensorBasisTest, FlatIndicesStridesAndFlattening) {
           shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, {1, 0}, std::nullopt, false)), 1),
       false, false));
   ASSERT_EQ(empty.len(), 0u);
-  expect_error(
-      [&] {
-        PackedTensorBasis::make({boson_mode(2), empty});
-      },
-      ErrorKind::InvalidSector, "invalid Hilbert-space sector: tensor-basis factors must be nonempty");
+  // An empty factor gives an empty product, as the factor alone is empty.
+  EXPECT_EQ(PackedTensorBasis::make({boson_mode(2), empty}).len(), 0u);
   // 2^24 x 2^24 x 2^24 overflows 64 bits (the chains hold no state list).
   const PackedBasis big(SpinBasisBuilder(24, 1).build());
   expect_error(
@@ -136,11 +133,16 @@ TEST(TensorBasisTest, TermsActFactorByFactor) {
   expect_error([&] { t.operator_preserves_particle_sector_on_sites("z|", {}); }, ErrorKind::InvalidCoupling,
                "invalid coupling: tensor operator arity does not match its sites");
 
-  // A factor image outside the factor's sector fails with its index error.
+  // A factor image outside the factor's sector has no place in the tensor
+  // (a build with the particle check off keeps the others).
   const PackedBasis sector(SpinBasisBuilder(2, 1).up(1).build());
   const PackedBasis ts(PackedTensorBasis::make({sector, spin}));
-  expect_error([&] { ts.apply_local_transitions(0, "+|", std::vector<std::uint64_t>{1}); },
-               ErrorKind::StateNotInBasis);
+  EXPECT_TRUE(ts.apply_local_transitions(0, "+|", std::vector<std::uint64_t>{1}).empty());
+  const auto kept = ts.apply_local_transitions(0, "-+|", std::vector<std::uint64_t>{0, 1});
+  ASSERT_EQ(kept.size(), 1u);
+  // The hop takes the sector's state 0 to its state 1: the flat index is the
+  // second factor's dimension.
+  EXPECT_EQ(kept[0].state, PackedState{spin.len()});
   EXPECT_FALSE(ts.operator_preserves_particle_sector_on_sites("+|", std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(ts.operator_preserves_particle_sector_on_sites("+-|+", std::vector<std::uint64_t>{0, 1, 0}));
 }
@@ -177,8 +179,7 @@ TEST(PhotonBasisTest, StatesAndSectors) {
   ASSERT_EQ(t2.len(), 4u);
   const std::uint64_t photons[] = {2, 1, 1, 0};
   for (std::uint64_t m = 0; m < 4; ++m) EXPECT_EQ(t2.state(m), PackedState{m * 3 + photons[m]});
-  expect_error([&] { PackedPhotonBasis::make(two, 2, 5); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: the requested total-excitation photon sector is empty");
+  EXPECT_EQ(PackedPhotonBasis::make(two, 2, 5).len(), 0u);
   expect_error([&] { PackedPhotonBasis::make(two, ~0ull, std::nullopt); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: photon cutoff is too large");
   const PackedBasis big(SpinBasisBuilder(24, 1).build());
@@ -226,9 +227,11 @@ TEST(PhotonBasisTest, TermsAndRawImages) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].state, PackedState{3 * 3 + 1});
 
-  expect_error([&] { p.raw_local_transitions(0, "z", one); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: z");
-  expect_error([&] { p.raw_local_transitions(0, "z|+|", one); }, ErrorKind::InvalidOperator);
+  const char* const split =
+      "invalid options: a term on a photon basis needs exactly one split, between its matter letters and its "
+      "photon letters";
+  expect_error([&] { p.raw_local_transitions(0, "z", one); }, ErrorKind::InvalidOptions, split);
+  expect_error([&] { p.raw_local_transitions(0, "z|+|", one); }, ErrorKind::InvalidOptions, split);
   expect_error([&] { p.raw_local_transitions(0, "z|+", one); }, ErrorKind::InvalidCoupling,
                "invalid coupling: matter-photon operator arity 2 does not match 1 sites");
   expect_error([&] { p.raw_local_transitions(0, "|+", std::vector<std::uint64_t>{1}); },

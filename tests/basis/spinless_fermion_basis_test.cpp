@@ -120,6 +120,9 @@ TEST(SpinlessFermionBasis, MomentumSectorDimensions) {
       {8, 4, {9, 8, 10, 8, 9, 8, 10, 8}},
       {12, 5, std::vector<std::uint64_t>(12, 66)},
       {6, 3, {4, 3, 3, 4, 3, 3}},
+      // Both fermions on the two-site ring pick up a sign on the way round:
+      // momentum 0 is an empty sector, of dimension 0 like any other.
+      {2, 2, {0, 1}},
   };
   for (const auto& c : cases) {
     std::uint64_t total = 0;
@@ -236,8 +239,6 @@ TEST(SpinlessFermionBasis, BuildFailures) {
     const char* message;
   };
   const Case cases[] = {
-      {2, 2, std::nullopt, 0, ErrorKind::InvalidSector,
-       "invalid Hilbert-space sector: the requested fermion momentum sector is empty"},
       {0, std::nullopt, std::nullopt, 0, ErrorKind::InvalidSector,
        "invalid Hilbert-space sector: translation sectors require at least one site"},
       {4, std::nullopt, SectorList{5}, std::nullopt, ErrorKind::InvalidSector,

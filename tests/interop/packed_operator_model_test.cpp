@@ -141,11 +141,14 @@ TEST(PackedOperatorModel, ParametersOfFixedOnlyModels) {
 }
 
 TEST(PackedOperatorModel, ConstructorsCheckShapes) {
-  const PackedOperatorModel wide =
-      PackedOperatorModel::parameterized({{"A", dense(2, 3, {1, 0, 0, 0, 1, 0}), {}}}, MatrixFormat::Csr);
-  EXPECT_EQ(wide.fixed().shape(), (Shape{2, 3}));
-  EXPECT_EQ(wide.fixed().format(), MatrixFormat::Csr);
-  EXPECT_EQ(wide.fixed().nnz(), 0u);
+  const PackedOperatorModel square =
+      PackedOperatorModel::parameterized({{"A", dense(2, 2, {1, 0, 0, 1}), {}}}, MatrixFormat::Csr);
+  EXPECT_EQ(square.fixed().shape(), (Shape{2, 2}));
+  EXPECT_EQ(square.fixed().format(), MatrixFormat::Csr);
+  EXPECT_EQ(square.fixed().nnz(), 0u);
+  expect_error(
+      [&] { PackedOperatorModel::parameterized({{"A", dense(2, 3, {1, 0, 0, 0, 1, 0}), {}}}, MatrixFormat::Csr); },
+      ErrorKind::DimensionMismatch, "dimension mismatch: a persistent operator model must be square");
   expect_error([&] { PackedOperatorModel::make(dense(2, 3, std::vector<Complex>(6))); },
                ErrorKind::DimensionMismatch,
                "dimension mismatch: a persistent operator model must be square");

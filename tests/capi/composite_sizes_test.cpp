@@ -1,0 +1,76 @@
+// Hostile basis sizes answered or refused at once, and cross-basis terms
+// between tensors whose factors change sector; run in-process so that the
+// sanitizer builds check them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "capi/command_test_support.hpp"
+#include "test_support.hpp"
+
+namespace talvo::capi {
+namespace {
+
+using talvo::testing::expect_error;
+using testing::run_as;
+
+std::string describe(const std::string& basis) {
+  return R"({"operation":"describe_basis","basis":)" + basis + "}";
+}
+
+std::string spins(int sites) { return R"({"kind":"spin","sites":)" + std::to_string(sites) + "}"; }
+
+TEST(CompositeSizes, HostileBasesAnswerAtOnce) {
+  std::string tensor = R"({"kind":"tensor","factors":[)";
+  for (int k = 0; k < 40; ++k) tensor += (k ? "," : "") + spins(1);
+  tensor += "]}";
+  std::string nest = spins(1);
+  for (int k = 0; k < 24; ++k) nest = R"({"kind":"photon","photon_cutoff":1,"matter":)" + nest + "}";
+  struct Case {
+    std::string basis;
+    ErrorKind kind;
+    const char* message;  // null: answered
+  };
+  const Case cases[] = {
+      {tensor, ErrorKind::UnsupportedBackend,
+       "unsupported backend: a basis of 1099511627776 states is too large to hold"},
+      {R"({"kind":"spin","sites":4096,"up":2})", ErrorKind::UnsupportedBackend,
+       "unsupported backend: a basis of 8386560 states is too large to hold"},
+      {nest, ErrorKind::InvalidOptions, nullptr},
+      {R"({"kind":"boson","sites":1,"states_per_site":18446744073709551615,"particles":18446744073709551614})",
+       ErrorKind::InvalidOptions, nullptr},
+      {R"({"kind":"boson","sites":3,"states_per_site":1099511627776,"particles":3298534883324})",
+       ErrorKind::InvalidOptions, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.basis.substr(0, 80));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.message != nullptr) {
+      expect_error([&] { run_as<BasisResult>(describe(c.basis)); }, c.kind, c.message);
+    } else if (c.basis.find("photon") != std::string::npos) {
+      expect_error([&] { run_as<BasisResult>(describe(c.basis)); }, c.kind);
+    } else {
+      const BasisResult listed = run_as<BasisResult>(describe(c.basis));
+      // One state per way to leave one boson out of the fullest sites.
+      EXPECT_EQ(listed.dimension, c.basis.find("\"sites\":1") != std::string::npos ? 1u : 3u);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  }
+}
+
+TEST(CompositeSizes, EmptyFactorsAndSectorsHaveDimensionZero) {
+  const std::string empty = R"({"kind":"spinless_fermion","sites":2,"particles":2,"momentum":0})";
+  for (const std::string& basis :
+       {empty, R"({"kind":"tensor","factors":[)" + spins(2) + "," + empty + "]}",
+        R"({"kind":"photon","photon_cutoff":2,"matter":)" + empty + "}"}) {
+    SCOPED_TRACE(basis);
+    EXPECT_EQ(run_as<BasisResult>(describe(basis)), BasisResult{});
+  }
+}
+
+}  // namespace
+}  // namespace talvo::capi

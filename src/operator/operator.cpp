@@ -570,8 +570,19 @@ Complex Operator::trace() const {
 
 bool Operator::is_hermitian(double tolerance) const {
   if (shape_.rows != shape_.cols) return false;
+  double scale = 0.0;
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Dia>) {
+          for (const Complex& v : s.data) scale = hermitian_scale(scale, v);
+        } else {
+          for (std::size_t p = 0; p < s.values.size(); ++p) scale = hermitian_scale(scale, Complex(s.values[p]));
+        }
+      },
+      storage_);
   auto passes = [&](std::uint64_t r, std::uint64_t c, Complex v) {
-    return hermitian_pair_within(v, value_at(c, r), tolerance);
+    return hermitian_pair_within_at(v, value_at(c, r), tolerance, scale);
   };
   const std::uint64_t n = shape_.rows;
   return std::visit(

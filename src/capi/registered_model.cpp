@@ -29,13 +29,16 @@ constexpr double kSectorIsometryTolerance = 1e-10;
 // The sector model of a request's matrix-valued sector over a packed or a
 // wide parent.
 template <class Basis, class State>
-RegisteredProjectedBasisModel<Basis> sector_model(std::pair<Basis, MatrixSymmetrySubspace<State>> sector,
+RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sector,
                                                   std::vector<SharedSymmetryMap<State>> symmetries,
                                                   std::vector<TermRequest> terms,
                                                   std::vector<TermComponentRequest> components,
                                                   ModelChecks checks,
                                                   std::optional<std::vector<std::size_t>> site_permutation) {
-  auto& [parent_basis, subspace] = sector;
+  auto& [parent_basis, subspace, numbers] = sector;
+  std::shared_ptr<const TermCheckPlan> symmetry_check;
+  if (std::optional<TermCheckPlan> plan = maps_check_plan(numbers, symmetries))
+    symmetry_check = std::make_shared<const TermCheckPlan>(std::move(*plan));
   Operator projector = matrix_sector_projector(subspace, parent_basis, MatrixFormat::Csc);
   BasisProjector basis_projector = BasisProjector::from_operator(projector, kSectorIsometryTolerance);
   std::vector<State> labels = std::move(subspace.representatives);
@@ -45,15 +48,15 @@ RegisteredProjectedBasisModel<Basis> sector_model(std::pair<Basis, MatrixSymmetr
   // The parent basis carries no symmetry: the sector's generators are
   // checked here, on the fixed terms and on each component.
   if (checks.symmetry_compatibility) {
-    require_commuting_with_maps(parent.basis(), parent.terms(), symmetries);
+    require_plan_commuting(symmetry_check.get(), parent.terms());
     for (const PackedTermComponent& component : parent.components())
-      require_commuting_with_maps(parent.basis(), component.terms, symmetries);
+      require_plan_commuting(symmetry_check.get(), component.terms);
   }
   PackedOperatorModel inner = parent.operator_model(MatrixFormat::Csc).projected_by(projector);
   return RegisteredProjectedBasisModel<Basis>{std::move(projector), std::move(basis_projector),
                                               std::move(labels),    std::move(columns),
                                               std::move(inner),     std::move(parent),
-                                              std::move(symmetries)};
+                                              std::move(symmetries), std::move(symmetry_check)};
 }
 
 }  // namespace
@@ -76,7 +79,7 @@ Operator RegisteredProjectedBasisModel<Basis>::temporary_operator(std::vector<Op
                                                                   MatrixFormat format) const {
   if (checks.symmetry_compatibility) {
     const std::vector<OperatorSpec> prepared = parent.prepare_terms(terms);
-    require_commuting_with_maps(parent.basis(), prepared, symmetries);
+    require_plan_commuting(symmetry_check.get(), prepared);
   }
   const Operator on_parent =
       parent.assemble_terms(std::move(terms), checks.hermiticity, checks.particle_conservation,

@@ -1,9 +1,11 @@
 #include <string>
+#include <type_traits>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/ed_model.hpp"
+#include "operator/basis_overlap.hpp"
 #include "operator/linear_operator.hpp"
 #include "operator/particle_sector.hpp"
 
@@ -23,13 +25,23 @@ void EdModel<Basis>::require_same_site_permutation(const EdModel& other) const {
 template <typename Basis>
 BasisProjector EdModel<Basis>::embedding_to(const EdModel& parent) const {
   require_same_site_permutation(parent);
-  return BasisProjector::from_embedding(basis_, parent.basis_);
+  if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    return overlap_projector(basis_, parent.basis_, true);
+  } else {
+    return BasisProjector::from_embedding(basis_, parent.basis_);
+  }
 }
 
 template <typename Basis>
 BasisProjector EdModel<Basis>::projector_to(const EdModel& parent) const {
   require_same_site_permutation(parent);
-  return BasisProjector::between(basis_, parent.basis_);
+  // Packed bases: the overlap matrix, states located through each basis's
+  // own encoding (a symmetry-reduced parent included).
+  if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    return overlap_projector(basis_, parent.basis_, false);
+  } else {
+    return BasisProjector::between(basis_, parent.basis_);
+  }
 }
 
 template <typename Basis>

@@ -36,10 +36,10 @@ inline int compare(Complex v, Complex m, double tolerance) noexcept {
 inline int compare_at(Complex v, Complex m, double tolerance, double scale) noexcept {
   const double re = v.real() - m.real();
   const double im = v.imag() + m.imag();
-  if (re == 0.0 && im == 0.0) return -1;
+  const double bound = tolerance * scale;
+  if (re == 0.0 && im == 0.0 && bound >= 0.0) return -1;
   const double d = std::hypot(re, im);
   if (std::isinf(d)) return 1;
-  const double bound = tolerance * scale;
   if (bound >= d) return -1;
   if (d > bound) return 1;
   return 0;

@@ -337,6 +337,25 @@ bool reversed_once(const PackedBasis& b) {
 
 }  // namespace
 
+void require_chain_encoding(const PackedBasis& chain, const PackedBasis& parent) {
+  const std::optional<LeafShape> s = leaf_shape(chain);
+  const std::optional<LeafShape> p = leaf_shape(parent);
+  if (!s || !p || s->photon_dimension || p->photon_dimension || tensor_of(parent) != nullptr) {
+    refuse("a matrix-valued sector of a chain compares only with a chain of the same lattice");
+  }
+  if (s->chain.local != p->chain.local && s->chain.kind == p->chain.kind && s->chain.sites == p->chain.sites) {
+    refuse(s->chain.describe() + " with " + std::to_string(s->chain.local) + " states per site and " +
+           p->chain.describe() + " with " + std::to_string(p->chain.local) + " encode states differently");
+  }
+  (void)ChainCodec(s->chain, p->chain);
+}
+
+std::optional<std::pair<std::uint64_t, Complex>> parent_amplitude(const PackedBasis& parent, PackedState s) {
+  const auto at = locate(parent, s);
+  if (!at) return std::nullopt;
+  return std::pair{at->index, at->amplitude};
+}
+
 BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding) {
   const PackedTensorBasis* ts = tensor_of(source);
   const PackedTensorBasis* tp = tensor_of(parent);

@@ -24,11 +24,25 @@
 // same physical state with amplitude 1 (StateNotInBasis when the parent
 // lacks it), under the same encoding rules.
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "basis/packed_basis.hpp"
 #include "operator/basis_projector.hpp"
 
 namespace talvo {
 
 BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding);
+
+// InvalidOptions (the refusal above) unless the states of the chain `chain`
+// are written exactly as the states of `parent` (a chain of the same kind,
+// sites and local dimension, reduced or not).
+void require_chain_encoding(const PackedBasis& chain, const PackedBasis& parent);
+
+// The amplitude <parent state b | s> of an unreduced state s on the parent's
+// states: its reduction image's position and phase / sqrt(orbit size);
+// absent when s has no place in the parent.
+std::optional<std::pair<std::uint64_t, Complex>> parent_amplitude(const PackedBasis& parent, PackedState s);
 
 }  // namespace talvo

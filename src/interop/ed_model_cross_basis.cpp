@@ -1,5 +1,4 @@
 #include <string>
-#include <type_traits>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
@@ -25,23 +24,15 @@ void EdModel<Basis>::require_same_site_permutation(const EdModel& other) const {
 template <typename Basis>
 BasisProjector EdModel<Basis>::embedding_to(const EdModel& parent) const {
   require_same_site_permutation(parent);
-  if constexpr (std::is_same_v<Basis, PackedBasis>) {
-    return overlap_projector(basis_, parent.basis_, true);
-  } else {
-    return BasisProjector::from_embedding(basis_, parent.basis_);
-  }
+  return overlap_projector(basis_, parent.basis_, true);
 }
 
 template <typename Basis>
 BasisProjector EdModel<Basis>::projector_to(const EdModel& parent) const {
   require_same_site_permutation(parent);
-  // Packed bases: the overlap matrix, states located through each basis's
-  // own encoding (a symmetry-reduced parent included).
-  if constexpr (std::is_same_v<Basis, PackedBasis>) {
-    return overlap_projector(basis_, parent.basis_, false);
-  } else {
-    return BasisProjector::between(basis_, parent.basis_);
-  }
+  // The overlap matrix, states located through each basis's own encoding
+  // (a symmetry-reduced parent included).
+  return overlap_projector(basis_, parent.basis_, false);
 }
 
 template <typename Basis>

@@ -213,7 +213,8 @@ struct Located {
   Complex amplitude;
 };
 
-std::optional<Located> locate(const PackedBasis& basis, PackedState s) {
+template <typename Basis, typename State>
+std::optional<Located> locate(const Basis& basis, const State& s) {
   const auto image = basis.reduction_image(s);
   if (!image) return std::nullopt;
   const auto index = basis.find(image->representative());
@@ -336,6 +337,37 @@ bool reversed_once(const PackedBasis& b) {
 }
 
 }  // namespace
+
+BasisProjector overlap_projector(const WidePackedBasis& source, const WidePackedBasis& parent, bool embedding) {
+  const auto width = [](const WidePackedBasis& b) {
+    return b.visit([](const auto& v) { return WidePackedBasis::width_of(v); });
+  };
+  const std::uint64_t sites = width(source);
+  if (sites != width(parent)) {
+    refuse("wide spin chains of " + std::to_string(sites) + " and " + std::to_string(width(parent)) +
+           " sites have no common states");
+  }
+  std::vector<Entry> entries;
+  if (embedding) {
+    entries.reserve(source.len());
+    for (std::uint64_t a = 0; a < source.len(); ++a)
+      entries.push_back({a, parent.index(source.state(a)), Complex(1.0, 0.0)});
+    return from_entries(parent.len(), source.len(), std::move(entries));
+  }
+  // The unreduced spin basis under the source is its carrier.
+  source.visit([&](const auto& b) {
+    const auto& chain = WidePackedBasis::spin_basis_of(b);
+    for (std::uint64_t i = 0; i < chain.len(); ++i) {
+      const ErasedState c(sites, chain.state(i));
+      const auto a = locate(source, c);
+      if (!a) continue;
+      const auto p = locate(parent, c);
+      if (!p) continue;
+      entries.push_back({a->index, p->index, std::conj(p->amplitude) * a->amplitude});
+    }
+  });
+  return from_entries(parent.len(), source.len(), std::move(entries));
+}
 
 void require_chain_encoding(const PackedBasis& chain, const PackedBasis& parent) {
   const std::optional<LeafShape> s = leaf_shape(chain);

@@ -29,11 +29,15 @@
 #include <utility>
 
 #include "basis/packed_basis.hpp"
+#include "basis/wide_packed_basis.hpp"
 #include "operator/basis_projector.hpp"
 
 namespace talvo {
 
 BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding);
+// The same for wide spin-1/2 chains, which must have the same number of
+// sites.
+BasisProjector overlap_projector(const WidePackedBasis& source, const WidePackedBasis& parent, bool embedding);
 
 // InvalidOptions (the refusal above) unless the states of the chain `chain`
 // are written exactly as the states of `parent` (a chain of the same kind,

@@ -338,12 +338,28 @@ def check_composite_projectors(engine):
         # no overlap.
         back = engine.projector(engine.model(large), engine.model(small))
         assert np.allclose(back, expected.T), (large, back)
+    # Wide chains: the one-magnon momentum sectors of 130 sites overlap
+    # through their plane waves, exp(-2 pi i k j / L) on the up spin at j.
+    W = 130
+    wide = {"kind": "spin", "sites": W, "up": 1}
+    wide_plain = engine.model(wide)
+    positions = {s: i for i, s in enumerate(engine.states(wide))}
+    waves = {}
+    for k in (1, 2):
+        handle = engine.model(dict(wide, symmetries=[{"destinations": translation(W), "sector": k}]))
+        column = engine.projector(handle, wide_plain)[:, 0]
+        ratio = column[positions[1 << 1]] / column[positions[1 << 0]]
+        assert abs(ratio - np.exp(-2j * np.pi * k / W)) < 1e-12 and abs(np.linalg.norm(column) - 1) < 1e-12
+        waves[k] = handle
+    assert np.allclose(engine.projector(waves[1], waves[2]), 0)
+    assert abs(abs(engine.projector(waves[1], waves[1])[0, 0]) - 1) < 1e-12
     # Refused: different lattices or encodings, named.
     for source, parent in (
             ({"kind": "spin", "sites": 2}, {"kind": "tensor", "factors": [spin, spin]}),
             ({"kind": "spin", "sites": 2}, {"kind": "spin", "sites": 2, "spin_twice": 2}),
             ({"kind": "spin", "sites": 2}, {"kind": "spin", "sites": 3}),
             ({"kind": "spin", "sites": 2}, {"kind": "spinless_fermion", "sites": 2}),
+            ({"kind": "spin", "sites": 130, "up": 1}, {"kind": "spin", "sites": 131, "up": 1}),
             ({"kind": "tensor", "factors": [spin, spin]}, {"kind": "tensor", "factors": [spin, spin, spin]})):
         for embedding in (False, True):
             got = engine.projector(engine.model(source), engine.model(parent), embedding)

@@ -7,6 +7,7 @@
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
+#include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
@@ -45,6 +46,16 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
   auto columns = std::move(subspace.columns);
   EdModel<Basis> parent = build_parameterized_model_on_basis(
       std::move(parent_basis), std::move(terms), std::move(components), checks, std::move(site_permutation));
+  // The parent basis is the whole chain: the particle sector the columns
+  // lie in is checked here, as a one-dimensional sector's basis checks it.
+  if (checks.particle_conservation) {
+    const Basis& held = sector.numbers;
+    const auto keeps_sector = [&held](const std::vector<OperatorSpec>& terms) {
+      OperatorBuilder<Basis>(held, held).terms(terms).symmetry_compatibility(false).verify();
+    };
+    keeps_sector(parent.terms());
+    for (const PackedTermComponent& component : parent.components()) keeps_sector(component.terms);
+  }
   // The parent basis carries no symmetry: the sector's generators are
   // checked here, on the fixed terms and on each component.
   if (checks.symmetry_compatibility) {

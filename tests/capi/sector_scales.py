@@ -205,6 +205,12 @@ def check_matrix_sector_allowance(engine):
                                        "particles_down": 2}, [hubbard_ph],
          [(["number", "number"], [(2.0, (i, L + i)) for i in range(L)])], True),
     ]
+    # A term that leaves the particle sector is refused in every shape, as
+    # the particle sector alone refuses it.
+    field_x = [(["x"], [(1.0, (i,)) for i in range(L)])]
+    for shape, basis in shapes([inversion], {"kind": "spin", "sites": L, "up": 2}):
+        assert engine.spectrum(basis, field_x) == ("invalid Hilbert-space sector: operator sum does not preserve "
+                                                    "the selected particle sector"), shape
     for name, base, maps, terms, commutes in cases:
         for shape, basis in shapes(maps, base):
             got = engine.spectrum(basis, terms)

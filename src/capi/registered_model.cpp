@@ -27,6 +27,12 @@ constexpr double kSectorIsometryTolerance = 1e-10;
       "basis-independent operator models do not define local cross-basis actions");
 }
 
+// InvalidSector unless the terms keep the particle sector `basis` selects.
+template <class Basis>
+void require_particle_sector_kept(const Basis& basis, const std::vector<OperatorSpec>& terms) {
+  OperatorBuilder<Basis>(basis, basis).terms(terms).symmetry_compatibility(false).verify();
+}
+
 // The sector model of a request's matrix-valued sector over a packed or a
 // wide parent.
 template <class Basis, class State>
@@ -37,8 +43,10 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
                                                   ModelChecks checks,
                                                   std::optional<std::vector<std::size_t>> site_permutation) {
   auto& [parent_basis, subspace, numbers] = sector;
+  // Held by the model: the check plan reads letters through it.
+  auto particle_sector = std::make_shared<const Basis>(std::move(numbers));
   std::shared_ptr<const TermCheckPlan> symmetry_check;
-  if (std::optional<TermCheckPlan> plan = maps_check_plan(numbers, symmetries))
+  if (std::optional<TermCheckPlan> plan = maps_check_plan(*particle_sector, symmetries))
     symmetry_check = std::make_shared<const TermCheckPlan>(std::move(*plan));
   Operator projector = matrix_sector_projector(subspace, parent_basis, MatrixFormat::Csc);
   BasisProjector basis_projector = BasisProjector::from_operator(projector, kSectorIsometryTolerance);
@@ -49,12 +57,9 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
   // The parent basis is the whole chain: the particle sector the columns
   // lie in is checked here, as a one-dimensional sector's basis checks it.
   if (checks.particle_conservation) {
-    const Basis& held = sector.numbers;
-    const auto keeps_sector = [&held](const std::vector<OperatorSpec>& terms) {
-      OperatorBuilder<Basis>(held, held).terms(terms).symmetry_compatibility(false).verify();
-    };
-    keeps_sector(parent.terms());
-    for (const PackedTermComponent& component : parent.components()) keeps_sector(component.terms);
+    require_particle_sector_kept(*particle_sector, parent.terms());
+    for (const PackedTermComponent& component : parent.components())
+      require_particle_sector_kept(*particle_sector, component.terms);
   }
   // The parent basis carries no symmetry: the sector's generators are
   // checked here, on the fixed terms and on each component.
@@ -67,7 +72,8 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
   return RegisteredProjectedBasisModel<Basis>{std::move(projector), std::move(basis_projector),
                                               std::move(labels),    std::move(columns),
                                               std::move(inner),     std::move(parent),
-                                              std::move(symmetries), std::move(symmetry_check)};
+                                              std::move(symmetries), std::move(particle_sector),
+                                              std::move(symmetry_check)};
 }
 
 }  // namespace
@@ -88,9 +94,10 @@ template <class Basis>
 Operator RegisteredProjectedBasisModel<Basis>::temporary_operator(std::vector<OperatorSpec> terms,
                                                                   ModelChecks checks,
                                                                   MatrixFormat format) const {
-  if (checks.symmetry_compatibility) {
+  if (checks.symmetry_compatibility || checks.particle_conservation) {
     const std::vector<OperatorSpec> prepared = parent.prepare_terms(terms);
-    require_plan_commuting(symmetry_check.get(), prepared);
+    if (checks.particle_conservation) require_particle_sector_kept(*particle_sector, prepared);
+    if (checks.symmetry_compatibility) require_plan_commuting(symmetry_check.get(), prepared);
   }
   const Operator on_parent =
       parent.assemble_terms(std::move(terms), checks.hermiticity, checks.particle_conservation,

@@ -69,6 +69,10 @@ struct RegisteredProjectedBasisModel {
   // The sector's generators as they act on the parent's states; terms built
   // with the symmetry-compatibility check must commute with each.
   std::vector<SharedSymmetryMap<State>> symmetries;
+  // The particle sector of the request (its counts kept, its symmetries
+  // dropped), in which the columns lie: terms are checked against it, and
+  // the symmetry check below reads its letters.
+  std::shared_ptr<const Basis> particle_sector;
   // The symmetry check of those generators over the particle sector the
   // columns lie in (its fixed numbers give the check's allowance); null
   // when the maps or the basis cannot be read.

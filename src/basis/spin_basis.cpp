@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "core/checked_arithmetic.hpp"
+#include "core/root_of_unity.hpp"
 #include "core/thresholds.hpp"
 
 namespace talvo {
@@ -154,8 +155,7 @@ void SpinBasis1D::reduce(const StateArray& sector_states) {
 
   std::vector<Complex> characters(J);
   for (std::uint64_t j = 0; j < J; ++j) {
-    const double angle = (static_cast<double>(j * k) * -2.0 * std::numbers::pi) / static_cast<double>(L);
-    characters[j] = Complex(std::cos(angle), std::sin(angle));
+    characters[j] = root_of_unity((j % L) * (k % L) % L, L);
   }
 
   const OrbitProjectionTexts texts{"symmetry projection removed its orbit representative",

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/root_of_unity.hpp"
+
 namespace talvo {
 
 SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
@@ -53,8 +55,7 @@ void SpinlessFermionBasis1D::reduce(const std::vector<PackedState>& sector_state
   const std::uint64_t k = *momentum_;
   std::vector<Complex> characters(L);
   for (std::uint64_t j = 0; j < L; ++j) {
-    const double angle = (-2.0 * std::numbers::pi * static_cast<double>(j * k)) / static_cast<double>(L);
-    characters[j] = Complex(std::cos(angle), std::sin(angle));
+    characters[j] = root_of_unity((j % L) * (k % L) % L, L);
   }
   const OrbitProjectionTexts texts{"translation projection removed its fermion representative",
                                    "fermion translation does not define a one-dimensional orbit sector"};

@@ -18,6 +18,7 @@
 #include "basis/wide_state.hpp"
 #include "core/complex.hpp"
 #include "core/hashing.hpp"
+#include "core/root_of_unity.hpp"
 #include "core/small_vector.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
@@ -294,8 +295,7 @@ class SymmetryReducer {
                                         : static_cast<std::uint64_t>(sector);
     std::uint64_t r = magnitude % n;
     if (sector < 0 && r != 0) r = n - r;
-    const double theta = (static_cast<double>(r) * -6.283185307179586) / static_cast<double>(n);
-    return Complex(std::cos(theta), std::sin(theta));
+    return root_of_unity(r, n);
   }
 
   // Whether n applications of the generator bring s back with phase product

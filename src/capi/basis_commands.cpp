@@ -64,8 +64,8 @@ BasisResult labelled(const std::vector<State>& labels) {
 BasisResult describe_basis(const command::DescribeBasis& request) {
   const BasisStorage storage = basis_storage(request.basis);
   if (storage.matrix_sector) {
-    if (storage.wide) return labelled(wide_matrix_symmetry_subspace(request.basis).second.representatives);
-    return labelled(matrix_symmetry_subspace(request.basis).second.representatives);
+    if (storage.wide) return labelled(wide_matrix_symmetry_subspace(request.basis).subspace.representatives);
+    return labelled(matrix_symmetry_subspace(request.basis).subspace.representatives);
   }
   if (storage.wide) {
     // The listing of a wide sector outweighs its states: refuse it before

@@ -470,26 +470,24 @@ BasisRequest without_runtime_symmetries(BasisRequest request, bool drop_particle
   return request;
 }
 
-std::pair<PackedBasis, MatrixSymmetrySubspace<PackedState>> matrix_symmetry_subspace(
-    const BasisRequest& request) {
+MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisRequest& request) {
   const MatrixSymmetryReducer<PackedState> reducer = request_matrix_reducer<PackedState>(request);
   PackedBasis sector = build_basis_with_reducer(without_runtime_symmetries(request, false));
   PackedBasis parent = build_basis_with_reducer(without_runtime_symmetries(request, true));
   MatrixSymmetrySubspace<PackedState> subspace = reducer.subspace(sector);
-  return {std::move(parent), std::move(subspace)};
+  return {std::move(parent), std::move(subspace), std::move(sector)};
 }
 
-std::pair<WidePackedBasis, MatrixSymmetrySubspace<ErasedState>> wide_matrix_symmetry_subspace(
-    const BasisRequest& request) {
+MatrixSector<WidePackedBasis, ErasedState> wide_matrix_symmetry_subspace(const BasisRequest& request) {
   const MatrixSymmetryReducer<ErasedState> reducer = request_matrix_reducer<ErasedState>(request);
-  const WidePackedBasis sector = build_wide_basis(without_runtime_symmetries(request, false));
+  WidePackedBasis sector = build_wide_basis(without_runtime_symmetries(request, false));
   MatrixSymmetrySubspace<ErasedState> subspace = reducer.subspace(sector);
   std::vector<ErasedState> touched;
   for (const auto& column : subspace.columns) {
     for (const auto& entry : column) touched.push_back(entry.first);
   }
   WidePackedBasis parent = WidePackedBasis::explicit_spin_subspace(sector, touched);
-  return {std::move(parent), std::move(subspace)};
+  return {std::move(parent), std::move(subspace), std::move(sector)};
 }
 
 namespace {

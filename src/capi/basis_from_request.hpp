@@ -65,15 +65,23 @@ PackedSymmetryReducer runtime_symmetry_sector(std::uint64_t sites, std::uint64_t
 // and sectors. Tensor, photon and user requests come back unchanged.
 BasisRequest without_runtime_symmetries(BasisRequest request, bool drop_particle_sectors);
 
+// A matrix-valued sector: the basis its columns are written over, the
+// columns, and the particle sector of the request (its counts kept, its
+// symmetries dropped) in which the columns lie.
+template <class Basis, class State>
+struct MatrixSector {
+  Basis parent;
+  MatrixSymmetrySubspace<State> subspace;
+  Basis numbers;
+};
+
 // The matrix-valued sector of a chain request: the unrestricted parent
 // chain and the sector's columns over it.
-std::pair<PackedBasis, MatrixSymmetrySubspace<PackedState>> matrix_symmetry_subspace(
-    const BasisRequest& request);
+MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisRequest& request);
 
 // The same for a wide spin request; the parent is the wide basis of exactly
 // the states the columns touch.
-std::pair<WidePackedBasis, MatrixSymmetrySubspace<ErasedState>> wide_matrix_symmetry_subspace(
-    const BasisRequest& request);
+MatrixSector<WidePackedBasis, ErasedState> wide_matrix_symmetry_subspace(const BasisRequest& request);
 
 // The lattice maps of a chain request's matrix-valued sector, in generator
 // order, over packed or width-erased states.

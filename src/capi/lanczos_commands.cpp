@@ -36,7 +36,7 @@ CommandResult lanczos_operator_command(const command::LanczosOperator& request) 
   // The run itself refuses what its Krylov space shows to be non-Hermitian;
   // the stored entries settle it for the rest of the space, so that no start
   // vector (an eigenvector, say) lets a non-Hermitian operator through.
-  if (op.rows() == op.cols() && !op.is_hermitian_at_scale(std::max(options.tolerance, kHermitianTolerance))) {
+  if (op.rows() == op.cols() && !op.is_hermitian(std::max(options.tolerance, kHermitianTolerance))) {
     throw TalvoError::not_hermitian();
   }
   options.scale = op.largest_entry();

@@ -57,7 +57,7 @@ bool hermitian_at_its_scale(const Operator& o) {
   double scale = 0.0;
   for (const Triplet& e : entries) scale = std::max(scale, std::hypot(e.value.real(), e.value.imag()));
   return std::none_of(entries.begin(), entries.end(), [&](const Triplet& e) {
-    return hermitian_pair_breaks_at_scale(e.value, o.value_at(e.col, e.row), kHermitianTolerance, scale);
+    return !hermitian_pair_within_at(e.value, o.value_at(e.col, e.row), kHermitianTolerance, scale);
   });
 }
 

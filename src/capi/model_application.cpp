@@ -7,6 +7,7 @@
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
 #include "core/memory_limits.hpp"
+#include "core/overloaded.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/resolved_operator.hpp"
 #include "measure/matrix_elements.hpp"
@@ -20,6 +21,37 @@ std::shared_ptr<const LinearOperator> model_operator(const ModelView& model,
   if (model.kind == ModelKind::PackedTerm) return resolved_operator(*model.packed, values);
   if (model.kind == ModelKind::WideTerm) return resolved_operator(*model.wide, values);
   return resolved_operator(*model.operator_model, values);
+}
+
+// Request terms applied within a model's own basis: the particle and
+// Hermiticity checks stay off (a raising operator or a non-Hermitian string
+// is a legitimate thing to apply), the symmetry check runs unless the model
+// was created without it, since within a symmetry-reduced basis the matrix
+// of a term that breaks the symmetry means nothing. Its refusal names the
+// route that works: lift the state to a basis without the symmetry and
+// apply the terms there.
+template <typename Build>
+Operator applied_terms_operator(Build&& build) {
+  try {
+    return build();
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::IncompatibleSymmetry) throw;
+    throw TalvoError::incompatible_symmetry(
+        error.text() +
+        "; apply such terms on a basis without this symmetry: lift the state with apply_projector_model "
+        "(a model of the unreduced basis as parent), apply the terms there, and project back if the result "
+        "lies in a sector");
+  }
+}
+
+// Whether the model was created with the symmetry check on.
+bool model_symmetry_check(const RegisteredModel& model) {
+  return std::visit(Overloaded{
+                        [](const PackedOperatorModel&) { return false; },
+                        []<class B>(const EdModel<B>& m) { return m.symmetry_compatibility(); },
+                        [](const auto& s) { return s.parent.symmetry_compatibility(); },
+                    },
+                    model.value());
 }
 
 OperatorAction operator_action(OperatorActionRequest action) { return static_cast<OperatorAction>(action); }
@@ -50,14 +82,17 @@ VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<Term
                                   const json::ComplexBatch& vectors, OperatorActionRequest action) {
   std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
   const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
-  constexpr ModelChecks kNoChecks{false, false, false};
   if (const auto* packed = std::get_if<EdModel<PackedBasis>>(&model.value())) {
-    const Operator op =
-        packed->assemble_terms(std::move(typed), false, false, false, MatrixFormat::MatrixFree);
+    const Operator op = applied_terms_operator([&] {
+      return packed->assemble_terms(std::move(typed), false, false, packed->symmetry_compatibility(),
+                                    MatrixFormat::MatrixFree);
+    });
     return command_vectors_with_dimension(packed->basis().len(), joined_batch(interop::apply_operator_batch(
                                                                      op, batch, operator_action(action))));
   }
-  Operator op = model.temporary_operator(std::move(typed), kNoChecks, MatrixFormat::MatrixFree);
+  const ModelChecks checks{false, false, model_symmetry_check(model)};
+  Operator op = applied_terms_operator(
+      [&] { return model.temporary_operator(std::move(typed), checks, MatrixFormat::MatrixFree); });
   switch (action) {
     case OperatorActionRequest::Normal:
       break;

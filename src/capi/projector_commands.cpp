@@ -7,6 +7,7 @@
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/basis_overlap.hpp"
 
 namespace talvo::capi {
 
@@ -39,8 +40,23 @@ std::shared_ptr<const BasisProjector> cached_projector(std::string_view source_h
         return model_projector(
             model_view(source), model_view(parent), embedding,
             [&](const EdModel<PackedBasis>& target) {
-              return sector_projector_to(std::get<RegisteredProjectedBasisModel<PackedBasis>>(source).columns,
-                                         target.basis());
+              // The sector's columns, over its chain, located in the
+              // target's own encoding (a symmetry-reduced target included).
+              const auto& sector = std::get<RegisteredProjectedBasisModel<PackedBasis>>(source);
+              require_chain_encoding(sector.parent.basis(), target.basis());
+              std::vector<Triplet> entries;
+              std::uint64_t column = 0;
+              for (const auto& pairs : sector.columns) {
+                for (const auto& [state, amplitude] : pairs) {
+                  const auto at = parent_amplitude(target.basis(), state);
+                  if (!at) throw TalvoError::state_not_in_basis();
+                  entries.push_back(Triplet{at->first, column, std::conj(at->second) * amplitude});
+                }
+                ++column;
+              }
+              return BasisProjector::from_operator(
+                  Operator::from_triplets(target.basis().len(), column, std::move(entries), MatrixFormat::Csc),
+                  kSectorProjectorTolerance);
             },
             [&](const EdModel<WidePackedBasis>& target) {
               return sector_projector_to(

@@ -7,6 +7,7 @@
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
+#include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
@@ -26,34 +27,53 @@ constexpr double kSectorIsometryTolerance = 1e-10;
       "basis-independent operator models do not define local cross-basis actions");
 }
 
+// InvalidSector unless the terms keep the particle sector `basis` selects.
+template <class Basis>
+void require_particle_sector_kept(const Basis& basis, const std::vector<OperatorSpec>& terms) {
+  OperatorBuilder<Basis>(basis, basis).terms(terms).symmetry_compatibility(false).verify();
+}
+
 // The sector model of a request's matrix-valued sector over a packed or a
 // wide parent.
 template <class Basis, class State>
-RegisteredProjectedBasisModel<Basis> sector_model(std::pair<Basis, MatrixSymmetrySubspace<State>> sector,
+RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sector,
                                                   std::vector<SharedSymmetryMap<State>> symmetries,
                                                   std::vector<TermRequest> terms,
                                                   std::vector<TermComponentRequest> components,
                                                   ModelChecks checks,
                                                   std::optional<std::vector<std::size_t>> site_permutation) {
-  auto& [parent_basis, subspace] = sector;
+  auto& [parent_basis, subspace, numbers] = sector;
+  // Held by the model: the check plan reads letters through it.
+  auto particle_sector = std::make_shared<const Basis>(std::move(numbers));
+  std::shared_ptr<const TermCheckPlan> symmetry_check;
+  if (std::optional<TermCheckPlan> plan = maps_check_plan(*particle_sector, symmetries))
+    symmetry_check = std::make_shared<const TermCheckPlan>(std::move(*plan));
   Operator projector = matrix_sector_projector(subspace, parent_basis, MatrixFormat::Csc);
   BasisProjector basis_projector = BasisProjector::from_operator(projector, kSectorIsometryTolerance);
   std::vector<State> labels = std::move(subspace.representatives);
   auto columns = std::move(subspace.columns);
   EdModel<Basis> parent = build_parameterized_model_on_basis(
       std::move(parent_basis), std::move(terms), std::move(components), checks, std::move(site_permutation));
+  // The parent basis is the whole chain: the particle sector the columns
+  // lie in is checked here, as a one-dimensional sector's basis checks it.
+  if (checks.particle_conservation) {
+    require_particle_sector_kept(*particle_sector, parent.terms());
+    for (const PackedTermComponent& component : parent.components())
+      require_particle_sector_kept(*particle_sector, component.terms);
+  }
   // The parent basis carries no symmetry: the sector's generators are
   // checked here, on the fixed terms and on each component.
   if (checks.symmetry_compatibility) {
-    require_commuting_with_maps(parent.basis(), parent.terms(), symmetries);
+    require_plan_commuting(symmetry_check.get(), parent.terms());
     for (const PackedTermComponent& component : parent.components())
-      require_commuting_with_maps(parent.basis(), component.terms, symmetries);
+      require_plan_commuting(symmetry_check.get(), component.terms);
   }
   PackedOperatorModel inner = parent.operator_model(MatrixFormat::Csc).projected_by(projector);
   return RegisteredProjectedBasisModel<Basis>{std::move(projector), std::move(basis_projector),
                                               std::move(labels),    std::move(columns),
                                               std::move(inner),     std::move(parent),
-                                              std::move(symmetries)};
+                                              std::move(symmetries), std::move(particle_sector),
+                                              std::move(symmetry_check)};
 }
 
 }  // namespace
@@ -74,9 +94,10 @@ template <class Basis>
 Operator RegisteredProjectedBasisModel<Basis>::temporary_operator(std::vector<OperatorSpec> terms,
                                                                   ModelChecks checks,
                                                                   MatrixFormat format) const {
-  if (checks.symmetry_compatibility) {
+  if (checks.symmetry_compatibility || checks.particle_conservation) {
     const std::vector<OperatorSpec> prepared = parent.prepare_terms(terms);
-    require_commuting_with_maps(parent.basis(), prepared, symmetries);
+    if (checks.particle_conservation) require_particle_sector_kept(*particle_sector, prepared);
+    if (checks.symmetry_compatibility) require_plan_commuting(symmetry_check.get(), prepared);
   }
   const Operator on_parent =
       parent.assemble_terms(std::move(terms), checks.hermiticity, checks.particle_conservation,

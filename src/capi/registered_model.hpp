@@ -13,6 +13,7 @@
 // operator caches are locked inside EdModel.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "operator/basis_projector.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
+#include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
 
@@ -67,6 +69,14 @@ struct RegisteredProjectedBasisModel {
   // The sector's generators as they act on the parent's states; terms built
   // with the symmetry-compatibility check must commute with each.
   std::vector<SharedSymmetryMap<State>> symmetries;
+  // The particle sector of the request (its counts kept, its symmetries
+  // dropped), in which the columns lie: terms are checked against it, and
+  // the symmetry check below reads its letters.
+  std::shared_ptr<const Basis> particle_sector;
+  // The symmetry check of those generators over the particle sector the
+  // columns lie in (its fixed numbers give the check's allowance); null
+  // when the maps or the basis cannot be read.
+  std::shared_ptr<const TermCheckPlan> symmetry_check;
 
   // The terms' matrix on the parent basis, compressed (P^H A P) and
   // converted to `format`.

@@ -16,7 +16,7 @@ inline constexpr double kPhaseTolerance = 1e-10;
 inline constexpr double kSymmetrisedZero = 1e-12;
 
 // Relative Hermiticity tolerance: |a_ij - conj(a_ji)| may not exceed it times
-// max(1, |a_ij|, |a_ji|) (see core/hermitian.hpp).
+// the operator's largest entry modulus (see core/hermitian.hpp).
 inline constexpr double kHermitianTolerance = 1e-12;
 
 // DGKS factor 1/sqrt(2): a second orthogonalisation pass runs when a pass

@@ -5,6 +5,7 @@
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/ed_model.hpp"
+#include "operator/basis_overlap.hpp"
 #include "operator/linear_operator.hpp"
 #include "operator/particle_sector.hpp"
 #include "operator/tensor_sector_shift.hpp"
@@ -25,13 +26,15 @@ void EdModel<Basis>::require_same_site_permutation(const EdModel& other) const {
 template <typename Basis>
 BasisProjector EdModel<Basis>::embedding_to(const EdModel& parent) const {
   require_same_site_permutation(parent);
-  return BasisProjector::from_embedding(basis_, parent.basis_);
+  return overlap_projector(basis_, parent.basis_, true);
 }
 
 template <typename Basis>
 BasisProjector EdModel<Basis>::projector_to(const EdModel& parent) const {
   require_same_site_permutation(parent);
-  return BasisProjector::between(basis_, parent.basis_);
+  // The overlap matrix, states located through each basis's own encoding
+  // (a symmetry-reduced parent included).
+  return overlap_projector(basis_, parent.basis_, false);
 }
 
 template <typename Basis>

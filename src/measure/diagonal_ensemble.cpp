@@ -113,7 +113,7 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
   if (!finite(scale)) throw not_hermitian();
   for (std::size_t m = 0; m < n; ++m) {
     for (std::size_t j = m; j < n; ++j) {
-      if (hermitian_pair_breaks_at_scale(c[j * n + m], c[m * n + j], kObservableTolerance, scale)) {
+      if (!hermitian_pair_within_at(c[j * n + m], c[m * n + j], kObservableTolerance, scale)) {
         throw not_hermitian();
       }
     }

@@ -569,13 +569,6 @@ Complex Operator::trace() const {
   return Complex(re, im);
 }
 
-bool Operator::is_hermitian(double tolerance) const { return hermitian_with_floor(tolerance, 1.0); }
-
-bool Operator::is_hermitian_at_scale(double tolerance) const {
-  const double scale = largest_entry();
-  if (std::isnan(scale)) return false;
-  return hermitian_with_floor(tolerance, scale);
-}
 
 double Operator::largest_entry() const {
   double largest = 0.0;
@@ -612,10 +605,12 @@ double Operator::largest_entry() const {
   return nan ? std::numeric_limits<double>::quiet_NaN() : largest;
 }
 
-bool Operator::hermitian_with_floor(double tolerance, double floor) const {
+bool Operator::is_hermitian(double tolerance) const {
   if (shape_.rows != shape_.cols) return false;
+  const double scale = largest_entry();
+  if (std::isnan(scale)) return false;
   auto passes = [&](std::uint64_t r, std::uint64_t c, Complex v) {
-    return hermitian_pair_within_scale(v, value_at(c, r), tolerance, floor);
+    return hermitian_pair_within_at(v, value_at(c, r), tolerance, scale);
   };
   const std::uint64_t n = shape_.rows;
   return std::visit(

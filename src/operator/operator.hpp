@@ -55,13 +55,10 @@ class Operator final : public LinearOperator {
   // DimensionMismatch "operator trace requires a square operator" unless square.
   Complex trace() const;
   // Whether the operator is square and every stored entry passes the shared
-  // Hermiticity test (core/hermitian.hpp) at `tolerance`: |a_ij - conj(a_ji)|
-  // <= tolerance x max(1, |a_ij|, |a_ji|); a NaN comparison fails.
+  // Hermiticity test (core/hermitian.hpp) at `tolerance` relative to the
+  // operator's scale: |a_ij - conj(a_ji)| <= tolerance x largest_entry(), so
+  // s A passes or fails with A for every s > 0; a NaN comparison fails.
   bool is_hermitian(double tolerance) const;
-  // The same test relative to the operator's scale: the floor 1 of the bound
-  // is the largest stored modulus instead, so that s A passes or fails with A
-  // for every s > 0.
-  bool is_hermitian_at_scale(double tolerance) const;
   // The largest modulus among the stored values (0 when none is stored; NaN
   // when a stored value is NaN).
   double largest_entry() const;
@@ -106,9 +103,6 @@ class Operator final : public LinearOperator {
   // from_triplets without the check of the summed values.
   static Operator assemble_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,
                                     MatrixFormat format);
-
-  // is_hermitian with `floor` in place of 1 in the bound.
-  bool hermitian_with_floor(double tolerance, double floor) const;
 
   template <bool Conjugate>
   void apply_transposed(std::span<const Complex> x, std::span<Complex> y) const;

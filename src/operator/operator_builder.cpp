@@ -260,14 +260,23 @@ struct RawCompressed {
 Complex conjugate(Complex v) { return std::conj(v); }
 double conjugate(double v) { return v; }
 
+// The operator scale of the Hermiticity test: the largest stored modulus.
+template <typename Index, typename Value>
+double compressed_scale(const RawCompressed<Index, Value>& m) {
+  double scale = 0.0;
+  for (const Value& v : m.values) scale = hermitian_scale(scale, Complex(v));
+  return scale;
+}
+
 // Whether the square compressed matrix equals its conjugate transpose within
-// the scaled tolerance, and whether it does exactly (`exact`). Columns are
+// the tolerance relative to its scale, and whether it does exactly (`exact`). Columns are
 // walked in order; each column keeps a cursor that only moves forward, so
 // finding every mirror costs O(nnz).
 template <typename Index, typename Value>
 bool cursor_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, double tolerance,
                          bool& exact) {
   exact = true;
+  const double scale = compressed_scale(m);
   std::vector<std::uint64_t> cursor(m.ptr.begin(), m.ptr.end() - 1);
   for (std::uint64_t a = 0; a < n; ++a) {
     for (std::uint64_t p = m.ptr[a]; p < m.ptr[a + 1]; ++p) {
@@ -278,7 +287,7 @@ bool cursor_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, 
       const Value mirror = c < end && m.idx[c] == a ? m.values[c] : Value(0.0);
       if (m.values[p] != conjugate(mirror)) {
         exact = false;
-        if (!hermitian_pair_within(Complex(m.values[p]), Complex(mirror), tolerance)) return false;
+        if (!hermitian_pair_within_at(Complex(m.values[p]), Complex(mirror), tolerance, scale)) return false;
       }
     }
   }
@@ -293,6 +302,7 @@ bool searched_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n
                            std::size_t workers) {
   const std::size_t parts = static_cast<std::size_t>(std::max<std::uint64_t>(
       1, std::min<std::uint64_t>(workers, n / 4096)));
+  const double scale = compressed_scale(m);
   std::vector<char> part_exact(parts, 1);
   std::vector<char> part_within(parts, 1);
   const auto part = [&](std::size_t k) {
@@ -307,7 +317,7 @@ bool searched_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n
         const Value mirror = at < end && *at == a ? m.values[static_cast<std::size_t>(at - m.idx.data())] : Value(0.0);
         if (m.values[p] != conjugate(mirror)) {
           part_exact[k] = 0;
-          if (!hermitian_pair_within(Complex(m.values[p]), Complex(mirror), tolerance)) {
+          if (!hermitian_pair_within_at(Complex(m.values[p]), Complex(mirror), tolerance, scale)) {
             part_within[k] = 0;
             return;
           }

@@ -384,20 +384,20 @@ std::optional<TermCheckPlan> photon_plan(const PackedPhotonBasis& basis) {
 }
 
 template <typename Basis, typename State>
-void require_commuting_with_maps_impl(const Basis& basis, std::span<const OperatorSpec> terms,
-                                      std::span<const SharedSymmetryMap<State>> maps) {
-  std::optional<TermCheckPlan> plan = term_check_plan(basis);
-  if (!plan) return;
+std::optional<TermCheckPlan> maps_check_plan_impl(const Basis& numbers,
+                                                  std::span<const SharedSymmetryMap<State>> maps) {
+  std::optional<TermCheckPlan> plan = term_check_plan(numbers);
+  if (!plan) return std::nullopt;
   plan->symmetries.clear();
   for (std::size_t i = 0; i < maps.size(); ++i) {
     const auto* adapter = dynamic_cast<const LatticeMapAdapter<State>*>(maps[i].get());
-    if (adapter == nullptr) return;
+    if (adapter == nullptr) return std::nullopt;
     std::optional<TermSymmetry> s =
         map_symmetry(adapter->lattice(), *plan, "matrix symmetry generator " + std::to_string(i));
-    if (!s) return;
+    if (!s) return std::nullopt;
     plan->symmetries.push_back(std::move(*s));
   }
-  require_commuting_terms(plan->lattice, terms, plan->symmetries);
+  return plan;
 }
 
 }  // namespace
@@ -514,14 +514,14 @@ std::optional<TermCheckPlan> term_check_plan(const WidePackedBasis& basis) {
       basis.value());
 }
 
-void require_commuting_with_maps(const PackedBasis& basis, std::span<const OperatorSpec> terms,
-                                 std::span<const SharedSymmetryMap<PackedState>> maps) {
-  require_commuting_with_maps_impl(basis, terms, maps);
+std::optional<TermCheckPlan> maps_check_plan(const PackedBasis& numbers,
+                                             std::span<const SharedSymmetryMap<PackedState>> maps) {
+  return maps_check_plan_impl(numbers, maps);
 }
 
-void require_commuting_with_maps(const WidePackedBasis& basis, std::span<const OperatorSpec> terms,
-                                 std::span<const SharedSymmetryMap<ErasedState>> maps) {
-  require_commuting_with_maps_impl(basis, terms, maps);
+std::optional<TermCheckPlan> maps_check_plan(const WidePackedBasis& numbers,
+                                             std::span<const SharedSymmetryMap<ErasedState>> maps) {
+  return maps_check_plan_impl(numbers, maps);
 }
 
 }  // namespace talvo

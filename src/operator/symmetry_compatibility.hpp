@@ -74,12 +74,20 @@ void require_symmetry_compatible(const Basis& basis, std::span<const OperatorSpe
   if (plan) require_commuting_terms(plan->lattice, terms, plan->symmetries);
 }
 
-// The same against explicit symmetry maps on the basis's sites (the
-// generators of a matrix-valued sector over its parent), named "matrix
-// symmetry generator {i}". Maps that are not lattice maps are not checked.
-void require_commuting_with_maps(const PackedBasis& basis, std::span<const OperatorSpec> terms,
-                                 std::span<const SharedSymmetryMap<PackedState>> maps);
-void require_commuting_with_maps(const WidePackedBasis& basis, std::span<const OperatorSpec> terms,
-                                 std::span<const SharedSymmetryMap<ErasedState>> maps);
+// The check against explicit symmetry maps on the basis's sites (the
+// generators of a matrix-valued sector), named "matrix symmetry generator
+// {i}": the lattice and the fixed particle numbers are those of `numbers`,
+// the particle sector in which the sector lies, so that the allowance of
+// the check holds for matrix-valued sectors as for one-dimensional ones.
+// Absent when a map is not a lattice map or the basis cannot be read.
+std::optional<TermCheckPlan> maps_check_plan(const PackedBasis& numbers,
+                                             std::span<const SharedSymmetryMap<PackedState>> maps);
+std::optional<TermCheckPlan> maps_check_plan(const WidePackedBasis& numbers,
+                                             std::span<const SharedSymmetryMap<ErasedState>> maps);
+
+// IncompatibleSymmetry as above for a plan built beforehand; none: no check.
+inline void require_plan_commuting(const TermCheckPlan* plan, std::span<const OperatorSpec> terms) {
+  if (plan != nullptr) require_commuting_terms(plan->lattice, terms, plan->symmetries);
+}
 
 }  // namespace talvo

@@ -40,12 +40,14 @@ double difference_norm(std::span<const Complex> w, std::span<const Complex> v, d
 
 void require_hermitian(std::span<const Complex> m, std::size_t n) {
   // |a_ij - conj(a_ji)| is symmetric in (i, j), so the upper triangle with
-  // the diagonal decides.
+  // the diagonal decides, against the matrix's scale.
+  double scale = 0.0;
+  for (const Complex& v : m.first(n * n)) scale = hermitian_scale(scale, v);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i; j < n; ++j) {
       const Complex aij = m[i * n + j];
       const Complex aji = m[j * n + i];
-      if (hermitian_pair_breaks(aij, aji, kHermitianTolerance)) throw TalvoError::not_hermitian();
+      if (hermitian_pair_breaks_at(aij, aji, kHermitianTolerance, scale)) throw TalvoError::not_hermitian();
     }
   }
 }

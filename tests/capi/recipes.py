@@ -113,12 +113,21 @@ def check_momentum_sign(ns):
                     assert np.allclose(moved, cmath.exp(2j * math.pi * q / L) * psi, atol=1e-12), (up, q, extra)
 
 
+def check_fermion_ring(ns):
+    L, t = ns["L"], ns["t"]
+    levels = sorted(-2 * t * math.cos(2 * math.pi * m / L) for m in range(L))
+    for n, energy in ns["ground"].items():
+        assert abs(energy - sum(levels[:n])) < 1e-12, (n, energy, sum(levels[:n]))
+    assert abs(ns["ground"][6] - (-4 - 2 * math.sqrt(3))) < 1e-12
+
+
 CHECKS = {
     "ising_ring": check_ising_ring,
     "onsite_interaction": check_onsite_interaction,
     "site_magnetisation": check_site_magnetisation,
     "spin_sector": check_spin_sector,
     "momentum_sign": check_momentum_sign,
+    "fermion_ring": check_fermion_ring,
 }
 
 

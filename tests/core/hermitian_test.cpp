@@ -44,6 +44,37 @@ TEST(HermitianTest, RelativeBoundWithAFloorOfOne) {
   EXPECT_FALSE(hermitian_pair_within({1.0, 0.0}, {1.0, 0.0}, kNaN));
 }
 
+TEST(HermitianTest, OperatorTestIsRelativeToTheOperatorsScale) {
+  // (entry, mirror, scale): a residue of the entries' rounding passes at any
+  // coupling, a real asymmetry fails at any coupling.
+  const struct {
+    Complex v;
+    Complex m;
+    double scale;
+    bool within;
+  } cases[] = {
+      {{0.0, 1.2e-12}, {0.0, 0.0}, 1e4, true},    // rounding residue of a 1e4 sector matrix
+      {{0.0, 1.2e-4}, {0.0, 0.0}, 1e12, true},
+      {{0.0, 1e-12}, {0.0, 0.0}, 1e-12, false},   // a non-Hermitian operator of scale 1e-12
+      {{1e-12, 0.0}, {-1e-12, 0.0}, 1e-12, false},
+      {{1e-12, 1e-12}, {1e-12, -1e-12}, 1e-12, true},
+      {{0.0, 0.0}, {0.0, 0.0}, 0.0, true},
+      {{1.0, 0.0}, {1.0 + 2e-12, 0.0}, 1.0, false},
+      {{std::numeric_limits<double>::infinity(), 0.0}, {0.0, 0.0},
+       std::numeric_limits<double>::infinity(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hermitian_pair_within_at(c.v, c.m, kHermitianTolerance, c.scale), c.within) << c.v << " " << c.m;
+    EXPECT_EQ(hermitian_pair_within_at(c.m, c.v, kHermitianTolerance, c.scale), c.within) << "symmetric";
+    EXPECT_EQ(hermitian_pair_breaks_at(c.v, c.m, kHermitianTolerance, c.scale), !c.within);
+  }
+  EXPECT_FALSE(hermitian_pair_within_at({1.0, 0.0}, {1.0, 0.0}, kNaN, 1.0));
+  EXPECT_FALSE(hermitian_pair_breaks_at({1.0, 0.0}, {1.0, 0.0}, kNaN, 1.0));
+  double scale = 0.0;
+  for (Complex v : {Complex(1.0, 0.0), Complex(-3.0, 4.0), Complex(0.0, 2.0)}) scale = hermitian_scale(scale, v);
+  EXPECT_EQ(scale, 5.0);
+}
+
 // H = a (S+_0 S-_1) + a (1 + r) (S-_0 S+_1) on two spins: large entries whose
 // mirror differs by the relative amount r.
 Operator flip_pair(double a, double r, bool hermiticity) {
@@ -71,6 +102,12 @@ TEST(HermitianTest, BuilderOperatorAndDenseSolverAgree) {
   const Operator refused = flip_pair(a, 4e-12, false);
   EXPECT_FALSE(refused.is_hermitian(kHermitianTolerance));
   testing::expect_error([&] { solve::hermitian_eigenpairs_all(refused); }, ErrorKind::NotHermitian);
+  // The same at the scale 1e-12: the asymmetry is as large as the operator.
+  testing::expect_error([&] { flip_pair(1e-12, 1.0, true); }, ErrorKind::NotHermitian);
+  const Operator tiny = flip_pair(1e-12, 1.0, false);
+  EXPECT_FALSE(tiny.is_hermitian(kHermitianTolerance));
+  testing::expect_error([&] { solve::hermitian_eigenpairs_all(tiny); }, ErrorKind::NotHermitian);
+  EXPECT_TRUE(flip_pair(1e-12, 0.0, true).is_hermitian(kHermitianTolerance));
 }
 
 }  // namespace

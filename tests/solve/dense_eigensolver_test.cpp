@@ -181,15 +181,20 @@ TEST(DenseEigensolver, EdgeCases) {
   EXPECT_EQ(square.kind(), ErrorKind::DimensionMismatch);
   EXPECT_EQ(square.message(), "dimension mismatch: a square operator is required");
 
-  // Hermiticity: |a_ij - conj(a_ji)| <= 1e-12 passes; NaN passes the test
-  // and the backend refuses it, so no NaN spectrum comes back.
+  // Hermiticity: |a_ij - conj(a_ji)| <= 1e-12 times the largest entry
+  // modulus passes, at any scale (a non-Hermitian matrix of scale 1e-12 is
+  // refused); NaN passes the test and the backend refuses it, so no NaN
+  // spectrum comes back.
   struct Case {
     std::vector<Complex> m;
     std::optional<ErrorKind> error;
   };
   const Case cases[] = {
-      {{0.0, 1e-12, 0.0, 0.0}, std::nullopt},
-      {{0.0, 2e-12, 0.0, 0.0}, ErrorKind::NotHermitian},
+      {{1.0, 1e-12, 0.0, 1.0}, std::nullopt},
+      {{1.0, 2e-12, 0.0, 1.0}, ErrorKind::NotHermitian},
+      {{0.0, 1e-12, 0.0, 0.0}, ErrorKind::NotHermitian},
+      {{1e8, 1e-5, 0.0, 1e8}, std::nullopt},
+      {{1e8, 1e-3, 0.0, 1e8}, ErrorKind::NotHermitian},
       {{Complex(1.0, 5e-13), 0.0, 0.0, 1.0}, std::nullopt},
       {{Complex(1.0, 1e-12), 0.0, 0.0, 1.0}, ErrorKind::NotHermitian},
       {{1.0, Complex(0.0, 1.0), Complex(0.0, 1.0), 1.0}, ErrorKind::NotHermitian},

@@ -72,15 +72,19 @@ Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions&
   EigshOptions working = options;
   std::uint64_t m = lanczos_dimension(options, n);
   std::uint64_t used = 0;
+  const auto left = [&] { return used > options.max_iterations ? 0 : options.max_iterations - used; };
   // m grows strictly and never exceeds n, so the runs are finite.
   while (true) {
     working.krylov_dimension = m;
     working.max_iterations = m;
+    // The last run the budget allows (or of the whole space) keeps its
+    // converged pairs and searches for the others by deflated restarts
+    // with what the budget leaves, rather than give up.
+    const bool last = std::min({saturating_mul(m, 2), n, left() - std::min(left(), m)}) <= m;
     double residual = 0.0;
     try {
       // The run and its check spend from what the caller's budget leaves.
-      const std::uint64_t left = used > options.max_iterations ? 0 : options.max_iterations - used;
-      Eigensystem result = lanczos_eigsh(a, working, start, factorization, left);
+      Eigensystem result = lanczos_eigsh(a, working, start, factorization, left(), last);
       result.iterations = saturating_add(result.iterations, used);
       return result;
     } catch (const TalvoError& error) {
@@ -88,16 +92,17 @@ Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions&
       used = saturating_add(used, error.iterations());
       residual = error.residual();
     }
-    if (n <= kDenseFallbackDimension && m == n) {
+    const std::uint64_t next = std::min({saturating_mul(m, 2), n, left()});
+    if (!last && next > m) {
+      m = next;
+      continue;
+    }
+    if (n <= kDenseFallbackDimension) {
       Eigensystem result = dense_eigsh(a, options);
       result.iterations = saturating_add(used, result.iterations);
       return result;
     }
-    const std::uint64_t doubled = saturating_mul(m, 2);
-    const std::uint64_t budget = used > options.max_iterations ? 0 : options.max_iterations - used;
-    const std::uint64_t next = std::min({doubled, n, budget});
-    if (next <= m) throw TalvoError::not_converged(used, residual);
-    m = next;
+    throw TalvoError::not_converged(used, residual);
   }
 }
 

@@ -83,6 +83,9 @@ struct KrylovCounters {
   std::uint64_t draws = 0;
   // A lower bound of ||A|| seen so far (0: none yet).
   double operator_scale = 0.0;
+  // The search began from the caller's start vector, which may lack
+  // components on wanted eigenvectors.
+  bool caller_start = false;
 };
 
 // Confirms the answered pairs of a Lanczos run by deflated check cycles of

@@ -402,26 +402,30 @@ TEST(Eigsh, EntryChecks) {
 // the iteration accounting of the routes.
 TEST(Eigsh, IterationAccountingOfFailedRuns) {
   const double never = 1e-300;
-  // 256, 512 and 1000 steps fail; the dense fallback answers.
+  // 256, 512 and 1000 steps fail, the last run's restarts too (within the
+  // budget); the dense fallback answers.
   const Eigensystem r = solve::eigsh(
       counting_diagonal(1000), make_options(4, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 5000));
-  EXPECT_EQ(r.iterations, 256u + 512u + 1000u + 1u);
+  EXPECT_GE(r.iterations, 256u + 512u + 1000u + 1u);
+  EXPECT_LE(r.iterations, 5000u + 1u);
   ASSERT_EQ(r.eigenvalues.size(), 4u);
   EXPECT_NEAR(r.eigenvalues[3], 4.0, 1e-10);
-  // 256 and 512 steps fail; the budget leaves 232 < 512 for a third run.
+  // 256 and 512 steps fail; the budget leaves 232 < 512 for a third run, so
+  // the second run's restarts spend what is left.
   const Operator big = counting_diagonal(5000);
   TalvoError e = expect_failure(
       [&] {
         solve::eigsh(big, make_options(10, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 1000));
       },
       ErrorKind::NotConverged);
-  EXPECT_EQ(e.iterations(), 768u);
-  EXPECT_EQ(e.message().rfind("solver did not converge after 768 iterations; residual=", 0), 0u);
-  // A named dimension above 95 is one run, whose failure comes back as it is.
+  EXPECT_EQ(e.iterations(), 1000u);
+  EXPECT_EQ(e.message().rfind("solver did not converge after 1000 iterations; residual=", 0), 0u);
+  // A named dimension above 95 is one run whose unconverged pairs are
+  // searched for by restarts within the budget.
   e = expect_failure(
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 96, never)); },
       ErrorKind::NotConverged);
-  EXPECT_EQ(e.iterations(), 96u);
+  EXPECT_EQ(e.iterations(), 1000u);
   // 95 and below is thick restart, which spends the whole budget.
   e = expect_failure(
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 95, never, 300)); },
@@ -450,7 +454,7 @@ class CountingOperator final : public LinearOperator {
 };
 
 // Expanding runs with a shift share one factorisation: runs of 256 and 400
-// steps fail, and the dense fallback answers.
+// steps fail (the last with its restarts), and the dense fallback answers.
 TEST(Eigsh, ExpandingRunsFactoriseOnce) {
   const Operator a = counting_diagonal(400, MatrixFormat::Csc);
   for (const bool complex_start : {false, true}) {
@@ -459,7 +463,8 @@ TEST(Eigsh, ExpandingRunsFactoriseOnce) {
     const std::vector<Complex> start(400, Complex(1.0, complex_start ? 1.0 : 0.0));
     const Eigensystem r = solve::eigsh_with_initial(counted, options, start);
     EXPECT_EQ(counted.factorisations, 1);
-    EXPECT_EQ(r.iterations, 256u + 400u + 1u);
+    EXPECT_GE(r.iterations, 256u + 400u + 1u);
+    EXPECT_LE(r.iterations, 1000u + 1u);
     ASSERT_EQ(r.eigenvalues.size(), 2u);
     EXPECT_NEAR(r.eigenvalues[0], 10.0, 1e-9);
     EXPECT_NEAR(r.eigenvalues[1], 11.0, 1e-9);

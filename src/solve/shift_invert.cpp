@@ -19,12 +19,12 @@ namespace talvo::solve {
 namespace {
 
 constexpr std::uint64_t kMinimumSteps = 128;
-// How far a singular shift is moved, relative to the operator's scale: the
-// square root of the unit roundoff, which leaves the inverse a range of at
-// most 2^26 over the spectrum's scale, so that the Krylov basis keeps about
-// half the digits in the other directions until the eigenvectors at the
-// shift are locked.
-constexpr double kShiftMove = 0x1p-26;
+// How far a singular shift is moved, relative to the operator's scale. The
+// inverse then spans at most 2^16 times the spectrum's scale: the restarted
+// Krylov bases keep enough digits in the other directions to converge them
+// to the tolerance (moves of 2^-26 and 2^-20 left residuals stuck near
+// 5e-10 on the 12-site Heisenberg ring with the shift on a level).
+constexpr double kShiftMove = 0x1p-16;
 constexpr std::size_t kRestartLength = 256;
 
 // w -= sigma v, both parts.

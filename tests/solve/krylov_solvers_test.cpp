@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -490,6 +491,48 @@ TEST(Eigsh, ShiftInvertThickRestartVariantsAgree) {
     EXPECT_NEAR(r->eigenvalues[0], 3.0, 1e-9);
     EXPECT_NEAR(r->eigenvalues[1], std::sqrt(10.0), 1e-9);
   }
+}
+
+// A shift exactly on an eigenvalue of diag(1..400): (A - sigma I) is
+// singular, so the solve factorises at a moved shift and answers the
+// eigenvalue and its neighbours, ranked by distance to the requested shift,
+// on every route and on every stored format (csr, dia and dense through a
+// sparse LU of their gathered entries).
+TEST(Eigsh, ShiftOnAnEigenvalueAnswersItOnEveryRouteAndFormat) {
+  for (const MatrixFormat format : {MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia, MatrixFormat::Dense}) {
+    const Operator a = counting_diagonal(400, format);
+    for (const std::optional<std::uint64_t> krylov : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{20},
+                                                      std::optional<std::uint64_t>{120}}) {
+      const Eigensystem one = solve::eigsh(a, make_options(1, eigsh_target::Shift{10.0}, krylov));
+      ASSERT_EQ(one.eigenvalues.size(), 1u);
+      EXPECT_NEAR(one.eigenvalues[0], 10.0, 1e-9);
+      const Eigensystem three = solve::eigsh(a, make_options(3, eigsh_target::Shift{10.0}, krylov));
+      ASSERT_EQ(three.eigenvalues.size(), 3u);
+      EXPECT_NEAR(three.eigenvalues[0], 10.0, 1e-9);
+      std::vector<double> sorted = three.eigenvalues;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_NEAR(sorted[0], 9.0, 1e-9);
+      EXPECT_NEAR(sorted[2], 11.0, 1e-9);
+    }
+  }
+}
+
+// The gathered factorisation of a non-csc operator answers as csc does.
+TEST(Eigsh, PrepareShiftFactorisesStoredFormats) {
+  for (const MatrixFormat format : {MatrixFormat::Csr, MatrixFormat::Dia, MatrixFormat::Dense}) {
+    const Operator a = counting_diagonal(50, format);
+    solve::PreparedShift prepared = solve::prepare_shift(a, 10.5, 0);
+    ASSERT_NE(prepared.solver, nullptr);
+    EXPECT_FALSE(prepared.moved);
+    std::vector<Complex> b(50, Complex(1.0, 0.0));
+    std::vector<Complex> x(50);
+    prepared.solver->solve(b, x);
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_NEAR(x[i].real(), 1.0 / (static_cast<double>(i + 1) - 10.5), 1e-12);
+  }
+  const solve::PreparedShift singular = solve::prepare_shift(counting_diagonal(50, MatrixFormat::Csc), 7.0, 0);
+  EXPECT_TRUE(singular.moved);
+  EXPECT_NE(singular.sigma, 7.0);
+  EXPECT_LT(std::fabs(singular.sigma - 7.0), 1e-3);
 }
 
 }  // namespace

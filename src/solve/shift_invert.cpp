@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "backend/projected_eigen.hpp"
@@ -19,6 +20,7 @@ namespace talvo::solve {
 namespace {
 
 constexpr std::uint64_t kMinimumSteps = 128;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // How far a singular shift is moved, relative to the operator's scale. The
 // inverse then spans at most 2^16 times the spectrum's scale: the restarted
 // Krylov bases keep enough digits in the other directions to converge them
@@ -189,9 +191,19 @@ std::unique_ptr<ShiftedLinearSolver> regular_factorization(const LinearOperator&
 
 PreparedShift prepare_shift(const LinearOperator& a, double sigma, std::uint64_t seed) {
   const std::size_t n = static_cast<std::size_t>(a.shape().cols);
-  double scale = std::max(std::fabs(sigma), probe_operator_scale(a, n, seed, Complex{}));
-  if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
-  const double move = kShiftMove * scale;
+  // The scale of A - sigma I (a lower bound, from one product with a seeded
+  // unit vector): that of the spectrum around sigma, not of sigma itself.
+  std::vector<Complex> v(n);
+  std::vector<Complex> av(n);
+  deterministic_start_into(std::span<Complex>(v), seed);
+  a.apply(v, av);
+  for (std::size_t i = 0; i < n; ++i) av[i] -= sigma * v[i];
+  double scale = vector_norm(av);
+  if (!(scale > 0.0) || !std::isfinite(scale)) scale = std::max(1.0, std::fabs(sigma));
+  // At least a few units in the last place of sigma, so that the move is
+  // one.
+  const double move =
+      std::max(kShiftMove * scale, 4.0 * (std::nextafter(std::fabs(sigma), kInfinity) - std::fabs(sigma)));
   const double limit = 1.0 / move;
   bool none = false;
   PreparedShift prepared;

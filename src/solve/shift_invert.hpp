@@ -58,7 +58,8 @@ struct PreparedShift {
 // the inverse's huge scale along the eigenvectors drowns the rest of the
 // Krylov basis in rounding; such a shift (told by a failed factorisation,
 // or by one solve with a seeded vector whose image exceeds 1/(kShiftMove
-// s), s = max(|sigma|, a lower bound of ||A||)) is moved by kShiftMove s,
+// s), s = ||(A - sigma I) v|| for a seeded unit v, at least a few ulps of
+// sigma) is moved by kShiftMove s,
 // first up, then down, then three times that, and refused with
 // InvalidOptions naming it when every move is singular too. The solve then
 // runs at the moved shift and ranks its answer by distance to the

@@ -154,6 +154,18 @@ def check_singular_shifts(talvo):
         # Ranked by distance to the requested shift.
         assert np.allclose(np.abs(got - sigma), nearest, atol=1e-8), (case, got)
         assert answer["result"]["converged"] is True, (case, answer)
+    # A shift on a level of a spectrum far from zero or of a tiny scale: the
+    # move follows the spectrum around the shift, not the shift's size.
+    for offset, spacing in ((1e6, 1.0), (1e3, 1e-3), (0.0, 1e-9)):
+        values = offset + spacing * np.arange(300.0)
+        for krylov in (None, 20, 120):
+            solver = {"eigenpairs": 3, "target": {"kind": "shift", "value": float(values[10])}}
+            if krylov is not None:
+                solver["krylov_dimension"] = krylov
+            answer = solve(talvo, matrix_leaf(np.diag(values)), solver)
+            assert answer["status"] == "ok", (offset, krylov, answer)
+            got = np.sort(answer["result"]["eigenvalues"])
+            assert np.allclose(got, values[9:12], rtol=0, atol=1e-6 * spacing), (offset, krylov, got)
 
 
 def check_start_norms_and_refusals(talvo):

@@ -4,10 +4,12 @@
 #include <limits>
 
 #include "core/checked_arithmetic.hpp"
+#include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/lanczos.hpp"
+#include "solve/ritz_order.hpp"
 #include "solve/shift_invert.hpp"
 #include "solve/thick_restart.hpp"
 
@@ -27,18 +29,77 @@ bool dense_route(const EigshOptions& options, std::uint64_t n) {
 }
 
 Eigensystem thick_restart_route(const LinearOperator& a, const EigshOptions& options,
-                                std::optional<std::span<const Complex>> start) {
+                                std::optional<std::span<const Complex>> start,
+                                std::unique_ptr<ShiftedLinearSolver> factorization) {
   const bool real = a.is_real() && real_start(start);
-  const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
-  if (shift == nullptr) {
+  const bool shift = std::holds_alternative<eigsh_target::Shift>(options.target);
+  if (!shift) {
     return real ? thick_restarted_eigsh_real(a, options, start, nullptr)
                 : thick_restarted_eigsh_complex(a, options, start, nullptr);
   }
-  std::unique_ptr<ShiftedLinearSolver> factorization = a.shifted_solver(shift->sigma);
   if (real && factorization && factorization->supports_real()) {
     return thick_restarted_eigsh_real(a, options, start, std::move(factorization));
   }
   return thick_restarted_eigsh_complex(a, options, start, std::move(factorization));
+}
+
+// The pairs of a solve at a moved shift, in the order of the requested one.
+void order_by(Eigensystem& result, const EigshTarget& target) {
+  const std::vector<std::size_t> order = ritz_order(result.eigenvalues, target);
+  Eigensystem sorted = result;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    sorted.eigenvalues[i] = result.eigenvalues[order[i]];
+    if (i < result.residuals.size()) sorted.residuals[i] = result.residuals[order[i]];
+    if (i < result.eigenvectors.size()) sorted.eigenvectors[i] = std::move(result.eigenvectors[order[i]]);
+  }
+  result = std::move(sorted);
+}
+
+Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
+  const std::uint64_t n = a.shape().cols;
+  if (options.krylov_dimension) {
+    if (*options.krylov_dimension > kLanczosThreshold) {
+      return lanczos_eigsh(a, options, start, factorization, options.max_iterations, true);
+    }
+    return thick_restart_route(a, options, start, factorization.release());
+  }
+
+  EigshOptions working = options;
+  std::uint64_t m = lanczos_dimension(options, n);
+  std::uint64_t used = 0;
+  const auto left = [&] { return used > options.max_iterations ? 0 : options.max_iterations - used; };
+  // m grows strictly and never exceeds n, so the runs are finite.
+  while (true) {
+    working.krylov_dimension = m;
+    working.max_iterations = m;
+    // The last run the budget allows (or of the whole space) keeps its
+    // converged pairs and searches for the others by deflated restarts
+    // with what the budget leaves, rather than give up.
+    const bool last = std::min({saturating_mul(m, 2), n, left() - std::min(left(), m)}) <= m;
+    double residual = 0.0;
+    try {
+      // The run and its check spend from what the caller's budget leaves.
+      Eigensystem result = lanczos_eigsh(a, working, start, factorization, left(), last);
+      result.iterations = saturating_add(result.iterations, used);
+      return result;
+    } catch (const TalvoError& error) {
+      if (error.kind() != ErrorKind::NotConverged) throw;
+      used = saturating_add(used, error.iterations());
+      residual = error.residual();
+    }
+    const std::uint64_t next = std::min({saturating_mul(m, 2), n, left()});
+    if (!last && next > m) {
+      m = next;
+      continue;
+    }
+    if (n <= kDenseFallbackDimension) {
+      Eigensystem result = dense_eigsh(a, options);
+      result.iterations = saturating_add(used, result.iterations);
+      return result;
+    }
+    throw TalvoError::not_converged(used, residual);
+  }
 }
 
 }  // namespace
@@ -56,49 +117,30 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   options.validate(n);
   validate_eigsh_initial(start, n);
   if (dense_route(options, n)) return dense_eigsh(a, options);
-  return expanding_lanczos_eigsh(a, options, start);
+  // Scaled by a power of two to order one, so that its norm neither
+  // overflows nor falls below the zero threshold.
+  const int exponent = order_one_scaling_exponent(start);
+  if (exponent == 0) return expanding_lanczos_eigsh(a, options, start);
+  std::vector<Complex> scaled(start.begin(), start.end());
+  scale_by_power_of_two(scaled, -exponent);
+  return expanding_lanczos_eigsh(a, options, std::span<const Complex>(scaled));
 }
 
 Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                                     std::optional<std::span<const Complex>> start) {
-  const std::uint64_t n = a.shape().cols;
-  if (options.krylov_dimension) {
-    if (*options.krylov_dimension > kLanczosThreshold) return lanczos_eigsh(a, options, start);
-    return thick_restart_route(a, options, start);
-  }
-
-  // One factorisation of (A - sigma I) serves every run.
   ShiftFactorization factorization;
+  const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
+  if (shift == nullptr) return krylov_routes(a, options, start, factorization);
+  // One factorisation of (A - sigma I) serves every run, at a shift moved
+  // off an eigenvalue where the requested one is singular.
+  PreparedShift prepared = prepare_shift(a, shift->sigma, options.seed);
+  factorization.provide(std::move(prepared.solver));
+  if (!prepared.moved) return krylov_routes(a, options, start, factorization);
   EigshOptions working = options;
-  std::uint64_t m = lanczos_dimension(options, n);
-  std::uint64_t used = 0;
-  // m grows strictly and never exceeds n, so the runs are finite.
-  while (true) {
-    working.krylov_dimension = m;
-    working.max_iterations = m;
-    double residual = 0.0;
-    try {
-      // The run and its check spend from what the caller's budget leaves.
-      const std::uint64_t left = used > options.max_iterations ? 0 : options.max_iterations - used;
-      Eigensystem result = lanczos_eigsh(a, working, start, factorization, left);
-      result.iterations = saturating_add(result.iterations, used);
-      return result;
-    } catch (const TalvoError& error) {
-      if (error.kind() != ErrorKind::NotConverged) throw;
-      used = saturating_add(used, error.iterations());
-      residual = error.residual();
-    }
-    if (n <= kDenseFallbackDimension && m == n) {
-      Eigensystem result = dense_eigsh(a, options);
-      result.iterations = saturating_add(used, result.iterations);
-      return result;
-    }
-    const std::uint64_t doubled = saturating_mul(m, 2);
-    const std::uint64_t budget = used > options.max_iterations ? 0 : options.max_iterations - used;
-    const std::uint64_t next = std::min({doubled, n, budget});
-    if (next <= m) throw TalvoError::not_converged(used, residual);
-    m = next;
-  }
+  working.target = eigsh_target::Shift{prepared.sigma};
+  Eigensystem result = krylov_routes(a, working, start, factorization);
+  order_by(result, options.target);
+  return result;
 }
 
 }  // namespace talvo::solve

@@ -1,9 +1,9 @@
 #include "solve/eigsh_options.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/complex.hpp"
-#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -20,6 +20,11 @@ void EigshOptions::validate(std::uint64_t n) const {
   }
   if (krylov_dimension && (*krylov_dimension <= k || *krylov_dimension > n)) {
     throw TalvoError::invalid_options("krylov_dimension must exceed eigenpairs and not exceed dimension");
+  }
+  // A Krylov space of m vectors takes m products: a budget below that
+  // could not build one.
+  if (krylov_dimension && *krylov_dimension > max_iterations) {
+    throw TalvoError::invalid_options("krylov_dimension must not exceed max_iterations");
   }
   if (const auto* shift = std::get_if<eigsh_target::Shift>(&target);
       shift != nullptr && !std::isfinite(shift->sigma)) {
@@ -38,12 +43,12 @@ void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n) {
       throw TalvoError::invalid_options("eigsh initial vector must contain only finite values");
     }
   }
-  double sum = 0.0;
-  for (const Complex& z : initial) sum += z.real() * z.real() + z.imag() * z.imag();
-  const double norm = std::sqrt(sum);
-  if (!(norm > kZeroTolerance) || !std::isfinite(norm)) {
-    throw TalvoError::invalid_options("eigsh initial vector must have nonzero finite norm");
-  }
+  // Any finite nonzero vector will do: the solvers take it scaled to order
+  // one, so that neither its norm's square nor the zero threshold depend on
+  // its size.
+  const bool zero =
+      std::all_of(initial.begin(), initial.end(), [](const Complex& z) { return z == Complex(0.0, 0.0); });
+  if (zero) throw TalvoError::invalid_options("eigsh initial vector must have nonzero finite norm");
 }
 
 }  // namespace solve

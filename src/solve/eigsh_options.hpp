@@ -67,7 +67,8 @@ struct EigshOptions {
   // Checks the options against the operator dimension n; InvalidOptions
   // naming the first violated rule:
   //   0 < k < n; tolerance positive and finite, max_iterations >= 1;
-  //   k < m <= n when m is given; a finite sigma for Shift.
+  //   k < m <= n and m <= max_iterations when m is given; a finite sigma
+  //   for Shift.
   void validate(std::uint64_t n) const;
 };
 
@@ -92,7 +93,8 @@ namespace solve {
 
 // Checks a caller's start vector against the operator dimension n:
 // DimensionMismatch on a length other than n, InvalidOptions on a non-finite
-// entry or on a norm that is at most 2^-52 or overflows. Does not normalise.
+// entry or on the zero vector. Does not normalise; any finite nonzero norm
+// is accepted (eigsh_with_initial scales the vector to order one first).
 void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n);
 
 }  // namespace solve

@@ -26,7 +26,7 @@ constexpr std::uint64_t kCheckDimension = 32;
 
 template <typename Scalar>
 Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m, std::vector<Scalar> q0,
-                const ShiftedLinearSolver* solver, std::uint64_t budget) {
+                const ShiftedLinearSolver* solver, std::uint64_t budget, bool caller_start, bool carry_on) {
   const std::size_t n = q0.size();
   const std::uint64_t k = options.eigenpairs;
 
@@ -133,7 +133,20 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
       if (!std::isnan(worst)) worst = residual;
     }
   }
-  if (failed) throw TalvoError::not_converged(p, worst);
+  if (failed && !carry_on) throw TalvoError::not_converged(p, worst);
+  if (failed) {
+    // The converged pairs are kept and the deflated restarts below search
+    // for the others (a level of several copies shows only one of them to
+    // a single run, however long).
+    AnsweredPairs<Scalar> kept{KrylovBlock<Scalar>(n, answered.values.size()), {}, {}};
+    for (std::size_t i = 0; i < answered.values.size(); ++i) {
+      if (!ritz_converged(answered.values[i], answered.residuals[i], options.tolerance, a_scale)) continue;
+      kept.vectors.push_back(answered.vectors[i]);
+      kept.values.push_back(answered.values[i]);
+      kept.residuals.push_back(answered.residuals[i]);
+    }
+    answered = std::move(kept);
+  }
 
   // Confirmed by a deflated check, which also finds the copies of a
   // degenerate level that one start vector cannot see. SmallestMagnitude
@@ -142,7 +155,7 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   const bool interior = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
   const std::uint64_t check = std::max<std::uint64_t>({kCheckDimension, 2 * k, interior ? p : 0});
   return confirm_answered(a, options, solver, std::move(answered),
-                          KrylovCounters{p, passes, second_passes, draws, a_scale}, check, budget);
+                          KrylovCounters{p, passes, second_passes, draws, a_scale, caller_start}, check, budget);
 }
 
 }  // namespace
@@ -164,17 +177,17 @@ std::uint64_t lanczos_dimension(const EigshOptions& options, std::uint64_t n) no
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start) {
   ShiftFactorization factorization;
-  return lanczos_eigsh(a, options, start, factorization, options.max_iterations);
+  return lanczos_eigsh(a, options, start, factorization, options.max_iterations, true);
 }
 
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
-  return lanczos_eigsh(a, options, start, factorization, options.max_iterations);
+  return lanczos_eigsh(a, options, start, factorization, options.max_iterations, true);
 }
 
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization,
-                          std::uint64_t budget) {
+                          std::uint64_t budget, bool carry_on) {
   const std::uint64_t n = a.shape().cols;
   const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
 
@@ -204,7 +217,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
       q0.reserve(drawn.size());
       for (const Complex& z : drawn) q0.push_back(z.real());
     }
-    return run<double>(a, options, m, std::move(q0), solver, budget);
+    return run<double>(a, options, m, std::move(q0), solver, budget, start.has_value(), carry_on);
   }
 
   std::vector<Complex> q0;
@@ -215,7 +228,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
     q0 = deterministic_start(n, options.seed);
   }
   if (shift != nullptr) solver = factorization.obtain(a, shift->sigma);
-  return run<Complex>(a, options, m, std::move(q0), solver, budget);
+  return run<Complex>(a, options, m, std::move(q0), solver, budget, start.has_value(), carry_on);
 }
 
 }  // namespace talvo::solve

@@ -2,11 +2,12 @@
 
 // Selected eigenpairs of a Hermitian operator from one Lanczos run with full
 // reorthogonalisation: the whole Krylov basis is built (at an invariant
-// subspace the run goes on from a fresh seeded vector orthogonal to it), the
-// tridiagonal matrix is diagonalised once, and the Ritz pairs either all
-// pass the convergence test or the run fails with NotConverged. Passing
-// pairs are confirmed by the deflated check of thick_restart.hpp before
-// they are answered. The run works in doubles when the operator, the start vector
+// subspace the run goes on from a fresh seeded vector orthogonal to it) and
+// the tridiagonal matrix is diagonalised once. The converged Ritz pairs are
+// confirmed by the deflated check of thick_restart.hpp before they are
+// answered; where some did not converge, the run either fails with
+// NotConverged or (carry_on) leaves them to the deflated restarts of the
+// check, which search for them within the budget. The run works in doubles when the operator, the start vector
 // and (for Shift) the factorisation allow it; with the Shift target it runs
 // on (A - sigma I)^-1 and reports Rayleigh quotients of A.
 
@@ -25,7 +26,8 @@ namespace talvo::solve {
 std::uint64_t lanczos_dimension(const EigshOptions& options, std::uint64_t n) noexcept;
 
 // One Lanczos run with the caller's options, which the entry points have
-// validated. Iterations are the applications of the Krylov operator.
+// validated, carrying on past unconverged pairs. Iterations are the
+// applications of the Krylov operator.
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start);
 
@@ -37,9 +39,10 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
 
 // The same within `budget` applications of the Krylov operator over the run
 // and its deflated check (max_iterations above; the expanding route passes
-// what the caller's max_iterations leaves).
+// what the caller's max_iterations leaves). Without carry_on a run whose
+// pairs have not all converged fails with NotConverged at once.
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization,
-                          std::uint64_t budget);
+                          std::uint64_t budget, bool carry_on);
 
 }  // namespace talvo::solve

@@ -2,18 +2,31 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "backend/projected_eigen.hpp"
+#include "backend/sparse_lu.hpp"
+#include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
 #include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
+#include "solve/thick_restart.hpp"
 
 namespace talvo::solve {
 namespace {
 
 constexpr std::uint64_t kMinimumSteps = 128;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// How far a singular shift is moved, relative to the operator's scale. The
+// inverse then spans at most 2^16 times the spectrum's scale: the restarted
+// Krylov bases keep enough digits in the other directions to converge them
+// to the tolerance (moves of 2^-26 and 2^-20 left residuals stuck near
+// 5e-10 on the 12-site Heisenberg ring with the shift on a level).
+constexpr double kShiftMove = 0x1p-16;
 constexpr std::size_t kRestartLength = 256;
 
 // w -= sigma v, both parts.
@@ -111,7 +124,102 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
   }
 }
 
+// A sparse LU of (A - sigma I) from the entries of an Operator held as csr,
+// dia or dense, gathered into compressed columns; null for other maps and
+// formats or when the entries and their columns would not fit in memory.
+std::unique_ptr<ShiftedLinearSolver> factor_gathered(const LinearOperator& a, double sigma) {
+  const MatrixFormat format = a.format();
+  if (format != MatrixFormat::Csr && format != MatrixFormat::Dia && format != MatrixFormat::Dense) return nullptr;
+  const auto* stored = dynamic_cast<const Operator*>(&a);
+  if (stored == nullptr) return nullptr;
+  const std::uint64_t n = a.shape().cols;
+  // The triplets, then the columns beside them (the factorisation makes its
+  // own copy): about 56 bytes an entry, twice for headroom.
+  if (!holdable(stored->nnz(), 2 * (sizeof(Triplet) + sizeof(std::uint64_t) + sizeof(Complex))) ||
+      !holdable(n + 1, sizeof(std::uint64_t))) {
+    return nullptr;
+  }
+  std::vector<Triplet> entries = stored->triplets();
+  std::sort(entries.begin(), entries.end(),
+            [](const Triplet& x, const Triplet& y) { return x.col != y.col ? x.col < y.col : x.row < y.row; });
+  std::vector<std::uint64_t> col_ptr(n + 1, 0);
+  std::vector<std::uint64_t> rows;
+  std::vector<Complex> values;
+  rows.reserve(entries.size());
+  values.reserve(entries.size());
+  for (const Triplet& t : entries) {
+    ++col_ptr[t.col + 1];
+    rows.push_back(t.row);
+    values.push_back(t.value);
+  }
+  std::vector<Triplet>().swap(entries);
+  for (std::uint64_t c = 0; c < n; ++c) col_ptr[c + 1] += col_ptr[c];
+  return factor_shifted_csc(n, col_ptr, rows, values, sigma, a.is_real());
+}
+
+// The factorisation at sigma, or null when it is singular (or so nearly that
+// a seeded vector's image exceeds `limit`). `none` is set when the operator
+// cannot be factorised at all.
+std::unique_ptr<ShiftedLinearSolver> regular_factorization(const LinearOperator& a, double sigma, double limit,
+                                                           std::uint64_t seed, bool& none) {
+  std::unique_ptr<ShiftedLinearSolver> solver;
+  try {
+    solver = a.shifted_solver(sigma);
+    if (!solver) solver = factor_gathered(a, sigma);
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::NotConverged) throw;
+    return nullptr;
+  }
+  none = solver == nullptr;
+  if (none) return nullptr;
+  const std::size_t n = static_cast<std::size_t>(a.shape().cols);
+  std::vector<Complex> v(n);
+  std::vector<Complex> x(n);
+  deterministic_start_into(std::span<Complex>(v), seed);
+  try {
+    solver->solve(v, x);
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::NotConverged) throw;
+    return nullptr;
+  }
+  const double size = vector_norm(x);
+  if (!std::isfinite(size) || size > limit) return nullptr;
+  return solver;
+}
+
 }  // namespace
+
+PreparedShift prepare_shift(const LinearOperator& a, double sigma, std::uint64_t seed) {
+  const std::size_t n = static_cast<std::size_t>(a.shape().cols);
+  // The scale of A - sigma I (a lower bound, from one product with a seeded
+  // unit vector): that of the spectrum around sigma, not of sigma itself.
+  std::vector<Complex> v(n);
+  std::vector<Complex> av(n);
+  deterministic_start_into(std::span<Complex>(v), seed);
+  a.apply(v, av);
+  for (std::size_t i = 0; i < n; ++i) av[i] -= sigma * v[i];
+  double scale = vector_norm(av);
+  if (!(scale > 0.0) || !std::isfinite(scale)) scale = std::max(1.0, std::fabs(sigma));
+  // At least a few units in the last place of sigma, so that the move is
+  // one.
+  const double move =
+      std::max(kShiftMove * scale, 4.0 * (std::nextafter(std::fabs(sigma), kInfinity) - std::fabs(sigma)));
+  const double limit = 1.0 / move;
+  bool none = false;
+  PreparedShift prepared;
+  prepared.sigma = sigma;
+  prepared.solver = regular_factorization(a, sigma, limit, seed, none);
+  if (prepared.solver || none) return prepared;
+  for (const double step : {move, -move, 3.0 * move, -3.0 * move}) {
+    prepared.sigma = sigma + step;
+    prepared.moved = true;
+    prepared.solver = regular_factorization(a, prepared.sigma, limit, seed, none);
+    if (prepared.solver) return prepared;
+  }
+  throw TalvoError::invalid_options("the shift " + number_text(sigma) +
+                                    " is an eigenvalue of the operator: (A - shift I) is singular there and "
+                                    "within " + number_text(3.0 * move) + " of it; move the shift");
+}
 
 void transformed_apply(const LinearOperator& a, const EigshOptions& options,
                        const ShiftedLinearSolver* solver, std::span<const Complex> x, std::span<Complex> y) {

@@ -28,6 +28,12 @@ class ShiftFactorization {
     return solver_.get();
   }
   bool requested() const noexcept { return requested_; }
+  // Takes a factorisation made beforehand (null: none), which every later
+  // call hands out whatever its shift.
+  void provide(std::unique_ptr<ShiftedLinearSolver> solver) noexcept {
+    solver_ = std::move(solver);
+    requested_ = true;
+  }
   // Hands the factorisation over (null when none was made).
   std::unique_ptr<ShiftedLinearSolver> release() noexcept { return std::move(solver_); }
 
@@ -36,9 +42,35 @@ class ShiftFactorization {
   std::unique_ptr<ShiftedLinearSolver> solver_;
 };
 
+// The shift a shift-invert solve factorises at, and its factorisation (null
+// where none can be made: the solve then runs GMRES at `sigma`).
+struct PreparedShift {
+  double sigma = 0.0;
+  std::unique_ptr<ShiftedLinearSolver> solver;
+  // Whether sigma was moved off the requested shift.
+  bool moved = false;
+};
+
+// Factorises (A - sigma I): the operator's own factorisation (csc), else for
+// an Operator held as csr, dia or dense a sparse LU of its entries gathered
+// into compressed columns, when they and the gathering fit in memory. A
+// shift on an eigenvalue leaves (A - sigma I) singular, or so nearly that
+// the inverse's huge scale along the eigenvectors drowns the rest of the
+// Krylov basis in rounding; such a shift (told by a failed factorisation,
+// or by one solve with a seeded vector whose image exceeds 1/(kShiftMove
+// s), s = ||(A - sigma I) v|| for a seeded unit v, at least a few ulps of
+// sigma) is moved by kShiftMove s,
+// first up, then down, then three times that, and refused with
+// InvalidOptions naming it when every move is singular too. The solve then
+// runs at the moved shift and ranks its answer by distance to the
+// requested one, which differs only for eigenvalues whose distances differ
+// by less than the move.
+PreparedShift prepare_shift(const LinearOperator& a, double sigma, std::uint64_t seed);
+
 // y = A x for every target but Shift. For Shift, y = (A - sigma I)^-1 x by
 // one solve of `solver` when one is given, else by restarted GMRES (restart
-// length min(n, 256), at most max(max_iterations, 128) Arnoldi steps,
+// length min(n, 256), at most max(max_iterations, 128) Arnoldi steps each,
+// products of A that the iterations do not count,
 // absolute tolerance min(0.1 tolerance, 1e-10) ||x||). GMRES failures are
 // NotConverged with the Arnoldi steps taken and the residual; errors of A
 // and of the solver are passed on. y must have the length of x; on failure

@@ -28,6 +28,12 @@ constexpr std::uint64_t kInteriorCheckFactor = 5;
 // Relative to the largest image norm: what the images of kept Ritz vectors
 // after the first may leave and still count as dependent in a search cycle.
 constexpr double kKeptRemainder = 1e-6;
+// How far (in residuals) a check's best Ritz value must stay from the worst
+// answered eigenvalue to settle the check once the search is known to miss
+// levels: from a caller's start vector, which may lack components on wanted
+// eigenvectors, and once a check has found a missed level. A Ritz vector
+// that far off carries at most 1e-4 of its weight beyond the answer.
+constexpr double kWaryReach = 100.0;
 // A pair whose residual, measured on its combined image, lies within this
 // factor of the criterion gets its image from the operator itself: images
 // combined over many restarts carry rounding that can hold a residual just
@@ -228,32 +234,34 @@ Beaters count_beaters(std::span<const double> theta, std::span<const double> squ
 
 // Whether a check's best Ritz pair (value, residual; for BothEnds from the
 // low end or not) settles the check without a missed eigenvalue: either it
-// has converged itself, or the interval of its residual around its value
-// holds nothing beyond the worst answered eigenvalue. Until then the
-// check's space has not resolved the edge of what deflation leaves.
+// has converged itself, or the interval of `reach` times its residual
+// around its value holds nothing beyond the worst answered eigenvalue. The
+// residual bounds the weight of the Ritz vector on eigenvectors beyond that
+// interval (by (residual / distance)^2), so a larger reach asks the check's
+// space to have resolved the edge of what deflation leaves more firmly.
 bool check_settled(double value, double residual, bool low_end, const EigshTarget& target,
-                   const CheckBounds& bounds, double tolerance, double scale) {
+                   const CheckBounds& bounds, double tolerance, double scale, double reach) {
   if (ritz_converged(value, residual, tolerance, scale)) return true;
   if (!(residual >= 0.0)) return false;
+  const double r = reach * residual;
   if (std::holds_alternative<eigsh_target::SmallestAlgebraic>(target)) {
-    return value - residual >= *bounds.worst - bounds.margin;
+    return value - r >= *bounds.worst - bounds.margin;
   }
   if (std::holds_alternative<eigsh_target::LargestAlgebraic>(target)) {
-    return value + residual <= *bounds.worst + bounds.margin;
+    return value + r <= *bounds.worst + bounds.margin;
   }
   if (std::holds_alternative<eigsh_target::LargestMagnitude>(target)) {
-    return std::fabs(value) + residual <= std::fabs(*bounds.worst) + bounds.margin;
+    return std::fabs(value) + r <= std::fabs(*bounds.worst) + bounds.margin;
   }
   if (std::holds_alternative<eigsh_target::SmallestMagnitude>(target)) {
-    return std::fabs(value) - residual >= std::fabs(*bounds.worst) - bounds.margin;
+    return std::fabs(value) - r >= std::fabs(*bounds.worst) - bounds.margin;
   }
   if (const auto* shift = std::get_if<eigsh_target::Shift>(&target)) {
-    return std::fabs(value - shift->sigma) - residual >=
-           std::fabs(*bounds.worst - shift->sigma) - bounds.margin;
+    return std::fabs(value - shift->sigma) - r >= std::fabs(*bounds.worst - shift->sigma) - bounds.margin;
   }
   // BothEnds.
-  if (low_end) return !bounds.worst || value - residual >= *bounds.worst - bounds.margin;
-  return value + residual <= *bounds.worst_high + bounds.margin_high;
+  if (low_end) return !bounds.worst || value - r >= *bounds.worst - bounds.margin;
+  return value + r <= *bounds.worst_high + bounds.margin_high;
 }
 
 template <typename Scalar>
@@ -431,6 +439,8 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // What the open check must beat.
   CheckBounds bounds;
   std::uint64_t check_spent = 0;
+  // Whether the search is known to miss levels (see kWaryReach).
+  bool wary = counters.caller_start || start.has_value();
 
   // Every cycle applies the operator at least once (bounded by the budget)
   // or locks a pair, or the solve ends; a check that finds nothing better
@@ -578,6 +588,9 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         confirmed = true;
         break;
       }
+      // A missed level proves that the search can miss levels: the checks
+      // that follow settle only on firmer evidence.
+      if (beaters.low + beaters.high > 0) wary = true;
       // A cycle forms at most ritz_room pairs beside its basis.
       pending_low = std::min<std::uint64_t>(beaters.low, ritz_room);
       pending_high = std::min<std::uint64_t>(beaters.high, ritz_room - pending_low);
@@ -651,7 +664,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       bool settled = true;
       for (const Candidate& cand : candidates) {
         if (!check_settled(cand.value, cand.residual, cand.low_end, options.target, bounds, options.tolerance,
-                           a_scale)) {
+                           a_scale, wary ? kWaryReach : 1.0)) {
           settled = false;
           last_failed = cand.residual;
         }

@@ -49,7 +49,9 @@ Eigensystem thick_restarted_eigsh_complex(const LinearOperator& a, const EigshOp
 // solve on to lock that pair too. A check that finds nothing better
 // answers only once its own best Ritz pair settles it: converged, or with a
 // residual interval around its value that reaches nothing beyond the worst
-// answered eigenvalue; until then it restarts from that pair. The answer
+// answered eigenvalue (an interval of 100 residuals once the search is
+// known to miss levels: after a caller's start vector, and once a check has
+// found a missed level); until then it restarts from that pair. The answer
 // is the best k of the locked pairs. The check's applications count in the
 // iterations and in the budget.
 //
@@ -83,6 +85,9 @@ struct KrylovCounters {
   std::uint64_t draws = 0;
   // A lower bound of ||A|| seen so far (0: none yet).
   double operator_scale = 0.0;
+  // The search began from the caller's start vector, which may lack
+  // components on wanted eigenvectors.
+  bool caller_start = false;
 };
 
 // Confirms the answered pairs of a Lanczos run by deflated check cycles of

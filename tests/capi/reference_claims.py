@@ -202,12 +202,19 @@ def check_zero_threshold(talvo):
                                        {"product": {"local": ["raising"]},
                                         "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]}))
         assert unbatch(lifted["vectors"])[0][0] == expected, lifted
-    answer = talvo.command({
-        "operation": "eigsh", "basis": {"kind": "spin", "sites": 9},
-        "terms": [{"product": {"local": ["z"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}],
-        "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20,
-                   "initial_vector": [[2.0 ** -60, 0]] * 512}})
-    assert answer == {"status": "error", "error": "invalid options: eigsh initial vector must have nonzero finite norm"}
+    # The partial solves scale a start vector to order one: any finite
+    # nonzero norm answers as the unit vector does; the zero vector is refused.
+    for amplitude, refused in [(2.0 ** -60, False), (1e-300, False), (1e150, False), (0.0, True)]:
+        answer = talvo.command({
+            "operation": "eigsh", "basis": {"kind": "spin", "sites": 9},
+            "terms": [{"product": {"local": ["z"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}],
+            "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20,
+                       "initial_vector": [[amplitude, 0]] * 512}})
+        if refused:
+            assert answer == {"status": "error",
+                              "error": "invalid options: eigsh initial vector must have nonzero finite norm"}
+        else:
+            assert abs(ok(answer)["eigenvalues"][0] + 0.5) < 1e-12, (amplitude, answer)
 
 
 def check_archive(talvo):

@@ -97,9 +97,12 @@ TEST(EigshOptions, ValidateInitial) {
       {{1.0, Complex(0.0, kNaN), 0.0}, finite},
       {{kInf, 0.0, 0.0}, finite},
       {{0.0, 0.0, 0.0}, norm},
-      {{1e200, 1e200, 0.0}, norm},
-      {{tiny, 0.0, 0.0}, norm},
-      {{std::nextafter(tiny, 1.0), 0.0, 0.0}, ""},
+      {{Complex(0.0, -0.0), -0.0, 0.0}, norm},
+      // Any finite nonzero norm: the solvers scale the vector first.
+      {{1e200, 1e200, 0.0}, ""},
+      {{tiny, 0.0, 0.0}, ""},
+      {{0.0, 0x1p-1074, 0.0}, ""},
+      {{std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 0.0}, ""},
       {{Complex(0.0, 1.0), 2.0, 3.0}, ""},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -402,26 +403,30 @@ TEST(Eigsh, EntryChecks) {
 // the iteration accounting of the routes.
 TEST(Eigsh, IterationAccountingOfFailedRuns) {
   const double never = 1e-300;
-  // 256, 512 and 1000 steps fail; the dense fallback answers.
+  // 256, 512 and 1000 steps fail, the last run's restarts too (within the
+  // budget); the dense fallback answers.
   const Eigensystem r = solve::eigsh(
       counting_diagonal(1000), make_options(4, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 5000));
-  EXPECT_EQ(r.iterations, 256u + 512u + 1000u + 1u);
+  EXPECT_GE(r.iterations, 256u + 512u + 1000u + 1u);
+  EXPECT_LE(r.iterations, 5000u + 1u);
   ASSERT_EQ(r.eigenvalues.size(), 4u);
   EXPECT_NEAR(r.eigenvalues[3], 4.0, 1e-10);
-  // 256 and 512 steps fail; the budget leaves 232 < 512 for a third run.
+  // 256 and 512 steps fail; the budget leaves 232 < 512 for a third run, so
+  // the second run's restarts spend what is left.
   const Operator big = counting_diagonal(5000);
   TalvoError e = expect_failure(
       [&] {
         solve::eigsh(big, make_options(10, eigsh_target::SmallestAlgebraic{}, std::nullopt, never, 1000));
       },
       ErrorKind::NotConverged);
-  EXPECT_EQ(e.iterations(), 768u);
-  EXPECT_EQ(e.message().rfind("solver did not converge after 768 iterations; residual=", 0), 0u);
-  // A named dimension above 95 is one run, whose failure comes back as it is.
+  EXPECT_EQ(e.iterations(), 1000u);
+  EXPECT_EQ(e.message().rfind("solver did not converge after 1000 iterations; residual=", 0), 0u);
+  // A named dimension above 95 is one run whose unconverged pairs are
+  // searched for by restarts within the budget.
   e = expect_failure(
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 96, never)); },
       ErrorKind::NotConverged);
-  EXPECT_EQ(e.iterations(), 96u);
+  EXPECT_EQ(e.iterations(), 1000u);
   // 95 and below is thick restart, which spends the whole budget.
   e = expect_failure(
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 95, never, 300)); },
@@ -450,7 +455,7 @@ class CountingOperator final : public LinearOperator {
 };
 
 // Expanding runs with a shift share one factorisation: runs of 256 and 400
-// steps fail, and the dense fallback answers.
+// steps fail (the last with its restarts), and the dense fallback answers.
 TEST(Eigsh, ExpandingRunsFactoriseOnce) {
   const Operator a = counting_diagonal(400, MatrixFormat::Csc);
   for (const bool complex_start : {false, true}) {
@@ -459,7 +464,8 @@ TEST(Eigsh, ExpandingRunsFactoriseOnce) {
     const std::vector<Complex> start(400, Complex(1.0, complex_start ? 1.0 : 0.0));
     const Eigensystem r = solve::eigsh_with_initial(counted, options, start);
     EXPECT_EQ(counted.factorisations, 1);
-    EXPECT_EQ(r.iterations, 256u + 400u + 1u);
+    EXPECT_GE(r.iterations, 256u + 400u + 1u);
+    EXPECT_LE(r.iterations, 1000u + 1u);
     ASSERT_EQ(r.eigenvalues.size(), 2u);
     EXPECT_NEAR(r.eigenvalues[0], 10.0, 1e-9);
     EXPECT_NEAR(r.eigenvalues[1], 11.0, 1e-9);
@@ -485,6 +491,48 @@ TEST(Eigsh, ShiftInvertThickRestartVariantsAgree) {
     EXPECT_NEAR(r->eigenvalues[0], 3.0, 1e-9);
     EXPECT_NEAR(r->eigenvalues[1], std::sqrt(10.0), 1e-9);
   }
+}
+
+// A shift exactly on an eigenvalue of diag(1..400): (A - sigma I) is
+// singular, so the solve factorises at a moved shift and answers the
+// eigenvalue and its neighbours, ranked by distance to the requested shift,
+// on every route and on every stored format (csr, dia and dense through a
+// sparse LU of their gathered entries).
+TEST(Eigsh, ShiftOnAnEigenvalueAnswersItOnEveryRouteAndFormat) {
+  for (const MatrixFormat format : {MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia, MatrixFormat::Dense}) {
+    const Operator a = counting_diagonal(400, format);
+    for (const std::optional<std::uint64_t> krylov : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{20},
+                                                      std::optional<std::uint64_t>{120}}) {
+      const Eigensystem one = solve::eigsh(a, make_options(1, eigsh_target::Shift{10.0}, krylov));
+      ASSERT_EQ(one.eigenvalues.size(), 1u);
+      EXPECT_NEAR(one.eigenvalues[0], 10.0, 1e-9);
+      const Eigensystem three = solve::eigsh(a, make_options(3, eigsh_target::Shift{10.0}, krylov));
+      ASSERT_EQ(three.eigenvalues.size(), 3u);
+      EXPECT_NEAR(three.eigenvalues[0], 10.0, 1e-9);
+      std::vector<double> sorted = three.eigenvalues;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_NEAR(sorted[0], 9.0, 1e-9);
+      EXPECT_NEAR(sorted[2], 11.0, 1e-9);
+    }
+  }
+}
+
+// The gathered factorisation of a non-csc operator answers as csc does.
+TEST(Eigsh, PrepareShiftFactorisesStoredFormats) {
+  for (const MatrixFormat format : {MatrixFormat::Csr, MatrixFormat::Dia, MatrixFormat::Dense}) {
+    const Operator a = counting_diagonal(50, format);
+    solve::PreparedShift prepared = solve::prepare_shift(a, 10.5, 0);
+    ASSERT_NE(prepared.solver, nullptr);
+    EXPECT_FALSE(prepared.moved);
+    std::vector<Complex> b(50, Complex(1.0, 0.0));
+    std::vector<Complex> x(50);
+    prepared.solver->solve(b, x);
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_NEAR(x[i].real(), 1.0 / (static_cast<double>(i + 1) - 10.5), 1e-12);
+  }
+  const solve::PreparedShift singular = solve::prepare_shift(counting_diagonal(50, MatrixFormat::Csc), 7.0, 0);
+  EXPECT_TRUE(singular.moved);
+  EXPECT_NE(singular.sigma, 7.0);
+  EXPECT_LT(std::fabs(singular.sigma - 7.0), 1e-3);
 }
 
 }  // namespace

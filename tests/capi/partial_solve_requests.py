@@ -1,0 +1,197 @@
+"""Partial solves through the C interface against NumPy: start vectors that
+hide wanted eigenvectors never yield a converged answer with a level
+missing; ordinary requests are answered from the seeded start and from e0;
+shifts on an eigenvalue are answered on every stored format; start vectors
+of any finite nonzero norm; requests that cannot run are refused up front."""
+
+import itertools
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import Talvo  # noqa: E402
+
+NOT_CONVERGED = "solver did not converge after "
+
+
+def matrix_leaf(m):
+    rows, cols = np.nonzero(m)
+    entries = [{"row": int(i), "column": int(j), "value": [float(m[i, j]), 0.0]} for i, j in zip(rows, cols)]
+    return {"kind": "matrix", "operator": {"shape": list(m.shape), "entries": entries}}
+
+
+def rotated(values, seed):
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(len(values), len(values))))
+    m = q @ np.diag(values) @ q.T
+    return 0.5 * (m + m.T)
+
+
+def vector(v):
+    return [[float(x), 0.0] for x in v]
+
+
+def solve(talvo, leaf, solver, fmt="csc"):
+    return talvo.command({"operation": "eigsh_operator_expression", "expression": leaf, "format": fmt,
+                          "solver": solver})
+
+
+def wanted(values, target, k):
+    s = np.sort(values)
+    return {"smallest_algebraic": s[:k], "largest_algebraic": s[len(s) - k:],
+            "largest_magnitude": np.sort(values[np.argsort(-np.abs(values), kind="stable")][:k]),
+            "both_ends": np.sort(np.concatenate([s[:k // 2], s[len(s) - (k - k // 2):]]))}[target]
+
+
+def hidden_positions(values, target, k):
+    o = np.argsort(values, kind="stable")
+    return {"smallest_algebraic": o[:k], "largest_algebraic": o[::-1][:k],
+            "largest_magnitude": np.argsort(-np.abs(values), kind="stable")[:k],
+            "both_ends": np.concatenate([o[:k // 2], o[::-1][:k - k // 2]])}[target]
+
+
+def check_confined_starts(talvo):
+    # Start vectors without 1-3 wanted eigenvectors: the right answer or a
+    # refusal, never a converged answer with a level missing.
+    rng = np.random.default_rng(7)
+    spectra = [np.linspace(-1.0, 3.0, 100),
+               np.sort(np.concatenate([-1 + 1e-3 * np.arange(4), 3 - 1e-3 * np.arange(4),
+                                       rng.uniform(-0.9, 2.9, 222)]))]
+    answered = 0
+    for values, target, k in itertools.product(spectra, ["smallest_algebraic", "largest_algebraic",
+                                                         "largest_magnitude", "both_ends"], (1, 2, 3)):
+        n = len(values)
+        leaf = matrix_leaf(np.diag(values))
+        for hide, krylov in itertools.product(range(1, k + 1), (2 * k + 2, 24, 96, n, None)):
+            start = np.ones(n)
+            start[hidden_positions(values, target, k)[:hide]] = 0.0
+            solver = {"eigenpairs": k, "target": {"kind": target}, "initial_vector": vector(start)}
+            if krylov is not None:
+                solver["krylov_dimension"] = krylov
+            answer = solve(talvo, leaf, solver)
+            case = (n, target, k, hide, krylov)
+            if answer["status"] == "error":
+                assert answer["error"].startswith(NOT_CONVERGED), (case, answer)
+                assert "residual=inf" not in answer["error"], (case, answer)
+                continue
+            answered += 1
+            result = answer["result"]
+            assert result["converged"] is True, (case, result)
+            assert np.allclose(np.sort(result["eigenvalues"]), wanted(values, target, k), atol=1e-8), (case, result)
+    # Most of them are answered within the default budget.
+    assert answered >= 0.8 * 2 * 4 * 6 * 5, answered
+
+
+def check_ordinary_requests(talvo):
+    # A threefold end level on the one-run route and by thick restart.
+    rng = np.random.default_rng(1)
+    values = np.sort(np.concatenate([[-1.2] * 3, [-1.19], rng.uniform(-1, 1, 396)]))
+    leaf = matrix_leaf(rotated(values, 1))
+    e0 = np.zeros(400)
+    e0[0] = 1.0
+    for krylov, start in [(40, e0), (96, None), (96, e0), (150, e0), (None, e0)]:
+        solver = {"eigenpairs": 3, "target": {"kind": "smallest_algebraic"}}
+        if krylov is not None:
+            solver["krylov_dimension"] = krylov
+        if start is not None:
+            solver["initial_vector"] = vector(start)
+        result = solve(talvo, leaf, solver)
+        assert result["status"] == "ok", (krylov, result)
+        assert np.allclose(result["result"]["eigenvalues"], [-1.2] * 3, atol=1e-8), (krylov, result)
+    # Both ends of a spectrum with threefold ends and a near pair, from e0.
+    values = np.sort(np.concatenate([[-1.2] * 3, [-1.2 + 1e-8], [1.2] * 3, [1e-3, -1e-3],
+                                     rng.uniform(-1, 1, 251)]))
+    leaf = matrix_leaf(rotated(values, 2))
+    for start in (None, e0[:260]):
+        solver = {"eigenpairs": 5, "target": {"kind": "both_ends"}}
+        if start is not None:
+            solver["initial_vector"] = vector(start)
+        result = solve(talvo, leaf, solver)
+        assert result["status"] == "ok", result
+        assert np.allclose(np.sort(result["result"]["eigenvalues"]), np.concatenate([values[:2], values[-3:]]),
+                           atol=1e-7), result
+    # Every eigenvalue qualifies for the smallest magnitude of a +-1 spectrum.
+    result = solve(talvo, matrix_leaf(rotated(np.array([-1.0, 1.0] * 150), 3)),
+                   {"eigenpairs": 2, "target": {"kind": "smallest_magnitude"}})
+    assert result["status"] == "ok", result
+    assert np.allclose(np.abs(result["result"]["eigenvalues"]), 1.0, atol=1e-9), result
+    # The dense fallback is reached within the default budget up to n = 2048:
+    # a tolerance of 1e-300 fails every Krylov run.
+    values = np.linspace(-1.0, 1.0, 1500)
+    result = solve(talvo, matrix_leaf(np.diag(values)),
+                   {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}, "tolerance": 1e-300})
+    assert result["status"] == "ok", result
+    assert np.allclose(result["result"]["eigenvalues"], values[:2], atol=1e-12), result
+    assert result["result"]["iterations"] <= 1000 + 1, result
+
+
+def heisenberg(sites, up):
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+    terms = [{"product": {"local": ["z", "z"]}, "couplings": [{"coefficient": [1, 0], "sites": b} for b in bonds]}]
+    for local in (["raising", "lowering"], ["lowering", "raising"]):
+        terms.append({"product": {"local": local},
+                      "couplings": [{"coefficient": [0.5, 0], "sites": b} for b in bonds]})
+    return {"kind": "spin", "sites": sites, "up": up}, terms
+
+
+def check_singular_shifts(talvo):
+    # The 12-site ring at Sz = 0: zero is a fivefold eigenvalue, and a shift
+    # on the ground level. Every stored format factorises.
+    basis, terms = heisenberg(12, 6)
+    levels = np.array(talvo.command({"operation": "eigh", "basis": basis, "terms": terms})["result"]["eigenvalues"])
+    for sigma, k, krylov, fmt in itertools.product((0.0, levels[0], levels[1]), (1, 2, 5), (None, 12, 40),
+                                                   ("csc", "csr", "dia", "dense")):
+        solver = {"eigenpairs": k, "target": {"kind": "shift", "value": float(sigma)}}
+        if krylov is not None:
+            solver["krylov_dimension"] = krylov
+        answer = talvo.command({"operation": "eigsh", "basis": basis, "terms": terms, "format": fmt,
+                                "solver": solver})
+        case = (sigma, k, krylov, fmt)
+        assert answer["status"] == "ok", (case, answer)
+        got = np.array(answer["result"]["eigenvalues"])
+        nearest = np.sort(np.abs(levels - sigma))[:k]
+        # Ranked by distance to the requested shift.
+        assert np.allclose(np.abs(got - sigma), nearest, atol=1e-8), (case, got)
+        assert answer["result"]["converged"] is True, (case, answer)
+    # A shift on a level of a spectrum far from zero or of a tiny scale: the
+    # move follows the spectrum around the shift, not the shift's size.
+    for offset, spacing in ((1e6, 1.0), (1e3, 1e-3), (0.0, 1e-9)):
+        values = offset + spacing * np.arange(300.0)
+        for krylov in (None, 20, 120):
+            solver = {"eigenpairs": 3, "target": {"kind": "shift", "value": float(values[10])}}
+            if krylov is not None:
+                solver["krylov_dimension"] = krylov
+            answer = solve(talvo, matrix_leaf(np.diag(values)), solver)
+            assert answer["status"] == "ok", (offset, krylov, answer)
+            got = np.sort(answer["result"]["eigenvalues"])
+            assert np.allclose(got, values[9:12], rtol=0, atol=1e-6 * spacing), (offset, krylov, got)
+
+
+def check_start_norms_and_refusals(talvo):
+    values = np.linspace(-1.0, 1.0, 300)
+    leaf = matrix_leaf(np.diag(values))
+    base = np.random.default_rng(5).normal(size=300)
+    for scale, krylov in itertools.product((1e-300, 1e-200, 1.0, 1e200, 1e300), (None, 40, 120)):
+        solver = {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}, "initial_vector": vector(scale * base)}
+        if krylov is not None:
+            solver["krylov_dimension"] = krylov
+        answer = solve(talvo, leaf, solver)
+        assert answer["status"] == "ok", (scale, krylov, answer)
+        assert np.allclose(answer["result"]["eigenvalues"], values[:2], atol=1e-9), (scale, answer)
+    answer = solve(talvo, leaf, {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"},
+                                 "krylov_dimension": 40, "max_iterations": 20})
+    assert answer == {"status": "error",
+                      "error": "invalid options: krylov_dimension must not exceed max_iterations"}, answer
+
+
+def main():
+    talvo = Talvo(sys.argv[1])
+    check_confined_starts(talvo)
+    check_ordinary_requests(talvo)
+    check_singular_shifts(talvo)
+    check_start_norms_and_refusals(talvo)
+
+
+if __name__ == "__main__":
+    main()

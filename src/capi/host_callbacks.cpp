@@ -1,6 +1,7 @@
 #include "capi/host_callbacks.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,7 @@ struct HostOperator {
   std::int32_t sites;
   char letter;
   const char* abi_text;
+  std::optional<std::uint64_t> space;  // d^N when it fits 64 bits
 
   void operator()(PackedState state, std::uint64_t site, UserEmit emit) const {
     if ((state >> (8 * sizeof(Word))) != 0) throw TalvoError::unsupported_backend(abi_text);
@@ -53,8 +55,16 @@ struct HostOperator {
       throw TalvoError::invalid_operator("user operator " +
                                          letter_literal(static_cast<unsigned char>(letter)) +
                                          " returned a non-finite matrix element");
-    if (modulus_exceeds(io.re, io.im, kZeroTolerance))
-      emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
+    if (!modulus_exceeds(io.re, io.im, kZeroTolerance)) return;
+    if (space && io.state >= *space) image_outside(io.state);
+    emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
+  }
+
+  [[noreturn]] void image_outside(std::uint64_t image) const {
+    throw TalvoError::invalid_operator("user operator " + letter_literal(static_cast<unsigned char>(letter)) +
+                                       " returned state " + std::to_string(image) +
+                                       " outside the local product space of " + std::to_string(*space) +
+                                       " states");
   }
 };
 
@@ -79,7 +89,7 @@ SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_
                                               " returned zero phase");
     return std::pair<PackedState, Complex>{static_cast<PackedState>(image),
                                            Complex(static_cast<double>(phase), 0.0)};
-  });
+  }, "user symmetry " + std::to_string(position));
 }
 
 char ascii_letter(char32_t letter) {
@@ -89,30 +99,31 @@ char ascii_letter(char32_t letter) {
 
 template <typename Record, typename Callback, typename Word>
 UserOperator host_operator(Callback callback, std::shared_ptr<const std::vector<Word>> arguments,
-                           std::int32_t sites, char32_t letter, const char* abi_text) {
+                           std::int32_t sites, char32_t letter, const char* abi_text,
+                           std::optional<std::uint64_t> space) {
   const char ascii = ascii_letter(letter);
   if (callback == nullptr) throw TalvoError::invalid_options("user operator callback is null");
   if (!arguments) arguments = std::make_shared<const std::vector<Word>>();
   return UserOperator(
-      HostOperator<Record, Callback, Word>{callback, std::move(arguments), sites, ascii, abi_text});
+      HostOperator<Record, Callback, Word>{callback, std::move(arguments), sites, ascii, abi_text, space});
 }
 
 }  // namespace
 
 UserOperator host_operator_32(talvo_user_operator_callback_32 callback,
                               std::shared_ptr<const std::vector<std::uint32_t>> arguments, std::int32_t sites,
-                              char32_t letter) {
+                              char32_t letter, std::optional<std::uint64_t> space) {
   return host_operator<talvo_user_operator_result_32>(
       callback, std::move(arguments), sites, letter,
-      "a user operator produced a state outside the 32-bit ABI");
+      "a user operator produced a state outside the 32-bit ABI", space);
 }
 
 UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
                               std::shared_ptr<const std::vector<std::uint64_t>> arguments, std::int32_t sites,
-                              char32_t letter) {
+                              char32_t letter, std::optional<std::uint64_t> space) {
   return host_operator<talvo_user_operator_result_64>(
       callback, std::move(arguments), sites, letter,
-      "a user operator produced a state outside the 64-bit ABI");
+      "a user operator produced a state outside the 64-bit ABI", space);
 }
 
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,

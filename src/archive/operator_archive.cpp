@@ -212,7 +212,7 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
 // Runs one step of reading a member: an ArchiveError it raises that does not
 // already name a member is reported as "archive member {name}: {text}".
 template <class Step>
-decltype(auto) in_member(const std::string& name, Step&& step) {
+decltype(auto) in_member(std::string_view name, Step&& step) {
   try {
     return step();
   } catch (const TalvoError& error) {
@@ -397,10 +397,10 @@ void save_zip(const OperatorArchive& archive, const std::string& path) {
 OperatorArchive load_zip(const std::string& path) {
   ZipFileReader zip(path);
   read_version(zip);
-  const std::string manifest = zip.read_text(kManifestMember);
+  const std::string manifest = in_member(kManifestMember, [&] { return zip.read_text(kManifestMember); });
   OperatorArchive out;
   if (zip.contains(kMetadataMember)) {
-    const std::string metadata = zip.read_text(kMetadataMember);
+    const std::string metadata = in_member(kMetadataMember, [&] { return zip.read_text(kMetadataMember); });
     TextLines lines(metadata);
     while (const std::optional<std::string_view> line_or_end = lines.next()) {
       const std::string_view line = *line_or_end;

@@ -79,6 +79,13 @@ Directory locate_directory(int fd, std::uint64_t file_size) {
   }
   if (!found) refuse_mismatch();
   const std::size_t at = *found;
+  // Readers that take the last record signature of the file's tail (or
+  // the final 22 bytes when they form a record without a comment) must come
+  // to the same record: a signature inside the comment would have them
+  // read another.
+  const std::size_t last = tail.size() - kEndRecordSize;
+  const bool plain_last = tail.compare(last, 4, "PK\x05\x06") == 0 && get_le(tail, last + 20, 2) == 0;
+  if ((plain_last ? last : tail.rfind("PK\x05\x06")) != at) refuse_ambiguous();
   Directory dir{get_le(tail, at + 16, 4), get_le(tail, at + 12, 4), get_le(tail, at + 10, 2)};
   // The directory ends where the record (or the large-file records) begin,
   // as ZIP readers that locate the directory from the record's position

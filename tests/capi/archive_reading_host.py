@@ -138,6 +138,9 @@ def check_containers(talvo, target):
         ("end record whose comment is a copy of it",
          intact[:end] + record[:20] + struct.pack("<H", len(record)) + record),
         ("bytes between the directory and its end record", intact[:end] + b"\0" * 22 + record),
+        ("a comment", intact[:end] + record[:20] + struct.pack("<H", 5) + b"hello"),
+        ("a comment holding the record's signature",
+         intact[:end] + record[:20] + struct.pack("<H", 6) + b"PK\x05\x06PK"),
     ]
     for what, data in files:
         with open(target, "wb") as f:

@@ -73,10 +73,10 @@ struct HostOperator {
 template <typename Callback, typename Word>
 SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_t position,
                                                  std::int32_t sites, std::vector<Word> arguments,
-                                                 std::uint64_t period) {
+                                                 std::uint64_t period, std::optional<std::uint64_t> space) {
   if (callback == nullptr) throw TalvoError::invalid_options("user symmetry callback is null");
   auto args = std::make_shared<const std::vector<Word>>(std::move(arguments));
-  return ClosureSymmetryMap::make(period, [callback, position, sites, args](PackedState state) {
+  return ClosureSymmetryMap::make(period, [callback, position, sites, args, space](PackedState state) {
     constexpr unsigned kBits = 8 * sizeof(Word);
     if ((state >> kBits) != 0)
       throw TalvoError::unsupported_backend("user symmetry " + std::to_string(position) +
@@ -87,6 +87,10 @@ SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_
     if (phase == 0)
       throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) +
                                               " returned zero phase");
+    if (space && image >= *space)
+      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned state " +
+                                              std::to_string(image) + " outside the local product space of " +
+                                              std::to_string(*space) + " states");
     return std::pair<PackedState, Complex>{static_cast<PackedState>(image),
                                            Complex(static_cast<double>(phase), 0.0)};
   }, "user symmetry " + std::to_string(position));
@@ -129,15 +133,15 @@ UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint32_t> arguments,
-                                                    std::uint64_t period) {
-  return user_symmetry_map(callback, position, sites, std::move(arguments), period);
+                                                    std::uint64_t period, std::optional<std::uint64_t> space) {
+  return user_symmetry_map(callback, position, sites, std::move(arguments), period, space);
 }
 
 SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint64_t> arguments,
-                                                    std::uint64_t period) {
-  return user_symmetry_map(callback, position, sites, std::move(arguments), period);
+                                                    std::uint64_t period, std::optional<std::uint64_t> space) {
+  return user_symmetry_map(callback, position, sites, std::move(arguments), period, space);
 }
 
 }  // namespace talvo::capi

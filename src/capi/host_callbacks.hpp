@@ -35,14 +35,19 @@ UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
 
 // Symmetry map of host symmetry callback number `position` (zero-based) with
 // its declared period; the engine keeps its own copy of the arguments. A null
-// callback is refused with InvalidOptions "user symmetry callback is null".
+// callback is refused with InvalidOptions "user symmetry callback is null";
+// with `space` (d^N), an image at or above it with IncompatibleSymmetry
+// "user symmetry {i} returned state {s} outside the local product space of
+// {d^N} states".
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint32_t> arguments,
-                                                    std::uint64_t period);
+                                                    std::uint64_t period,
+                                                    std::optional<std::uint64_t> space = std::nullopt);
 SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint64_t> arguments,
-                                                    std::uint64_t period);
+                                                    std::uint64_t period,
+                                                    std::optional<std::uint64_t> space = std::nullopt);
 
 }  // namespace talvo::capi

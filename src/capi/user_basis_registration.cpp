@@ -57,8 +57,9 @@ struct Abi<std::uint32_t> {
     return host_operator_32(op, std::move(arguments), sites, letter, space);
   }
   static SharedSymmetryMap<PackedState> symmetry(Symmetry f, std::uint64_t position, std::int32_t sites,
-                                                 std::vector<Word> arguments, std::uint64_t period) {
-    return user_symmetry_map_32(f, position, sites, std::move(arguments), period);
+                                                 std::vector<Word> arguments, std::uint64_t period,
+                                                 std::optional<std::uint64_t> space) {
+    return user_symmetry_map_32(f, position, sites, std::move(arguments), period, space);
   }
 };
 
@@ -84,8 +85,9 @@ struct Abi<std::uint64_t> {
     return host_operator_64(op, std::move(arguments), sites, letter, space);
   }
   static SharedSymmetryMap<PackedState> symmetry(Symmetry f, std::uint64_t position, std::int32_t sites,
-                                                 std::vector<Word> arguments, std::uint64_t period) {
-    return user_symmetry_map_64(f, position, sites, std::move(arguments), period);
+                                                 std::vector<Word> arguments, std::uint64_t period,
+                                                 std::optional<std::uint64_t> space) {
+    return user_symmetry_map_64(f, position, sites, std::move(arguments), period, space);
   }
 };
 
@@ -285,7 +287,7 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   SymmetryReducer<PackedState> reducer;
   for (std::size_t i = 0; i < symmetry_count; ++i) {
     const auto& entry = request.symmetries[i];
-    reducer = std::move(reducer).with_map(A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period),
+    reducer = std::move(reducer).with_map(A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period, full),
                                           entry.sector);
   }
   PackedBasis primary =

@@ -26,11 +26,9 @@ class SymmetryMap {
   virtual std::pair<State, Complex> apply(const State& state) const = 0;
   // Whether applying the map calls code of the host program.
   virtual bool calls_host_code() const noexcept { return false; }
-  // How messages name the map, given its position among a reducer's
-  // generators.
-  virtual std::string label(std::uint64_t position) const {
-    return "symmetry generator " + std::to_string(position);
-  }
+  // How messages name the map (such as "user symmetry 2"); empty for a map
+  // without a name of its own.
+  virtual std::string name() const { return {}; }
 };
 
 template <typename State>
@@ -130,9 +128,7 @@ class ClosureSymmetryMap final : public SymmetryMap<PackedState> {
   std::uint64_t period() const override { return period_; }
   std::pair<PackedState, Complex> apply(const PackedState& state) const override { return callable_(state); }
   bool calls_host_code() const noexcept override { return true; }
-  std::string label(std::uint64_t position) const override {
-    return name_.empty() ? SymmetryMap<PackedState>::label(position) : name_;
-  }
+  std::string name() const override { return name_; }
 
  private:
   ClosureSymmetryMap(std::uint64_t period, Callable callable, std::string name)

@@ -189,8 +189,9 @@ class SymmetryReducer {
   // every orbit state when it is first reached and may throw to stop. A
   // caller whose orbits must lie in a basis of `orbit_limit` states bounds
   // the walks by it: a generator that has not brought s back after that
-  // many applications is refused with IncompatibleSymmetry "{label} does not
-  // close within the {limit} states of the basis", and an orbit that grows
+  // many applications is refused with IncompatibleSymmetry "{name} does not
+  // close within the {limit} states of the basis" (the map's name, else
+  // "symmetry generator {i}"), and an orbit that grows
   // beyond it with "a symmetry map leaves the parent basis" (some orbit state
   // then lies outside).
   template <typename OnNewState>
@@ -211,8 +212,11 @@ class SymmetryReducer {
       const std::uint64_t n = g.map->period();
       if (n == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
       characters.push_back(character(g.sector, n));
-      if (!closes(g, i, s, n, orbit_limit))
-        throw TalvoError::incompatible_symmetry("a symmetry map does not close at its declared period");
+      if (!closes(g, i, s, n, orbit_limit)) {
+        const std::string name = g.map->name();
+        throw TalvoError::incompatible_symmetry((name.empty() ? std::string("a symmetry map") : name) +
+                                                " does not close at its declared period");
+      }
     }
 
     on_new_state(s);
@@ -329,8 +333,12 @@ class SymmetryReducer {
       ++length;
       if ((length & 0xFFFF) == 0) ensure_state_count_holdable(length, 4 * sizeof(State) + 64);
       if (length >= limit && length < n && !(t == s))
-        throw TalvoError::incompatible_symmetry(g.map->label(position) + " does not close within the " +
-                                                std::to_string(limit) + " states of the basis");
+      {
+        std::string name = g.map->name();
+        if (name.empty()) name = "symmetry generator " + std::to_string(position);
+        throw TalvoError::incompatible_symmetry(name + " does not close within the " + std::to_string(limit) +
+                                                " states of the basis");
+      }
     } while (!(t == s) && length < n);
     if (!(t == s) || n % length != 0) return false;
     Complex a(1.0, 0.0);

@@ -309,6 +309,9 @@ def check_hostile_registrations(host):
          dict(symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: s ^ 8))]),
          "incompatible symmetry request: user symmetry 0 returned state 8 outside the local product space of "
          "8 states", 1),
+        (dict(three, symmetries=[{"period": 3, "sector": 0}]), 32,
+         dict(symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: s ^ 1))]),
+         "incompatible symmetry request: user symmetry 0 does not close at its declared period", 3),
         (dict(three, symmetries=[{"period": 2 ** 40, "sector": 0}]), 32, dict(symmetries=[halve]),
          "incompatible symmetry request: user symmetry 0 does not close within the 8 states of the basis", 16),
         (dict(three, sites=64, explicit_states=[5, 9], symmetries=[{"period": 1, "sector": 0},

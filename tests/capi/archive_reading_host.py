@@ -203,6 +203,20 @@ def check_containers(talvo, target):
     assert answer["error"] == ('archive error: archive member "entries/0/values.npy": a complex array must be a '
                                "C-order complex128 matrix"), answer
 
+    # Two members of one name: zipfile reads the later one; the engine
+    # refuses the file, naming the member.
+    with zipfile.ZipFile(target, "w") as z:
+        z.writestr("archive_version.npy", npy_version_member())
+        for scale in (1, 2):
+            z.writestr("entries/0/matrix.npy", npy_bytes(STANDARD, 1)[:-VALUES.nbytes] + (scale * VALUES).tobytes())
+        z.writestr("manifest.tsv", "H\tdense\t2\t2\t0\t0\t0\n")
+    with open(target, "rb") as f:
+        read = zipfile_reading(f.read())
+    assert np.array_equal(numpy_reading(read["entries/0/matrix.npy"]), 2 * VALUES.reshape(2, 2))
+    answer = talvo.command({"operation": "load_operator_archive", "path": target})
+    assert answer == {"status": "error", "error": 'archive error: archive member "entries/0/matrix.npy" is listed '
+                                                  "twice"}, answer
+
 
 def npy_version_member():
     version = io.BytesIO()

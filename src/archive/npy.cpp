@@ -176,28 +176,42 @@ NpyHeader parse_npy_header(ByteSource& in) {
   if (std::memcmp(magic, kMagic, 6) != 0) refuse("invalid NPY magic");
   unsigned char version[2];
   read_into(in, version, 2);
+  // NumPy reads the versions 1.0, 2.0 and 3.0 only.
+  if (version[0] < 1 || version[0] > 3 || version[1] != 0) {
+    throw TalvoError::archive_error("unsupported NPY version " + std::to_string(version[0]) + "." +
+                                    std::to_string(version[1]));
+  }
   std::uint32_t length = 0;
   if (version[0] == 1) {
     unsigned char field[2];
     read_into(in, field, 2);
     length = field[0] | (std::uint32_t{field[1]} << 8);
-  } else if (version[0] == 2 || version[0] == 3) {
+  } else {
     unsigned char field[4];
     read_into(in, field, 4);
     length = field[0] | (std::uint32_t{field[1]} << 8) | (std::uint32_t{field[2]} << 16) |
              (std::uint32_t{field[3]} << 24);
-  } else {
-    refuse("unsupported NPY version");
   }
-  if (length > kMaxNpyHeaderLength) {
-    throw TalvoError::archive_error("NPY header of " + std::to_string(length) +
-                                    " bytes exceeds the limit of " + std::to_string(kMaxNpyHeaderLength) +
-                                    " bytes");
+  // NumPy's limit counts characters: bytes in versions 1 and 2 (Latin-1),
+  // code points in version 3 (UTF-8, at most four bytes each).
+  const bool utf8 = version[0] == 3;
+  if (length > (utf8 ? 4 : 1) * kMaxNpyHeaderLength) {
+    throw TalvoError::archive_error("NPY header of " + std::to_string(length) + " bytes exceeds the limit of " +
+                                    std::to_string(kMaxNpyHeaderLength) + (utf8 ? " characters" : " bytes"));
   }
   require_room(in, length, 1);
   std::string header(length, '\0');
   read_into(in, header.data(), length);
   if (auto fault = utf8_error_description(header)) throw TalvoError::archive_error(std::move(*fault));
+  if (utf8) {
+    std::size_t characters = 0;
+    for (const char c : header) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (characters > kMaxNpyHeaderLength) {
+      throw TalvoError::archive_error("NPY header of " + std::to_string(characters) +
+                                      " characters exceeds the limit of " +
+                                      std::to_string(kMaxNpyHeaderLength) + " characters");
+    }
+  }
   NpyHeaderDict dict = read_npy_header_dict(header);
   if (dict.fortran_order) refuse("Fortran-ordered NPY matrices are not supported");
   NpyHeader out;
@@ -217,7 +231,7 @@ std::uint64_t u64_vector_length(const NpyHeader& header) {
 ComplexMatrix complex_matrix_shape(const NpyHeader& header) {
   const std::string& d = header.descriptor;
   if ((d != "<c16" && d != "=c16" && d != "|c16") || header.shape.size() != 2) {
-    refuse("matrix.npy must be a C-order complex128 matrix");
+    refuse("a complex array must be a C-order complex128 matrix");
   }
   ComplexMatrix out;
   out.rows = header.shape[0];

@@ -75,17 +75,19 @@ void write_u64_npy(ByteSink& out, std::span<const std::uint64_t> values);
 void write_complex_npy(ByteSink& out, std::uint64_t rows, std::uint64_t cols,
                        std::span<const Complex> values);
 
-// The longest header text read (the length field of versions 2 and 3 could
-// declare up to 4 GiB). NumPy writes headers of about a hundred bytes, and
-// every version 1 header (at most 65535 bytes) fits.
-inline constexpr std::uint32_t kMaxNpyHeaderLength = std::uint32_t{1} << 16;
+// The longest header NumPy reads by default, in characters (bytes in
+// versions 1 and 2, code points in version 3). NumPy writes headers of about
+// a hundred bytes.
+inline constexpr std::uint32_t kMaxNpyHeaderLength = 10000;
 
-// Consumes a preamble of version 1, 2 or 3 and leaves the source at the first
-// element. The header is read as the Python dict literal NumPy reads
+// Consumes a preamble of version 1.0, 2.0 or 3.0 (ArchiveError "unsupported
+// NPY version {major}.{minor}" for any other) and leaves the source at the
+// first element. The header is read as the Python dict literal NumPy reads
 // (read_npy_header_dict). Fortran order, a header longer than
 // kMaxNpyHeaderLength (ArchiveError "NPY header of {n} bytes exceeds the
-// limit of 65536 bytes", refused before any of it is read) and a header
-// longer than what the source still holds are refused.
+// limit of 10000 bytes", or "... characters" in version 3; refused before
+// any of it is read when its byte count already tells) and a header longer
+// than what the source still holds are refused.
 NpyHeader parse_npy_header(ByteSource& in);
 
 // A one-dimensional "<u8" array (also "=u8" and "|u8").
@@ -100,8 +102,8 @@ ComplexMatrix read_complex_matrix(ByteSource& in);
 // The length of a one-dimensional index array; ArchiveError "sparse index
 // arrays must be one-dimensional uint64 arrays" for any other preamble.
 std::uint64_t u64_vector_length(const NpyHeader& header);
-// The shape of a two-dimensional complex array; ArchiveError "matrix.npy
-// must be a C-order complex128 matrix" for any other preamble, "archive
+// The shape of a two-dimensional complex array; ArchiveError "a complex
+// array must be a C-order complex128 matrix" for any other preamble, "archive
 // matrix size overflow" when it has more than 2^64 - 1 elements.
 ComplexMatrix complex_matrix_shape(const NpyHeader& header);
 // `count` elements after a preamble. Refused before anything is held when

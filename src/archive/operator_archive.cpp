@@ -209,15 +209,45 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
   }
 }
 
-void read_version(ZipFileReader& zip) {
-  const auto member = zip.open(kVersionMember);
-  const NpyHeader header = parse_npy_header(*member);
-  if (header.descriptor != "|u1" || header.shape != std::vector<std::uint64_t>{1}) {
-    throw TalvoError::archive_error("invalid archive-version array");
+// Runs one step of reading a member: an ArchiveError it raises that does not
+// already name a member is reported as "archive member {name}: {text}".
+template <class Step>
+decltype(auto) in_member(std::string_view name, Step&& step) {
+  try {
+    return step();
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::ArchiveError || error.text().starts_with("archive member ")) throw;
+    throw TalvoError::archive_error("archive member " + quoted_text(name) + ": " + error.text());
   }
+}
+
+// A member opened, with its NPY preamble read.
+struct OpenArray {
+  std::string name;
+  std::unique_ptr<ZipMemberSource> member;
+  NpyHeader header;
+};
+
+OpenArray open_array(ZipFileReader& zip, std::string name) {
+  OpenArray out;
+  out.name = std::move(name);
+  in_member(out.name, [&] {
+    out.member = zip.open(out.name);
+    out.header = parse_npy_header(*out.member);
+  });
+  return out;
+}
+
+void read_version(ZipFileReader& zip) {
+  OpenArray array = open_array(zip, kVersionMember);
   std::byte version{};
-  member->read_exact(std::span<std::byte>(&version, 1));
-  member->finish();
+  in_member(array.name, [&] {
+    if (array.header.descriptor != "|u1" || array.header.shape != std::vector<std::uint64_t>{1}) {
+      throw TalvoError::archive_error("invalid archive-version array");
+    }
+    array.member->read_exact(std::span<std::byte>(&version, 1));
+    array.member->finish();
+  });
   if (std::to_integer<std::uint8_t>(version) != kArchiveVersion) {
     throw TalvoError::archive_error("unsupported operator archive version " +
                                     std::to_string(std::to_integer<unsigned>(version)));
@@ -225,14 +255,16 @@ void read_version(ZipFileReader& zip) {
 }
 
 Operator read_dense_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols) {
-  const auto member = zip.open(member_name(position, "matrix.npy"));
-  ComplexMatrix matrix = complex_matrix_shape(parse_npy_header(*member));
+  OpenArray array = open_array(zip, member_name(position, "matrix.npy"));
+  ComplexMatrix matrix = in_member(array.name, [&] { return complex_matrix_shape(array.header); });
   // The manifest fixes the shape before any element is read.
   if (matrix.rows != rows || matrix.cols != cols) {
     throw TalvoError::archive_error("dense entry shape disagrees with the manifest");
   }
-  matrix.values = read_complex_values(*member, rows * cols);
-  member->finish();
+  in_member(array.name, [&] {
+    matrix.values = read_complex_values(*array.member, rows * cols);
+    array.member->finish();
+  });
   if (!std::all_of(matrix.values.begin(), matrix.values.end(), [](Complex v) { return finite(v); })) {
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
@@ -292,22 +324,29 @@ Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64
                            MatrixFormat format) {
   // The three preambles agree before any element is read, so no array is
   // held that the other two do not match.
-  const auto rows_member = zip.open(member_name(position, "rows.npy"));
-  const std::uint64_t row_count = u64_vector_length(parse_npy_header(*rows_member));
-  const auto cols_member = zip.open(member_name(position, "columns.npy"));
-  const std::uint64_t col_count = u64_vector_length(parse_npy_header(*cols_member));
-  const auto values_member = zip.open(member_name(position, "values.npy"));
-  ComplexMatrix values = complex_matrix_shape(parse_npy_header(*values_member));
+  OpenArray rows_array = open_array(zip, member_name(position, "rows.npy"));
+  const std::uint64_t row_count = in_member(rows_array.name, [&] { return u64_vector_length(rows_array.header); });
+  OpenArray cols_array = open_array(zip, member_name(position, "columns.npy"));
+  const std::uint64_t col_count = in_member(cols_array.name, [&] { return u64_vector_length(cols_array.header); });
+  OpenArray values_array = open_array(zip, member_name(position, "values.npy"));
+  ComplexMatrix values = in_member(values_array.name, [&] { return complex_matrix_shape(values_array.header); });
   if (values.rows != row_count || values.cols != 1) {
     throw TalvoError::archive_error("sparse values shape disagrees with sparse indices");
   }
   if (row_count != col_count) throw TalvoError::archive_error("sparse archive arrays have unequal lengths");
-  std::vector<std::uint64_t> row_indices = read_u64_values(*rows_member, row_count);
-  rows_member->finish();
-  std::vector<std::uint64_t> col_indices = read_u64_values(*cols_member, col_count);
-  cols_member->finish();
-  values.values = read_complex_values(*values_member, values.rows);
-  values_member->finish();
+  std::vector<std::uint64_t> row_indices, col_indices;
+  in_member(rows_array.name, [&] {
+    row_indices = read_u64_values(*rows_array.member, row_count);
+    rows_array.member->finish();
+  });
+  in_member(cols_array.name, [&] {
+    col_indices = read_u64_values(*cols_array.member, col_count);
+    cols_array.member->finish();
+  });
+  in_member(values_array.name, [&] {
+    values.values = read_complex_values(*values_array.member, values.rows);
+    values_array.member->finish();
+  });
   if (format == MatrixFormat::Csr) {
     if (auto op = csr_from_sorted(rows, cols, row_indices, col_indices, values.values)) return std::move(*op);
   }
@@ -358,10 +397,10 @@ void save_zip(const OperatorArchive& archive, const std::string& path) {
 OperatorArchive load_zip(const std::string& path) {
   ZipFileReader zip(path);
   read_version(zip);
-  const std::string manifest = zip.read_text(kManifestMember);
+  const std::string manifest = in_member(kManifestMember, [&] { return zip.read_text(kManifestMember); });
   OperatorArchive out;
   if (zip.contains(kMetadataMember)) {
-    const std::string metadata = zip.read_text(kMetadataMember);
+    const std::string metadata = in_member(kMetadataMember, [&] { return zip.read_text(kMetadataMember); });
     TextLines lines(metadata);
     while (const std::optional<std::string_view> line_or_end = lines.next()) {
       const std::string_view line = *line_or_end;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/zip_layout.hpp"
@@ -546,10 +547,12 @@ std::string member_does_not_fit(const char* name) {
   return "archive member " + quoted_text(name) + " does not fit in the file";
 }
 
-// Why a file whose directory libzip refuses against the file's contents was
-// refused: the first member whose compressed data cannot lie between its
-// local header and the end of the file, if any.
-std::optional<std::string> misplaced_member(int fd, std::uint64_t file_size) {
+// Why a file whose directory libzip refuses was refused, as far as a second
+// look without the consistency check tells: for a repeated name, the first
+// member whose name an earlier member already has; else the first member
+// whose compressed data cannot lie between its local header and the end of
+// the file, if any.
+std::optional<std::string> misplaced_member(int fd, std::uint64_t file_size, bool repeated) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;
   int code = 0;
@@ -562,11 +565,17 @@ std::optional<std::string> misplaced_member(int fd, std::uint64_t file_size) {
     return std::nullopt;
   }
   std::optional<std::string> found;
+  std::unordered_set<std::string> names;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count && !found; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) continue;
+    if (repeated) {
+      if ((st.valid & ZIP_STAT_NAME) != 0 && !names.insert(st.name).second)
+        found = "archive member " + quoted_text(st.name) + " is listed twice";
+      continue;
+    }
     if ((st.valid & ZIP_STAT_COMP_SIZE) == 0 || (st.valid & ZIP_STAT_NAME) == 0) continue;
     const std::uint64_t header = saturating_add(30, std::strlen(st.name));
     if (saturating_add(st.comp_size, header) > file_size) found = member_does_not_fit(st.name);
@@ -613,7 +622,8 @@ ZipFileReader::ZipFileReader(const std::string& path) {
   }
   if (archive_ == nullptr) {
     std::optional<std::string> misplaced;
-    if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) misplaced = misplaced_member(fd, file_size_);
+    if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EXISTS)
+      misplaced = misplaced_member(fd, file_size_, code == ZIP_ER_EXISTS);
     ::close(fd);
     if (misplaced) throw TalvoError::archive_error(std::move(*misplaced));
     throw_zip_code(code);

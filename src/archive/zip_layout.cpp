@@ -79,12 +79,35 @@ Directory locate_directory(int fd, std::uint64_t file_size) {
   }
   if (!found) refuse_mismatch();
   const std::size_t at = *found;
+  // Readers that take the last record signature of the file's tail (or
+  // the final 22 bytes when they form a record without a comment) must come
+  // to the same record: a signature inside the comment would have them
+  // read another.
+  const std::size_t last = tail.size() - kEndRecordSize;
+  const bool plain_last = tail.compare(last, 4, "PK\x05\x06") == 0 && get_le(tail, last + 20, 2) == 0;
+  if ((plain_last ? last : tail.rfind("PK\x05\x06")) != at) refuse_ambiguous();
   Directory dir{get_le(tail, at + 16, 4), get_le(tail, at + 12, 4), get_le(tail, at + 10, 2)};
-  if (at < kLocatorSize || tail.compare(at - kLocatorSize, 4, "PK\x06\x07") != 0) return dir;
+  // The directory ends where the record (or the large-file records) begin,
+  // as ZIP readers that locate the directory from the record's position
+  // require; anything between them, such as an earlier copy of the record,
+  // would have such readers read another directory or none.
+  const auto directory_ends_at = [&](const Directory& d, std::uint64_t position) {
+    const std::optional<std::uint64_t> end = checked_add(d.offset, d.size);
+    if (end && *end == position) return;
+    if (tail.find("PK\x05\x06") < at) refuse_ambiguous();
+    refuse_mismatch();
+  };
+  if (at < kLocatorSize || tail.compare(at - kLocatorSize, 4, "PK\x06\x07") != 0) {
+    directory_ends_at(dir, base + at);
+    return dir;
+  }
   // The large-file end record: its values stand in for the sentinels of the
   // plain record, and every value the plain record does state must agree.
   const std::uint64_t end64 = get_le(tail, at - kLocatorSize + 8, 8);
-  if (!in_file(end64, kEnd64RecordSize, base + at - kLocatorSize)) refuse_mismatch();
+  if (!in_file(end64, kEnd64RecordSize, base + at - kLocatorSize) ||
+      end64 + kEnd64RecordSize != base + at - kLocatorSize) {
+    refuse_mismatch();
+  }
   const std::string record = read_at(fd, end64, kEnd64RecordSize);
   if (record.compare(0, 4, "PK\x06\x06") != 0) refuse_mismatch();
   const Directory wide{get_le(record, 48, 8), get_le(record, 40, 8), get_le(record, 32, 8)};
@@ -93,6 +116,7 @@ Directory locate_directory(int fd, std::uint64_t file_size) {
       (dir.count != 0xFFFF && dir.count != wide.count)) {
     refuse_ambiguous();
   }
+  directory_ends_at(wide, end64);
   return wide;
 }
 

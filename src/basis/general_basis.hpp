@@ -192,7 +192,9 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
     positions.clear();
     // The whole orbit is traced first, so that an error further along it is
     // reported as itself; membership in the parent is tested afterwards.
-    basis.reducer_.trace_into(s, trace, index, [](const State&) {});
+    // Orbit states must be parent states, so no walk needs more of them
+    // than the parent holds.
+    basis.reducer_.trace_into(s, trace, index, [](const State&) {}, n_parent);
     positions.reserve(trace.size());
     for (const State& t : trace.states) {
       auto pi = p.find(t);

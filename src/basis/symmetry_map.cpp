@@ -207,9 +207,10 @@ std::pair<ErasedState, Complex> LatticeSymmetryMap::mapped_erased_state(const Er
       state.value());
 }
 
-std::shared_ptr<const ClosureSymmetryMap> ClosureSymmetryMap::make(std::uint64_t period, Callable callable) {
+std::shared_ptr<const ClosureSymmetryMap> ClosureSymmetryMap::make(std::uint64_t period, Callable callable,
+                                                             std::string name) {
   if (period == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
-  return std::shared_ptr<const ClosureSymmetryMap>(new ClosureSymmetryMap(period, std::move(callable)));
+  return std::shared_ptr<const ClosureSymmetryMap>(new ClosureSymmetryMap(period, std::move(callable), std::move(name)));
 }
 
 }  // namespace talvo

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ class SymmetryMap {
   virtual std::pair<State, Complex> apply(const State& state) const = 0;
   // Whether applying the map calls code of the host program.
   virtual bool calls_host_code() const noexcept { return false; }
+  // How messages name the map (such as "user symmetry 2"); empty for a map
+  // without a name of its own.
+  virtual std::string name() const { return {}; }
 };
 
 template <typename State>
@@ -117,17 +121,21 @@ SharedSymmetryMap<State> shared_lattice_map(LatticeSymmetryMap map) {
 class ClosureSymmetryMap final : public SymmetryMap<PackedState> {
  public:
   using Callable = std::function<std::pair<PackedState, Complex>(PackedState)>;
-  static std::shared_ptr<const ClosureSymmetryMap> make(std::uint64_t period, Callable callable);
+  // `name`, when given, is how messages name the map.
+  static std::shared_ptr<const ClosureSymmetryMap> make(std::uint64_t period, Callable callable,
+                                                        std::string name = {});
 
   std::uint64_t period() const override { return period_; }
   std::pair<PackedState, Complex> apply(const PackedState& state) const override { return callable_(state); }
   bool calls_host_code() const noexcept override { return true; }
+  std::string name() const override { return name_; }
 
  private:
-  ClosureSymmetryMap(std::uint64_t period, Callable callable)
-      : callable_(std::move(callable)), period_(period) {}
+  ClosureSymmetryMap(std::uint64_t period, Callable callable, std::string name)
+      : callable_(std::move(callable)), period_(period), name_(std::move(name)) {}
   Callable callable_;
   std::uint64_t period_;
+  std::string name_;
 };
 
 template <std::size_t N>

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -185,10 +187,18 @@ class SymmetryReducer {
   }
 
   // Traces without the cache into caller-owned scratch; `on_new_state` sees
-  // every orbit state when it is first reached and may throw to stop.
+  // every orbit state when it is first reached and may throw to stop. A
+  // caller whose orbits must lie in a basis of `orbit_limit` states bounds
+  // the walks by it: a generator that has not brought s back after that
+  // many applications is refused with IncompatibleSymmetry "{name} does not
+  // close within the {limit} states of the basis" (the map's name, else
+  // "symmetry generator {i}"), and an orbit that grows
+  // beyond it with "a symmetry map leaves the parent basis" (some orbit state
+  // then lies outside).
   template <typename OnNewState>
   void trace_into(const State& s, SymmetryTrace<State>& out, OrbitIndex<State>& index,
-                  OnNewState&& on_new_state) const {
+                  OnNewState&& on_new_state,
+                  std::uint64_t orbit_limit = std::numeric_limits<std::uint64_t>::max()) const {
     out.states.clear();
     out.weights.clear();
     out.physical_phases.clear();
@@ -198,12 +208,16 @@ class SymmetryReducer {
     index.clear();
 
     SmallVector<Complex, 8> characters;
-    for (const auto& g : generators_) {
+    for (std::uint64_t i = 0; i < generators_.size(); ++i) {
+      const auto& g = generators_[i];
       const std::uint64_t n = g.map->period();
       if (n == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
       characters.push_back(character(g.sector, n));
-      if (!closes(g, s, n))
-        throw TalvoError::incompatible_symmetry("a symmetry map does not close at its declared period");
+      if (!closes(g, i, s, n, orbit_limit)) {
+        const std::string name = g.map->name();
+        throw TalvoError::incompatible_symmetry((name.empty() ? std::string("a symmetry map") : name) +
+                                                " does not close at its declared period");
+      }
     }
 
     on_new_state(s);
@@ -226,6 +240,8 @@ class SymmetryReducer {
           if (!(std::abs(out.weights[position] - candidate) <= kPhaseTolerance)) out.compatible = false;
           continue;
         }
+        if (out.states.size() >= orbit_limit)
+          throw TalvoError::incompatible_symmetry("a symmetry map leaves the parent basis");
         on_new_state(y);
         if ((out.states.size() & 0xFFFF) == 0)
           ensure_state_count_holdable(out.states.size(), 4 * sizeof(State) + 64);
@@ -302,7 +318,10 @@ class SymmetryReducer {
   // 1. The walk follows s's cycle once (its length c divides n when the map
   // closes) and raises the cycle's phase product to n / c by squaring, so a
   // huge period costs no more than the cycle, whose states the orbit holds.
-  static bool closes(const SymmetryGenerator<State>& g, const State& s, std::uint64_t n) {
+  // A cycle longer than `limit` is refused naming the generator (number
+  // `position`).
+  static bool closes(const SymmetryGenerator<State>& g, std::uint64_t position, const State& s,
+                     std::uint64_t n, std::uint64_t limit) {
     State t = s;
     Complex cycle(1.0, 0.0);
     std::uint64_t length = 0;
@@ -313,6 +332,13 @@ class SymmetryReducer {
       cycle *= phase;
       ++length;
       if ((length & 0xFFFF) == 0) ensure_state_count_holdable(length, 4 * sizeof(State) + 64);
+      if (length >= limit && length < n && !(t == s))
+      {
+        std::string name = g.map->name();
+        if (name.empty()) name = "symmetry generator " + std::to_string(position);
+        throw TalvoError::incompatible_symmetry(name + " does not close within the " + std::to_string(limit) +
+                                                " states of the basis");
+      }
     } while (!(t == s) && length < n);
     if (!(t == s) || n % length != 0) return false;
     Complex a(1.0, 0.0);

@@ -40,16 +40,6 @@ std::vector<std::string> component_names(const RegisteredModel& model) {
                     model.value());
 }
 
-// ["J", "h"]: each name in its quoted form.
-std::string name_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += quoted_text(names[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, talvo_drive_callback drive,
@@ -57,8 +47,8 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
   const std::shared_ptr<const RegisteredModel> model = registered_model(request.handle);
   const std::vector<std::string> expected = component_names(*model);
   if (expected != request.component_names) {
-    throw TalvoError::invalid_options("drive component order mismatch: expected " + name_list(expected) +
-                                      ", received " + name_list(request.component_names));
+    throw TalvoError::invalid_options("drive component order mismatch: expected " + quoted_list(expected) +
+                                      ", received " + quoted_list(request.component_names));
   }
 
   std::vector<std::vector<Complex>> vectors;

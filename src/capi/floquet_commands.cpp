@@ -8,6 +8,7 @@
 #include "capi/matrix_from_request.hpp"
 #include "capi/operator_expression.hpp"
 #include "capi/result_builders.hpp"
+#include "json/writer.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -22,7 +23,7 @@ MatrixPayload payload_of(const Operator& op, StorageFormat format) {
 CommandResult floquet_time_grid_command(const command::FloquetTimeGrid& request) {
   FloquetTimeVector grid =
       FloquetTimeVector::staged(request.ramp_up_cycles, request.constant_cycles, request.ramp_down_cycles,
-                                request.points_per_cycle, request.period);
+                                request.points_per_cycle, request.period, json::kAnsweredNumberBytes);
   TimeGridResult out;
   out.period = grid.period;
   out.cycles = grid.cycles;

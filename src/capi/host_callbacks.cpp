@@ -1,6 +1,7 @@
 #include "capi/host_callbacks.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,7 @@ struct HostOperator {
   std::int32_t sites;
   char letter;
   const char* abi_text;
+  std::optional<std::uint64_t> space;  // d^N when it fits 64 bits
 
   void operator()(PackedState state, std::uint64_t site, UserEmit emit) const {
     if ((state >> (8 * sizeof(Word))) != 0) throw TalvoError::unsupported_backend(abi_text);
@@ -53,8 +55,16 @@ struct HostOperator {
       throw TalvoError::invalid_operator("user operator " +
                                          letter_literal(static_cast<unsigned char>(letter)) +
                                          " returned a non-finite matrix element");
-    if (modulus_exceeds(io.re, io.im, kZeroTolerance))
-      emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
+    if (!modulus_exceeds(io.re, io.im, kZeroTolerance)) return;
+    if (space && io.state >= *space) image_outside(io.state);
+    emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
+  }
+
+  [[noreturn]] void image_outside(std::uint64_t image) const {
+    throw TalvoError::invalid_operator("user operator " + letter_literal(static_cast<unsigned char>(letter)) +
+                                       " returned state " + std::to_string(image) +
+                                       " outside the local product space of " + std::to_string(*space) +
+                                       " states");
   }
 };
 
@@ -63,10 +73,10 @@ struct HostOperator {
 template <typename Callback, typename Word>
 SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_t position,
                                                  std::int32_t sites, std::vector<Word> arguments,
-                                                 std::uint64_t period) {
+                                                 std::uint64_t period, std::optional<std::uint64_t> space) {
   if (callback == nullptr) throw TalvoError::invalid_options("user symmetry callback is null");
   auto args = std::make_shared<const std::vector<Word>>(std::move(arguments));
-  return ClosureSymmetryMap::make(period, [callback, position, sites, args](PackedState state) {
+  return ClosureSymmetryMap::make(period, [callback, position, sites, args, space](PackedState state) {
     constexpr unsigned kBits = 8 * sizeof(Word);
     if ((state >> kBits) != 0)
       throw TalvoError::unsupported_backend("user symmetry " + std::to_string(position) +
@@ -77,9 +87,13 @@ SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_
     if (phase == 0)
       throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) +
                                               " returned zero phase");
+    if (space && image >= *space)
+      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned state " +
+                                              std::to_string(image) + " outside the local product space of " +
+                                              std::to_string(*space) + " states");
     return std::pair<PackedState, Complex>{static_cast<PackedState>(image),
                                            Complex(static_cast<double>(phase), 0.0)};
-  });
+  }, "user symmetry " + std::to_string(position));
 }
 
 char ascii_letter(char32_t letter) {
@@ -89,44 +103,45 @@ char ascii_letter(char32_t letter) {
 
 template <typename Record, typename Callback, typename Word>
 UserOperator host_operator(Callback callback, std::shared_ptr<const std::vector<Word>> arguments,
-                           std::int32_t sites, char32_t letter, const char* abi_text) {
+                           std::int32_t sites, char32_t letter, const char* abi_text,
+                           std::optional<std::uint64_t> space) {
   const char ascii = ascii_letter(letter);
   if (callback == nullptr) throw TalvoError::invalid_options("user operator callback is null");
   if (!arguments) arguments = std::make_shared<const std::vector<Word>>();
   return UserOperator(
-      HostOperator<Record, Callback, Word>{callback, std::move(arguments), sites, ascii, abi_text});
+      HostOperator<Record, Callback, Word>{callback, std::move(arguments), sites, ascii, abi_text, space});
 }
 
 }  // namespace
 
 UserOperator host_operator_32(talvo_user_operator_callback_32 callback,
                               std::shared_ptr<const std::vector<std::uint32_t>> arguments, std::int32_t sites,
-                              char32_t letter) {
+                              char32_t letter, std::optional<std::uint64_t> space) {
   return host_operator<talvo_user_operator_result_32>(
       callback, std::move(arguments), sites, letter,
-      "a user operator produced a state outside the 32-bit ABI");
+      "a user operator produced a state outside the 32-bit ABI", space);
 }
 
 UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
                               std::shared_ptr<const std::vector<std::uint64_t>> arguments, std::int32_t sites,
-                              char32_t letter) {
+                              char32_t letter, std::optional<std::uint64_t> space) {
   return host_operator<talvo_user_operator_result_64>(
       callback, std::move(arguments), sites, letter,
-      "a user operator produced a state outside the 64-bit ABI");
+      "a user operator produced a state outside the 64-bit ABI", space);
 }
 
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint32_t> arguments,
-                                                    std::uint64_t period) {
-  return user_symmetry_map(callback, position, sites, std::move(arguments), period);
+                                                    std::uint64_t period, std::optional<std::uint64_t> space) {
+  return user_symmetry_map(callback, position, sites, std::move(arguments), period, space);
 }
 
 SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint64_t> arguments,
-                                                    std::uint64_t period) {
-  return user_symmetry_map(callback, position, sites, std::move(arguments), period);
+                                                    std::uint64_t period, std::optional<std::uint64_t> space) {
+  return user_symmetry_map(callback, position, sites, std::move(arguments), period, space);
 }
 
 }  // namespace talvo::capi

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "basis/symmetry_map.hpp"
@@ -19,25 +20,34 @@ namespace talvo::capi {
 // An operator adapter around a host callback of the 32-bit convention. Each
 // call answers one (letter, site, state) and yields at most one image. A null
 // callback is refused with InvalidOptions "user operator callback is null"; a
-// letter outside ASCII with InvalidOperator naming it.
+// letter outside ASCII with InvalidOperator naming it. With `space` (d^N),
+// an image at or above it is refused with InvalidOperator "user operator
+// {letter} returned state {s} outside the local product space of {d^N}
+// states"; images inside it that the basis does not hold are dropped by the
+// operator builder.
 UserOperator host_operator_32(talvo_user_operator_callback_32 callback,
                               std::shared_ptr<const std::vector<std::uint32_t>> arguments, std::int32_t sites,
-                              char32_t letter);
+                              char32_t letter, std::optional<std::uint64_t> space = std::nullopt);
 // The same for the 64-bit convention.
 UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
                               std::shared_ptr<const std::vector<std::uint64_t>> arguments, std::int32_t sites,
-                              char32_t letter);
+                              char32_t letter, std::optional<std::uint64_t> space = std::nullopt);
 
 // Symmetry map of host symmetry callback number `position` (zero-based) with
 // its declared period; the engine keeps its own copy of the arguments. A null
-// callback is refused with InvalidOptions "user symmetry callback is null".
+// callback is refused with InvalidOptions "user symmetry callback is null";
+// with `space` (d^N), an image at or above it with IncompatibleSymmetry
+// "user symmetry {i} returned state {s} outside the local product space of
+// {d^N} states".
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint32_t> arguments,
-                                                    std::uint64_t period);
+                                                    std::uint64_t period,
+                                                    std::optional<std::uint64_t> space = std::nullopt);
 SharedSymmetryMap<PackedState> user_symmetry_map_64(talvo_user_symmetry_callback_64 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint64_t> arguments,
-                                                    std::uint64_t period);
+                                                    std::uint64_t period,
+                                                    std::optional<std::uint64_t> space = std::nullopt);
 
 }  // namespace talvo::capi

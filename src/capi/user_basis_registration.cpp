@@ -20,6 +20,7 @@
 #include "capi/request_limits.hpp"
 #include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/hashing.hpp"
 #include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
@@ -52,12 +53,13 @@ struct Abi<std::uint32_t> {
     return f(state, static_cast<std::int32_t>(sites), arguments) != 0;
   }
   static UserOperator bind(OperatorCallback op, std::shared_ptr<const std::vector<Word>> arguments,
-                           std::int32_t sites, char32_t letter) {
-    return host_operator_32(op, std::move(arguments), sites, letter);
+                           std::int32_t sites, char32_t letter, std::optional<std::uint64_t> space) {
+    return host_operator_32(op, std::move(arguments), sites, letter, space);
   }
   static SharedSymmetryMap<PackedState> symmetry(Symmetry f, std::uint64_t position, std::int32_t sites,
-                                                 std::vector<Word> arguments, std::uint64_t period) {
-    return user_symmetry_map_32(f, position, sites, std::move(arguments), period);
+                                                 std::vector<Word> arguments, std::uint64_t period,
+                                                 std::optional<std::uint64_t> space) {
+    return user_symmetry_map_32(f, position, sites, std::move(arguments), period, space);
   }
 };
 
@@ -79,12 +81,13 @@ struct Abi<std::uint64_t> {
     return f(state, sites, arguments) != 0;
   }
   static UserOperator bind(OperatorCallback op, std::shared_ptr<const std::vector<Word>> arguments,
-                           std::int32_t sites, char32_t letter) {
-    return host_operator_64(op, std::move(arguments), sites, letter);
+                           std::int32_t sites, char32_t letter, std::optional<std::uint64_t> space) {
+    return host_operator_64(op, std::move(arguments), sites, letter, space);
   }
   static SharedSymmetryMap<PackedState> symmetry(Symmetry f, std::uint64_t position, std::int32_t sites,
-                                                 std::vector<Word> arguments, std::uint64_t period) {
-    return user_symmetry_map_64(f, position, sites, std::move(arguments), period);
+                                                 std::vector<Word> arguments, std::uint64_t period,
+                                                 std::optional<std::uint64_t> space) {
+    return user_symmetry_map_64(f, position, sites, std::move(arguments), period, space);
   }
 };
 
@@ -111,8 +114,56 @@ std::optional<std::uint64_t> full_dimension(std::uint64_t d, std::uint64_t sites
   return full;
 }
 
+// Refuses a candidate outside the d^N states of the local product space
+// (when d^N fits 64 bits): such a state would alias a state of the space.
+void check_in_space(std::uint64_t state, std::optional<std::uint64_t> full, const char* what) {
+  if (full && state >= *full) {
+    throw TalvoError::invalid_sector(std::string(what) + std::to_string(state) +
+                                     " lies outside the local product space of " + std::to_string(*full) +
+                                     " states");
+  }
+}
+
+// The states a next_state walk has reached, so that a repeat is refused at
+// the answer that makes it: open addressing over positions in the walked
+// list (position + 1, 0 when free), doubled when half full.
+template <class Word>
+class WalkedStates {
+ public:
+  // Whether `state` is not yet among walked[0 .. size); records the new
+  // position walked.size(), which the caller then appends.
+  bool insert(const std::vector<Word>& walked, Word state) {
+    if (2 * (walked.size() + 1) > slots_.size()) grow(walked);
+    std::uint64_t slot = hash_mix(state) & mask_;
+    while (slots_[slot] != 0) {
+      if (walked[slots_[slot] - 1] == state) return false;
+      slot = (slot + 1) & mask_;
+    }
+    slots_[slot] = walked.size() + 1;
+    return true;
+  }
+
+ private:
+  void grow(const std::vector<Word>& walked) {
+    const std::uint64_t capacity = slots_.empty() ? 64 : 2 * slots_.size();
+    ensure_state_count_holdable(capacity, sizeof(std::uint64_t));
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (std::uint64_t i = 0; i < walked.size(); ++i) {
+      std::uint64_t slot = hash_mix(walked[i]) & mask_;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+      slots_[slot] = i + 1;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::uint64_t mask_ = 0;
+};
+
 // The candidate states in candidate order. Sizes are checked against what
-// can be held before anything is reserved or enumerated.
+// can be held before anything is reserved or enumerated; a listed or walked
+// state outside the local product space, and a walk that comes back to a
+// state, are refused at that state.
 template <class A>
 std::vector<typename A::Word> candidate_states(const typename A::Request& request, typename A::NextState next,
                                                std::optional<std::uint64_t> full) {
@@ -122,6 +173,7 @@ std::vector<typename A::Word> candidate_states(const typename A::Request& reques
       throw TalvoError::invalid_options(
           "a user basis accepts either explicit_states or state_segments, not both");
     }
+    for (const Word state : request.explicit_states) check_in_space(state, full, "user-basis state ");
     return request.explicit_states;
   }
   std::vector<Word> out;
@@ -129,12 +181,25 @@ std::vector<typename A::Word> candidate_states(const typename A::Request& reques
     if (next == nullptr) throw TalvoError::invalid_options("state_segments require a next_state callback");
     out.reserve(segment_state_total(request.state_segments));
     const Word* arguments = arguments_address(request.next_state_arguments);
+    WalkedStates<Word> walked;
+    const auto repeated = [](Word state, const std::string& where) {
+      return TalvoError::invalid_sector("UserBasis states must be unique: " + where + " repeats state " +
+                                        std::to_string(state));
+    };
     for (const auto& segment : request.state_segments) {
       if (segment.count == 0) continue;
       Word state = segment.start;
+      check_in_space(state, full, "the segment start ");
+      if (!walked.insert(out, state)) throw repeated(state, "a segment start");
       out.push_back(state);
       for (std::uint64_t step = 0; step + 1 < segment.count; ++step) {
         state = A::next(next, state, step, request.sites, arguments);
+        if (full && state >= *full) {
+          throw TalvoError::invalid_sector("next_state answered state " + std::to_string(state) + " at step " +
+                                           std::to_string(step) + ", outside the local product space of " +
+                                           std::to_string(*full) + " states");
+        }
+        if (!walked.insert(out, state)) throw repeated(state, "next_state at step " + std::to_string(step));
         out.push_back(state);
       }
     }
@@ -212,7 +277,7 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
                                          " user callback ABI requires ASCII operator symbols, got " +
                                          letter_literal(letter));
     }
-    builder = std::move(builder).with_operator(letter, A::bind(op, operator_arguments, sites, letter));
+    builder = std::move(builder).with_operator(letter, A::bind(op, operator_arguments, sites, letter, full));
   }
   UserBasis template_basis = std::move(builder).build();
 
@@ -222,7 +287,7 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   SymmetryReducer<PackedState> reducer;
   for (std::size_t i = 0; i < symmetry_count; ++i) {
     const auto& entry = request.symmetries[i];
-    reducer = std::move(reducer).with_map(A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period),
+    reducer = std::move(reducer).with_map(A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period, full),
                                           entry.sector);
   }
   PackedBasis primary =

@@ -279,6 +279,17 @@ std::string omission_note(std::string_view text) {
 
 std::string quoted_text(std::string_view text) { return quoted(shown_part(text), '"') + omission_note(text); }
 
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  const std::size_t shown = items.size() < kShownListItems ? items.size() : kShownListItems;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i != 0) out += ", ";
+    out += quoted_text(items[i]);
+  }
+  if (shown < items.size()) out += ", ... (" + std::to_string(items.size()) + " in all)";
+  return out + "]";
+}
+
 std::string letter_literal(char32_t letter) { return quoted(utf8_text(letter), '\''); }
 
 }  // namespace talvo

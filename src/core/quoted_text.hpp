@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvo {
 
@@ -29,6 +30,14 @@ std::string omission_note(std::string_view text);
 // kShownTextBytes is quoted by its shown part, and the omission note follows
 // the closing quote.
 std::string quoted_text(std::string_view text);
+
+// The most items of a caller's list that a message shows.
+inline constexpr std::size_t kShownListItems = 8;
+
+// A list of the caller's texts as a message shows it: "[" then the items in
+// their quoted form, separated by ", ", then "]". A longer list shows its
+// first kShownListItems items followed by ", ... (N in all)".
+std::string quoted_list(const std::vector<std::string>& items);
 
 // The quoted form of one letter: the same rules between single quotes, with
 // the single quote escaped instead of the double quote.

@@ -158,9 +158,12 @@ struct FloquetTimeVector {
   // order: "Floquet cycle count overflow" when a + b + c overflows; "Floquet
   // staged-grid controls must be positive" for m = 0, b = 0 or a period
   // that is not finite and positive; "Floquet time-vector overflow" when K
-  // overflows, K + 1 times cannot be held or a time is not finite.
+  // overflows, K + 1 times cannot be held or a time is not finite. A caller
+  // that needs `extra_bytes_per_time` more per time (the text of an answer)
+  // has them counted in that check.
   static FloquetTimeVector staged(std::uint64_t ramp_up, std::uint64_t constant, std::uint64_t ramp_down,
-                                  std::uint64_t points_per_cycle, double period);
+                                  std::uint64_t points_per_cycle, double period,
+                                  std::uint64_t extra_bytes_per_time = 0);
 };
 
 namespace dynamics {

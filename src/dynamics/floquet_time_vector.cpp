@@ -9,7 +9,7 @@ namespace talvo {
 
 FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t constant,
                                             std::uint64_t ramp_down, std::uint64_t points_per_cycle,
-                                            double period) {
+                                            double period, std::uint64_t extra_bytes_per_time) {
   const auto partial = checked_add(ramp_up, constant);
   const auto total = partial ? checked_add(*partial, ramp_down) : std::nullopt;
   if (!total) throw TalvoError::invalid_options("Floquet cycle count overflow");
@@ -20,7 +20,9 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
   const auto intervals = checked_mul(*total, points_per_cycle);
   if (!intervals || *intervals == kSaturated) throw overflow();
   const std::uint64_t count = *intervals + 1;
-  if (!holdable(count, sizeof(double))) throw overflow();
+  if (extra_bytes_per_time > UINT64_MAX - sizeof(double) ||
+      !holdable(count, sizeof(double) + extra_bytes_per_time))
+    throw overflow();
 
   const double step = period / static_cast<double>(points_per_cycle);
   const double offset = static_cast<double>(ramp_up) * period;

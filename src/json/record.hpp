@@ -68,6 +68,7 @@
 #include <variant>
 
 #include "core/box.hpp"
+#include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
 #include "json/parser.hpp"
 #include "json/shapes.hpp"
@@ -437,7 +438,7 @@ std::size_t read_selector(Parser& p, bool allow_index) {
     for (std::size_t i = 0; i < k; ++i) {
       if (d.selectors[i] == s) return i;
     }
-    p.error("unknown variant `" + std::string(s) + "`, expected " + variant_list(d.selectors.data(), k));
+    p.error("unknown variant `" + std::string(shown_part(s)) + "`" + omission_note(s) + ", expected " + variant_list(d.selectors.data(), k));
   }
   if (allow_index && Parser::is_digit(c)) {
     const char* start = p.pos();

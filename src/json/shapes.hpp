@@ -44,6 +44,8 @@ std::string elements_in_sequence(std::size_t n);
 struct F64 {
   using value_type = double;
   static constexpr std::string_view expecting = "f64";
+  // The most bytes the text of one value takes.
+  static constexpr std::size_t kMaxText = kMaxNumberText;
   static void read(Parser& p, double& out) {
     const char c = p.peek();
     if (c == '-' || Parser::is_digit(c)) {
@@ -91,6 +93,7 @@ void read_integer(Parser& p, T& out, std::string_view expecting) {
   struct Name {                                                                               \
     using value_type = Type;                                                                  \
     static constexpr std::string_view expecting = Text;                                       \
+    static constexpr std::size_t kMaxText = 20;                                               \
     static void read(Parser& p, value_type& out) { detail::read_integer(p, out, expecting); } \
     static void write(Writer& w, value_type v) {                                              \
       if constexpr (std::is_signed_v<value_type>) {                                           \
@@ -203,6 +206,9 @@ struct Seq {
     p.leave();
   }
   static void write(Writer& w, const value_type& v) {
+    // Runs of numbers are the answers that grow large: their room is
+    // claimed, and checked, before the first is written.
+    if constexpr (requires { S::kMaxText; }) w.reserve_more(v.size() * (S::kMaxText + 1));
     w.begin_array();
     for (const auto& e : v) S::write(w, e);
     w.end_array();

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory_limits.hpp"
 #include "core/parallel.hpp"
+#include "error/talvo_error.hpp"
 
 namespace talvo::json {
 namespace {
@@ -31,6 +33,20 @@ char* format_complex_run(char* out, std::span<const std::complex<double>> values
 }
 
 }  // namespace
+
+void Writer::reserve(std::size_t bytes) {
+  if (bytes <= out_.capacity()) return;
+  if (!holdable(bytes, 2))
+    throw TalvoError::unsupported_backend("the answer of " + std::to_string(bytes) +
+                                          " bytes is too large to hold");
+  out_.reserve(bytes);
+}
+
+void Writer::reserve_more(std::size_t bytes) {
+  std::size_t total = 0;
+  if (__builtin_add_overflow(out_.size(), bytes, &total)) total = SIZE_MAX;
+  reserve(total);
+}
 
 void Writer::complex_values(std::span<const std::complex<double>> values) {
   if (values.size() < kParallelComplexRun) {

@@ -22,6 +22,10 @@
 
 namespace talvo::json {
 
+// The bytes an answer needs for one number of a long run: its text with the
+// separator, held twice (in the writer and in the copy handed to the host).
+inline constexpr std::size_t kAnsweredNumberBytes = 2 * (kMaxNumberText + 1);
+
 // Appends `text` as a JSON string (with its quotes) to `out`.
 void append_string(std::string& out, std::string_view text);
 
@@ -103,10 +107,12 @@ class Writer {
     pending_ = true;
   }
 
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
-  // Room for `bytes` more (growth stays geometric); pages not written are
-  // never touched.
-  void reserve_more(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  // Room for `bytes` in all, or `bytes` more (growth stays geometric);
+  // pages not written are never touched. An answer whose text cannot be
+  // held twice (here and in the copy handed to the host) is refused with
+  // UnsupportedBackend "the answer of {} bytes is too large to hold".
+  void reserve(std::size_t bytes);
+  void reserve_more(std::size_t bytes);
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -213,19 +213,19 @@ TEST(ArchiveLoad, RefusedFiles) {
   const std::string manifest_a = "a\tdense\t2\t2\t0\t0\t0\n";
   const Case cases[] = {
       {[](Members& m) { m.erase("archive_version.npy"); }, ErrorKind::ArchiveError,
-       kArchive + "specified file not found in archive"},
+       kArchive + "archive member \"archive_version.npy\": specified file not found in archive"},
       {[](Members& m) { m["archive_version.npy"].data = version_npy("<u1"); }, ErrorKind::ArchiveError,
-       kArchive + "invalid archive-version array"},
+       kArchive + "archive member \"archive_version.npy\": invalid archive-version array"},
       {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {2}, "\x01\x01"); },
-       ErrorKind::ArchiveError, kArchive + "invalid archive-version array"},
+       ErrorKind::ArchiveError, kArchive + "archive member \"archive_version.npy\": invalid archive-version array"},
       {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {1}, "\x02"); },
        ErrorKind::ArchiveError, kArchive + "unsupported operator archive version 2"},
       {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {1}, ""); },
-       ErrorKind::ArchiveError, kArchive + "failed to fill whole buffer"},
+       ErrorKind::ArchiveError, kArchive + "archive member \"archive_version.npy\": failed to fill whole buffer"},
       {[](Members& m) { m.erase("manifest.tsv"); }, ErrorKind::ArchiveError,
-       kArchive + "specified file not found in archive"},
+       kArchive + "archive member \"manifest.tsv\": specified file not found in archive"},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\xff\n"; }, ErrorKind::ArchiveError,
-       kArchive + "stream did not contain valid UTF-8"},
+       kArchive + "archive member \"manifest.tsv\": stream did not contain valid UTF-8"},
       {[](Members& m) { m["metadata.tsv"].data = "no tab\n"; }, ErrorKind::ArchiveError,
        kArchive + "invalid archive metadata row"},
       {[](Members& m) { m["metadata.tsv"].data = "a\t1\n\nb\t2\n"; }, ErrorKind::ArchiveError,
@@ -280,7 +280,7 @@ TEST(ArchiveLoad, RefusedFiles) {
          std::string& data = m["entries/0/matrix.npy"].data;
          data.replace(data.find("False"), 5, "True ");
        },
-       ErrorKind::ArchiveError, kArchive + "Fortran-ordered NPY matrices are not supported"},
+       ErrorKind::ArchiveError, kArchive + "archive member \"entries/0/matrix.npy\": Fortran-ordered NPY matrices are not supported"},
       {[](Members& m) {
          m["entries/1/values.npy"].data = npy_complex(1, 2, {1.0, 2.0});
        },
@@ -299,9 +299,9 @@ TEST(ArchiveLoad, RefusedFiles) {
        },
        ErrorKind::InvalidCoupling, kTriplet},
       {[](Members& m) { m.erase("entries/1/columns.npy"); }, ErrorKind::ArchiveError,
-       kArchive + "specified file not found in archive"},
+       kArchive + "archive member \"entries/1/columns.npy\": specified file not found in archive"},
       {[](Members& m) { m["manifest.tsv"].data = "b\tcsr\t2\t2\t0\t0\t0\nb\tcsr\t2\t2\t0\t0\t0\n"; },
-       ErrorKind::ArchiveError, kArchive + "specified file not found in archive"},
+       ErrorKind::ArchiveError, kArchive + "archive member \"entries/0/rows.npy\": specified file not found in archive"},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\na\tcsr\t2\t2\t0\t0\t0\n"; },
        ErrorKind::ArchiveError, kArchive + "duplicate archive entry \"a\""},
       {[](Members& m) { m["manifest.tsv"].data = "a b\tdense\t2\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
@@ -310,8 +310,8 @@ TEST(ArchiveLoad, RefusedFiles) {
        kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`"},
       // A stored member with one data byte flipped fails its CRC check.
       {[](Members& m) { m["entries/1/values.npy"].corrupt = true; }, ErrorKind::ArchiveError,
-       kArchive + "CRC error"},
-      {[](Members& m) { m["metadata.tsv"].corrupt = true; }, ErrorKind::ArchiveError, kArchive + "CRC error"},
+       kArchive + "archive member \"entries/1/values.npy\": CRC error"},
+      {[](Members& m) { m["metadata.tsv"].corrupt = true; }, ErrorKind::ArchiveError, kArchive + "archive member \"metadata.tsv\": CRC error"},
       // One flipped bit (1.0 becomes 0.5) before 2 MiB of zeros that no
       // array element needs: the checksum is still checked.
       {[](Members& m) {
@@ -322,7 +322,7 @@ TEST(ArchiveLoad, RefusedFiles) {
          member.crc = deflate_with_run(intact, 2).crc;
          m["entries/1/values.npy"] = member;
        },
-       ErrorKind::ArchiveError, kArchive + "CRC error"},
+       ErrorKind::ArchiveError, kArchive + "archive member \"entries/1/values.npy\": CRC error"},
       // Members that share bytes: two sharing one deflate stream, one whose
       // data runs into the next member, one whose data runs into the
       // directory by the length of its local extra field.
@@ -344,9 +344,9 @@ TEST(ArchiveLoad, RefusedFiles) {
        },
        ErrorKind::ArchiveError, kArchive + "archive member \"metadata.tsv\" overlaps the archive directory"},
       {[](Members& m) { m["entries/1/rows.npy"].method = 12; }, ErrorKind::ArchiveError,
-       kArchive + "Compression method not supported"},
+       kArchive + "archive member \"entries/1/rows.npy\": Compression method not supported"},
       {[](Members& m) { m["entries/1/rows.npy"].flags = 1; }, ErrorKind::ArchiveError,
-       kArchive + "No password provided"},
+       kArchive + "archive member \"entries/1/rows.npy\": No password provided"},
       {[](Members& m) {
          m["manifest.tsv"].method = 8;
          m["manifest.tsv"].declared_size = 4000000000u;
@@ -355,7 +355,7 @@ TEST(ArchiveLoad, RefusedFiles) {
       {[](Members& m) {
          m["entries/1/values.npy"].data = npy_complex(2, 1, {1.0, 2.0}).substr(0, 90);
        },
-       ErrorKind::ArchiveError, kArchive + "NPY array is larger than its archive member"},
+       ErrorKind::ArchiveError, kArchive + "archive member \"entries/1/values.npy\": NPY array is larger than its archive member"},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(k);
@@ -496,7 +496,7 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
          replace(m,
                  bomb("entries/0/matrix.npy", archive::npy_header("<c16", std::vector<std::uint64_t>{8192, 8192})));
        },
-       "NPY array of 67108864 elements is too large to hold", true},
+       "archive member \"entries/0/matrix.npy\": NPY array of 67108864 elements is too large to hold", true},
       {"two dense matrices of a gigabyte sharing one deflate stream",
        [&](Members& m) {
          m.share_dense(
@@ -561,8 +561,9 @@ TEST(ArchiveLoad, OversizedNpyHeadersAreRefusedUnread) {
         c.member, deflate_with_run(declared_preamble(c.major, length, c.text), c.mebibytes, c.pattern));
     paths.push_back(dir.file("header" + std::to_string(k) + ".zip"));
     write_file(paths.back(), raw_zip(m.list));
-    messages.push_back(kArchive + "NPY header of " + std::to_string(length) +
-                       " bytes exceeds the limit of 65536 bytes");
+    messages.push_back(kArchive + "archive member \"" + c.member + "\": NPY header of " +
+                       std::to_string(length) + " bytes exceeds the limit of 10000 " +
+                       (c.major == '\x03' ? "characters" : "bytes"));
     expect_error([&] { archive::load_zip(paths.back()); }, ErrorKind::ArchiveError, messages.back());
   }
   if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";

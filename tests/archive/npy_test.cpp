@@ -169,7 +169,6 @@ TEST(NpyRead, HeaderForms) {
   const Case cases[] = {
       {preamble(numpy, 2), "<u8", {5}},
       {preamble(numpy, 3), "<u8", {5}},
-      {preamble(numpy, 1, 5), "<u8", {5}},
       {preamble(numpy + "   "), "<u8", {5}},
       {preamble("{\"descr\": \"<c16\", \"fortran_order\": False, \"shape\": (4, 4)}"), "<c16", {4, 4}},
       {preamble("{'descr':'<u8','fortran_order':False,'shape':( 3 , )}"), "<u8", {3}},
@@ -210,18 +209,24 @@ TEST(NpyRead, RefusedHeaders) {
   };
   const Case cases[] = {
       {"\x93NUMPZ\x01\x00", "invalid NPY magic"},
-      {preamble(ok, 4), "unsupported NPY version"},
-      {preamble(ok, 0), "unsupported NPY version"},
+      {preamble(ok, 4), "unsupported NPY version 4.0"},
+      {preamble(ok, 0), "unsupported NPY version 0.0"},
+      // NumPy reads the minor version 0 only.
+      {preamble(ok, 1, 5), "unsupported NPY version 1.5"},
+      {preamble(ok, 2, 1), "unsupported NPY version 2.1"},
+      {preamble(ok, 3, 1), "unsupported NPY version 3.1"},
       {"\x93NUM", "failed to fill whole buffer"},
       {std::string("\x93NUMPY\x01\x00\x46", 9), "failed to fill whole buffer"},
       {preamble(ok).substr(0, 40), "NPY array is larger than its archive member"},
-      // Header lengths above 65536 bytes are refused before the source is
-      // asked for them; up to the bound, the source must hold them.
+      // Header lengths above NumPy's 10000 characters are refused before
+      // the source is asked for them (in version 3, above four bytes per
+      // character); up to the bound, the source must hold them.
       {std::string("\x93NUMPY\x02\x00\xff\xff\xff\xff", 12),
-       "NPY header of 4294967295 bytes exceeds the limit of 65536 bytes"},
-      {std::string("\x93NUMPY\x03\x00\x01\x00\x01\x00", 12),
-       "NPY header of 65537 bytes exceeds the limit of 65536 bytes"},
-      {std::string("\x93NUMPY\x02\x00\x00\x00\x01\x00", 12), "NPY array is larger than its archive member"},
+       "NPY header of 4294967295 bytes exceeds the limit of 10000 bytes"},
+      {std::string("\x93NUMPY\x01\x00\x11\x27", 10), "NPY header of 10001 bytes exceeds the limit of 10000 bytes"},
+      {std::string("\x93NUMPY\x03\x00\x41\x9c\x00\x00", 12),
+       "NPY header of 40001 bytes exceeds the limit of 10000 characters"},
+      {std::string("\x93NUMPY\x02\x00\x10\x27\x00\x00", 12), "NPY array is larger than its archive member"},
       {preamble("{'descr': '<u8', \xff 'shape': (5,)}"), "invalid utf-8 sequence of 1 bytes from index 17"},
       {preamble("{'descr': '<u8', 'shape': (5,)} \xe2\x82", 1, 0, false),
        "incomplete utf-8 byte sequence from index 32"},
@@ -301,7 +306,7 @@ TEST(NpyRead, RefusedArrays) {
     const char* message;
   };
   const char* kIndex = "sparse index arrays must be one-dimensional uint64 arrays";
-  const char* kMatrix = "matrix.npy must be a C-order complex128 matrix";
+  const char* kMatrix = "a complex array must be a C-order complex128 matrix";
   const Case cases[] = {
       {u64("{'fortran_order': False, 'descr': '>u8', 'shape': (1,)}", le64(1)), false, kIndex},
       {u64("{'fortran_order': False, 'descr': '<i8', 'shape': (1,)}", le64(1)), false, kIndex},

@@ -353,6 +353,46 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
       },
       ErrorKind::IncompatibleSymmetry,
       "incompatible symmetry request: symmetry maps do not define a one-dimensional orbit sector");
+
+  // Orbits must lie in the parent, so no walk takes more applications than
+  // the parent has states, whatever the declared period: a map that never
+  // brings a state back is refused by its name after at most that many
+  // calls per state, and so is a set of maps whose orbit outgrows it.
+  std::uint64_t calls = 0;
+  auto halving = ClosureSymmetryMap::make(
+      std::uint64_t{1} << 62, [&](PackedState s) { ++calls; return std::pair{s >> 1, Complex(1, 0)}; },
+      "user symmetry 3");
+  expect_error(
+      [&] {
+        GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(4, 1).build(),
+                                                     PackedReducer().with_map(halving, 0), true, false);
+      },
+      ErrorKind::IncompatibleSymmetry,
+      "incompatible symmetry request: user symmetry 3 does not close within the 16 states of the basis");
+  EXPECT_LE(calls, 2u * 16u);
+  auto counting = ClosureSymmetryMap::make(
+      std::uint64_t{1} << 62, [](PackedState s) { return std::pair{s + 1, Complex(1, 0)}; });
+  expect_error(
+      [&] {
+        GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(4, 1).build(),
+                                                     PackedReducer().with_map(counting, 0), true, false);
+      },
+      ErrorKind::IncompatibleSymmetry,
+      "incompatible symmetry request: symmetry generator 0 does not close within the 16 states of the basis");
+  // Two maps that each close but whose group is larger than the parent.
+  auto swap01 = ClosureSymmetryMap::make(2, [](PackedState s) {
+    return std::pair{s < 2 ? s ^ 1 : s, Complex(1, 0)};
+  });
+  auto shift = ClosureSymmetryMap::make(2, [](PackedState s) {
+    return std::pair{s == 1 ? PackedState{40} : s == 40 ? PackedState{1} : s, Complex(1, 0)};
+  });
+  expect_error(
+      [&] {
+        GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(1, 1).build(),
+                                                     PackedReducer().with_map(swap01, 0).with_map(shift, 0),
+                                                     true, false);
+      },
+      ErrorKind::IncompatibleSymmetry, "incompatible symmetry request: a symmetry map leaves the parent basis");
 }
 
 TEST(GeneralBasis, WideTranslationSectors) {

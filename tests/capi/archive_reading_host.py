@@ -64,10 +64,10 @@ CASES = [
 ]
 
 
-def npy_bytes(header, version):
+def npy_bytes(header, version, minor=0):
     text = (header + "\n").encode("utf-8")
     length = struct.pack("<H", len(text)) if version == 1 else struct.pack("<I", len(text))
-    return b"\x93NUMPY" + bytes([version, 0]) + length + text + VALUES.tobytes()
+    return b"\x93NUMPY" + bytes([version, minor]) + length + text + VALUES.tobytes()
 
 
 def numpy_reading(data):
@@ -101,6 +101,127 @@ def engine_reading(talvo, path):
     for e in result["result"]["entries"]:
         out[e["row"], e["column"]] += complex(*e["value"])
     return out
+
+
+def zipfile_reading(data):
+    """The members' contents as Python's zipfile reads them, or None."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            return {name: z.read(name) for name in z.namelist()}
+    except Exception:  # noqa: BLE001 - any failure is zipfile's refusal
+        return None
+
+
+def padded(characters, filler=" "):
+    """STANDARD followed by a comment of `filler` and spaces: a header of
+    exactly `characters` characters with its line feed."""
+    room = characters - 1 - len(STANDARD)
+    text = STANDARD + " #" + filler * ((room - 2) // len(filler))
+    return text + " " * (characters - 1 - len(text))
+
+
+def check_containers(talvo, target):
+    """Whole files and members that zipfile or NumPy refuse or read otherwise
+    are refused, each error naming what it is about; the others load as they
+    read them."""
+    member = io.BytesIO()
+    np.lib.format.write_array(member, VALUES.reshape(2, 2))
+    archive(target, member.getvalue(), 2, 2)
+    with open(target, "rb") as f:
+        intact = f.read()
+    end = intact.rindex(b"PK\x05\x06")
+    record = intact[end:]
+    files = [
+        # (what, file bytes)
+        ("intact", intact),
+        ("end record appended again", intact + record),
+        ("end record whose comment is a copy of it",
+         intact[:end] + record[:20] + struct.pack("<H", len(record)) + record),
+        ("bytes between the directory and its end record", intact[:end] + b"\0" * 22 + record),
+        ("a comment", intact[:end] + record[:20] + struct.pack("<H", 5) + b"hello"),
+        ("a comment holding the record's signature",
+         intact[:end] + record[:20] + struct.pack("<H", 6) + b"PK\x05\x06PK"),
+    ]
+    for what, data in files:
+        with open(target, "wb") as f:
+            f.write(data)
+        expected = zipfile_reading(data)
+        answer = talvo.command({"operation": "load_operator_archive", "path": target})
+        assert (answer["status"] == "ok") == (expected is not None), (what, answer)
+        if expected is None:
+            assert answer["error"] in ("archive error: archive directory is ambiguous",
+                                       "archive error: archive directory does not match its members"), answer
+        else:
+            talvo.command({"operation": "release_model", "handle": answer["result"]["handle"]})
+
+    members = [
+        # (what, matrix member): versions, then header lengths around
+        # NumPy's limit of 10000 characters (bytes in versions 1 and 2,
+        # code points in version 3)
+        ("version 1.0", npy_bytes(STANDARD, 1)),
+        ("version 1.1", npy_bytes(STANDARD, 1, 1)),
+        ("version 2.1", npy_bytes(STANDARD, 2, 1)),
+        ("version 3.1", npy_bytes(STANDARD, 3, 1)),
+        ("version 1 header of 10000 bytes", npy_bytes(padded(10000), 1)),
+        ("version 1 header of 10001 bytes", npy_bytes(padded(10001), 1)),
+        ("version 2 header of 10001 bytes", npy_bytes(padded(10001), 2)),
+        ("version 2 header of 65536 bytes", npy_bytes(padded(65536), 2)),
+        ("version 3 header of 10000 characters in 19900 bytes", npy_bytes(padded(10000, "\u00e9"), 3)),
+        ("version 3 header of 10001 characters", npy_bytes(padded(10001, "\u00e9"), 3)),
+    ]
+    for what, data in members:
+        expected = numpy_reading(data)
+        archive(target, data, 2, 2)
+        answer = talvo.command({"operation": "load_operator_archive", "path": target})
+        assert (answer["status"] == "ok") == (expected is not None), (what, answer)
+        if expected is None:
+            assert answer["error"].startswith('archive error: archive member "entries/0/matrix.npy": '), answer
+            assert "NPY version" in answer["error"] or "NPY header of" in answer["error"], answer
+        else:
+            assert np.array_equal(engine_reading(talvo, target), expected), what
+
+    # A component NumPy reads as 4 x 2 is refused as a model, as
+    # create_operator_model refuses it.
+    member = io.BytesIO()
+    np.lib.format.write_array(member, np.arange(8, dtype="<c16").reshape(4, 2))
+    assert numpy_reading(member.getvalue()).shape == (4, 2)
+    archive(target, member.getvalue(), 4, 2)
+    answer = talvo.command({"operation": "load_operator_archive", "path": target})
+    assert answer == {"status": "error", "error": "dimension mismatch: a persistent operator model must be square: "
+                                                  'archive entry "H" is 4 x 2'}, answer
+
+    # A values member of the wrong type is named as itself.
+    with zipfile.ZipFile(target, "w") as z:
+        z.writestr("archive_version.npy", npy_version_member())
+        for leaf, array in (("rows", np.array([0], "<u8")), ("columns", np.array([0], "<u8")),
+                            ("values", np.array([[1.0]], "<f8"))):
+            data = io.BytesIO()
+            np.save(data, array)
+            z.writestr(f"entries/0/{leaf}.npy", data.getvalue())
+        z.writestr("manifest.tsv", "H\tcsr\t1\t1\t0\t0\t0\n")
+    answer = talvo.command({"operation": "load_operator_archive", "path": target})
+    assert answer["error"] == ('archive error: archive member "entries/0/values.npy": a complex array must be a '
+                               "C-order complex128 matrix"), answer
+
+    # Two members of one name: zipfile reads the later one; the engine
+    # refuses the file, naming the member.
+    with zipfile.ZipFile(target, "w") as z:
+        z.writestr("archive_version.npy", npy_version_member())
+        for scale in (1, 2):
+            z.writestr("entries/0/matrix.npy", npy_bytes(STANDARD, 1)[:-VALUES.nbytes] + (scale * VALUES).tobytes())
+        z.writestr("manifest.tsv", "H\tdense\t2\t2\t0\t0\t0\n")
+    with open(target, "rb") as f:
+        read = zipfile_reading(f.read())
+    assert np.array_equal(numpy_reading(read["entries/0/matrix.npy"]), 2 * VALUES.reshape(2, 2))
+    answer = talvo.command({"operation": "load_operator_archive", "path": target})
+    assert answer == {"status": "error", "error": 'archive error: archive member "entries/0/matrix.npy" is listed '
+                                                  "twice"}, answer
+
+
+def npy_version_member():
+    version = io.BytesIO()
+    np.save(version, np.array([1], dtype="|u1"))
+    return version.getvalue()
 
 
 def main(path):
@@ -141,6 +262,8 @@ def main(path):
             shape = f"of shape ({rows}, {cols}) is too large to hold"
             assert loaded["error"] == "dimension mismatch: archive entry " + shape, loaded
             assert created["error"] == "dimension mismatch: matrix request " + shape, created
+
+        check_containers(talvo, target)
 
 
 if __name__ == "__main__":

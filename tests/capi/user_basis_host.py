@@ -6,6 +6,7 @@ import ctypes
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from talvo_host import OPERATOR_32, OPERATOR_64, Talvo  # noqa: E402
@@ -122,7 +123,7 @@ def check_failure_order(host):
         (dict(spin, state_segments=[{"start": 1, "count": 2 ** 62}]), dict(next_state=repeat),
          "unsupported backend: the user-basis state count 4611686018427387904 is too large to hold"),
         (dict(spin, state_segments=[{"start": 1, "count": 3}]), dict(next_state=repeat),
-         "invalid Hilbert-space sector: UserBasis states must be unique"),
+         "invalid Hilbert-space sector: UserBasis states must be unique: next_state at step 0 repeats state 1"),
         (dict(spin, allowed_ops="z+"), dict(pre_check=keep_nothing),
          "invalid Hilbert-space sector: UserBasis requires at least one accepted state"),
         (dict(spin, allowed_ops="a\u00e9"), dict(pre_check=keep_nothing),
@@ -262,8 +263,101 @@ def check_solves(host):
                                "full Hilbert space does not fit the runtime index type"), answer
 
 
+def check_hostile_registrations(host):
+    # Each refused within a second, at the state that breaks the rule: a
+    # listed state or segment start outside d^N, a walk that leaves d^N or
+    # comes back to a state, a symmetry whose cycle cannot close within the
+    # basis. Declared counts and periods are far beyond what is walked.
+    calls = []
+
+    def counted(f):
+        def call(*args):
+            calls.append(1)
+            return f(*args)
+        return call
+
+    space = "invalid Hilbert-space sector: "
+    unique = space + "UserBasis states must be unique: "
+    three = {"sites": 3, "states_per_site": 2, "allowed_ops": "z"}
+    big = 2 ** 26
+    step_up = NEXT_32(counted(lambda s, step, n, a: s + 1))
+    same = NEXT_32(counted(lambda s, step, n, a: s))
+    cycle = NEXT_32(counted(lambda s, step, n, a: (s + 1) % 3))
+    wide_up = NEXT_64(counted(lambda s, step, n, a: s + 1))
+    halve = SYMMETRY_32(counted(lambda s, n, p, a: s >> 1))
+    shift = SYMMETRY_64(counted(lambda s, n, p, a: (s + 1) % 2 ** 64))
+    table = [
+        # (request, width, keyword arguments, error text, most callbacks)
+        (dict(three, explicit_states=[5, 8, 100]), 32, {},
+         space + "user-basis state 8 lies outside the local product space of 8 states", 0),
+        (dict(three, sites=40, explicit_states=[3, 2 ** 40]), 64, {},
+         space + "user-basis state 1099511627776 lies outside the local product space of 1099511627776 states", 0),
+        (dict(three, states_per_site=3, state_segments=[{"start": 27, "count": 2}]), 32, dict(next_state=step_up),
+         space + "the segment start 27 lies outside the local product space of 27 states", 0),
+        (dict(three, state_segments=[{"start": 0, "count": big}]), 32, dict(next_state=step_up),
+         space + "next_state answered state 8 at step 7, outside the local product space of 8 states", 8),
+        (dict(three, sites=22, state_segments=[{"start": 2 ** 22 - 3, "count": 2 ** 22}]), 64,
+         dict(next_state=wide_up),
+         space + "next_state answered state 4194304 at step 2, outside the local product space of 4194304 states", 3),
+        (dict(three, state_segments=[{"start": 1, "count": big}]), 32, dict(next_state=same),
+         unique + "next_state at step 0 repeats state 1", 1),
+        (dict(three, state_segments=[{"start": 0, "count": big}]), 32, dict(next_state=cycle),
+         unique + "next_state at step 2 repeats state 0", 3),
+        (dict(three, state_segments=[{"start": 0, "count": 2}, {"start": 1, "count": 1}]), 32,
+         dict(next_state=step_up), unique + "a segment start repeats state 1", 1),
+        (dict(three, symmetries=[{"period": 2, "sector": 0}]), 32,
+         dict(symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: s ^ 8))]),
+         "incompatible symmetry request: user symmetry 0 returned state 8 outside the local product space of "
+         "8 states", 1),
+        (dict(three, symmetries=[{"period": 3, "sector": 0}]), 32,
+         dict(symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: s ^ 1))]),
+         "incompatible symmetry request: user symmetry 0 does not close at its declared period", 3),
+        (dict(three, symmetries=[{"period": 2 ** 40, "sector": 0}]), 32, dict(symmetries=[halve]),
+         "incompatible symmetry request: user symmetry 0 does not close within the 8 states of the basis", 16),
+        (dict(three, sites=64, explicit_states=[5, 9], symmetries=[{"period": 1, "sector": 0},
+                                                                   {"period": 2 ** 40, "sector": 0}]), 64,
+         dict(symmetries=[SYMMETRY_64(lambda s, n, p, a: s), shift]),
+         "incompatible symmetry request: user symmetry 1 does not close within the 2 states of the basis", 2),
+    ]
+    for request, width, options, text, most in table:
+        del calls[:]
+        started = time.monotonic()
+        answer = host.register(request, width=width, **options)
+        elapsed = time.monotonic() - started
+        assert answer == {"status": "error", "error": text}, (request, answer)
+        assert elapsed < 1.0 and len(calls) <= most, (request, elapsed, len(calls))
+
+    # An operator image outside d^N is refused naming it; one inside d^N but
+    # outside the accepted states is dropped.
+    def jump(io, symbol, site, n_sites, arguments):
+        io = ctypes.cast(io, ctypes.POINTER(OperatorResult32)).contents
+        io.state = {b"o": 100, b"i": 6, b"k": 3}[symbol]
+        return 0
+    op = OPERATOR_32(jump)
+    handle = ok(host.register(dict(three, allowed_ops="oik", explicit_states=[5, 3]), op=op))["handle"]
+
+    def entries(letter):
+        answer = host.talvo.command({
+            "operation": "materialize", "basis": {"kind": "user", "handle": handle}, "checks": {"hermiticity": False},
+            "terms": [{"product": {"local": ["custom:" + letter]},
+                       "couplings": [{"coefficient": [1.0, 0.0], "sites": [0]}]}]})
+        if answer["status"] != "ok":
+            return answer["error"]
+        return sorted((e["row"], e["column"], tuple(e["value"])) for e in answer["result"]["entries"])
+    assert entries("o") == ("invalid or unregistered operator: user operator 'o' returned state 100 "
+                            "outside the local product space of 8 states")
+    assert entries("i") == []
+    # k maps both accepted states to 3: both columns have their entry in
+    # the row of state 3.
+    states = ok(host.talvo.command({"operation": "describe_basis",
+                                    "basis": {"kind": "user", "handle": handle}}))["states"]
+    row = states.index("3")
+    assert entries("k") == [(row, 0, (1.0, 0.0)), (row, 1, (1.0, 0.0))], (states, entries("k"))
+
+
 if __name__ == "__main__":
     host = Host(sys.argv[1])
     check_failure_order(host)
     check_answers(host)
     check_solves(host)
+    check_hostile_registrations(host)

@@ -55,5 +55,21 @@ TEST(QuotedText, LongTextsAreCutAtACharacter) {
   EXPECT_EQ(omission_note("short"), "");
 }
 
+// A list shows its first kShownListItems items, each quoted (and cut) as a
+// single text is, then how many there are.
+TEST(QuotedText, ListsAreCutAfterTheShownItems) {
+  EXPECT_EQ(quoted_list({}), "[]");
+  EXPECT_EQ(quoted_list({"J", "h\""}), "[\"J\", \"h\\\"\"]");
+  std::vector<std::string> names;
+  for (int k = 0; k < 1000; ++k) names.push_back(std::string(1000, static_cast<char>('a' + k % 26)));
+  const std::string shown = quoted_list(names);
+  std::string expected = "[";
+  for (std::size_t k = 0; k < kShownListItems; ++k) expected += quoted_text(names[k]) + ", ";
+  EXPECT_EQ(shown, expected + "... (1000 in all)]");
+  EXPECT_LT(shown.size(), kShownListItems * (kShownTextBytes + 40));
+  names.resize(kShownListItems);
+  EXPECT_EQ(quoted_list(names).find(", ... ("), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talvo

@@ -90,6 +90,13 @@ std::optional<LanczosVector> LanczosIter::advance() {
 
     const Complex a = workflow::state_inner(basis_[j], work_);
     const double image = vector_norm(work_);
+    // An image whose norm leaves the double range would read as a breakdown
+    // (no beta exceeds an infinite scale) and end the run with a wrong
+    // Krylov space; refuse it instead.
+    if (std::isinf(image)) {
+      throw TalvoError::invalid_options(
+          "Lanczos image overflowed: the norm of A q is beyond the double range; rescale the operator");
+    }
     if (image > scale_) scale_ = image;
     const double hermitian_bound = std::max(tolerance_, kHermitianFloor) * scale_;
     if (std::fabs(a.imag()) > hermitian_bound) throw TalvoError::not_hermitian();

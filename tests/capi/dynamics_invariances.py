@@ -168,6 +168,11 @@ def check_lanczos_scale(talvo):
                 expected = expm(c * s * m) @ start
                 assert np.linalg.norm((got - expected) / norm) <= 1e-11, (s, norm, got, expected)
                 ok(talvo, {"operation": "release_lanczos", "lanczos_handle": result["handle"]})
+    # Entries of 1e160 give images whose squared norm overflows: refused,
+    # never a one-step run answered ok.
+    huge = lanczos(talvo, 1e160 * np.array([[1, 0.5], [0.5, -1]]), np.array([1, 0.3], dtype=complex))
+    assert huge["error"] == ("invalid options: Lanczos image overflowed: the norm of A q is beyond the double "
+                             "range; rescale the operator"), huge
 
 
 def thermal(talvo, method, theta, ritz, matrix, betas):

@@ -279,6 +279,21 @@ def shapes_and_states(host):
     entries = host.ok({"operation": "bra_ket_terms_model", "handle": host.model(spin(4, up=1)),
                        "terms": [term(["z"], [[0]])], "kets": ["15"]})["entries"]
     assert entries == [{"input": 0, "bra": "15", "ket": "15", "value": [0.5, 0.0]}]
+    # So on photon bases: a matter state outside the matter's sector or a
+    # total outside total_excitations; state m (c + 1) + p, matter bit i up.
+    # Sz0 n + a† on matter 2, 1 or 3 with p photons.
+    hop = [term(["z", "number"], [[0, 0]], split=1), term(["identity", "raising"], [[0, 0]], split=1)]
+    for basis, m, p in [(photon(spin(2, up=1), 2), 3, 2), (photon(spin(2), 2, total_excitations=1), 0, 0),
+                        (photon(spin(4, up=1, momentum=0), 1), 2, 0), (photon(spin(2, up=1, reverse=True), 3), 0, 1)]:
+        c = basis["photon_cutoff"]
+        want = {m * (c + 1) + p: ((m & 1) - 0.5) * p}
+        if p < c:
+            want[m * (c + 1) + p + 1] = np.sqrt(p + 1)
+        entries = host.ok({"operation": "bra_ket_terms_model", "handle": host.model(basis), "terms": hop,
+                           "kets": [str(m * (c + 1) + p)]})["entries"]
+        got = {int(e["bra"]): e["value"][0] for e in entries}
+        assert got.keys() == {k for k, v in want.items() if v != 0} and all(
+            abs(got[k] - want[k]) < 1e-12 for k in got), (basis, got, want)
 
 
 def sizes_and_empties(host):

@@ -303,6 +303,9 @@ def sizes_and_empties(host):
     hostile = [
         (tensor(*[spin(1)] * 40), "unsupported backend: a basis of 1099511627776 states is too large to hold"),
         (spin(4096, up=2), "unsupported backend: a basis of 8386560 states is too large to hold"),
+        # Each factor is holdable (2^20 * 11 and 2^20 states), their product's listing is not.
+        (tensor(photon(spin(20), 10), spin(20)),
+         "unsupported backend: a basis of %d states is too large to hold" % (2 ** 40 * 11)),
         (deep, "invalid options: the matter of a photon basis cannot be a photon basis: a term has one matter "
                "part and one photon part, so an inner mode could not be reached; give further modes as a "
                "boson chain in the matter"),

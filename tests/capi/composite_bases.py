@@ -165,6 +165,12 @@ def terms_between(host):
                        [term(["raising"], [[i] for i in range(4)], split=1)], [x])[0]
     assert np.allclose(got, np.kron(factor, np.eye(2)) @ x, atol=1e-12), got
 
+    # Another operator convention is no other lattice: the letters are the source's (Pauli z = 2 Sz).
+    for source, target, scale in [(spin(2, normalization="pauli"), spin(2), 2.0),
+                                  (spin(2), spin(2, normalization="pauli"), 1.0)]:
+        got = host.between(source, target, [term(["z"], [[0]])], [np.ones(4)])[0]
+        assert np.allclose(got, scale * np.diag(spin_letter("z", 2, 0)), atol=1e-12), (source, got)
+
     # Another lattice or another encoding of the states is refused by name.
     mismatched = [
         (spin(5, up=2), "spin chain of 5 sites (spin 1/2)"),

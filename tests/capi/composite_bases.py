@@ -274,7 +274,7 @@ def shapes_and_states(host):
     lattices = [(spin(4, up=1), ["16", str(2 ** 100 + 1)]), (spin(2, spin_twice=2), ["9"]),
                 ({"kind": "boson", "sites": 2, "states_per_site": 3, "particles": 1}, ["9"]),
                 ({"kind": "spinful_fermion", "sites": 2}, ["16"]), (tensor(spin(2, up=1), spin(1)), ["4"]),
-                (photon(spin(2), 2), ["12"])]
+                (photon(spin(2), 2), ["12"]), (spin(130, up=1), [str(2 ** 130), "9" * 60])]
     for basis, kets in lattices:
         model = host.model(basis)
         for ket in kets:

@@ -265,6 +265,10 @@ def site_permutations(host):
                        "terms": [term(["z", "z"], [[0, 0]], split=1)], "site_permutation": [1, 0]}) == (
         "invalid options: a site permutation is not defined on a tensor basis: each factor numbers its own "
         "sites; give the terms' sites in the order wanted instead")
+    assert host.error({"operation": "create_model", "basis": photon(tensor(spin(1), spin(1)), 1),
+                       "terms": [term(["number"], [[0]], split=0)], "site_permutation": [1, 0]}) == (
+        "invalid options: a site permutation is not defined on a photon basis whose matter is a tensor basis: "
+        "each factor numbers its own sites")
 
 
 def shapes_and_states(host):

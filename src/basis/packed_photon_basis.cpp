@@ -76,7 +76,9 @@ std::uint64_t PackedPhotonBasis::additive_quantum_number(PackedState state) cons
 template <bool Reduced>
 TransitionList<PackedState> PackedPhotonBasis::transitions(PackedState state, std::string_view text,
                                                            Sites sites) const {
-  if (!find(state)) throw TalvoError::state_not_in_basis();
+  // Unreduced transitions also start from states of the lattice outside
+  // this basis's sectors (a matter sector or a total of excitations).
+  if (Reduced && !find(state)) throw TalvoError::state_not_in_basis();
   const auto [matter_text, photon_text] = operator_parts(text);
   const std::size_t c_m = letters_before_separator(matter_text);
   const std::size_t c_p = letters_before_separator(photon_text);
@@ -85,7 +87,7 @@ TransitionList<PackedState> PackedPhotonBasis::transitions(PackedState state, st
                                        " does not match " + std::to_string(sites.size()) + " sites");
   const PackedBasis& matter = *matter_;
   const std::uint64_t d = photon_dimension_;
-  const PackedState m = matter.state(matter.index(state / d));
+  const PackedState m = Reduced ? matter.state(matter.index(state / d)) : state / d;
   const auto n = static_cast<std::uint64_t>(state % d);
   if (n >= photon_mode_.len()) throw TalvoError::state_not_in_basis();
   const PackedState p = photon_mode_.state(n);

@@ -1,5 +1,6 @@
 #include "capi/basis_commands.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -83,6 +84,13 @@ BasisResult describe_basis(const command::DescribeBasis& request) {
       ensure_state_count_holdable(count, listed_state_bytes(spin->sites) + (spin->sites + 63) / 64 * 8);
     }
     return listed(build_wide_basis(request.basis));
+  }
+  // A composite's factors may each be holdable while the listing of their
+  // product is not: refused before the factors are built.
+  if (std::get_if<TensorBasisRequest>(&request.basis) != nullptr ||
+      std::get_if<PhotonBasisRequest>(&request.basis) != nullptr) {
+    if (const std::optional<std::uint64_t> n = closed_form_dimension(request.basis))
+      ensure_state_count_holdable(*n, listed_state_bytes(128));
   }
   return listed(build_basis_with_reducer(request.basis));
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,24 @@ template <class Basis>
 TransitionsResult lattice_transitions(const EdModel<Basis>& model, std::vector<OperatorSpec> terms,
                                       std::span<const std::string> texts) {
   using State = typename Basis::StateType;
-  const std::vector<State> kets = read_states<State>("ket state", basis_width(model.basis()), texts);
+  std::vector<State> kets;
+  if constexpr (std::is_same_v<Basis, WidePackedBasis>) {
+    // A wide chain's states have exactly its sites' bits: a decimal number
+    // wider than that is no state of its lattice.
+    kets.reserve(texts.size());
+    for (const std::string& text : texts) {
+      try {
+        kets.push_back(read_state<State>("ket state", basis_width(model.basis()), text));
+      } catch (const TalvoError& e) {
+        const std::string_view digits = std::string_view(text).substr(text.starts_with('+') ? 1 : 0);
+        const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        if (e.kind() != ErrorKind::UnsupportedBackend || !decimal) throw;
+        throw TalvoError::invalid_options("ket state " + quoted_text(text) + " is not a state of the model's lattice");
+      }
+    }
+  } else {
+    kets = read_states<State>("ket state", basis_width(model.basis()), texts);
+  }
   // A number that is no state of the lattice (a site beyond its local
   // dimension) has no matrix elements to answer; a state of another sector
   // of the lattice has its unreduced transitions.

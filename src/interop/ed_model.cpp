@@ -33,6 +33,10 @@ std::vector<OperatorSpec> permuted_terms(const Basis& basis, const std::vector<O
           "a site permutation is not defined on a tensor basis: each factor numbers its own sites; "
           "give the terms' sites in the order wanted instead");
     photon = photon_behind(basis);
+    if (photon != nullptr && tensor_behind(photon->matter()) != nullptr)
+      throw TalvoError::invalid_options(
+          "a site permutation is not defined on a photon basis whose matter is a tensor basis: each factor "
+          "numbers its own sites");
   }
   std::vector<OperatorSpec> out;
   out.reserve(terms.size());

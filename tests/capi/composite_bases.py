@@ -165,6 +165,12 @@ def terms_between(host):
                        [term(["raising"], [[i] for i in range(4)], split=1)], [x])[0]
     assert np.allclose(got, np.kron(factor, np.eye(2)) @ x, atol=1e-12), got
 
+    # Another operator convention is no other lattice: the letters are the source's (Pauli z = 2 Sz).
+    for source, target, scale in [(spin(2, normalization="pauli"), spin(2), 2.0),
+                                  (spin(2), spin(2, normalization="pauli"), 1.0)]:
+        got = host.between(source, target, [term(["z"], [[0]])], [np.ones(4)])[0]
+        assert np.allclose(got, scale * np.diag(spin_letter("z", 2, 0)), atol=1e-12), (source, got)
+
     # Another lattice or another encoding of the states is refused by name.
     mismatched = [
         (spin(5, up=2), "spin chain of 5 sites (spin 1/2)"),
@@ -259,6 +265,10 @@ def site_permutations(host):
                        "terms": [term(["z", "z"], [[0, 0]], split=1)], "site_permutation": [1, 0]}) == (
         "invalid options: a site permutation is not defined on a tensor basis: each factor numbers its own "
         "sites; give the terms' sites in the order wanted instead")
+    assert host.error({"operation": "create_model", "basis": photon(tensor(spin(1), spin(1)), 1),
+                       "terms": [term(["number"], [[0]], split=0)], "site_permutation": [1, 0]}) == (
+        "invalid options: a site permutation is not defined on a photon basis whose matter is a tensor basis: "
+        "each factor numbers its own sites")
 
 
 def shapes_and_states(host):
@@ -268,7 +278,7 @@ def shapes_and_states(host):
     lattices = [(spin(4, up=1), ["16", str(2 ** 100 + 1)]), (spin(2, spin_twice=2), ["9"]),
                 ({"kind": "boson", "sites": 2, "states_per_site": 3, "particles": 1}, ["9"]),
                 ({"kind": "spinful_fermion", "sites": 2}, ["16"]), (tensor(spin(2, up=1), spin(1)), ["4"]),
-                (photon(spin(2), 2), ["12"])]
+                (photon(spin(2), 2), ["12"]), (spin(130, up=1), [str(2 ** 130), "9" * 60])]
     for basis, kets in lattices:
         model = host.model(basis)
         for ket in kets:
@@ -279,6 +289,21 @@ def shapes_and_states(host):
     entries = host.ok({"operation": "bra_ket_terms_model", "handle": host.model(spin(4, up=1)),
                        "terms": [term(["z"], [[0]])], "kets": ["15"]})["entries"]
     assert entries == [{"input": 0, "bra": "15", "ket": "15", "value": [0.5, 0.0]}]
+    # So on photon bases: a matter state outside the matter's sector or a
+    # total outside total_excitations; state m (c + 1) + p, matter bit i up.
+    # Sz0 n + a† on matter 2, 1 or 3 with p photons.
+    hop = [term(["z", "number"], [[0, 0]], split=1), term(["identity", "raising"], [[0, 0]], split=1)]
+    for basis, m, p in [(photon(spin(2, up=1), 2), 3, 2), (photon(spin(2), 2, total_excitations=1), 0, 0),
+                        (photon(spin(4, up=1, momentum=0), 1), 2, 0), (photon(spin(2, up=1, reverse=True), 3), 0, 1)]:
+        c = basis["photon_cutoff"]
+        want = {m * (c + 1) + p: ((m & 1) - 0.5) * p}
+        if p < c:
+            want[m * (c + 1) + p + 1] = np.sqrt(p + 1)
+        entries = host.ok({"operation": "bra_ket_terms_model", "handle": host.model(basis), "terms": hop,
+                           "kets": [str(m * (c + 1) + p)]})["entries"]
+        got = {int(e["bra"]): e["value"][0] for e in entries}
+        assert got.keys() == {k for k, v in want.items() if v != 0} and all(
+            abs(got[k] - want[k]) < 1e-12 for k in got), (basis, got, want)
 
 
 def sizes_and_empties(host):
@@ -288,6 +313,9 @@ def sizes_and_empties(host):
     hostile = [
         (tensor(*[spin(1)] * 40), "unsupported backend: a basis of 1099511627776 states is too large to hold"),
         (spin(4096, up=2), "unsupported backend: a basis of 8386560 states is too large to hold"),
+        # Each factor is holdable (2^20 * 11 and 2^20 states), their product's listing is not.
+        (tensor(photon(spin(20), 10), spin(20)),
+         "unsupported backend: a basis of %d states is too large to hold" % (2 ** 40 * 11)),
         (deep, "invalid options: the matter of a photon basis cannot be a photon basis: a term has one matter "
                "part and one photon part, so an inner mode could not be reached; give further modes as a "
                "boson chain in the matter"),

@@ -37,20 +37,16 @@ OperatorArchive PackedOperatorModel::component_archive(
 PackedOperatorModel PackedOperatorModel::from_component_archive(OperatorArchive archive,
                                                                 MatrixFormat format) {
   // A model acts on vectors of one dimension: a component that is not
-  // square is refused as a model built from it directly is (after the
-  // size checks that the model's own build makes).
-  std::string refusal;
+  // square is refused as a model built from it directly is, naming the entry.
   for (const auto& [name, entry] : archive.entries()) {
     if (entry.op.rows() != entry.op.cols()) {
-      refusal = "a persistent operator model must be square: archive entry " + quoted_text(name) + " is " +
-                std::to_string(entry.op.rows()) + " x " + std::to_string(entry.op.cols());
-      break;
+      throw TalvoError::dimension_mismatch("a persistent operator model must be square: archive entry " +
+                                           quoted_text(name) + " is " + std::to_string(entry.op.rows()) + " x " +
+                                           std::to_string(entry.op.cols()));
     }
   }
   // The components move from the archive into the model without a copy.
-  PackedOperatorModel model = over_zero_fixed(std::move(archive).into_quantum_operator(), format);
-  if (!refusal.empty()) throw TalvoError::dimension_mismatch(std::move(refusal));
-  return model;
+  return over_zero_fixed(std::move(archive).into_quantum_operator(), format);
 }
 
 }  // namespace talvo

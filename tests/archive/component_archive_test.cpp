@@ -183,7 +183,9 @@ TEST(ComponentArchive, EdgeCases) {
                   std::nullopt);
          PackedOperatorModel::from_component_archive(std::move(a), MatrixFormat::Csc);
        },
-       ErrorKind::DimensionMismatch, "dimension mismatch: a persistent operator model must be square"},
+       ErrorKind::DimensionMismatch,
+       "dimension mismatch: a persistent operator model must be square: archive entry \"wide\" is 1 x "
+       "4611686018427387904"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -154,6 +154,21 @@ def check_singular_shifts(talvo):
         # Ranked by distance to the requested shift.
         assert np.allclose(np.abs(got - sigma), nearest, atol=1e-8), (case, got)
         assert answer["result"]["converged"] is True, (case, answer)
+    # matrix_free cannot factorise: without krylov_dimension the dense
+    # fallback answers; with it the GMRES solves fail, said with a finite
+    # residual.
+    for krylov in (None, 20):
+        solver = {"eigenpairs": 2, "target": {"kind": "shift", "value": 0.0}}
+        if krylov is not None:
+            solver["krylov_dimension"] = krylov
+        answer = talvo.command({"operation": "eigsh", "basis": basis, "terms": terms, "format": "matrix_free",
+                                "solver": solver})
+        if krylov is None:
+            assert answer["status"] == "ok", answer
+            assert np.allclose(answer["result"]["eigenvalues"], [0.0, 0.0], atol=1e-8), answer
+        else:
+            assert answer["error"].startswith(NOT_CONVERGED), answer
+            assert np.isfinite(float(answer["error"].split("residual=")[1])), answer
     # A shift on a level of a spectrum far from zero or of a tiny scale: the
     # move follows the spectrum around the shift, not the shift's size.
     for offset, spacing in ((1e6, 1.0), (1e3, 1e-3), (0.0, 1e-9)):

@@ -116,6 +116,17 @@ def check_ordinary_requests(talvo):
                    {"eigenpairs": 2, "target": {"kind": "smallest_magnitude"}})
     assert result["status"] == "ok", result
     assert np.allclose(np.abs(result["result"]["eigenvalues"]), 1.0, atol=1e-9), result
+    # The one-run route with m near the whole space: the second copy of a
+    # twofold top level is found by restarts the budget leaves room for.
+    basis, terms = heisenberg(12, 6)
+    levels = np.sort(talvo.command({"operation": "eigh", "basis": basis, "terms": terms})["result"]["eigenvalues"])
+    for krylov, budget in ((800, 1000), (900, 1200), (924, 1500)):
+        answer = talvo.command({"operation": "eigsh", "basis": basis, "terms": terms,
+                                "solver": {"eigenpairs": 3, "target": {"kind": "both_ends"},
+                                           "krylov_dimension": krylov, "max_iterations": budget}})
+        assert answer["status"] == "ok", (krylov, answer)
+        assert np.allclose(np.sort(answer["result"]["eigenvalues"]), [levels[0], levels[-2], levels[-1]],
+                           atol=1e-8), (krylov, answer)
     # The dense fallback is reached within the default budget up to n = 2048:
     # a tolerance of 1e-300 fails every Krylov run.
     values = np.linspace(-1.0, 1.0, 1500)
@@ -154,6 +165,21 @@ def check_singular_shifts(talvo):
         # Ranked by distance to the requested shift.
         assert np.allclose(np.abs(got - sigma), nearest, atol=1e-8), (case, got)
         assert answer["result"]["converged"] is True, (case, answer)
+    # matrix_free cannot factorise: without krylov_dimension the dense
+    # fallback answers; with it the GMRES solves fail, said with a finite
+    # residual.
+    for krylov in (None, 20):
+        solver = {"eigenpairs": 2, "target": {"kind": "shift", "value": 0.0}}
+        if krylov is not None:
+            solver["krylov_dimension"] = krylov
+        answer = talvo.command({"operation": "eigsh", "basis": basis, "terms": terms, "format": "matrix_free",
+                                "solver": solver})
+        if krylov is None:
+            assert answer["status"] == "ok", answer
+            assert np.allclose(answer["result"]["eigenvalues"], [0.0, 0.0], atol=1e-8), answer
+        else:
+            assert answer["error"].startswith(NOT_CONVERGED), answer
+            assert np.isfinite(float(answer["error"].split("residual=")[1])), answer
     # A shift on a level of a spectrum far from zero or of a tiny scale: the
     # move follows the spectrum around the shift, not the shift's size.
     for offset, spacing in ((1e6, 1.0), (1e3, 1e-3), (0.0, 1e-9)):

@@ -60,7 +60,16 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
   const std::uint64_t n = a.shape().cols;
   if (options.krylov_dimension) {
     if (*options.krylov_dimension > kLanczosThreshold) {
-      return lanczos_eigsh(a, options, start, factorization, options.max_iterations, true);
+      // A space this long is close to the whole one: where its restarts run
+      // out of budget, a dimension the dense route holds is answered there.
+      try {
+        return lanczos_eigsh(a, options, start, factorization, options.max_iterations, true);
+      } catch (const TalvoError& error) {
+        if (error.kind() != ErrorKind::NotConverged || n > kDenseFallbackDimension) throw;
+        Eigensystem result = dense_eigsh(a, options);
+        result.iterations = saturating_add(error.iterations(), result.iterations);
+        return result;
+      }
     }
     return thick_restart_route(a, options, start, factorization.release());
   }

@@ -120,7 +120,9 @@ def check_ordinary_requests(talvo):
     # twofold top level is found by restarts the budget leaves room for.
     basis, terms = heisenberg(12, 6)
     levels = np.sort(talvo.command({"operation": "eigh", "basis": basis, "terms": terms})["result"]["eigenvalues"])
-    for krylov, budget in ((800, 1000), (900, 1200), (924, 1500)):
+    # Where the budget leaves too little (m = 900 or 924 within the default
+    # 1000), the dense route answers.
+    for krylov, budget in ((800, 1000), (900, 1200), (924, 1500), (900, 1000), (924, 1000)):
         answer = talvo.command({"operation": "eigsh", "basis": basis, "terms": terms,
                                 "solver": {"eigenpairs": 3, "target": {"kind": "both_ends"},
                                            "krylov_dimension": krylov, "max_iterations": budget}})

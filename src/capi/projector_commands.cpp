@@ -49,11 +49,16 @@ std::shared_ptr<const BasisProjector> cached_projector(std::string_view source_h
               for (const auto& pairs : sector.columns) {
                 for (const auto& [state, amplitude] : pairs) {
                   const auto at = parent_amplitude(target.basis(), state);
-                  if (!at) throw TalvoError::state_not_in_basis();
+                  if (!at) continue;  // outside the target: no overlap
                   entries.push_back(Triplet{at->first, column, std::conj(at->second) * amplitude});
                 }
                 ++column;
               }
+              // No state in the target (another particle sector): the zero
+              // projector; some states only: refused as not isometric.
+              if (entries.empty())
+                return BasisProjector::from_columns(target.basis().len(),
+                                                    std::vector<BasisProjector::Column>(column));
               return BasisProjector::from_operator(
                   Operator::from_triplets(target.basis().len(), column, std::move(entries), MatrixFormat::Csc),
                   kSectorProjectorTolerance);

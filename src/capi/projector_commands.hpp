@@ -20,17 +20,20 @@ inline constexpr double kSectorProjectorTolerance = 1e-10;
 
 // The projector of a matrix-valued sector into a term model's basis: each
 // column's (state, amplitude) pairs placed at the states' positions in
-// `parent` (an absent state fails with the basis lookup's error), entries
-// at one position summed, then checked to be isometric.
+// `parent`, entries at one position summed, then checked to be isometric.
+// A parent that holds none of the sector's states (another particle
+// sector) gives the zero projector, as between one-dimensional sectors that
+// share no state; one that holds only some of them fails the isometry check.
 template <typename Columns, typename Basis>
 BasisProjector sector_projector_to(const Columns& columns, const Basis& parent) {
   std::vector<Triplet> entries;
   std::uint64_t column = 0;
   for (const auto& pairs : columns) {
     for (const auto& [state, amplitude] : pairs)
-      entries.push_back(Triplet{parent.index(state), column, amplitude});
+      if (const auto at = parent.find(state)) entries.push_back(Triplet{*at, column, amplitude});
     ++column;
   }
+  if (entries.empty()) return BasisProjector::from_columns(parent.len(), std::vector<BasisProjector::Column>(column));
   const Operator op = Operator::from_triplets(parent.len(), column, std::move(entries), MatrixFormat::Csc);
   return BasisProjector::from_operator(op, kSectorProjectorTolerance);
 }

@@ -299,6 +299,18 @@ def projectors(host):
     back = host.ok(dict(pair, operation="apply_projector_model", action="project", vectors=lifted["vectors"]))
     assert all(close(a, b, 1e-10) for a, b in zip(vector(back["vectors"][0]), vector(y)))
 
+    # Into a parent of another magnetisation the sector has no overlap, as a
+    # one-dimensional sector has none; a parent holding part of it is refused.
+    one_up = host.model(spin(3, up=1, matrix_symmetry=triangle), [])
+    two_up = host.model(spin(3, up=2), [])
+    none = host.ok({"operation": "projector_model", "handle": one_up, "parent_handle": two_up})
+    assert none["shape"] == [3, 1] and none["entries"] == [], none
+    assert host.ok({"operation": "apply_projector_model", "handle": one_up, "parent_handle": two_up,
+                    "vectors": [[c(1.0)]]})["vectors"] == [[c(0.0)] * 3]
+    both = host.model(spin(3, up_sectors=[1, 2], matrix_symmetry=triangle), [])
+    assert host.error({"operation": "projector_model", "handle": both, "parent_handle": two_up}) == (
+        "invalid options: operator columns are not isometric within tolerance 0.0000000001")
+
 
 def subsystems(host):
     sites = 8

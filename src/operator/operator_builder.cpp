@@ -125,6 +125,18 @@ void make_complex(build_detail::ColumnChunk& chunk) {
   chunk.complex = true;
 }
 
+// Whether contributions of total size `mass` (sum of |re| + |im|), `terms`
+// of them, that sum to `sum` cancel down to their rounding: each product
+// carries a few ulps and each addition one more of the running total, so a
+// sum within (terms + 2) x 2^-51 of the mass is indistinguishable from 0.
+// Such an entry (a symmetry sector's element whose orbit terms cancel, say)
+// is zero, not noise in a phase that no later test can weigh.
+bool cancels_to_rounding(Complex sum, double mass, std::uint64_t terms) {
+  if (terms < 2) return false;
+  const double bound = static_cast<double>(terms + 2) * 0x1p-51 * mass;
+  return std::fabs(sum.real()) + std::fabs(sum.imag()) <= bound;
+}
+
 }  // namespace
 
 namespace build_detail {
@@ -144,10 +156,17 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
   for (std::size_t k = 0; k < n;) {
     const std::uint64_t row = buffer[k].row;
     Complex sum = buffer[k].value;
-    for (++k; k < n && buffer[k].row == row; ++k) sum += buffer[k].value;
+    double mass = buffer[k].mass;
+    std::uint64_t terms = buffer[k].terms;
+    for (++k; k < n && buffer[k].row == row; ++k) {
+      sum += buffer[k].value;
+      mass += buffer[k].mass;
+      terms += buffer[k].terms;
+    }
     if (!finite(sum)) {
       throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
     }
+    if (cancels_to_rounding(sum, mass, terms)) continue;
     if (entry_is_kept(sum)) {
       if (chunk.narrow) {
         chunk.narrow_rows.push_back(static_cast<std::uint32_t>(row));

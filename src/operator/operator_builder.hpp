@@ -48,15 +48,21 @@ struct ColumnChunk {
   std::size_t size() const noexcept { return narrow ? narrow_rows.size() : rows.size(); }
 };
 
+// One entry of a column being built: its summed value, and the total size
+// (|re| + |im|) and number of the contributions summed into it, which tell
+// a sum that cancels down to rounding from a small entry.
 struct ColumnEntry {
   std::uint64_t row;
   Complex value;
+  double mass = 0.0;
+  std::uint64_t terms = 1;
 };
 
 // Sorts one column's buffer by row, stably (insertion sort for short
 // buffers, a merge sort through `scratch` otherwise), sums runs of equal rows
 // in buffer order, refuses non-finite sums and appends the sums of modulus
-// above 2^-52 to the chunk.
+// above 2^-52 to the chunk, leaving out a sum of several contributions that
+// cancels to within their rounding.
 void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk);
 
 // Refuses up front what cannot be held: the pointer array of the format and,
@@ -176,10 +182,14 @@ void build_columns(const Source& source, const Target& target, std::span<const O
   // Adds an entry to `buffer`: neighbours of one row are summed at once, in
   // buffer order.
   auto add = [&](std::uint64_t row, Complex value) {
+    const double size = std::fabs(value.real()) + std::fabs(value.imag());
     if (!buffer.empty() && buffer.back().row == row) {
-      buffer.back().value += value;
+      ColumnEntry& last = buffer.back();
+      last.value += value;
+      last.mass += size;
+      ++last.terms;
     } else {
-      buffer.push_back(ColumnEntry{row, value});
+      buffer.push_back(ColumnEntry{row, value, size, 1});
     }
   };
 

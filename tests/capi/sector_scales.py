@@ -132,6 +132,14 @@ def sector_families():
                       for k in range(L)],
                      lambda sites, j: hopping(sites, j, [(["number", "number"], [(0.3 * j, (i, i))
                                                                                   for i in range(sites)])])))
+    # Six sites with translation and spin inversion: two sectors of one
+    # state whose element is exactly 0, summed from orbit terms that cancel.
+    ring = {"kind": "spin", "sites": 6, "up": 3}
+    families.append(("translation and inversion", ring,
+                     [dict(ring, symmetries=[{"destinations": translation(6), "sector": k},
+                                             {"destinations": list(range(6)),
+                                              "local_permutations": [[1, 0]] * 6, "sector": s}])
+                      for k in range(6) for s in (0, 1)], heisenberg))
     fermion_plain = {"kind": "spinless_fermion", "sites": 6, "particles": 3}
     families.append(("fermion momentum", fermion_plain, [dict(fermion_plain, momentum=k) for k in range(6)],
                      lambda sites, j: hopping(sites, j, [(["number", "number"],

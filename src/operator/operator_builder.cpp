@@ -155,18 +155,22 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
   std::uint64_t stored = 0;
   for (std::size_t k = 0; k < n;) {
     const std::uint64_t row = buffer[k].row;
+    const std::size_t first = k;
     Complex sum = buffer[k].value;
-    double mass = buffer[k].mass;
-    std::uint64_t terms = buffer[k].terms;
-    for (++k; k < n && buffer[k].row == row; ++k) {
-      sum += buffer[k].value;
-      mass += buffer[k].mass;
-      terms += buffer[k].terms;
-    }
+    for (++k; k < n && buffer[k].row == row; ++k) sum += buffer[k].value;
     if (!finite(sum)) {
       throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
     }
-    if (cancels_to_rounding(sum, mass, terms)) continue;
+    std::uint64_t terms = buffer[first].terms;
+    if (k - first > 1 || terms > 1) {
+      double mass = 0.0;
+      terms = 0;
+      for (std::size_t i = first; i < k; ++i) {
+        mass += entry_mass(buffer[i]);
+        terms += buffer[i].terms;
+      }
+      if (cancels_to_rounding(sum, mass, terms)) continue;
+    }
     if (entry_is_kept(sum)) {
       if (chunk.narrow) {
         chunk.narrow_rows.push_back(static_cast<std::uint32_t>(row));

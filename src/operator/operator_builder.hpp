@@ -48,15 +48,23 @@ struct ColumnChunk {
   std::size_t size() const noexcept { return narrow ? narrow_rows.size() : rows.size(); }
 };
 
-// One entry of a column being built: its summed value, and the total size
-// (|re| + |im|) and number of the contributions summed into it, which tell
-// a sum that cancels down to rounding from a small entry.
+// One entry of a column being built: its summed value, and the number of
+// contributions summed into it with their total size (|re| + |im|; kept once
+// there are two, a single one's is that of the value), which tell a sum that
+// cancels down to rounding from a small entry.
 struct ColumnEntry {
   std::uint64_t row;
   Complex value;
   double mass = 0.0;
   std::uint64_t terms = 1;
 };
+
+inline double entry_size(Complex value) noexcept { return std::fabs(value.real()) + std::fabs(value.imag()); }
+
+// The total size of the contributions summed into `entry`.
+inline double entry_mass(const ColumnEntry& entry) noexcept {
+  return entry.terms == 1 ? entry_size(entry.value) : entry.mass;
+}
 
 // Sorts one column's buffer by row, stably (insertion sort for short
 // buffers, a merge sort through `scratch` otherwise), sums runs of equal rows
@@ -182,14 +190,13 @@ void build_columns(const Source& source, const Target& target, std::span<const O
   // Adds an entry to `buffer`: neighbours of one row are summed at once, in
   // buffer order.
   auto add = [&](std::uint64_t row, Complex value) {
-    const double size = std::fabs(value.real()) + std::fabs(value.imag());
     if (!buffer.empty() && buffer.back().row == row) {
       ColumnEntry& last = buffer.back();
+      last.mass = entry_mass(last) + entry_size(value);
       last.value += value;
-      last.mass += size;
       ++last.terms;
     } else {
-      buffer.push_back(ColumnEntry{row, value, size, 1});
+      buffer.push_back(ColumnEntry{row, value});
     }
   };
 

@@ -115,11 +115,11 @@ def check_lanczos_hermiticity(talvo):
     non-Hermitian ones are refused from every start."""
     rng = np.random.default_rng(7)
     g = rng.normal(size=(5, 5)) + 1j * rng.normal(size=(5, 5))
-    issue = np.array([[1, 2, 0], [0, -1, 1], [0.5, 0, 0.3]])
+    skewed = np.array([[1, 2, 0], [0, -1, 1], [0.5, 0, 0.3]])
     operators = [
         ("symmetric", (g.real + g.real.T) / 2, True),
         ("hermitian", (g + g.conj().T) / 2, True),
-        ("non-symmetric", issue, False),
+        ("non-symmetric", skewed, False),
         ("non-symmetric 5", g.real, False),
         ("non-hermitian", g, False),
         ("complex symmetric", (g + g.T) / 2, False),

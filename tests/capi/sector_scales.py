@@ -312,7 +312,7 @@ def check_composite_projectors(engine):
         assert not isinstance(got, str), (source, got)
         factor = engine.projector(engine.model(sf), engine.model(pf))
         assert np.allclose(got, np.kron(factor, np.eye(2)), atol=1e-12), (source, got)
-    # The measurement: the lifted state has the source's Sz on the
+    # The measurement that shows it: the lifted state has the source's Sz on the
     # last factor.
     source = engine.model({"kind": "tensor", "factors": [sector_factor, spin]})
     parent = engine.model({"kind": "tensor", "factors": [full_factor, spin]})

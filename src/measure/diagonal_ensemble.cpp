@@ -12,7 +12,7 @@
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/density_tolerance.hpp"
-#include "measure/spectrum_entropy.hpp"
+#include "measure/weight_entropy.hpp"
 #include "measure/unit_scale.hpp"
 
 namespace talvo::measure {

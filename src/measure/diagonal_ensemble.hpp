@@ -71,7 +71,7 @@ std::vector<Complex> diagonal_density_matrix(const Eigenvectors& eigenvectors,
 
 // Shannon entropy for alpha within 2^-52 of 1, else the Renyi entropy of
 // order alpha, both of the weights above the rounding floor (see
-// spectrum_entropy.hpp); InvalidOptions "Renyi probability moment is not
+// weight_entropy.hpp); InvalidOptions "Renyi probability moment is not
 // positive and finite" when no weight is above it.
 double distribution_entropy(std::span<const double> probabilities, double alpha);
 

@@ -13,7 +13,7 @@
 #include "error/talvo_error.hpp"
 #include "measure/density_tolerance.hpp"
 #include "measure/schmidt_blocks.hpp"
-#include "measure/spectrum_entropy.hpp"
+#include "measure/weight_entropy.hpp"
 #include "measure/subsystem_layout.hpp"
 #include "operator/linear_operator.hpp"
 

@@ -1,4 +1,4 @@
-#include "measure/spectrum_entropy.hpp"
+#include "measure/weight_entropy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 // k equal weights have entropy ln k at every order, with or without entries
 // at the rounding floor beside them, and at any overall scale.
-TEST(SpectrumEntropy, EqualWeightsAtEveryOrderAndScale) {
+TEST(WeightEntropy, EqualWeightsAtEveryOrderAndScale) {
   for (const std::size_t k : {1, 2, 5}) {
     for (const double scale : {1e-300, 1.0, 1e300}) {
       std::vector<double> w(k, scale);
@@ -33,7 +33,7 @@ TEST(SpectrumEntropy, EqualWeightsAtEveryOrderAndScale) {
 // large orders tend to -ln p_max (the moment itself underflows at 1000),
 // orders near 1 approach the Shannon entropy linearly with slope
 // -Var(ln p)/2, from both sides.
-TEST(SpectrumEntropy, ClosedForms) {
+TEST(WeightEntropy, ClosedForms) {
   const std::vector<double> p{0.1, 0.2, 0.3, 0.4};
   double shannon = 0.0;
   double mean_log = 0.0;
@@ -59,7 +59,7 @@ TEST(SpectrumEntropy, ClosedForms) {
 
 // The floor is n 2^-52 times the largest weight; nothing kept, no Renyi
 // entropy; a non-finite weight gives NaN.
-TEST(SpectrumEntropy, FloorAndDegenerateLists) {
+TEST(WeightEntropy, FloorAndDegenerateLists) {
   const std::vector<double> w{1.0, 3.0 * 0x1p-52, 3.5 * 0x1p-52};
   EXPECT_EQ(measure::entropy_weight_floor(w), 3.0 * 0x1p-52);
   const double q = 3.5 * 0x1p-52 / (1.0 + 3.5 * 0x1p-52);

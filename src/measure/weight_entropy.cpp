@@ -1,4 +1,4 @@
-#include "measure/spectrum_entropy.hpp"
+#include "measure/weight_entropy.hpp"
 
 #include <cmath>
 #include <limits>

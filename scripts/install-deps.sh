@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev liblapacke-dev libsuitesparse-dev
   libgmp-dev libzip-dev zlib1g-dev
-  python3 python3-numpy python3-scipy python3-matplotlib
+  python3 python3-numpy python3-scipy python3-matplotlib python3-hypothesis
 )
 missing=()
 for p in "${packages[@]}"; do

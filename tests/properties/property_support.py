@@ -62,23 +62,27 @@ class Engine:
         self.lib = self.talvo.lib
         self.trace = os.environ.get("TALVO_PROPERTY_TRACE")
 
-    def _record(self, what, text):
+    def _record(self, what, request):
+        """Writes the request to the trace file, when there is one (a dict is
+        written as JSON, bytes as their repr)."""
         if self.trace:
+            if isinstance(request, dict):
+                request = json.dumps(request)
             with open(self.trace, "w", encoding="utf-8") as out:
-                out.write(what + "\n" + (text if isinstance(text, str) else repr(text)) + "\n")
+                out.write(what + "\n" + (request if isinstance(request, str) else repr(request)) + "\n")
 
     def command(self, request):
-        self._record("talvo_command_json", json.dumps(request))
+        self._record("talvo_command_json", request)
         return self.talvo.command(request)
 
     def run(self, request):
-        self._record("talvo_run_json", json.dumps(request))
+        self._record("talvo_run_json", request)
         return self.talvo.run(request)
 
     def evolve_driven(self, handle, component_names, vectors, initial_time, evolution, coefficients):
         self._record("talvo_evolve_model_with_drive_json",
-                     json.dumps({"handle": handle, "component_names": list(component_names),
-                                 "initial_time": initial_time, "evolution": evolution}))
+                     {"handle": handle, "component_names": list(component_names),
+                      "initial_time": initial_time, "evolution": evolution})
         return self.talvo.evolve_driven(handle, component_names, vectors, initial_time, evolution, coefficients)
 
     def raw(self, export, text):

@@ -267,10 +267,14 @@ def test_subsystem_equals_partial_trace(cut, kind, order, seed):
 
 
 @budget(250)
-@given(cuts(), renyi_orders, st.floats(-150, 150), st.floats(-100, 100), st.integers(1, 3),
+@given(cuts(), renyi_orders, st.floats(-300, 300), st.floats(-300, 300), st.integers(1, 3), st.booleans(),
        st.integers(0, 2 ** 32 - 1))
-def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, density_exponent, mixed, seed):
+def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, density_exponent, mixed, product,
+                                                  seed):
     chain, sector, retained = cut
+    product = product and not chain.fermionic
+    if product:
+        sector = dict(chain.basis)
     talvo = engine()
     parent = talvo.model(chain.basis, [])
     handle = talvo.model(sector, [])
@@ -281,6 +285,10 @@ def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, de
         c, d_a, d_b = cut_map(chain.dims, retained, chain.fermionic)
         vectors = random_vectors(seed, (mixed + 1, n))
         psi = vectors[0]
+        if product:  # site 0 is the least significant digit: it goes last
+            psi = np.ones(1)
+            for site, d in enumerate(chain.dims):
+                psi = np.kron(random_vectors(seed + site, d), psi)
         phase = np.exp(2j * np.pi * (seed % 1000) / 1000)
         weights = np.random.default_rng(seed).uniform(0.1, 1.0, size=mixed)
         mixture = sum(w * np.outer(v, v.conj()) / np.vdot(v, v).real for w, v in zip(weights, vectors[1:]))
@@ -308,6 +316,9 @@ def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, de
             assert abs(entries[0][key] - entries[2][key]) <= allowed, (key, entries[0][key], entries[2][key])
         allowed = entropy_tolerance(np.linalg.eigvalsh(pure[0]), order, dimension)
         assert abs(entries[0]["entropy_a"] - entries[0]["entropy_b"]) <= allowed
+        if product:  # no rounding-level weight counts, on any path
+            for entry in entries[:3]:
+                assert abs(entry["entropy_a"]) <= 1e-12 and abs(entry["entropy_b"]) <= 1e-12, entry
     finally:
         talvo.release(handle)
         talvo.release(parent)
@@ -454,7 +465,7 @@ def check_ensemble(answer, column, want, alpha, n, what):
 @budget(400)
 @given(spectra(), st.sampled_from(["pure", "pure_columns", "density", "probabilities", "eigenstate"]),
        st.one_of(st.sampled_from([0.0, 1.0, 2.0, 1e3]), st.floats(0, 10).filter(lambda a: abs(a - 1) > 1e-3)),
-       st.booleans(), st.floats(0.01, 100), st.floats(-100, 100), st.floats(-100, 100), st.integers(0, 2 ** 32 - 1))
+       st.booleans(), st.floats(0.01, 100), st.floats(-100, 100), st.floats(-300, 300), st.integers(0, 2 ** 32 - 1))
 def test_diagonal_ensemble_formulas_and_energy_origin(energies, kind, alpha, with_observable, s, c, exponent, seed):
     n = len(energies)
     talvo = engine()

@@ -81,9 +81,13 @@ CHAIN_SIZES = {"spin_half": (1, 8), "spin_one": (1, 5), "boson": (1, 5), "spinle
 
 
 @st.composite
-def chains(draw):
+def chains(draw, largest=256):
+    """A chain whose product space has at most `largest` states."""
     name = draw(st.sampled_from(sorted(CHAIN_SIZES)))
-    return Chain(name, draw(st.integers(*CHAIN_SIZES[name])))
+    low, high = CHAIN_SIZES[name]
+    while int(np.prod(Chain(name, high).dims)) > largest:
+        high -= 1
+    return Chain(name, draw(st.integers(low, high)))
 
 
 def complex_arrays(draw, shape):
@@ -131,15 +135,16 @@ def lift(states, dimension, vector):
 
 # ------------------------------------------------------ subsystem analysis
 
-def cut_map(dims, retained, fermionic):
-    """The signed map C from the product space to index a + dA * b, a the
+def cut_map(dims, retained, groups):
+    """The phased map C from the product space to index a + dA * b, a the
     retained sites in the order listed (first least significant), b the
-    others ascending, with the sign of moving each state's occupied
-    orbitals into the order: others ascending, then retained as listed."""
+    others ascending. Within each (sites, phase) group, each state's
+    occupied orbitals are moved into the order: others ascending, then
+    retained as listed; every exchange on the way contributes the phase."""
     environment = [s for s in range(len(dims)) if s not in retained]
     lattice = Lattice(dims, {})
     d_a = int(np.prod([dims[s] for s in retained]))
-    rows, signs = [], []
+    rows, phases = [], []
     for index in range(lattice.dimension):
         digits = lattice.digits(index)
         a = b = 0
@@ -147,20 +152,19 @@ def cut_map(dims, retained, fermionic):
             a = a * dims[s] + digits[s]
         for s in reversed(environment):
             b = b * dims[s] + digits[s]
-        sign = 1.0
-        if fermionic:
-            order = [s for s in environment if digits[s]] + [s for s in retained if digits[s]]
-            if sum(1 for x, y in itertools.combinations(order, 2) if x > y) % 2:
-                sign = -1.0
+        phase = 1.0 + 0j
+        for sites, exchange in groups:
+            order = [s for s in environment + retained if digits[s] and s in sites]
+            phase *= exchange ** sum(1 for x, y in itertools.combinations(order, 2) if x > y)
         rows.append(a + d_a * b)
-        signs.append(sign)
-    c = sp.csr_matrix((signs, (rows, range(lattice.dimension))), shape=(lattice.dimension, lattice.dimension))
+        phases.append(phase)
+    c = sp.csr_matrix((phases, (rows, range(lattice.dimension))), shape=(lattice.dimension, lattice.dimension))
     return c, d_a, lattice.dimension // d_a
 
 
 def reduced_densities(rho, c, d_a, d_b):
     """rho_A, rho_B of a (unit trace) density of the product space."""
-    r = (c @ sp.csr_matrix(rho) @ c.T).toarray().reshape(d_b, d_a, d_b, d_a)
+    r = (c @ sp.csr_matrix(rho) @ c.conj().T).toarray().reshape(d_b, d_a, d_b, d_a)
     return np.einsum("bxby->xy", r), np.einsum("bxcx->bc", r)
 
 
@@ -207,31 +211,59 @@ def check_entry(entry, rho_a, rho_b, order, dimension, what):
         assert abs(got - want) <= allowed, f"{what}: entropy_{side} {got!r}, expected {want!r} (allowed {allowed:.3g})"
 
 
-renyi_orders = st.one_of(st.none(), st.sampled_from([0.5, 2.0, 3.0, 1e4]),
-                         st.floats(0.05, 20).filter(lambda a: abs(a - 1) > 1e-3))
+def away_from_one(order):
+    """Orders within 1e-3 of 1 leave both the engine's and this file's
+    Renyi formula to cancellation."""
+    return abs(order - 1) > 1e-3
 
 
-def subsystem_request(handle, parent, chain, retained, samples, order):
+renyi_orders = st.one_of(st.none(), st.sampled_from([0.5, 2.0, 3.0, 1e4]), st.floats(0.05, 20).filter(away_from_one))
+
+
+def subsystem_request(handle, parent, chain, cut, samples, order):
+    _, _, retained, groups = cut
     request = {"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": parent,
                "local_dimensions": chain.dims, "retained_sites": retained, "samples": samples,
                "fermionic": chain.fermionic}
+    if groups is not None:
+        request["noncommuting_groups"] = [
+            sites if phase == -1 else {"sites": sites, "phase": [phase.real, phase.imag]} for sites, phase in groups]
     if order is not None:
         request["renyi_order"] = order
     return request
 
 
+def unit_phase(angle):
+    return complex(np.cos(angle), np.sin(angle))
+
+
 @st.composite
-def cuts(draw):
-    chain = draw(chains())
+def cuts(draw, largest=256):
+    chain = draw(chains(largest))
     sector = chain.sector(draw)
     retained = draw(st.permutations(range(chain.orbitals)))[:draw(st.integers(0, chain.orbitals))]
-    return chain, sector, list(retained)
+    groups = None
+    if chain.dims[0] == 2 and draw(st.booleans()):  # exchange phases of chosen groups of two-state sites
+        labels = draw(st.lists(st.integers(0, 2), min_size=chain.orbitals, max_size=chain.orbitals))
+        phases = st.one_of(st.sampled_from([-1, 1j, -1j]),
+                           st.floats(0, 2 * np.pi).map(unit_phase))
+        groups = [([s for s in range(chain.orbitals) if labels[s] == g], draw(phases)) for g in (1, 2)]
+        groups = [(sites, phase) for sites, phase in groups if sites] or None  # none given: the default
+    return chain, sector, list(retained), groups
+
+
+def exchange_groups(chain, groups):
+    """The groups a cut's phases follow: the given ones, else all orbitals
+    with -1 for fermions, else none."""
+    if groups is not None:
+        return groups
+    return [(list(range(chain.orbitals)), -1.0)] if chain.fermionic else []
 
 
 @budget(400)
 @given(cuts(), st.sampled_from(["random", "product", "eigenstate"]), renyi_orders, st.integers(0, 2 ** 32 - 1))
 def test_subsystem_equals_partial_trace(cut, kind, order, seed):
-    chain, sector, retained = cut
+    chain, sector, retained, groups = cut
     talvo = engine()
     if kind == "product":
         sector = dict(chain.basis)
@@ -240,7 +272,7 @@ def test_subsystem_equals_partial_trace(cut, kind, order, seed):
     try:
         states = basis_states(handle)
         assume(states)
-        c, d_a, d_b = cut_map(chain.dims, retained, chain.fermionic)
+        c, d_a, d_b = cut_map(chain.dims, retained, exchange_groups(chain, groups))
         if kind == "product":
             rng = np.random.default_rng(seed)
             full = np.ones(1, dtype=complex)
@@ -252,27 +284,27 @@ def test_subsystem_equals_partial_trace(cut, kind, order, seed):
             psi = from_cvec(solved["eigenvectors"][seed % len(states)])
         else:
             psi = random_vectors(seed, len(states))
-        answer = talvo.command(subsystem_request(handle, parent, chain, retained,
+        answer = talvo.command(subsystem_request(handle, parent, chain, cut,
                                                  [{"kind": "pure", "values": cvec(psi)}], order))
         assert (answer["subsystem_dimension"], answer["environment_dimension"]) == (d_a, d_b)
         full = lift(states, c.shape[0], psi / np.linalg.norm(psi))
         rho_a, rho_b = reduced_densities(np.outer(full, full.conj()), c, d_a, d_b)
         entry = answer["samples"][0]
         check_entry(entry, rho_a, rho_b, order, max(d_a, d_b), kind)
-        if kind == "product" and not chain.fermionic:
+        if kind == "product" and not exchange_groups(chain, groups):
             assert abs(entry["entropy_a"]) <= 1e-12 and abs(entry["entropy_b"]) <= 1e-12, entry
     finally:
         talvo.release(handle)
         talvo.release(parent)
 
 
-@budget(250)
-@given(cuts(), renyi_orders, st.floats(-300, 300), st.floats(-300, 300), st.integers(1, 3), st.booleans(),
+@budget(400)
+@given(cuts(largest=128), renyi_orders, st.floats(-300, 300), st.floats(-300, 300), st.integers(1, 3), st.booleans(),
        st.integers(0, 2 ** 32 - 1))
 def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, density_exponent, mixed, product,
                                                   seed):
-    chain, sector, retained = cut
-    product = product and not chain.fermionic
+    chain, sector, retained, groups = cut
+    product = product and not exchange_groups(chain, groups)
     if product:
         sector = dict(chain.basis)
     talvo = engine()
@@ -282,7 +314,7 @@ def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, de
         states = basis_states(handle)
         assume(states)
         n = len(states)
-        c, d_a, d_b = cut_map(chain.dims, retained, chain.fermionic)
+        c, d_a, d_b = cut_map(chain.dims, retained, exchange_groups(chain, groups))
         vectors = random_vectors(seed, (mixed + 1, n))
         psi = vectors[0]
         if product:  # site 0 is the least significant digit: it goes last
@@ -297,7 +329,7 @@ def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, de
                    {"kind": "pure", "values": cvec(10.0 ** state_exponent * phase * psi)},
                    {"kind": "density", "values": cvec((np.outer(psi, psi.conj()) * scale).reshape(-1))},
                    {"kind": "density", "values": cvec((mixture * scale).reshape(-1))}]
-        answer = talvo.command(subsystem_request(handle, parent, chain, retained, samples, order))
+        answer = talvo.command(subsystem_request(handle, parent, chain, cut, samples, order))
         entries = answer["samples"]
         unit = psi / np.linalg.norm(psi)
         pure_full = lift(states, c.shape[0], unit)
@@ -327,14 +359,16 @@ def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, de
 # ------------------------------------------------- matrix elements, measures
 
 @st.composite
-def observables(draw):
+def observables(draw, largest=256, hermitian=None):
     """A chain sector with a random operator of hopping, fields and pair
-    terms; hermitian=True pairs every hop with its adjoint."""
-    chain = draw(chains())
+    terms; a Hermitian one (always when `hermitian` is True) pairs every hop
+    with its adjoint."""
+    chain = draw(chains(largest))
     sector = chain.sector(draw)
     seed = draw(st.integers(0, 2 ** 32 - 1))
     terms = hermitian_terms(chain, seed)
-    hermitian = draw(st.booleans())
+    if hermitian is None:
+        hermitian = draw(st.booleans())
     if not hermitian:  # one-way hops and complex fields and couplings
         rng = np.random.default_rng(seed + 1)
         terms = [(local, [(complex(c) * complex(1, rng.normal()), sites) for k, (c, sites) in enumerate(couplings)
@@ -378,7 +412,7 @@ def test_matrix_elements_equal_numpy(observable, left_count, right_count, seed):
 
 
 @budget(200)
-@given(observables().filter(lambda o: o[3]), st.floats(-100, 100), st.integers(0, 2 ** 32 - 1))
+@given(observables(largest=128, hermitian=True), st.floats(-100, 100), st.integers(0, 2 ** 32 - 1))
 def test_measure_is_real_and_equals_trace_formulas(observable, exponent, seed):
     chain, sector, terms, _ = observable
     talvo = engine()
@@ -464,7 +498,7 @@ def check_ensemble(answer, column, want, alpha, n, what):
 
 @budget(400)
 @given(spectra(), st.sampled_from(["pure", "pure_columns", "density", "probabilities", "eigenstate"]),
-       st.one_of(st.sampled_from([0.0, 1.0, 2.0, 1e3]), st.floats(0, 10).filter(lambda a: abs(a - 1) > 1e-3)),
+       st.one_of(st.sampled_from([0.0, 1.0, 2.0, 1e3]), st.floats(0, 10).filter(away_from_one)),
        st.booleans(), st.floats(0.01, 100), st.floats(-100, 100), st.floats(-300, 300), st.integers(0, 2 ** 32 - 1))
 def test_diagonal_ensemble_formulas_and_energy_origin(energies, kind, alpha, with_observable, s, c, exponent, seed):
     n = len(energies)

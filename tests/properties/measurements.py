@@ -499,8 +499,10 @@ def check_ensemble(answer, column, want, alpha, n, what):
 @budget(400)
 @given(spectra(), st.sampled_from(["pure", "pure_columns", "density", "probabilities", "eigenstate"]),
        st.one_of(st.sampled_from([0.0, 1.0, 2.0, 1e3]), st.floats(0, 10).filter(away_from_one)),
-       st.booleans(), st.floats(0.01, 100), st.floats(-100, 100), st.floats(-300, 300), st.integers(0, 2 ** 32 - 1))
-def test_diagonal_ensemble_formulas_and_energy_origin(energies, kind, alpha, with_observable, s, c, exponent, seed):
+       st.booleans(), st.floats(0.01, 100), st.floats(-100, 100), st.floats(-300, 300), st.floats(-8, 150),
+       st.sampled_from([-1.0, 1.0]), st.integers(0, 2 ** 32 - 1))
+def test_diagonal_ensemble_formulas_and_scales(energies, kind, alpha, with_observable, s, c, exponent,
+                                               observable_exponent, sign, seed):
     n = len(energies)
     talvo = engine()
     v = random_unitary(seed, n)
@@ -538,16 +540,24 @@ def test_diagonal_ensemble_formulas_and_energy_origin(energies, kind, alpha, wit
         assert answer["diagonal_entropies"][0] == 0 and answer["von_neumann_entropies"][0] == 0, answer
         if with_observable:
             assert answer["temporal_fluctuations"][0] <= 1e-12 * np.abs(observable).max(), answer
-    # The energy origin and unit move the energies only.
-    moved = talvo.command(dict(request, eigenvalues=list(s * energies + c)))
+    # H -> s H + c moves the energies only (s of either sign: the levels
+    # keep their eigenvectors, not their order), and O -> f O scales the
+    # observable's value by f and its fluctuations by |f| (f keeps the
+    # entries above 2^-52, where an explicit entry counts as zero).
+    s *= sign
+    f = sign * 10.0 ** observable_exponent
+    moved = dict(request, eigenvalues=list(s * energies + c))
+    if with_observable:
+        moved["observable"] = {"kind": "scale", "coefficient": [f, 0.0], "operand": request["observable"]}
+    moved = talvo.command(moved)
     for column in range(len(weights)):
         close(moved["mean_energies"][column], s * answer["mean_energies"][column] + c, 1e-10)
         close(moved["energy_variances"][column], s * s * answer["energy_variances"][column],
               1e-10 * max(1.0, s * s * float(np.ptp(energies)) ** 2))
-    for key in ("probabilities", "von_neumann_entropies", "diagonal_entropies", "observables",
-                "temporal_fluctuations", "quantum_fluctuations"):
+    for key, factor in (("probabilities", 1), ("von_neumann_entropies", 1), ("diagonal_entropies", 1),
+                        ("observables", f), ("temporal_fluctuations", abs(f)), ("quantum_fluctuations", abs(f))):
         if key in answer:
-            close(np.array(moved[key]), np.array(answer[key]), 1e-12)
+            close(np.array(moved[key]) / factor, np.array(answer[key]), 1e-12)
 
 
 @budget(400)

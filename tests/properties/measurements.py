@@ -2,17 +2,19 @@
 
 - analyze_subsystem_model: the reduced density matrices, their spectra and
   the von Neumann / Renyi entropies of any cut of spin, boson and fermion
-  chains are a partial trace (for fermions after moving the environment's
-  orbitals first and the retained ones after them, in the listed order,
-  with the sign of that reordering); a state and its density matrix, and
+  chains are a partial trace (for fermions, and for groups of sites given
+  an exchange phase, after moving the environment's orbitals first and the
+  retained ones after them, in the listed order, with the phase of that
+  reordering); a state and its density matrix, and
   any nonzero multiple of either, give the same answer; a mixture gives
   the partial trace of the mixture; a product state has entropy 0.
 - matrix_elements_model / measure_model: <l|H|r> is l^H H r of the matrix
   built here; expectation values and fluctuations of a Hermitian model are
   real, equal the trace formulas and scale with |a|^2 for a state a psi.
 - analyze_diagonal_ensemble: weights, energies, entropies and the
-  observable's value and fluctuations follow their formulas, and only the
-  energies move when the spectrum goes to s E + c.
+  observable's value and fluctuations follow their formulas; only the
+  energies move when the spectrum goes to s E + c, and the observable's
+  value and fluctuations scale with it.
 - mean_level_spacing: the mean ratio of adjacent spacings, the same for
   s E + c.
 """
@@ -22,9 +24,9 @@ import math
 
 import numpy as np
 import scipy.sparse as sp
-from hypothesis import assume, example, given  # noqa: F401
+from hypothesis import assume, given
 from hypothesis import strategies as st
-from property_support import budget, close, cvec, engine, from_cvec, refused, run  # noqa: F401
+from property_support import budget, close, cvec, engine, from_cvec, run
 from lattice_reference import Lattice, boson_matrices, fermion_matrices, spin_matrices  # noqa: E402  (on the path property_support sets)
 
 EPS = 2.0 ** -52

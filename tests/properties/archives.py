@@ -423,6 +423,9 @@ def rezip(items, method):
     return out.getvalue()
 
 
+MANIFEST_TEXTS = ["", "+1", " 1", "1 ", "01", "1_0", "0x1", "1.0", "-0", "\u0661", "2", "nan", "inf", "-inf",
+                  "1e400", "-1e-400", "0x1p-3", "1E2", ".5", "5.", "1e-320", "csr", "dense", "dia", "coo", "CSR",
+                  "a b", "\u00e9", "0", "3"]
 SHAPE_TEXTS = ["()", "(0,)", "(1,)", "(2,)", "(4,)", "(1, 1)", "(2, 2)", "(4, 1)", "(1, 4)", "(2, 2, 1)",
                "(2,2,)", "(3, 3)", "(-1, 2)", "(2**2, 1)", "(18446744073709551615, 1)", "(2, 2", "((2), 2)"]
 DESCR_TEXTS = ["<c16", ">c16", "=c16", "|c16", "<f8", "<u8", "|u1", "<i8", "<c8", "<c32", "c16", "O", "<U4",
@@ -473,12 +476,19 @@ def mutated_archives(draw):
     items = members(data)
     local, central, end = records(data)
     kind = draw(st.sampled_from(["npy", "local", "central", "end", "truncate", "append", "prepend", "duplicate",
-                                 "byte", "method"]))
+                                 "byte", "method", "manifest"]))
     method = draw(st.sampled_from([zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED]))
     if kind == "npy":
         npy = [i for i, (name, _) in enumerate(items) if name.endswith(".npy")]
         at = draw(st.sampled_from(npy))
         items[at] = draw(npy_edits(items[at]))
+        return kind, rezip(items, method)
+    if kind == "manifest":
+        at = [name for name, _ in items].index("manifest.tsv")
+        lines = [line.split("\t") for line in items[at][1].decode().split("\n")[:-1]]
+        line, field = draw(st.integers(0, len(lines) - 1)), draw(st.integers(0, 6))
+        lines[line][field] = draw(st.sampled_from(MANIFEST_TEXTS) | st.integers(-2, n + 2).map(str))
+        items[at] = ("manifest.tsv", "".join("\t".join(fields) + "\n" for fields in lines).encode())
         return kind, rezip(items, method)
     if kind in ("local", "central", "end"):
         fields = {"local": LOCAL_FIELDS, "central": CENTRAL_FIELDS, "end": END_FIELDS}[kind]

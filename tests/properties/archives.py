@@ -19,8 +19,10 @@
   or another operator.
 """
 
+import atexit
 import io
 import os
+import shutil
 import struct
 import tempfile
 import warnings
@@ -35,6 +37,7 @@ ZERO = 2.0 ** -52
 FORMATS = ["dense", "csc", "csr", "dia", "matrix_free"]
 NAME_ALPHABET = "abcXYZ019_-."
 WORKDIR = tempfile.mkdtemp(prefix="talvo-archives-")
+atexit.register(shutil.rmtree, WORKDIR, True)
 
 
 def as_pair(z):

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/checked_arithmetic.hpp"
@@ -23,6 +24,9 @@ constexpr std::uint64_t kEnd64RecordSize = 56;
 constexpr std::uint64_t kCentralRecordSize = 46;
 constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint64_t kMaxExtractVersion = 63;
+constexpr std::uint64_t kPatchedDataFlag = 0x20;
+constexpr std::uint64_t kStrongEncryptionFlag = 0x40;
 
 [[noreturn]] void refuse_mismatch() {
   throw TalvoError::archive_error("archive directory does not match its members");
@@ -148,6 +152,16 @@ void check_member_layout(int fd, std::uint64_t file_size, const std::vector<List
     const std::size_t record = kCentralRecordSize + name_length + extra_length + comment_length;
     if (central.size() - at < record) refuse_mismatch();
     const std::string_view name(central.data() + at + kCentralRecordSize, name_length);
+    // As Python's zipfile: a member that needs a later ZIP version, holds
+    // patched data or is strongly encrypted is not read as plain data.
+    const std::uint64_t needed = get_le(central, at + 6, 2);
+    const std::uint64_t flags = get_le(central, at + 8, 2);
+    if (needed > kMaxExtractVersion || (flags & (kPatchedDataFlag | kStrongEncryptionFlag)) != 0) {
+      throw TalvoError::archive_error("archive member " + quoted_text(name) +
+                                      " uses ZIP features that are not supported (version needed " +
+                                      std::to_string(needed / 10) + "." + std::to_string(needed % 10) +
+                                      ", flags " + std::to_string(flags) + ")");
+    }
     // Sizes and offset that do not fit 32 bits are in the large-file extra
     // field, in this order, each present only when its field is a sentinel.
     std::string_view extra(central.data() + at + kCentralRecordSize + name_length, extra_length);

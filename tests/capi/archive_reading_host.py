@@ -141,6 +141,11 @@ def check_containers(talvo, target):
         ("a comment", intact[:end] + record[:20] + struct.pack("<H", 5) + b"hello"),
         ("a comment holding the record's signature",
          intact[:end] + record[:20] + struct.pack("<H", 6) + b"PK\x05\x06PK"),
+        # What a member declares in its directory record: a ZIP version
+        # beyond 6.3, patched data, strong encryption.
+        ("version needed 9.9", directory_field(intact, 6, 99)),
+        ("patched data", directory_field(intact, 8, 0x20)),
+        ("strong encryption", directory_field(intact, 8, 0x40)),
     ]
     for what, data in files:
         with open(target, "wb") as f:
@@ -150,7 +155,8 @@ def check_containers(talvo, target):
         assert (answer["status"] == "ok") == (expected is not None), (what, answer)
         if expected is None:
             assert answer["error"] in ("archive error: archive directory is ambiguous",
-                                       "archive error: archive directory does not match its members"), answer
+                                       "archive error: archive directory does not match its members") or \
+                "uses ZIP features that are not supported" in answer["error"], answer
         else:
             talvo.command({"operation": "release_model", "handle": answer["result"]["handle"]})
 
@@ -216,6 +222,13 @@ def check_containers(talvo, target):
     answer = talvo.command({"operation": "load_operator_archive", "path": target})
     assert answer == {"status": "error", "error": 'archive error: archive member "entries/0/matrix.npy" is listed '
                                                   "twice"}, answer
+
+
+def directory_field(data, offset, value):
+    """`data` with the 2-byte field at `offset` of its first directory record
+    set to `value`."""
+    start = struct.unpack_from("<I", data, data.rindex(b"PK\x05\x06") + 16)[0]
+    return data[:start + offset] + struct.pack("<H", value) + data[start + offset + 2:]
 
 
 def npy_version_member():

@@ -124,9 +124,13 @@ def ok(request):
     return answer["result"]
 
 
+USABLE_CHECKS = [0]
+
+
 def still_usable():
     """A valid request after a hostile one answers what NumPy says."""
-    rng = np.random.default_rng(int(time.monotonic_ns() % 1000))
+    USABLE_CHECKS[0] += 1
+    rng = np.random.default_rng(USABLE_CHECKS[0])
     a = rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))
     h = (a + a.conj().T) / 2
     result = ok({"operation": "eigh_operator_expression", "expression": matrix_leaf(h)})
@@ -585,7 +589,8 @@ def hostile_registrations(draw):
     how = draw(st.sampled_from(["malformed", "refusable", "null operator", "state out of range", "non-finite",
                                 "failing status", "not a permutation", "symmetry out of range",
                                 "null symmetry", "symmetry count", "next_state out of range",
-                                "explicit out of range"]))
+                                "explicit out of range", "phase zero", "repeating next_state",
+                                "huge segment"]))
     if how == "malformed":
         # A field replaced by any value may leave the request valid (three
         # sites become two), so these may answer; the rest must be refused.
@@ -643,6 +648,23 @@ def hostile_registrations(draw):
         return width, dict(BASE, symmetries=[{"period": 3, "sector": 0}]), {"symmetries": [mapping]}, how
     if how == "null symmetry":
         return width, dict(BASE, symmetries=[{"period": 3, "sector": 0}]), {"symmetries": [None]}, how
+    if how == "phase zero":
+        victim = draw(st.integers(0, product - 1))
+
+        def zero_phase(state, n, phase, _a):
+            if state == victim:
+                phase[0] = 0
+            return rotate(state)
+        mapping = SYMMETRY[width](zero_phase)
+        return width, dict(BASE, symmetries=[{"period": 3, "sector": 0}]), {"symmetries": [mapping]}, how
+    if how == "repeating next_state":
+        back = draw(st.integers(0, 2))
+        nxt = NEXT[width](lambda state, step, n, _a: back if step == 2 else state + 1)
+        return width, dict(BASE, state_segments=[{"start": 0, "count": 5}]), {"next_state": nxt}, how
+    if how == "huge segment":
+        count = draw(st.integers(2 ** 40, 2 ** 64 - 1))
+        nxt = NEXT[width](lambda state, step, n, _a: state + 1)
+        return width, dict(BASE, state_segments=[{"start": 0, "count": count}]), {"next_state": nxt}, how
     mapping = SYMMETRY[width](lambda state, n, phase, _a: rotate(state))
     count = draw(st.sampled_from([0, 2]))
     return width, dict(BASE, symmetries=[{"period": 3, "sector": 0}]), \
@@ -727,6 +749,10 @@ def hostile_drives(draw):
             st.builds(lambda path, value: ("retyped", replaced(valid, path, value)),
                       st.sampled_from(list(paths(valid))), json_values),
             st.just(("null", None)),
+            st.sampled_from([["h", "J"], ["J"], ["J", "h", "x"], [], ["J", "J"], ["J", "h\u0000"]]).map(
+                lambda names: ("refused", dict(valid, component_names=names))),
+            st.sampled_from([[[[1.0, 0.0]]], [[[1.0, 0.0], [0.0, 0.0], [0.0, 0.0]]], [[[1.0, 0.0], [0.0, 0.0]], []],
+                             [[[1.0, 0.0], [0.0, 0.0], [0.0]]]]).map(lambda vectors: ("refused", dict(valid, vectors=vectors))),
             st.binary(max_size=30).filter(lambda b: not b.strip().startswith(b"{")).map(lambda b: ("bytes", b))))
     return how, DRIVE_CALLBACK(call), text
 
@@ -742,6 +768,9 @@ def test_driven_evolution_refuses_a_bad_drive(case):
         answer = drive(handle, None, callback, text=json.dumps(with_handle(text[1], handle)).encode())
         if answer["status"] == "ok":
             assert "states" in answer["result"], answer
+    elif how == "malformed" and text[0] == "refused":
+        answer = drive(handle, None, callback, text=json.dumps(with_handle(text[1], handle)).encode())
+        assert answer["status"] == "error", (text, answer)
     elif how == "malformed":
         answer = drive(handle, None, callback, text=text[1], raw=True)
         assert answer["status"] == "error", answer
@@ -757,6 +786,102 @@ def test_driven_evolution_refuses_a_bad_drive(case):
         got = np.array([complex(re, im) for re, im in states[0]])
         assert np.allclose(got, expected, atol=1e-7), (t, got, expected)
     ok({"operation": "release_model", "handle": handle})
+
+
+# ---------------------------------------------------------------------------
+# callbacks that call back into the engine
+
+def inner_command(request):
+    """A command sent from inside a callback, on the thread of the outer call."""
+    lib = engine().lib
+    return envelope(lib.talvo_command_json(request if isinstance(request, bytes) else json.dumps(request).encode()))
+
+
+REENTRY = ["release", "describe", "malformed", "evolve another", "register"]
+
+
+def reenter(action, handle):
+    if action == "release":
+        inner_command({"operation": "release_model", "handle": handle})
+    elif action == "describe":
+        inner_command({"operation": "describe_model", "handle": handle})
+    elif action == "malformed":
+        inner_command(b'{"operation": "describe_model", "handle": ')
+    elif action == "evolve another":
+        other = inner_command({"operation": "create_operator_model",
+                               "components": [{"name": "J", "operator": SIGMA_X}]})["result"]["handle"]
+        inner_command({"operation": "evolve_model", "handle": other, "vectors": [[[1.0, 0.0], [0.0, 0.0]]],
+                       "parameters": {"J": [1.0, 0.0]}, "evolution": {"times": [1.0]}})
+        inner_command({"operation": "release_model", "handle": other})
+    else:
+        register(32, {"sites": 2, "states_per_site": 2, "allowed_ops": "z"}, spin_callback(32))
+
+
+@bounded(150)
+@given(st.lists(st.tuples(st.integers(1, 40), st.sampled_from(REENTRY)), min_size=1, max_size=4),
+       st.floats(-2.0, 2.0), st.floats(-2.0, 2.0))
+def test_a_drive_that_reenters_the_engine_still_evolves_exactly(actions, j, field):
+    handle = two_level_model()
+    plan = dict(actions)
+    calls = [0]
+
+    def call(_user_data, out, n, t):
+        calls[0] += 1
+        if calls[0] in plan:
+            reenter(plan[calls[0]], handle)
+        out[0], out[1], out[2], out[3] = j, 0.0, field, 0.0
+        return 0
+    answer = drive(handle, ["J", "h"], DRIVE_CALLBACK(call))
+    # The call keeps its model however the callback treats the handle.
+    assert answer["status"] == "ok", answer
+    h = np.array([[field, j], [j, -field]])
+    for t, states in zip(answer["result"]["times"], answer["result"]["states"]):
+        expected = scipy.linalg.expm(-1j * t * h) @ np.array([1.0, 0.0])
+        got = np.array([complex(re, im) for re, im in states[0]])
+        assert np.allclose(got, expected, atol=1e-7), (t, got, expected)
+    released = "release" in plan.values()
+    after = command({"operation": "describe_model", "handle": handle})
+    assert (after["status"] == "error") == released, after
+    if not released:
+        ok({"operation": "release_model", "handle": handle})
+
+
+@bounded(150)
+@given(st.sampled_from([32, 64]), st.lists(st.tuples(st.integers(1, 60), st.sampled_from(["release", "describe",
+                                                                                          "register"])),
+                                            min_size=1, max_size=3), st.lists(st.floats(-2.0, 2.0), min_size=3,
+                                                                                max_size=3))
+def test_a_user_operator_that_reenters_the_engine_still_builds_exactly(width, actions, fields):
+    """The z fields of three sites on the full space of a user basis whose
+    operator callback releases, lists or adds user bases meanwhile."""
+    plan = dict(actions)
+    calls = [0]
+    handle = []
+    record_type = RECORD[width]
+
+    def call(io, letter, site, n_sites, arguments):
+        calls[0] += 1
+        action = plan.get(calls[0])
+        if action == "release":
+            inner_command({"operation": "release_user_basis", "user_basis_handle": handle[0]})
+        elif action == "describe":
+            inner_command({"operation": "describe_basis", "basis": {"kind": "user", "handle": handle[0]}})
+        elif action == "register":
+            register(width, {"sites": 2, "states_per_site": 2, "allowed_ops": "z"}, spin_callback(width))
+        record = ctypes.cast(io, ctypes.POINTER(record_type)).contents
+        record.re, record.im = (0.5 if record.state >> site & 1 else -0.5), 0.0
+        return 0
+    _, answer = register(width, {"sites": 3, "states_per_site": 2, "allowed_ops": "z", "reverse": False},
+                         OPERATOR[width](call))
+    assert answer["status"] == "ok", answer
+    handle.append(answer["result"]["handle"])
+    terms = [{"product": {"local": ["z"]}, "couplings": [{"coefficient": [f, 0.0], "sites": [i]}
+                                                         for i, f in enumerate(fields)]}]
+    # The command keeps the basis it found, whatever its callbacks do meanwhile.
+    answer = command({"operation": "eigh", "basis": {"kind": "user", "handle": handle[0]}, "terms": terms})
+    assert answer["status"] == "ok", answer
+    diagonal = [sum(f * (0.5 if s >> i & 1 else -0.5) for i, f in enumerate(fields)) for s in range(8)]
+    assert np.allclose(answer["result"]["eigenvalues"], np.sort(diagonal), atol=1e-12), answer
 
 
 if __name__ == "__main__":

@@ -558,19 +558,19 @@ def user_basis_still_answers(width):
     assert answer["status"] == "ok", answer
     handle = answer["result"]["handle"]
     result = ok({"operation": "eigh", "basis": {"kind": "user", "handle": handle}, "terms": heisenberg(sites)})
-    sz = np.diag([0.5, -0.5])
-    sp = np.array([[0.0, 1.0], [0.0, 0.0]])
+    # Index 0 of a site is down (bit clear), 1 is up; site 0 is the least
+    # significant digit, so it is the last factor of the Kronecker product.
+    sz = np.diag([-0.5, 0.5])
+    sp = np.array([[0.0, 0.0], [1.0, 0.0]])
 
     def site_op(m, i):
         out = np.eye(1)
-        for j in reversed(range(sites)):  # site 0 is the least significant bit
+        for j in reversed(range(sites)):
             out = np.kron(out, m if j == i else np.eye(2))
         return out
-    # bit i set is up; the matrices above take index 0 as up, so flip the digits
-    flip = np.array([[0, 1], [1, 0]])
-    h = sum(site_op(flip @ sz @ flip, i) @ site_op(flip @ sz @ flip, (i + 1) % sites)
-            + 0.5 * site_op(flip @ sp @ flip, i) @ site_op(flip @ sp.T @ flip, (i + 1) % sites)
-            + 0.5 * site_op(flip @ sp.T @ flip, i) @ site_op(flip @ sp @ flip, (i + 1) % sites)
+    h = sum(site_op(sz, i) @ site_op(sz, (i + 1) % sites)
+            + 0.5 * site_op(sp, i) @ site_op(sp.T, (i + 1) % sites)
+            + 0.5 * site_op(sp.T, i) @ site_op(sp, (i + 1) % sites)
             for i in range(sites))
     expected = np.linalg.eigvalsh(h[np.ix_(states, states)])
     assert np.allclose(result["eigenvalues"], expected, atol=1e-12), (result["eigenvalues"], expected)
@@ -582,7 +582,7 @@ BASE = {"sites": 3, "states_per_site": 2, "allowed_ops": "z+-"}
 
 @st.composite
 def hostile_registrations(draw):
-    """A registration that must be refused: (width, request, callbacks)."""
+    """A registration with one fault: (width, request, callbacks and terms, the fault)."""
     width = draw(st.sampled_from([32, 64]))
     top = 2 ** width - 1
     product = 2 ** BASE["sites"]

@@ -11,7 +11,8 @@ What the engine promises, each checked against NumPy operators built here:
   projector between two sectors is the product of their projectors into the
   plain chain; into a parent that holds the source it is an isometry that
   carries the parent's matrix to the source's; apply_projector_model lifts
-  and projects as that matrix does.
+  and projects as that matrix does. Between tensor and photon bases it is
+  built factor by factor.
 - A sum that does not commute with the sector's symmetries is refused when
   the model is created, whatever the coupling scale and however small the
   part that breaks it.
@@ -473,6 +474,56 @@ def test_projectors_are_the_overlaps_of_the_sectors(setting, scale, seed):
                                     vectors=[cvec(x) for x in inputs]))
             got = np.array([from_cvec(x) for x in answer["vectors"]]).reshape(expected.shape)
             close(got, expected, 1e-12)
+    finally:
+        for handle in handles:
+            e.release(handle)
+
+
+@st.composite
+def factor_pairs(draw):
+    """A small chain as a parent factor and a source factor on it: the same
+    chain, or one of its sectors (built-in or lattice-map momentum, parity)."""
+    kind = draw(st.sampled_from(["spin", "fermion", "boson"]))
+    sites = draw(st.integers(2, 3))
+    chain = Chain(kind, sites, draw(st.none() | st.integers(0, (LOCAL_DIMENSION[kind] - 1) * sites)))
+    names = [n for n in families_of(kind, sites, chain.number) if not n.startswith("dihedral")]
+    choice = draw(st.none() | st.sampled_from(names))
+    source = chain.base if choice is None else draw(st.sampled_from(family(chain, choice)[1]))[0]
+    return chain.base, source
+
+
+@budget(150)
+@given(pairs=st.lists(factor_pairs(), min_size=1, max_size=2), photon=st.integers(0, 3))
+def test_composite_projectors_are_built_factor_by_factor(pairs, photon):
+    """Between tensor bases the projector is the Kronecker product of the
+    factors' own (first factor most significant); between photon bases
+    (photon = the cutoff, when above 0, around the first pair's matter) that
+    of the matter's with the identity on the photon numbers."""
+    e = engine()
+    handles = []
+
+    def model(basis):
+        handles.append(e.model(basis, []))
+        return handles[-1]
+
+    def projector(source, parent):
+        return dense(e.command({"operation": "projector_model", "handle": model(source), "parent_handle": model(parent)}))
+
+    try:
+        factors = [projector(source, parent) for parent, source in pairs]
+        if photon:
+            (parent, source), = pairs[:1]
+            got = projector({"kind": "photon", "matter": source, "photon_cutoff": photon},
+                            {"kind": "photon", "matter": parent, "photon_cutoff": photon})
+            expected = np.kron(factors[0], np.eye(photon + 1))
+        else:
+            if len(pairs) == 1:
+                pairs, factors = pairs * 2, factors * 2
+            got = projector({"kind": "tensor", "factors": [s for _, s in pairs]},
+                            {"kind": "tensor", "factors": [p for p, _ in pairs]})
+            expected = np.kron(factors[0], factors[1])
+        close(got, expected, 1e-12)
+        close(got.conj().T @ got, np.eye(got.shape[1]), 1e-12)
     finally:
         for handle in handles:
             e.release(handle)

@@ -295,10 +295,18 @@ def commutes(chain, generators):
     return all(np.allclose(a @ b, b @ a) for a, b in itertools.combinations(us, 2))
 
 
-scales = st.floats(-6, 150).map(lambda x: 10.0 ** x)
+def power_of_ten(x):
+    return 10.0 ** x
+
+
+def polar(pair):
+    return pair[0] * np.exp(1j * pair[1])
+
+
+scales = st.floats(-6, 150).map(power_of_ten)
 # Couplings of modulus 0.1 to 1 times the scale: every entry stays far above
 # 2^-52 (entries at or below it are dropped when an operator is built).
-couplings = st.tuples(st.floats(0.1, 1.0), st.floats(0, 2 * np.pi)).map(lambda p: p[0] * np.exp(1j * p[1]))
+couplings = st.tuples(st.floats(0.1, 1.0), st.floats(0, 2 * np.pi)).map(polar)
 
 
 @st.composite
@@ -540,7 +548,7 @@ def broken_settings(draw):
     sites = tuple(places[s] for s in slots)
     c = draw(couplings)
     breaking = [(c, letters, sites), (np.conj(c), tuple(DAGGER[l] for l in reversed(letters)), tuple(reversed(sites)))]
-    return chain, generators, sector, h0, breaking, draw(st.floats(-6, 0).map(lambda x: 10.0 ** x))
+    return chain, generators, sector, h0, breaking, draw(st.floats(-6, 0).map(power_of_ten))
 
 
 @budget(300)

@@ -323,7 +323,7 @@ template <typename Index, typename Value>
 void even_pairs(RawCompressed<Index, Value>& m,
                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
   for (const auto& [p, q] : pairs) {
-    const Value mean = (m.values[p] + conjugate(m.values[q])) / 2.0;
+    const Value mean = m.values[p] / 2.0 + conjugate(m.values[q]) / 2.0;  // no overflow near the double range
     m.values[p] = mean;
     m.values[q] = conjugate(mean);
   }

@@ -353,7 +353,20 @@ def engine_spectrum(basis, terms):
         e.release(handle)
 
 
+def dihedral_and_inversion_sectors_of_a_cancelling_sum():
+    """Six spins, matrix-valued sectors of the dihedral group with spin
+    inversion: the symmetrised sum cancels deeply in the two-dimensional
+    representations, whose projected matrices must still be Hermitian."""
+    chain = Chain("spin", 6, None)
+    generators, sectors = family(chain, "dihedral and inversion")
+    c = np.exp(1j)
+    h0 = [(c, ("raising", "lowering", "z"), (0, 3, 2)), (np.conj(c), ("z", "raising", "lowering"), (2, 3, 0)),
+          (1.0, ("z",), (0,)), (1.0, ("z",), (0,))]
+    return chain, "dihedral and inversion", generators, sectors, h0
+
+
 @budget(400)
+@example(setting=dihedral_and_inversion_sectors_of_a_cancelling_sum(), scale=10.0)
 @given(setting=settings_of_one_family(), scale=scales)
 def test_sector_spectra_make_up_the_plain_spectrum(setting, scale):
     chain, name, generators, sectors, h0 = setting

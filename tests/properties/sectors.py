@@ -571,11 +571,13 @@ def test_a_term_that_breaks_the_symmetry_is_refused(setting, scale):
     basis, relations, row = sector
     products_ = symmetrised(chain, generators, h0)
     # The part that breaks the symmetry, measured on the particle sector: the
-    # maps of the sector's group must not all commute with it.
+    # maps of the sector's group must not all commute with it, by a fair part
+    # of the coupling's product (a product plus its conjugate can cancel).
     b = chain.hamiltonian(breaking)
+    unit = np.abs(chain.hamiltonian(breaking[:1])).max()
     used = sorted({i for i, _ in relations})
     us = [chain.restricted(generators[i]) for i in used]
-    assume(any(np.abs(u @ b - b @ u).max() > 1e-6 * np.abs(b).max() for u in us))
+    assume(any(np.abs(u @ b - b @ u).max() > 1e-3 * unit for u in us))
     terms = requested(products_, scale) + requested(breaking, size * scale)
     text = refused(engine().model, basis, terms)
     assert text is not None and text.startswith("incompatible symmetry request"), (basis, text)

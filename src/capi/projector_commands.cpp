@@ -54,14 +54,7 @@ std::shared_ptr<const BasisProjector> cached_projector(std::string_view source_h
                 }
                 ++column;
               }
-              // No state in the target (another particle sector): the zero
-              // projector; some states only: refused as not isometric.
-              if (entries.empty())
-                return BasisProjector::from_columns(target.basis().len(),
-                                                    std::vector<BasisProjector::Column>(column));
-              return BasisProjector::from_operator(
-                  Operator::from_triplets(target.basis().len(), column, std::move(entries), MatrixFormat::Csc),
-                  kSectorProjectorTolerance);
+              return sector_projector_from(target.basis().len(), column, std::move(entries));
             },
             [&](const EdModel<WidePackedBasis>& target) {
               return sector_projector_to(

@@ -4,6 +4,7 @@
 // built by the pair of model variants, returned as an explicit matrix or
 // used to lift and project vectors.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -18,12 +19,32 @@ namespace talvo::capi {
 // Isometry tolerance of every projector built from sector columns.
 inline constexpr double kSectorProjectorTolerance = 1e-10;
 
+// The projector of a matrix-valued sector's `count` columns into a basis of
+// `rows` states, from the columns' entries already placed at the parent's
+// positions (entries at one position summed), checked to be isometric. A
+// parent that holds none of the sector's states (another particle sector),
+// or whose states meet every column with overlaps that cancel (a momentum
+// sector the representation does not reach), gives the zero projector, as
+// between one-dimensional sectors that share no state; one that holds only
+// part of the sector fails the isometry check.
+inline BasisProjector sector_projector_from(std::uint64_t rows, std::uint64_t count,
+                                            std::vector<Triplet> entries) {
+  const auto zero = [&] {
+    return BasisProjector::from_columns(rows, std::vector<BasisProjector::Column>(count));
+  };
+  if (entries.empty()) return zero();
+  const Operator op = Operator::from_triplets(rows, count, std::move(entries), MatrixFormat::Csc);
+  std::vector<double> weight(count, 0.0);
+  for (const Triplet& t : op.triplets()) weight[t.col] += std::norm(t.value);
+  bool outside = true;
+  for (double w : weight) outside = outside && std::sqrt(w) <= kSectorProjectorTolerance;
+  if (outside) return zero();
+  return BasisProjector::from_operator(op, kSectorProjectorTolerance);
+}
+
 // The projector of a matrix-valued sector into a term model's basis: each
 // column's (state, amplitude) pairs placed at the states' positions in
-// `parent`, entries at one position summed, then checked to be isometric.
-// A parent that holds none of the sector's states (another particle
-// sector) gives the zero projector, as between one-dimensional sectors that
-// share no state; one that holds only some of them fails the isometry check.
+// `parent` (sector_projector_from).
 template <typename Columns, typename Basis>
 BasisProjector sector_projector_to(const Columns& columns, const Basis& parent) {
   std::vector<Triplet> entries;
@@ -33,9 +54,7 @@ BasisProjector sector_projector_to(const Columns& columns, const Basis& parent) 
       if (const auto at = parent.find(state)) entries.push_back(Triplet{*at, column, amplitude});
     ++column;
   }
-  if (entries.empty()) return BasisProjector::from_columns(parent.len(), std::vector<BasisProjector::Column>(column));
-  const Operator op = Operator::from_triplets(parent.len(), column, std::move(entries), MatrixFormat::Csc);
-  return BasisProjector::from_operator(op, kSectorProjectorTolerance);
+  return sector_projector_from(parent.len(), column, std::move(entries));
 }
 
 // The rules of the variant pairs for everything but a sector source:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/compressed_algebra.hpp"
 #include "operator/operator.hpp"
@@ -177,7 +178,14 @@ Operator Operator::projected_by(const Operator& projector) const {
   }
   const Operator ap = product(projector);
   const Operator ph = projector.adjoint();
-  return ph.product(ap);
+  const Operator projected = ph.product(ap);
+  // P^H A P of a Hermitian A is Hermitian, but its mirror entries are sums
+  // of different products and keep different rounding, which after a deep
+  // cancellation (a sector of a sum symmetrised over its group, say) can be
+  // far above the tolerance of what remains: the result is taken as its
+  // Hermitian part, whose mirror entries are exact conjugates.
+  if (!is_hermitian(kHermitianTolerance)) return projected;
+  return projected.scaled(Complex(0.5, 0.0)).combine(projected.adjoint(), 0.5);
 }
 
 }  // namespace talvo

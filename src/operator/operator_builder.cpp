@@ -125,16 +125,17 @@ void make_complex(build_detail::ColumnChunk& chunk) {
   chunk.complex = true;
 }
 
-// Whether contributions of total size `mass` (sum of |re| + |im|), `terms`
-// of them, that sum to `sum` cancel down to their rounding: each product
-// carries a few ulps and each addition one more of the running total, so a
-// sum within (terms + 2) x 2^-51 of the mass is indistinguishable from 0.
-// Such an entry (a symmetry sector's element whose orbit terms cancel, say)
-// is zero, not noise in a phase that no later test can weigh.
-bool cancels_to_rounding(Complex sum, double mass, std::uint64_t terms) {
-  if (terms < 2) return false;
-  const double bound = static_cast<double>(terms + 2) * 0x1p-51 * mass;
-  return std::fabs(sum.real()) + std::fabs(sum.imag()) <= bound;
+// The rounding that contributions of total size `mass` (sum of |re| + |im|),
+// `terms` of them, leave in their sum: each product carries a few ulps and
+// each addition one more of the running total, so a sum within
+// (terms + 2) x 2^-51 of the mass is indistinguishable from 0. Such an entry
+// (a symmetry sector's element whose orbit terms cancel, say) is zero, not
+// noise in a phase that no later test can weigh; and so is a real or an
+// imaginary part that cancels on its own (an element whose exact value is
+// imaginary), so that the two mirror entries of a Hermitian operator stay
+// each other's conjugates however far the rest of the sum cancels.
+double rounding_of_sum(double mass, std::uint64_t terms) {
+  return static_cast<double>(terms + 2) * 0x1p-51 * mass;
 }
 
 }  // namespace
@@ -162,6 +163,7 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
       throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
     }
     std::uint64_t terms = buffer[first].terms;
+    double size = buffer[first].terms > 1 ? buffer[first].mass : std::hypot(sum.real(), sum.imag());
     if (k - first > 1 || terms > 1) {
       double mass = 0.0;
       terms = 0;
@@ -169,9 +171,16 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
         mass += entry_mass(buffer[i]);
         terms += buffer[i].terms;
       }
-      if (cancels_to_rounding(sum, mass, terms)) continue;
+      if (terms >= 2) {
+        const double rounding = rounding_of_sum(mass, terms);
+        if (std::fabs(sum.real()) + std::fabs(sum.imag()) <= rounding) continue;
+        if (std::fabs(sum.real()) <= rounding) sum.real(0.0);
+        if (std::fabs(sum.imag()) <= rounding) sum.imag(0.0);
+      }
+      size = mass;
     }
     if (entry_is_kept(sum)) {
+      chunk.summed = std::max(chunk.summed, size);
       if (chunk.narrow) {
         chunk.narrow_rows.push_back(static_cast<std::uint32_t>(row));
       } else {
@@ -291,29 +300,64 @@ double compressed_scale(const RawCompressed<Index, Value>& m) {
   return scale;
 }
 
-// Whether the square compressed matrix equals its conjugate transpose within
-// the tolerance relative to its scale, and whether it does exactly (`exact`). Columns are
-// walked in order; each column keeps a cursor that only moves forward, so
-// finding every mirror costs O(nnz).
+// The test of one stored entry against its mirror (0 when absent): within
+// the tolerance of the largest entry; or, for a pair of stored entries, of
+// `summed`, the largest size of what was summed into an entry. The second
+// passes a Hermitian sum whose contributions cancel far below their own
+// size (a sector's element of a sum symmetrised over the group, say): both
+// mirrors then carry the rounding of those contributions, not of the
+// entries that remain. Such a pair is listed in `evened` (positions of the
+// entry and its mirror) to be made exactly conjugate.
+template <typename Value>
+bool pair_passes(Value v, Value mirror, bool stored, double tolerance, double scale, double summed,
+                 bool& evened) {
+  evened = false;
+  if (hermitian_pair_within_at(Complex(v), Complex(mirror), tolerance, scale)) return true;
+  evened =
+      stored && summed > scale && hermitian_pair_within_at(Complex(v), Complex(mirror), tolerance, summed);
+  return evened;
+}
+
+// Makes each listed pair exactly conjugate: both become their mean.
 template <typename Index, typename Value>
-bool cursor_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, double tolerance,
+void even_pairs(RawCompressed<Index, Value>& m,
+                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
+  for (const auto& [p, q] : pairs) {
+    const Value mean = m.values[p] / 2.0 + conjugate(m.values[q]) / 2.0;  // no overflow near the double range
+    m.values[p] = mean;
+    m.values[q] = conjugate(mean);
+  }
+}
+
+// Whether the square compressed matrix equals its conjugate transpose within
+// the tolerance relative to its scale (pair_passes), and whether it does
+// exactly (`exact`); pairs that pass only at the scale of what was summed are
+// made exactly conjugate. Columns are walked in order; each column keeps a
+// cursor that only moves forward, so finding every mirror costs O(nnz).
+template <typename Index, typename Value>
+bool cursor_is_hermitian(RawCompressed<Index, Value>& m, std::uint64_t n, double tolerance, double summed,
                          bool& exact) {
   exact = true;
   const double scale = compressed_scale(m);
   std::vector<std::uint64_t> cursor(m.ptr.begin(), m.ptr.end() - 1);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> evened;
   for (std::uint64_t a = 0; a < n; ++a) {
     for (std::uint64_t p = m.ptr[a]; p < m.ptr[a + 1]; ++p) {
       const std::uint64_t b = m.idx[p];
       std::uint64_t& c = cursor[b];
       const std::uint64_t end = m.ptr[b + 1];
       while (c < end && m.idx[c] < a) ++c;
-      const Value mirror = c < end && m.idx[c] == a ? m.values[c] : Value(0.0);
+      const bool stored = c < end && m.idx[c] == a;
+      const Value mirror = stored ? m.values[c] : Value(0.0);
       if (m.values[p] != conjugate(mirror)) {
         exact = false;
-        if (!hermitian_pair_within_at(Complex(m.values[p]), Complex(mirror), tolerance, scale)) return false;
+        bool even = false;
+        if (!pair_passes(m.values[p], mirror, stored, tolerance, scale, summed, even)) return false;
+        if (even) evened.emplace_back(p, c);
       }
     }
   }
+  even_pairs(m, evened);
   return true;
 }
 
@@ -321,13 +365,14 @@ bool cursor_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, 
 // so that ranges of columns can be tested apart: on `workers` threads
 // (parallel_workers of them), with the same answers.
 template <typename Index, typename Value>
-bool searched_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n, double tolerance, bool& exact,
-                           std::size_t workers) {
-  const std::size_t parts = static_cast<std::size_t>(std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>(workers, n / 4096)));
+bool searched_is_hermitian(RawCompressed<Index, Value>& m, std::uint64_t n, double tolerance, double summed,
+                           bool& exact, std::size_t workers) {
+  const std::size_t parts =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, n / 4096)));
   const double scale = compressed_scale(m);
   std::vector<char> part_exact(parts, 1);
   std::vector<char> part_within(parts, 1);
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> part_evened(parts);
   const auto part = [&](std::size_t k) {
     const std::uint64_t first = n / parts * k + std::min<std::uint64_t>(k, n % parts);
     const std::uint64_t last = first + n / parts + (k < n % parts ? 1 : 0);
@@ -337,13 +382,17 @@ bool searched_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n
         const Index* begin = m.idx.data() + m.ptr[b];
         const Index* end = m.idx.data() + m.ptr[b + 1];
         const Index* at = std::lower_bound(begin, end, static_cast<Index>(a));
-        const Value mirror = at < end && *at == a ? m.values[static_cast<std::size_t>(at - m.idx.data())] : Value(0.0);
+        const bool stored = at < end && *at == a;
+        const std::uint64_t q = static_cast<std::uint64_t>(at - m.idx.data());
+        const Value mirror = stored ? m.values[q] : Value(0.0);
         if (m.values[p] != conjugate(mirror)) {
           part_exact[k] = 0;
-          if (!hermitian_pair_within_at(Complex(m.values[p]), Complex(mirror), tolerance, scale)) {
+          bool even = false;
+          if (!pair_passes(m.values[p], mirror, stored, tolerance, scale, summed, even)) {
             part_within[k] = 0;
             return;
           }
+          if (even) part_evened[k].emplace_back(p, q);
         }
       }
     }
@@ -358,6 +407,7 @@ bool searched_is_hermitian(const RawCompressed<Index, Value>& m, std::uint64_t n
     if (!part_within[k]) return false;
     exact = exact && part_exact[k];
   }
+  for (const auto& evened : part_evened) even_pairs(m, evened);
   return true;
 }
 
@@ -452,12 +502,15 @@ Operator assemble_compressed(std::uint64_t rows, std::uint64_t cols, std::uint64
                              std::vector<ColumnChunk>& chunks, MatrixFormat format, bool hermiticity,
                              std::size_t threads) {
   const bool square = rows == cols;
+  double summed = 0.0;
+  for (const ColumnChunk& chunk : chunks) summed = std::max(summed, chunk.summed);
   RawCompressed<Index, Value> csc = join_columns<Index, Value>(cols, total, chunks);
   bool exact = false;
   const std::size_t workers = build_threads(threads, cols);
-  const bool hermitian = hermiticity && square &&
-                         (workers > 1 ? searched_is_hermitian(csc, cols, kHermitianTolerance, exact, workers)
-                                      : cursor_is_hermitian(csc, cols, kHermitianTolerance, exact));
+  const bool hermitian =
+      hermiticity && square &&
+      (workers > 1 ? searched_is_hermitian(csc, cols, kHermitianTolerance, summed, exact, workers)
+                   : cursor_is_hermitian(csc, cols, kHermitianTolerance, summed, exact));
   if (format == MatrixFormat::Csc) {
     if (hermiticity && !hermitian) throw TalvoError::not_hermitian();
     return Operator::from_storage(
@@ -553,9 +606,10 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
   // Chunks of one build share their index width (the empty chunk of a
   // failed part is never assembled).
   if (narrow) {
-    return complex
-               ? assemble_compressed<std::uint32_t, Complex>(rows, cols, total, chunks, format, hermiticity, threads)
-               : assemble_compressed<std::uint32_t, double>(rows, cols, total, chunks, format, hermiticity, threads);
+    return complex ? assemble_compressed<std::uint32_t, Complex>(rows, cols, total, chunks, format,
+                                                                 hermiticity, threads)
+                   : assemble_compressed<std::uint32_t, double>(rows, cols, total, chunks, format,
+                                                                hermiticity, threads);
   }
   for (ColumnChunk& chunk : chunks) {
     if (chunk.narrow) {
@@ -564,8 +618,10 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
       chunk.narrow = false;
     }
   }
-  return complex ? assemble_compressed<std::uint64_t, Complex>(rows, cols, total, chunks, format, hermiticity, threads)
-                 : assemble_compressed<std::uint64_t, double>(rows, cols, total, chunks, format, hermiticity, threads);
+  return complex ? assemble_compressed<std::uint64_t, Complex>(rows, cols, total, chunks, format, hermiticity,
+                                                               threads)
+                 : assemble_compressed<std::uint64_t, double>(rows, cols, total, chunks, format, hermiticity,
+                                                              threads);
 }
 
 }  // namespace build_detail

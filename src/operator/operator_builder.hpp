@@ -36,6 +36,10 @@ struct ColumnChunk {
   bool complex = true;
   std::vector<std::uint32_t> narrow_rows;
   std::vector<double> real_values;
+  // The largest size of what was summed into a stored entry (the modulus of
+  // a single contribution, the total size of several): the scale of the
+  // arithmetic whose rounding the entries carry.
+  double summed = 0.0;
 
   // A chunk in the compact form: 32-bit rows when `narrow_indices`, values as
   // doubles until a complex one comes.

@@ -310,6 +310,15 @@ def projectors(host):
     both = host.model(spin(3, up_sectors=[1, 2], matrix_symmetry=triangle), [])
     assert host.error({"operation": "projector_model", "handle": both, "parent_handle": two_up}) == (
         "invalid options: operator columns are not isometric within tolerance 0.0000000001")
+    # The two-dimensional representation reaches momenta 1 and 2 only: in
+    # the momentum-0 sector its overlaps cancel to a zero matrix, while the
+    # momentum-1 sector holds half of each column and is refused.
+    zero_momentum = host.model(spin(3, up=1, momentum=0), [])
+    none = host.ok({"operation": "projector_model", "handle": one_up, "parent_handle": zero_momentum})
+    assert none["shape"] == [1, 1] and none["entries"] == [], none
+    one_momentum = host.model(spin(3, up=1, momentum=1), [])
+    assert host.error({"operation": "projector_model", "handle": one_up, "parent_handle": one_momentum}) == (
+        "invalid options: operator columns are not isometric within tolerance 0.0000000001")
 
 
 def subsystems(host):

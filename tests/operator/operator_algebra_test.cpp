@@ -61,6 +61,16 @@ TEST(OperatorAlgebra, ProductAndProjectionAgreeWithDenseProducts) {
     const auto hp = dense_product(h.to_dense(), p.to_dense(), 6, 6, 2);
     expect_dense_near(php.to_dense(), dense_product(dense_adjoint(p.to_dense(), 6, 2), hp, 2, 6, 2), 1e-14);
   }
+  // A Hermitian operator projects to a matrix whose mirror entries are exact
+  // conjugates (their rounding does not differ, however far they cancel).
+  for (MatrixFormat f : kAllMatrixFormats) {
+    const Operator r = random_operator(7, 7, 6, MatrixFormat::Csc);
+    const Operator h = r.combine(r.adjoint(), 1.0).converted(f);
+    const Operator php = h.projected_by(random_operator(7, 4, 7, MatrixFormat::Csc));
+    const std::vector<Complex> d = php.to_dense();
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(d[i * 4 + j], std::conj(d[j * 4 + i])) << i << " " << j;
+  }
   // A wide right operand takes the sorted path instead of the accumulator.
   const Operator a = random_operator(3, 2, 5, MatrixFormat::Csr);
   const Operator wide = Operator::from_triplets(

@@ -176,6 +176,34 @@ TEST(OperatorBuilder, Hermiticity) {
     expect_error([&] { build(basis, basis, pair(1e6 + 1e-3), f); }, ErrorKind::NotHermitian,
                  "a Hermitian operator is required");
   }
+  // Mirror entries whose real parts cancel (0.1 + 0.2 - 0.3 and 0.3 - 0.1 -
+  // 0.2 leave different rounding) and whose imaginary parts are 1e-6: the
+  // real parts are zero, so the pair is Hermitian at any size of the rest.
+  for (MatrixFormat f : kAllMatrixFormats) {
+    const Operator op = build(basis, basis,
+                              {term("+-", {{{0, 1}, 0.1}, {{0, 1}, 0.2}, {{0, 1}, Complex(-0.3, 1e-6)}}),
+                               term("-+", {{{0, 1}, Complex(0.3, -1e-6)}, {{0, 1}, -0.1}, {{0, 1}, -0.2}})},
+                              f);
+    for (const Complex& v : op.to_dense()) {
+      EXPECT_EQ(v.real(), 0.0);
+      EXPECT_TRUE(v.imag() == 0.0 || std::fabs(std::fabs(v.imag()) - 1e-6) < 1e-20);
+    }
+  }
+  // Mirror sums of the same three couplings in the other order cancel to
+  // 1e-5 with different rounding (2.8e-17 apart, above 1e-12 of what
+  // remains, far below 1e-12 of what was summed): Hermitian, and built as
+  // an exactly Hermitian pair, which every later test accepts.
+  for (MatrixFormat f : kAllMatrixFormats) {
+    const double third = -0.3 + 1e-5;
+    const Operator op = build(basis, basis,
+                              {term("+-", {{{0, 1}, 0.1}, {{0, 1}, 0.2}, {{0, 1}, third}}),
+                               term("-+", {{{0, 1}, third}, {{0, 1}, 0.2}, {{0, 1}, 0.1}})},
+                              f);
+    EXPECT_TRUE(op.is_hermitian(1e-12));
+    const std::vector<Complex> dense = op.to_dense();
+    for (std::size_t r = 0; r < 6; ++r)
+      for (std::size_t c = 0; c < 6; ++c) EXPECT_EQ(dense[r * 6 + c], std::conj(dense[c * 6 + r]));
+  }
   // A rectangular result is never Hermitian, even without entries.
   const SpinBasis1D other = SpinBasisBuilder(4, 1).up(1).build();
   expect_error([&] { build(basis, other, {}, MatrixFormat::Dia, true, false); }, ErrorKind::NotHermitian,

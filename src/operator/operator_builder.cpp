@@ -163,7 +163,7 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
       throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
     }
     std::uint64_t terms = buffer[first].terms;
-    double size = buffer[first].terms > 1 ? buffer[first].mass : std::hypot(sum.real(), sum.imag());
+    double size = buffer[first].terms > 1 ? buffer[first].mass : 0.0;
     if (k - first > 1 || terms > 1) {
       double mass = 0.0;
       terms = 0;

@@ -36,9 +36,10 @@ struct ColumnChunk {
   bool complex = true;
   std::vector<std::uint32_t> narrow_rows;
   std::vector<double> real_values;
-  // The largest size of what was summed into a stored entry (the modulus of
-  // a single contribution, the total size of several): the scale of the
-  // arithmetic whose rounding the entries carry.
+  // The largest total size of what was summed into a stored entry of
+  // several contributions: the scale of the arithmetic whose rounding the
+  // entries carry. An entry of one contribution is left out: its size is
+  // its modulus, never above the largest entry the test weighs by anyway.
   double summed = 0.0;
 
   // A chunk in the compact form: 32-bit rows when `narrow_indices`, values as

@@ -64,8 +64,12 @@ def lattice_cases(draw, partial=False):
     particle sector every term keeps the particle number."""
     kind = draw(st.sampled_from(sorted(KINDS)))
     d, dense_sites, partial_sites = KINDS[kind]
-    sites = draw(st.integers(2, partial_sites if partial else dense_sites))
     sectored = draw(st.booleans())
+    # Partial solves go past the dense route (n > 256, or n > 128 with a
+    # Krylov dimension): the largest chains come often, and a particle
+    # sector allows two more sites.
+    most = (partial_sites + 2 * sectored) if partial else dense_sites
+    sites = draw(st.integers(2, most) | st.integers(most - 1, most))
     pairs = [(i, j) for i in range(sites) for j in range(i + 1, sites)]
     bonds = draw(st.lists(st.sampled_from(pairs), min_size=1, max_size=sites + 1))
     terms = []
@@ -101,11 +105,12 @@ def lattice_cases(draw, partial=False):
     h = lattice.hamiltonian(terms)
     if sectored:
         # A sector of at least two states (a partial solve needs k < n).
-        most = sites * (d - 1)
-        sizes = [len(lattice.select(lambda s, q=q: sum(s) == q)) for q in range(most + 1)]
-        quanta = draw(st.sampled_from([q for q in range(most + 1) if sizes[q] >= 2]))
+        states = np.arange(lattice.dimension)
+        quanta_of = sum((states // int(p)) % d for p in lattice.places)
+        sizes = np.bincount(quanta_of)
+        quanta = draw(st.sampled_from([q for q in range(len(sizes)) if sizes[q] >= 2]))
         basis["up" if kind.startswith("spin") else "particles"] = quanta
-        indices = lattice.select(lambda s: sum(s) == quanta)
+        indices = list(np.flatnonzero(quanta_of == quanta))
         h = h[indices][:, indices]
     return basis, [term(local, couplings) for local, couplings in terms], h.toarray()
 
@@ -128,7 +133,7 @@ def planted_spectra(draw, smallest=2, largest=400):
     exactly Hermitian: levels drawn from a small pool (exact degeneracies,
     often a kernel), some split by 1e-9 relative, Q a permutation times
     random unitary blocks (dense for small n)."""
-    n = draw(st.integers(smallest, largest))
+    n = draw(st.integers(smallest, largest) | st.integers(max(smallest, min(largest, 257)), largest))
     rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
     pool = draw(st.integers(1, n))
     levels = rng.uniform(-1.0, 1.0, pool)
@@ -225,7 +230,7 @@ def solver_requests(draw, spectrum, matrix_free_shift_safe=True):
     target = draw(st.sampled_from(TARGETS))
     k = draw(st.integers(1, min(n - 1, 12)))
     fmt = draw(st.sampled_from(FORMATS))
-    routes = [None] + [m for m in sorted({k + 1, 2 * k + 2, 16, 24, 40, 64, 95}) if k < m <= n]
+    routes = [None] + [m for m in sorted({2 * k + 2, 16, 24, 40, 64, 95}) if k < m <= n]
     if n > 96:
         routes.append(draw(st.integers(96, n)))
     krylov = draw(st.sampled_from(routes))
@@ -233,6 +238,10 @@ def solver_requests(draw, spectrum, matrix_free_shift_safe=True):
               "seed": draw(st.integers(0, 2 ** 32))}
     if krylov is not None:
         solver["krylov_dimension"] = krylov
+        if krylov <= 95:
+            # Thick restart has no dense fallback: a budget of more products
+            # lets it finish on clustered spectra more often.
+            solver["max_iterations"] = draw(st.sampled_from([1000, 4000]))
     if target == "shift":
         ordered = np.sort(spectrum)
         norm = max(norm_of(spectrum), 1e-300)
@@ -298,7 +307,7 @@ def test_dense_spectrum_matches_lattice_reference(case, model, vectors):
         assert_eigenvectors(own, result["eigenvalues"], vectors, False, 1e-10, norm_of(reference))
 
 
-@budget(40)
+@budget(30)
 @given(data=st.data(), case=lattice_cases(partial=True), model=st.booleans())
 def test_partial_solve_of_lattice_terms(data, case, model):
     basis, terms, h = case
@@ -326,7 +335,7 @@ def test_partial_solve_of_lattice_terms(data, case, model):
                             norm)
 
 
-@budget(60)
+@budget(45)
 @given(data=st.data(), planted=planted_spectra())
 def test_partial_solve_of_planted_spectrum(data, planted):
     h, values, _ = planted

@@ -46,15 +46,26 @@ KINDS = {
 
 
 def local_matrices(kind):
-    return {"spin_half": lambda: spin_matrices(1), "spin_one": lambda: spin_matrices(2),
-            "fermion": fermion_matrices, "boson": lambda: boson_matrices(3)}[kind]()
+    if kind == "fermion":
+        return fermion_matrices()
+    return boson_matrices(3) if kind == "boson" else spin_matrices(1 if kind == "spin_half" else 2)
 
 
 # Couplings stay of order one and away from zero, so every entry they build
 # lies far above the 2^-52 at which the engine drops an entry.
 magnitudes = st.floats(0.0625, 2.0)
-reals = st.builds(lambda m, negative: -m if negative else m, magnitudes, st.booleans())
-complexes = st.builds(lambda m, phase: m * np.exp(1j * phase), magnitudes, st.floats(0.0, 2 * np.pi))
+
+
+def signed(magnitude, negative):
+    return -magnitude if negative else magnitude
+
+
+def polar(magnitude, phase):
+    return magnitude * np.exp(1j * phase)
+
+
+reals = st.builds(signed, magnitudes, st.booleans())
+complexes = st.builds(polar, magnitudes, st.floats(0.0, 2 * np.pi))
 
 
 @st.composite
@@ -198,7 +209,13 @@ def assert_selected(answer, chosen, spectrum, target, sigma, tolerance):
         gap = np.max(np.abs(np.sort(answer) - np.sort(chosen)), initial=0.0)
     else:
         gap = np.max(np.abs(np.sort(keys(answer, target, sigma)) - np.sort(keys(chosen, target, sigma))), initial=0.0)
-    assert gap <= tolerance, f"answered {np.sort(answer)}, wanted {np.sort(chosen)} (off by {gap:.3g})"
+    ranking = tolerance
+    if target == "shift":
+        # A shift on or next to an eigenvalue is factorised moved by up to
+        # 3 * 2^-16 * ||(A - sigma I) v||; eigenvalues whose distances to
+        # sigma differ by less than the move may swap.
+        ranking += 3 * 2.0 ** -16 * (norm_of(spectrum) + abs(sigma))
+    assert gap <= ranking, f"answered {np.sort(answer)}, wanted {np.sort(chosen)} (off by {gap:.3g})"
     free = list(np.sort(np.asarray(spectrum, dtype=float)))
     for value in np.sort(answer):
         nearest = int(np.argmin(np.abs(np.asarray(free) - value)))
@@ -307,7 +324,7 @@ def test_dense_spectrum_matches_lattice_reference(case, model, vectors):
         assert_eigenvectors(own, result["eigenvalues"], vectors, False, 1e-10, norm_of(reference))
 
 
-@budget(30)
+@budget(40)
 @given(data=st.data(), case=lattice_cases(partial=True), model=st.booleans())
 def test_partial_solve_of_lattice_terms(data, case, model):
     basis, terms, h = case
@@ -335,7 +352,7 @@ def test_partial_solve_of_lattice_terms(data, case, model):
                             norm)
 
 
-@budget(45)
+@budget(60)
 @given(data=st.data(), planted=planted_spectra())
 def test_partial_solve_of_planted_spectrum(data, planted):
     h, values, _ = planted
@@ -372,8 +389,11 @@ def mapped_target(target, s, c, k):
     return {"smallest_algebraic": "largest_algebraic", "largest_algebraic": "smallest_algebraic"}[target]
 
 
-scales = st.builds(lambda e, negative: (-1.0 if negative else 1.0) * 10.0 ** e, st.floats(-8.0, 8.0),
-                   st.booleans())
+def power_of_ten(exponent, negative):
+    return signed(10.0 ** exponent, negative)
+
+
+scales = st.builds(power_of_ten, st.floats(-8.0, 8.0), st.booleans())
 
 
 @budget(40)

@@ -408,6 +408,33 @@ TEST(TransformedApply, GmresStopsWhenItsResidualMeetsTheTarget) {
   EXPECT_LE(std::sqrt(error), 1e-10 * std::sqrt(size));
 }
 
+// Largest magnitude by thick restart of a few vectors: 30 levels of 3 to 17
+// copies each between -0.963 and 0.998. The search can settle on the low
+// end; the check must then look at the high end as well, whose |lambda| is
+// larger, rather than settle on a further copy of the low one.
+TEST(Eigsh, LargestMagnitudeCheckLooksAtBothEnds) {
+  const std::vector<double> levels = {-0.962966, -0.90945,  -0.902485, -0.892139, -0.878395, -0.871571,
+                                      -0.545363, -0.53098,  -0.457097, -0.428397, -0.233262, -0.215191,
+                                      -0.183054, -0.130105, -0.013954, 0.030651,  0.111192,  0.304738,
+                                      0.353379,  0.358363,  0.610006,  0.615882,  0.688462,  0.740177,
+                                      0.744391,  0.759302,  0.790896,  0.795355,  0.948372,  0.998352};
+  const std::vector<int> copies = {12, 13, 9,  15, 6,  14, 7,  12, 11, 8,  16, 15, 10, 13, 10,
+                                   3,  17, 16, 9,  11, 15, 16, 13, 10, 13, 10, 7,  13, 13, 15};
+  std::vector<double> values;
+  for (std::size_t l = 0; l < levels.size(); ++l) values.insert(values.end(), copies[l], levels[l]);
+  const Operator a = diagonal(values, MatrixFormat::Csc);
+  for (const std::uint64_t m : {3u, 4u}) {
+    try {
+      const Eigensystem r = solve::eigsh(a, make_options(1, eigsh_target::LargestMagnitude{}, m));
+      ASSERT_EQ(r.eigenvalues.size(), 1u);
+      EXPECT_NEAR(r.eigenvalues[0], 0.998352, 1e-9) << "m = " << m;
+    } catch (const TalvoError& error) {
+      // A budget too small for so few vectors is refused, never answered short.
+      EXPECT_EQ(error.kind(), ErrorKind::NotConverged) << "m = " << m;
+    }
+  }
+}
+
 // ------------------------------------------------------------- entry points
 
 TEST(Eigsh, DenseRouteThresholds) {

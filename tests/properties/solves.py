@@ -249,7 +249,8 @@ def solver_requests(draw, spectrum, matrix_free_shift_safe=True):
     fmt = draw(st.sampled_from(FORMATS))
     routes = [None] + [m for m in sorted({2 * k + 2, 16, 24, 40, 64, 95}) if k < m <= n]
     if n > 96:
-        routes.append(draw(st.integers(96, n)))
+        # A Krylov dimension above max_iterations (1000 by default) is refused.
+        routes.append(draw(st.integers(96, min(n, 1000))))
     krylov = draw(st.sampled_from(routes))
     solver = {"eigenpairs": k, "target": {"kind": target}, "eigenvectors": draw(st.booleans()),
               "seed": draw(st.integers(0, 2 ** 32))}

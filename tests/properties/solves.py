@@ -402,9 +402,13 @@ scales = st.builds(power_of_ten, st.floats(-8.0, 8.0), st.booleans())
        product=st.booleans())
 def test_scaled_and_shifted_operator(data, planted, s, offset, product):
     h, _, _ = planted
-    # Entries below 1e-6 of the largest are set to zero here, so that every
-    # entry of s*H stays above the 2^-52 at which the engine drops one.
-    h = np.where(np.abs(h) < 1e-6 * np.max(np.abs(h), initial=0.0), 0.0, h)
+    # H is taken to largest entry 1 and its entries below 1e-6 are set to
+    # zero here, so that every entry of s*H (|s| >= 1e-8) stays above the
+    # 2^-52 at which the engine drops one.
+    top = np.max(np.abs(h), initial=0.0)
+    if top > 0:
+        h = h / top
+    h = np.where(np.abs(h) < 1e-6, 0.0, h)
     spectrum = np.linalg.eigvalsh(h)
     norm = max(norm_of(spectrum), 1e-3)
     c = offset * abs(s) * norm

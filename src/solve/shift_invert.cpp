@@ -42,7 +42,11 @@ void divide(std::span<Complex> out, std::span<const Complex> v, double by) {
   }
 }
 
-// Restarted GMRES for (A - sigma I) y = x.
+// Restarted GMRES for (A - sigma I) y = x. The least-squares problem of each
+// cycle is kept in triangular form by Givens rotations as the basis grows,
+// so its residual is known after every step and a cycle stops as soon as
+// that residual meets the target, rather than always spanning the whole
+// restart length.
 void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, std::span<const Complex> x,
            std::span<Complex> y) {
   const std::size_t n = x.size();
@@ -62,9 +66,14 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
   std::vector<Complex> r(x.begin(), x.end());
   std::vector<Complex> w(n);
   KrylovBlock<Complex> basis(n, restart + 1);
+  // Column j of the Hessenberg matrix is rotated into column j of the upper
+  // triangle `h` (row-major, stride `restart`); rotation j is (cosine[j],
+  // sine[j]) and `g` the rotated right-hand side beta e_1.
   std::vector<Complex> h((restart + 1) * restart);
   std::vector<Complex> pass(restart + 1);
-  std::vector<Complex> normal(restart * restart);
+  std::vector<double> cosine(restart);
+  std::vector<Complex> sine(restart);
+  std::vector<Complex> g(restart + 1);
   std::vector<Complex> coefficients(restart);
   std::uint64_t steps = 0;
 
@@ -77,6 +86,8 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
     }
     basis.clear();
     std::fill(h.begin(), h.end(), Complex(0.0, 0.0));
+    std::fill(g.begin(), g.end(), Complex(0.0, 0.0));
+    g[0] = Complex(beta, 0.0);
     divide(w, r, beta);
     basis.push_back(w);
     const std::size_t k_max = static_cast<std::size_t>(std::min<std::uint64_t>(restart, budget - steps));
@@ -89,27 +100,42 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
         eta = modified_gram_schmidt(basis, w, pass);
         for (std::size_t i = 0; i <= j; ++i) h[i * restart + j] += pass[i];
       }
-      h[(j + 1) * restart + j] = Complex(eta, 0.0);
       k = j + 1;
-      if (!(eta > kBreakdown)) break;
+      for (std::size_t i = 0; i < j; ++i) {
+        const Complex upper = h[i * restart + j];
+        const Complex lower = h[(i + 1) * restart + j];
+        h[i * restart + j] = cosine[i] * upper + sine[i] * lower;
+        h[(i + 1) * restart + j] = -std::conj(sine[i]) * upper + cosine[i] * lower;
+      }
+      const Complex diagonal = h[j * restart + j];
+      const double size = std::hypot(std::abs(diagonal), eta);
+      if (size > 0.0) {
+        if (std::abs(diagonal) > 0.0) {
+          cosine[j] = std::abs(diagonal) / size;
+          sine[j] = diagonal / std::abs(diagonal) * (eta / size);
+          h[j * restart + j] = diagonal / std::abs(diagonal) * size;
+        } else {
+          cosine[j] = 0.0;
+          sine[j] = Complex(1.0, 0.0);
+          h[j * restart + j] = Complex(eta, 0.0);
+        }
+        g[j + 1] = -std::conj(sine[j]) * g[j];
+        g[j] = cosine[j] * g[j];
+      }
+      if (!(eta > kBreakdown) || std::abs(g[j + 1]) <= tau) break;
       divide(w, w, eta);
       if (j + 1 == k_max) break;
       basis.push_back(w);
     }
-    // Normal equations of min || beta e_1 - H_k c ||.
-    for (std::size_t p = 0; p < k; ++p) {
-      for (std::size_t q = 0; q < k; ++q) {
-        Complex sum(0.0, 0.0);
-        for (std::size_t i = 0; i <= k; ++i) {
-          sum += std::conj(h[i * restart + p]) * h[i * restart + q];
-        }
-        normal[p * k + q] = sum;
-      }
-      coefficients[p] = std::conj(h[p]) * beta;
-    }
-    if (!backend::solve_small_lu(std::span<Complex>(normal.data(), k * k), k,
-                                 std::span<Complex>(coefficients.data(), k))) {
-      throw TalvoError::not_converged(steps, beta);
+    // Back substitution in the triangle; a zero on its diagonal is a
+    // singular (A - sigma I) on the Krylov space.
+    for (std::size_t i = k; i-- > 0;) {
+      Complex sum = g[i];
+      for (std::size_t q = i + 1; q < k; ++q) sum -= h[i * restart + q] * coefficients[q];
+      const Complex pivot = h[i * restart + i];
+      if (!(std::abs(pivot) > 0.0) || !std::isfinite(std::abs(pivot)))
+        throw TalvoError::not_converged(steps, beta);
+      coefficients[i] = sum / pivot;
     }
     for (std::size_t i = 0; i < k; ++i) {
       const Complex c = coefficients[i];

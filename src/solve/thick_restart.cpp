@@ -277,6 +277,9 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   const bool shift = std::holds_alternative<eigsh_target::Shift>(options.target);
   const bool both_ends = std::holds_alternative<eigsh_target::BothEnds>(options.target);
   const bool magnitude_check = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
+  // The largest magnitudes lie at both ends of the spectrum: a check that
+  // settles on a converged pair at one end has not looked at the other.
+  const bool magnitude_ends = std::holds_alternative<eigsh_target::LargestMagnitude>(options.target);
   const EigshTarget selection = shift ? EigshTarget(eigsh_target::LargestMagnitude{}) : options.target;
 
   // Locked pairs beyond the k answered ones stay locked (they deflate the
@@ -360,8 +363,10 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   }
 
   // A cycle holds at most m basis vectors, and at most half Ritz pairs are
-  // formed beside them; all buffers are kept for the whole run.
-  const std::size_t ritz_room = static_cast<std::size_t>(std::min<std::uint64_t>(k, half));
+  // formed beside them (two for a check at both ends); all buffers are kept
+  // for the whole run.
+  const std::uint64_t pairs = magnitude_ends ? std::max<std::uint64_t>(k, 2) : k;
+  const std::size_t ritz_room = static_cast<std::size_t>(std::min<std::uint64_t>(pairs, half));
   SlotPool<Scalar> pool(n, m + ritz_room);
   // Where a candidate goes that the full basis has no room for.
   std::vector<Scalar> spare(n);
@@ -600,7 +605,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
     }
 
     const std::uint64_t need_low = check_open ? (both_ends ? std::min<std::uint64_t>(1, k / 2) : 1) : pending_low;
-    const std::uint64_t need_high = check_open ? (both_ends ? 1 : 0) : pending_high;
+    const std::uint64_t need_high = check_open ? (both_ends || magnitude_ends ? 1 : 0) : pending_high;
     const std::size_t wanted =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(need_low + need_high, half)));
     const std::size_t count = std::min(wanted, c);
@@ -613,7 +618,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
                               std::min_element(refined->values.begin(), refined->values.end()) -
                               refined->values.begin()),
                           true);
-    } else if (both_ends) {
+    } else if (both_ends || (check_open && magnitude_ends)) {
       chosen = select_both_ends(decomposition->values, count, need_low, need_high);
     } else {
       for (std::size_t l : select_indices(decomposition->values, selection, count)) {

@@ -357,6 +357,84 @@ TEST(TransformedApply, GmresFailures) {
   }
 }
 
+// A well-conditioned shifted system is solved in a few dozen products, not
+// one whole restart cycle (256 here) per solve.
+TEST(TransformedApply, GmresStopsWhenItsResidualMeetsTheTarget) {
+  class ProductCounting final : public LinearOperator {
+   public:
+    explicit ProductCounting(const Operator& inner) : inner_(inner) {}
+    Shape shape() const override { return inner_.shape(); }
+    MatrixFormat format() const override { return MatrixFormat::MatrixFree; }
+    void apply(std::span<const Complex> x, std::span<Complex> y) const override {
+      ++products;
+      inner_.apply(x, y);
+    }
+    bool is_real() const override { return inner_.is_real(); }
+    void apply_real(std::span<const double> x, std::span<double> y) const override {
+      inner_.apply_real(x, y);
+    }
+    std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }
+    std::unique_ptr<ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
+    mutable int products = 0;
+
+   private:
+    const Operator& inner_;
+  };
+  // Tridiagonal (1, 4, 1): its spectrum lies in (2, 6).
+  const std::size_t n = 300;
+  std::vector<Triplet> t;
+  for (std::size_t i = 0; i < n; ++i) {
+    t.push_back({i, i, {4.0, 0.0}});
+    if (i + 1 < n) {
+      t.push_back({i, i + 1, {1.0, 0.0}});
+      t.push_back({i + 1, i, {1.0, 0.0}});
+    }
+  }
+  const Operator a = Operator::from_triplets(n, n, t, MatrixFormat::Csr);
+  std::vector<Complex> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = Complex(std::cos(0.7 * i), std::sin(1.3 * i));
+  std::vector<Complex> y(n);
+  const ProductCounting counted(a);
+  solve::transformed_apply(counted, make_options(1, eigsh_target::Shift{0.0}), nullptr, x, y);
+  EXPECT_LE(counted.products, 80);
+  std::vector<Complex> ay(n);
+  a.apply(y, ay);
+  double error = 0.0;
+  double size = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    error += std::norm(ay[i] - x[i]);
+    size += std::norm(x[i]);
+  }
+  EXPECT_LE(std::sqrt(error), 1e-10 * std::sqrt(size));
+}
+
+// Largest magnitude by thick restart of a few vectors: 30 levels of 3 to 17
+// copies each between -0.963 and 0.998. The search can settle on the low
+// end; the check must then look at the high end as well, whose |lambda| is
+// larger, rather than settle on a further copy of the low one.
+TEST(Eigsh, LargestMagnitudeCheckLooksAtBothEnds) {
+  const std::vector<double> levels = {-0.962966, -0.90945,  -0.902485, -0.892139, -0.878395, -0.871571,
+                                      -0.545363, -0.53098,  -0.457097, -0.428397, -0.233262, -0.215191,
+                                      -0.183054, -0.130105, -0.013954, 0.030651,  0.111192,  0.304738,
+                                      0.353379,  0.358363,  0.610006,  0.615882,  0.688462,  0.740177,
+                                      0.744391,  0.759302,  0.790896,  0.795355,  0.948372,  0.998352};
+  const std::vector<int> copies = {12, 13, 9,  15, 6,  14, 7,  12, 11, 8,  16, 15, 10, 13, 10,
+                                   3,  17, 16, 9,  11, 15, 16, 13, 10, 13, 10, 7,  13, 13, 15};
+  std::vector<double> values;
+  for (std::size_t l = 0; l < levels.size(); ++l) values.insert(values.end(), copies[l], levels[l]);
+  const Operator a = diagonal(values, MatrixFormat::Csc);
+  for (const std::uint64_t m : {3u, 4u}) {
+    try {
+      const Eigensystem r = solve::eigsh(a, make_options(1, eigsh_target::LargestMagnitude{}, m));
+      ASSERT_EQ(r.eigenvalues.size(), 1u);
+      EXPECT_NEAR(r.eigenvalues[0], 0.998352, 1e-9) << "m = " << m;
+    } catch (const TalvoError& error) {
+      // A budget too small for so few vectors is refused, never answered short.
+      EXPECT_EQ(error.kind(), ErrorKind::NotConverged) << "m = " << m;
+    }
+  }
+}
+
 // ------------------------------------------------------------- entry points
 
 TEST(Eigsh, DenseRouteThresholds) {
@@ -499,10 +577,12 @@ TEST(Eigsh, ShiftInvertThickRestartVariantsAgree) {
 // on every route and on every stored format (csr, dia and dense through a
 // sparse LU of their gathered entries).
 TEST(Eigsh, ShiftOnAnEigenvalueAnswersItOnEveryRouteAndFormat) {
-  for (const MatrixFormat format : {MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia, MatrixFormat::Dense}) {
+  for (const MatrixFormat format :
+       {MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia, MatrixFormat::Dense}) {
     const Operator a = counting_diagonal(400, format);
-    for (const std::optional<std::uint64_t> krylov : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{20},
-                                                      std::optional<std::uint64_t>{120}}) {
+    for (const std::optional<std::uint64_t> krylov :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{20},
+          std::optional<std::uint64_t>{120}}) {
       const Eigensystem one = solve::eigsh(a, make_options(1, eigsh_target::Shift{10.0}, krylov));
       ASSERT_EQ(one.eigenvalues.size(), 1u);
       EXPECT_NEAR(one.eigenvalues[0], 10.0, 1e-9);
@@ -527,9 +607,11 @@ TEST(Eigsh, PrepareShiftFactorisesStoredFormats) {
     std::vector<Complex> b(50, Complex(1.0, 0.0));
     std::vector<Complex> x(50);
     prepared.solver->solve(b, x);
-    for (std::size_t i = 0; i < 50; ++i) EXPECT_NEAR(x[i].real(), 1.0 / (static_cast<double>(i + 1) - 10.5), 1e-12);
+    for (std::size_t i = 0; i < 50; ++i)
+      EXPECT_NEAR(x[i].real(), 1.0 / (static_cast<double>(i + 1) - 10.5), 1e-12);
   }
-  const solve::PreparedShift singular = solve::prepare_shift(counting_diagonal(50, MatrixFormat::Csc), 7.0, 0);
+  const solve::PreparedShift singular =
+      solve::prepare_shift(counting_diagonal(50, MatrixFormat::Csc), 7.0, 0);
   EXPECT_TRUE(singular.moved);
   EXPECT_NE(singular.sigma, 7.0);
   EXPECT_LT(std::fabs(singular.sigma - 7.0), 1e-3);

@@ -1,0 +1,489 @@
+"""Spectra and partial solves against NumPy.
+
+What these properties hold the engine to:
+- eigh and eigh_model answer every eigenvalue of lattice terms (spin 1/2 and
+  spin 1 chains, spinless fermions, bosons; whole spaces and particle
+  sectors) as numpy.linalg.eigvalsh of the same operator built here from
+  lattice_reference, and eigenvectors that are orthonormal with small
+  residuals.
+- eigsh and eigsh_model answer, on every storage format, every target and
+  every route (the default run, thick restart, one long run, shift-invert),
+  the k eigenvalues the target selects, counted with multiplicity (ties at
+  the boundary may go either way), within a tolerance relative to the
+  operator's norm; planted spectra Q diag(lambda) Q^H carry exact and near
+  (1e-9 relative) degeneracies. Operators of n <= 2048 are never refused
+  as unconverged except where a thick-restart budget is documented to run
+  out.
+- The answer for s*H + c*I is s times the answer for H plus c (targets
+  mapped: smallest and largest algebraic swap for s < 0, a shift sigma
+  becomes s*sigma + c), and a start vector of any norm, random or without
+  a component on some wanted eigenvectors, gives the eigenvalues of the
+  default start.
+"""
+
+import numpy as np
+import scipy.sparse as sp
+from hypothesis import example, given, strategies as st  # noqa: F401
+
+from property_support import TalvoRefusal, budget, close, cvec, engine, from_cvec, run, term
+from lattice_reference import Lattice, boson_matrices, fermion_matrices, spin_matrices
+
+NOT_CONVERGED = "solver did not converge after "
+FORMATS = ["dense", "csc", "csr", "dia", "matrix_free"]
+TARGETS = ["smallest_algebraic", "largest_algebraic", "smallest_magnitude", "largest_magnitude", "both_ends",
+           "shift"]
+
+
+# ---------------------------------------------------------------- lattices
+
+KINDS = {
+    # kind: (local dimension, largest number of sites for the dense and the partial solves)
+    "spin_half": (2, 8, 9),
+    "spin_one": (3, 5, 6),
+    "fermion": (2, 8, 9),
+    "boson": (3, 5, 6),
+}
+
+
+def local_matrices(kind):
+    if kind == "fermion":
+        return fermion_matrices()
+    return boson_matrices(3) if kind == "boson" else spin_matrices(1 if kind == "spin_half" else 2)
+
+
+# Couplings stay of order one and away from zero, so every entry they build
+# lies far above the 2^-52 at which the engine drops an entry.
+magnitudes = st.floats(0.0625, 2.0)
+
+
+def signed(magnitude, negative):
+    return -magnitude if negative else magnitude
+
+
+def polar(magnitude, phase):
+    return magnitude * np.exp(1j * phase)
+
+
+reals = st.builds(signed, magnitudes, st.booleans())
+complexes = st.builds(polar, magnitudes, st.floats(0.0, 2 * np.pi))
+
+
+@st.composite
+def lattice_cases(draw, partial=False):
+    """(basis request, term requests, reference matrix of the sector in
+    lattice_reference's state order). Every operator is Hermitian; with a
+    particle sector every term keeps the particle number."""
+    kind = draw(st.sampled_from(sorted(KINDS)))
+    d, dense_sites, partial_sites = KINDS[kind]
+    sectored = draw(st.booleans())
+    # Partial solves go past the dense route (n > 256, or n > 128 with a
+    # Krylov dimension): the largest chains come often, and a particle
+    # sector allows two more sites.
+    most = (partial_sites + 2 * sectored) if partial else dense_sites
+    sites = draw(st.integers(2, most) | st.integers(most - 1, most))
+    pairs = [(i, j) for i in range(sites) for j in range(i + 1, sites)]
+    bonds = draw(st.lists(st.sampled_from(pairs), min_size=1, max_size=sites + 1))
+    terms = []
+    diagonal = "z" if kind.startswith("spin") else "number"
+    if draw(st.booleans()):
+        terms.append(([diagonal, diagonal], [(draw(reals), b) for b in bonds]))
+    hop = [draw(complexes) for _ in bonds]
+    terms.append((["raising", "lowering"], [(t, (i, j)) for t, (i, j) in zip(hop, bonds)]
+                  + [(np.conj(t), (j, i)) for t, (i, j) in zip(hop, bonds)]))
+    fields = draw(st.lists(st.sampled_from(range(sites)), max_size=sites, unique=True))
+    if fields:
+        terms.append(([diagonal], [(draw(reals), (i,)) for i in fields]))
+    if kind == "boson" and draw(st.booleans()):
+        terms.append((["number", "number"], [(draw(reals), (i, i)) for i in range(sites)]))
+    if not sectored:
+        # Terms that change the particle number.
+        if kind.startswith("spin"):
+            terms.append((["x"], [(draw(reals), (i,)) for i in range(sites)]))
+        elif kind == "fermion":
+            pairing = [draw(complexes) for _ in bonds]
+            terms.append((["raising", "raising"], [(p, b) for p, b in zip(pairing, bonds)]))
+            terms.append((["lowering", "lowering"], [(np.conj(p), (j, i)) for p, (i, j) in zip(pairing, bonds)]))
+        else:
+            source = [draw(complexes) for _ in range(sites)]
+            terms.append((["raising"], [(a, (i,)) for i, a in enumerate(source)]))
+            terms.append((["lowering"], [(np.conj(a), (i,)) for i, a in enumerate(source)]))
+
+    lattice = Lattice([d] * sites, local_matrices(kind), fermionic=kind == "fermion")
+    basis = {"spin_half": {"kind": "spin", "sites": sites, "spin_twice": 1},
+             "spin_one": {"kind": "spin", "sites": sites, "spin_twice": 2},
+             "fermion": {"kind": "spinless_fermion", "sites": sites},
+             "boson": {"kind": "boson", "sites": sites, "states_per_site": d}}[kind]
+    h = lattice.hamiltonian(terms)
+    if sectored:
+        # A sector of at least two states (a partial solve needs k < n).
+        states = np.arange(lattice.dimension)
+        quanta_of = sum((states // int(p)) % d for p in lattice.places)
+        sizes = np.bincount(quanta_of)
+        quanta = draw(st.sampled_from([q for q in range(len(sizes)) if sizes[q] >= 2]))
+        basis["up" if kind.startswith("spin") else "particles"] = quanta
+        indices = list(np.flatnonzero(quanta_of == quanta))
+        h = h[indices][:, indices]
+    return basis, [term(local, couplings) for local, couplings in terms], h.toarray()
+
+
+def materialized(basis, terms):
+    """The engine's own matrix of the terms, in its state order."""
+    answer = engine().command({"operation": "materialize", "basis": basis, "terms": terms, "format": "csr"})
+    n = answer["shape"][0]
+    out = np.zeros((n, n), dtype=complex)
+    for e in answer["entries"]:
+        out[e["row"], e["column"]] += complex(*e["value"])
+    return out
+
+
+# ------------------------------------------------------------ planted spectra
+
+@st.composite
+def planted_spectra(draw, smallest=2, largest=400):
+    """(H, eigenvalues, eigenvectors as columns) with H = Q diag(lambda) Q^H
+    exactly Hermitian: levels drawn from a small pool (exact degeneracies,
+    often a kernel), some split by 1e-9 relative, Q a permutation times
+    random unitary blocks (dense for small n)."""
+    n = draw(st.integers(smallest, largest) | st.integers(max(smallest, min(largest, 257)), largest))
+    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    pool = draw(st.integers(1, n))
+    levels = rng.uniform(-1.0, 1.0, pool)
+    if draw(st.booleans()):
+        levels[0] = 0.0
+    values = levels[rng.integers(0, pool, n)]
+    near = draw(st.sampled_from([0.0, 0.1, 0.5]))
+    split = rng.random(n) < near
+    values = np.where(split, values + 1e-9 * rng.choice([-1.0, 1.0], n) * np.maximum(np.abs(values), 1.0), values)
+    if n <= 48 and draw(st.booleans()):
+        q, _ = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))
+    else:
+        q = np.zeros((n, n), dtype=complex)
+        start = 0
+        while start < n:
+            size = min(int(rng.integers(1, 5)), n - start)
+            block, _ = np.linalg.qr(rng.normal(size=(size, size)) + 1j * rng.normal(size=(size, size)))
+            q[start:start + size, start:start + size] = block
+            start += size
+        q = q[rng.permutation(n)]
+    h = (q * values) @ q.conj().T
+    h = (h + h.conj().T) / 2
+    # Rounding residues of the product are not part of the operator: entries
+    # far below the others are set to exact zeros here, and the reference
+    # spectrum is that of the matrix sent.
+    h[np.abs(h) < 1e-13] = 0.0
+    return h, values, q
+
+
+def matrix_request(h):
+    rows, columns = np.nonzero(h)
+    return {"shape": list(h.shape),
+            "entries": [{"row": int(i), "column": int(j), "value": [float(h[i, j].real), float(h[i, j].imag)]}
+                        for i, j in zip(rows, columns)]}
+
+
+# ------------------------------------------------------------- the answers
+
+def keys(values, target, sigma=None):
+    """What each target ranks by, smaller first."""
+    values = np.asarray(values, dtype=float)
+    return {"smallest_algebraic": values, "largest_algebraic": -values, "smallest_magnitude": np.abs(values),
+            "largest_magnitude": -np.abs(values),
+            "shift": np.abs(values - (sigma if sigma is not None else 0.0))}[target]
+
+
+def selection(spectrum, target, k, sigma=None):
+    """The k eigenvalues the target selects (one choice among ties)."""
+    spectrum = np.sort(np.asarray(spectrum, dtype=float))
+    if target == "both_ends":
+        return np.concatenate([spectrum[:k // 2], spectrum[len(spectrum) - (k - k // 2):]])
+    return spectrum[np.argsort(keys(spectrum, target, sigma), kind="stable")[:k]]
+
+
+def assert_selected(answer, chosen, spectrum, target, sigma, tolerance):
+    """`answer` holds the eigenvalues `chosen` up to ties: what the target
+    ranks by agrees with `chosen`'s, and every answered value is a distinct
+    eigenvalue of `spectrum` (multiplicity counted)."""
+    answer, chosen = np.asarray(answer, dtype=float), np.asarray(chosen, dtype=float)
+    assert answer.shape == chosen.shape, (answer, chosen)
+    if target == "both_ends":
+        gap = np.max(np.abs(np.sort(answer) - np.sort(chosen)), initial=0.0)
+    else:
+        gap = np.max(np.abs(np.sort(keys(answer, target, sigma)) - np.sort(keys(chosen, target, sigma))), initial=0.0)
+    ranking = tolerance
+    if target == "shift":
+        # A shift on or next to an eigenvalue is factorised moved by up to
+        # 3 * 2^-16 * ||(A - sigma I) v||; eigenvalues whose distances to
+        # sigma differ by less than the move may swap.
+        ranking += 3 * 2.0 ** -16 * (norm_of(spectrum) + abs(sigma))
+    assert gap <= ranking, f"answered {np.sort(answer)}, wanted {np.sort(chosen)} (off by {gap:.3g})"
+    free = list(np.sort(np.asarray(spectrum, dtype=float)))
+    for value in np.sort(answer):
+        nearest = int(np.argmin(np.abs(np.asarray(free) - value)))
+        assert abs(free[nearest] - value) <= tolerance, f"{value!r} is not an eigenvalue left unanswered"
+        free.pop(nearest)
+
+
+def norm_of(spectrum):
+    return float(np.max(np.abs(spectrum), initial=0.0))
+
+
+def assert_eigenvectors(h, values, vectors, converged, tolerance, norm):
+    """Orthonormal columns with ||H v - lambda v|| small: within the solver's
+    criterion (with room for rounding) when it says converged, else at the
+    rounding of a dense decomposition."""
+    v = np.asarray(vectors).T
+    close(v.conj().T @ v, np.eye(v.shape[1]), 1e-8)
+    for j, value in enumerate(values):
+        residual = np.linalg.norm(h @ v[:, j] - value * v[:, j])
+        allowed = (10 * tolerance * max(abs(value), min(1.0, norm)) if converged else 1e-10 * norm) + 1e-12 * norm
+        assert residual <= allowed, f"residual {residual:.3g} of {value!r} above {allowed:.3g}"
+
+
+@st.composite
+def solver_requests(draw, spectrum, matrix_free_shift_safe=True):
+    """A SolverRequest for an operator with this spectrum: target, k, format
+    and route (default, thick restart m <= 95, one run m > 95)."""
+    n = len(spectrum)
+    target = draw(st.sampled_from(TARGETS))
+    k = draw(st.integers(1, min(n - 1, 12)))
+    fmt = draw(st.sampled_from(FORMATS))
+    routes = [None] + [m for m in sorted({2 * k + 2, 16, 24, 40, 64, 95}) if k < m <= n]
+    if n > 96:
+        # A Krylov dimension above max_iterations (1000 by default) is refused.
+        routes.append(draw(st.integers(96, min(n, 1000))))
+    krylov = draw(st.sampled_from(routes))
+    solver = {"eigenpairs": k, "target": {"kind": target}, "eigenvectors": draw(st.booleans()),
+              "seed": draw(st.integers(0, 2 ** 32))}
+    if krylov is not None:
+        solver["krylov_dimension"] = krylov
+        if krylov <= 95:
+            # Thick restart has no dense fallback: a budget of more products
+            # lets it finish on clustered spectra more often.
+            solver["max_iterations"] = draw(st.sampled_from([1000, 4000]))
+    if target == "shift":
+        ordered = np.sort(spectrum)
+        norm = max(norm_of(spectrum), 1e-300)
+        gaps = [(a + b) / 2 for a, b in zip(ordered, ordered[1:]) if b - a > 1e-3 * norm]
+        places = ["outside"] + (["gap"] if gaps else [])
+        # GMRES cannot tell a shift on or near an eigenvalue from a slow
+        # solve: with a Krylov dimension named, matrix_free shifts stay
+        # in a clear gap or outside the spectrum.
+        if not (fmt == "matrix_free" and krylov is not None and matrix_free_shift_safe):
+            places += ["eigenvalue", "anywhere"]
+        place = draw(st.sampled_from(places))
+        if place == "outside":
+            sigma = draw(st.sampled_from([ordered[0] - 0.5 * norm, ordered[-1] + 0.5 * norm]))
+        elif place == "gap":
+            sigma = draw(st.sampled_from(gaps))
+        elif place == "eigenvalue":
+            sigma = float(draw(st.sampled_from(list(ordered))))
+        else:
+            sigma = draw(st.floats(-1.2, 1.2)) * norm
+        solver["target"]["value"] = float(sigma)
+    return fmt, solver
+
+
+def sigma_of(solver):
+    return solver["target"].get("value")
+
+
+def partial_answer(request):
+    """The answer of a partial solve, or None where the thick-restart route
+    (krylov_dimension <= 95) spent its budget: that route has no dense
+    fallback. Every other refusal fails the property."""
+    solver = request["solver"]
+    try:
+        return engine().command(request)
+    except TalvoRefusal as refusal:
+        text = str(refusal)
+        thick = solver.get("krylov_dimension") is not None and solver["krylov_dimension"] <= 95
+        if thick and text.startswith(NOT_CONVERGED) and "residual=inf" not in text:
+            return None
+        raise
+
+
+# ------------------------------------------------------------- properties
+
+@budget(30)
+@given(case=lattice_cases(), model=st.booleans(), vectors=st.booleans())
+def test_dense_spectrum_matches_lattice_reference(case, model, vectors):
+    basis, terms, h = case
+    if model:
+        handle = engine().model(basis, terms)
+        try:
+            result = engine().command({"operation": "eigh_model", "handle": handle, "eigenvectors": vectors})
+        finally:
+            engine().release(handle)
+    else:
+        result = engine().command({"operation": "eigh", "basis": basis, "terms": terms, "eigenvectors": vectors})
+    reference = np.linalg.eigvalsh(h)
+    assert result["dimension"] == len(reference)
+    close(result["eigenvalues"], reference, 1e-10)
+    if vectors:
+        own = materialized(basis, terms)
+        vectors = [from_cvec(v) for v in result["eigenvectors"]]
+        assert_eigenvectors(own, result["eigenvalues"], vectors, False, 1e-10, norm_of(reference))
+
+
+@budget(40)
+@given(data=st.data(), case=lattice_cases(partial=True), model=st.booleans())
+def test_partial_solve_of_lattice_terms(data, case, model):
+    basis, terms, h = case
+    spectrum = np.linalg.eigvalsh(h)
+    fmt, solver = data.draw(solver_requests(spectrum))
+    if model:
+        handle = engine().model(basis, terms)
+        request = {"operation": "eigsh_model", "handle": handle, "format": fmt, "solver": solver}
+    else:
+        request = {"operation": "eigsh", "basis": basis, "terms": terms, "format": fmt, "solver": solver}
+    try:
+        result = partial_answer(request)
+    finally:
+        if model:
+            engine().release(handle)
+    if result is None:
+        return
+    k, target, norm = solver["eigenpairs"], solver["target"]["kind"], norm_of(spectrum)
+    tolerance = 1e-9 * max(norm, 1.0)
+    assert_selected(result["eigenvalues"], selection(spectrum, target, k, sigma_of(solver)), spectrum, target,
+                    sigma_of(solver), tolerance)
+    if solver["eigenvectors"]:
+        vectors = [from_cvec(v) for v in result["eigenvectors"]]
+        assert_eigenvectors(materialized(basis, terms), result["eigenvalues"], vectors, result["converged"], 1e-10,
+                            norm)
+
+
+@budget(60)
+@given(data=st.data(), planted=planted_spectra())
+def test_partial_solve_of_planted_spectrum(data, planted):
+    h, values, _ = planted
+    spectrum = np.linalg.eigvalsh(h)
+    fmt, solver = data.draw(solver_requests(spectrum))
+    handle = engine().command({"operation": "create_operator_model", "static_operator": matrix_request(h)})["handle"]
+    try:
+        result = partial_answer({"operation": "eigsh_model", "handle": handle, "format": fmt, "solver": solver})
+    finally:
+        engine().release(handle)
+    if result is None:
+        return
+    k, target, norm = solver["eigenpairs"], solver["target"]["kind"], norm_of(spectrum)
+    tolerance = 1e-9 * max(norm, 1.0)
+    # The planted levels and NumPy's spectrum of the matrix sent agree.
+    close(np.sort(values), spectrum, 1e-12)
+    assert_selected(result["eigenvalues"], selection(spectrum, target, k, sigma_of(solver)), spectrum, target,
+                    sigma_of(solver), tolerance)
+    if solver["eigenvectors"]:
+        vectors = [from_cvec(v) for v in result["eigenvectors"]]
+        assert_eigenvectors(h, result["eigenvalues"], vectors, result["converged"], 1e-10, norm)
+
+
+def mapped_target(target, s, c, k):
+    """The target of s*H + c*I whose answer is s*(the answer for H) + c, or
+    None where no target is (magnitudes move with c; both_ends takes more
+    from the top than the bottom for odd k)."""
+    if target in ("smallest_magnitude", "largest_magnitude"):
+        return target if c == 0 else None
+    if s > 0 or target == "shift":
+        return target
+    if target == "both_ends":
+        return target if k % 2 == 0 else None
+    return {"smallest_algebraic": "largest_algebraic", "largest_algebraic": "smallest_algebraic"}[target]
+
+
+def power_of_ten(exponent, negative):
+    return signed(10.0 ** exponent, negative)
+
+
+scales = st.builds(power_of_ten, st.floats(-8.0, 8.0), st.booleans())
+
+
+@budget(40)
+@given(data=st.data(), planted=planted_spectra(largest=300), s=scales, offset=st.sampled_from([0.0, 0.5, -3.0, 40.0]),
+       product=st.booleans())
+def test_scaled_and_shifted_operator(data, planted, s, offset, product):
+    h, _, _ = planted
+    # H is taken to largest entry 1 and its entries below 1e-6 are set to
+    # zero here, so that every entry of s*H (|s| >= 1e-8) stays above the
+    # 2^-52 at which the engine drops one.
+    top = np.max(np.abs(h), initial=0.0)
+    if top > 0:
+        h = h / top
+    h = np.where(np.abs(h) < 1e-6, 0.0, h)
+    spectrum = np.linalg.eigvalsh(h)
+    norm = max(norm_of(spectrum), 1e-3)
+    c = offset * abs(s) * norm
+    fmt, solver = data.draw(solver_requests(spectrum))
+    target, k = solver["target"]["kind"], solver["eigenpairs"]
+    moved = mapped_target(target, s, c, k)
+    if moved is None:
+        moved, c = target, 0.0
+        if target == "both_ends":
+            s = abs(s)
+    base = partial_answer({"operation": "eigsh_operator_expression", "expression": {"kind": "matrix", "operator":
+                           matrix_request(h)}, "format": fmt, "solver": solver})
+    scaled_solver = dict(solver, target={"kind": moved})
+    if moved == "shift":
+        scaled_solver["target"]["value"] = s * sigma_of(solver) + c
+    # s*H + c*I: as an expression tree, or as the matrix computed here.
+    if product:
+        expression = {"kind": "binary", "operation": "add",
+                      "left": {"kind": "scale", "coefficient": [s, 0.0],
+                               "operand": {"kind": "matrix", "operator": matrix_request(h)}},
+                      "right": {"kind": "scale", "coefficient": [c, 0.0],
+                                "operand": {"kind": "matrix", "operator": matrix_request(np.eye(len(h)))}}}
+    else:
+        expression = {"kind": "matrix", "operator": matrix_request(s * h + c * np.eye(len(h)))}
+    scaled = partial_answer({"operation": "eigsh_operator_expression", "expression": expression, "format": fmt,
+                             "solver": scaled_solver})
+    if base is None or scaled is None:
+        return
+    tolerance = 1e-9 * max(norm, 1.0)
+    assert_selected(base["eigenvalues"], selection(spectrum, target, k, sigma_of(solver)), spectrum, target,
+                    sigma_of(solver), tolerance)
+    scaled_tolerance = 1e-9 * (abs(s) * norm + abs(c))
+    assert_selected(scaled["eigenvalues"], s * np.asarray(base["eigenvalues"]) + c, s * spectrum + c, moved,
+                    sigma_of(scaled_solver), scaled_tolerance)
+
+
+@st.composite
+def start_vectors(draw, n, q, wanted):
+    """A start vector: random, or without a component on some of the wanted
+    eigenvectors (columns of q), scaled to any norm 1e-300 .. 1e300."""
+    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    v = rng.normal(size=n) + 1j * rng.normal(size=n)
+    hidden = draw(st.integers(0, len(wanted)))
+    if hidden:
+        basis = q[:, wanted[:hidden]]
+        v = v - basis @ (basis.conj().T @ v)
+    v = v / np.linalg.norm(v)
+    return v * 10.0 ** draw(st.integers(-300, 299))
+
+
+@budget(30)
+@given(data=st.data(), planted=planted_spectra(smallest=130, largest=400))
+def test_start_vector_gives_the_default_answer(data, planted):
+    h, values, q = planted
+    spectrum = np.linalg.eigvalsh(h)
+    fmt, solver = data.draw(solver_requests(spectrum))
+    target, k = solver["target"]["kind"], solver["eigenpairs"]
+    chosen = selection(values, target, k, sigma_of(solver))
+    if target == "both_ends":
+        ascending = np.argsort(values, kind="stable")
+        order = np.concatenate([ascending[:k // 2], ascending[::-1][:k - k // 2]])
+    else:
+        order = np.argsort(keys(values, target, sigma_of(solver)), kind="stable")[:k]
+    start = data.draw(start_vectors(len(h), q, list(order)))
+    leaf = {"kind": "matrix", "operator": matrix_request(h)}
+    default = partial_answer({"operation": "eigsh_operator_expression", "expression": leaf, "format": fmt,
+                              "solver": solver})
+    given_start = partial_answer({"operation": "eigsh_operator_expression", "expression": leaf, "format": fmt,
+                                  "solver": dict(solver, initial_vector=cvec(start))})
+    if default is None or given_start is None:
+        return
+    tolerance = 1e-9 * max(norm_of(spectrum), 1.0)
+    assert_selected(default["eigenvalues"], np.sort(chosen), spectrum, target, sigma_of(solver), tolerance)
+    assert_selected(given_start["eigenvalues"], default["eigenvalues"], spectrum, target, sigma_of(solver), tolerance)
+
+
+if __name__ == "__main__":
+    run(globals())

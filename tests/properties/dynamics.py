@@ -30,7 +30,6 @@ from property_support import budget, cvec, engine, from_cvec, refused, run, term
 from lattice_reference import Lattice, spin_matrices
 
 NOT_HERMITIAN = "a Hermitian operator is required"
-SMALLEST_NORMAL = 2.2250738585072014e-308
 LARGEST = 1.7976931348623157e308
 
 
@@ -132,7 +131,7 @@ def driven(handle, names, start, t0, times, coefficients, imaginary=False, toler
 # ---------------------------------------------------------------- evolve_model
 
 @budget(100)
-@given(chains(), st.data(), st.lists(st.floats(0, 4), min_size=1, max_size=4).map(sorted),
+@given(chains(), st.data(), st.lists(st.floats(0, 30), min_size=1, max_size=4).map(sorted),
        log_uniform(1e-6, 1e6), st.one_of(st.just(0.0), st.floats(-30, 30)), log_uniform(1e-200, 1e200))
 def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, data, times, s, c, a):
     """evolve_model of s (H + c) from a v at the times t / s equals
@@ -233,25 +232,23 @@ def release_lanczos(handle):
 
 
 @budget(150)
-@given(hermitian_matrices(), st.data(), st.floats(-4, 4), st.floats(-20, 20), log_uniform(1e-100, 1e100))
-def test_lanczos_exponential_in_a_complete_krylov_space_is_expm(h, data, re, im, norm):
+@given(hermitian_matrices(), st.data(), st.floats(-4, 4), st.floats(-20, 20), log_uniform(1e-100, 1e100),
+       st.one_of(st.none(), st.floats(-760, 715)))
+def test_lanczos_exponential_in_a_complete_krylov_space_is_expm(h, data, re, im, norm, target):
     """With krylov_dimension = n (the run may stop early, at an invariant
-    subspace holding v), lanczos_exponential answers expm(z H) v."""
+    subspace holding v), lanczos_exponential answers expm(z H) v for
+    complex z, out to the ends of the double range, or refuses a result
+    that overflows or underflows entirely."""
     v = data.draw(vectors(len(h)))
     v = v / np.linalg.norm(v) * norm
-    z = complex(re, im)
+    z = complex(aimed(h, re, target), im)
     built = lanczos(h, v, len(h))
     try:
-        got = from_cvec(engine().command({"operation": "lanczos_exponential", "lanczos_handle": built["handle"],
-                                          "coefficient": [z.real, z.imag]})["vectors"][0])
+        got = outcome(lambda: engine().command({"operation": "lanczos_exponential", "lanczos_handle": built["handle"],
+                                                "coefficient": [z.real, z.imag]}))
     finally:
         release_lanczos(built["handle"])
-    w = np.linalg.eigvalsh(h)
-    expected = expm(z * h) @ (v / norm)
-    # The run is rounded relative to the largest growth e^{max Re(z) lambda}.
-    growth = np.exp(np.max(re * w))
-    bound = 1e-12 * len(h) * (1 + abs(z) * np.abs(w).max()) * growth
-    assert relative_error(got / norm, expected, 1.0) <= bound, (got / norm, expected)
+    judge("lanczos", got, h, v, z)
 
 
 @budget(150)
@@ -347,66 +344,75 @@ def test_lanczos_refuses_a_non_hermitian_operator_from_any_start(h, data, size, 
 
 # ---------------------------------------------------------------- exponential actions
 
-@budget(200)
-@given(hermitian_matrices(high=8), st.data(), st.floats(-30, 30), st.floats(-1, 1),
-       st.one_of(st.none(), st.floats(-760, 715)))
-def test_exponential_actions_answer_expm_to_the_ends_of_the_double_range(h, data, im, re, target):
-    """expm_operator_expression and create/apply_expm_action answer exp(a H) v
-    (a complex; Re a chosen to put the largest growth e^{max Re(a) lambda}
-    anywhere from e^-760 to e^715) or refuse a result that overflows or
-    whose every entry is below the smallest double."""
+def aimed(h, re, target):
+    """Re a: re itself, or the one that puts the largest growth
+    max Re(a) lambda at `target` (when that end of the spectrum is not 0)."""
+    if target is None or re == 0:
+        return re
+    w = np.linalg.eigvalsh(h)
+    edge = w.max() if re > 0 else w.min()
+    assume(abs(edge) > 0.05)
+    return target / edge
+
+
+def judge(route, got, h, v, a):
+    """An answer (or refusal) of exp(a H) v against the eigenbasis of H.
+
+    Inside the double range the answer is due, within rounding relative to
+    the growth |v| e^{max Re(a) lambda}, the path length |a| |H| and, for
+    entries answered below the normal range, their quantum 2^-1074. A result
+    whose largest entry lies below the smallest subnormal, or whose growth
+    reaches beyond the largest double, may be refused; where the two lie on
+    either side of a limit the rounding decides, and both are allowed."""
     n = len(h)
-    v = data.draw(vectors(n))
     w, u = np.linalg.eigh(h)
-    if target is not None:
-        edge = w.max() if re > 0 else w.min()
-        assume(abs(edge) > 0.05 and (re != 0))
-        re = target / edge
-    a = complex(re, im)
-    # The reference in the eigenbasis, with the largest growth taken out.
     exponents = a * w
     top = exponents.real.max()
-    inner = u @ (np.exp(exponents - top) * (u.conj().T @ v))
+    inner = u @ (np.exp(exponents - top) * (u.conj().T @ v))  # exp(a H) v e^{-top}
     largest_log = top + math.log(np.abs(inner).max()) if np.abs(inner).max() > 0 else -np.inf
     growth_log = top + math.log(np.linalg.norm(v))
+    margin = 1e-6 * (1 + abs(top))
+    refusable = largest_log < math.log(2.0 ** -1074) + margin or growth_log > math.log(LARGEST) - margin
+    if isinstance(got, str):
+        assert refusable, (route, got, largest_log, growth_log)
+        assert "overflow" in got or "non-finite" in got or "underflowed" in got, (route, got)
+        return
+    got = from_cvec(got["vectors"][0])
+    assert np.all(np.isfinite(got)) and np.any(got != 0), (route, got)
+    tolerance = 1e-12 * n * (1 + abs(a) * np.abs(w).max()) * np.linalg.norm(v)
+    tolerance += math.exp(min(700.0, math.log(4 * n * 2.0 ** -1074) - top))
+    half = math.exp(-top / 2)
+    error = safe_norm((got * half) * half - inner)
+    assert error <= tolerance, (route, error, tolerance, got, inner, top)
+
+
+@budget(200)
+@given(hermitian_matrices(high=8), st.data(), st.floats(-1, 1), st.floats(-30, 30),
+       st.one_of(st.none(), st.floats(-760, 715)))
+def test_exponential_actions_answer_expm_to_the_ends_of_the_double_range(h, data, re, im, target):
+    """expm_operator_expression and create/apply_expm_action answer exp(a H) v
+    for complex a (Re a chosen to put the largest growth anywhere from e^-760
+    to e^715) or refuse a result that overflows or whose every entry is below
+    the smallest double."""
+    v = data.draw(vectors(len(h)))
+    a = complex(aimed(h, re, target), im)
+    coefficient = [a.real, a.imag]
     handle = engine().command({"operation": "create_operator_model", "static_operator": matrix_request(h)})["handle"]
     try:
-        answers = [("expression", outcome(lambda: engine().command(
-            {"operation": "expm_operator_expression", "expression": leaf(h), "coefficient": [a.real, a.imag],
-             "vectors": [cvec(v)]})))]
+        judge("expression", outcome(lambda: engine().command(
+            {"operation": "expm_operator_expression", "expression": leaf(h), "coefficient": coefficient,
+             "vectors": [cvec(v)]})), h, v, a)
         plan = outcome(lambda: engine().command({"operation": "create_expm_action", "handle": handle,
-                                                 "coefficient": [a.real, a.imag]}))
+                                                 "coefficient": coefficient}))
         if isinstance(plan, str):
-            answers.append(("prepared", plan))
+            judge("prepared", plan, h, v, a)
         else:
-            answers.append(("prepared", outcome(lambda: engine().command(
-                {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [cvec(v)]}))))
+            applied = outcome(lambda: engine().command(
+                {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [cvec(v)]}))
             engine().command({"operation": "release_expm_action", "expm_handle": plan["handle"]})
+            judge("prepared", applied, h, v, a)
     finally:
         engine().release(handle)
-    overflow, underflow = math.log(LARGEST), math.log(2.0 ** -1074)
-    margin = 1e-6 * (1 + abs(top))
-    # Inside the range on both counts the answer is due; where the true
-    # largest entry and the largest growth lie on either side of a limit the
-    # rounding decides, and either outcome is allowed.
-    due = underflow + margin < largest_log and growth_log < overflow - margin
-    refusable = largest_log < underflow + margin or growth_log > overflow - margin
-    for route, got in answers:
-        if isinstance(got, str):
-            assert refusable, (route, got, largest_log, growth_log)
-            assert "overflow" in got or "non-finite" in got or "underflowed" in got, (route, got)
-            continue
-        got = from_cvec(got["vectors"][0])
-        assert due or refusable, (route, largest_log, growth_log)
-        assert np.all(np.isfinite(got)) and np.any(got != 0), (route, got)
-        # Errors scale with the growth |v| e^top and the length of the path;
-        # an entry answered below the normal range holds only its subnormal
-        # digits, a quantum of 2^-1074.
-        tolerance = 1e-12 * n * (1 + abs(a) * np.abs(w).max()) * np.linalg.norm(v)
-        tolerance += math.exp(min(700.0, math.log(4 * n * 2.0 ** -1074) - top))
-        half = math.exp(-top / 2)
-        error = safe_norm((got * half) * half - inner)
-        assert error <= tolerance, (route, error, tolerance, got, inner, top)
 
 
 def outcome(call):

@@ -158,12 +158,14 @@ def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, dat
 
 @st.composite
 def drives(draw):
-    """Up to three components of a chain, each with a + b cos(w t + phi)."""
+    """Up to three components of a chain, each with a + b cos(w t + phi),
+    a possibly complex (a generator that is not Hermitian)."""
     sites, terms = draw(chains(max_sites=4))
     count = draw(st.integers(1, min(3, len(terms))))
     groups = [terms[k::count] for k in range(count)]
-    shapes = [(draw(st.floats(-1.5, 1.5)), draw(st.floats(-1.5, 1.5)), draw(st.floats(0, 4)),
-               draw(st.floats(0, 2 * math.pi))) for _ in groups]
+    shapes = [(complex(draw(st.floats(-1.5, 1.5)), draw(st.one_of(st.just(0.0), st.floats(-0.3, 0.3)))),
+               draw(st.floats(-1.5, 1.5)), draw(st.floats(0, 4)), draw(st.floats(0, 2 * math.pi)))
+              for _ in groups]
     return sites, groups, shapes
 
 
@@ -173,28 +175,34 @@ def drive_values(shapes, t):
 
 @budget(40)
 @given(drives(), st.data(), st.lists(st.floats(0.1, 2.5), min_size=1, max_size=3, unique=True).map(sorted),
-       st.one_of(st.just(0.0), st.floats(-100, 100)), log_uniform(1e-3, 1e3))
-def test_driven_evolution_follows_the_equation_from_any_origin_in_any_units(drive, data, times, t0, s):
-    """H(t) = sum_k f_k(t) H_k against DOP853; written as s f_k(s (t - t0'))
-    over the times t0' + t / s (t0' = t0 / s) it gives the same states."""
+       st.one_of(st.just(0.0), st.floats(-100, 100)), log_uniform(1e-3, 1e3), st.booleans())
+def test_driven_evolution_follows_the_equation_from_any_origin_in_any_units(drive, data, times, t0, s, imaginary):
+    """H(t) = sum_k f_k(t) H_k against DOP853 (in imaginary time normalised to
+    |v|); written as s f_k(s (t - t0')) over the times t0' + t / s
+    (t0' = t0 / s) it gives the same states."""
     sites, groups, shapes = drive
     parts = [reference_matrix(sites, g) for g in groups]
     v = data.draw(vectors(2 ** sites))
+    factor = -1.0 if imaginary else -1j
 
     def rhs(t, y):
-        return -1j * (sum(f * p for f, p in zip(drive_values(shapes, t), parts)) @ y)
-    reference = solve_ivp(rhs, (0, times[-1]), v, method="DOP853", rtol=1e-12, atol=1e-14, t_eval=times).y.T
+        return factor * (sum(f * p for f, p in zip(drive_values(shapes, t), parts)) @ y)
+    reference = solve_ivp(rhs, (0, times[-1]), v, method="DOP853", rtol=1e-12, atol=1e-30 if imaginary else 1e-14,
+                          t_eval=times).y.T
     names = [f"h{k}" for k in range(len(groups))]
     handle = engine().model({"kind": "spin", "sites": sites}, [],
                             components=[{"name": n, "terms": request_terms(g)} for n, g in zip(names, groups)])
     origin = t0 / s
     try:
         states = driven(handle, names, v, origin, [origin + t / s for t in times],
-                        lambda t: [s * f for f in drive_values(shapes, s * (t - origin))])
+                        lambda t: [s * f for f in drive_values(shapes, s * (t - origin))], imaginary=imaginary)
     finally:
         engine().release(handle)
     for t, got, expected in zip(times, states, reference):
-        assert relative_error(got, expected, np.linalg.norm(v)) <= 1e-8, (t, got, expected)
+        if imaginary:
+            expected = expected * (np.linalg.norm(v) / np.linalg.norm(expected))
+        scale = max(np.linalg.norm(v), np.linalg.norm(expected))
+        assert relative_error(got, expected, scale) <= 1e-8, (t, got, expected)
 
 
 @budget(40)

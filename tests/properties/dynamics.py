@@ -63,9 +63,33 @@ def chains(draw, max_sites=5):
     return sites, terms
 
 
-def reference_matrix(sites, terms):
+@st.composite
+def sector_chains(draw):
+    """(sites, terms, up): a chain as above on its full space (up None), or
+    an XXZ chain with z fields (hopping as raising-lowering pairs) on the
+    sector of `up` up spins."""
+    if draw(st.booleans()):
+        return draw(chains()) + (None,)
+    sites = draw(st.integers(2, 7))
+    up = draw(st.integers(1, sites - 1))
+    bonds = [[i, i + 1] for i in range(sites - 1)] + ([[sites - 1, 0]] if sites > 2 else [])
+    hops = [(draw(coupling()), b) for b in bonds]
+    hops = [h for h in hops if h[0] != 0.0]
+    assume(hops)
+    terms = [(["raising", "lowering"], hops), (["lowering", "raising"], hops)]
+    ising = [(draw(coupling()), b) for b in bonds]
+    fields = [(draw(coupling()), [i]) for i in range(sites)]
+    terms += [t for t in ((["z", "z"], [c for c in ising if c[0]]), (["z"], [c for c in fields if c[0]])) if t[1]]
+    return sites, terms, up
+
+
+def reference_matrix(sites, terms, up=None):
     lattice = Lattice([2] * sites, spin_matrices(1))
-    return lattice.hamiltonian(terms).toarray()
+    h = lattice.hamiltonian(terms).toarray()
+    if up is None:
+        return h
+    kept = lattice.select(lambda digits: sum(digits) == up)
+    return h[np.ix_(kept, kept)]
 
 
 def request_terms(terms, factor=1.0):
@@ -131,18 +155,21 @@ def driven(handle, names, start, t0, times, coefficients, imaginary=False, toler
 # ---------------------------------------------------------------- evolve_model
 
 @budget(100)
-@given(chains(), st.data(), st.lists(st.floats(0, 30), min_size=1, max_size=4).map(sorted),
+@given(sector_chains(), st.data(), st.lists(st.floats(0, 30), min_size=1, max_size=4).map(sorted),
        log_uniform(1e-6, 1e6), st.one_of(st.just(0.0), st.floats(-30, 30)), log_uniform(1e-200, 1e200))
 def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, data, times, s, c, a):
-    """evolve_model of s (H + c) from a v at the times t / s equals
-    a e^{-ict} expm(-i t H) v, and keeps the norm of a v."""
-    sites, terms = chain
-    h = reference_matrix(sites, terms)
+    """evolve_model of s (H + c) (c a component set through parameters) from
+    a v at the times t / s equals a e^{-ict} expm(-i t H) v, and keeps the
+    norm of a v."""
+    sites, terms, up = chain
+    h = reference_matrix(sites, terms, up)
     v = data.draw(vectors(len(h)))
-    shifted = request_terms(terms, s) + ([term(["identity"], [(s * c, [0])])] if c else [])
-    handle = engine().model({"kind": "spin", "sites": sites}, shifted)
+    basis = {"kind": "spin", "sites": sites} if up is None else {"kind": "spin", "sites": sites, "up": up}
+    handle = engine().model(basis, request_terms(terms, s),
+                            components=[{"name": "shift", "terms": [term(["identity"], [(1.0, [0])])]}])
     try:
         answer = engine().command({"operation": "evolve_model", "handle": handle, "vectors": [cvec(a * v)],
+                                   "parameters": {"shift": [s * c, 0.0]},
                                    "evolution": {"times": [t / s for t in times], "tolerance": 1e-10}})
     finally:
         engine().release(handle)

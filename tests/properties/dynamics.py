@@ -327,37 +327,54 @@ def test_lanczos_basis_is_orthonormal_with_ritz_values_in_the_spectrum(h, data):
 
 @budget(150)
 @given(hermitian_matrices(high=8), st.data(), st.lists(st.floats(0, 4), min_size=1, max_size=3),
-       st.one_of(st.just(0.0), st.floats(-100, 100)), st.sampled_from(["ftlm", "ltlm"]))
+       st.one_of(st.just(0.0), st.floats(-100, 100), st.floats(-300, 300)), st.sampled_from(["ftlm", "ltlm"]))
 def test_lanczos_thermal_in_a_complete_krylov_space_is_exact_from_any_origin(h, data, betas, c, method):
     """With the full Krylov space, identity is <q0|e^{-beta(H+c)}|q0> and
     values/identity is <v|e^{-beta H} O|v> / <v|e^{-beta H}|v> (ftlm) or
     <v|e^{-beta H/2} O e^{-beta H/2}|v> / <v|e^{-beta H}|v> (ltlm), the same
-    ratio for H + c."""
+    ratio for H + c; a sum outside the normal double range is refused."""
     n = len(h)
     v = data.draw(vectors(n))
     o = data.draw(hermitian_matrices(low=n, high=n))
-    shifted = h + c * np.eye(n)
-    built = lanczos(shifted, v, n)
+    built = lanczos(h + c * np.eye(n), v, n)
     try:
-        answer = engine().command({
+        answer = outcome(lambda: engine().command({
             "operation": "lanczos_thermal", "lanczos_handle": built["handle"], "method": method,
             "eigenvalues": built["eigenvalues"], "eigenvectors": np.array(built["eigenvectors"]).T.tolist(),
-            "inverse_temperatures": betas, "observables": [{"name": "o", "expression": leaf(o)}]})
+            "inverse_temperatures": betas, "observables": [{"name": "o", "expression": leaf(o)}]}))
     finally:
         release_lanczos(built["handle"])
     w, u = np.linalg.eigh(h)
     q0 = v / np.linalg.norm(v)
-    for b, beta in enumerate(betas):
+    low, high = math.log(2.2250738585072014e-308), math.log(LARGEST)
+    must_refuse = may_refuse = False
+    expected = []
+    for beta in betas:
         half = u @ np.diag(np.exp(-beta * (w - w.min()) / 2)) @ u.conj().T
         weight = np.vdot(q0, half @ half @ q0).real
-        identity = weight * math.exp(-beta * (w.min() + c))
-        assert abs(answer["identity"][b] / identity - 1) <= 1e-9, (beta, answer["identity"][b], identity)
-        if method == "ftlm":
-            value = np.vdot(q0, half @ half @ o @ q0)
-        else:
-            value = np.vdot(q0, half @ o @ half @ q0)
-        ratio = from_cvec(answer["values"]["o"])[b] / answer["identity"][b]
-        assert abs(ratio - value / weight) <= 1e-9 * max(1.0, np.abs(o).max()), (beta, ratio, value / weight)
+        value = np.vdot(q0, half @ half @ o @ q0) if method == "ftlm" else np.vdot(q0, half @ o @ half @ q0)
+        origin = -beta * (w.min() + c)  # both sums carry e^origin
+        expected.append((weight, value, origin))
+        # A value at the rounding level of its sum may come out as anything
+        # up to that level, so only its ceiling counts.
+        noise = 1e-10 * np.abs(o).max() * weight
+        logs = [math.log(weight) + origin]
+        if abs(value) > noise:
+            logs.append(math.log(abs(value)) + origin)
+        elif math.log(noise) + origin < low:
+            may_refuse = True
+        margin = 1e-6 * (1 + abs(origin))
+        must_refuse = must_refuse or any(x < low - margin or x > high + margin for x in logs)
+        may_refuse = may_refuse or any(x < low + margin or x > high - margin for x in logs)
+    if isinstance(answer, str):
+        assert may_refuse and ("underflowed" in answer or "overflowed" in answer), (answer, expected)
+        return
+    assert not must_refuse, expected
+    for b, (weight, value, origin) in enumerate(expected):
+        identity = answer["identity"][b]
+        assert abs(identity / (weight * math.exp(origin)) - 1) <= 1e-9, (betas[b], identity, weight, origin)
+        ratio = from_cvec(answer["values"]["o"])[b] / identity
+        assert abs(ratio - value / weight) <= 1e-9 * max(1.0, np.abs(o).max()), (betas[b], ratio, value / weight)
 
 
 @budget(100)

@@ -156,7 +156,7 @@ def driven(handle, names, start, t0, times, coefficients, imaginary=False, toler
 
 @budget(100)
 @given(sector_chains(), st.data(), st.lists(st.floats(0, 30), min_size=1, max_size=4).map(sorted),
-       log_uniform(1e-6, 1e6), st.one_of(st.just(0.0), st.floats(-30, 30)), log_uniform(1e-200, 1e200))
+       log_uniform(1e-12, 1e6), coupling().map(lambda x: 15 * x), log_uniform(1e-200, 1e200))
 def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, data, times, s, c, a):
     """evolve_model of s (H + c) (c a component set through parameters) from
     a v at the times t / s equals a e^{-ict} expm(-i t H) v, and keeps the
@@ -202,7 +202,7 @@ def drive_values(shapes, t):
 
 @budget(40)
 @given(drives(), st.data(), st.lists(st.floats(0.1, 2.5), min_size=1, max_size=3, unique=True).map(sorted),
-       st.one_of(st.just(0.0), st.floats(-100, 100)), log_uniform(1e-3, 1e3), st.booleans())
+       st.one_of(st.just(0.0), st.floats(-100, 100)), log_uniform(1e-6, 1e6), st.booleans())
 def test_driven_evolution_follows_the_equation_from_any_origin_in_any_units(drive, data, times, t0, s, imaginary):
     """H(t) = sum_k f_k(t) H_k against DOP853 (in imaginary time normalised to
     |v|); written as s f_k(s (t - t0')) over the times t0' + t / s
@@ -234,7 +234,7 @@ def test_driven_evolution_follows_the_equation_from_any_origin_in_any_units(driv
 
 @budget(40)
 @given(chains(max_sites=4), st.data(), st.lists(st.floats(0.05, 3), min_size=1, max_size=3).map(sorted),
-       log_uniform(1e-3, 1e3), st.one_of(st.just(0.0), st.floats(-300, 300)))
+       log_uniform(1e-6, 1e6), st.one_of(st.just(0.0), st.floats(-300, 300)))
 def test_imaginary_time_is_the_normalised_exponential_in_any_units_and_origin(chain, data, taus, s, c):
     """A constant drive s (H + c) in imaginary time over tau / s answers
     expm(-tau H) v rescaled to |v|, whatever s and c."""

@@ -156,11 +156,16 @@ def driven(handle, names, start, t0, times, coefficients, imaginary=False, toler
 
 @budget(100)
 @given(sector_chains(), st.data(), st.lists(st.floats(0, 30), min_size=1, max_size=4).map(sorted),
-       log_uniform(1e-12, 1e6), coupling().map(lambda x: 15 * x), log_uniform(1e-200, 1e200))
-def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, data, times, s, c, a):
+       log_uniform(1e-12, 1e6), coupling().map(lambda x: 15 * x), log_uniform(1e-200, 1e200),
+       log_uniform(1e-12, 1e-6), st.integers(10, 64))
+def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, data, times, s, c, a, tolerance,
+                                                                      krylov):
     """evolve_model of s (H + c) (c a component set through parameters) from
-    a v at the times t / s equals a e^{-ict} expm(-i t H) v, and keeps the
-    norm of a v."""
+    a v at the times t / s equals a e^{-ict} expm(-i t H) v within the
+    tolerance relative to |v|, and keeps the norm of a v."""
+    # A Krylov substep of k Lanczos steps errs by about (|H| dt)^k / k!, so
+    # k below 10 needs more than the default 10000 substeps to meet 1e-12 over
+    # |H| t = 300: shorter ones are a matter of the step budget, not drawn.
     sites, terms, up = chain
     h = reference_matrix(sites, terms, up)
     v = data.draw(vectors(len(h)))
@@ -170,15 +175,20 @@ def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, dat
     try:
         answer = engine().command({"operation": "evolve_model", "handle": handle, "vectors": [cvec(a * v)],
                                    "parameters": {"shift": [s * c, 0.0]},
-                                   "evolution": {"times": [t / s for t in times], "tolerance": 1e-10}})
+                                   "evolution": {"times": [t / s for t in times], "tolerance": tolerance,
+                                                 "krylov_dimension": krylov}})
     finally:
         engine().release(handle)
     scale = a * np.linalg.norm(v)
+    size = np.abs(np.linalg.eigvalsh(h)).max() + abs(c)
     for t, batch in zip(times, answer["states"]):
         got = from_cvec(batch[0])
         expected = np.exp(-1j * c * t) * (expm(-1j * t * h) @ v)
-        assert relative_error(got / a, expected, np.linalg.norm(v)) <= 1e-9, (t, got / a, expected)
-        assert abs(safe_norm(got) / scale - 1) <= 1e-9, (t, safe_norm(got), scale)
+        # The tolerance, and the rounding of the phases (the engine's and the
+        # reference's), about 2^-52 |H| t each.
+        allowed = tolerance + 8 * 2.0 ** -52 * (1 + size * t) * math.sqrt(len(h))
+        assert relative_error(got / a, expected, np.linalg.norm(v)) <= allowed, (t, got / a, expected)
+        assert abs(safe_norm(got) / scale - 1) <= allowed, (t, safe_norm(got), scale)
 
 
 # ---------------------------------------------------------------- driven evolution
@@ -323,6 +333,33 @@ def test_lanczos_basis_is_orthonormal_with_ritz_values_in_the_spectrum(h, data):
         assert np.min(np.abs(spectrum - value)) <= residual + 1e-12 * scale, (value, residual, spectrum)
     if k == n:
         assert np.allclose(theta, spectrum, atol=1e-12 * scale)
+
+
+@budget(100)
+@given(hermitian_matrices(high=14), st.data(), log_uniform(1e-8, 1e8), log_uniform(1e-200, 1e200))
+def test_lanczos_run_is_the_same_in_any_units_and_start_norm(h, data, s, norm):
+    """s H from a start of norm `norm` runs as H from the unit start: the
+    same krylov_dimension, Ritz values s theta, the same Ritz vectors and
+    basis, and initial_norm the start's norm."""
+    n = len(h)
+    v = data.draw(vectors(n))
+    m = data.draw(st.integers(1, n))
+    unit = v / np.linalg.norm(v)
+    runs = []
+    for operator, start in ((h, unit), (s * h, unit * norm)):
+        built = lanczos(operator, start, m)
+        try:
+            basis = np.array([from_cvec(x) for x in engine().command(
+                {"operation": "export_lanczos_basis", "lanczos_handle": built["handle"]})["vectors"]])
+        finally:
+            release_lanczos(built["handle"])
+        runs.append((built, basis))
+    (first, q), (second, p) = runs
+    assert second["krylov_dimension"] == first["krylov_dimension"], (first["krylov_dimension"], s, norm)
+    assert abs(second["initial_norm"] / norm - 1) <= 1e-14
+    scale = np.abs(h).max() * n
+    assert np.allclose(np.array(second["eigenvalues"]) / s, first["eigenvalues"], atol=1e-12 * scale)
+    assert np.allclose(p, q, atol=1e-10), (s, norm)
 
 
 @budget(150)

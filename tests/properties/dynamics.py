@@ -162,33 +162,37 @@ def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, dat
                                                                       krylov):
     """evolve_model of s (H + c) (c a component set through parameters) from
     a v at the times t / s equals a e^{-ict} expm(-i t H) v within the
-    tolerance relative to |v|, and keeps the norm of a v."""
+    tolerance relative to |v|, and keeps the norm of a v; a second vector of
+    the batch, of norm one, is evolved alike beside it."""
     # A Krylov substep of k Lanczos steps errs by about (|H| dt)^k / k!, so
     # k below 10 needs more than the default 10000 substeps to meet 1e-12 over
     # |H| t = 300: shorter ones are a matter of the step budget, not drawn.
     sites, terms, up = chain
     h = reference_matrix(sites, terms, up)
     v = data.draw(vectors(len(h)))
+    other = data.draw(vectors(len(h)))
+    other /= np.linalg.norm(other)
     basis = {"kind": "spin", "sites": sites} if up is None else {"kind": "spin", "sites": sites, "up": up}
     handle = engine().model(basis, request_terms(terms, s),
                             components=[{"name": "shift", "terms": [term(["identity"], [(1.0, [0])])]}])
     try:
-        answer = engine().command({"operation": "evolve_model", "handle": handle, "vectors": [cvec(a * v)],
+        answer = engine().command({"operation": "evolve_model", "handle": handle,
+                                   "vectors": [cvec(a * v), cvec(other)],
                                    "parameters": {"shift": [s * c, 0.0]},
                                    "evolution": {"times": [t / s for t in times], "tolerance": tolerance,
                                                  "krylov_dimension": krylov}})
     finally:
         engine().release(handle)
-    scale = a * np.linalg.norm(v)
     size = np.abs(np.linalg.eigvalsh(h)).max() + abs(c)
     for t, batch in zip(times, answer["states"]):
-        got = from_cvec(batch[0])
-        expected = np.exp(-1j * c * t) * (expm(-1j * t * h) @ v)
         # The tolerance, and the rounding of the phases (the engine's and the
         # reference's), about 2^-52 |H| t each.
         allowed = tolerance + 8 * 2.0 ** -52 * (1 + size * t) * math.sqrt(len(h))
-        assert relative_error(got / a, expected, np.linalg.norm(v)) <= allowed, (t, got / a, expected)
-        assert abs(safe_norm(got) / scale - 1) <= allowed, (t, safe_norm(got), scale)
+        propagator = np.exp(-1j * c * t) * expm(-1j * t * h)
+        for factor, start, got in ((a, v, from_cvec(batch[0])), (1.0, other, from_cvec(batch[1]))):
+            expected = propagator @ start
+            assert relative_error(got / factor, expected, np.linalg.norm(start)) <= allowed, (t, got, expected)
+            assert abs(safe_norm(got) / (factor * np.linalg.norm(start)) - 1) <= allowed, (t, safe_norm(got))
 
 
 # ---------------------------------------------------------------- driven evolution

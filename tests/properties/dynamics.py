@@ -155,7 +155,7 @@ def driven(handle, names, start, t0, times, coefficients, imaginary=False, toler
 # ---------------------------------------------------------------- evolve_model
 
 @budget(100)
-@given(sector_chains(), st.data(), st.lists(st.floats(0, 30), min_size=1, max_size=4).map(sorted),
+@given(sector_chains(), st.data(), st.lists(st.floats(-30, 30), min_size=1, max_size=4).map(sorted),
        log_uniform(1e-12, 1e6), coupling().map(lambda x: 15 * x), log_uniform(1e-200, 1e200),
        log_uniform(1e-12, 1e-6), st.integers(10, 64))
 def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, data, times, s, c, a, tolerance,
@@ -172,6 +172,11 @@ def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, dat
     v = data.draw(vectors(len(h)))
     other = data.draw(vectors(len(h)))
     other /= np.linalg.norm(other)
+    size = np.abs(np.linalg.eigvalsh(h)).max() + abs(c)
+    # A path whose phase rounding, a few 2^-52 |H| per unit of its length,
+    # exceeds the tolerance is refused: the tolerance is drawn above it.
+    length = abs(times[0]) + times[-1] - times[0]
+    tolerance = max(tolerance, 16 * 2.0 ** -52 * size * length)
     basis = {"kind": "spin", "sites": sites} if up is None else {"kind": "spin", "sites": sites, "up": up}
     handle = engine().model(basis, request_terms(terms, s),
                             components=[{"name": "shift", "terms": [term(["identity"], [(1.0, [0])])]}])
@@ -183,11 +188,10 @@ def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, dat
                                                  "krylov_dimension": krylov}})
     finally:
         engine().release(handle)
-    size = np.abs(np.linalg.eigvalsh(h)).max() + abs(c)
     for t, batch in zip(times, answer["states"]):
         # The tolerance, and the rounding of the phases (the engine's and the
         # reference's), about 2^-52 |H| t each.
-        allowed = tolerance + 8 * 2.0 ** -52 * (1 + size * t) * math.sqrt(len(h))
+        allowed = tolerance + 8 * 2.0 ** -52 * (1 + size * abs(t)) * math.sqrt(len(h))
         propagator = np.exp(-1j * c * t) * expm(-1j * t * h)
         for factor, start, got in ((a, v, from_cvec(batch[0])), (1.0, other, from_cvec(batch[1]))):
             expected = propagator @ start

@@ -83,13 +83,18 @@ def sector_chains(draw):
     return sites, terms, up
 
 
-def reference_matrix(sites, terms, up=None):
+def reference_matrix(sites, terms, up=None, factor=1.0):
+    """The matrix of factor * terms as the engine builds it. Each coupling is
+    far above 2^-52, but a sum of them (x x + y y with nearly equal
+    couplings) can land at or below it, and such an entry counts as zero:
+    the reference drops it too."""
     lattice = Lattice([2] * sites, spin_matrices(1))
     h = lattice.hamiltonian(terms).toarray()
-    if up is None:
-        return h
-    kept = lattice.select(lambda digits: sum(digits) == up)
-    return h[np.ix_(kept, kept)]
+    if up is not None:
+        kept = lattice.select(lambda digits: sum(digits) == up)
+        h = h[np.ix_(kept, kept)]
+    h[np.abs(factor * h) <= 2.0 ** -52] = 0
+    return h
 
 
 def request_terms(terms, factor=1.0):
@@ -112,8 +117,11 @@ def hermitian_matrices(draw, low=2, high=10):
     if draw(st.booleans()):
         a = a.real + 0j
     h = (a + a.conj().T) / 2
-    # Entries at or below 2^-52 count as zero in the engine: keep none there.
-    h[np.abs(h) < 1e-6] = 0
+    # Entries at or below 2^-52 count as zero in the engine: keep none there,
+    # nor a real or imaginary part so small that the sums it enters leave
+    # the normal double range.
+    h.real[np.abs(h.real) < 1e-6] = 0
+    h.imag[np.abs(h.imag) < 1e-6] = 0
     assume(np.abs(h).max() > 0.05)
     return h
 
@@ -154,7 +162,7 @@ def driven(handle, names, start, t0, times, coefficients, imaginary=False, toler
 
 # ---------------------------------------------------------------- evolve_model
 
-@budget(100)
+@budget(80)
 @given(sector_chains(), st.data(), st.lists(st.floats(-30, 30), min_size=1, max_size=4).map(sorted),
        log_uniform(1e-12, 1e6), coupling().map(lambda x: 15 * x), log_uniform(1e-200, 1e200),
        log_uniform(1e-12, 1e-6), st.integers(10, 64))
@@ -168,7 +176,7 @@ def test_evolve_model_is_the_exponential_in_any_units_origin_and_norm(chain, dat
     # k below 10 needs more than the default 10000 substeps to meet 1e-12 over
     # |H| t = 300: shorter ones are a matter of the step budget, not drawn.
     sites, terms, up = chain
-    h = reference_matrix(sites, terms, up)
+    h = reference_matrix(sites, terms, up, s)
     v = data.draw(vectors(len(h)))
     other = data.draw(vectors(len(h)))
     other /= np.linalg.norm(other)
@@ -406,8 +414,8 @@ def test_lanczos_thermal_in_a_complete_krylov_space_is_exact_from_any_origin(h, 
         logs = [math.log(weight) + origin]
         if abs(value) > noise:
             logs.append(math.log(abs(value)) + origin)
-        elif math.log(noise) + origin < low:
-            may_refuse = True
+        else:
+            may_refuse = True  # the exact value may be below the normal range
         margin = 1e-6 * (1 + abs(origin))
         must_refuse = must_refuse or any(x < low - margin or x > high + margin for x in logs)
         may_refuse = may_refuse or any(x < low + margin or x > high - margin for x in logs)

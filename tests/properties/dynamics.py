@@ -296,14 +296,14 @@ def release_lanczos(handle):
 @given(hermitian_matrices(), st.data(), st.floats(-4, 4), st.floats(-20, 20), log_uniform(1e-100, 1e100),
        st.one_of(st.none(), st.floats(-760, 715)))
 def test_lanczos_exponential_in_a_complete_krylov_space_is_expm(h, data, re, im, norm, target):
-    """With krylov_dimension = n (the run may stop early, at an invariant
+    """With krylov_dimension n or more (the run stops early, at an invariant
     subspace holding v), lanczos_exponential answers expm(z H) v for
     complex z, out to the ends of the double range, or refuses a result
     that overflows or underflows entirely."""
     v = data.draw(vectors(len(h)))
     v = v / np.linalg.norm(v) * norm
     z = complex(aimed(h, re, target), im)
-    built = lanczos(h, v, len(h))
+    built = lanczos(h, v, len(h) + data.draw(st.integers(0, 3)))
     try:
         got = outcome(lambda: engine().command({"operation": "lanczos_exponential", "lanczos_handle": built["handle"],
                                                 "coefficient": [z.real, z.imag]}))

@@ -236,12 +236,19 @@ def test_driven_evolution_follows_the_equation_from_any_origin_in_any_units(driv
     sites, groups, shapes = drive
     parts = [reference_matrix(sites, g) for g in groups]
     v = data.draw(vectors(2 ** sites))
-    factor = -1.0 if imaginary else -1j
 
     def rhs(t, y):
-        return factor * (sum(f * p for f, p in zip(drive_values(shapes, t), parts)) @ y)
-    reference = solve_ivp(rhs, (0, times[-1]), v, method="DOP853", rtol=1e-12, atol=1e-30 if imaginary else 1e-14,
-                          t_eval=times).y.T
+        # y carries a last entry e^t beside the state: DOP853 divides by its
+        # error estimate, which a state at rest would leave at 0.
+        state = y[:-1]
+        hy = sum(f * p for f, p in zip(drive_values(shapes, t), parts)) @ state
+        if imaginary:
+            # The norm's rate taken out: the same direction at a norm of order
+            # one, so one absolute tolerance serves the whole path.
+            return np.append(-hy + (np.vdot(state, hy).real / np.vdot(state, state).real) * state, y[-1])
+        return np.append(-1j * hy, y[-1])
+    reference = solve_ivp(rhs, (0, times[-1]), np.append(v, 1.0), method="DOP853", rtol=1e-12, atol=1e-14,
+                          t_eval=times).y.T[:, :-1]
     names = [f"h{k}" for k in range(len(groups))]
     handle = engine().model({"kind": "spin", "sites": sites}, [],
                             components=[{"name": n, "terms": request_terms(g)} for n, g in zip(names, groups)])

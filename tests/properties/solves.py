@@ -19,6 +19,12 @@ What these properties hold the engine to:
   becomes s*sigma + c), and a start vector of any norm, random or without
   a component on some wanted eigenvectors, gives the eigenvalues of the
   default start.
+
+Each property draws its whole case from one strategy, as a plain dict: the
+recipe of the operator (the couplings of a lattice, or the seed and levels
+of a planted spectrum), the format, the solver request and whatever else
+the property varies. A shrunk counterexample therefore prints as a literal
+that can be kept as an @example.
 """
 
 import numpy as np
@@ -68,13 +74,19 @@ reals = st.builds(signed, magnitudes, st.booleans())
 complexes = st.builds(polar, magnitudes, st.floats(0.0, 2 * np.pi))
 
 
+def plain(value):
+    """A drawn number as a plain Python float or complex, so that a case
+    prints as a literal that can be pasted into an @example."""
+    return complex(value) if np.iscomplexobj(value) else float(value)
+
+
 @st.composite
-def lattice_cases(draw, partial=False):
-    """(basis request, term requests, reference matrix of the sector in
-    lattice_reference's state order). Every operator is Hermitian; with a
+def lattices(draw, partial=False):
+    """The recipe of a lattice operator (see lattice_operator): every
+    coupling drawn, as plain numbers. Every operator is Hermitian; with a
     particle sector every term keeps the particle number."""
     kind = draw(st.sampled_from(sorted(KINDS)))
-    d, dense_sites, partial_sites = KINDS[kind]
+    _, dense_sites, partial_sites = KINDS[kind]
     sectored = draw(st.booleans())
     # Partial solves go past the dense route (n > 256, or n > 128 with a
     # Krylov dimension): the largest chains come often, and a particle
@@ -83,47 +95,92 @@ def lattice_cases(draw, partial=False):
     sites = draw(st.integers(2, most) | st.integers(most - 1, most))
     pairs = [(i, j) for i in range(sites) for j in range(i + 1, sites)]
     bonds = draw(st.lists(st.sampled_from(pairs), min_size=1, max_size=sites + 1))
+    recipe = {"kind": kind, "sites": sites, "bonds": bonds,
+              "diagonal_bonds": [plain(draw(reals)) for _ in bonds] if draw(st.booleans()) else None,
+              "hop": [plain(draw(complexes)) for _ in bonds]}
+    fields = draw(st.lists(st.sampled_from(range(sites)), max_size=sites, unique=True))
+    recipe["fields"] = [(i, plain(draw(reals))) for i in fields]
+    recipe["onsite"] = ([plain(draw(reals)) for _ in range(sites)]
+                        if kind == "boson" and draw(st.booleans()) else None)
+    recipe["breaking"] = None
+    if not sectored:
+        # Couplings of terms that change the particle number: a transverse
+        # field on every site, a pairing on every bond, a source on every site.
+        count = len(bonds) if kind == "fermion" else sites
+        recipe["breaking"] = [plain(draw(reals if kind.startswith("spin") else complexes)) for _ in range(count)]
+    recipe["quanta"] = None
+    if sectored:
+        # A sector of at least two states (a partial solve needs k < n).
+        sizes = np.bincount(quanta_of(kind, sites))
+        recipe["quanta"] = draw(st.sampled_from([q for q in range(len(sizes)) if sizes[q] >= 2]))
+    return recipe
+
+
+def lattice_of(kind, sites):
+    return Lattice([KINDS[kind][0]] * sites, local_matrices(kind), fermionic=kind == "fermion")
+
+
+def quanta_of(kind, sites):
+    """The particle number (or number of raised spins) of every state."""
+    lattice = lattice_of(kind, sites)
+    states = np.arange(lattice.dimension)
+    return sum((states // int(p)) % lattice.dims[0] for p in lattice.places)
+
+
+def lattice_operator(recipe):
+    """(basis request, term requests, reference matrix of the sector in
+    lattice_reference's state order) of a lattice recipe."""
+    return remembered(("lattice", repr(recipe)), lambda: build_lattice(recipe))
+
+
+def build_lattice(recipe):
+    kind, sites, bonds = recipe["kind"], recipe["sites"], [tuple(b) for b in recipe["bonds"]]
     terms = []
     diagonal = "z" if kind.startswith("spin") else "number"
-    if draw(st.booleans()):
-        terms.append(([diagonal, diagonal], [(draw(reals), b) for b in bonds]))
-    hop = [draw(complexes) for _ in bonds]
+    if recipe["diagonal_bonds"] is not None:
+        terms.append(([diagonal, diagonal], list(zip(recipe["diagonal_bonds"], bonds))))
+    hop = recipe["hop"]
     terms.append((["raising", "lowering"], [(t, (i, j)) for t, (i, j) in zip(hop, bonds)]
                   + [(np.conj(t), (j, i)) for t, (i, j) in zip(hop, bonds)]))
-    fields = draw(st.lists(st.sampled_from(range(sites)), max_size=sites, unique=True))
-    if fields:
-        terms.append(([diagonal], [(draw(reals), (i,)) for i in fields]))
-    if kind == "boson" and draw(st.booleans()):
-        terms.append((["number", "number"], [(draw(reals), (i, i)) for i in range(sites)]))
-    if not sectored:
-        # Terms that change the particle number.
+    if recipe["fields"]:
+        terms.append(([diagonal], [(value, (i,)) for i, value in recipe["fields"]]))
+    if recipe["onsite"] is not None:
+        terms.append((["number", "number"], [(value, (i, i)) for i, value in enumerate(recipe["onsite"])]))
+    breaking = recipe["breaking"]
+    if breaking is not None:
         if kind.startswith("spin"):
-            terms.append((["x"], [(draw(reals), (i,)) for i in range(sites)]))
+            terms.append((["x"], [(value, (i,)) for i, value in enumerate(breaking)]))
         elif kind == "fermion":
-            pairing = [draw(complexes) for _ in bonds]
-            terms.append((["raising", "raising"], [(p, b) for p, b in zip(pairing, bonds)]))
-            terms.append((["lowering", "lowering"], [(np.conj(p), (j, i)) for p, (i, j) in zip(pairing, bonds)]))
+            terms.append((["raising", "raising"], [(p, b) for p, b in zip(breaking, bonds)]))
+            terms.append((["lowering", "lowering"], [(np.conj(p), (j, i)) for p, (i, j) in zip(breaking, bonds)]))
         else:
-            source = [draw(complexes) for _ in range(sites)]
-            terms.append((["raising"], [(a, (i,)) for i, a in enumerate(source)]))
-            terms.append((["lowering"], [(np.conj(a), (i,)) for i, a in enumerate(source)]))
+            terms.append((["raising"], [(a, (i,)) for i, a in enumerate(breaking)]))
+            terms.append((["lowering"], [(np.conj(a), (i,)) for i, a in enumerate(breaking)]))
 
-    lattice = Lattice([d] * sites, local_matrices(kind), fermionic=kind == "fermion")
+    lattice = lattice_of(kind, sites)
     basis = {"spin_half": {"kind": "spin", "sites": sites, "spin_twice": 1},
              "spin_one": {"kind": "spin", "sites": sites, "spin_twice": 2},
              "fermion": {"kind": "spinless_fermion", "sites": sites},
-             "boson": {"kind": "boson", "sites": sites, "states_per_site": d}}[kind]
+             "boson": {"kind": "boson", "sites": sites, "states_per_site": KINDS[kind][0]}}[kind]
     h = lattice.hamiltonian(terms)
-    if sectored:
-        # A sector of at least two states (a partial solve needs k < n).
-        states = np.arange(lattice.dimension)
-        quanta_of = sum((states // int(p)) % d for p in lattice.places)
-        sizes = np.bincount(quanta_of)
-        quanta = draw(st.sampled_from([q for q in range(len(sizes)) if sizes[q] >= 2]))
-        basis["up" if kind.startswith("spin") else "particles"] = quanta
-        indices = list(np.flatnonzero(quanta_of == quanta))
+    if recipe["quanta"] is not None:
+        basis["up" if kind.startswith("spin") else "particles"] = recipe["quanta"]
+        indices = list(np.flatnonzero(quanta_of(kind, sites) == recipe["quanta"]))
         h = h[indices][:, indices]
     return basis, [term(local, couplings) for local, couplings in terms], h.toarray()
+
+
+_remembered = {}
+
+
+def remembered(key, make):
+    """make(), kept for the few keys used last: a case's operator is built
+    once by its strategy and found again by its property."""
+    if key not in _remembered:
+        if len(_remembered) >= 4:
+            del _remembered[next(iter(_remembered))]
+        _remembered[key] = make()
+    return _remembered[key]
 
 
 def materialized(basis, terms):
@@ -140,21 +197,39 @@ def materialized(basis, terms):
 
 @st.composite
 def planted_spectra(draw, smallest=2, largest=400):
-    """(H, eigenvalues, eigenvectors as columns) with H = Q diag(lambda) Q^H
-    exactly Hermitian: levels drawn from a small pool (exact degeneracies,
-    often a kernel), some split by 1e-9 relative, Q a permutation times
-    random unitary blocks (dense for small n)."""
+    """The recipe of a planted spectrum (see planted_operator)."""
     n = draw(st.integers(smallest, largest) | st.integers(max(smallest, min(largest, 257)), largest))
-    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
-    pool = draw(st.integers(1, n))
-    levels = rng.uniform(-1.0, 1.0, pool)
-    if draw(st.booleans()):
-        levels[0] = 0.0
-    values = levels[rng.integers(0, pool, n)]
-    near = draw(st.sampled_from([0.0, 0.1, 0.5]))
-    split = rng.random(n) < near
+    recipe = {"n": n, "seed": draw(st.integers(0, 2 ** 32 - 1)), "pool": draw(st.integers(1, n)),
+              "kernel": draw(st.booleans()), "near": draw(st.sampled_from([0.0, 0.1, 0.5]))}
+    recipe["dense"] = n <= 48 and draw(st.booleans())
+    return recipe
+
+
+def planted_operator(recipe):
+    """(H, eigenvalues, eigenvectors as columns, NumPy's spectrum of H) with
+    H = Q diag(lambda) Q^H exactly Hermitian: levels drawn from a pool of
+    `pool` levels in (-1, 1) (exact degeneracies; a kernel when `kernel`),
+    or the (level, copies) pairs `levels` names; a fraction `near` of the
+    values split by 1e-9 relative; Q a permutation times random unitary
+    blocks, or one dense random unitary when `dense`."""
+    return remembered(("planted", repr(recipe)), lambda: build_planted(recipe))
+
+
+def build_planted(recipe):
+    n = recipe["n"]
+    rng = np.random.default_rng(recipe["seed"])
+    if "levels" in recipe:
+        values = np.repeat([level for level, _ in recipe["levels"]], [copies for _, copies in recipe["levels"]])
+        assert len(values) == n, (len(values), n)
+    else:
+        pool = recipe["pool"]
+        levels = rng.uniform(-1.0, 1.0, pool)
+        if recipe["kernel"]:
+            levels[0] = 0.0
+        values = levels[rng.integers(0, pool, n)]
+    split = rng.random(n) < recipe["near"]
     values = np.where(split, values + 1e-9 * rng.choice([-1.0, 1.0], n) * np.maximum(np.abs(values), 1.0), values)
-    if n <= 48 and draw(st.booleans()):
+    if recipe["dense"]:
         q, _ = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))
     else:
         q = np.zeros((n, n), dtype=complex)
@@ -171,7 +246,7 @@ def planted_spectra(draw, smallest=2, largest=400):
     # far below the others are set to exact zeros here, and the reference
     # spectrum is that of the matrix sent.
     h[np.abs(h) < 1e-13] = 0.0
-    return h, values, q
+    return h, values, q, np.linalg.eigvalsh(h)
 
 
 def matrix_request(h):
@@ -304,34 +379,51 @@ def partial_answer(request):
 
 # ------------------------------------------------------------- properties
 
+@st.composite
+def dense_cases(draw):
+    return {"lattice": draw(lattices()), "model": draw(st.booleans()), "vectors": draw(st.booleans())}
+
+
 @budget(30)
-@given(case=lattice_cases(), model=st.booleans(), vectors=st.booleans())
-def test_dense_spectrum_matches_lattice_reference(case, model, vectors):
-    basis, terms, h = case
-    if model:
+@given(case=dense_cases())
+def test_dense_spectrum_matches_lattice_reference(case):
+    basis, terms, h = lattice_operator(case["lattice"])
+    if case["model"]:
         handle = engine().model(basis, terms)
         try:
-            result = engine().command({"operation": "eigh_model", "handle": handle, "eigenvectors": vectors})
+            result = engine().command({"operation": "eigh_model", "handle": handle, "eigenvectors": case["vectors"]})
         finally:
             engine().release(handle)
     else:
-        result = engine().command({"operation": "eigh", "basis": basis, "terms": terms, "eigenvectors": vectors})
+        result = engine().command({"operation": "eigh", "basis": basis, "terms": terms,
+                                   "eigenvectors": case["vectors"]})
     reference = np.linalg.eigvalsh(h)
     assert result["dimension"] == len(reference)
     close(result["eigenvalues"], reference, 1e-10)
-    if vectors:
+    if case["vectors"]:
         own = materialized(basis, terms)
         vectors = [from_cvec(v) for v in result["eigenvectors"]]
         assert_eigenvectors(own, result["eigenvalues"], vectors, False, 1e-10, norm_of(reference))
 
 
+@st.composite
+def lattice_solve_cases(draw):
+    """A lattice operator, whether it is sent as a model, and the format and
+    solver request of its partial solve."""
+    lattice = draw(lattices(partial=True))
+    model = draw(st.booleans())
+    _, _, h = lattice_operator(lattice)
+    fmt, solver = draw(solver_requests(np.linalg.eigvalsh(h)))
+    return {"lattice": lattice, "model": model, "format": fmt, "solver": solver}
+
+
 @budget(40)
-@given(data=st.data(), case=lattice_cases(partial=True), model=st.booleans())
-def test_partial_solve_of_lattice_terms(data, case, model):
-    basis, terms, h = case
+@given(case=lattice_solve_cases())
+def test_partial_solve_of_lattice_terms(case):
+    basis, terms, h = lattice_operator(case["lattice"])
     spectrum = np.linalg.eigvalsh(h)
-    fmt, solver = data.draw(solver_requests(spectrum))
-    if model:
+    fmt, solver = case["format"], case["solver"]
+    if case["model"]:
         handle = engine().model(basis, terms)
         request = {"operation": "eigsh_model", "handle": handle, "format": fmt, "solver": solver}
     else:
@@ -339,7 +431,7 @@ def test_partial_solve_of_lattice_terms(data, case, model):
     try:
         result = partial_answer(request)
     finally:
-        if model:
+        if case["model"]:
             engine().release(handle)
     if result is None:
         return
@@ -353,12 +445,45 @@ def test_partial_solve_of_lattice_terms(data, case, model):
                             norm)
 
 
+@st.composite
+def planted_solve_cases(draw):
+    """A planted spectrum and the format and solver request of its partial
+    solve."""
+    planted = draw(planted_spectra())
+    fmt, solver = draw(solver_requests(planted_operator(planted)[3]))
+    return {"planted": planted, "format": fmt, "solver": solver}
+
+
+# 30 levels of 3 to 17 copies each between -0.963 and 0.998: a search for the
+# largest magnitude by thick restart of a few vectors can settle on the low
+# end while the high end holds a larger |lambda|.
+BOTH_ENDS_LEVELS = [
+    (-0.962966, 12), (-0.90945, 13), (-0.902485, 9), (-0.892139, 15), (-0.878395, 6), (-0.871571, 14),
+    (-0.545363, 7), (-0.53098, 12), (-0.457097, 11), (-0.428397, 8), (-0.233262, 16), (-0.215191, 15),
+    (-0.183054, 10), (-0.130105, 13), (-0.013954, 10), (0.030651, 3), (0.111192, 17), (0.304738, 16),
+    (0.353379, 9), (0.358363, 11), (0.610006, 15), (0.615882, 16), (0.688462, 13), (0.740177, 10),
+    (0.744391, 13), (0.759302, 10), (0.790896, 7), (0.795355, 13), (0.948372, 13), (0.998352, 15)]
+BOTH_ENDS = {"n": 352, "seed": 20261215, "pool": 30, "kernel": False, "near": 0.0, "dense": False,
+             "levels": BOTH_ENDS_LEVELS}
+
+
 @budget(60)
-@given(data=st.data(), planted=planted_spectra())
-def test_partial_solve_of_planted_spectrum(data, planted):
-    h, values, _ = planted
-    spectrum = np.linalg.eigvalsh(h)
-    fmt, solver = data.draw(solver_requests(spectrum))
+@example(case={"planted": BOTH_ENDS, "format": "csc",
+               "solver": {"eigenpairs": 1, "target": {"kind": "largest_magnitude"}, "eigenvectors": True,
+                          "seed": 3, "krylov_dimension": 4, "max_iterations": 1000}})
+@example(case={"planted": BOTH_ENDS, "format": "csc",
+               "solver": {"eigenpairs": 1, "target": {"kind": "largest_magnitude"}, "eigenvectors": True,
+                          "seed": 3, "krylov_dimension": 3, "max_iterations": 1000}})
+# A shift above the spectrum on the matrix-free format with a long restart
+# length: each inner solve must stop once its residual is met.
+@example(case={"planted": {"n": 247, "seed": 1480, "pool": 40, "kernel": False, "near": 0.1, "dense": False},
+               "format": "matrix_free",
+               "solver": {"eigenpairs": 10, "target": {"kind": "shift", "value": 1.48}, "eigenvectors": True,
+                          "seed": 11, "krylov_dimension": 95, "max_iterations": 1000}})
+@given(case=planted_solve_cases())
+def test_partial_solve_of_planted_spectrum(case):
+    h, values, _, spectrum = planted_operator(case["planted"])
+    fmt, solver = case["format"], case["solver"]
     handle = engine().command({"operation": "create_operator_model", "static_operator": matrix_request(h)})["handle"]
     try:
         result = partial_answer({"operation": "eigsh_model", "handle": handle, "format": fmt, "solver": solver})
@@ -397,22 +522,39 @@ def power_of_ten(exponent, negative):
 scales = st.builds(power_of_ten, st.floats(-8.0, 8.0), st.booleans())
 
 
+def unit_operator(recipe):
+    """The planted H taken to largest entry 1, its entries below 1e-6 set to
+    zero, and NumPy's spectrum of it: every entry of s*H (|s| >= 1e-8) then
+    stays above the 2^-52 at which the engine drops one."""
+    def make():
+        h = planted_operator(recipe)[0]
+        top = np.max(np.abs(h), initial=0.0)
+        if top > 0:
+            h = h / top
+        h = np.where(np.abs(h) < 1e-6, 0.0, h)
+        return h, np.linalg.eigvalsh(h)
+    return remembered(("unit", repr(recipe)), make)
+
+
+@st.composite
+def scaled_cases(draw):
+    """A planted spectrum, the scale s and offset (in units of |s| ||H||) of
+    s*H + c*I, whether that is sent as an expression tree, and the format
+    and solver request of the partial solve of H."""
+    planted = draw(planted_spectra(largest=300))
+    case = {"planted": planted, "s": draw(scales), "offset": draw(st.sampled_from([0.0, 0.5, -3.0, 40.0])),
+            "product": draw(st.booleans())}
+    case["format"], case["solver"] = draw(solver_requests(unit_operator(planted)[1]))
+    return case
+
+
 @budget(40)
-@given(data=st.data(), planted=planted_spectra(largest=300), s=scales, offset=st.sampled_from([0.0, 0.5, -3.0, 40.0]),
-       product=st.booleans())
-def test_scaled_and_shifted_operator(data, planted, s, offset, product):
-    h, _, _ = planted
-    # H is taken to largest entry 1 and its entries below 1e-6 are set to
-    # zero here, so that every entry of s*H (|s| >= 1e-8) stays above the
-    # 2^-52 at which the engine drops one.
-    top = np.max(np.abs(h), initial=0.0)
-    if top > 0:
-        h = h / top
-    h = np.where(np.abs(h) < 1e-6, 0.0, h)
-    spectrum = np.linalg.eigvalsh(h)
+@given(case=scaled_cases())
+def test_scaled_and_shifted_operator(case):
+    h, spectrum = unit_operator(case["planted"])
+    s, fmt, solver = case["s"], case["format"], case["solver"]
     norm = max(norm_of(spectrum), 1e-3)
-    c = offset * abs(s) * norm
-    fmt, solver = data.draw(solver_requests(spectrum))
+    c = case["offset"] * abs(s) * norm
     target, k = solver["target"]["kind"], solver["eigenpairs"]
     moved = mapped_target(target, s, c, k)
     if moved is None:
@@ -425,7 +567,7 @@ def test_scaled_and_shifted_operator(data, planted, s, offset, product):
     if moved == "shift":
         scaled_solver["target"]["value"] = s * sigma_of(solver) + c
     # s*H + c*I: as an expression tree, or as the matrix computed here.
-    if product:
+    if case["product"]:
         expression = {"kind": "binary", "operation": "add",
                       "left": {"kind": "scale", "coefficient": [s, 0.0],
                                "operand": {"kind": "matrix", "operator": matrix_request(h)}},
@@ -445,26 +587,36 @@ def test_scaled_and_shifted_operator(data, planted, s, offset, product):
                     sigma_of(scaled_solver), scaled_tolerance)
 
 
-@st.composite
-def start_vectors(draw, n, q, wanted):
-    """A start vector: random, or without a component on some of the wanted
-    eigenvectors (columns of q), scaled to any norm 1e-300 .. 1e300."""
-    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
-    v = rng.normal(size=n) + 1j * rng.normal(size=n)
-    hidden = draw(st.integers(0, len(wanted)))
-    if hidden:
-        basis = q[:, wanted[:hidden]]
+def start_vector(recipe, q, wanted):
+    """A start vector: random from `seed`, without a component on the first
+    `hidden` of the wanted eigenvectors (columns of q), scaled by
+    10^`exponent`."""
+    rng = np.random.default_rng(recipe["seed"])
+    v = rng.normal(size=len(q)) + 1j * rng.normal(size=len(q))
+    if recipe["hidden"]:
+        basis = q[:, wanted[:recipe["hidden"]]]
         v = v - basis @ (basis.conj().T @ v)
     v = v / np.linalg.norm(v)
-    return v * 10.0 ** draw(st.integers(-300, 299))
+    return v * 10.0 ** recipe["exponent"]
+
+
+@st.composite
+def start_cases(draw):
+    """A planted spectrum, the format and solver request of its partial
+    solve, and a start vector recipe: random, or without a component on
+    some of the wanted eigenvectors, of any norm 1e-300 .. 1e300."""
+    planted = draw(planted_spectra(smallest=130, largest=400))
+    fmt, solver = draw(solver_requests(planted_operator(planted)[3]))
+    start = {"seed": draw(st.integers(0, 2 ** 32 - 1)), "hidden": draw(st.integers(0, solver["eigenpairs"])),
+             "exponent": draw(st.integers(-300, 299))}
+    return {"planted": planted, "format": fmt, "solver": solver, "start": start}
 
 
 @budget(30)
-@given(data=st.data(), planted=planted_spectra(smallest=130, largest=400))
-def test_start_vector_gives_the_default_answer(data, planted):
-    h, values, q = planted
-    spectrum = np.linalg.eigvalsh(h)
-    fmt, solver = data.draw(solver_requests(spectrum))
+@given(case=start_cases())
+def test_start_vector_gives_the_default_answer(case):
+    h, values, q, spectrum = planted_operator(case["planted"])
+    fmt, solver = case["format"], case["solver"]
     target, k = solver["target"]["kind"], solver["eigenpairs"]
     chosen = selection(values, target, k, sigma_of(solver))
     if target == "both_ends":
@@ -472,7 +624,7 @@ def test_start_vector_gives_the_default_answer(data, planted):
         order = np.concatenate([ascending[:k // 2], ascending[::-1][:k - k // 2]])
     else:
         order = np.argsort(keys(values, target, sigma_of(solver)), kind="stable")[:k]
-    start = data.draw(start_vectors(len(h), q, list(order)))
+    start = start_vector(case["start"], q, list(order))
     leaf = {"kind": "matrix", "operator": matrix_request(h)}
     default = partial_answer({"operation": "eigsh_operator_expression", "expression": leaf, "format": fmt,
                               "solver": solver})

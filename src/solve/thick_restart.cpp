@@ -444,8 +444,11 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // What the open check must beat.
   CheckBounds bounds;
   std::uint64_t check_spent = 0;
-  // Whether the search is known to miss levels (see kWaryReach).
-  bool wary = counters.caller_start || start.has_value();
+  // Whether the search is known to miss levels (see kWaryReach). A
+  // largest-magnitude check is wary from the start: its two ends share one
+  // answer, so a copy missed at one end can hide behind a level converged
+  // at the other that it only just beats.
+  bool wary = counters.caller_start || start.has_value() || magnitude_ends;
 
   // Every cycle applies the operator at least once (bounded by the budget)
   // or locks a pair, or the solve ends; a check that finds nothing better

@@ -474,6 +474,16 @@ BOTH_ENDS = {"n": 352, "seed": 20261215, "pool": 30, "kernel": False, "near": 0.
 @example(case={"planted": BOTH_ENDS, "format": "csc",
                "solver": {"eigenpairs": 1, "target": {"kind": "largest_magnitude"}, "eigenvectors": True,
                           "seed": 3, "krylov_dimension": 3, "max_iterations": 1000}})
+# A third copy of the level next to the largest, missed by a check that
+# settled on its first Ritz values at each end.
+@example(case={"planted": {"n": 260, "seed": 1, "pool": 258, "kernel": True, "near": 0.0, "dense": False},
+               "format": "dense",
+               "solver": {"eigenpairs": 4, "target": {"kind": "largest_magnitude"}, "eigenvectors": False,
+                          "seed": 92, "krylov_dimension": 10, "max_iterations": 1000}})
+@example(case={"planted": {"n": 260, "seed": 1, "pool": 258, "kernel": True, "near": 0.0, "dense": False},
+               "format": "csc",
+               "solver": {"eigenpairs": 4, "target": {"kind": "largest_magnitude"}, "eigenvectors": False,
+                          "seed": 140, "krylov_dimension": 16, "max_iterations": 1000}})
 # A shift above the spectrum on the matrix-free format with a long restart
 # length: each inner solve must stop once its residual is met.
 @example(case={"planted": {"n": 247, "seed": 1480, "pool": 40, "kernel": False, "near": 0.1, "dense": False},

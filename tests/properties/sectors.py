@@ -48,7 +48,7 @@ KEEPING = {
               (("raising", "raising", "lowering", "lowering"), (0, 0, 0, 0))],
 }
 CHANGING = {
-    "spin": [(("x",), (0,)), (("raising", "raising"), (0, 1)), (("x", "z"), (0, 1))],
+    "spin": [(("x",), (0,)), (("y",), (0,)), (("raising", "raising"), (0, 1)), (("x", "z"), (0, 1))],
     "fermion": [(("x",), (0,)), (("y",), (0,)), (("raising", "raising"), (0, 1))],
     "boson": [(("raising",), (0,)), (("raising", "raising"), (0, 1))],
 }

@@ -298,8 +298,13 @@ def numpy_arrays(draw, canonical_dtype, canonical_shape, fill, disturbed):
     another dtype, shape or order."""
     dtype, shape = canonical_dtype, canonical_shape
     if disturbed:
-        dtype = draw(st.sampled_from(DTYPES))
-        shape = draw(st.sampled_from([canonical_shape, "0d", "1d", "transposed", "fortran"]))
+        # Its dtype, its shape or order, or both: one property changed alone
+        # is what a loader that overlooks that property reads wrongly.
+        which = draw(st.sampled_from(["dtype", "shape", "both"]))
+        if which != "shape":
+            dtype = draw(st.sampled_from(DTYPES))
+        if which != "dtype":
+            shape = draw(st.sampled_from([canonical_shape, "0d", "1d", "transposed", "fortran"]))
     values = fill
     if shape == "0d":
         values = values.reshape(-1)[:1].reshape(()) if values.size else np.zeros(())
@@ -345,8 +350,25 @@ def is_canonical(name, array, n):
     return array.dtype.str == "<c16" and array.ndim == 2 and array.shape[1] == 1 and c_order
 
 
+def one_member_in_another_layout(fmt, dtype, order):
+    """A 3 x 3 archive whose every member is as the engine writes it but
+    one, which holds the same values in another byte order or memory order."""
+    reference = np.array([[1 + 2j, 0, -3], [0.5j, 4, 0], [0, 6 - 1j, 0]])
+    rows, cols = np.nonzero(reference)
+    arrays = {"archive_version": np.array([1], dtype="|u1")}
+    if fmt == "dense":
+        arrays["entries/0/matrix"] = np.array(reference, dtype=dtype, order=order)
+    else:
+        arrays.update({"entries/0/rows": rows.astype("<u8"), "entries/0/columns": cols.astype("<u8"),
+                       "entries/0/values": np.array(reference[rows, cols].reshape(-1, 1), dtype=dtype, order=order)})
+    return 3, fmt, reference, arrays, False
+
+
 @budget(200)
 @given(numpy_archives())
+@example(one_member_in_another_layout("dense", "<c16", "F"))
+@example(one_member_in_another_layout("dense", ">c16", "C"))
+@example(one_member_in_another_layout("csr", ">c16", "C"))
 def test_numpy_written_archive_loads_as_numpy_reads(generated):
     n, fmt, reference, arrays, compressed = generated
     path = os.path.join(WORKDIR, "numpy.npz")

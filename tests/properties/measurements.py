@@ -103,12 +103,17 @@ def random_vectors(seed, shape):
     return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
-def hermitian_terms(chain, seed):
+def hermitian_terms(chain, seed, sector=None):
     """Hopping with complex amplitudes, on-site fields and neighbour
-    couplings, as (local, [(coefficient, sites)]) pairs."""
+    couplings, as (local, [(coefficient, sites)]) pairs; on a spinful chain
+    without fixed numbers also spin flips, which hop between the species
+    (every down orbital lies above every up one)."""
     rng = np.random.default_rng(seed)
     hops = []
-    for i, j in chain.bonds():
+    bonds = chain.bonds()
+    if chain.name == "spinful" and sector == chain.basis:
+        bonds = bonds + [(i, chain.sites + i) for i in range(chain.sites)]
+    for i, j in bonds:
         t = complex(rng.normal(), rng.normal())
         hops += [(t, (i, j)), (t.conjugate(), (j, i))]
     fields = [(float(rng.normal()), (i,)) for i in range(chain.orbitals)]
@@ -270,7 +275,7 @@ def test_subsystem_equals_partial_trace(cut, kind, order, seed):
     if kind == "product":
         sector = dict(chain.basis)
     parent = talvo.model(chain.basis, [])
-    handle = talvo.model(sector, request_terms(hermitian_terms(chain, seed)))
+    handle = talvo.model(sector, request_terms(hermitian_terms(chain, seed, sector)))
     try:
         states = basis_states(handle)
         assume(states)
@@ -368,7 +373,7 @@ def observables(draw, largest=256, hermitian=None):
     chain = draw(chains(largest))
     sector = chain.sector(draw)
     seed = draw(st.integers(0, 2 ** 32 - 1))
-    terms = hermitian_terms(chain, seed)
+    terms = hermitian_terms(chain, seed, sector)
     if hermitian is None:
         hermitian = draw(st.booleans())
     if not hermitian:  # one-way hops and complex fields and couplings
@@ -429,21 +434,31 @@ def test_measure_is_real_and_equals_trace_formulas(observable, exponent, seed):
         rho = sum(np.outer(v, v.conj()) for v in vectors[1:])
         rho /= np.trace(rho).real
         a = 10.0 ** exponent * np.exp(1j * (seed % 7))
-        samples = [{"kind": "pure", "values": cvec(psi)}, {"kind": "density", "values": cvec(rho.reshape(-1))},
-                   {"kind": "pure", "values": cvec(a * psi)}]
+        # Samples are taken as given, not normalised: the fluctuation of a
+        # state b psi is |b|^2 <H^2> - |b|^4 <H>^2, that of a density of trace
+        # w is w Tr(rho H^2) - w^2 Tr(rho H)^2 (b and w where b^4 stays finite).
+        b = 10.0 ** (exponent / 4) * np.exp(1j * (seed % 5))
+        w = abs(b)
         norm = max(1.0, np.linalg.norm(h, 2))
-        expectation = [np.vdot(psi, h @ psi), np.trace(rho @ h), abs(a) ** 2 * np.vdot(psi, h @ psi)]
-        fluctuation = [np.vdot(psi, h @ h @ psi) - np.vdot(psi, h @ psi) ** 2,
-                       np.trace(rho @ h @ h) - np.trace(rho @ h) ** 2]
-        for measurement, want, scales in (("expectation", expectation, [norm, norm, abs(a) ** 2 * norm]),
-                                          ("quantum_fluctuation", fluctuation[:2], [norm ** 2] * 2)):
+        e_psi, e_rho = np.vdot(psi, h @ psi).real, np.trace(rho @ h).real
+        m_psi, m_rho = np.vdot(psi, h @ h @ psi).real, np.trace(rho @ h @ h).real
+        # (sample, (expectation, its size), (fluctuation, its size) or None)
+        cases = [({"kind": "pure", "values": cvec(psi)}, (e_psi, norm), (m_psi - e_psi ** 2, norm ** 2)),
+                 ({"kind": "density", "values": cvec(rho.reshape(-1))}, (e_rho, norm), (m_rho - e_rho ** 2, norm ** 2)),
+                 ({"kind": "pure", "values": cvec(a * psi)}, (abs(a) ** 2 * e_psi, abs(a) ** 2 * norm), None),
+                 ({"kind": "pure", "values": cvec(b * psi)}, (w ** 2 * e_psi, w ** 2 * norm),
+                  (w ** 2 * m_psi - w ** 4 * e_psi ** 2, (w ** 2 + w ** 4) * norm ** 2)),
+                 ({"kind": "density", "values": cvec((w * rho).reshape(-1))}, (w * e_rho, w * norm),
+                  (w * m_rho - w ** 2 * e_rho ** 2, (w + w ** 2) * norm ** 2))]
+        for measurement, column in (("expectation", 1), ("quantum_fluctuation", 2)):
+            chosen = [case for case in cases if case[column] is not None]
             answer = talvo.command({"operation": "measure_model", "handle": handle, "measurement": measurement,
-                                    "samples": samples[:len(want)]})
-            assert answer["shape"] == [len(want)]
-            got = from_cvec(answer["values"])
-            for value, expected, size in zip(got, want, scales):
+                                    "samples": [case[0] for case in chosen]})
+            assert answer["shape"] == [len(chosen)]
+            for value, case in zip(from_cvec(answer["values"]), chosen):
+                expected, size = case[column]
                 assert abs(value.imag) <= 1e-12 * size, (measurement, value)
-                assert abs(value.real - expected.real) <= 1e-12 * size, (measurement, value, expected)
+                assert abs(value.real - expected) <= 1e-12 * size, (measurement, value, expected)
     finally:
         talvo.release(handle)
 
@@ -585,6 +600,19 @@ def test_mean_level_spacing_ratio_and_invariance(levels, repeat, exponent, shift
     assume(np.all(np.isfinite(scaled)) and np.all(np.diff(scaled) > 0))
     moved = talvo.command({"operation": "mean_level_spacing", "eigenvalues": list(scaled)})["value"]
     assert abs(moved - want) <= 1e-9 * (1 + abs(shift)), (moved, want, factor)
+    # Levels with one gap wider than all the others together, centred on zero
+    # and spread to 0.9 of the largest double either side: that gap exceeds
+    # the largest double, and the ratios are still those of the unit levels.
+    k = 1 + seed % (len(levels) - 1)
+    split = np.concatenate([levels[:k], levels[k:] + 2 * width])
+    s = np.diff(split)
+    want = float(np.mean(np.minimum(s[:-1], s[1:]) / np.maximum(s[:-1], s[1:])))
+    centred = split - (split[0] + split[-1]) / 2
+    widest = centred / np.max(np.abs(centred)) * (0.9 * np.finfo(float).max)
+    with np.errstate(over="ignore"):
+        assert np.all(np.diff(widest) > 0) and not np.all(np.isfinite(np.diff(widest)))
+    moved = talvo.command({"operation": "mean_level_spacing", "eigenvalues": list(widest)})["value"]
+    assert abs(moved - want) <= 1e-9 * (1 + abs(shift)), (moved, want, "wider than the largest double")
 
 
 if __name__ == "__main__":

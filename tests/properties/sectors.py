@@ -48,8 +48,8 @@ KEEPING = {
               (("raising", "raising", "lowering", "lowering"), (0, 0, 0, 0))],
 }
 CHANGING = {
-    "spin": [(("x",), (0,)), (("raising", "raising"), (0, 1)), (("x", "z"), (0, 1))],
-    "fermion": [(("x",), (0,)), (("raising", "raising"), (0, 1))],
+    "spin": [(("x",), (0,)), (("y",), (0,)), (("raising", "raising"), (0, 1)), (("x", "z"), (0, 1))],
+    "fermion": [(("x",), (0,)), (("y",), (0,)), (("raising", "raising"), (0, 1))],
     "boson": [(("raising",), (0,)), (("raising", "raising"), (0, 1))],
 }
 KEEPING["spin1"], CHANGING["spin1"] = KEEPING["spin"], CHANGING["spin"]
@@ -106,9 +106,10 @@ class Chain:
     def product(self, letters, sites):
         out = sp.identity(self.lattice.dimension, dtype=complex, format="csr")
         for letter, site in zip(letters, sites):
-            if self.lattice.fermionic and letter == "x":
-                # c+ + c, each with its string
-                out = out @ (self.lattice.site_operator("raising", site) + self.lattice.site_operator("lowering", site))
+            if self.lattice.fermionic and letter in ("x", "y"):
+                # c+ + c and i (c+ - c), each with its string
+                raising, lowering = (self.lattice.site_operator(l, site) for l in ("raising", "lowering"))
+                out = out @ (raising + lowering if letter == "x" else 1j * (raising - lowering))
             else:
                 out = out @ self.lattice.site_operator(letter, site)
         return out
@@ -455,9 +456,15 @@ def test_projectors_are_the_overlaps_of_the_sectors(setting, scale, seed):
     e = engine()
     products_ = symmetrised(chain, generators, h0)
     terms = requested(products_, scale)
+    h = chain.hamiltonian(products_)
     plain = e.model(chain.base, terms)
     handles = [plain]
+
+    def materialized(handle):
+        return dense(e.command({"operation": "materialize_model", "handle": handle})) / scale
+
     try:
+        close(materialized(plain), h, 1e-11)
         columns = {}
         for which, sector in (("source", source), ("parent", parent)):
             if sector is None:
@@ -472,6 +479,8 @@ def test_projectors_are_the_overlaps_of_the_sectors(setting, scale, seed):
             pi = sector_projector(chain, generators, relations, row)
             close(pi @ q, q, 1e-10)
             assert q.shape[1] == round(np.trace(pi).real), (basis, q.shape, np.trace(pi))
+            # The sector's matrix is the operator seen through its columns.
+            close(materialized(handle), q.conj().T @ h @ q, 1e-11)
             columns[which] = (handle, q)
         (source_handle, qs), (parent_handle, qp) = columns["source"], columns["parent"]
         overlap = qp.conj().T @ qs
@@ -485,9 +494,7 @@ def test_projectors_are_the_overlaps_of_the_sectors(setting, scale, seed):
         close(p, overlap, 1e-10)
         if inside:
             close(p.conj().T @ p, np.eye(p.shape[1]), 1e-12)
-            hs = dense(e.command({"operation": "materialize_model", "handle": source_handle}))
-            hp = dense(e.command({"operation": "materialize_model", "handle": parent_handle}))
-            close(p.conj().T @ hp @ p / scale, hs / scale, 1e-11)
+            close(p.conj().T @ materialized(parent_handle) @ p, materialized(source_handle), 1e-11)
         random = np.random.default_rng(seed)
         v, w = (random.normal(size=(2, n)) + 1j * random.normal(size=(2, n)) for n in (p.shape[1], p.shape[0]))
         for action, inputs, expected in (("lift", v, v @ p.T), ("project", w, w @ p.conj())):

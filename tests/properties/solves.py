@@ -2,10 +2,12 @@
 
 What these properties hold the engine to:
 - eigh and eigh_model answer every eigenvalue of lattice terms (spin 1/2 and
-  spin 1 chains, spinless fermions, bosons; whole spaces and particle
-  sectors) as numpy.linalg.eigvalsh of the same operator built here from
-  lattice_reference, and eigenvectors that are orthonormal with small
-  residuals.
+  spin 1 chains with x and y letters, spinless and spinful fermions with x
+  and y letters, bosons; whole spaces and particle sectors) as
+  numpy.linalg.eigvalsh of the same operator built here from
+  lattice_reference, and eigenvectors that are orthonormal (to rounding on
+  the dense route) with small residuals under that operator, taken in the
+  documented state order (which describe_basis lists).
 - eigsh and eigsh_model answer, on every storage format, every target and
   every route (the default run, thick restart, one long run, shift-invert),
   the k eigenvalues the target selects, counted with multiplicity (ties at
@@ -27,6 +29,8 @@ the property varies. A shrunk counterexample therefore prints as a literal
 that can be kept as an @example.
 """
 
+import itertools
+
 import numpy as np
 import scipy.sparse as sp
 from hypothesis import example, given, strategies as st  # noqa: F401
@@ -43,16 +47,23 @@ TARGETS = ["smallest_algebraic", "largest_algebraic", "smallest_magnitude", "lar
 # ---------------------------------------------------------------- lattices
 
 KINDS = {
-    # kind: (local dimension, largest number of sites for the dense and the partial solves)
-    "spin_half": (2, 8, 9),
-    "spin_one": (3, 5, 6),
-    "fermion": (2, 8, 9),
-    "boson": (3, 5, 6),
+    # kind: (local dimension, largest number of sites for the dense and the
+    # partial solves, sites more for a partial solve in a particle sector)
+    "spin_half": (2, 8, 9, 2),
+    "spin_one": (3, 5, 6, 2),
+    "fermion": (2, 8, 9, 2),
+    "spinful": (2, 4, 5, 1),
+    "boson": (3, 5, 6, 2),
 }
+FERMIONIC = ("fermion", "spinful")
+
+# The fermion letters x = c+ + c and y = i (c+ - c) as sums of ladder
+# operators, which lattice_reference places with their Jordan-Wigner string.
+FERMION_LETTERS = {"x": [(1.0, "raising"), (1.0, "lowering")], "y": [(1j, "raising"), (-1j, "lowering")]}
 
 
 def local_matrices(kind):
-    if kind == "fermion":
+    if kind in FERMIONIC:
         return fermion_matrices()
     return boson_matrices(3) if kind == "boson" else spin_matrices(1 if kind == "spin_half" else 2)
 
@@ -86,57 +97,114 @@ def lattices(draw, partial=False):
     coupling drawn, as plain numbers. Every operator is Hermitian; with a
     particle sector every term keeps the particle number."""
     kind = draw(st.sampled_from(sorted(KINDS)))
-    _, dense_sites, partial_sites = KINDS[kind]
+    _, dense_sites, partial_sites, sector_sites = KINDS[kind]
     sectored = draw(st.booleans())
     # Partial solves go past the dense route (n > 256, or n > 128 with a
     # Krylov dimension): the largest chains come often, and a particle
-    # sector allows two more sites.
-    most = (partial_sites + 2 * sectored) if partial else dense_sites
+    # sector allows more sites.
+    most = (partial_sites + sector_sites * sectored) if partial else dense_sites
     sites = draw(st.integers(2, most) | st.integers(most - 1, most))
-    pairs = [(i, j) for i in range(sites) for j in range(i + 1, sites)]
+    orbitals = orbitals_of(kind, sites)
+    pairs = [(i, j) for i in range(orbitals) for j in range(i + 1, orbitals)]
+    if kind == "spinful" and sectored:
+        # Up orbital i is orbital i, down orbital i is orbital sites + i: in a
+        # sector of both numbers a bond joins two orbitals of one species.
+        pairs = [(i, j) for i, j in pairs if (i < sites) == (j < sites)]
     bonds = draw(st.lists(st.sampled_from(pairs), min_size=1, max_size=sites + 1))
     recipe = {"kind": kind, "sites": sites, "bonds": bonds,
               "diagonal_bonds": [plain(draw(reals)) for _ in bonds] if draw(st.booleans()) else None,
               "hop": [plain(draw(complexes)) for _ in bonds]}
-    fields = draw(st.lists(st.sampled_from(range(sites)), max_size=sites, unique=True))
+    fields = draw(st.lists(st.sampled_from(range(orbitals)), max_size=orbitals, unique=True))
     recipe["fields"] = [(i, plain(draw(reals))) for i in fields]
+    # n_i n_i on every boson site, or the Hubbard n_up n_down on every spinful site.
     recipe["onsite"] = ([plain(draw(reals)) for _ in range(sites)]
-                        if kind == "boson" and draw(st.booleans()) else None)
+                        if kind in ("boson", "spinful") and draw(st.booleans()) else None)
     recipe["breaking"] = None
     if not sectored:
         # Couplings of terms that change the particle number: a transverse
         # field on every site, a pairing on every bond, a source on every site.
-        count = len(bonds) if kind == "fermion" else sites
-        recipe["breaking"] = [plain(draw(reals if kind.startswith("spin") else complexes)) for _ in range(count)]
+        count = len(bonds) if kind in FERMIONIC else sites
+        recipe["breaking"] = [plain(draw(reals if kind.startswith("spin_") else complexes)) for _ in range(count)]
+    recipe["letters"] = None
+    if not sectored and kind != "boson":
+        # x and y letters: alone on a site (orbital) with a real coefficient,
+        # and in pairs on a bond, whose product is Hermitian with a real
+        # coefficient for spins and an imaginary one for fermions (two odd
+        # letters on distinct orbitals anticommute).
+        unit = 1j if kind in FERMIONIC else 1.0
+        letters = st.sampled_from(["x", "y"])
+        singles = draw(st.lists(st.tuples(letters, st.sampled_from(range(orbitals)), reals), min_size=1,
+                                max_size=3))
+        doubles = draw(st.lists(st.tuples(letters, letters, st.sampled_from(pairs), reals), max_size=2))
+        recipe["letters"] = ([((a,), (i,), plain(c)) for a, i, c in singles]
+                             + [((a, b), tuple(bond), plain(unit * c)) for a, b, bond, c in doubles])
     recipe["quanta"] = None
     if sectored:
         # A sector of at least two states (a partial solve needs k < n).
-        sizes = np.bincount(quanta_of(kind, sites))
-        recipe["quanta"] = draw(st.sampled_from([q for q in range(len(sizes)) if sizes[q] >= 2]))
+        labels, sizes = np.unique(quanta_of(kind, sites), axis=0, return_counts=True)
+        recipe["quanta"] = draw(st.sampled_from([plain_label(q) for q, size in zip(labels, sizes) if size >= 2]))
     return recipe
 
 
+def plain_label(label):
+    return [int(q) for q in label] if np.ndim(label) else int(label)
+
+
+def orbitals_of(kind, sites):
+    return 2 * sites if kind == "spinful" else sites
+
+
 def lattice_of(kind, sites):
-    return Lattice([KINDS[kind][0]] * sites, local_matrices(kind), fermionic=kind == "fermion")
+    return Lattice([KINDS[kind][0]] * orbitals_of(kind, sites), local_matrices(kind), fermionic=kind in FERMIONIC)
 
 
 def quanta_of(kind, sites):
-    """The particle number (or number of raised spins) of every state."""
+    """The particle number (or number of raised spins) of every state; for
+    a spinful chain the pair (up particles, down particles)."""
     lattice = lattice_of(kind, sites)
     states = np.arange(lattice.dimension)
+    if kind == "spinful":
+        bits = (states[:, None] >> np.arange(2 * sites)) & 1
+        return np.stack([bits[:, :sites].sum(axis=1), bits[:, sites:].sum(axis=1)], axis=1)
     return sum((states // int(p)) % lattice.dims[0] for p in lattice.places)
 
 
+def documented_order(kind, sites, quanta):
+    """The states of the basis in the order the engine lists them: ascending,
+    except that a spinful chain orders by its up bits, then its down bits."""
+    labels = quanta_of(kind, sites)
+    states = np.arange(len(labels))
+    if quanta is not None:
+        states = states[np.all(labels.reshape(len(labels), -1) == np.reshape(quanta, (1, -1)), axis=1)]
+    if kind == "spinful":
+        states = sorted(states, key=lambda s: (s & ((1 << sites) - 1), s >> sites))
+    return [int(s) for s in states]
+
+
+def reference_terms(kind, terms):
+    """The terms with each fermion x or y letter written out as its ladder
+    operators (lattice_reference knows spin x and y itself)."""
+    if kind not in FERMIONIC:
+        return terms
+    out = []
+    for local, couplings in terms:
+        for choice in itertools.product(*[FERMION_LETTERS.get(name, [(1.0, name)]) for name in local]):
+            factor = np.prod([c for c, _ in choice])
+            out.append(([name for _, name in choice], [(factor * c, sites) for c, sites in couplings]))
+    return out
+
+
 def lattice_operator(recipe):
-    """(basis request, term requests, reference matrix of the sector in
-    lattice_reference's state order) of a lattice recipe."""
+    """(basis request, term requests, reference matrix of the sector, the
+    sector's states) of a lattice recipe, the matrix in the documented order
+    of those states."""
     return remembered(("lattice", repr(recipe)), lambda: build_lattice(recipe))
 
 
 def build_lattice(recipe):
     kind, sites, bonds = recipe["kind"], recipe["sites"], [tuple(b) for b in recipe["bonds"]]
     terms = []
-    diagonal = "z" if kind.startswith("spin") else "number"
+    diagonal = "z" if kind.startswith("spin_") else "number"
     if recipe["diagonal_bonds"] is not None:
         terms.append(([diagonal, diagonal], list(zip(recipe["diagonal_bonds"], bonds))))
     hop = recipe["hop"]
@@ -145,29 +213,37 @@ def build_lattice(recipe):
     if recipe["fields"]:
         terms.append(([diagonal], [(value, (i,)) for i, value in recipe["fields"]]))
     if recipe["onsite"] is not None:
-        terms.append((["number", "number"], [(value, (i, i)) for i, value in enumerate(recipe["onsite"])]))
+        partner = sites if kind == "spinful" else 0
+        terms.append((["number", "number"], [(value, (i, partner + i)) for i, value in enumerate(recipe["onsite"])]))
     breaking = recipe["breaking"]
     if breaking is not None:
-        if kind.startswith("spin"):
+        if kind.startswith("spin_"):
             terms.append((["x"], [(value, (i,)) for i, value in enumerate(breaking)]))
-        elif kind == "fermion":
+        elif kind in FERMIONIC:
             terms.append((["raising", "raising"], [(p, b) for p, b in zip(breaking, bonds)]))
             terms.append((["lowering", "lowering"], [(np.conj(p), (j, i)) for p, (i, j) in zip(breaking, bonds)]))
         else:
             terms.append((["raising"], [(a, (i,)) for i, a in enumerate(breaking)]))
             terms.append((["lowering"], [(np.conj(a), (i,)) for i, a in enumerate(breaking)]))
+    for local, places, value in recipe.get("letters") or []:
+        terms.append((list(local), [(value, tuple(places))]))
 
     lattice = lattice_of(kind, sites)
     basis = {"spin_half": {"kind": "spin", "sites": sites, "spin_twice": 1},
              "spin_one": {"kind": "spin", "sites": sites, "spin_twice": 2},
              "fermion": {"kind": "spinless_fermion", "sites": sites},
+             "spinful": {"kind": "spinful_fermion", "sites": sites},
              "boson": {"kind": "boson", "sites": sites, "states_per_site": KINDS[kind][0]}}[kind]
-    h = lattice.hamiltonian(terms)
-    if recipe["quanta"] is not None:
-        basis["up" if kind.startswith("spin") else "particles"] = recipe["quanta"]
-        indices = list(np.flatnonzero(quanta_of(kind, sites) == recipe["quanta"]))
-        h = h[indices][:, indices]
-    return basis, [term(local, couplings) for local, couplings in terms], h.toarray()
+    h = lattice.hamiltonian(reference_terms(kind, terms))
+    quanta = recipe["quanta"]
+    if quanta is not None:
+        if kind == "spinful":
+            basis["particles_up"], basis["particles_down"] = quanta
+        else:
+            basis["up" if kind.startswith("spin_") else "particles"] = quanta
+    states = documented_order(kind, sites, quanta)
+    h = h[states][:, states]
+    return basis, [term(local, couplings) for local, couplings in terms], h.toarray(), states
 
 
 _remembered = {}
@@ -183,14 +259,11 @@ def remembered(key, make):
     return _remembered[key]
 
 
-def materialized(basis, terms):
-    """The engine's own matrix of the terms, in its state order."""
-    answer = engine().command({"operation": "materialize", "basis": basis, "terms": terms, "format": "csr"})
-    n = answer["shape"][0]
-    out = np.zeros((n, n), dtype=complex)
-    for e in answer["entries"]:
-        out[e["row"], e["column"]] += complex(*e["value"])
-    return out
+def assert_listed(basis, states):
+    """The engine lists the basis in the documented order (the order the
+    reference matrix and the eigenvectors share)."""
+    listed = engine().command({"operation": "describe_basis", "basis": basis})["states"]
+    assert [int(s) for s in listed] == states, f"listed {listed[:8]}..., documented {states[:8]}..."
 
 
 # ------------------------------------------------------------ planted spectra
@@ -302,12 +375,13 @@ def norm_of(spectrum):
     return float(np.max(np.abs(spectrum), initial=0.0))
 
 
-def assert_eigenvectors(h, values, vectors, converged, tolerance, norm):
-    """Orthonormal columns with ||H v - lambda v|| small: within the solver's
+def assert_eigenvectors(h, values, vectors, converged, tolerance, norm, dense=False):
+    """Orthonormal columns (to rounding when `dense`, the route of a dense
+    decomposition alone) with ||H v - lambda v|| small: within the solver's
     criterion (with room for rounding) when it says converged, else at the
     rounding of a dense decomposition."""
     v = np.asarray(vectors).T
-    close(v.conj().T @ v, np.eye(v.shape[1]), 1e-8)
+    close(v.conj().T @ v, np.eye(v.shape[1]), 1e-12 if dense else 1e-8)
     for j, value in enumerate(values):
         residual = np.linalg.norm(h @ v[:, j] - value * v[:, j])
         allowed = (10 * tolerance * max(abs(value), min(1.0, norm)) if converged else 1e-10 * norm) + 1e-12 * norm
@@ -387,7 +461,7 @@ def dense_cases(draw):
 @budget(30)
 @given(case=dense_cases())
 def test_dense_spectrum_matches_lattice_reference(case):
-    basis, terms, h = lattice_operator(case["lattice"])
+    basis, terms, h, states = lattice_operator(case["lattice"])
     if case["model"]:
         handle = engine().model(basis, terms)
         try:
@@ -401,9 +475,9 @@ def test_dense_spectrum_matches_lattice_reference(case):
     assert result["dimension"] == len(reference)
     close(result["eigenvalues"], reference, 1e-10)
     if case["vectors"]:
-        own = materialized(basis, terms)
+        assert_listed(basis, states)
         vectors = [from_cvec(v) for v in result["eigenvectors"]]
-        assert_eigenvectors(own, result["eigenvalues"], vectors, False, 1e-10, norm_of(reference))
+        assert_eigenvectors(h, result["eigenvalues"], vectors, False, 1e-10, norm_of(reference), dense=True)
 
 
 @st.composite
@@ -412,7 +486,7 @@ def lattice_solve_cases(draw):
     solver request of its partial solve."""
     lattice = draw(lattices(partial=True))
     model = draw(st.booleans())
-    _, _, h = lattice_operator(lattice)
+    h = lattice_operator(lattice)[2]
     fmt, solver = draw(solver_requests(np.linalg.eigvalsh(h)))
     return {"lattice": lattice, "model": model, "format": fmt, "solver": solver}
 
@@ -420,7 +494,7 @@ def lattice_solve_cases(draw):
 @budget(40)
 @given(case=lattice_solve_cases())
 def test_partial_solve_of_lattice_terms(case):
-    basis, terms, h = lattice_operator(case["lattice"])
+    basis, terms, h, states = lattice_operator(case["lattice"])
     spectrum = np.linalg.eigvalsh(h)
     fmt, solver = case["format"], case["solver"]
     if case["model"]:
@@ -440,9 +514,11 @@ def test_partial_solve_of_lattice_terms(case):
     assert_selected(result["eigenvalues"], selection(spectrum, target, k, sigma_of(solver)), spectrum, target,
                     sigma_of(solver), tolerance)
     if solver["eigenvectors"]:
+        assert_listed(basis, states)
         vectors = [from_cvec(v) for v in result["eigenvectors"]]
-        assert_eigenvectors(materialized(basis, terms), result["eigenvalues"], vectors, result["converged"], 1e-10,
-                            norm)
+        # One operator product: diagonalised densely from the start.
+        assert_eigenvectors(h, result["eigenvalues"], vectors, result["converged"], 1e-10, norm,
+                            dense=result["iterations"] == 1)
 
 
 @st.composite
@@ -509,7 +585,8 @@ def test_partial_solve_of_planted_spectrum(case):
                     sigma_of(solver), tolerance)
     if solver["eigenvectors"]:
         vectors = [from_cvec(v) for v in result["eigenvectors"]]
-        assert_eigenvectors(h, result["eigenvalues"], vectors, result["converged"], 1e-10, norm)
+        assert_eigenvectors(h, result["eigenvalues"], vectors, result["converged"], 1e-10, norm,
+                            dense=result["iterations"] == 1)
 
 
 def mapped_target(target, s, c, k):

@@ -183,9 +183,11 @@ Operator Operator::projected_by(const Operator& projector) const {
   // of different products and keep different rounding, which after a deep
   // cancellation (a sector of a sum symmetrised over its group, say) can be
   // far above the tolerance of what remains: the result is taken as its
-  // Hermitian part, whose mirror entries are exact conjugates.
+  // Hermitian part, whose mirror entries are exact conjugates. The sum is
+  // formed before it is halved, so that the zero rule meets both mirrors of
+  // a pair alike (halving each side first could drop one and keep the other).
   if (!is_hermitian(kHermitianTolerance)) return projected;
-  return projected.scaled(Complex(0.5, 0.0)).combine(projected.adjoint(), 0.5);
+  return projected.combine(projected.adjoint(), 1.0).scaled(Complex(0.5, 0.0));
 }
 
 }  // namespace talvo

@@ -366,8 +366,22 @@ def dihedral_and_inversion_sectors_of_a_cancelling_sum():
     return chain, "dihedral and inversion", generators, sectors, h0
 
 
+def dihedral_sectors_of_a_vanishing_sum():
+    """Two fermions on six sites, dihedral sectors: the symmetrised sum
+    vanishes exactly in a two-dimensional representation, whose projected
+    matrix is then rounding alone and must still be Hermitian."""
+    chain = Chain("fermion", 6, 2)
+    generators, sectors = family(chain, "dihedral")
+    c = np.exp(1j)
+    h0 = [(c, ("raising", "z", "lowering"), (0, 1, 3)), (np.conj(c), ("raising", "z", "lowering"), (3, 1, 0)),
+          (1.0, ("raising", "raising", "lowering", "lowering"), (0, 5, 2, 0)),
+          (1.0, ("raising", "raising", "lowering", "lowering"), (0, 2, 5, 0))]
+    return chain, "dihedral", generators, sectors, h0
+
+
 @budget(400)
 @example(setting=dihedral_and_inversion_sectors_of_a_cancelling_sum(), scale=10.0)
+@example(setting=dihedral_sectors_of_a_vanishing_sum(), scale=17.78279410038923)
 @given(setting=settings_of_one_family(), scale=scales)
 def test_sector_spectra_make_up_the_plain_spectrum(setting, scale):
     chain, name, generators, sectors, h0 = setting

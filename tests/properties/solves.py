@@ -278,6 +278,12 @@ def planted_spectra(draw, smallest=2, largest=400):
     return recipe
 
 
+# Near-degenerate planted copies are moved by 1e-9 relative either way, so
+# two copies of a level lie up to 2e-9 apart; the selection check of planted
+# spectra allows a little more than that.
+NEAR_SPLIT_ALLOWANCE = 2.01e-9
+
+
 def planted_operator(recipe):
     """(H, eigenvalues, eigenvectors as columns, NumPy's spectrum of H) with
     H = Q diag(lambda) Q^H exactly Hermitian: levels drawn from a pool of
@@ -566,6 +572,11 @@ BOTH_ENDS = {"n": 352, "seed": 20261215, "pool": 30, "kernel": False, "near": 0.
                "format": "matrix_free",
                "solver": {"eigenpairs": 10, "target": {"kind": "shift", "value": 1.48}, "eigenvectors": True,
                           "seed": 11, "krylov_dimension": 95, "max_iterations": 1000}})
+# A copy split off by 1e-9 answered in place of its twin at the edge.
+@example(case={"planted": {"n": 269, "seed": 2971577512, "pool": 145, "kernel": True, "near": 0.5, "dense": False},
+               "format": "dia",
+               "solver": {"eigenpairs": 11, "target": {"kind": "largest_algebraic"}, "eigenvectors": False,
+                          "seed": 25165, "krylov_dimension": 40, "max_iterations": 1000}})
 @given(case=planted_solve_cases())
 def test_partial_solve_of_planted_spectrum(case):
     h, values, _, spectrum = planted_operator(case["planted"])
@@ -578,7 +589,10 @@ def test_partial_solve_of_planted_spectrum(case):
     if result is None:
         return
     k, target, norm = solver["eigenpairs"], solver["target"]["kind"], norm_of(spectrum)
-    tolerance = 1e-9 * max(norm, 1.0)
+    # A split copy may stand in for its twin at the edge of the answer (a
+    # miss that close to the worst answered level is allowed); the allowance
+    # covers the split and the rounding of the split levels.
+    tolerance = NEAR_SPLIT_ALLOWANCE * max(norm, 1.0)
     # The planted levels and NumPy's spectrum of the matrix sent agree.
     close(np.sort(values), spectrum, 1e-12)
     assert_selected(result["eigenvalues"], selection(spectrum, target, k, sigma_of(solver)), spectrum, target,
@@ -719,7 +733,7 @@ def test_start_vector_gives_the_default_answer(case):
                                   "solver": dict(solver, initial_vector=cvec(start))})
     if default is None or given_start is None:
         return
-    tolerance = 1e-9 * max(norm_of(spectrum), 1.0)
+    tolerance = NEAR_SPLIT_ALLOWANCE * max(norm_of(spectrum), 1.0)
     assert_selected(default["eigenvalues"], np.sort(chosen), spectrum, target, sigma_of(solver), tolerance)
     assert_selected(given_start["eigenvalues"], default["eigenvalues"], spectrum, target, sigma_of(solver), tolerance)
 

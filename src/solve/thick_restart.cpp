@@ -29,10 +29,11 @@ constexpr std::uint64_t kInteriorCheckFactor = 5;
 // after the first may leave and still count as dependent in a search cycle.
 constexpr double kKeptRemainder = 1e-6;
 // How far (in residuals) a check's best Ritz value must stay from the worst
-// answered eigenvalue to settle the check once the search is known to miss
-// levels: from a caller's start vector, which may lack components on wanted
-// eigenvectors, and once a check has found a missed level. A Ritz vector
-// that far off carries at most 1e-4 of its weight beyond the answer.
+// answered eigenvalue to settle the check. A copy of a degenerate level that
+// the search has not reached yet (any start vector may lack components on
+// it) can hide behind a level just below it, and for largest magnitudes
+// behind one converged at the other end; a Ritz vector that far off carries
+// at most 1e-4 of its weight beyond the answer.
 constexpr double kWaryReach = 100.0;
 // A pair whose residual, measured on its combined image, lies within this
 // factor of the criterion gets its image from the operator itself: images
@@ -444,11 +445,6 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // What the open check must beat.
   CheckBounds bounds;
   std::uint64_t check_spent = 0;
-  // Whether the search is known to miss levels (see kWaryReach). A
-  // largest-magnitude check is wary from the start: its two ends share one
-  // answer, so a copy missed at one end can hide behind a level converged
-  // at the other that it only just beats.
-  bool wary = counters.caller_start || start.has_value() || magnitude_ends;
 
   // Every cycle applies the operator at least once (bounded by the budget)
   // or locks a pair, or the solve ends; a check that finds nothing better
@@ -596,9 +592,6 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
         confirmed = true;
         break;
       }
-      // A missed level proves that the search can miss levels: the checks
-      // that follow settle only on firmer evidence.
-      if (beaters.low + beaters.high > 0) wary = true;
       // A cycle forms at most ritz_room pairs beside its basis.
       pending_low = std::min<std::uint64_t>(beaters.low, ritz_room);
       pending_high = std::min<std::uint64_t>(beaters.high, ritz_room - pending_low);
@@ -672,7 +665,7 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
       bool settled = true;
       for (const Candidate& cand : candidates) {
         if (!check_settled(cand.value, cand.residual, cand.low_end, options.target, bounds, options.tolerance,
-                           a_scale, wary ? kWaryReach : 1.0)) {
+                           a_scale, kWaryReach)) {
           settled = false;
           last_failed = cand.residual;
         }

@@ -577,6 +577,13 @@ BOTH_ENDS = {"n": 352, "seed": 20261215, "pool": 30, "kernel": False, "near": 0.
                "format": "dia",
                "solver": {"eigenpairs": 11, "target": {"kind": "largest_algebraic"}, "eigenvectors": False,
                           "seed": 25165, "krylov_dimension": 40, "max_iterations": 1000}})
+# Exact copies of a level next to the worst answered one, missed by checks
+# that settled on a narrow margin.
+@example(case={"planted": {"n": 323, "seed": 2154826463, "pool": 303, "kernel": False, "near": 0.0,
+                           "dense": False},
+               "format": "dense",
+               "solver": {"eigenpairs": 4, "target": {"kind": "largest_algebraic"}, "eigenvectors": False,
+                          "seed": 165, "krylov_dimension": 24, "max_iterations": 1000}})
 @given(case=planted_solve_cases())
 def test_partial_solve_of_planted_spectrum(case):
     h, values, _, spectrum = planted_operator(case["planted"])

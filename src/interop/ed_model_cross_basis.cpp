@@ -8,6 +8,7 @@
 #include "operator/basis_overlap.hpp"
 #include "operator/linear_operator.hpp"
 #include "operator/particle_sector.hpp"
+#include "operator/symmetry_compatibility.hpp"
 #include "operator/tensor_sector_shift.hpp"
 
 namespace talvo {
@@ -53,6 +54,34 @@ std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_
   if (source_projector) lifted = source_projector->lift_batch(batch);
   const std::vector<std::vector<Complex>>& inputs = source_projector ? lifted : batch;
   const std::vector<OperatorSpec> prepared = target.prepare_terms(std::move(terms));
+  // Representatives stand for their orbits: acting on a representative
+  // alone is the exact map between the two sectors only when the terms
+  // carry the source sector's characters into the target's; otherwise the
+  // whole orbit of every representative is carried. An unreduced source
+  // needs neither: each image is projected into the target as P_t^H does.
+  std::optional<std::vector<OperatorSpec>> averaged;
+  if (symmetry_reduced(basis_)) {
+    const SectorChange change = sector_change(basis_, target.basis_, std::span<const OperatorSpec>(prepared));
+    // Terms averaged over the group carry the characters and act between
+    // the sectors as the terms do.
+    if (!change.carried) averaged = sector_averaged_terms(basis_, target.basis_, std::span<const OperatorSpec>(prepared));
+    if (!change.carried && !averaged) {
+      std::optional<std::vector<std::vector<Complex>>> exact =
+          apply_terms_through_orbits(basis_, target.basis_, std::span<const OperatorSpec>(prepared), inputs);
+      if (!exact) {
+        throw TalvoError::incompatible_symmetry(
+            "the terms do not carry the source sector into the target sector of " +
+            (change.broken.empty() ? std::string("the tensor factors' symmetries") : change.broken) +
+            ": between symmetry sectors of tensor factors only terms that carry the characters from one "
+            "sector to the other are applied; apply them between the unreduced tensor bases and project");
+      }
+      std::vector<std::vector<Complex>>& out = *exact;
+      if (target_projector) return target_projector->project_batch(out);
+      return out;
+    }
+  }
+  const std::span<const OperatorSpec> active =
+      averaged ? std::span<const OperatorSpec>(*averaged) : std::span<const OperatorSpec>(prepared);
   // Tensor states are flat indices over the factors' own sectors: the
   // images are placed factor by factor.
   bool factor_wise = false;
@@ -65,12 +94,12 @@ std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_
     std::vector<Complex> y(rows, Complex(0.0, 0.0));
     if constexpr (std::same_as<Basis, PackedBasis>) {
       if (factor_wise) {
-        apply_tensor_sector_shift(basis_, target.basis_, std::span<const OperatorSpec>(prepared), x, y);
+        apply_tensor_sector_shift(basis_, target.basis_, active, x, y);
         out.push_back(std::move(y));
         continue;
       }
     }
-    apply_sector_shift(basis_, target.basis_, std::span<const OperatorSpec>(prepared), x, y);
+    apply_sector_shift(basis_, target.basis_, active, x, y);
     out.push_back(std::move(y));
   }
   if (target_projector) return target_projector->project_batch(out);

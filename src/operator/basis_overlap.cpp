@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -336,7 +337,107 @@ bool reversed_once(const PackedBasis& b) {
   return odd;
 }
 
+// Reduced by symmetries of its own (built-in momentum or parity, maps).
+template <typename B>
+bool own_reduction(const B& b) {
+  if constexpr (requires { b.reducer(); }) {
+    return b.reducer().has_generators();
+  } else if constexpr (requires { b.reduced(); }) {
+    return b.reduced();
+  } else if constexpr (requires { b.momentum(); }) {
+    return b.momentum().has_value();
+  } else {
+    return false;
+  }
+}
+
+// The carried images of one orbit walk, accumulated into every output.
+template <typename Basis, typename Walk>
+std::vector<std::vector<Complex>> through_orbits(const Basis& source, const Basis& target,
+                                                 std::span<const OperatorSpec> terms,
+                                                 const std::vector<std::vector<Complex>>& batch, Walk&& walk) {
+  for (const std::vector<Complex>& x : batch) {
+    if (x.size() != source.len())
+      throw TalvoError::dimension_mismatch("sector-shift state dimensions do not match source and target bases");
+  }
+  std::vector<std::vector<Complex>> out(batch.size(), std::vector<Complex>(target.len(), Complex(0.0, 0.0)));
+  if (batch.empty()) return out;
+  walk([&](const auto& c) {
+    const auto a = locate(source, c);
+    if (!a) return;
+    bool carried = false;
+    for (const std::vector<Complex>& x : batch) {
+      const Complex xa = x[a->index];
+      // NaN inputs are carried through; only small finite ones are skipped.
+      carried = carried || !(std::hypot(xa.real(), xa.imag()) <= kZeroTolerance);
+    }
+    if (!carried) return;
+    for (const OperatorSpec& term : terms) {
+      const std::string& text = term.product().text();
+      for (const Coupling& coupling : term.couplings()) {
+        const Complex weight = coupling.coefficient * a->amplitude;
+        source.visit_local_unreduced_transitions(
+            c, text, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
+              const auto b = locate(target, produced);
+              if (!b) return;
+              const Complex w = std::conj(b->amplitude) * amplitude * weight;
+              for (std::size_t v = 0; v < batch.size(); ++v) out[v][b->index] += w * batch[v][a->index];
+            });
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace
+
+bool symmetry_reduced(const PackedBasis& basis) {
+  return std::visit(
+      [](const auto& b) -> bool {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, PackedBasis::Reversed>) {
+          return symmetry_reduced(*b.inner);
+        } else if constexpr (std::is_same_v<B, PackedBasis::Tensor>) {
+          return std::any_of(b->factors().begin(), b->factors().end(),
+                             [](const PackedBasis& f) { return symmetry_reduced(f); });
+        } else if constexpr (std::is_same_v<B, PackedBasis::Photon>) {
+          return symmetry_reduced(b->matter());
+        } else {
+          return own_reduction(b);
+        }
+      },
+      basis.value());
+}
+
+bool symmetry_reduced(const WidePackedBasis& basis) {
+  return basis.visit([](const auto& b) -> bool {
+    if constexpr (is_reversed_view_v<std::decay_t<decltype(b)>>) {
+      return own_reduction(b.inner());
+    } else {
+      return own_reduction(b);
+    }
+  });
+}
+
+std::optional<std::vector<std::vector<Complex>>> apply_terms_through_orbits(
+    const PackedBasis& source, const PackedBasis& target, std::span<const OperatorSpec> terms,
+    const std::vector<std::vector<Complex>>& batch) {
+  if (!leaf_shape(source) || !leaf_shape(target)) return std::nullopt;
+  return through_orbits(source, target, terms, batch, [&](const auto& f) { for_each_carrier(source, f); });
+}
+
+std::vector<std::vector<Complex>> apply_terms_through_orbits(const WidePackedBasis& source,
+                                                             const WidePackedBasis& target,
+                                                             std::span<const OperatorSpec> terms,
+                                                             const std::vector<std::vector<Complex>>& batch) {
+  return through_orbits(source, target, terms, batch, [&](const auto& f) {
+    source.visit([&](const auto& b) {
+      const auto& chain = WidePackedBasis::spin_basis_of(b);
+      const std::uint64_t sites = chain.sites();
+      for (std::uint64_t i = 0; i < chain.len(); ++i) f(ErasedState(sites, chain.state(i)));
+    });
+  });
+}
 
 BasisProjector overlap_projector(const WidePackedBasis& source, const WidePackedBasis& parent, bool embedding) {
   const auto width = [](const WidePackedBasis& b) {

@@ -26,11 +26,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "basis/packed_basis.hpp"
 #include "basis/wide_packed_basis.hpp"
 #include "operator/basis_projector.hpp"
+#include "operator/operator_terms.hpp"
 
 namespace talvo {
 
@@ -48,5 +51,28 @@ void require_chain_encoding(const PackedBasis& chain, const PackedBasis& parent)
 // states: its reduction image's position and phase / sqrt(orbit size);
 // absent when s has no place in the parent.
 std::optional<std::pair<std::uint64_t, Complex>> parent_amplitude(const PackedBasis& parent, PackedState s);
+
+// Whether the basis keeps one state per symmetry orbit: itself, a tensor
+// factor or a photon basis's matter.
+bool symmetry_reduced(const PackedBasis& basis);
+bool symmetry_reduced(const WidePackedBasis& basis);
+
+// The exact P_t^H (sum of terms) P_s x for every x of the batch, P_s and P_t
+// the overlaps of the source and target bases with the unreduced states of
+// their lattice: every orbit state a source state stands for is carried by
+// the terms, and each image is located in the target by its reduction
+// image. The two bases must describe one lattice alike (no encoding is
+// translated). Absent for a packed tensor basis (also as a photon basis's
+// matter): its flat indices hold only the states of its factors' own
+// sectors, not their orbits. Each x must
+// have the source's length, else DimensionMismatch "sector-shift state
+// dimensions do not match source and target bases".
+std::optional<std::vector<std::vector<Complex>>> apply_terms_through_orbits(
+    const PackedBasis& source, const PackedBasis& target, std::span<const OperatorSpec> terms,
+    const std::vector<std::vector<Complex>>& batch);
+std::vector<std::vector<Complex>> apply_terms_through_orbits(const WidePackedBasis& source,
+                                                             const WidePackedBasis& target,
+                                                             std::span<const OperatorSpec> terms,
+                                                             const std::vector<std::vector<Complex>>& batch);
 
 }  // namespace talvo

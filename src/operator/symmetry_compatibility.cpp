@@ -1,10 +1,14 @@
 #include "operator/symmetry_compatibility.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "core/root_of_unity.hpp"
 #include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
 
@@ -133,6 +137,17 @@ TermSymmetry reflection(std::uint64_t sites, std::string name) {
   TermSymmetry t{std::move(name), std::vector<std::uint64_t>(sites), {}};
   for (std::uint64_t i = 0; i < sites; ++i) t.destinations[i] = sites - 1 - i;
   return t;
+}
+
+// exp(-2 pi i r / n), r the sector reduced into 0 .. n - 1, as the
+// reducer weighs one application of a map.
+Complex sector_character(std::int32_t sector, std::uint64_t n) {
+  if (n == 0) return Complex(1.0, 0.0);
+  const std::uint64_t magnitude = sector < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(sector))
+                                             : static_cast<std::uint64_t>(sector);
+  std::uint64_t r = magnitude % n;
+  if (sector < 0 && r != 0) r = n - r;
+  return root_of_unity(r, n);
 }
 
 const char* const kMomentumName = "the momentum symmetry (translation by one site)";
@@ -325,7 +340,7 @@ std::optional<TermCheckPlan> composite_plan(std::vector<TermCheckPlan> parts, Su
   if (plan.lattice.species.empty()) plan.lattice.sectors.clear();
   for (std::size_t k = 0; k < parts.size(); ++k) {
     for (TermSymmetry& s : parts[k].symmetries) {
-      TermSymmetry t{s.name + suffix(k), std::vector<std::uint64_t>(total), {}};
+      TermSymmetry t{s.name + suffix(k), std::vector<std::uint64_t>(total), {}, s.character};
       for (std::uint64_t i = 0; i < total; ++i) t.destinations[i] = i;
       for (std::size_t i = 0; i < s.destinations.size(); ++i)
         t.destinations[offsets[k] + i] = offsets[k] + s.destinations[i];
@@ -400,7 +415,147 @@ std::optional<TermCheckPlan> maps_check_plan_impl(const Basis& numbers,
   return plan;
 }
 
+template <typename Basis>
+SectorChange sector_change_impl(const Basis& source, const Basis& target, std::span<const OperatorSpec> terms) {
+  const std::optional<TermCheckPlan> from = term_check_plan(source);
+  const std::optional<TermCheckPlan> to = term_check_plan(target);
+  if (!from || !to || from->symmetries.size() != to->symmetries.size()) return {};
+  std::vector<Complex> factors;
+  for (std::size_t i = 0; i < from->symmetries.size(); ++i) {
+    const TermSymmetry& a = from->symmetries[i];
+    const TermSymmetry& b = to->symmetries[i];
+    if (a.destinations != b.destinations || a.local_maps != b.local_maps) return {};
+    // A sector's states take the conjugate of its character under U.
+    factors.push_back(std::conj(b.character) * a.character);
+  }
+  std::optional<std::size_t> broken;
+  try {
+    broken = first_symmetry_not_carrying(from->lattice, terms, from->symmetries, factors);
+  } catch (const TalvoError& e) {
+    if (e.kind() != ErrorKind::UnsupportedBackend) throw;
+    return {};
+  }
+  if (!broken) return {};
+  if (*broken == from->symmetries.size()) return {true, {}};
+  return {false, from->symmetries[*broken].name};
+}
+
+// Elements of the group the averaging sums over, and terms it may hold.
+constexpr std::size_t kMaxAveragedGroup = 4096;
+constexpr std::size_t kMaxAveragedCouplings = std::size_t{1} << 22;
+
+// Whether a basis is a chain whose terms name its sites directly.
+bool plain_chain(const PackedBasis& basis) {
+  return std::visit(
+      [](const auto& b) -> bool {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, PackedBasis::Reversed>) {
+          return plain_chain(*b.inner);
+        } else {
+          return !std::is_same_v<B, PackedBasis::Tensor> && !std::is_same_v<B, PackedBasis::Photon> &&
+                 !std::is_same_v<B, PackedBasis::User>;
+        }
+      },
+      basis.value());
+}
+bool plain_chain(const WidePackedBasis&) { return true; }
+
+template <typename Basis>
+std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& source, const Basis& target,
+                                                              std::span<const OperatorSpec> terms) {
+  if (!plain_chain(source) || !plain_chain(target)) return std::nullopt;
+  for (const OperatorSpec& term : terms)
+    if (!term.product().splits().empty()) return std::nullopt;
+  const std::optional<TermCheckPlan> from = term_check_plan(source);
+  const std::optional<TermCheckPlan> to = term_check_plan(target);
+  if (!from || !to || from->symmetries.size() != to->symmetries.size()) return std::nullopt;
+  const std::size_t sites = from->lattice.dimensions.size();
+  if (to->lattice.dimensions.size() != sites) return std::nullopt;
+  // Each generator's factor conj(chi_t) chi_s, a sector's states taking the
+  // conjugate of its character under the map.
+  std::vector<Complex> factors;
+  for (std::size_t i = 0; i < from->symmetries.size(); ++i) {
+    const TermSymmetry& a = from->symmetries[i];
+    const TermSymmetry& b = to->symmetries[i];
+    if (a.destinations != b.destinations || !a.local_maps.empty() || !b.local_maps.empty() ||
+        a.destinations.size() != sites)
+      return std::nullopt;
+    factors.push_back(b.character * std::conj(a.character));
+  }
+  // The group as site permutations, each with its factor (found along the
+  // first word that reaches it; in a sector that exists every word agrees).
+  std::vector<std::vector<std::uint64_t>> elements;
+  std::vector<Complex> weights;
+  elements.emplace_back(sites);
+  for (std::uint64_t i = 0; i < sites; ++i) elements[0][i] = i;
+  weights.push_back(Complex(1.0, 0.0));
+  for (std::size_t at = 0; at < elements.size(); ++at) {
+    for (std::size_t g = 0; g < factors.size(); ++g) {
+      std::vector<std::uint64_t> next(sites);
+      for (std::uint64_t i = 0; i < sites; ++i) next[i] = from->symmetries[g].destinations[elements[at][i]];
+      if (std::find(elements.begin(), elements.end(), next) != elements.end()) continue;
+      if (elements.size() == kMaxAveragedGroup) return std::nullopt;
+      elements.push_back(std::move(next));
+      weights.push_back(weights[at] * factors[g]);
+    }
+  }
+  const double share = 1.0 / static_cast<double>(elements.size());
+  std::size_t total = 0;
+  std::vector<OperatorSpec> out;
+  for (const OperatorSpec& term : terms) {
+    total += term.couplings().size() * elements.size();
+    if (total > kMaxAveragedCouplings) return std::nullopt;
+    struct Sum {
+      Complex value;
+      double magnitude;
+    };
+    std::map<std::vector<std::uint64_t>, Sum> sums;
+    for (const Coupling& coupling : term.couplings()) {
+      for (const std::uint64_t s : coupling.sites)
+        if (s >= sites) return std::nullopt;
+      for (std::size_t e = 0; e < elements.size(); ++e) {
+        std::vector<std::uint64_t> moved(coupling.sites.size());
+        for (std::size_t k = 0; k < moved.size(); ++k) moved[k] = elements[e][coupling.sites[k]];
+        Sum& sum = sums.try_emplace(std::move(moved), Sum{Complex(0.0, 0.0), 0.0}).first->second;
+        const Complex add = weights[e] * coupling.coefficient * share;
+        sum.value += add;
+        sum.magnitude += std::abs(add);
+      }
+    }
+    std::vector<Coupling> couplings;
+    for (auto& [moved, sum] : sums) {
+      // Parts that cancel leave rounding alone.
+      if (std::abs(sum.value) <= 16.0 * std::numeric_limits<double>::epsilon() * sum.magnitude) continue;
+      couplings.push_back(Coupling{moved, sum.value});
+    }
+    if (!couplings.empty()) out.push_back(OperatorSpec::from_product(term.product(), std::move(couplings)));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::vector<OperatorSpec>> sector_averaged_terms(const PackedBasis& source,
+                                                               const PackedBasis& target,
+                                                               std::span<const OperatorSpec> terms) {
+  return sector_averaged_impl(source, target, terms);
+}
+
+std::optional<std::vector<OperatorSpec>> sector_averaged_terms(const WidePackedBasis& source,
+                                                               const WidePackedBasis& target,
+                                                               std::span<const OperatorSpec> terms) {
+  return sector_averaged_impl(source, target, terms);
+}
+
+SectorChange sector_change(const PackedBasis& source, const PackedBasis& target,
+                           std::span<const OperatorSpec> terms) {
+  return sector_change_impl(source, target, terms);
+}
+
+SectorChange sector_change(const WidePackedBasis& source, const WidePackedBasis& target,
+                           std::span<const OperatorSpec> terms) {
+  return sector_change_impl(source, target, terms);
+}
 
 std::optional<TermCheckPlan> term_check_plan(const SpinBasis1D& basis) {
   const std::uint64_t d = basis.spin_twice() + 1u;
@@ -408,8 +563,14 @@ std::optional<TermCheckPlan> term_check_plan(const SpinBasis1D& basis) {
   TermCheckPlan plan = chain_plan(packed_probe(basis, static_cast<std::uint32_t>(d), false), basis.sites(),
                                   static_cast<std::uint32_t>(d), false, "spin inversion");
   fix_number(plan, static_cast<std::uint32_t>(d), basis.magnetization(), basis.particle_sectors());
-  if (basis.momentum()) plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
-  if (basis.parity()) plan.symmetries.push_back(reflection(basis.sites(), kParityName));
+  if (basis.momentum()) {
+    plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
+    plan.symmetries.back().character = root_of_unity(*basis.momentum() % basis.sites(), basis.sites());
+  }
+  if (basis.parity()) {
+    plan.symmetries.push_back(reflection(basis.sites(), kParityName));
+    plan.symmetries.back().character = Complex(static_cast<double>(*basis.parity()), 0.0);
+  }
   return plan;
 }
 
@@ -426,7 +587,10 @@ std::optional<TermCheckPlan> term_check_plan(const SpinlessFermionBasis1D& basis
   TermCheckPlan plan =
       chain_plan(packed_probe(basis, 2, true), basis.sites(), 2, true, "particle-hole transformation");
   fix_number(plan, 2, basis.particles(), basis.particle_sectors());
-  if (basis.momentum()) plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
+  if (basis.momentum()) {
+    plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
+    plan.symmetries.back().character = root_of_unity(*basis.momentum() % basis.sites(), basis.sites());
+  }
   return plan;
 }
 
@@ -466,6 +630,7 @@ std::optional<TermCheckPlan> term_check_plan(const GeneralBasis<Chain>& basis) {
     if (adapter == nullptr) return std::nullopt;
     std::optional<TermSymmetry> s = map_symmetry(adapter->lattice(), *plan, "symmetry " + std::to_string(i));
     if (!s) return std::nullopt;
+    s->character = sector_character(generators[i].sector, generators[i].map->period());
     plan->symmetries.push_back(std::move(*s));
   }
   return plan;

@@ -85,6 +85,37 @@ std::optional<TermCheckPlan> maps_check_plan(const PackedBasis& numbers,
 std::optional<TermCheckPlan> maps_check_plan(const WidePackedBasis& numbers,
                                              std::span<const SharedSymmetryMap<ErasedState>> maps);
 
+// How a sum of terms relates the symmetry sectors of two bases of one
+// lattice: `carried` when both bases reduce by the same symmetries (in one
+// order) and each symmetry U carries the sum into its character ratio times
+// itself, U O U^-1 = (chi_target / chi_source) O, on the source's particle
+// numbers; the reduced action from one sector into the other is then
+// exact. Otherwise `broken` names the first symmetry that does not carry it
+// (empty when the two bases reduce differently or cannot be read).
+struct SectorChange {
+  bool carried = false;
+  std::string broken;
+};
+SectorChange sector_change(const PackedBasis& source, const PackedBasis& target,
+                           std::span<const OperatorSpec> terms);
+SectorChange sector_change(const WidePackedBasis& source, const WidePackedBasis& target,
+                           std::span<const OperatorSpec> terms);
+
+// The terms averaged over the symmetry group of two chains that reduce by
+// the same site permutations (no local relabelling, no species boundary in
+// the terms): (1/|G|) sum_g conj(chi_t(g)) chi_s(g) U_g O U_g^-1, couplings
+// on equal sites merged and those that cancel to rounding dropped. Between
+// the two sectors it acts as the terms do, and it carries the source's
+// characters into the target's, so acting on representatives alone is
+// exact with it. Absent when the bases do not qualify, the group exceeds
+// 4096 elements or the average 2^22 couplings.
+std::optional<std::vector<OperatorSpec>> sector_averaged_terms(const PackedBasis& source,
+                                                               const PackedBasis& target,
+                                                               std::span<const OperatorSpec> terms);
+std::optional<std::vector<OperatorSpec>> sector_averaged_terms(const WidePackedBasis& source,
+                                                               const WidePackedBasis& target,
+                                                               std::span<const OperatorSpec> terms);
+
 // IncompatibleSymmetry as above for a plan built beforehand; none: no check.
 inline void require_plan_commuting(const TermCheckPlan* plan, std::span<const OperatorSpec> terms) {
   if (plan != nullptr) require_commuting_terms(plan->lattice, terms, plan->symmetries);

@@ -493,9 +493,15 @@ const LocalLetterMatrix* LetterTable::find(char32_t letter) {
   return matrices_.emplace(letter, std::move(held)).first->second.get();
 }
 
-void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
-                             std::span<const TermSymmetry> symmetries) {
-  if (symmetries.empty()) return;
+namespace {
+
+// The first symmetry whose image of the sum is not carried_factors[i]
+// times it (all 1 when `carried_factors` is empty); symmetries.size() when
+// none; absent without a verdict.
+std::optional<std::size_t> first_breaking(const TermLattice& lattice, std::span<const OperatorSpec> terms,
+                                          std::span<const TermSymmetry> symmetries,
+                                          std::span<const Complex> carried_factors) {
+  if (symmetries.empty()) return std::size_t{0};
   const std::size_t sites = lattice.dimensions.size();
 
   // Every coupling read once; the check gives no verdict on what it cannot
@@ -515,20 +521,20 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
       if (!lattice.read(std::span<const char32_t>(letters.data(), letters.size()),
                         std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites,
                         factors))
-        return;
+        return std::nullopt;
       for (std::size_t f = first; f < factors.size(); ++f) {
         if (factors[f].site >= sites || factors[f].matrix == nullptr ||
             factors[f].matrix->dimension != lattice.dimensions[factors[f].site])
-          return;
+          return std::nullopt;
       }
       // A coefficient that is not finite is the build's to report.
-      if (!std::isfinite(coupling.coefficient.real()) || !std::isfinite(coupling.coefficient.imag())) return;
+      if (!std::isfinite(coupling.coefficient.real()) || !std::isfinite(coupling.coefficient.imag())) return std::nullopt;
       couplings.push_back({first, factors.size() - first, coupling.coefficient});
     }
   }
   for (const TermSymmetry& symmetry : symmetries) {
-    if (symmetry.destinations.size() != sites) return;
-    if (!symmetry.local_maps.empty() && symmetry.local_maps.size() != sites) return;
+    if (symmetry.destinations.size() != sites) return std::nullopt;
+    if (!symmetry.local_maps.empty() && symmetry.local_maps.size() != sites) return std::nullopt;
   }
 
   ExpansionScratch scratch;
@@ -551,7 +557,11 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
   std::vector<Difference> diffs;
   std::vector<std::vector<Complex>> mapped_matrices;
   std::vector<std::uint64_t> relabelled_below(sites);
-  for (const TermSymmetry& symmetry : symmetries) {
+  for (std::size_t at = 0; at < symmetries.size(); ++at) {
+    const TermSymmetry& symmetry = symmetries[at];
+    // The image is divided by the factor it should carry.
+    const Complex carried =
+        at < carried_factors.size() ? std::conj(carried_factors[at]) : Complex(1.0, 0.0);
     // Sites whose value is relabelled, counted below each destination within
     // its fermion group.
     std::vector<bool> relabelled(sites, false);
@@ -568,16 +578,16 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
     for (const ReadCoupling& c : couplings) {
       placed.clear();
       if (mapped_matrices.size() < c.count) mapped_matrices.resize(c.count);
-      Complex coefficient = c.coefficient;
+      Complex coefficient = c.coefficient * carried;
       for (std::size_t f = 0; f < c.count; ++f) {
         const TermFactor& t = factors[c.first + f];
         const LocalLetterMatrix& m = *t.matrix;
         const std::uint64_t destination = symmetry.destinations[t.site];
-        if (destination >= sites || lattice.dimensions[destination] != m.dimension) return;
+        if (destination >= sites || lattice.dimensions[destination] != m.dimension) return std::nullopt;
         const Complex* entries = m.entries.data();
         if (!symmetry.local_maps.empty() && !is_identity(symmetry.local_maps[t.site])) {
           const std::vector<std::uint64_t>& map = symmetry.local_maps[t.site];
-          if (map.size() != m.dimension) return;
+          if (map.size() != m.dimension) return std::nullopt;
           std::vector<Complex>& out = mapped_matrices[f];
           out.assign(m.entries.size(), Complex(0.0, 0.0));
           const std::uint32_t d = m.dimension;
@@ -592,9 +602,25 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
       expand(placed, coefficient, image, scratch);
     }
     image.finish();
-    if (!agree(original, image, lattice, numbers, numbers_made, diffs))
-      throw TalvoError::incompatible_symmetry("the terms do not commute with " + symmetry.name);
+    if (!agree(original, image, lattice, numbers, numbers_made, diffs)) return at;
   }
+  return symmetries.size();
+}
+
+}  // namespace
+
+void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
+                             std::span<const TermSymmetry> symmetries) {
+  const std::optional<std::size_t> broken = first_breaking(lattice, terms, symmetries, {});
+  if (broken && *broken < symmetries.size())
+    throw TalvoError::incompatible_symmetry("the terms do not commute with " + symmetries[*broken].name);
+}
+
+std::optional<std::size_t> first_symmetry_not_carrying(const TermLattice& lattice,
+                                                       std::span<const OperatorSpec> terms,
+                                                       std::span<const TermSymmetry> symmetries,
+                                                       std::span<const Complex> factors) {
+  return first_breaking(lattice, terms, symmetries, factors);
 }
 
 }  // namespace talvo

@@ -65,6 +65,9 @@ struct TermSymmetry {
   std::vector<std::uint64_t> destinations;
   // One permutation of the local values per source site; empty: identity.
   std::vector<std::vector<std::uint64_t>> local_maps;
+  // The weight the basis gives one application of the symmetry in its
+  // sector (exp(-2 pi i k / L) for momentum k, the parity, ...).
+  Complex character{1.0, 0.0};
 };
 
 // A particle number: on each of `sites` a local value a counts counts[a].
@@ -116,5 +119,15 @@ class LetterTable {
 // the sum would exceed 2^20 products (or 2^22 site factors in all).
 void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
                              std::span<const TermSymmetry> symmetries);
+
+// Whether the symmetries carry the sum into `factors[i]` times itself
+// (U_i O U_i^-1 = factors[i] O on the particle numbers held), read as
+// above. Absent when a coupling cannot be read; otherwise the position of
+// the first symmetry that does not, or `symmetries.size()` when all do.
+// UnsupportedBackend as above.
+std::optional<std::size_t> first_symmetry_not_carrying(const TermLattice& lattice,
+                                                       std::span<const OperatorSpec> terms,
+                                                       std::span<const TermSymmetry> symmetries,
+                                                       std::span<const Complex> factors);
 
 }  // namespace talvo

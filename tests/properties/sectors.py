@@ -16,6 +16,10 @@ What the engine promises, each checked against NumPy operators built here:
 - A sum that does not commute with the sector's symmetries is refused when
   the model is created, whatever the coupling scale and however small the
   part that breaks it.
+- apply_terms_between_models from one sector into another (of any kind,
+  particle numbers alike or not) answers the exact projection of the terms,
+  P_target^H O P_source, whether or not the terms carry the source sector's
+  characters into the target's.
 """
 
 import functools
@@ -602,6 +606,185 @@ def test_a_term_that_breaks_the_symmetry_is_refused(setting, scale):
     terms = requested(products_, scale) + requested(breaking, size * scale)
     text = refused(engine().model, basis, terms)
     assert text is not None and text.startswith("incompatible symmetry request"), (basis, text)
+
+
+# Products that act on one or two sites in any way (moving quanta or not),
+# as (letters, which distinct site each factor sits on).
+ANY_PRODUCT = {
+    "spin": [(("raising",), (0,)), (("lowering",), (0,)), (("z",), (0,)), (("x",), (0,)),
+             (("raising", "z"), (0, 1)), (("raising", "lowering"), (0, 1)), (("raising", "raising"), (0, 1))],
+    "fermion": [(("raising",), (0,)), (("lowering",), (0,)), (("z",), (0,)), (("raising", "lowering"), (0, 1)),
+                (("raising", "raising"), (0, 1)), (("raising", "z", "lowering"), (0, 1, 2))],
+    "boson": [(("raising",), (0,)), (("lowering",), (0,)), (("number",), (0,)), (("raising", "lowering"), (0, 1)),
+              (("raising", "number"), (0, 1))],
+}
+ANY_PRODUCT["spin1"] = ANY_PRODUCT["spin"]
+
+
+def full_operator(chain, products):
+    """The operator of (coefficient, letters, sites) on the whole lattice."""
+    h = sp.csr_matrix((chain.lattice.dimension,) * 2, dtype=complex)
+    for c, letters, sites in products:
+        h = h + c * chain.product(letters, sites)
+    return h.toarray()
+
+
+def fourier(sites, letters, q):
+    """sum_j exp(-2 pi i q j / L) (letters on j, j + 1, ...): it carries
+    momentum k to k + q."""
+    return [(np.exp(-2j * np.pi * q * j / sites), letters, tuple((j + s) % sites for s in range(len(letters))))
+            for j in range(sites)]
+
+
+def side(chain, name, pick):
+    """(chain, generators, sector) of the family `name` (None: the particle
+    sector itself), the sector at position `pick` of the family."""
+    if name is None:
+        return chain, None, None
+    generators, sectors = family(chain, name)
+    return chain, generators, sectors[pick % len(sectors)]
+
+
+@st.composite
+def sector_moves(draw):
+    """A lattice, a source and a target sector on it (families alike or not,
+    particle numbers alike or not) and products that need not carry one
+    sector into the other; now and then a Fourier component that does, or
+    one of another momentum."""
+    kind = draw(st.sampled_from(sorted(LOCAL_DIMENSION)))
+    sites = draw(st.integers(3, min(LONGEST[kind], 5)))
+    most = (LOCAL_DIMENSION[kind] - 1) * sites
+    number = draw(st.none() | st.integers(0, most))
+    other = None if number is None else draw(st.integers(max(0, number - 1), min(most, number + 1)))
+    chains_ = [Chain(kind, sites, n) for n in (number, other)]
+    names = [None] + [n for n in families_of(kind, sites, number) if n in families_of(kind, sites, other)]
+    sides = [side(c, draw(st.sampled_from(names)), draw(st.integers(0, 63))) for c in chains_]
+    products_ = []
+    for _ in range(draw(st.integers(1, 3))):
+        letters, slots = draw(st.sampled_from(ANY_PRODUCT[kind]))
+        places = draw(st.permutations(range(sites)))[:max(slots) + 1]
+        products_.append((draw(couplings), letters, tuple(places[s] for s in slots)))
+    momenta = [s[2][0].get("momentum") if s[2] else None for s in sides]
+    if None not in momenta and draw(st.booleans()):
+        letters, _ = draw(st.sampled_from([p for p in ANY_PRODUCT[kind] if len(p[0]) <= 2]))
+        q = momenta[1] - momenta[0] + draw(st.sampled_from([0, 0, 1]))
+        products_ = fourier(sites, letters, q)
+    return sides, products_
+
+
+def issue_example():
+    """Four spins, one up at momentum 0 into two up at momentum 0 by S+ on
+    site 0: the terms carry no momentum, yet the projection is not zero."""
+    a, b = Chain("spin", 4, 1), Chain("spin", 4, 2)
+    return [side(a, "momentum", 0), side(b, "momentum", 0)], [(1.0, ("raising",), (0,))]
+
+
+def fourier_component_of_the_difference():
+    """Six spins, k = 1 into k = 3: the Fourier component q = 2 carries one
+    into the other (the reduced action is exact), q = 1 leads elsewhere."""
+    a, b = Chain("spin", 6, 2), Chain("spin", 6, 3)
+    return [side(a, "momentum", 1), side(b, "momentum", 3)], fourier(6, ("raising",), 2)
+
+
+def fourier_component_of_another_momentum():
+    a, b = Chain("spin", 6, 2), Chain("spin", 6, 3)
+    return [side(a, "momentum", 1), side(b, "momentum", 3)], fourier(6, ("raising",), 1)
+
+
+def parity_changed_by_one_site():
+    a = Chain("spin", 6, 3)
+    return [side(a, "parity", 0), side(a, "parity", 1)], [(1.0, ("z",), (0,)), (0.5j, ("raising", "lowering"), (1, 2))]
+
+
+def translation_and_reflection_maps():
+    """Lattice maps: translation and reflection of five spins, both
+    characters 1 into reflection -1, with one more quantum."""
+    a, b = Chain("spin", 5, 2), Chain("spin", 5, 3)
+    generators = [(translation(5), None), (reflection(5), None)]
+
+    def sector(chain, r):
+        basis = dict(chain.base, symmetries=[sym(translation(5), 0), sym(reflection(5), r)])
+        return chain, generators, (basis, [(0, np.array([[1.0 + 0j]])), (1, np.array([[(-1.0) ** r + 0j]]))], 0)
+    return [sector(a, 0), sector(b, 1)], [(1.0, ("raising",), (0,)), (0.3, ("raising", "z"), (1, 3))]
+
+
+def matrix_valued_into_momentum():
+    """A two-dimensional representation of the ring's dihedral group into a
+    translation sector, by one site's z."""
+    a = Chain("spin", 4, 2)
+    generators, sectors = family(a, "dihedral")
+    two = [i for i, s in enumerate(sectors) if "matrix_symmetry" in s[0] and s[0]["matrix_symmetry"]["dimension"] == 2]
+    return [side(a, "dihedral", two[0]), side(a, "translation", 1)], [(1.0, ("z",), (0,)), (0.7, ("x",), (2,))]
+
+
+def fermions_with_signs():
+    """Spinless fermions, N = 2 at k = 1 into N = 3 at k = 2: one creation
+    operator (the projection) and its Fourier component q = 1 (exact as it
+    was)."""
+    a, b = Chain("fermion", 5, 2), Chain("fermion", 5, 3)
+    return [side(a, "momentum", 1), side(b, "momentum", 2)], [(1.0, ("raising",), (0,)),
+                                                              (0.5, ("raising", "z"), (3, 4))]
+
+
+def fermion_fourier_component():
+    a, b = Chain("fermion", 5, 2), Chain("fermion", 5, 3)
+    return [side(a, "momentum", 1), side(b, "momentum", 2)], fourier(5, ("raising",), 1)
+
+
+def fermion_translation_maps():
+    a, b = Chain("fermion", 6, 3), Chain("fermion", 6, 2)
+    return [side(a, "translation", 2), side(b, "translation", 5)], [(1.0, ("lowering",), (4,)),
+                                                                    (0.2j, ("raising", "lowering"), (0, 5))]
+
+
+@budget(200)
+@example(setting=issue_example(), scale=1.0)
+@example(setting=fourier_component_of_the_difference(), scale=1.0)
+@example(setting=fourier_component_of_another_momentum(), scale=1.0)
+@example(setting=parity_changed_by_one_site(), scale=1.0)
+@example(setting=translation_and_reflection_maps(), scale=1.0)
+@example(setting=matrix_valued_into_momentum(), scale=1.0)
+@example(setting=fermions_with_signs(), scale=1.0)
+@example(setting=fermion_fourier_component(), scale=1e3)
+@example(setting=fermion_translation_maps(), scale=1.0)
+@given(setting=sector_moves(), scale=scales)
+def test_terms_between_sectors_are_the_projection(setting, scale):
+    """Seen through the two sectors' projectors into their particle sectors,
+    the engine's map from source to target is Pi_t O Pi_s, NumPy's sector
+    projectors around the operator on the whole lattice."""
+    sides, products_ = setting
+    e = engine()
+    handles = []
+
+    def model(basis):
+        handles.append(e.model(basis, []))
+        return handles[-1]
+
+    try:
+        views = []
+        for chain, generators, sector in sides:
+            plain = model(chain.base)
+            if sector is None:
+                views.append((plain, np.eye(len(chain.indices)), np.eye(len(chain.indices))))
+                continue
+            basis, relations, row = sector
+            handle = model(basis)
+            q = dense(e.command({"operation": "projector_model", "handle": handle, "parent_handle": plain}))
+            close(q.conj().T @ q, np.eye(q.shape[1]), 1e-12)
+            views.append((handle, q, sector_projector(chain, generators, relations, row)))
+        (source, qs, pis), (target, qt, pit) = views
+        o = full_operator(sides[0][0], products_)[np.ix_(sides[1][0].indices, sides[0][0].indices)]
+        expected = pit @ o @ pis
+        n = qs.shape[1]
+        answer = e.command({"operation": "apply_terms_between_models", "source_handle": source,
+                            "target_handle": target, "terms": requested(products_, scale),
+                            "vectors": [cvec(x) for x in np.eye(n)]})
+        assert answer["dimension"] == qt.shape[1], (answer["dimension"], qt.shape)
+        m = np.array([from_cvec(x) for x in answer["vectors"]]).reshape(n, qt.shape[1]).T / scale
+        close(qt @ m @ qs.conj().T, expected, 1e-11)
+    finally:
+        for handle in handles:
+            e.release(handle)
 
 
 if __name__ == "__main__":

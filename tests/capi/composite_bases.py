@@ -164,6 +164,19 @@ def terms_between(host):
     got = host.between(tensor(lower, spin(1)), tensor(upper, spin(1)),
                        [term(["raising"], [[i] for i in range(4)], split=1)], [x])[0]
     assert np.allclose(got, np.kron(factor, np.eye(2)) @ x, atol=1e-12), got
+    # One site's S+ carries no momentum: between factor sectors the
+    # projection is not built, and the refusal names the symmetry.
+    assert host.error({"operation": "apply_terms_between_models", "source_handle": host.model(tensor(lower, spin(1))),
+                       "target_handle": host.model(tensor(upper, spin(1))),
+                       "terms": [term(["raising"], [[0]], split=1)], "vectors": [[[1, 0]] * 2]}).startswith(
+        "incompatible symmetry request: the terms do not carry the source sector into the target sector of "
+        "the momentum symmetry (translation by one site) of tensor factor 0")
+    # A photon basis's momentum matter: the exact projection, orbit by orbit.
+    v = np.array([1.0, -0.5j])
+    got = host.between(photon(lower, 1), photon(upper, 1), [term(["raising", "lowering"], [[0, 0]], split=1)], [v])[0]
+    one_site = into.T @ spin_letter("raising", 4, 0) @ out_of
+    assert np.allclose(one_site, [[0.5], [np.sqrt(0.125)]]), one_site
+    assert np.allclose(got, np.kron(one_site, photon_letter("lowering", 1)) @ v, atol=1e-12), got
 
     # Another operator convention is no other lattice: the letters are the source's (Pauli z = 2 Sz).
     for source, target, scale in [(spin(2, normalization="pauli"), spin(2), 2.0),

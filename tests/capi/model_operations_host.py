@@ -194,6 +194,14 @@ def application(host):
     assert carried["dimension"] == 6
     got = dict(zip(targets, vector(carried["vectors"][0])))
     assert got == {s: (1 if s in ("3", "5", "9") else 0) for s in targets}, got
+    # Between momentum sectors, one site's S+ (which carries no momentum)
+    # answers the projection of S+_0 on the k = 0 orbit sums: onto "3"
+    # (orbit of 4) 1/2, onto "5" (orbit of 2) 1/(2 sqrt 2).
+    k_one, k_two = host.model(spin(4, up=1, momentum=0), []), host.model(spin(4, up=2, momentum=0), [])
+    assert host.ok({"operation": "describe_model", "handle": k_two})["states"] == ["3", "5"]
+    one_site = host.ok({"operation": "apply_terms_between_models", "source_handle": k_one, "target_handle": k_two,
+                        "terms": [dict(raise_all[0], couplings=raise_all[0]["couplings"][:1])], "vectors": [[c(1)]]})
+    assert all(close(a, b, 1e-14) for a, b in zip(vector(one_site["vectors"][0]), [0.5, 0.5 / math.sqrt(2)]))
     wide = host.model(spin(200, up=1), [])
     assert host.error({"operation": "apply_terms_between_models", "source_handle": wide, "target_handle": one_up,
                        "terms": raise_all, "vectors": []}) == (

@@ -212,6 +212,52 @@ def application(host):
         "invalid options: models must use the same site permutation for cross-basis operations")
 
 
+def spinful_terms_between_sectors(host):
+    """Spinful fermions (terms with a species boundary): between sectors of
+    translation or reflection over the orbitals the answer is the lift into
+    the plain chain, the terms there and the projection back, each through
+    the engine's projectors; one up particle more, N = (1, 1) -> (2, 1)."""
+    def model(up, down, symmetries=None):
+        basis = {"kind": "spinful_fermion", "sites": 3, "particles_up": up, "particles_down": down}
+        if symmetries:
+            basis["symmetries"] = symmetries
+        return host.model(basis, [])
+
+    def columns(answer, rows):
+        return [[complex(*z) for z in answer["vectors"][j]] for j in range(len(answer["vectors"]))] if rows else []
+
+    def projector(handle, parent):
+        p = host.ok({"operation": "projector_model", "handle": handle, "parent_handle": parent})
+        out = [[0j] * p["shape"][1] for _ in range(p["shape"][0])]
+        for e in p["entries"]:
+            out[e["row"]][e["column"]] += complex(*e["value"])
+        return out
+
+    terms = [{"product": {"local": ["raising"], "split": 1}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]},
+             {"product": {"local": ["raising", "z", "lowering"], "split": 2},
+              "couplings": [{"coefficient": [0.3, 0.2], "sites": [1, 2, 0]}]}]
+    plain_source, plain_target = model(1, 1), model(2, 1)
+    for destinations, source_sector, target_sector in [([1, 2, 0, 4, 5, 3], 1, 1), ([1, 2, 0, 4, 5, 3], 0, 2),
+                                                       ([2, 1, 0, 5, 4, 3], 0, 1)]:
+        source = model(1, 1, [{"destinations": destinations, "sector": source_sector}])
+        target = model(2, 1, [{"destinations": destinations, "sector": target_sector}])
+        ps, pt = projector(source, plain_source), projector(target, plain_target)
+        n, m = len(ps[0]), len(pt[0])
+        lifted = [[c(row[j]) for row in ps] for j in range(n)]
+        applied = columns(host.ok({"operation": "apply_terms_between_models", "source_handle": plain_source,
+                                   "target_handle": plain_target, "terms": terms, "vectors": lifted}), n)
+        got = columns(host.ok({"operation": "apply_terms_between_models", "source_handle": source,
+                               "target_handle": target, "terms": terms,
+                               "vectors": [[c(1 if i == j else 0) for i in range(n)] for j in range(n)]}), n)
+        largest = 0.0
+        for j in range(n):
+            for i in range(m):
+                want = sum(pt[r][i].conjugate() * applied[j][r] for r in range(len(pt)))
+                largest = max(largest, abs(want))
+                assert close(got[j][i], want, 1e-12), (destinations, source_sector, target_sector, i, j)
+        assert largest > 0.3, largest
+
+
 def measurements(host):
     op = host.operator_model(matrix(2, 2, [(0, 0, 1), (0, 1, 2j), (1, 0, -2j), (1, 1, 3)]))
     assert host.error({"operation": "matrix_elements_model", "handle": op, "diagonal": True,
@@ -363,5 +409,6 @@ def subsystems(host):
 
 if __name__ == "__main__":
     host = Host(sys.argv[1])
-    for check in (solves, evolution, materialisation, application, measurements, projectors, subsystems):
+    for check in (solves, evolution, materialisation, application, spinful_terms_between_sectors, measurements,
+                  projectors, subsystems):
         check(host)

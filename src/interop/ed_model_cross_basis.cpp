@@ -25,13 +25,11 @@ void EdModel<Basis>::require_same_site_permutation(const EdModel& other) const {
 
 template <typename Basis>
 BasisProjector EdModel<Basis>::embedding_to(const EdModel& parent) const {
-  require_same_site_permutation(parent);
   return overlap_projector(basis_, parent.basis_, true);
 }
 
 template <typename Basis>
 BasisProjector EdModel<Basis>::projector_to(const EdModel& parent) const {
-  require_same_site_permutation(parent);
   // The overlap matrix, states located through each basis's own encoding
   // (a symmetry-reduced parent included).
   return overlap_projector(basis_, parent.basis_, false);

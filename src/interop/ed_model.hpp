@@ -132,10 +132,8 @@ class EdModel {
   std::vector<std::vector<BraKetTransition<State>>> bra_ket_terms(std::vector<OperatorSpec> terms,
                                                                   std::span<const State> kets) const;
 
-  // Cross-basis operations. A projector or embedding depends on the two
-  // bases only (a site permutation relabels terms, not states), so models
-  // of any permutations have one; terms carried between two models need
-  // the same site permutation in both (or none).
+  // Cross-basis operations. Both models must carry the same site
+  // permutation (or both none).
   bool same_site_permutation(const EdModel& other) const noexcept;
   BasisProjector embedding_to(const EdModel& parent) const;
   BasisProjector projector_to(const EdModel& parent) const;

@@ -23,6 +23,10 @@ void EdModel<Basis>::require_same_site_permutation(const EdModel& other) const {
     throw TalvoError::invalid_options("models must use the same site permutation for cross-basis operations");
 }
 
+// A projector or embedding depends on the two bases only: a site
+// permutation relabels the sites of terms, not states, so models of any
+// permutations have one. Terms carried between two models need the same
+// permutation in both.
 template <typename Basis>
 BasisProjector EdModel<Basis>::embedding_to(const EdModel& parent) const {
   return overlap_projector(basis_, parent.basis_, true);

@@ -84,6 +84,16 @@ CommandResult run_model_operation(command::MeasureModel& request) {
 CommandResult run_model_operation(command::AnalyzeSubsystemModel& request) {
   const auto source = registered_model(request.handle);
   const auto parent = registered_model(request.parent_handle);
+  // An operator model has no basis to lift through: as its own parent its
+  // vectors are already product-space vectors.
+  if (source == parent && model_view(*parent).kind == ModelKind::Operator) {
+    return command_analyze_subsystem_of_operator(model_view(*parent), request);
+  }
+  if (model_view(*source).kind == ModelKind::Operator || model_view(*parent).kind == ModelKind::Operator) {
+    throw TalvoError::invalid_options(
+        "basis-independent operator models do not define basis projectors; an operator model is analysed as "
+        "its own parent (parent_handle equal to handle), its vectors read as product-space vectors");
+  }
   const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
   return command_analyze_subsystem(source->dimension(), model_view(*parent), *projector, request);
 }

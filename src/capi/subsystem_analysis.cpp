@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
+#include "basis/site_layout.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/bipartition.hpp"
 #include "measure/entanglement.hpp"
@@ -54,9 +57,11 @@ std::vector<NoncommutingGroup> noncommuting_groups(const command::AnalyzeSubsyst
   return groups;
 }
 
-// The checks that concern the request as a whole, before any sample.
-SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
-                                        const command::AnalyzeSubsystemModel& request) {
+// The checks that concern the request as a whole, before any sample. With
+// `own_parent` the samples are vectors of the parent itself (an operator
+// model analysed as its own parent), read at their product indices.
+SubsystemAnalysisLayout analysis_layout(const ModelView& parent, const command::AnalyzeSubsystemModel& request,
+                                        bool own_parent) {
   SubsystemAnalysisLayout layout;
   layout.groups = noncommuting_groups(request);
   layout.local_dimensions = request.local_dimensions;
@@ -69,7 +74,10 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
     throw TalvoError::dimension_mismatch("Hilbert-space size overflow");
   }
   if (parent.dimension != layout.full_dimension) {
-    throw TalvoError::dimension_mismatch("explicit parent dimension does not match the local tensor product");
+    throw TalvoError::dimension_mismatch(
+        "explicit parent dimension does not match the local tensor product: the parent has " +
+        std::to_string(parent.dimension) + " states, the product of local_dimensions is " +
+        std::to_string(layout.full_dimension) + "; the parent must be the full product space of local_dimensions");
   }
   const std::size_t sites = layout.local_dimensions.size();
   std::vector<bool> retained(sites, false);
@@ -79,11 +87,19 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
   }
   switch (parent.kind) {
     case ModelKind::PackedTerm:
+      // Site k of the list must be site k of the parent's states, not only
+      // their product.
+      if (const auto mismatch = local_dimensions_mismatch(parent.packed->basis(), layout.local_dimensions)) {
+        throw TalvoError::dimension_mismatch("local dimensions do not match the parent's sites: " + *mismatch);
+      }
       break;
     case ModelKind::WideTerm:
       throw TalvoError::invalid_options("wide-state models do not expose a u128 physical basis");
     case ModelKind::Operator:
-      throw TalvoError::invalid_options("this operator model does not own a physical basis");
+      if (own_parent) break;
+      throw TalvoError::invalid_options(
+          "this operator model does not own a physical basis; an operator model is analysed only as its own "
+          "parent (parent_handle equal to handle)");
     case ModelKind::PackedSector:
       throw TalvoError::invalid_options(
           "a matrix-representation model has a multi-state physical basis; use its explicit "
@@ -97,15 +113,86 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
   return layout;
 }
 
-SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const EdModel<PackedBasis>& parent,
-                                    const BasisProjector& projector, std::uint64_t source_dimension,
+// How samples reach the product space: lifted by the projector into the
+// parent's basis, then placed at the product indices of the parent's states;
+// or, for an operator model analysed as its own parent, taken as they are.
+struct SampleRoute {
+  const EdModel<PackedBasis>* parent = nullptr;
+  const BasisProjector* projector = nullptr;
+};
+
+// A lift must keep the sample's weight: the weight that a parent without
+// room for a source state drops would otherwise be renormalised away.
+constexpr double kLiftWeightTolerance = 1e-10;
+
+// Sums of weights in extended precision, so that comparing two of them is
+// not left to the rounding of a long basis.
+long double weight_of(std::span<const Complex> values) {
+  long double sum = 0.0L;
+  for (const Complex z : values) sum += static_cast<long double>(std::norm(z));
+  return sum;
+}
+
+// Every column's weight in the parent: 1 for a source state the parent
+// holds whole.
+std::vector<long double> column_weights(const BasisProjector& projector) {
+  const auto& offsets = projector.column_offsets();
+  const auto& values = projector.values();
+  std::vector<long double> weights(projector.reduced_dimension(), 0.0L);
+  for (std::uint64_t c = 0; c < weights.size(); ++c) {
+    for (std::uint64_t q = offsets[c]; q < offsets[c + 1]; ++q)
+      weights[c] += static_cast<long double>(std::norm(values[q]));
+  }
+  return weights;
+}
+
+// Whether `kept` falls short of `total` by more than the tolerance; a total
+// that is zero or not finite is left to the analysis's own refusals.
+bool lost_weight(long double kept, long double total) {
+  return total > 0.0L && total <= std::numeric_limits<long double>::max() &&
+         kept < total * (1.0L - kLiftWeightTolerance);
+}
+
+// The refusal of a lift that drops part of sample `sample`, naming the first
+// source state of nonzero weight `at(a)` that the parent does not hold whole.
+template <typename WeightAt>
+[[noreturn]] void refuse_lossy_lift(const BasisProjector& projector, std::size_t sample, long double kept,
+                                    long double total, WeightAt&& at) {
+  std::string text = "the lift into the parent is not an isometry on sample " + std::to_string(sample) +
+                     ": it keeps " + format_shortest(static_cast<double>(kept / total)) +
+                     " of the sample's weight";
+  const std::vector<long double> columns = column_weights(projector);
+  for (std::uint64_t a = 0; a < columns.size(); ++a) {
+    if (columns[a] < 1.0L - kLiftWeightTolerance && at(a) > 0.0) {
+      text += "; the parent lacks part or all of source basis state " + std::to_string(a) +
+              " (as a boson or photon parent of a smaller cutoff does)";
+      break;
+    }
+  }
+  throw TalvoError::invalid_options(text + "; give a parent that holds every state of the source model");
+}
+
+SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const SampleRoute& route,
+                                    std::uint64_t source_dimension, std::size_t sample,
                                     std::span<const Complex> psi) {
   if (psi.size() != source_dimension) {
     throw TalvoError::dimension_mismatch("pure subsystem sample does not match the source model");
   }
   std::vector<Complex> rescaled;
-  std::vector<Complex> full = parent.scatter_state_vector(
-      projector.lifted(measure::near_unit_scale(psi, rescaled)), layout.full_dimension);
+  const std::span<const Complex> scaled = measure::near_unit_scale(psi, rescaled);
+  std::vector<Complex> full;
+  if (route.projector) {
+    const std::vector<Complex> lifted = route.projector->lifted(scaled);
+    const long double kept = weight_of(lifted);
+    const long double total = weight_of(scaled);
+    if (lost_weight(kept, total)) {
+      refuse_lossy_lift(*route.projector, sample, kept, total,
+                        [&](std::uint64_t a) { return std::norm(scaled[a]); });
+    }
+    full = route.parent->scatter_state_vector(lifted, layout.full_dimension);
+  } else {
+    full.assign(scaled.begin(), scaled.end());
+  }
   // One exchange convention for every array: the phases of this cut
   // (environment first, retained sites last), applied before the spectrum
   // and both partial traces.
@@ -126,16 +213,46 @@ SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const
   return entry;
 }
 
-SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout,
-                                       const EdModel<PackedBasis>& parent, const BasisProjector& projector,
-                                       std::uint64_t source_dimension, std::span<const Complex> rho) {
+// The lifted density keeps the sample's trace, and no state of the sample's
+// diagonal lies partly outside the parent (which the trace alone would miss
+// when a density that is not positive cancels what was dropped).
+void check_density_lift(const BasisProjector& projector, std::size_t sample, std::uint64_t n,
+                        std::span<const Complex> rho, std::span<const Complex> lifted, std::uint64_t m) {
+  long double total = 0.0L, magnitude = 0.0L, kept = 0.0L;
+  for (std::uint64_t a = 0; a < n; ++a) {
+    total += rho[a * n + a].real();
+    magnitude += std::abs(rho[a * n + a]);
+  }
+  for (std::uint64_t i = 0; i < m; ++i) kept += lifted[i * m + i].real();
+  const auto diagonal = [&](std::uint64_t a) { return std::abs(rho[a * n + a]); };
+  if (lost_weight(kept, total)) refuse_lossy_lift(projector, sample, kept, total, diagonal);
+  if (!(magnitude > 0.0L) || !(magnitude <= std::numeric_limits<long double>::max())) return;
+  const std::vector<long double> columns = column_weights(projector);
+  long double outside = 0.0L;
+  for (std::uint64_t a = 0; a < n; ++a) outside += (1.0L - std::min(columns[a], 1.0L)) * diagonal(a);
+  if (outside > kLiftWeightTolerance * magnitude) {
+    refuse_lossy_lift(projector, sample, magnitude - outside, magnitude, diagonal);
+  }
+}
+
+SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, const SampleRoute& route,
+                                       std::uint64_t source_dimension, std::size_t sample,
+                                       std::span<const Complex> rho) {
   std::uint64_t entries = 0;
   if (__builtin_mul_overflow(source_dimension, source_dimension, &entries) || rho.size() != entries) {
     throw TalvoError::dimension_mismatch("density subsystem sample does not match the source model");
   }
   std::vector<Complex> rescaled;
-  std::vector<Complex> full = parent.scatter_density(
-      projector.lift_density(measure::near_unit_scale(rho, rescaled)), layout.full_dimension);
+  const std::span<const Complex> scaled = measure::near_unit_scale(rho, rescaled);
+  std::vector<Complex> full;
+  if (route.projector) {
+    const std::vector<Complex> lifted = route.projector->lift_density(scaled);
+    check_density_lift(*route.projector, sample, source_dimension, scaled, lifted,
+                       route.projector->parent_dimension());
+    full = route.parent->scatter_density(lifted, layout.full_dimension);
+  } else {
+    full.assign(scaled.begin(), scaled.end());
+  }
   if (!layout.groups.empty()) {
     measure::apply_noncommuting_subsystem_exchange_phases_density(full, layout.local_dimensions,
                                                                   layout.retained_sites, layout.groups);
@@ -154,6 +271,27 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout,
   return entry;
 }
 
+SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const ModelView& parent,
+                                        const BasisProjector* projector,
+                                        const command::AnalyzeSubsystemModel& request) {
+  const SubsystemAnalysisLayout layout = analysis_layout(parent, request, projector == nullptr);
+  const SampleRoute route{parent.packed, projector};
+  SubsystemAnalysisResult result;
+  result.subsystem_dimension = layout.retained_dimension;
+  result.environment_dimension = layout.environment_dimension;
+  result.samples.reserve(request.samples.size());
+  for (std::size_t k = 0; k < request.samples.size(); ++k) {
+    const SubsystemSampleRequest& sample = request.samples[k];
+    if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
+      result.samples.push_back(analyze_pure(layout, route, source_dimension, k, pure->values));
+    } else {
+      const auto& density = std::get<SubsystemSample<1>>(sample);
+      result.samples.push_back(analyze_density(layout, route, source_dimension, k, density.values));
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 std::vector<double> pad_spectrum(std::span<const double> spectrum, std::uint64_t dimension) {
@@ -168,22 +306,15 @@ std::vector<double> pad_spectrum(std::span<const double> spectrum, std::uint64_t
 SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension, const ModelView& parent,
                                                   const BasisProjector& projector,
                                                   const command::AnalyzeSubsystemModel& request) {
-  const SubsystemAnalysisLayout layout = analysis_layout(parent, request);
-  SubsystemAnalysisResult result;
-  result.subsystem_dimension = layout.retained_dimension;
-  result.environment_dimension = layout.environment_dimension;
-  result.samples.reserve(request.samples.size());
-  for (const SubsystemSampleRequest& sample : request.samples) {
-    if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
-      result.samples.push_back(
-          analyze_pure(layout, *parent.packed, projector, source_dimension, pure->values));
-    } else {
-      const auto& density = std::get<SubsystemSample<1>>(sample);
-      result.samples.push_back(
-          analyze_density(layout, *parent.packed, projector, source_dimension, density.values));
-    }
+  return analyze_samples(source_dimension, parent, &projector, request);
+}
+
+SubsystemAnalysisResult command_analyze_subsystem_of_operator(const ModelView& model,
+                                                              const command::AnalyzeSubsystemModel& request) {
+  if (model.kind != ModelKind::Operator) {
+    throw TalvoError::internal_state("only an operator model is analysed without a projector");
   }
-  return result;
+  return analyze_samples(model.dimension, model, nullptr, request);
 }
 
 }  // namespace talvo::capi

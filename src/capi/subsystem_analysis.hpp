@@ -27,8 +27,17 @@ std::vector<double> pad_spectrum(std::span<const double> spectrum, std::uint64_t
 // or trace; a zero sample is refused. With exchange phases, every array of
 // an entry is taken after the phases of this cut (environment sites
 // ascending, then the retained sites as listed).
+// A lift that drops part of a sample (a parent without room for some of the
+// source's states) is refused: InvalidOptions naming the sample and the first
+// source state the parent lacks.
 SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension, const ModelView& parent,
                                                   const BasisProjector& projector,
                                                   const command::AnalyzeSubsystemModel& request);
+
+// The same for an operator model analysed as its own parent: its vectors are
+// read at the product indices of the local dimensions (site 0 the least
+// significant digit), with no projector and no basis.
+SubsystemAnalysisResult command_analyze_subsystem_of_operator(const ModelView& model,
+                                                              const command::AnalyzeSubsystemModel& request);
 
 }  // namespace talvo::capi

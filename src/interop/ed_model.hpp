@@ -132,8 +132,9 @@ class EdModel {
   std::vector<std::vector<BraKetTransition<State>>> bra_ket_terms(std::vector<OperatorSpec> terms,
                                                                   std::span<const State> kets) const;
 
-  // Cross-basis operations. Both models must carry the same site
-  // permutation (or both none).
+  // Cross-basis operations. Carrying terms between two models needs the
+  // same site permutation in both (or none); a projector or embedding
+  // depends on the two bases only, whatever their permutations.
   bool same_site_permutation(const EdModel& other) const noexcept;
   BasisProjector embedding_to(const EdModel& parent) const;
   BasisProjector projector_to(const EdModel& parent) const;

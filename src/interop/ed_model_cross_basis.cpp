@@ -24,15 +24,17 @@ void EdModel<Basis>::require_same_site_permutation(const EdModel& other) const {
     throw TalvoError::invalid_options("models must use the same site permutation for cross-basis operations");
 }
 
+// A projector or embedding depends on the two bases only: a site
+// permutation relabels the sites of terms, not states, so models of any
+// permutations have one. Terms carried between two models need the same
+// permutation in both.
 template <typename Basis>
 BasisProjector EdModel<Basis>::embedding_to(const EdModel& parent) const {
-  require_same_site_permutation(parent);
   return overlap_projector(basis_, parent.basis_, true);
 }
 
 template <typename Basis>
 BasisProjector EdModel<Basis>::projector_to(const EdModel& parent) const {
-  require_same_site_permutation(parent);
   // The overlap matrix, states located through each basis's own encoding
   // (a symmetry-reduced parent included).
   return overlap_projector(basis_, parent.basis_, false);

@@ -396,7 +396,8 @@ def subsystems(host):
     pair = host.model(spin(2), [])
     assert host.error({"operation": "analyze_subsystem_model", "handle": sector, "parent_handle": sector,
                        "local_dimensions": [2, 2], "retained_sites": [0], "samples": []}) == (
-        "dimension mismatch: explicit parent dimension does not match the local tensor product")
+        "dimension mismatch: explicit parent dimension does not match the local tensor product: the parent has 2 "
+        "states, the product of local_dimensions is 4; the parent must be the full product space of local_dimensions")
     bell = host.ok({"operation": "analyze_subsystem_model", "handle": sector, "parent_handle": pair,
                     "local_dimensions": [2, 2], "retained_sites": [0], "renyi_order": 2,
                     "samples": [{"kind": "pure", "values": [c(1 / math.sqrt(2))] * 2}]})["samples"][0]

@@ -109,7 +109,9 @@ TEST(SubsystemAnalysis, RequestWideChecksComeBeforeAnySample) {
   r.renyi_order = 1.0;
   testing::expect_error(
       [&] { command_analyze_subsystem(2, term_view(model), identity, r); }, ErrorKind::DimensionMismatch,
-      "dimension mismatch: explicit parent dimension does not match the local tensor product");
+      "dimension mismatch: explicit parent dimension does not match the local tensor product: the parent has 2 "
+      "states, the product of local_dimensions is 4; the parent must be the full product space of "
+      "local_dimensions");
   ModelView sector = term_view(model);
   sector.dimension = 4;
   sector.kind = ModelKind::PackedSector;

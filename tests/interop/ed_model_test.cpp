@@ -184,8 +184,11 @@ TEST(EdModelConfiguration, PermutationsComposeAndAreCheckedFirst) {
       Model(spin_chain(4), heisenberg(4, true)).with_site_permutation(std::vector<std::uint64_t>{0, 1, 2, 3});
   const Model plain(spin_chain(4), heisenberg(4, true));
   EXPECT_EQ(identity.terms()[0].couplings()[1].sites, plain.terms()[0].couplings()[1].sites);
-  expect_error([&] { identity.embedding_to(plain); }, ErrorKind::InvalidOptions,
-               "invalid options: models must use the same site permutation for cross-basis operations");
+  // A projector depends on the bases alone: the permutation relabels terms,
+  // not states, so models of other permutations have the same projector.
+  EXPECT_EQ(identity.embedding_to(plain).stored_triplets(), plain.embedding_to(plain).stored_triplets());
+  const Model swapped = Model(spin_chain(4), {}).with_site_permutation(std::vector<std::uint64_t>{3, 0, 2, 1});
+  EXPECT_EQ(swapped.projector_to(plain).stored_triplets(), plain.projector_to(plain).stored_triplets());
   EXPECT_EQ(plain.embedding_to(plain).reduced_dimension(), plain.basis().len());
 }
 

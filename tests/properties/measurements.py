@@ -1,5 +1,8 @@
 """Measurements on generated states against NumPy written here.
 
+- analyze_subsystem_model through parents of another cutoff (bosons, a
+  photon mode): a sample the parent holds whole answers the partial trace
+  of its lift, one that loses weight in the lift is refused.
 - analyze_subsystem_model: the reduced density matrices, their spectra and
   the von Neumann / Renyi entropies of any cut of spin, boson and fermion
   chains are a partial trace (for fermions, and for groups of sites given
@@ -26,7 +29,7 @@ import numpy as np
 import scipy.sparse as sp
 from hypothesis import assume, given
 from hypothesis import strategies as st
-from property_support import budget, close, cvec, engine, from_cvec, run
+from property_support import budget, close, cvec, engine, from_cvec, refused, run
 from lattice_reference import Lattice, boson_matrices, fermion_matrices, spin_matrices  # noqa: E402  (on the path property_support sets)
 
 EPS = 2.0 ** -52
@@ -387,6 +390,78 @@ def observables(draw, largest=256, hermitian=None):
 def reference_matrix(chain, states, terms):
     lattice = Lattice(chain.dims, chain.local, fermionic=chain.fermionic)
     return lattice.hamiltonian(terms).toarray()[np.ix_(states, states)]
+
+
+@st.composite
+def lifts(draw):
+    """A source sector and a full parent of one lattice whose cutoff may be
+    smaller: bosons of another states_per_site, or a photon mode of another
+    cutoff over spins one-half. Answers (source basis, parent basis, the
+    parent's local dimensions, a map from source state integers to parent
+    state integers, None where the parent has no such state)."""
+    if draw(st.booleans()):
+        sites = draw(st.integers(1, 3))
+        d_source, d_parent = draw(st.integers(2, 4)), draw(st.integers(2, 4))
+        source = {"kind": "boson", "sites": sites, "states_per_site": d_source}
+        if draw(st.booleans()):
+            source["particles"] = draw(st.integers(0, (d_source - 1) * sites))
+        parent = {"kind": "boson", "sites": sites, "states_per_site": d_parent}
+
+        def place(state):
+            digits = [(state // d_source ** k) % d_source for k in range(sites)]
+            return None if max(digits) >= d_parent else sum(x * d_parent ** k for k, x in enumerate(digits))
+        return source, parent, [d_parent] * sites, place
+    sites = draw(st.integers(1, 2))
+    c_source, c_parent = draw(st.integers(1, 3)), draw(st.integers(1, 3))
+    matter = {"kind": "spin", "sites": sites}
+    source = {"kind": "photon", "matter": matter, "photon_cutoff": c_source}
+    if draw(st.booleans()):
+        source["total_excitations"] = draw(st.integers(0, c_source + sites))
+    parent = {"kind": "photon", "matter": matter, "photon_cutoff": c_parent}
+
+    def place(state):
+        m, n = divmod(state, c_source + 1)
+        return None if n > c_parent else m * (c_parent + 1) + n
+    return source, parent, [c_parent + 1] + [2] * sites, place
+
+
+@budget(60)
+@given(lifts(), st.integers(0, 2 ** 32 - 1), st.booleans(), st.data())
+def test_lifts_through_parents_keep_the_sample_or_are_refused(lift_case, seed, as_density, data):
+    """A sample the parent holds whole answers NumPy's partial trace of its
+    lift; one that loses weight in the lift is refused."""
+    source, parent, dims, place = lift_case
+    talvo = engine()
+    handle, full = talvo.model(source, []), talvo.model(parent, [])
+    try:
+        states = basis_states(handle)
+        assume(states)
+        rng = np.random.default_rng(seed)
+        psi = rng.normal(size=len(states)) + 1j * rng.normal(size=len(states))
+        psi[rng.random(len(states)) < 0.5] = 0.0  # a sample on some states may fit a smaller parent
+        assume(np.any(psi != 0))
+        retained = data.draw(st.permutations(range(len(dims))))[:data.draw(st.integers(0, len(dims)))]
+        sample = ({"kind": "density", "values": cvec(np.outer(psi, psi.conj()).reshape(-1))} if as_density
+                  else {"kind": "pure", "values": cvec(psi)})
+        request = {"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": full,
+                   "local_dimensions": dims, "retained_sites": list(retained), "samples": [sample]}
+        lifted = np.zeros(int(np.prod(dims)), dtype=complex)
+        for state, amplitude in zip(states, psi):
+            if place(state) is not None:
+                lifted[place(state)] = amplitude
+        if np.linalg.norm(lifted) ** 2 < (1 - 1e-10) * np.linalg.norm(psi) ** 2:
+            text = refused(talvo.command, request)
+            assert text is not None and text.startswith(
+                "invalid options: the lift into the parent is not an isometry on sample 0: it keeps "), text
+            return
+        entry = talvo.command(request)["samples"][0]
+        c, d_a, d_b = cut_map(dims, list(retained), [])
+        lifted /= np.linalg.norm(lifted)
+        rho_a, rho_b = reduced_densities(np.outer(lifted, lifted.conj()), c, d_a, d_b)
+        check_entry(entry, rho_a, rho_b, None, max(d_a, d_b), "lift")
+    finally:
+        talvo.release(handle)
+        talvo.release(full)
 
 
 @budget(200)

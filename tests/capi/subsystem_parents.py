@@ -1,0 +1,278 @@
+"""Subsystem analysis through every kind of parent, from the host.
+
+- Refusals: a parent that cannot hold the sample (a smaller boson or photon
+  cutoff), local dimensions in another site order than the parent's, a
+  parent that is a sector, an operator model beside another model.
+- Answers against NumPy partial traces, with the sites located by the
+  engine's own number operators (not by the stated layout): which physical
+  site is site k of a tensor, photon and spinful parent; an operator model
+  (and a loaded archive) as its own parent; a lift into a parent of a larger
+  cutoff; a singlet under a site permutation, whose retained sites are
+  positions of the states; a projector between models of other site
+  permutations.
+"""
+
+import math
+import os
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from operator_expressions import cvec, error, from_cvec, ok  # noqa: E402
+from talvo_host import Talvo  # noqa: E402
+
+LN2 = math.log(2.0)
+
+
+def model(talvo, basis, terms=(), **extra):
+    return ok(talvo, dict({"operation": "create_model", "basis": basis, "terms": list(terms)}, **extra))["handle"]
+
+
+def term(local, couplings, split=None):
+    product = {"local": local}
+    if split is not None:
+        product["split"] = split
+    return {"product": product,
+            "couplings": [{"coefficient": [1.0, 0.0], "sites": list(sites)} for sites in couplings]}
+
+
+def analysis(handle, parent, dims, retained, samples, **extra):
+    return dict({"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": parent,
+                 "local_dimensions": dims, "retained_sites": retained, "samples": samples}, **extra)
+
+
+def pure(v):
+    return {"kind": "pure", "values": cvec(v)}
+
+
+def density(v):
+    return {"kind": "density", "values": cvec(np.outer(v, np.conj(v)).reshape(-1))}
+
+
+def partial_trace(psi, dims, retained):
+    """rho_A of the normalised product-space vector psi (site 0 the least
+    significant digit), retained sites in the listed order, the first least
+    significant."""
+    t = (psi / np.linalg.norm(psi)).reshape(list(reversed(dims)))  # axis a is site n - 1 - a
+    n = len(dims)
+    axes = [n - 1 - s for s in reversed(retained)]
+    rest = [a for a in range(n) if a not in axes]
+    d_a = int(np.prod([dims[s] for s in retained]))
+    m = np.transpose(t, axes + rest).reshape(d_a, -1)
+    return m @ m.conj().T
+
+
+def entropy(rho):
+    p = np.linalg.eigvalsh(rho)
+    p = p[p > 1e-14]
+    return float(-np.sum(p * np.log(p)))
+
+
+def number_diagonal(talvo, handle, local, sites, split=None):
+    """The diagonal of one number-like operator in the model's basis."""
+    m = ok(talvo, {"operation": "materialize_terms_model", "handle": handle, "format": "dense",
+                   "terms": [term(local, [sites], split)]})
+    out = np.zeros(m["shape"][0])
+    for e in m["entries"]:
+        if e["row"] == e["column"]:
+            out[e["row"]] = e["value"][0]
+    return out
+
+
+def check_refusals(talvo):
+    """Every refusal names its cause; the first entry of each row starts the text."""
+    bosons4 = model(talvo, {"kind": "boson", "sites": 2, "states_per_site": 4, "particles": 3})
+    bosons3 = model(talvo, {"kind": "boson", "sites": 2, "states_per_site": 3})
+    spin_matter = {"kind": "spin", "sites": 2}
+    photon3 = model(talvo, {"kind": "photon", "matter": spin_matter, "photon_cutoff": 3, "total_excitations": 3})
+    photon2 = model(talvo, {"kind": "photon", "matter": spin_matter, "photon_cutoff": 2})
+    tensor = model(talvo, {"kind": "tensor", "factors": [{"kind": "spin", "sites": 1, "spin_twice": 2},
+                                                          {"kind": "spin", "sites": 1}]})
+    spins = model(talvo, {"kind": "spin", "sites": 4})
+    sector = model(talvo, {"kind": "spin", "sites": 4, "up": 2})
+    spinful = model(talvo, {"kind": "spinful_fermion", "sites": 2})
+    operator = ok(talvo, {"operation": "create_operator_model", "static_operator": {
+        "shape": [4, 4], "entries": [{"row": i, "column": i, "value": [i, 0]} for i in range(4)]}})["handle"]
+    even = np.ones(4) / 2
+    lossy = ("invalid options: the lift into the parent is not an isometry on sample 0: it keeps 0.5 of the "
+             "sample's weight; the parent lacks part or all of source basis state 0 (as a boson or photon parent "
+             "of a smaller cutoff does); give a parent that holds every state of the source model")
+    cases = [
+        # The four states of 3 bosons at cutoff 3 into a cutoff of 2: only
+        # (1, 2) and (2, 1) fit, half the weight.
+        (analysis(bosons4, bosons3, [3, 3], [0], [pure(even)]), lossy),
+        (analysis(bosons4, bosons3, [3, 3], [0], [density(even)]), lossy),
+        (analysis(bosons4, bosons3, [3, 3], [0], [pure(np.eye(4)[1]), pure(np.eye(4)[0])]),
+         "invalid options: the lift into the parent is not an isometry on sample 1: it keeps 0 of"),
+        # 3 photons do not fit a cutoff of 2.
+        (analysis(photon3, photon2, [3, 2, 2], [0], [pure(np.ones(ok(talvo, {
+            "operation": "describe_model", "handle": photon3})["dimension"]))]),
+         "invalid options: the lift into the parent is not an isometry on sample 0: it keeps 0.75 of"),
+        (analysis(tensor, tensor, [3, 2], [0], []),
+         "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 3 where the "
+         "parent's next site, site 0 of factors[1] (spin chain of 1 site (spin 1/2)), has local dimension 2"),
+        (analysis(spins, spins, [4, 4], [0], []),
+         "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 4 where the "
+         "parent's next site, site 0 of the spin chain of 4 sites (spin 1/2), has local dimension 2"),
+        (analysis(spinful, spinful, [4, 4], [0], []),
+         "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 4 where the "
+         "parent's next site, up orbital of site 0 of the spinful fermion chain of 2 sites, has local dimension 2"),
+        (analysis(photon2, photon2, [2, 2, 3], [0], []),
+         "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 2 where the "
+         "parent's next site, the photon mode (cutoff 2), has local dimension 3"),
+        (analysis(spins, spins, [2, 2, 2, 2, 1], [0], []),
+         "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[4] is 1 where the "
+         "parent has no further site"),
+        (analysis(sector, sector, [6], [0], []),
+         "dimension mismatch: local dimensions do not match the parent's sites: the parent is not the whole product "
+         "space of its sites: the spin chain of 4 sites (spin 1/2) holds 6 of its product states"),
+        (analysis(sector, sector, [2, 2], [0], []),
+         "dimension mismatch: explicit parent dimension does not match the local tensor product: the parent has 6 "
+         "states, the product of local_dimensions is 4; the parent must be the full product space of "
+         "local_dimensions"),
+        (analysis(operator, spins, [2, 2, 2, 2], [0], []),
+         "invalid options: basis-independent operator models do not define basis projectors; an operator model is "
+         "analysed as its own parent"),
+        (analysis(spins, operator, [2, 2], [0], []),
+         "invalid options: basis-independent operator models do not define basis projectors; an operator model is "
+         "analysed as its own parent"),
+        (analysis(operator, operator, [2, 3], [0], []),
+         "dimension mismatch: explicit parent dimension does not match the local tensor product: the parent has 4 "
+         "states, the product of local_dimensions is 6"),
+    ]
+    for request, start in cases:
+        text = error(talvo, request)
+        assert text.startswith(start), (request["local_dimensions"], text, start)
+    # The issue's example answers once the parent holds the states: ln 4.
+    bosons5 = model(talvo, {"kind": "boson", "sites": 2, "states_per_site": 5})
+    for sample in (pure(even), density(even)):
+        got = ok(talvo, analysis(bosons4, bosons5, [5, 5], [0], [sample]))["samples"][0]
+        assert abs(got["entropy_a"] - math.log(4)) < 1e-12, got
+
+
+def located(talvo, handle, diagonals, values):
+    """The basis index of the one state on which each (local, sites, split)
+    diagonal takes its value, found by the engine's own operators."""
+    keep = None
+    for (local, sites, split), value in zip(diagonals, values):
+        d = np.isclose(number_diagonal(talvo, handle, local, sites, split), value)
+        keep = d if keep is None else keep & d
+    (index,) = np.flatnonzero(keep)
+    return index
+
+
+def check_parent_sites(talvo):
+    """Two physical sites, located by number operators, carry a Bell pair;
+    exactly the parent sites that the documented table names are entangled."""
+    rng = np.random.default_rng(5)
+    up_number, down_number, spin_z = (["number", "identity"], [0, 0], 1), (["number", "identity"], [1, 0], 1), (
+        ["identity", "z"], [0, 0], 1)
+    photons, matter_z = (["identity", "number"], [0, 0], 1), [(["z", "identity"], [j, 0], 1) for j in (0, 1)]
+    orbitals = [(["number"], [k], None) for k in range(4)]
+    spinful_and_spin = {"kind": "tensor", "factors": [{"kind": "spinful_fermion", "sites": 1},
+                                                      {"kind": "spin", "sites": 1}]}
+    cases = [
+        # (basis, local dimensions, diagonals, their values in the two states,
+        #  the parent sites of the pair, the others)
+        ({"kind": "tensor", "factors": [{"kind": "spin", "sites": 1, "spin_twice": 2},
+                                        {"kind": "spin", "sites": 1}]},
+         [2, 3], [(["z", "identity"], [0, 0], 1), spin_z], [(-1.0, -0.5), (1.0, 0.5)], [0, 1], []),
+        # A spinful factor lists its down orbital first: site 1 down, site 2 up.
+        (spinful_and_spin, [2, 2, 2], [up_number, down_number, spin_z], [(0, 0, -0.5), (1, 0, 0.5)], [2, 0], [1]),
+        (spinful_and_spin, [2, 2, 2], [up_number, down_number, spin_z], [(0, 0, -0.5), (0, 1, 0.5)], [1, 0], [2]),
+        # The photon mode is site 0, matter site j is site j + 1.
+        ({"kind": "photon", "matter": {"kind": "spin", "sites": 2}, "photon_cutoff": 2},
+         [3, 2, 2], [photons] + matter_z, [(0, -0.5, -0.5), (2, -0.5, 0.5)], [0, 2], [1]),
+        # A spinful chain: up orbitals 0, 1, then down orbitals 2, 3.
+        ({"kind": "spinful_fermion", "sites": 2}, [2] * 4, orbitals, [(0, 0, 0, 0), (0, 1, 1, 0)], [1, 2], [0, 3]),
+    ]
+    for basis, dims, diagonals, (first, second), pair, others in cases:
+        handle = model(talvo, basis)
+        n = ok(talvo, {"operation": "describe_model", "handle": handle})["dimension"]
+        psi = np.zeros(n, dtype=complex)
+        psi[located(talvo, handle, diagonals, first)] = np.exp(1j * rng.normal())
+        psi[located(talvo, handle, diagonals, second)] = 0.5 * np.exp(1j * rng.normal())
+        p = np.array([0.8, 0.2])
+        pair_entropy = float(-np.sum(p * np.log(p)))
+        # The product-space vector: each amplitude at its state integer.
+        product = np.zeros(n, dtype=complex)
+        product[[int(x) for x in ok(talvo, {"operation": "describe_model", "handle": handle})["states"]]] = psi
+        for retained, want in [([s], pair_entropy) for s in pair] + [([s], 0.0) for s in others] + [(pair, 0.0)]:
+            got = ok(talvo, analysis(handle, handle, dims, retained, [pure(psi)]))["samples"][0]
+            reference = entropy(partial_trace(product, dims, retained))
+            assert abs(got["entropy_a"] - reference) < 1e-12, (basis, retained, got["entropy_a"], reference)
+            assert abs(got["entropy_a"] - want) < 1e-12, (basis, retained, got["entropy_a"], want)
+    # The matter as one site answers as its sites together.
+    photon = model(talvo, {"kind": "photon", "matter": {"kind": "spin", "sites": 2}, "photon_cutoff": 2})
+    v = rng.normal(size=12) + 1j * rng.normal(size=12)
+    whole = ok(talvo, analysis(photon, photon, [3, 4], [1], [pure(v)]))["samples"][0]
+    sites = ok(talvo, analysis(photon, photon, [3, 2, 2], [1, 2], [pure(v)]))["samples"][0]
+    assert abs(whole["entropy_a"] - sites["entropy_a"]) < 1e-12
+    assert np.allclose(from_cvec(whole["density_a"]), from_cvec(sites["density_a"]), atol=1e-12)
+    assert abs(whole["entropy_a"] - entropy(partial_trace(v, [3, 4], [1]))) < 1e-12
+
+
+def check_operator_parents(talvo):
+    """An operator model, and the same model loaded from an archive, as its
+    own parent: the vector read at product indices, site 0 least significant."""
+    rng = np.random.default_rng(8)
+    dims = [2, 3, 2]
+    n = 12
+    h = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    h = h + h.conj().T
+    entries = [{"row": i, "column": j, "value": [h[i, j].real, h[i, j].imag]} for i in range(n) for j in range(n)]
+    operator = ok(talvo, {"operation": "create_operator_model", "components": [
+        {"name": "h", "operator": {"shape": [n, n], "entries": entries}, "default": [1.0, 0.0]}]})["handle"]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "h.npz")
+        ok(talvo, {"operation": "save_operator_archive", "handle": operator, "path": path})
+        loaded = ok(talvo, {"operation": "load_operator_archive", "path": path})["handle"]
+    psi = rng.normal(size=n) + 1j * rng.normal(size=n)
+    for handle in (operator, loaded):
+        for retained in ([0], [1], [2, 0], [1, 2]):
+            got = ok(talvo, analysis(handle, handle, dims, retained, [pure(psi), density(psi)]))["samples"]
+            rho = partial_trace(psi, dims, retained)
+            for entry in got:
+                d = rho.shape[0]
+                assert np.allclose(from_cvec(entry["density_a"]).reshape(d, d), rho, atol=1e-12), (handle, retained)
+                assert abs(entry["entropy_a"] - entropy(rho)) < 1e-12
+
+
+def check_site_labels(talvo):
+    """Term sites are labels through site_permutation; retained sites are
+    positions of the states. A projector between models of other
+    permutations is that of their bases."""
+    pair = [(0, 1)]
+    terms = [term(["z", "z"], pair), term(["raising", "lowering"], pair), term(["lowering", "raising"], pair),
+             term(["z"], [(2,), (3,)])]
+    for t in terms[1:3]:
+        t["couplings"][0]["coefficient"] = [0.5, 0.0]
+    permuted = model(talvo, {"kind": "spin", "sites": 4}, terms, site_permutation=[3, 0, 2, 1])
+    solved = ok(talvo, {"operation": "eigh_model", "handle": permuted, "eigenvectors": True})
+    assert abs(solved["eigenvalues"][0] + 1.75) < 1e-12
+    ground = solved["eigenvectors"][0]
+    for retained, want in (([0], LN2), ([3], LN2), ([1], 0.0), ([2], 0.0)):
+        got = ok(talvo, analysis(permuted, permuted, [2] * 4, retained, [{"kind": "pure", "values": ground}]))
+        assert abs(got["samples"][0]["entropy_a"] - want) < 1e-12, (retained, got["samples"][0]["entropy_a"])
+    plain = model(talvo, {"kind": "spin", "sites": 4})
+    sector = model(talvo, {"kind": "spin", "sites": 4, "up": 2, "momentum": 0}, site_permutation=[1, 2, 3, 0])
+    plain_sector = model(talvo, {"kind": "spin", "sites": 4, "up": 2, "momentum": 0})
+    for source, parent in ((permuted, plain), (plain, permuted), (sector, plain)):
+        got = ok(talvo, {"operation": "projector_model", "handle": source, "parent_handle": parent})
+        reference_source = plain_sector if source == sector else plain
+        want = ok(talvo, {"operation": "projector_model", "handle": reference_source, "parent_handle": plain})
+        assert got == want, (source, parent)
+    # Terms carried between two models still need one permutation.
+    assert error(talvo, {"operation": "apply_terms_between_models", "source_handle": permuted, "target_handle": plain,
+                         "terms": [term(["z"], [(0,)])], "vectors": []}) == (
+        "invalid options: models must use the same site permutation for cross-basis operations")
+
+
+if __name__ == "__main__":
+    talvo = Talvo(sys.argv[1])
+    check_refusals(talvo)
+    check_parent_sites(talvo)
+    check_operator_parents(talvo)
+    check_site_labels(talvo)

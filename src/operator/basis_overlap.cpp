@@ -163,7 +163,7 @@ class ChainCodec {
         (source.kind == ChainLattice::Kind::Spin && source.local != parent.local)) {
       refuse(source.describe() + " and " + parent.describe() + " have no common states");
     }
-  if (source.kind == ChainLattice::Kind::Boson && source.local != parent.local) {
+    if (source.kind == ChainLattice::Kind::Boson && source.local != parent.local) {
       source_local_ = source.local;
       parent_local_ = parent.local;
       source_places_ = digit_place_values(source.local, source.sites);

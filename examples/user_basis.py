@@ -19,6 +19,10 @@ atom excited next to an excited neighbour) is dropped, so X restricted to
 the constrained space is PXP. An image outside the 2^L states would be
 refused with the state named.
 
+The constrained states are a subset of the registration's full view (every
+product state), so the ground state lifts there and its half-chain
+entanglement entropy is cut by analyze_subsystem_model.
+
 The callbacks must stay callable as long as any model built on the basis
 lives, also after release_user_basis: talvo_client's register_user_basis
 keeps them with the client.
@@ -76,6 +80,22 @@ def user_basis_matrix(talvo, handle, terms):
     return [int(s) for s in states], values
 
 
+def half_chain_entropy(talvo, handle, sites):
+    """The ground state of the constrained states, lifted into the
+    registration's full view (every product state; the constrained states
+    are a subset of it) and cut between sites L/2 - 1 and L/2: its von
+    Neumann entanglement entropy."""
+    constrained = talvo.model({"kind": "user", "handle": handle, "view": "constrained"}, pxp_terms(sites))
+    full = talvo.model({"kind": "user", "handle": handle, "view": "full"}, [])
+    ground = talvo.command({"operation": "eigh_model", "handle": constrained, "eigenvectors": True})["eigenvectors"][0]
+    answer = talvo.command({"operation": "analyze_subsystem_model", "handle": constrained, "parent_handle": full,
+                            "local_dimensions": [2] * sites, "retained_sites": list(range(sites // 2)),
+                            "samples": [{"kind": "pure", "values": ground}]})
+    talvo.release(constrained)
+    talvo.release(full)
+    return answer["samples"][0]["entropy_a"]
+
+
 def main(argv):
     talvo = Talvo(library_path(argv))
     sites = int(argv[2]) if len(argv) > 2 else 12
@@ -88,6 +108,7 @@ def main(argv):
     print("lowest energies:", " ".join(f"{e:.10f}" for e in energies[:4]))
     # A zero mode count: the spectrum is symmetric about 0.
     print(f"levels at zero energy: {int(np.sum(np.abs(energies) < 1e-9))}")
+    print(f"half-chain entanglement entropy of the ground state: {half_chain_entropy(talvo, handle, sites):.10f}")
     talvo.command({"operation": "release_user_basis", "user_basis_handle": handle})
 
 

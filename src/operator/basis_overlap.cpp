@@ -37,7 +37,7 @@ struct ChainLattice {
       case Kind::SpinfulFermion:
         return "a spinful fermion chain of " + std::to_string(sites) + " sites";
       case Kind::User:
-        return "a callback-defined basis";
+        return "a callback-defined basis of " + std::to_string(sites) + (sites == 1 ? " site" : " sites");
     }
     return {};
   }
@@ -70,7 +70,7 @@ ChainLattice chain_of(const SpinlessFermionBasis1D& b) {
 ChainLattice chain_of(const SpinfulFermionBasis1D& b) {
   return {ChainLattice::Kind::SpinfulFermion, b.sites(), 2, nullptr};
 }
-ChainLattice chain_of(const UserBasis& b) { return {ChainLattice::Kind::User, 0, 0, &b}; }
+ChainLattice chain_of(const UserBasis& b) { return {ChainLattice::Kind::User, b.sites(), 0, &b}; }
 
 // The chain under a leaf basis; absent for a tensor, or a photon whose
 // matter is not a chain.
@@ -115,15 +115,53 @@ bool same_user_states(const UserBasis& a, const UserBasis& b) {
   return true;
 }
 
+// Whether two callback-defined bases are views of one registration: the
+// same sites and letters, each letter bound to the very same host callable
+// (every registration binds callables of its own, which its views share).
+// Their states are then the same host integers: the constrained and
+// symmetric views are subsets of the full view.
+bool same_registration(const UserBasis& a, const UserBasis& b) {
+  const auto& x = a.operators();
+  const auto& y = b.operators();
+  if (a.sites() != b.sites() || x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (x[i].first != y[i].first || !x[i].second.shares_callable_with(y[i].second)) return false;
+  return true;
+}
+
+// A callback-defined basis's states are compared only with its own
+// registration's (or with an equal state list): the registration fixes the
+// range 0 ... d^N - 1 of the host's integers, not which local state of which
+// site each one stands for.
+void require_user_encoding(const ChainLattice& source, const ChainLattice& parent) {
+  const bool user_source = source.kind == ChainLattice::Kind::User;
+  const bool user_parent = parent.kind == ChainLattice::Kind::User;
+  if (user_source && user_parent) {
+    if (same_registration(*source.user, *parent.user) || same_user_states(*source.user, *parent.user)) return;
+    refuse(source.describe() + " and " + parent.describe() +
+           " come from different registrations, whose states are each host's own integers (the registration "
+           "does not fix which local state of which site they stand for), so only equal state lists are "
+           "matched; project between the views of one registration (primary, constrained, full) instead");
+  }
+  refuse((user_source ? source : parent).describe() + " and " + (user_source ? parent : source).describe() +
+         " are not matched: a callback-defined basis's states are its host's integers, and the registration "
+         "does not fix which local state of which site they stand for, so they need not mean the chain's "
+         "states of the same number; project into the registration's own \"full\" view instead (its product "
+         "states 0 ... d^N - 1), which analyze_subsystem_model also takes as the parent");
+}
+
 // Turns a source chain state into the parent chain's encoding: the same
 // state, or for bosons of another cutoff the same occupations (absent when
 // one exceeds the parent's cutoff).
 class ChainCodec {
  public:
   ChainCodec(const ChainLattice& source, const ChainLattice& parent) {
+    if (source.kind == ChainLattice::Kind::User || parent.kind == ChainLattice::Kind::User) {
+      require_user_encoding(source, parent);
+      return;
+    }
     if (source.kind != parent.kind || source.sites != parent.sites ||
-        (source.kind == ChainLattice::Kind::Spin && source.local != parent.local) ||
-        (source.kind == ChainLattice::Kind::User && !same_user_states(*source.user, *parent.user))) {
+        (source.kind == ChainLattice::Kind::Spin && source.local != parent.local)) {
       refuse(source.describe() + " and " + parent.describe() + " have no common states");
     }
     if (source.kind == ChainLattice::Kind::Boson && source.local != parent.local) {

@@ -1,8 +1,10 @@
 """The PXP example against NumPy: the constrained states are the product
 states without adjacent ups (Fibonacci(L + 2) of them), the matrix of the
 'p x p' terms equals sum_i P X P built from Kronecker products and restricted
-to those states, the plain 'x' terms give the same matrix, and a model on the
-basis keeps working after the basis is released."""
+to those states, the plain 'x' terms give the same matrix, the half-chain
+entropy of the ground state (lifted into the full view) is that of a NumPy
+partial trace, and a model on the basis keeps working after the basis is
+released."""
 
 import os
 import sys
@@ -12,7 +14,7 @@ import numpy as np
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "..", "examples")]
 from talvo_client import Talvo, from_cvec  # noqa: E402
-from user_basis import pxp_basis, pxp_terms, user_basis_matrix  # noqa: E402
+from user_basis import half_chain_entropy, pxp_basis, pxp_terms, user_basis_matrix  # noqa: E402
 
 
 def site_operator(local, site, sites):
@@ -47,6 +49,18 @@ def main(path):
         assert np.array_equal(h, reference), sites
         _, plain = user_basis_matrix(talvo, handle, pxp_terms(sites, projected=False))
         assert np.array_equal(plain, reference), sites
+
+        # The ground state placed in the 2^L product states by hand; the
+        # retained sites 0 ... L/2 - 1 are the low bits of the index.
+        values, vectors = np.linalg.eigh(reference)
+        assert values[1] - values[0] > 1e-6, sites  # one ground state
+        psi = np.zeros(2 ** sites)
+        psi[states] = vectors[:, 0]
+        half = psi.reshape(2 ** (sites - sites // 2), 2 ** (sites // 2))
+        weights = np.linalg.svd(half, compute_uv=False) ** 2
+        weights = weights[weights > 1e-15]
+        entropy = -np.sum(weights * np.log(weights))
+        assert abs(half_chain_entropy(talvo, handle, sites) - entropy) < 1e-12, sites
 
         # A model outlives the release of its basis and still calls the
         # host's letters.

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "basis/chain_test_support.hpp"
 #include "basis/packed_tensor_basis.hpp"
 #include "basis/symmetry_map.hpp"
+#include "basis/user_basis.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -104,6 +106,59 @@ TEST(BasisOverlap, DifferentLatticesAreRefusedByName) {
                   std::string::npos)
             << e.what();
       }
+    }
+  }
+}
+
+// A registration of 3 sites over the given states: its own callable for x.
+UserBasis registration_of(std::vector<PackedState> states) {
+  return UserBasisBuilder(3)
+      .states(std::move(states))
+      .with_operator('x', UserOperator([](PackedState s, std::uint64_t site, UserEmit emit) {
+                       emit(s ^ (PackedState{1} << site), Complex(1.0, 0.0));
+                     }))
+      .build();
+}
+
+// A view of a registration over the given states, as the registration
+// builds its views.
+PackedBasis user_view(const UserBasis& registration, std::vector<PackedState> states) {
+  return PackedBasis(PackedBasis::User::from_reducer_impl(
+      UserBasis::with_states(registration, std::move(states)), SymmetryReducer<PackedState>(), true, false));
+}
+
+TEST(BasisOverlap, ViewsOfOneUserRegistrationAreSubsetsOfItsFullView) {
+  const std::vector<PackedState> kept{5, 0, 2, 1, 4};
+  const std::vector<PackedState> all{0, 1, 2, 3, 4, 5, 6, 7};
+  const UserBasis registration = registration_of(kept);
+  const PackedBasis constrained = user_view(registration, kept);
+  const PackedBasis full = user_view(registration, all);
+  const PackedBasis reversed_full = PackedBasis::reversed(full);
+  for (const PackedBasis* parent : {&full, &reversed_full}) {
+    std::vector<Complex> want(8 * kept.size());
+    for (std::size_t a = 0; a < kept.size(); ++a) {
+      const auto row = static_cast<std::size_t>(parent == &full ? kept[a] : 7 - kept[a]);
+      want[row * kept.size() + a] = 1.0;
+    }
+    for (bool embedding : {false, true})
+      expect_close(dense(overlap_projector(constrained, *parent, embedding)), want, "view");
+  }
+  // Another registration matches only an equal state list; a lattice chain
+  // never (the host's integers need not mean its states).
+  const UserBasis other = registration_of(kept);
+  expect_close(dense(overlap_projector(user_view(other, kept), constrained, false)),
+               dense(overlap_projector(constrained, constrained, false)), "equal lists");
+  const PackedBasis chain(SpinBasisBuilder(3, 1).build());
+  for (const auto& [source, parent, text] : std::vector<std::tuple<PackedBasis, PackedBasis, std::string>>{
+           {constrained, user_view(other, all), "come from different registrations"},
+           {constrained, chain, "are not matched"},
+           {chain, full, "are not matched"}}) {
+    try {
+      (void)overlap_projector(source, parent, false);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const TalvoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
     }
   }
 }

@@ -12,7 +12,8 @@ What the engine promises, each checked against NumPy operators built here:
   plain chain; into a parent that holds the source it is an isometry that
   carries the parent's matrix to the source's; apply_projector_model lifts
   and projects as that matrix does. Between tensor and photon bases it is
-  built factor by factor.
+  built factor by factor. The constrained view of a callback-defined basis
+  projects into its full view as the subset it is.
 - A sum that does not commute with the sector's symmetries is refused when
   the model is created, whatever the coupling scale and however small the
   part that breaks it.
@@ -573,6 +574,67 @@ def test_composite_projectors_are_built_factor_by_factor(pairs, photon):
     finally:
         for handle in handles:
             e.release(handle)
+
+
+def flip_letters(state, letter, site, _n_sites):
+    """A host's letters on bit strings: x flips a site, z is +-1/2."""
+    bit = 1 << site
+    if letter == "x":
+        return 1.0, state ^ bit
+    return (0.5 if state & bit else -0.5), state
+
+
+@budget(40)
+@given(sites=st.integers(1, 5), data=st.data(), reverse=st.sampled_from([None, True, False]),
+       by=st.sampled_from(["explicit_states", "pre_check"]), tensor=st.booleans())
+def test_a_constrained_user_view_projects_into_its_full_view_as_the_subset(sites, data, reverse, by, tensor):
+    """Any subset of the product states, kept by explicit_states (in any
+    order) or by a pre_check: the projector from the constrained view into
+    the full view of the same registration is the subset embedding (with
+    and without `embedding`, also as a tensor factor beside a spin), and the
+    plain spin chain of the same sites is refused with the reason."""
+    e = engine()
+    subset = data.draw(st.lists(st.integers(0, 2 ** sites - 1), min_size=1, max_size=2 ** sites, unique=True))
+    request = {"sites": sites, "states_per_site": 2, "allowed_ops": "xz"}
+    if reverse is not None:
+        request["reverse"] = reverse
+    keep = None
+    if by == "explicit_states":
+        request["explicit_states"] = subset
+    else:
+        kept = set(subset)
+        keep = lambda state, _n: state in kept  # noqa: E731
+    handle = e.talvo.register_user_basis(request, flip_letters, pre_check=keep)
+    views = {v: {"kind": "user", "handle": handle, "view": v} for v in ("constrained", "full")}
+    states = {v: [int(s) for s in e.command({"operation": "describe_basis", "basis": b})["states"]]
+              for v, b in views.items()}
+    assert sorted(states["constrained"]) == sorted(subset)
+    expected = np.zeros((2 ** sites, len(subset)))
+    for a, state in enumerate(states["constrained"]):
+        expected[states["full"].index(state), a] = 1.0
+    spin = {"kind": "spin", "sites": 1}
+    if tensor:
+        views = {v: {"kind": "tensor", "factors": [b, spin]} for v, b in views.items()}
+        expected = np.kron(expected, np.eye(2))
+    handles = []
+    try:
+        for v in ("constrained", "full"):
+            handles.append(e.model(views[v], []))
+        for embedding in (False, True):
+            got = dense(e.command({"operation": "projector_model", "handle": handles[0],
+                                   "parent_handle": handles[1], "embedding": embedding}))
+            close(got, expected, 0)
+        handles.append(e.model({"kind": "spin", "sites": sites}, []))
+        if not tensor:
+            text = refused(e.command, {"operation": "projector_model", "handle": handles[0],
+                                       "parent_handle": handles[2]})
+            assert text is not None and text.startswith(
+                "invalid options: basis projectors need bases of one lattice and encoding: a callback-defined basis"
+            ) and "full" in text, text
+    finally:
+        for h in handles:
+            e.release(h)
+        e.command({"operation": "release_user_basis", "user_basis_handle": handle})
 
 
 @st.composite

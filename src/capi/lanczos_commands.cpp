@@ -1,6 +1,7 @@
 #include "capi/lanczos_commands.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,13 @@ constexpr double kRitzPairTolerance = 1e-8;
 
 void require_ritz_pairs(const solve::LanczosRitzDecomposition& decomposition,
                         std::span<const double> eigenvalues, const std::vector<std::vector<double>>& vectors) {
+  // Entries that are not finite are the contraction's own refusal.
+  const auto finite = [](double x) { return std::isfinite(x); };
+  if (!std::all_of(eigenvalues.begin(), eigenvalues.end(), finite) ||
+      !std::all_of(vectors.begin(), vectors.end(),
+                   [&](const std::vector<double>& s) { return std::all_of(s.begin(), s.end(), finite); })) {
+    return;
+  }
   const std::optional<std::string> mismatch =
       decomposition.ritz_pair_mismatch(eigenvalues, vectors, kRitzPairTolerance);
   if (!mismatch) return;

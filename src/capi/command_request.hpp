@@ -459,8 +459,9 @@ struct LanczosExponential {
 struct LanczosThermal {
   std::optional<std::string> lanczos_handle;
   ThermalLanczosMethodRequest method;
-  std::vector<double> eigenvalues;
-  std::vector<std::vector<double>> eigenvectors;
+  // Left out: read from the decomposition under `lanczos_handle`.
+  std::optional<std::vector<double>> eigenvalues;
+  std::optional<std::vector<std::vector<double>>> eigenvectors;
   std::vector<double> inverse_temperatures;
   std::vector<ThermalObservableRequest> observables;
 
@@ -470,8 +471,8 @@ struct LanczosThermal {
     using S = LanczosThermal;
     return record<S>("CommandRequest::LanczosThermal",
                      field<&S::lanczos_handle>("lanczos_handle", OptionalAtEnd),
-                     field<&S::method>("method", Required), field<&S::eigenvalues>("eigenvalues", Required),
-                     field<&S::eigenvectors>("eigenvectors", Required),
+                     field<&S::method>("method", Required), field<&S::eigenvalues>("eigenvalues", Optional),
+                     field<&S::eigenvectors>("eigenvectors", Optional),
                      field<&S::inverse_temperatures>("inverse_temperatures", Required),
                      field<&S::observables>("observables", Required));
   }

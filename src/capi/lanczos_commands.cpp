@@ -1,7 +1,10 @@
 #include "capi/lanczos_commands.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +26,42 @@ VectorsResult one_vector(std::vector<Complex> v) {
   batch.values = std::move(v);
   batch.offsets.push_back(batch.values.size());
   return command_vectors_with_dimension(0, std::move(batch));
+}
+
+// Ritz data that come with a request naming a decomposition must be the
+// eigenpairs of its tridiagonal matrix (the energy origin is the caller's).
+// Within this tolerance, relative to the larger of the matrix's norm and the
+// eigenvalues given, the thermal sums are those of the decomposition.
+constexpr double kRitzPairTolerance = 1e-8;
+
+void require_ritz_pairs(const solve::LanczosRitzDecomposition& decomposition,
+                        std::span<const double> eigenvalues, const std::vector<std::vector<double>>& vectors) {
+  // Entries that are not finite are the contraction's own refusal.
+  const auto finite = [](double x) { return std::isfinite(x); };
+  if (!std::all_of(eigenvalues.begin(), eigenvalues.end(), finite) ||
+      !std::all_of(vectors.begin(), vectors.end(),
+                   [&](const std::vector<double>& s) { return std::all_of(s.begin(), s.end(), finite); })) {
+    return;
+  }
+  const std::optional<std::string> mismatch =
+      decomposition.ritz_pair_mismatch(eigenvalues, vectors, kRitzPairTolerance);
+  if (!mismatch) return;
+  const std::string start =
+      "Lanczos Ritz eigenvalues and eigenvectors are not the Ritz pairs of the handle's tridiagonal matrix";
+  const std::string remedy = "leave eigenvalues and eigenvectors out to read them from the handle";
+  // The list that lanczos_operator answers, passed unchanged, is the transpose.
+  const std::size_t n = vectors.size();
+  std::vector<std::vector<double>> transposed(n, std::vector<double>(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n; ++i) transposed[i][k] = vectors[k][i];
+  }
+  if (!decomposition.ritz_pair_mismatch(eigenvalues, transposed, kRitzPairTolerance)) {
+    throw TalvoError::invalid_options(
+        start + ", but their transpose is: eigenvectors[i][k] is component i of Ritz vector k, so transpose "
+                "the list of Ritz vectors that lanczos_operator answers, or " + remedy);
+  }
+  throw TalvoError::invalid_options(start + " (within 1e-8 of its norm, energies up to one common shift): " +
+                                    *mismatch + "; " + remedy);
 }
 
 }  // namespace
@@ -74,16 +113,50 @@ CommandResult export_lanczos_basis_command(const command::ExportLanczosBasis& re
 }
 
 CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
-  const std::size_t n = request.eigenvalues.size();
-  bool square = request.eigenvectors.size() == n;
-  for (std::size_t i = 0; square && i < n; ++i) square = request.eigenvectors[i].size() == n;
-  if (!square) {
-    throw TalvoError::dimension_mismatch("Lanczos Ritz eigenvectors must be a square row-major matrix");
+  const bool given = request.eigenvalues && request.eigenvectors;
+  if (!request.lanczos_handle && !given) {
+    throw TalvoError::invalid_options(
+        "lanczos_thermal needs eigenvalues and eigenvectors, or a lanczos_handle to read them from");
   }
-  // Ritz vector k is column k of the row-major matrix.
-  std::vector<std::vector<double>> ritz_vectors(n, std::vector<double>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < n; ++k) ritz_vectors[k][i] = request.eigenvectors[i][k];
+  // The decomposition the Ritz data must belong to: looked up when the
+  // request needs it (it leaves Ritz data out or projects an expression),
+  // else taken when registered; a handle text that names nothing is
+  // otherwise ignored, as the data then come with the request alone.
+  const bool native_observables = std::any_of(request.observables.begin(), request.observables.end(),
+                                              [](const ThermalObservableRequest& o) { return o.expression; });
+  std::shared_ptr<const solve::LanczosRitzDecomposition> decomposition;
+  if (request.lanczos_handle) {
+    if (!given) {
+      decomposition = lanczos_registry().lookup(*request.lanczos_handle);
+    } else if (!native_observables) {
+      try {
+        decomposition = lanczos_registry().lookup(*request.lanczos_handle);
+      } catch (const TalvoError&) {
+        decomposition = nullptr;
+      }
+    }
+  }
+  const std::vector<double>& eigenvalues =
+      request.eigenvalues ? *request.eigenvalues : decomposition->ritz_values;
+  const std::size_t n = eigenvalues.size();
+  // Ritz vector k is column k of the row-major matrix of the request.
+  std::vector<std::vector<double>> ritz_vectors;
+  if (request.eigenvectors) {
+    const std::vector<std::vector<double>>& rows = *request.eigenvectors;
+    bool square = rows.size() == n;
+    for (std::size_t i = 0; square && i < n; ++i) square = rows[i].size() == n;
+    if (!square) {
+      throw TalvoError::dimension_mismatch("Lanczos Ritz eigenvectors must be a square row-major matrix");
+    }
+    ritz_vectors.assign(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n; ++k) ritz_vectors[k][i] = rows[i][k];
+    }
+  } else {
+    ritz_vectors = decomposition->ritz_vectors;
+    if (ritz_vectors.size() != n) {
+      throw TalvoError::dimension_mismatch("Lanczos handle and supplied Ritz eigensystem dimensions differ");
+    }
   }
 
   std::vector<solve::ProjectedThermalObservable> projected;
@@ -106,10 +179,15 @@ CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
     if (!request.lanczos_handle) {
       throw TalvoError::invalid_options("native thermal observables require a Lanczos handle");
     }
-    const auto decomposition = lanczos_registry().lookup(*request.lanczos_handle);
+    if (!decomposition) decomposition = lanczos_registry().lookup(*request.lanczos_handle);
+  }
+  if (decomposition) {
     if (decomposition->decomposition.basis.size() != n) {
       throw TalvoError::dimension_mismatch("Lanczos handle and supplied Ritz eigensystem dimensions differ");
     }
+    if (request.eigenvalues || request.eigenvectors) require_ritz_pairs(*decomposition, eigenvalues, ritz_vectors);
+  }
+  if (!native.empty()) {
     std::vector<solve::NamedObservable> named;
     named.reserve(native.size());
     for (const auto& [name, op] : native)
@@ -118,7 +196,7 @@ CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
   }
 
   solve::ThermalLanczosContraction contraction = solve::thermal_observable_contraction(
-      ltlm, request.eigenvalues, ritz_vectors, projected, request.inverse_temperatures);
+      ltlm, eigenvalues, ritz_vectors, projected, request.inverse_temperatures);
   ThermalLanczosResult out;
   for (auto& [name, values] : contraction.values) out.values.emplace(name, std::move(values));
   out.identity = std::move(contraction.identity);

@@ -71,6 +71,12 @@ CommandResult mean_level_spacing_command(const command::MeanLevelSpacing& reques
 
 CommandResult analyze_diagonal_ensemble_command(const command::AnalyzeDiagonalEnsemble& request) {
   const measure::Eigenvectors eigenvectors = batch_columns(request.eigenvectors);
+  // Given probability columns alone never touch the eigenvectors.
+  const auto& input = static_cast<const DiagonalEnsembleInputRequest::variant&>(request.input);
+  if (!std::holds_alternative<ProbabilitiesEnsembleInput>(input) || request.observable ||
+      request.reconstruct_density) {
+    measure::require_orthonormal_eigenvectors(eigenvectors);
+  }
   const std::vector<std::vector<double>> columns = probability_columns(request, eigenvectors);
   std::optional<Operator> observable;
   if (request.observable) {

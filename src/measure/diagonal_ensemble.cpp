@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "backend/gram_eigenvalues.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
+#include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
@@ -34,18 +36,33 @@ void require_nondegenerate(std::span<const double> energies) {
   if (!std::all_of(energies.begin(), energies.end(), [](double x) { return finite(x); })) {
     throw TalvoError::invalid_options("diagonal-ensemble energies must be finite");
   }
-  std::vector<double> sorted(energies.begin(), energies.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](double x, double y) { return total_order_key(x) < total_order_key(y); });
-  for (std::size_t k = 0; k + 1 < sorted.size(); ++k) {
-    const double lower = sorted[k];
-    const double upper = sorted[k + 1];
+  // Indices in ascending order of their energies, so that the lowest
+  // repeated level is the one named.
+  std::vector<std::size_t> order(energies.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return total_order_key(energies[x]) < total_order_key(energies[y]);
+  });
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    const double lower = energies[order[k]];
+    const double upper = energies[order[k + 1]];
     const double scale = std::max({1.0, std::abs(lower), std::abs(upper)});
     if (!(std::abs(upper - lower) > 1e-12 * scale)) {
-      throw TalvoError::invalid_options("diagonal-ensemble formulas require a nondegenerate spectrum");
+      const std::size_t first = std::min(order[k], order[k + 1]);
+      const std::size_t second = std::max(order[k], order[k + 1]);
+      throw TalvoError::invalid_options(
+          "diagonal-ensemble formulas require a nondegenerate spectrum: eigenvalues " + std::to_string(first) +
+          " and " + std::to_string(second) + " (" + number_text(energies[first]) + " and " +
+          number_text(energies[second]) +
+          ") are one level within 1e-12 x max(1, |E|); resolve the degeneracy: analyse each symmetry "
+          "sector apart, or add a small field that splits the level");
     }
   }
 }
+
+// |<v_j|v_k> - delta_jk| above this refuses an eigenvector set: the weights
+// and the observable's tables would not describe the given state.
+constexpr double kOrthonormalTolerance = 1e-8;
 
 // Tables of x_mj = <v_m|O v_j>: diagonal values A and squared moduli R
 // (row-major), in units of 2^unit_exponent, a power of two near the largest
@@ -305,6 +322,32 @@ double distribution_entropy(std::span<const double> probabilities, double alpha)
     throw TalvoError::invalid_options("Renyi probability moment is not positive and finite");
   }
   return *entropy;
+}
+
+void require_orthonormal_eigenvectors(const Eigenvectors& eigenvectors) {
+  const std::size_t count = eigenvectors.size();
+  if (count == 0) return;
+  const std::size_t n = eigenvectors.front().size();
+  if (!vectors_have_length(eigenvectors, n)) return;
+  std::vector<Complex> rows;
+  rows.reserve(count * n);
+  for (const std::vector<Complex>& v : eigenvectors) rows.insert(rows.end(), v.begin(), v.end());
+  // gram[j * count + k] = conj(<v_j|v_k>): only moduli are judged.
+  const std::vector<Complex> gram = backend::product_adjoint(rows, rows, count, count, n);
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t k = j; k < count; ++k) {
+      const Complex g = gram[j * count + k];
+      const double deviation = std::abs(g - Complex(j == k ? 1.0 : 0.0, 0.0));
+      if (deviation <= kOrthonormalTolerance) continue;
+      const std::string what =
+          j == k ? "eigenvector " + std::to_string(j) + " has squared norm " + number_text(g.real())
+                 : "eigenvectors " + std::to_string(j) + " and " + std::to_string(k) + " overlap by " +
+                       number_text(std::abs(g));
+      throw TalvoError::invalid_options(
+          "diagonal-ensemble eigenvectors must be orthonormal within 1e-8: " + what +
+          "; pass the eigenvectors of one Hermitian eigensolve as eigh answers them");
+    }
+  }
 }
 
 std::vector<DiagonalEnsembleColumn> analyze_diagonal_ensemble(std::span<const double> energies,

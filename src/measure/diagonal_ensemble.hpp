@@ -3,7 +3,8 @@
 // Diagonal ensembles: the weights of an initial state on the eigenstates of a
 // Hamiltonian, their energy moments and entropies, the long-time value and
 // fluctuations of an observable, and the diagonal density matrix.
-// Eigenvector j belongs to energy j; eigenvectors are used as supplied.
+// Eigenvector j belongs to energy j; eigenvectors are used as supplied (the
+// command checks them with require_orthonormal_eigenvectors).
 
 #include <optional>
 #include <span>
@@ -74,6 +75,12 @@ std::vector<Complex> diagonal_density_matrix(const Eigenvectors& eigenvectors,
 // weight_entropy.hpp); InvalidOptions "Renyi probability moment is not
 // positive and finite" when no weight is above it.
 double distribution_entropy(std::span<const double> probabilities, double alpha);
+
+// InvalidOptions "diagonal-ensemble eigenvectors must be orthonormal within
+// 1e-8: ..." when some |<v_j|v_k> - delta_jk| exceeds 1e-8, naming the pair.
+// Vectors of unequal lengths are left to the shape checks. Costs O(k^2 n)
+// for k vectors of length n.
+void require_orthonormal_eigenvectors(const Eigenvectors& eigenvectors);
 
 // One analysed column per probability column, or the first error. The
 // spectrum must be finite and nondegenerate (no two levels within 1e-12 x

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "backend/projected_eigen.hpp"
+#include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/eigsh_options.hpp"
@@ -156,6 +158,62 @@ std::vector<Complex> LanczosRitzDecomposition::exponential_action(Complex z) con
                                       "the smallest double");
   }
   return x;
+}
+
+std::optional<std::string> LanczosRitzDecomposition::ritz_pair_mismatch(
+    std::span<const double> values, std::span<const std::vector<double>> vectors, double tolerance) const {
+  const std::vector<double>& alphas = decomposition.alphas;
+  const std::vector<double>& betas = decomposition.betas;
+  const std::size_t m = alphas.size();
+  bool square = values.size() == m && vectors.size() == m && betas.size() + 1 == m;
+  for (std::size_t k = 0; square && k < m; ++k) square = vectors[k].size() == m;
+  if (!square) return "they are not " + std::to_string(m) + " pairs of length " + std::to_string(m);
+
+  double scale = 0.0;
+  for (const double theta : ritz_values) scale = std::max(scale, std::abs(theta));
+  for (const double theta : values) scale = std::max(scale, std::abs(theta));
+  if (!std::isfinite(scale)) return std::string("an eigenvalue is not finite");
+  const double bound = tolerance * scale;
+
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t k = j; k < m; ++k) {
+      double dot = 0.0;
+      for (std::size_t i = 0; i < m; ++i) dot += vectors[j][i] * vectors[k][i];
+      const double deviation = std::abs(dot - (j == k ? 1.0 : 0.0));
+      if (!(deviation <= tolerance)) {
+        if (j == k) return "Ritz vector " + std::to_string(k) + " has squared norm " + number_text(dot);
+        return "Ritz vectors " + std::to_string(j) + " and " + std::to_string(k) +
+               " are not orthogonal (overlap " + number_text(dot) + ")";
+      }
+    }
+  }
+
+  std::vector<double> image(m);
+  double first_shift = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::vector<double>& s = vectors[k];
+    for (std::size_t i = 0; i < m; ++i) {
+      double t = alphas[i] * s[i];
+      if (i > 0) t += betas[i - 1] * s[i - 1];
+      if (i + 1 < m) t += betas[i] * s[i + 1];
+      image[i] = t;
+    }
+    double rho = 0.0;
+    for (std::size_t i = 0; i < m; ++i) rho += s[i] * image[i];
+    double residual = 0.0;
+    for (std::size_t i = 0; i < m; ++i) residual = std::hypot(residual, image[i] - rho * s[i]);
+    if (!(residual <= bound)) {
+      return "Ritz vector " + std::to_string(k) + " is not an eigenvector of the tridiagonal matrix (residual " +
+             number_text(residual) + ")";
+    }
+    const double shift = values[k] - rho;
+    if (k == 0) first_shift = shift;
+    if (!(std::abs(shift - first_shift) <= bound)) {
+      return "eigenvalue " + std::to_string(k) + " is " + number_text(values[k]) +
+             " where its vector's Ritz value is " + number_text(rho + first_shift);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvo::solve

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -76,6 +77,20 @@ struct LanczosRitzDecomposition {
   // thermal_lanczos.hpp.
   std::vector<ProjectedThermalObservable> project_thermal_observables(
       std::span<const NamedObservable> observables, bool ltlm) const;
+
+  // Why (values[k], vectors[k]) (vectors[k][i] the weight of q_i) are not the
+  // eigenpairs of the tridiagonal matrix T with one common shift c added to
+  // every eigenvalue, or nothing when they are. With rho_k = s_k^T T s_k and
+  // scale = max(||T||, max |values[k]|), ||T|| the largest |Ritz value|:
+  // |s_j . s_k - delta_jk| <= tolerance for all j, k (orthonormal), then
+  // ||T s_k - rho_k s_k|| <= tolerance x scale (eigenvectors), then
+  // |(values[k] - rho_k) - (values[0] - rho_0)| <= tolerance x scale (each
+  // value belongs to its vector). Any order of the pairs and any sign of a
+  // vector pass. Counts that are not m values and m vectors of length m are
+  // reported as such. Costs O(m^3).
+  std::optional<std::string> ritz_pair_mismatch(std::span<const double> values,
+                                                std::span<const std::vector<double>> vectors,
+                                                double tolerance) const;
 };
 
 // The decomposition of the operator from the start vector `initial`. Errors

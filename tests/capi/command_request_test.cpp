@@ -67,7 +67,7 @@ const std::vector<Operation> kOperations = {
     {"lanczos_combine", "LanczosCombine", 2, 0, R"("lanczos_handle":"1","coefficients":[[1,0]])"},
     {"lanczos_exponential", "LanczosExponential", 2, 0, R"("lanczos_handle":"1","coefficient":[0,-1])"},
     {"lanczos_thermal", "LanczosThermal", 6, 1,
-     R"("method":"ftlm","eigenvalues":[1,2,4],"eigenvectors":[[1]],"inverse_temperatures":[1,2,4],"observables":[])"},
+     R"("method":"ftlm","inverse_temperatures":[1,2,4],"observables":[])"},
     {"export_lanczos_basis", "ExportLanczosBasis", 1, 0, R"("lanczos_handle":"1")"},
     {"release_lanczos", "ReleaseLanczos", 1, 0, R"("lanczos_handle":"1")"},
     {"create_expm_action", "CreateExpmAction", 6, 0, R"("handle":"1","coefficient":[0,-1])"},

@@ -126,6 +126,100 @@ def check_thermal(talvo):
         "dimension mismatch: thermal observables require unique names and matching square shapes")
 
 
+def check_thermal_from_handle(talvo):
+    """With a handle the Ritz data may be left out (read from it, the same
+    answer as the explicit request), and Ritz data that are not its Ritz
+    pairs are refused: the list lanczos_operator answers, passed unchanged,
+    with a text that says to transpose it. In a complete Krylov space ftlm
+    is the exact <v|e^{-beta H} O|v> / <v|e^{-beta H}|v> of a full
+    diagonalisation, whatever common shift the eigenvalues carry."""
+    rng = np.random.default_rng(17)
+    n = 6
+    h = hermitian(rng, n)
+    o = hermitian(rng, n)
+    v = rng.normal(size=n) + 1j * rng.normal(size=n)
+    betas = [0.0, 0.7, 3.0]
+    w, u = np.linalg.eigh(h)
+    c = u.conj().T @ v
+    o_eigen = u.conj().T @ o @ u
+    # ftlm: <v|e^{-beta H} O|v>, ltlm: <v|e^{-beta H/2} O e^{-beta H/2}|v>, over <v|e^{-beta H}|v>.
+    exact = {method: [np.vdot(np.exp(-b * w * left) * c, o_eigen @ (np.exp(-b * w * (1 - left)) * c)) /
+                      np.sum(np.exp(-b * w) * np.abs(c) ** 2) for b in betas]
+             for method, left in (("ftlm", 1.0), ("ltlm", 0.5))}
+    observables = [{"name": "o", "expression": matrix_leaf(o)}]
+    for m in (n, 3):
+        built = ok(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(v),
+                           "krylov_dimension": m})
+        handle, theta = built["handle"], np.array(built["eigenvalues"])
+        listed = np.array(built["eigenvectors"])  # listed[k]: Ritz vector k
+        base = {"operation": "lanczos_thermal", "lanczos_handle": handle, "inverse_temperatures": betas,
+                "observables": observables}
+
+        def ratios(answer):
+            return from_cvec(answer["values"]["o"]) / np.array(answer["identity"])
+
+        for method in ("ftlm", "ltlm"):
+            explicit = ok(talvo, dict(base, method=method, eigenvalues=theta.tolist(),
+                                      eigenvectors=listed.T.tolist()))
+            assert ok(talvo, dict(base, method=method)) == explicit, method
+            assert ok(talvo, dict(base, method=method, eigenvalues=None, eigenvectors=None)) == explicit
+            if m == n:
+                assert np.allclose(ratios(explicit), exact[method], atol=1e-10), (method, ratios(explicit), exact)
+            # Any order, any signs and one common shift of the energies pass.
+            order = rng.permutation(m)
+            signs = rng.choice([-1.0, 1.0], size=m)
+            for shift in (0.0, -theta[0], 100.0):
+                moved = ok(talvo, dict(base, method=method, eigenvalues=(theta[order] + shift).tolist(),
+                                       eigenvectors=(listed[order] * signs[:, None]).T.tolist()))
+                assert np.allclose(ratios(moved), ratios(explicit), atol=1e-10), (method, shift)
+            one_given = ok(talvo, dict(base, method=method, eigenvalues=(theta + 1.0).tolist()))
+            assert np.allclose(ratios(one_given), ratios(explicit), atol=1e-10)
+            one_given = ok(talvo, dict(base, method=method, eigenvectors=listed.T.tolist()))
+            assert one_given == explicit
+
+        not_pairs = "invalid options: Lanczos Ritz eigenvalues and eigenvectors are not the Ritz pairs of the " \
+                    "handle's tridiagonal matrix"
+        swapped = theta.copy()
+        swapped[[0, 1]] = swapped[[1, 0]]
+        skewed = listed.copy()
+        skewed[0] = skewed[0] + 1e-6 * skewed[1]
+        cases = [
+            # (eigenvalues, eigenvectors as passed, what the refusal goes on with)
+            (theta, listed, ", but their transpose is: eigenvectors[i][k] is component i of Ritz vector k, so "
+                            "transpose the list of Ritz vectors that lanczos_operator answers, or leave "
+                            "eigenvalues and eigenvectors out to read them from the handle"),
+            (swapped, listed.T, " (within 1e-8 of its norm, energies up to one common shift): eigenvalue 1 is "),
+            (theta, 2 * listed.T, " (within 1e-8 of its norm, energies up to one common shift): Ritz vector 0 "
+                                  "has squared norm 4"),
+            (theta, skewed.T, " (within 1e-8 of its norm, energies up to one common shift): Ritz vectors 0 and "
+                              "1 are not orthogonal"),
+            (theta, np.eye(m), " (within 1e-8 of its norm, energies up to one common shift): Ritz vector 0 is "
+                               "not an eigenvector of the tridiagonal matrix"),
+        ]
+        for values, vectors, rest in cases:
+            for method in ("ftlm", "ltlm"):
+                refused = error(talvo, dict(base, method=method, eigenvalues=values.tolist(),
+                                            eigenvectors=vectors.tolist()))
+                assert refused.startswith(not_pairs + rest), (m, refused)
+                # Pre-projected observables are judged the same.
+                projected = dict(base, method=method, eigenvalues=values.tolist(), eigenvectors=vectors.tolist(),
+                                 observables=[{"name": "p", "matrix_elements": cvec(np.ones(m * m if
+                                                                                     method == "ltlm" else m))}])
+                assert error(talvo, projected) == refused
+                # Without a handle the data are used as given.
+                ok(talvo, {k: x for k, x in projected.items() if k != "lanczos_handle"})
+        assert error(talvo, dict(base, method="ftlm", eigenvalues=theta[:-1].tolist())) == (
+            "dimension mismatch: Lanczos handle and supplied Ritz eigensystem dimensions differ")
+        ok(talvo, {"operation": "release_lanczos", "lanczos_handle": handle})
+        assert error(talvo, dict(base, method="ftlm")) == (
+            f"invalid options: Lanczos handle {handle} is not registered")
+    assert error(talvo, {"operation": "lanczos_thermal", "method": "ftlm", "inverse_temperatures": betas,
+                         "observables": [{"name": "p", "matrix_elements": [[1, 0]]}],
+                         "eigenvalues": [0.0]}) == (
+        "invalid options: lanczos_thermal needs eigenvalues and eigenvectors, or a lanczos_handle to read them "
+        "from")
+
+
 def check_scale(talvo):
     """An exactly Hermitian complex 7 x 7 of scale 1e6 passes the Hermitian
     tests from any start vector, in lanczos_operator and evolve_model; and
@@ -170,4 +264,5 @@ if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_decomposition(talvo)
     check_thermal(talvo)
+    check_thermal_from_handle(talvo)
     check_scale(talvo)

@@ -95,9 +95,12 @@ def check_diagonal_ensemble(talvo):
 
     assert failing(input={"kind": "pure_columns", "vectors": []}) == (
         "invalid options: diagonal-ensemble analysis needs at least one probability column")
-    assert failing(eigenvalues=[1, 1]) == "invalid options: diagonal-ensemble formulas require a nondegenerate spectrum"
+    remedy = ("are one level within 1e-12 x max(1, |E|); resolve the degeneracy: analyse each symmetry sector "
+              "apart, or add a small field that splits the level")
+    degenerate = "invalid options: diagonal-ensemble formulas require a nondegenerate spectrum: "
+    assert failing(eigenvalues=[1, 1]) == degenerate + "eigenvalues 0 and 1 (1.0 and 1.0) " + remedy
     assert failing(input={"kind": "probabilities", "columns": [[1, 0]]}, eigenvalues=[2, 2]) == (
-        "invalid options: diagonal-ensemble formulas require a nondegenerate spectrum")
+        degenerate + "eigenvalues 0 and 1 (2.0 and 2.0) " + remedy)
     assert failing(alpha=-1) == "invalid options: Renyi alpha must be finite and nonnegative"
     bad_leaf = matrix_leaf([[1, 0], [0, 1]])
     bad_leaf["operator"]["entries"].append({"row": 9, "column": 0, "value": [1, 0]})
@@ -105,6 +108,82 @@ def check_diagonal_ensemble(talvo):
         "dimension mismatch: eigensystem and initial state dimensions do not match")
     assert failing(observable=bad_leaf) == (
         "invalid coupling: triplet index is out of bounds or its value is non-finite")
+
+
+def check_diagonal_ensemble_eigenvectors(talvo):
+    """The lowest repeated level is named by its positions; eigenvectors
+    that are not orthonormal within 1e-8 are refused wherever they enter
+    the answer, an orthonormal set (any unitary rotation of e_k) answers as
+    NumPy does; an eigenstate answers temporal fluctuation 0 and, as its
+    quantum fluctuation, the observable's spread in it."""
+    n = 4
+    rng = np.random.default_rng(21)
+    a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    energies, vectors = np.linalg.eigh(a + a.conj().T)
+    o = rng.normal(size=(n, n))
+    o = o + o.T
+    psi = rng.normal(size=n) + 1j * rng.normal(size=n)
+    base = {"operation": "analyze_diagonal_ensemble", "eigenvalues": energies.tolist(),
+            "input": {"kind": "pure", "values": cvec(psi)}}
+
+    def request(v, **changes):
+        return dict(base, eigenvectors=[cvec(v[:, k]) for k in range(n)], **changes)
+
+    unordered = [3.0, 0.5, -1.0, 0.5 + 1e-13, 2.0]
+    assert error(talvo, dict(base, eigenvalues=unordered, eigenvectors=[cvec(np.eye(5)[k]) for k in range(5)],
+                             input={"kind": "probabilities", "columns": [[1] * 5]})) == (
+        "invalid options: diagonal-ensemble formulas require a nondegenerate spectrum: eigenvalues 1 and 3 "
+        "(0.5 and 0.5000000000001) are one level within 1e-12 x max(1, |E|); resolve the degeneracy: analyse "
+        "each symmetry sector apart, or add a small field that splits the level")
+
+    answer = ok(talvo, request(vectors, observable=matrix_leaf(o)))
+    p = np.abs(vectors.conj().T @ psi) ** 2
+    p /= p.sum()
+    assert np.allclose(answer["probabilities"][0], p, atol=1e-13)
+    # Phases of the eigenvectors change nothing.
+    phased = ok(talvo, request(vectors * np.exp(1j * rng.uniform(0, 6, size=n)), observable=matrix_leaf(o)))
+    for key in ("probabilities", "observables", "temporal_fluctuations", "quantum_fluctuations"):
+        assert np.allclose(phased[key], answer[key], atol=1e-12), key
+
+    # An eigenstate: temporal fluctuation 0, quantum fluctuation the spread.
+    o_eigen = vectors.conj().T @ o @ vectors
+    for k in range(n):
+        for given in ({"kind": "pure", "values": cvec(vectors[:, k])},
+                      {"kind": "density", "values": cvec(np.outer(vectors[:, k], vectors[:, k].conj()).reshape(-1))}):
+            state = ok(talvo, request(vectors, input=given, observable=matrix_leaf(o)))
+            spread = math.sqrt(max((o_eigen @ o_eigen)[k, k].real - o_eigen[k, k].real ** 2, 0.0))
+            assert state["temporal_fluctuations"] == [0.0], state
+            assert abs(state["quantum_fluctuations"][0] - spread) < 1e-10 and spread > 0.1, (state, spread)
+
+    start = "invalid options: diagonal-ensemble eigenvectors must be orthonormal within 1e-8: "
+    end = "; pass the eigenvectors of one Hermitian eigensolve as eigh answers them"
+    scaled = vectors.copy()
+    scaled[:, 2] *= 2
+    mixed = vectors.copy()
+    mixed[:, 3] = (vectors[:, 3] + 0.75 * vectors[:, 1]) / 1.25
+    slightly = vectors.copy()
+    slightly[:, 0] *= 1 + 1e-6
+    cases = [  # (eigenvectors, what the refusal names, the number it gives)
+        (scaled, "eigenvector 2 has squared norm ", 4.0),
+        (mixed, "eigenvectors 1 and 3 overlap by ", 0.6),
+        (slightly, "eigenvector 0 has squared norm ", (1 + 1e-6) ** 2),
+        (np.ones((n, n)) / 2, "eigenvectors 0 and 1 overlap by ", 1.0),
+    ]
+    density = {"kind": "density", "values": cvec(np.outer(psi, psi.conj()).reshape(-1))}
+    columns = {"kind": "probabilities", "columns": [[1, 2, 3, 4]]}
+    for v, named, number in cases:
+        for changes in ({}, {"input": {"kind": "pure_columns", "vectors": [cvec(psi)]}}, {"input": density},
+                        {"input": columns, "observable": matrix_leaf(o)},
+                        {"input": columns, "reconstruct_density": True}):
+            refused = error(talvo, request(v, **changes))
+            assert refused.startswith(start + named) and refused.endswith(end), (named, changes, refused)
+            assert abs(float(refused[len(start + named):-len(end)]) - number) < 1e-12, refused
+        # Given probabilities alone never use the eigenvectors.
+        assert ok(talvo, request(v, input=columns)) == ok(talvo, request(vectors, input=columns))
+    # Rounding far below the tolerance passes and changes nothing visible.
+    rounded = ok(talvo, request(vectors * (1 + 1e-12), observable=matrix_leaf(o)))
+    for key in ("probabilities", "observables", "temporal_fluctuations", "quantum_fluctuations"):
+        assert np.allclose(rounded[key], answer[key], atol=1e-10), key
 
 
 def check_floquet(talvo):
@@ -190,5 +269,6 @@ if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_level_spacing(talvo)
     check_diagonal_ensemble(talvo)
+    check_diagonal_ensemble_eigenvectors(talvo)
     check_floquet(talvo)
     subprocess.run([sys.executable, os.path.abspath(__file__), sys.argv[1], "--density-limit"], check=True)

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "measure/measure_fixtures.hpp"
 
@@ -96,6 +97,34 @@ TEST(DiagonalEnsemble, ObservableTables) {
                   "diagonal-ensemble observable and eigensystem do not match");
 }
 
+TEST(DiagonalEnsemble, OrthonormalEigenvectors) {
+  const double h = std::sqrt(0.5);
+  struct Case {
+    Vectors vectors;
+    const char* error;  // null when accepted
+  };
+  const std::vector<Case> cases{
+      {kUnit, nullptr},
+      {{{h, Complex(0.0, h)}, {Complex(0.0, h), h}}, nullptr},
+      {{{1.0 + 4e-9, 0.0}, {0.0, 1.0}}, nullptr},
+      {{{0.5, 0.0}, {0.0, 1.0}}, "eigenvector 0 has squared norm 0.25"},
+      {{{1.0, 0.0}, {0.6, 0.8}}, "eigenvectors 0 and 1 overlap by 0.6"},
+      {{{1.0, 0.0}, {1.0, 0.0}}, "eigenvectors 0 and 1 overlap by 1.0"},
+      {{{0.0, 0.0}, {0.0, 1.0}}, "eigenvector 0 has squared norm 0.0"},
+      // Fewer vectors than their length: a partial orthonormal set passes.
+      {{{0.0, 1.0}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto run = [&] { measure::require_orthonormal_eigenvectors(c.vectors); };
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(run());
+    } else {
+      expect_invalid(run, std::string("diagonal-ensemble eigenvectors must be orthonormal within 1e-8: ") +
+                              c.error + "; pass the eigenvectors of one Hermitian eigensolve as eigh answers them");
+    }
+  }
+}
+
 TEST(DiagonalEnsemble, SpectrumChecks) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -105,9 +134,15 @@ TEST(DiagonalEnsemble, SpectrumChecks) {
     const char* error;  // null when accepted
   };
   const std::vector<Case> cases{
-      {{0.0, 1e-13}, "diagonal-ensemble formulas require a nondegenerate spectrum"},
+      {{0.0, 1e-13},
+       "diagonal-ensemble formulas require a nondegenerate spectrum: eigenvalues 0 and 1 (0.0 and 1e-13) are "
+       "one level within 1e-12 x max(1, |E|); resolve the degeneracy: analyse each symmetry sector apart, or "
+       "add a small field that splits the level"},
       {{0.0, 2e-12}, nullptr},
-      {{1e6, 1e6 + 1e-7}, "diagonal-ensemble formulas require a nondegenerate spectrum"},
+      {{1e6 + 1e-7, 1e6},
+       "diagonal-ensemble formulas require a nondegenerate spectrum: eigenvalues 0 and 1 (1000000.0000001 and "
+       "1000000.0) are one level within 1e-12 x max(1, |E|); resolve the degeneracy: analyse each symmetry "
+       "sector apart, or add a small field that splits the level"},
       {{1.0, 0.0}, nullptr},
       {{inf, inf}, "diagonal-ensemble energies must be finite"},
       {{0.0, nan}, "diagonal-ensemble energies must be finite"},

@@ -13,7 +13,11 @@ What the engine promises, and what these properties hold it to:
   values are Rayleigh quotients of H, lying within their residual of the
   spectrum; in a complete Krylov space the exponential is exp(z H) v and
   the thermal sums are the exact <v|...|v> forms, whatever the energy
-  origin. A non-Hermitian operator is refused.
+  origin. lanczos_thermal reads Ritz data left out from the handle, refuses
+  given ones that are not its Ritz pairs (the untransposed answer of
+  lanczos_operator with a text naming the transpose), and answers the same
+  ratios in any units and for any start norm. A non-Hermitian operator is
+  refused.
 - expm_operator_expression and a prepared exponential answer exp(a H) v
   for complex a out to the ends of the double range, or refuse a result
   that overflows or underflows entirely.
@@ -436,6 +440,61 @@ def test_lanczos_thermal_in_a_complete_krylov_space_is_exact_from_any_origin(h, 
         ratio = from_cvec(answer["values"]["o"])[b] / identity
         assert abs(ratio - value / weight) <= 1e-9 * max(1.0, np.abs(o).max()), (betas[b], ratio, value / weight)
 
+
+@budget(40)
+@given(hermitian_matrices(high=7), st.data(), log_uniform(1e-3, 1e3), log_uniform(1e-100, 1e100),
+       st.floats(-50, 50), st.lists(st.floats(0, 3), min_size=1, max_size=2), st.sampled_from(["ftlm", "ltlm"]))
+def test_lanczos_thermal_reads_its_ritz_data_from_the_handle_in_any_units_and_start_norm(h, data, s, norm, shift,
+                                                                                        betas, method):
+    """A Lanczos result passed on: Ritz data left out are read from the
+    handle and answer what the explicit (transposed) data answer; the list
+    lanczos_operator answers, passed unchanged, is refused naming the
+    transpose unless it happens to be Ritz pairs too (then it answers the
+    same ratios); any common shift of the eigenvalues keeps the ratios; and
+    values / identity at beta is the same for s H at beta / s and for a
+    start vector of any norm, at any Krylov dimension."""
+    n = len(h)
+    v = data.draw(vectors(n))
+    m = data.draw(st.integers(1, n))
+    o = data.draw(hermitian_matrices(low=n, high=n))
+    observables = [{"name": "o", "expression": leaf(o)}]
+
+    def ratios(answer):
+        return from_cvec(answer["values"]["o"]) / np.array(answer["identity"])
+
+    runs = []
+    for operator, start, factor in ((h, v, 1.0), (s * h, norm * v / np.linalg.norm(v), s)):
+        built = lanczos(operator, start, m)
+        try:
+            request = {"operation": "lanczos_thermal", "lanczos_handle": built["handle"], "method": method,
+                       "inverse_temperatures": [b / factor for b in betas], "observables": observables}
+            from_handle = outcome(lambda: engine().command(request))
+            listed = np.array(built["eigenvectors"])
+            theta = np.array(built["eigenvalues"])
+            explicit = outcome(lambda: engine().command(dict(request, eigenvalues=theta.tolist(),
+                                                             eigenvectors=listed.T.tolist())))
+            assert from_handle == explicit, (from_handle, explicit)
+            if isinstance(explicit, str):  # a sum outside the double range, as the exact property allows
+                assert "underflowed" in explicit or "overflowed" in explicit, explicit
+                return
+            unchanged = outcome(lambda: engine().command(dict(request, eigenvalues=theta.tolist(),
+                                                              eigenvectors=listed.tolist())))
+            if isinstance(unchanged, str):
+                assert "but their transpose is" in unchanged, unchanged
+            else:
+                assert np.allclose(ratios(unchanged), ratios(explicit), atol=1e-9 * np.abs(o).max()), unchanged
+            moved = outcome(lambda: engine().command(dict(request, eigenvalues=(theta + factor * shift).tolist(),
+                                                          eigenvectors=listed.T.tolist())))
+            if isinstance(moved, str):  # the shift may take a sum out of the double range
+                assert "underflowed" in moved or "overflowed" in moved, moved
+            else:
+                assert np.allclose(ratios(moved), ratios(explicit), atol=1e-9 * np.abs(o).max()), (moved, explicit)
+            runs.append((built["krylov_dimension"], ratios(explicit)))
+        finally:
+            release_lanczos(built["handle"])
+    (first_m, first), (second_m, second) = runs
+    assert first_m == second_m
+    assert np.allclose(second, first, atol=1e-8 * np.abs(o).max()), (first, second, s, norm)
 
 @budget(100)
 @given(hermitian_matrices(), st.data(), log_uniform(1e-6, 1.0), st.sampled_from(["skew", "imaginary diagonal"]))

@@ -17,7 +17,8 @@
 - analyze_diagonal_ensemble: weights, energies, entropies and the
   observable's value and fluctuations follow their formulas; only the
   energies move when the spectrum goes to s E + c, and the observable's
-  value and fluctuations scale with it.
+  value and fluctuations scale with it; eigenvectors that are not
+  orthonormal within 1e-8 are refused wherever they enter the answer.
 - mean_level_spacing: the mean ratio of adjacent spacings, the same for
   s E + c.
 """
@@ -651,6 +652,68 @@ def test_diagonal_ensemble_formulas_and_scales(energies, kind, alpha, with_obser
         if key in answer:
             close(np.array(moved[key]) / factor, np.array(answer[key]), 1e-12)
 
+
+@budget(60)
+@given(spectra(2, 8), st.sampled_from(["scale", "mix", "copy"]), st.floats(-7, 0),
+       st.sampled_from(["pure", "density", "probabilities with observable", "probabilities"]),
+       st.integers(0, 2 ** 32 - 1))
+def test_diagonal_ensemble_takes_only_orthonormal_eigenvectors(energies, defect, exponent, kind, seed):
+    """An eigenvector set that is not orthonormal within 1e-8 (one vector
+    rescaled, two mixed, one repeated) is refused, naming a pair, wherever
+    the eigenvectors enter the answer; given probabilities alone answer as
+    with the orthonormal set; the orthonormal set itself answers the
+    formulas (and any phases of its vectors the same)."""
+    n = len(energies)
+    talvo = engine()
+    size = 10.0 ** exponent
+    v = random_unitary(seed, n)
+    rng = np.random.default_rng(seed)
+    j, k = rng.choice(n, size=2, replace=False)
+    bad = v.copy()
+    if defect == "scale":
+        bad[:, j] *= 1 + size
+    elif defect == "mix":
+        bad[:, j] = (v[:, j] + size * v[:, k]) / math.sqrt(1 + size * size)
+    else:
+        bad[:, j] = v[:, k]
+    psi = random_vectors(seed + 1, (1, n))[0]
+    o = random_vectors(seed + 2, (n, n))
+    o = o + o.conj().T
+    columns = {"kind": "probabilities", "columns": [list(rng.uniform(0.1, 1, size=n))]}
+    given_input = {"pure": {"kind": "pure", "values": cvec(psi)},
+                   "density": {"kind": "density", "values": cvec(np.outer(psi, psi.conj()).reshape(-1))}}.get(
+                       kind, columns)
+
+    def request(vectors):
+        out = {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(energies),
+               "eigenvectors": [cvec(vectors[:, i]) for i in range(n)], "input": given_input}
+        if kind != "probabilities":
+            out["observable"] = {"kind": "matrix", "operator": {"shape": [n, n], "entries": [
+                {"row": r, "column": c, "value": [o[r, c].real, o[r, c].imag]}
+                for r in range(n) for c in range(n)]}}
+        return out
+
+    good = talvo.command(request(v))
+    weights = np.array(given_input["columns"][0]) if kind.startswith("probabilities") else (
+        np.abs(v.conj().T @ psi) ** 2)
+    check_ensemble(good, 0, ensemble_reference(energies, v, weights, None if kind == "probabilities" else o, 1.0),
+                   1.0, n, kind)
+    phased = talvo.command(request(v * np.exp(1j * rng.uniform(0, 6, size=n))))
+    for key in ("probabilities", "observables", "temporal_fluctuations", "quantum_fluctuations"):
+        if key in good:
+            close(np.array(phased[key]), np.array(good[key]), 1e-10)
+    if kind == "probabilities":
+        assert talvo.command(request(bad)) == good
+        return
+    try:
+        answer = talvo.command(request(bad))
+    except Exception as refusal:  # noqa: BLE001 - the refusal is the promise
+        text = str(refusal)
+        assert text.startswith("invalid options: diagonal-ensemble eigenvectors must be orthonormal within 1e-8: "), \
+            text
+        assert f" {min(j, k)} " in text or f"eigenvector {j} " in text, (text, j, k)
+        return
+    raise AssertionError(("a set that is not orthonormal was answered", defect, size, answer))
 
 @budget(400)
 @given(spectra(3, 30), st.booleans(), st.floats(-300, 308.2), st.floats(-10, 10), st.integers(0, 2 ** 32 - 1))

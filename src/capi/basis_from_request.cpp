@@ -472,9 +472,12 @@ BasisRequest without_runtime_symmetries(BasisRequest request, bool drop_particle
 
 MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisRequest& request) {
   const MatrixSymmetryReducer<PackedState> reducer = request_matrix_reducer<PackedState>(request);
+  // The columns lie in the request's particle sector, and so does every
+  // image P^H O P reads: the sector is the parent, sized as a
+  // one-dimensional sector of the same counts is, never the whole chain.
   PackedBasis sector = build_basis_with_reducer(without_runtime_symmetries(request, false));
-  PackedBasis parent = build_basis_with_reducer(without_runtime_symmetries(request, true));
   MatrixSymmetrySubspace<PackedState> subspace = reducer.subspace(sector);
+  PackedBasis parent = sector;
   return {std::move(parent), std::move(subspace), std::move(sector)};
 }
 

@@ -162,7 +162,7 @@ TEST(ReduceStatesModel, SectorModelsRefuseReductions) {
   const auto& sector =
       std::get<RegisteredProjectedBasisModel<PackedBasis>>(registered_model(handle)->value());
   const std::string label = format_u128(sector.label_states[0]);
-  for (const std::string states : {"[\"" + label + "\",\"0\"]", std::string("[]"), std::string(R"(["x"])")}) {
+  for (const std::string& states : {"[\"" + label + "\",\"0\"]", std::string("[]"), std::string(R"(["x"])")}) {
     expect_error([&] { reduce(handle, states); }, ErrorKind::InvalidOptions,
                  "invalid options: matrix-valued symmetry sectors do not define state reductions: a label state "
                  "is not an orbit representative with a single phase (its column spreads over its orbit with "

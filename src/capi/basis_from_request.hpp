@@ -77,6 +77,7 @@ struct MatrixSector {
 
 // The matrix-valued sector of a chain request: its particle sector (the
 // chain with the request's counts, without its symmetries) as the parent,
+// or the unrestricted chain when the columns reach states of other counts,
 // and the sector's columns over it.
 MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisRequest& request);
 

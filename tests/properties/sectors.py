@@ -622,9 +622,9 @@ def long_rings(draw):
 
 
 @budget(40)
-@example(ring=("spin", 31, 1, 0, 3))
-@example(ring=("spin", 128, 1, 5, 0))
-@example(ring=("boson", 24, 2, 0, 1))
+@example(ring=("spin", 31, 1, 0, 3), scale=1.0)
+@example(ring=("spin", 128, 1, 5, 0), scale=1.0)
+@example(ring=("boson", 24, 2, 0, 1), scale=1.0)
 @given(ring=long_rings(), scale=scales)
 def test_matrix_sectors_of_a_character_are_its_one_dimensional_sectors(ring, scale):
     kind, sites, number, k, other = ring
@@ -634,8 +634,8 @@ def test_matrix_sectors_of_a_character_are_its_one_dimensional_sectors(ring, sca
             "boson": {"kind": "boson", "sites": sites, "states_per_site": 3, "particles": number}}[kind]
     shift = list(translation(sites))
     w = lambda q: np.exp(2j * np.pi * q / sites)  # noqa: E731
-    hopping = [term(["raising", "lowering"], [(scale, (i, (i + 1) % sites)) for i in range(sites)]),
-               term(["lowering", "raising"], [(scale, (i, (i + 1) % sites)) for i in range(sites)])]
+    hopping = [term(["raising", "lowering"], [(scale, (i, (i + 1) % sites)) for i in range(sites)] +
+                    [(scale, ((i + 1) % sites, i)) for i in range(sites)])]
     one = dict(base, symmetries=[sym(shift, k)])
     forms = [dict(base, matrix_symmetry={"dimension": 1, "selected_row": 0, "generators": [
                  {"destinations": shift, "matrix": matrix([[w(k)]])}]}),

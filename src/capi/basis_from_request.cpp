@@ -1,5 +1,6 @@
 #include "capi/basis_from_request.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -472,9 +473,17 @@ BasisRequest without_runtime_symmetries(BasisRequest request, bool drop_particle
 
 MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisRequest& request) {
   const MatrixSymmetryReducer<PackedState> reducer = request_matrix_reducer<PackedState>(request);
+  // When the columns lie in the request's particle sector, so does every
+  // image P^H O P reads: the sector is the parent, sized as a
+  // one-dimensional sector of the same counts is. Only a group that leaves
+  // the particle sector (its columns reach other counts) needs the chain.
   PackedBasis sector = build_basis_with_reducer(without_runtime_symmetries(request, false));
-  PackedBasis parent = build_basis_with_reducer(without_runtime_symmetries(request, true));
   MatrixSymmetrySubspace<PackedState> subspace = reducer.subspace(sector);
+  const bool inside = std::all_of(subspace.columns.begin(), subspace.columns.end(), [&](const auto& column) {
+    return std::all_of(column.begin(), column.end(),
+                       [&](const auto& entry) { return sector.reduction_image(entry.first).has_value(); });
+  });
+  PackedBasis parent = inside ? sector : build_basis_with_reducer(without_runtime_symmetries(request, true));
   return {std::move(parent), std::move(subspace), std::move(sector)};
 }
 

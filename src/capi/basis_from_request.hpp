@@ -75,8 +75,10 @@ struct MatrixSector {
   Basis numbers;
 };
 
-// The matrix-valued sector of a chain request: the unrestricted parent
-// chain and the sector's columns over it.
+// The matrix-valued sector of a chain request: its particle sector (the
+// chain with the request's counts, without its symmetries) as the parent,
+// or the unrestricted chain when the columns reach states of other counts,
+// and the sector's columns over it.
 MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisRequest& request);
 
 // The same for a wide spin request; the parent is the wide basis of exactly

@@ -13,8 +13,22 @@
 namespace talvo::capi {
 namespace {
 
+// A plan reduces states to orbit representatives with one phase each, which
+// a matrix-valued sector does not have, and materialises plain bases only.
+template <class R>
+void refuse_plan_matrix_symmetry(const R& r) {
+  if (r.matrix_symmetry) {
+    throw TalvoError::invalid_options(
+        "matrix-valued symmetry sectors materialize as projected operator models, not as basis plans (their "
+        "label states are not orbit representatives with a single phase): create the sector's model with "
+        "create_model; describe_model lists its label states, projector_model its columns and "
+        "bra_ket_terms_model its matrix elements");
+  }
+}
+
 // The reducer of a create request's lattice symmetries, after the refusals
-// of the kinds whose symmetries cannot be kept apart from the basis.
+// of the kinds whose symmetries cannot be kept apart from the basis, and of
+// matrix-valued sectors.
 PackedSymmetryReducer plan_reducer(const BasisRequest& request) {
   return std::visit(
       [](const auto& r) -> PackedSymmetryReducer {
@@ -25,21 +39,25 @@ PackedSymmetryReducer plan_reducer(const BasisRequest& request) {
                 "deferred basis plans require serializable symmetry generators; encode built-in "
                 "momentum/parity as lattice maps");
           }
+          refuse_plan_matrix_symmetry(r);
           return runtime_symmetry_sector(r.sites, static_cast<std::uint64_t>(r.spin_twice) + 1, false,
                                          r.symmetries);
         } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          refuse_plan_matrix_symmetry(r);
           return runtime_symmetry_sector(r.sites, r.states_per_site, false, r.symmetries);
         } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
           if (r.momentum) {
             throw TalvoError::invalid_options(
                 "deferred basis plans require momentum as a serializable lattice map");
           }
+          refuse_plan_matrix_symmetry(r);
           return runtime_symmetry_sector(r.sites, 2, true, r.symmetries);
         } else if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
           std::uint64_t orbitals = 0;
           if (__builtin_mul_overflow(static_cast<std::uint64_t>(r.sites), std::uint64_t{2}, &orbitals)) {
             throw TalvoError::unsupported_backend("spinful orbital count is too large");
           }
+          refuse_plan_matrix_symmetry(r);
           return runtime_symmetry_sector(orbitals, 2, true, r.symmetries);
         } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
           throw TalvoError::invalid_options(

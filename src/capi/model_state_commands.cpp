@@ -162,29 +162,16 @@ ReductionsResult lattice_reductions(const EdModel<Basis>& model, std::span<const
   return out;
 }
 
-template <class Basis>
-ReductionsResult sector_reductions(const RegisteredProjectedBasisModel<Basis>& sector,
-                                   std::span<const std::string> texts) {
-  using State = typename Basis::StateType;
-  const std::set<State> labels(sector.label_states.begin(), sector.label_states.end());
-  const std::vector<State> states = read_states<State>("state", sector_width(sector), texts);
-  ReductionsResult out;
-  out.entries.reserve(states.size());
-  for (const State& s : states) {
-    ReductionEntry entry;
-    entry.state = state_text(s);
-    if (labels.contains(s)) {
-      entry.representative = entry.state;
-      entry.phase = Complex(1.0, 0.0);
-      entry.amplitude = Complex(1.0, 0.0);
-      entry.orbit_size = 1;
-      entry.compatible = true;
-      entry.physical_phase_to_representative = Complex(1.0, 0.0);
-      entry.generator_word.emplace();
-    }
-    out.entries.push_back(std::move(entry));
-  }
-  return out;
+// A matrix-valued sector has no reduction to answer: a label's column
+// spreads over its orbit with amplitudes of different sizes, and one orbit
+// may give several columns, so no state has one representative, one phase
+// and one orbit size in it.
+[[noreturn]] void refuse_sector_reductions() {
+  throw TalvoError::invalid_options(
+      "matrix-valued symmetry sectors do not define state reductions: a label state is not an orbit "
+      "representative with a single phase (its column spreads over its orbit with amplitudes of different "
+      "sizes, and one orbit may give several columns); read the columns with projector_model or "
+      "apply_projector_model into a model of the sector's chain, and the label states with describe_model");
 }
 
 }  // namespace
@@ -215,7 +202,7 @@ ReductionsResult reduce_states_model(command::ReduceStatesModel request) {
                               "basis-independent operator models do not define physical-state reduction");
                         },
                         [&]<class B>(const EdModel<B>& m) { return lattice_reductions(m, request.states); },
-                        [&](const auto& sector) { return sector_reductions(sector, request.states); },
+                        [](const auto&) -> ReductionsResult { refuse_sector_reductions(); },
                     },
                     model->value());
 }

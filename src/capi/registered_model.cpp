@@ -54,8 +54,9 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
   auto columns = std::move(subspace.columns);
   EdModel<Basis> parent = build_parameterized_model_on_basis(
       std::move(parent_basis), std::move(terms), std::move(components), checks, std::move(site_permutation));
-  // The parent basis is the whole chain: the particle sector the columns
-  // lie in is checked here, as a one-dimensional sector's basis checks it.
+  // The parent basis is the particle sector the columns lie in (or the
+  // chain): the sector's check runs here, at creation, on the fixed terms
+  // and on each component.
   if (checks.particle_conservation) {
     require_particle_sector_kept(*particle_sector, parent.terms());
     for (const PackedTermComponent& component : parent.components())

@@ -78,14 +78,64 @@ def check_creation(p):
     reflection = {"destinations": [3, 2, 1, 0], "sector": 1}
     assert ok(p.create({**chain, "symmetries": [reflection]}))["handle"].isdigit()
 
-    # A matrix-valued sector is examined only when the plan is materialised.
-    sector = {"dimension": 1, "selected_row": 0,
-              "generators": [{"destinations": [3, 2, 1, 0], "matrix": [[[-1.0, 0.0]]]}]}
-    plan = p.plan({**chain, "matrix_symmetry": sector})
-    assert ok(p.reduce(plan, ["3"]))["entries"][0]["representative"] == "3"
-    assert error(p.materialize(plan)) == (
-        "invalid options: matrix-valued symmetry sectors materialize as projected operator models")
 
+
+
+PLAN_REFUSAL = (
+    "invalid options: matrix-valued symmetry sectors materialize as projected operator models, not as basis "
+    "plans (their label states are not orbit representatives with a single phase): create the sector's "
+    "model with create_model; describe_model lists its label states, projector_model its columns and "
+    "bra_ket_terms_model its matrix elements")
+MODEL_REFUSAL = (
+    "invalid options: matrix-valued symmetry sectors do not define state reductions: a label state is not "
+    "an orbit representative with a single phase (its column spreads over its orbit with amplitudes of "
+    "different sizes, and one orbit may give several columns); read the columns with projector_model or "
+    "apply_projector_model into a model of the sector's chain, and the label states with describe_model")
+
+
+def hexagon_e1(row=0):
+    """The two-dimensional irrep of the hexagon's rotations and reflections."""
+    c, s = math.cos(math.pi / 3), math.sin(math.pi / 3)
+    pair = lambda m: [[[v, 0.0] for v in r] for r in m]  # noqa: E731
+    return {"dimension": 2, "selected_row": row, "generators": [
+        {"destinations": [(i + 1) % 6 for i in range(6)], "matrix": pair([[c, -s], [s, c]])},
+        {"destinations": [(6 - i) % 6 for i in range(6)], "matrix": pair([[1, 0], [0, -1]])}]}
+
+
+def check_matrix_valued_sectors(p):
+    """A matrix-valued sector's label states are no orbit representatives
+    with one phase: plans refuse the sector when created, whatever the
+    chain, and its model refuses reductions, so no two answers differ."""
+    reflection = {"destinations": [3, 2, 1, 0], "matrix": [[[-1.0, 0.0]]]}
+    one = {"dimension": 1, "selected_row": 0, "generators": [reflection]}
+    for basis in [{"kind": "spin", "sites": 4, "up": 2}, {"kind": "spin", "sites": 4, "spin_twice": 2},
+                  {"kind": "boson", "sites": 4, "states_per_site": 3},
+                  {"kind": "spinless_fermion", "sites": 4, "particles": 2},
+                  {"kind": "spinful_fermion", "sites": 2}]:
+        sector = one
+        if basis["kind"] == "spinful_fermion":
+            sector = {"dimension": 1, "selected_row": 0,
+                      "generators": [{"destinations": [1, 0, 3, 2], "matrix": [[[1.0, 0.0]]]}]}
+        assert error(p.create({**basis, "matrix_symmetry": sector})) == PLAN_REFUSAL, basis
+    assert error(p.create({"kind": "spin", "sites": 6, "up": 3, "matrix_symmetry": hexagon_e1()})) == PLAN_REFUSAL
+    # The refusal consumed no handle and left plain plans alone.
+    assert ok(p.reduce(p.plan({"kind": "spin", "sites": 4}), ["3"]))["entries"][0]["representative"] == "3"
+
+    # The issue's case: the projector's column of label 7 spreads over the
+    # orbit 7, 14, 28, 35, 49, 56 with amplitudes of two sizes.
+    talvo = p.talvo
+    sector = ok(talvo.command({"operation": "create_model", "basis": {
+        "kind": "spin", "sites": 6, "up": 3, "matrix_symmetry": hexagon_e1()}, "terms": []}))["handle"]
+    full = ok(talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 6},
+                             "terms": []}))["handle"]
+    labels = ok(talvo.command({"operation": "describe_model", "handle": sector}))["states"]
+    projector = ok(talvo.command({"operation": "projector_model", "handle": sector, "parent_handle": full}))
+    column = {e["row"]: complex(*e["value"]) for e in projector["entries"] if e["column"] == labels.index("7")}
+    assert sorted(column) == [7, 14, 28, 35, 49, 56], column
+    assert len({round(abs(v), 9) for v in column.values()}) == 2, column
+    for states in [["7"], ["14", "28"], [], ["x"]]:
+        answer = talvo.command({"operation": "reduce_states_model", "handle": sector, "states": states})
+        assert error(answer) == MODEL_REFUSAL, states
 
 def check_reductions(p):
     plan = p.plan({"kind": "spin", "sites": 4, "up": 2})
@@ -232,6 +282,7 @@ def main(path):
     check_reductions(p)
     check_materialisation(p)
     check_bra_ket(p)
+    check_matrix_valued_sectors(p)
     with tempfile.TemporaryDirectory() as tmp:
         check_model_states(p, tmp)
     assert error(p.reduce("999999", ["1"])) == "invalid options: basis-plan handle 999999 is not registered"

@@ -154,22 +154,25 @@ TEST(ReduceStatesModel, LatticeModelsAnswerTheirReductionImages) {
   EXPECT_EQ(result.entries[1], only_state("15"));
 }
 
-TEST(ReduceStatesModel, SectorModelsAnswerTheirLabels) {
+// A label state of a matrix-valued sector is no orbit representative with
+// one phase (even a one-dimensional representation's label stands for its
+// whole orbit), so reductions are refused, whatever the states given.
+TEST(ReduceStatesModel, SectorModelsRefuseReductions) {
   const std::string handle = sector_model();
   const auto& sector =
       std::get<RegisteredProjectedBasisModel<PackedBasis>>(registered_model(handle)->value());
   const std::string label = format_u128(sector.label_states[0]);
-  const ReductionsResult result = reduce(handle, "[\"" + label + "\",\"0\"]");
-  EXPECT_FALSE(result.period_product.has_value());
-  EXPECT_EQ(result.entries[0], (ReductionEntry{label, label, Complex(1.0), Complex(1.0), 1, true,
-                                               Complex(1.0), std::vector<std::size_t>{}}));
-  EXPECT_EQ(result.entries[1], only_state("0"));
-
-  // The packed lattice and sector models name a badly written state apart.
+  for (const std::string& states : {"[\"" + label + "\",\"0\"]", std::string("[]"), std::string(R"(["x"])")}) {
+    expect_error([&] { reduce(handle, states); }, ErrorKind::InvalidOptions,
+                 "invalid options: matrix-valued symmetry sectors do not define state reductions: a label state "
+                 "is not an orbit representative with a single phase (its column spreads over its orbit with "
+                 "amplitudes of different sizes, and one orbit may give several columns); read the columns "
+                 "with projector_model or apply_projector_model into a model of the sector's chain, and the "
+                 "label states with describe_model");
+  }
+  // A packed lattice model names a badly written state.
   expect_error([&] { reduce(ring_model(), R"(["x"])"); }, ErrorKind::InvalidOptions,
                "invalid options: physical state \"x\" is not an unsigned 128-bit integer");
-  expect_error([&] { reduce(handle, R"(["x"])"); }, ErrorKind::InvalidOptions,
-               "invalid options: state \"x\" is not an unsigned 128-bit integer");
 }
 
 TEST(ReduceStatesModel, WideModelsReadStatesAtTheBasisWidth) {

@@ -13,6 +13,10 @@ interface, against NumPy references built here.
   symmetry operators; bases of different encodings are translated (tensor
   factors with sectors, photon and boson cutoffs) or refused.
 - apply_terms_model checks symmetry within a sector and points to lifting.
+- A matrix-valued sector is sized by its particle sector: long rings of few
+  particles (31 to 128 spins one-half, spin 1 at 20 sites, spinful fermions
+  at 16, bosons at 24) build at once with the combinatorial dimension and
+  the spectrum of the same sector through `symmetries`.
 """
 
 import itertools
@@ -438,8 +442,57 @@ def check_apply_terms(engine):
         assert (answer["status"] == "ok") == ok, answer
 
 
+def check_long_matrix_sectors(engine):
+    """(case, chain, particle keys, orbitals, dimension at k = 0 counted by
+    hand: one orbit per particle distance, a half-length distance included)."""
+    cases = [
+        ("31 spins, one up", {"kind": "spin", "sites": 31, "up": 1}, 31, 1),
+        ("40 spins, one up", {"kind": "spin", "sites": 40, "up": 1}, 40, 1),
+        ("40 spins, two up", {"kind": "spin", "sites": 40, "up": 2}, 40, 20),
+        ("127 spins, one up", {"kind": "spin", "sites": 127, "up": 1}, 127, 1),
+        ("128 spins, one up", {"kind": "spin", "sites": 128, "up": 1}, 128, 1),
+        ("spin 1 at 20 sites, one quantum", {"kind": "spin", "sites": 20, "spin_twice": 2, "up": 1}, 20, 1),
+        ("spin 1 at 20 sites, two quanta", {"kind": "spin", "sites": 20, "spin_twice": 2, "up": 2}, 20, 11),
+        ("spinful fermions at 16 sites, one up", {"kind": "spinful_fermion", "sites": 16, "particles_up": 1,
+                                                  "particles_down": 0}, 32, 1),
+        ("bosons at 24 sites, one", {"kind": "boson", "sites": 24, "states_per_site": 3, "particles": 1}, 24, 1),
+        ("bosons at 24 sites, two", {"kind": "boson", "sites": 24, "states_per_site": 3, "particles": 2}, 24, 13),
+    ]
+    for name, chain, orbitals, dimension in cases:
+        sites = chain["sites"]
+        # Translation of every species together (spinful: up orbitals first).
+        shift = [(i + 1) % sites + (i // sites) * sites for i in range(orbitals)]
+        one = {"destinations": shift, "matrix": [[[1.0, 0.0]]]}
+        by_matrix = dict(chain, matrix_symmetry={"dimension": 1, "selected_row": 0, "generators": [one]})
+        by_character = dict(chain, symmetries=[{"destinations": shift, "sector": 0}])
+        answer = engine.call({"operation": "create_model", "basis": by_matrix, "terms": []})
+        assert answer["status"] == "ok", (name, answer)
+        assert answer["result"]["dimension"] == dimension, (name, answer)
+        engine.handles.append(answer["result"]["handle"])
+        hop = [(["raising", "lowering"], [(1.0, (i, shift[i])) for i in range(orbitals)] +
+                [(1.0, (shift[i], i)) for i in range(orbitals)])]
+        got, expected = engine.spectrum(by_matrix, hop), engine.spectrum(by_character, hop)
+        assert len(got) == dimension and np.allclose(got, expected, atol=1e-10), (name, got, expected)
+
+    # Row 0 of the dihedral group's first two-dimensional representation is
+    # momentum 1 (its rows are the momenta 1 and -1, joined by reflection).
+    for sites in (31, 40):
+        angle = 2 * np.pi / sites
+        rotation = [[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]]
+        sector = {"dimension": 2, "selected_row": 0, "generators": [
+            {"destinations": translation(sites), "matrix": [[[v, 0.0] for v in row] for row in rotation]},
+            {"destinations": [(sites - i) % sites for i in range(sites)],
+             "matrix": [[[1.0, 0.0], [0.0, 0.0]], [[0.0, 0.0], [-1.0, 0.0]]]}]}
+        chain = {"kind": "spin", "sites": sites, "up": 2}
+        got = engine.spectrum(dict(chain, matrix_symmetry=sector), heisenberg(sites, 1.0))
+        expected = engine.spectrum(dict(chain, symmetries=[{"destinations": translation(sites), "sector": 1}]),
+                                   heisenberg(sites, 1.0))
+        assert len(got) == (sites - 1) // 2 and np.allclose(got, expected, atol=1e-10), (sites, got, expected)
+
+
 def main(path):
     engine = Engine(path)
+    check_long_matrix_sectors(engine)
     check_scales(engine)
     check_matrix_sector_allowance(engine)
     check_projectors(engine)

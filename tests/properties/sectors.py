@@ -21,6 +21,11 @@ What the engine promises, each checked against NumPy operators built here:
   particle numbers alike or not) answers the exact projection of the terms,
   P_target^H O P_source, whether or not the terms carry the source sector's
   characters into the target's.
+- A matrix-valued sector of a one-dimensional character (as a 1 x 1
+  matrix, or as the first row of a diagonal 2 x 2 one) is the sector the
+  same character gives through `symmetries`: the same size and spectrum,
+  on long rings of few particles too, whose whole product space is far too
+  large to hold (the sector is sized by its particle sector).
 """
 
 import functools
@@ -847,6 +852,45 @@ def test_terms_between_sectors_are_the_projection(setting, scale):
     finally:
         for handle in handles:
             e.release(handle)
+
+
+@st.composite
+def long_rings(draw):
+    """A ring of one to three particles (quanta up), up to 140 spins one-half
+    (past the packed states' 128 bits) or 40 sites of the other kinds, with
+    a momentum k and a second character for the diagonal 2 x 2 form."""
+    kind = draw(st.sampled_from(["spin", "spin1", "fermion", "boson"]))
+    sites = draw(st.integers(8, 140 if kind == "spin" else 40))
+    number = draw(st.integers(1, 2 if sites > 40 else 3))
+    k, other = draw(st.integers(0, sites - 1)), draw(st.integers(0, sites - 1))
+    return kind, sites, number, k, other
+
+
+@budget(40)
+@example(ring=("spin", 31, 1, 0, 3), scale=1.0)
+@example(ring=("spin", 128, 1, 5, 0), scale=1.0)
+@example(ring=("boson", 24, 2, 0, 1), scale=1.0)
+@given(ring=long_rings(), scale=scales)
+def test_matrix_sectors_of_a_character_are_its_one_dimensional_sectors(ring, scale):
+    kind, sites, number, k, other = ring
+    base = {"spin": {"kind": "spin", "sites": sites, "up": number},
+            "spin1": {"kind": "spin", "sites": sites, "spin_twice": 2, "up": number},
+            "fermion": {"kind": "spinless_fermion", "sites": sites, "particles": number},
+            "boson": {"kind": "boson", "sites": sites, "states_per_site": 3, "particles": number}}[kind]
+    shift = list(translation(sites))
+    w = lambda q: np.exp(2j * np.pi * q / sites)  # noqa: E731
+    hopping = [term(["raising", "lowering"], [(scale, (i, (i + 1) % sites)) for i in range(sites)] +
+                    [(scale, ((i + 1) % sites, i)) for i in range(sites)])]
+    one = dict(base, symmetries=[sym(shift, k)])
+    forms = [dict(base, matrix_symmetry={"dimension": 1, "selected_row": 0, "generators": [
+                 {"destinations": shift, "matrix": matrix([[w(k)]])}]}),
+             dict(base, matrix_symmetry={"dimension": 2, "selected_row": 0, "generators": [
+                 {"destinations": shift, "matrix": matrix([[w(k), 0], [0, w(other)]])}]})]
+    expected = engine_spectrum(one, hopping)
+    for basis in forms:
+        got = engine_spectrum(basis, hopping)
+        assert len(got) == len(expected), (basis["matrix_symmetry"]["dimension"], len(got), len(expected))
+        close(np.sort(got) / scale, np.sort(expected) / scale, 1e-10)
 
 
 if __name__ == "__main__":

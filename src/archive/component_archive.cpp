@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "archive/operator_archive.hpp"
+#include "core/complex.hpp"
+#include "core/number_format.hpp"
 #include "core/quoted_text.hpp"
 #include "core/smallest_key.hpp"
 #include "error/talvo_error.hpp"
@@ -21,7 +25,12 @@ OperatorArchive PackedOperatorModel::component_archive(
   const std::string* unknown =
       smallest_unknown_key(formats, [&](const std::string& key) { return components_->has_component(key); });
   if (unknown != nullptr) {
-    throw TalvoError::invalid_options("unknown operator component format " + quoted_text(*unknown));
+    std::vector<std::string> names;
+    for (const QuantumComponent& c : components_->components()) names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    throw TalvoError::invalid_options("unknown operator component format " + quoted_text(*unknown) +
+                                      ": `formats` names the component " + quoted_text(*unknown) +
+                                      ", which the model does not have; its components are " + quoted_list(names));
   }
   OperatorArchive archive;
   for (const QuantumComponent& c : components_->components()) {
@@ -36,9 +45,20 @@ OperatorArchive PackedOperatorModel::component_archive(
 
 PackedOperatorModel PackedOperatorModel::from_component_archive(OperatorArchive archive,
                                                                 MatrixFormat format) {
+  // An archive read from a file names the entry that cannot make a model.
+  if (archive.entries().empty()) {
+    throw TalvoError::invalid_options(
+        "an operator archive requires at least one named component: its manifest (\"manifest.tsv\") lists no entry");
+  }
   // A model acts on vectors of one dimension: a component that is not
   // square is refused as a model built from it directly is, naming the entry.
   for (const auto& [name, entry] : archive.entries()) {
+    if (entry.default_coefficient && !finite(*entry.default_coefficient)) {
+      throw TalvoError::invalid_options("component defaults must be finite: archive entry " + quoted_text(name) +
+                                        " has the default " +
+                                        format_complex_fixed(entry.default_coefficient->real(),
+                                                             entry.default_coefficient->imag()));
+    }
     if (entry.op.rows() != entry.op.cols()) {
       throw TalvoError::dimension_mismatch("a persistent operator model must be square: archive entry " +
                                            quoted_text(name) + " is " + std::to_string(entry.op.rows()) + " x " +

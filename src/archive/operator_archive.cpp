@@ -62,13 +62,60 @@ QuantumOperator OperatorArchive::into_quantum_operator() && {
 
 namespace archive {
 
+namespace {
+
+// What a metadata value may not hold: the TAB that ends its key and every
+// character Python's str.splitlines ends a line at, so that a value is one
+// line to every reader of metadata.tsv.
+struct LineBreak {
+  std::size_t at;         // byte offset in the value
+  std::string_view name;  // as a message names it
+};
+
+constexpr const char* kOneLineRule =
+    " (a value is one line: no TAB, LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029)";
+
+std::optional<LineBreak> first_line_break(std::string_view value) noexcept {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    switch (static_cast<unsigned char>(value[i])) {
+      case 0x09: return LineBreak{i, "a TAB"};
+      case 0x0A: return LineBreak{i, "a line feed"};
+      case 0x0B: return LineBreak{i, "a vertical tab (U+000B)"};
+      case 0x0C: return LineBreak{i, "a form feed (U+000C)"};
+      case 0x0D: return LineBreak{i, "a carriage return"};
+      case 0x1C: return LineBreak{i, "a file separator (U+001C)"};
+      case 0x1D: return LineBreak{i, "a group separator (U+001D)"};
+      case 0x1E: return LineBreak{i, "a record separator (U+001E)"};
+      case 0xC2:
+        if (i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x85)
+          return LineBreak{i, "a next line (U+0085)"};
+        break;
+      case 0xE2:
+        if (i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80) {
+          const unsigned char last = static_cast<unsigned char>(value[i + 2]);
+          if (last == 0xA8) return LineBreak{i, "a line separator (U+2028)"};
+          if (last == 0xA9) return LineBreak{i, "a paragraph separator (U+2029)"};
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void validate_metadata(std::string_view key, std::string_view value) {
   if (!is_valid_name(key)) {
     throw TalvoError::archive_error(
-        "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`");
+        "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`: " + quoted_text(key) +
+        (key.empty() ? " is empty" : " is not such a key"));
   }
-  if (value.find_first_of("\t\n\r") != std::string_view::npos) {
-    throw TalvoError::archive_error("archive metadata values may not contain tabs or newlines");
+  if (const std::optional<LineBreak> found = first_line_break(value)) {
+    throw TalvoError::archive_error("archive metadata values may not contain tabs or newlines: the value of " +
+                                    quoted_text(key) + " holds " + std::string(found->name) + " at byte " +
+                                    std::to_string(found->at) + kOneLineRule);
   }
 }
 
@@ -221,6 +268,29 @@ decltype(auto) in_member(std::string_view name, Step&& step) {
   }
 }
 
+// Runs one step of reading a line of a text member: an ArchiveError it
+// raises gets `where` (": line N of archive member ...") appended, and for a
+// storage format or a default marker the values it may take.
+template <class Step>
+decltype(auto) at_line(const std::string& where, Step&& step) {
+  try {
+    return step();
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::ArchiveError) throw;
+    std::string text = error.text() + where;
+    if (error.text() == "invalid default marker") text += " (0 without a default, 1 with one)";
+    if (error.text().starts_with("unknown archived matrix format")) {
+      text += " (one of dense, csc, csr, dia, matrix_free)";
+    }
+    throw TalvoError::archive_error(std::move(text));
+  }
+}
+
+constexpr const char* kFieldNames[] = {"name", "format", "rows", "columns", "default marker", "default real part",
+                                       "default imaginary part"};
+constexpr const char* kManifestFields =
+    "name, format, rows, columns, default marker (0/1), default real and imaginary parts";
+
 // A member opened, with its NPY preamble read.
 struct OpenArray {
   std::string name;
@@ -250,25 +320,69 @@ void read_version(ZipFileReader& zip) {
   });
   if (std::to_integer<std::uint8_t>(version) != kArchiveVersion) {
     throw TalvoError::archive_error("unsupported operator archive version " +
-                                    std::to_string(std::to_integer<unsigned>(version)));
+                                    std::to_string(std::to_integer<unsigned>(version)) + ": archive member " +
+                                    quoted_text(kVersionMember) + " must hold " + std::to_string(kArchiveVersion));
   }
 }
 
-Operator read_dense_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols) {
+// How an entry's errors name it: ` (entry "H")`.
+std::string of_entry(std::string_view name) { return " (entry " + quoted_text(name) + ")"; }
+
+std::string shape_text(std::uint64_t rows, std::uint64_t cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+Operator read_dense_entry(ZipFileReader& zip, std::string_view entry, std::size_t position, std::uint64_t rows,
+                          std::uint64_t cols) {
   OpenArray array = open_array(zip, member_name(position, "matrix.npy"));
   ComplexMatrix matrix = in_member(array.name, [&] { return complex_matrix_shape(array.header); });
   // The manifest fixes the shape before any element is read.
   if (matrix.rows != rows || matrix.cols != cols) {
-    throw TalvoError::archive_error("dense entry shape disagrees with the manifest");
+    throw TalvoError::archive_error("dense entry shape disagrees with the manifest: archive member " +
+                                    quoted_text(array.name) + " is " + shape_text(matrix.rows, matrix.cols) +
+                                    ", the manifest declares " + shape_text(rows, cols) + of_entry(entry));
   }
   in_member(array.name, [&] {
     matrix.values = read_complex_values(*array.member, rows * cols);
     array.member->finish();
   });
-  if (!std::all_of(matrix.values.begin(), matrix.values.end(), [](Complex v) { return finite(v); })) {
-    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  const auto bad = std::find_if(matrix.values.begin(), matrix.values.end(), [](Complex v) { return !finite(v); });
+  if (bad != matrix.values.end()) {
+    const auto at = static_cast<std::uint64_t>(bad - matrix.values.begin());
+    throw TalvoError::invalid_coupling(
+        "triplet index is out of bounds or its value is non-finite: archive member " + quoted_text(array.name) +
+        " holds a non-finite value at row " + std::to_string(at / cols) + ", column " +
+        std::to_string(at % cols) + of_entry(entry));
   }
   return Operator::from_dense(rows, cols, std::move(matrix.values));
+}
+
+// The refusal of the first element of a sparse entry's arrays that lies
+// outside its shape or has a non-finite value, naming the member that holds
+// it; nothing when every element is in order.
+std::optional<TalvoError> first_bad_triplet(std::string_view entry, std::size_t position, std::uint64_t rows,
+                                            std::uint64_t cols, const std::vector<std::uint64_t>& row_indices,
+                                            const std::vector<std::uint64_t>& col_indices,
+                                            const std::vector<Complex>& values) {
+  for (std::size_t k = 0; k < row_indices.size(); ++k) {
+    std::string what;
+    if (row_indices[k] >= rows) {
+      what = quoted_text(member_name(position, "rows.npy")) + " element " + std::to_string(k) + " is row " +
+             std::to_string(row_indices[k]) + ", outside the entry's " + std::to_string(rows) + " rows";
+    } else if (col_indices[k] >= cols) {
+      what = quoted_text(member_name(position, "columns.npy")) + " element " + std::to_string(k) +
+             " is column " + std::to_string(col_indices[k]) + ", outside the entry's " + std::to_string(cols) +
+             " columns";
+    } else if (!finite(values[k])) {
+      what = quoted_text(member_name(position, "values.npy")) + " element " + std::to_string(k) +
+             " is not finite";
+    } else {
+      continue;
+    }
+    return TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite: archive member " +
+                                        what + of_entry(entry));
+  }
+  return std::nullopt;
 }
 
 // "csr" storage straight from arrays that list each position once, sorted by
@@ -320,8 +434,8 @@ std::optional<Operator> csr_from_sorted(std::uint64_t rows, std::uint64_t cols,
                                 Storage(Csr{std::move(row_ptr), std::move(col_indices), std::move(stored)}));
 }
 
-Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64_t rows, std::uint64_t cols,
-                           MatrixFormat format) {
+Operator read_sparse_entry(ZipFileReader& zip, std::string_view entry, std::size_t position, std::uint64_t rows,
+                           std::uint64_t cols, MatrixFormat format) {
   // The three preambles agree before any element is read, so no array is
   // held that the other two do not match.
   OpenArray rows_array = open_array(zip, member_name(position, "rows.npy"));
@@ -331,9 +445,17 @@ Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64
   OpenArray values_array = open_array(zip, member_name(position, "values.npy"));
   ComplexMatrix values = in_member(values_array.name, [&] { return complex_matrix_shape(values_array.header); });
   if (values.rows != row_count || values.cols != 1) {
-    throw TalvoError::archive_error("sparse values shape disagrees with sparse indices");
+    throw TalvoError::archive_error("sparse values shape disagrees with sparse indices: archive member " +
+                                    quoted_text(values_array.name) + " is " + shape_text(values.rows, values.cols) +
+                                    ", " + quoted_text(rows_array.name) + " holds " + std::to_string(row_count) +
+                                    " indices (values must be " + std::to_string(row_count) + " x 1)" +
+                                    of_entry(entry));
   }
-  if (row_count != col_count) throw TalvoError::archive_error("sparse archive arrays have unequal lengths");
+  if (row_count != col_count) {
+    throw TalvoError::archive_error("sparse archive arrays have unequal lengths: archive member " +
+                                    quoted_text(rows_array.name) + " holds " + std::to_string(row_count) + ", " +
+                                    quoted_text(cols_array.name) + " " + std::to_string(col_count) + of_entry(entry));
+  }
   std::vector<std::uint64_t> row_indices, col_indices;
   in_member(rows_array.name, [&] {
     row_indices = read_u64_values(*rows_array.member, row_count);
@@ -354,7 +476,15 @@ Operator read_sparse_entry(ZipFileReader& zip, std::size_t position, std::uint64
   for (std::size_t k = 0; k < triplets.size(); ++k) {
     triplets[k] = Triplet{row_indices[k], col_indices[k], values.values[k]};
   }
-  return Operator::from_triplets(rows, cols, std::move(triplets), format);
+  try {
+    return Operator::from_triplets(rows, cols, std::move(triplets), format);
+  } catch (const TalvoError& error) {
+    // Located only when the build refused: the arrays are still whole.
+    if (error.kind() != ErrorKind::InvalidCoupling) throw;
+    if (auto located = first_bad_triplet(entry, position, rows, cols, row_indices, col_indices, values.values))
+      throw *located;
+    throw;
+  }
 }
 
 }  // namespace
@@ -402,35 +532,65 @@ OperatorArchive load_zip(const std::string& path) {
   if (zip.contains(kMetadataMember)) {
     const std::string metadata = in_member(kMetadataMember, [&] { return zip.read_text(kMetadataMember); });
     TextLines lines(metadata);
-    while (const std::optional<std::string_view> line_or_end = lines.next()) {
-      const std::string_view line = *line_or_end;
-      const std::size_t tab = line.find('\t');
-      if (tab == std::string_view::npos) throw TalvoError::archive_error("invalid archive metadata row");
-      out.insert_metadata(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+    std::size_t number = 1;
+    for (std::optional<std::string_view> line = lines.next(); line; line = lines.next(), ++number) {
+      const std::string where = ": line " + std::to_string(number) + " of archive member " + quoted_text(kMetadataMember);
+      const std::size_t tab = line->find('\t');
+      if (tab == std::string_view::npos) {
+        throw TalvoError::archive_error("invalid archive metadata row" + where +
+                                        " has no TAB between a key and its value");
+      }
+      at_line(where, [&] {
+        out.insert_metadata(std::string(line->substr(0, tab)), std::string(line->substr(tab + 1)));
+      });
     }
   }
   TextLines lines(manifest);
   std::size_t position = 0;
   for (std::optional<std::string_view> line = lines.next(); line; line = lines.next(), ++position) {
+    const std::string where =
+        ": line " + std::to_string(position + 1) + " of archive member " + quoted_text(kManifestMember);
     const std::vector<std::string_view> fields = split_tabs(*line);
-    if (fields.size() != 7) throw TalvoError::archive_error("invalid archive manifest row");
-    const MatrixFormat format = parse_format(fields[1]);
-    const std::uint64_t rows = parse_u64_text(fields[2]);
-    const std::uint64_t cols = parse_u64_text(fields[3]);
+    if (fields.size() != 7) {
+      throw TalvoError::archive_error("invalid archive manifest row" + where + " has " +
+                                      (fields.size() == 8 ? "more than 7 TAB-separated fields"
+                                                          : std::to_string(fields.size()) +
+                                                                " of the 7 TAB-separated fields") +
+                                      "; a row holds " + kManifestFields);
+    }
+    // A manifest field's error names its line and field.
+    const auto field = [&](std::size_t index, auto&& parse) {
+      return at_line(where + ", field " + std::to_string(index + 1) + " (" + kFieldNames[index] + ") " +
+                         quoted_text(fields[index]),
+                     parse);
+    };
+    const std::string name(fields[0]);
+    field(0, [&] { check_entry_name(name); });
+    if (out.entries().contains(name)) {
+      throw TalvoError::archive_error("duplicate archive entry " + quoted_text(name) + where + " repeats it");
+    }
+    const MatrixFormat format = field(1, [&] { return parse_format(fields[1]); });
+    const std::uint64_t rows = field(2, [&] { return parse_u64_text(fields[2]); });
+    const std::uint64_t cols = field(3, [&] { return parse_u64_text(fields[3]); });
     // The verdict a matrix request of this shape gets, before anything of
     // the entry is read.
-    require_holdable_vectors(rows, cols, "archive entry");
+    try {
+      require_holdable_vectors(rows, cols, "archive entry");
+    } catch (const TalvoError& error) {
+      if (error.kind() != ErrorKind::DimensionMismatch) throw;
+      throw TalvoError::dimension_mismatch(error.text() + of_entry(name) + where);
+    }
     std::optional<Complex> default_coefficient;
     if (fields[4] == "1") {
-      const double re = parse_f64_text(fields[5]);
-      const double im = parse_f64_text(fields[6]);
+      const double re = field(5, [&] { return parse_f64_text(fields[5]); });
+      const double im = field(6, [&] { return parse_f64_text(fields[6]); });
       default_coefficient = Complex(re, im);
     } else if (fields[4] != "0") {
-      throw TalvoError::archive_error("invalid default marker");
+      field(4, [] { throw TalvoError::archive_error("invalid default marker"); });
     }
-    Operator op = format == MatrixFormat::Dense ? read_dense_entry(zip, position, rows, cols)
-                                                : read_sparse_entry(zip, position, rows, cols, format);
-    out.insert(std::string(fields[0]), std::move(op), default_coefficient);
+    Operator op = format == MatrixFormat::Dense ? read_dense_entry(zip, name, position, rows, cols)
+                                                : read_sparse_entry(zip, name, position, rows, cols, format);
+    out.insert(name, std::move(op), default_coefficient);
   }
   return out;
 }

@@ -45,7 +45,9 @@ namespace archive {
 
 // ArchiveError "archive metadata keys may contain only ASCII letters,
 // digits, `_`, `-`, and `.`" for a bad or empty key, else "archive metadata
-// values may not contain tabs or newlines" for a TAB, LF or CR in the value.
+// values may not contain tabs or newlines: ..." naming the key and the first
+// TAB or line break in the value: LF, CR, VT, FF, U+001C-U+001E, U+0085,
+// U+2028 or U+2029, every character Python's str.splitlines breaks at.
 void validate_metadata(std::string_view key, std::string_view value);
 
 // The storage format of a manifest text; ArchiveError "unknown archived

@@ -40,13 +40,17 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
 [[noreturn]] void throw_os_error(int code) { throw TalvoError::archive_error(std::strerror(code)); }
 
-[[noreturn]] void throw_zip_code(int code) {
-  if (code == ZIP_ER_NOENT) throw TalvoError::archive_error("specified file not found in archive");
+std::string zip_code_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
-  throw TalvoError::archive_error(std::move(text));
+  return text;
+}
+
+[[noreturn]] void throw_zip_code(int code) {
+  if (code == ZIP_ER_NOENT) throw TalvoError::archive_error("specified file not found in archive");
+  throw TalvoError::archive_error(zip_code_text(code));
 }
 
 [[noreturn]] void throw_zip_error(zip_error_t* error) {
@@ -626,6 +630,11 @@ ZipFileReader::ZipFileReader(const std::string& path) {
       misplaced = misplaced_member(fd, file_size_, code == ZIP_ER_EXISTS);
     ::close(fd);
     if (misplaced) throw TalvoError::archive_error(std::move(*misplaced));
+    if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
+      throw TalvoError::archive_error(zip_code_text(code) + ": the ZIP directory of " + quoted_text(path) +
+                                      " or a member header it points to is missing or damaged (a truncated or "
+                                      "altered file, or not a ZIP file); save the archive again");
+    }
     throw_zip_code(code);
   }
   // Where the members lie is checked before any is read: no two share bytes.

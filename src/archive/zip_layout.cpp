@@ -28,8 +28,12 @@ constexpr std::uint64_t kMaxExtractVersion = 63;
 constexpr std::uint64_t kPatchedDataFlag = 0x20;
 constexpr std::uint64_t kStrongEncryptionFlag = 0x40;
 
-[[noreturn]] void refuse_mismatch() {
-  throw TalvoError::archive_error("archive directory does not match its members");
+// `detail` says what of the directory is damaged.
+[[noreturn]] void refuse_mismatch(std::string_view detail) {
+  throw TalvoError::archive_error("archive directory does not match its members: " + std::string(detail));
+}
+[[noreturn]] void refuse_member_record(std::string_view name, std::string_view detail) {
+  refuse_mismatch("the directory record of archive member " + quoted_text(name) + " " + std::string(detail));
 }
 [[noreturn]] void refuse_ambiguous() { throw TalvoError::archive_error("archive directory is ambiguous"); }
 
@@ -70,7 +74,7 @@ struct Directory {
 // places it (a comment holding a second such record would leave the reader
 // a choice).
 Directory locate_directory(int fd, std::uint64_t file_size) {
-  if (file_size < kEndRecordSize) refuse_mismatch();
+  if (file_size < kEndRecordSize) refuse_mismatch("the file is too short to hold a ZIP end record");
   const std::uint64_t span = std::min(file_size, kEndRecordSize + kMaxCommentLength + kLocatorSize);
   const std::uint64_t base = file_size - span;
   const std::string tail = read_at(fd, base, static_cast<std::size_t>(span));
@@ -81,7 +85,7 @@ Directory locate_directory(int fd, std::uint64_t file_size) {
     if (found) refuse_ambiguous();
     found = at;
   }
-  if (!found) refuse_mismatch();
+  if (!found) refuse_mismatch("no end-of-directory record ends the file (truncated or not a ZIP file)");
   const std::size_t at = *found;
   // Readers that take the last record signature of the file's tail (or
   // the final 22 bytes when they form a record without a comment) must come
@@ -99,7 +103,7 @@ Directory locate_directory(int fd, std::uint64_t file_size) {
     const std::optional<std::uint64_t> end = checked_add(d.offset, d.size);
     if (end && *end == position) return;
     if (tail.find("PK\x05\x06") < at) refuse_ambiguous();
-    refuse_mismatch();
+    refuse_mismatch("the directory does not end where its end record begins");
   };
   if (at < kLocatorSize || tail.compare(at - kLocatorSize, 4, "PK\x06\x07") != 0) {
     directory_ends_at(dir, base + at);
@@ -110,10 +114,10 @@ Directory locate_directory(int fd, std::uint64_t file_size) {
   const std::uint64_t end64 = get_le(tail, at - kLocatorSize + 8, 8);
   if (!in_file(end64, kEnd64RecordSize, base + at - kLocatorSize) ||
       end64 + kEnd64RecordSize != base + at - kLocatorSize) {
-    refuse_mismatch();
+    refuse_mismatch("the large-file end record does not lie before its locator");
   }
   const std::string record = read_at(fd, end64, kEnd64RecordSize);
-  if (record.compare(0, 4, "PK\x06\x06") != 0) refuse_mismatch();
+  if (record.compare(0, 4, "PK\x06\x06") != 0) refuse_mismatch("the large-file end record is missing");
   const Directory wide{get_le(record, 48, 8), get_le(record, 40, 8), get_le(record, 32, 8)};
   if ((dir.offset != 0xFFFFFFFFu && dir.offset != wide.offset) ||
       (dir.size != 0xFFFFFFFFu && dir.size != wide.size) ||
@@ -135,14 +139,18 @@ struct Extent {
 
 void check_member_layout(int fd, std::uint64_t file_size, const std::vector<ListedMember>& listed) {
   const Directory dir = locate_directory(fd, file_size);
-  if (dir.count != listed.size() || !in_file(dir.offset, dir.size, file_size)) refuse_mismatch();
+  if (dir.count != listed.size()) {
+    refuse_mismatch("the end record counts " + std::to_string(dir.count) + " members, the directory lists " +
+                    std::to_string(listed.size()));
+  }
+  if (!in_file(dir.offset, dir.size, file_size)) refuse_mismatch("the directory does not lie in the file");
   const std::string central = read_at(fd, dir.offset, static_cast<std::size_t>(dir.size));
   std::vector<Extent> extents;
   extents.reserve(listed.size());
   std::size_t at = 0;
   for (std::size_t k = 0; k < listed.size(); ++k) {
     if (central.size() - at < kCentralRecordSize || central.compare(at, 4, "PK\x01\x02") != 0)
-      refuse_mismatch();
+      refuse_member_record(listed[k].name, "is missing");
     std::uint64_t compressed = get_le(central, at + 20, 4);
     std::uint64_t size = get_le(central, at + 24, 4);
     const std::size_t name_length = get_le(central, at + 28, 2);
@@ -150,7 +158,7 @@ void check_member_layout(int fd, std::uint64_t file_size, const std::vector<List
     const std::size_t comment_length = get_le(central, at + 32, 2);
     std::uint64_t offset = get_le(central, at + 42, 4);
     const std::size_t record = kCentralRecordSize + name_length + extra_length + comment_length;
-    if (central.size() - at < record) refuse_mismatch();
+    if (central.size() - at < record) refuse_member_record(listed[k].name, "is cut short");
     const std::string_view name(central.data() + at + kCentralRecordSize, name_length);
     // As Python's zipfile: a member that needs a later ZIP version, holds
     // patched data or is strongly encrypted is not read as plain data.
@@ -171,9 +179,9 @@ void check_member_layout(int fd, std::uint64_t file_size, const std::vector<List
       if (extra.size() - 4 < length) break;
       if (id == kZip64ExtraId) {
         std::string_view values = extra.substr(4, length);
-        const auto take = [&values](std::uint64_t& field) {
+        const auto take = [&values, name](std::uint64_t& field) {
           if (field != 0xFFFFFFFFu) return;
-          if (values.size() < 8) refuse_mismatch();
+          if (values.size() < 8) refuse_member_record(name, "lacks a large-file size or offset");
           field = get_le(values, 0, 8);
           values.remove_prefix(8);
         };
@@ -184,12 +192,16 @@ void check_member_layout(int fd, std::uint64_t file_size, const std::vector<List
       }
       extra.remove_prefix(4 + length);
     }
-    if (name != listed[k].name || compressed != listed[k].compressed_size) refuse_mismatch();
-    if (!in_file(offset, kLocalHeaderSize + name_length, file_size)) refuse_mismatch();
+    if (name != listed[k].name || compressed != listed[k].compressed_size) {
+      refuse_member_record(listed[k].name, "disagrees with the ZIP reader's listing");
+    }
+    if (!in_file(offset, kLocalHeaderSize + name_length, file_size)) {
+      refuse_member_record(name, "places its local header outside the file");
+    }
     const std::string local = read_at(fd, offset, kLocalHeaderSize + name_length);
     if (local.compare(0, 4, "PK\x03\x04") != 0 || get_le(local, 26, 2) != name_length ||
         std::string_view(local).substr(kLocalHeaderSize) != name) {
-      refuse_mismatch();
+      refuse_member_record(name, "disagrees with its local header");
     }
     const std::uint64_t data = offset + kLocalHeaderSize + name_length + get_le(local, 28, 2);
     extents.push_back(Extent{offset, saturating_add(data, compressed), k});

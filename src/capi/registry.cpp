@@ -19,7 +19,8 @@ constexpr std::array<HandleTexts, 5> kHandleTexts = {{
     {"user-basis", "user:"},
 }};
 
-// An optional '+' and one or more digits with a value of at most 2^64 - 1.
+// An optional '+' and one or more digits with a value of at most 2^64 - 1
+// (parse_handle then requires the canonical form).
 bool parse_decimal(std::string_view text, std::uint64_t& out) {
   const auto value = parse_unsigned_decimal<std::uint64_t>(text);
   if (value) out = *value;
@@ -48,6 +49,14 @@ std::uint64_t parse_handle(HandleKind kind, std::string_view text) {
     }
   }
   if (value == 0) throw TalvoError::invalid_options(name + " handle must be positive");
+  // A handle is the text the engine answered: another spelling of its
+  // number ("01", "+1") names no object.
+  if (text.substr(t.prefix.size()) != std::to_string(value)) {
+    throw TalvoError::invalid_options(name + " handle " + quoted_text(text) +
+                                      " is not registered: handles are written without a sign or leading "
+                                      "zeros, as the engine answers them (" +
+                                      quoted_text(handle_text(kind, value)) + ")");
+  }
   return value;
 }
 

@@ -48,8 +48,10 @@ struct HandleTexts {
 const HandleTexts& handle_texts(HandleKind kind) noexcept;
 
 // The number a handle text names; InvalidOptions with the registry's texts
-// when it is malformed or 0. Decimal: an optional '+', then digits, at most
-// 2^64 - 1; the prefixed forms put their prefix in front.
+// when it is malformed or 0. Decimal: digits of a value of at most
+// 2^64 - 1, without a sign or leading zeros (another spelling of a number
+// is refused as not registered); the prefixed forms put their prefix in
+// front.
 std::uint64_t parse_handle(HandleKind kind, std::string_view text);
 
 // The handle text the engine writes for a number.

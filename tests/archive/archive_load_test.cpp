@@ -33,6 +33,8 @@ using talvo::testing::write_file;
 
 const std::string kArchive = "archive error: ";
 const std::string kTriplet = "invalid coupling: triplet index is out of bounds or its value is non-finite";
+const std::string kManifestFields =
+    "name, format, rows, columns, default marker (0/1), default real and imaginary parts";
 
 std::string npy_u64(const std::vector<std::uint64_t>& values) {
   archive::StringSink sink;
@@ -219,7 +221,7 @@ TEST(ArchiveLoad, RefusedFiles) {
       {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {2}, "\x01\x01"); },
        ErrorKind::ArchiveError, kArchive + "archive member \"archive_version.npy\": invalid archive-version array"},
       {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {1}, "\x02"); },
-       ErrorKind::ArchiveError, kArchive + "unsupported operator archive version 2"},
+       ErrorKind::ArchiveError, kArchive + "unsupported operator archive version 2: archive member \"archive_version.npy\" must hold 1"},
       {[](Members& m) { m["archive_version.npy"].data = version_npy("|u1", {1}, ""); },
        ErrorKind::ArchiveError, kArchive + "archive member \"archive_version.npy\": failed to fill whole buffer"},
       {[](Members& m) { m.erase("manifest.tsv"); }, ErrorKind::ArchiveError,
@@ -227,35 +229,58 @@ TEST(ArchiveLoad, RefusedFiles) {
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\xff\n"; }, ErrorKind::ArchiveError,
        kArchive + "archive member \"manifest.tsv\": stream did not contain valid UTF-8"},
       {[](Members& m) { m["metadata.tsv"].data = "no tab\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid archive metadata row"},
+       kArchive + "invalid archive metadata row: line 1 of archive member \"metadata.tsv\" has no TAB between a "
+                  "key and its value"},
       {[](Members& m) { m["metadata.tsv"].data = "a\t1\n\nb\t2\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid archive metadata row"},
+       kArchive + "invalid archive metadata row: line 2 of archive member \"metadata.tsv\" has no TAB between a "
+                  "key and its value"},
       {[](Members& m) { m["metadata.tsv"].data = "a\t1\t2\n"; }, ErrorKind::ArchiveError,
-       kArchive + "archive metadata values may not contain tabs or newlines"},
+       kArchive + "archive metadata values may not contain tabs or newlines: the value of \"a\" holds a TAB at "
+                  "byte 1 (a value is one line: no TAB, LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or "
+                  "U+2029): line 1 of archive member \"metadata.tsv\""},
+      // A carriage return that does not end a line is no line end to the
+      // engine; Python's splitlines would end one there: refused.
+      {[](Members& m) { m["metadata.tsv"].data = "a\t1\nb\tx\ry\r\n"; }, ErrorKind::ArchiveError,
+       kArchive + "archive metadata values may not contain tabs or newlines: the value of \"b\" holds a carriage "
+                  "return at byte 1 (a value is one line: no TAB, LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 "
+                  "or U+2029): line 2 of archive member \"metadata.tsv\""},
       {[](Members& m) { m["metadata.tsv"].data = "b@d\tx\n"; }, ErrorKind::ArchiveError,
-       kArchive + "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`"},
+       kArchive + "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`: \"b@d\" is "
+                  "not such a key: line 1 of archive member \"metadata.tsv\""},
       {[&](Members& m) { m["manifest.tsv"].data = manifest_a + "\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid archive manifest row"},
+       kArchive + "invalid archive manifest row: line 2 of archive member \"manifest.tsv\" has 1 of the 7 "
+                  "TAB-separated fields; a row holds " + kManifestFields},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid archive manifest row"},
+       kArchive + "invalid archive manifest row: line 1 of archive member \"manifest.tsv\" has 6 of the 7 "
+                  "TAB-separated fields; a row holds " + kManifestFields},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid archive manifest row"},
+       kArchive + "invalid archive manifest row: line 1 of archive member \"manifest.tsv\" has more than 7 "
+                  "TAB-separated fields; a row holds " + kManifestFields},
       {[](Members& m) { m["manifest.tsv"].data = "a\tCSC\t2\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "unknown archived matrix format \"CSC\""},
+       kArchive + "unknown archived matrix format \"CSC\": line 1 of archive member \"manifest.tsv\", field 2 "
+                  "(format) \"CSC\" (one of dense, csc, csr, dia, matrix_free)"},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "cannot parse integer from empty string"},
+       kArchive + "cannot parse integer from empty string: line 1 of archive member \"manifest.tsv\", field 3 "
+                  "(rows) \"\""},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t-2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid digit found in string"},
+       kArchive + "invalid digit found in string: line 1 of archive member \"manifest.tsv\", field 4 (columns) "
+                  "\"-2\""},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t99999999999999999999\t0\t0\t0\n"; },
-       ErrorKind::ArchiveError, kArchive + "number too large to fit in target type"},
+       ErrorKind::ArchiveError,
+       kArchive + "number too large to fit in target type: line 1 of archive member \"manifest.tsv\", field 4 "
+                  "(columns) \"99999999999999999999\""},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\ttrue\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid default marker"},
+       kArchive + "invalid default marker: line 1 of archive member \"manifest.tsv\", field 5 (default marker) "
+                  "\"true\" (0 without a default, 1 with one)"},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t1\t\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "cannot parse float from empty string"},
+       kArchive + "cannot parse float from empty string: line 1 of archive member \"manifest.tsv\", field 6 "
+                  "(default real part) \"\""},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t1\t0\t1,5\n"; }, ErrorKind::ArchiveError,
-       kArchive + "invalid float literal"},
+       kArchive + "invalid float literal: line 1 of archive member \"manifest.tsv\", field 7 (default imaginary "
+                  "part) \"1,5\""},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t3\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "dense entry shape disagrees with the manifest"},
+       kArchive + "dense entry shape disagrees with the manifest: archive member \"entries/0/matrix.npy\" is 2 x 2, "
+                  "the manifest declares 2 x 3 (entry \"a\")"},
       // Shapes get the verdict of a matrix request of the same shape,
       // whatever the entry stores, before any array is read.
       {[](Members& m) {
@@ -263,19 +288,21 @@ TEST(ArchiveLoad, RefusedFiles) {
          m["entries/0/matrix.npy"].data = npy_complex(1000000000000, 0, {});
        },
        ErrorKind::DimensionMismatch,
-       "dimension mismatch: archive entry of shape (1000000000000, 0) is too large to hold"},
+       "dimension mismatch: archive entry of shape (1000000000000, 0) is too large to hold (entry \"a\"): line 1 "
+       "of archive member \"manifest.tsv\""},
       {[](Members& m) { m["manifest.tsv"].data = "a\tcsc\t3\t4611686018427387904\t0\t0\t0\n"; },
        ErrorKind::DimensionMismatch,
-       "dimension mismatch: archive entry of shape (3, 4611686018427387904) is too large to hold"},
+       "dimension mismatch: archive entry of shape (3, 4611686018427387904) is too large to hold (entry \"a\"): "
+       "line 1 of archive member \"manifest.tsv\""},
       {[&](Members& m) {
          m["entries/0/matrix.npy"].data = npy_complex(2, 2, {0.0, nan, 1.0, 0.0});
        },
-       ErrorKind::InvalidCoupling, kTriplet},
+       ErrorKind::InvalidCoupling, kTriplet + ": archive member \"entries/0/matrix.npy\" holds a non-finite value at row 0, column 1 (entry \"a\")"},
       {[](Members& m) {
          m["entries/0/matrix.npy"].data =
              npy_complex(2, 2, {0.0, Complex(0, std::numeric_limits<double>::infinity()), 1.0, 0.0});
        },
-       ErrorKind::InvalidCoupling, kTriplet},
+       ErrorKind::InvalidCoupling, kTriplet + ": archive member \"entries/0/matrix.npy\" holds a non-finite value at row 0, column 1 (entry \"a\")"},
       {[](Members& m) {
          std::string& data = m["entries/0/matrix.npy"].data;
          data.replace(data.find("False"), 5, "True ");
@@ -284,30 +311,49 @@ TEST(ArchiveLoad, RefusedFiles) {
       {[](Members& m) {
          m["entries/1/values.npy"].data = npy_complex(1, 2, {1.0, 2.0});
        },
-       ErrorKind::ArchiveError, kArchive + "sparse values shape disagrees with sparse indices"},
+       ErrorKind::ArchiveError,
+       kArchive + "sparse values shape disagrees with sparse indices: archive member \"entries/1/values.npy\" is 1 "
+                  "x 2, \"entries/1/rows.npy\" holds 2 indices (values must be 2 x 1) (entry \"b\")"},
       {[](Members& m) { m["entries/1/rows.npy"].data = npy_u64({0}); }, ErrorKind::ArchiveError,
-       kArchive + "sparse values shape disagrees with sparse indices"},
+       kArchive + "sparse values shape disagrees with sparse indices: archive member \"entries/1/values.npy\" is 2 "
+                  "x 1, \"entries/1/rows.npy\" holds 1 indices (values must be 1 x 1) (entry \"b\")"},
       {[](Members& m) { m["entries/1/columns.npy"].data = npy_u64({0}); }, ErrorKind::ArchiveError,
-       kArchive + "sparse archive arrays have unequal lengths"},
+       kArchive + "sparse archive arrays have unequal lengths: archive member \"entries/1/rows.npy\" holds 2, "
+                  "\"entries/1/columns.npy\" 1 (entry \"b\")"},
       {[](Members& m) {
          m["entries/1/rows.npy"].data = npy_u64({0, 2});
        },
-       ErrorKind::InvalidCoupling, kTriplet},
+       ErrorKind::InvalidCoupling,
+       kTriplet + ": archive member \"entries/1/rows.npy\" element 1 is row 2, outside the entry's 2 rows (entry "
+                  "\"b\")"},
       {[](Members& m) {
          m["entries/1/values.npy"].data =
              npy_complex(2, 1, {Complex(0, 1), Complex(std::numeric_limits<double>::infinity(), 0)});
        },
-       ErrorKind::InvalidCoupling, kTriplet},
+       ErrorKind::InvalidCoupling,
+       kTriplet + ": archive member \"entries/1/values.npy\" element 1 is not finite (entry \"b\")"},
+      // Sparse formats that sort their entries locate the faulty element too.
+      {[](Members& m) {
+         m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\nb\tdia\t2\t2\t0\t0\t0\n";
+         m["entries/1/columns.npy"].data = npy_u64({1, 5});
+       },
+       ErrorKind::InvalidCoupling,
+       kTriplet + ": archive member \"entries/1/columns.npy\" element 1 is column 5, outside the entry's 2 "
+                  "columns (entry \"b\")"},
       {[](Members& m) { m.erase("entries/1/columns.npy"); }, ErrorKind::ArchiveError,
        kArchive + "archive member \"entries/1/columns.npy\": specified file not found in archive"},
       {[](Members& m) { m["manifest.tsv"].data = "b\tcsr\t2\t2\t0\t0\t0\nb\tcsr\t2\t2\t0\t0\t0\n"; },
        ErrorKind::ArchiveError, kArchive + "archive member \"entries/0/rows.npy\": specified file not found in archive"},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\t0\na\tcsr\t2\t2\t0\t0\t0\n"; },
-       ErrorKind::ArchiveError, kArchive + "duplicate archive entry \"a\""},
+       ErrorKind::ArchiveError,
+       kArchive + "duplicate archive entry \"a\": line 2 of archive member \"manifest.tsv\" repeats it"},
       {[](Members& m) { m["manifest.tsv"].data = "a b\tdense\t2\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`"},
-      {[](Members& m) { m["manifest.tsv"].data = "\tdense\t2\t2\t0\t0\t0\n"; }, ErrorKind::ArchiveError,
-       kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`"},
+       kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`: line 1 of "
+                  "archive member \"manifest.tsv\", field 1 (name) \"a b\""},
+      {[](Members& m) { m["manifest.tsv"].data = "x\tdense\t2\t2\t0\t0\t0\n\tdense\t2\t2\t0\t0\t0\n"; },
+       ErrorKind::ArchiveError,
+       kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`: line 2 of "
+                  "archive member \"manifest.tsv\", field 1 (name) \"\""},
       // A stored member with one data byte flipped fails its CRC check.
       {[](Members& m) { m["entries/1/values.npy"].corrupt = true; }, ErrorKind::ArchiveError,
        kArchive + "archive member \"entries/1/values.npy\": CRC error"},
@@ -467,29 +513,34 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
        [&](Members& m) {
          replace(m, bomb("entries/1/values.npy", archive::npy_header("<c16", std::vector<std::uint64_t>{1 << 26, 1})));
        },
-       "sparse values shape disagrees with sparse indices"},
+       "sparse values shape disagrees with sparse indices: archive member \"entries/1/values.npy\" is 67108864 x 1, "
+       "\"entries/1/rows.npy\" holds 2 indices (values must be 2 x 1) (entry \"b\")"},
       {"deflated row indices of a gigabyte for two values",
        [&](Members& m) {
          replace(m, bomb("entries/1/rows.npy", archive::npy_header("<u8", std::vector<std::uint64_t>{1 << 27})));
        },
-       "sparse values shape disagrees with sparse indices"},
+       "sparse values shape disagrees with sparse indices: archive member \"entries/1/values.npy\" is 2 x 1, "
+       "\"entries/1/rows.npy\" holds 134217728 indices (values must be 134217728 x 1) (entry \"b\")"},
       {"deflated column indices of a gigabyte for two rows",
        [&](Members& m) {
          replace(m, bomb("entries/1/columns.npy", archive::npy_header("<u8", std::vector<std::uint64_t>{1 << 27})));
        },
-       "sparse archive arrays have unequal lengths"},
+       "sparse archive arrays have unequal lengths: archive member \"entries/1/rows.npy\" holds 2, "
+       "\"entries/1/columns.npy\" 134217728 (entry \"b\")"},
       {"deflated dense matrix of a gigabyte for a 2 x 2 entry",
        [&](Members& m) {
          replace(m,
                  bomb("entries/0/matrix.npy", archive::npy_header("<c16", std::vector<std::uint64_t>{8192, 8192})));
        },
-       "dense entry shape disagrees with the manifest"},
+       "dense entry shape disagrees with the manifest: archive member \"entries/0/matrix.npy\" is 8192 x 8192, the "
+       "manifest declares 2 x 2 (entry \"a\")"},
       {"deflated dense matrix whose shape disagrees with the manifest",
        [&](Members& m) {
          replace(m, deflated_member("entries/0/matrix.npy",
                                     deflate_with_run(npy_complex(3, 2, std::vector<Complex>(6)), 0)));
        },
-       "dense entry shape disagrees with the manifest"},
+       "dense entry shape disagrees with the manifest: archive member \"entries/0/matrix.npy\" is 3 x 2, the "
+       "manifest declares 2 x 2 (entry \"a\")"},
       {"deflated dense matrix of a gigabyte that the manifest agrees with",
        [&](Members& m) {
          m["manifest.tsv"].data = "a\tdense\t8192\t8192\t0\t0\t0\n";
@@ -662,7 +713,9 @@ TEST(ArchivePaths, FaultsBeforeAnyFile) {
                kArchive + "No such file or directory");
   write_file(dir.file("text.zip"), "not a zip file at all");
   expect_error([&] { archive::load_zip(dir.file("text.zip")); }, ErrorKind::ArchiveError,
-               kArchive + "Not a zip archive");
+               kArchive + "Not a zip archive: the ZIP directory of \"" + dir.file("text.zip") +
+                   "\" or a member header it points to is missing or damaged (a truncated or altered file, or "
+                   "not a ZIP file); save the archive again");
   EXPECT_EQ(dir.listing().size(), 3u);  // fifo, sub, text.zip
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -157,7 +158,9 @@ TEST(ComponentArchive, EdgeCases) {
                                  {"b\t", MatrixFormat::Dia},
                                  {"y", MatrixFormat::Csc}});
        },
-       ErrorKind::InvalidOptions, "invalid options: unknown operator component format \"b\\t\""},
+       ErrorKind::InvalidOptions,
+       "invalid options: unknown operator component format \"b\\t\": `formats` names the component \"b\\t\", "
+       "which the model does not have; its components are [\"a\"]"},
       {"name the archive refuses",
        [&] {
          PackedOperatorModel::parameterized({{"a b", one, {}}}, MatrixFormat::Csr).component_archive({});
@@ -166,7 +169,24 @@ TEST(ComponentArchive, EdgeCases) {
        "archive error: archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`"},
       {"empty archive",
        [] { PackedOperatorModel::from_component_archive(OperatorArchive{}, MatrixFormat::Csc); },
-       ErrorKind::InvalidOptions, "invalid options: QuantumOperator requires at least one component"},
+       ErrorKind::InvalidOptions,
+       "invalid options: an operator archive requires at least one named component: its manifest "
+       "(\"manifest.tsv\") lists no entry"},
+      {"an infinite default names its entry",
+       [&] {
+         OperatorArchive a;
+         a.insert("a", one, Complex(1.0, 0.0));
+         a.insert("b", one, Complex(2.0, std::numeric_limits<double>::infinity()));
+         PackedOperatorModel::from_component_archive(std::move(a), MatrixFormat::Csc);
+       },
+       ErrorKind::InvalidOptions, "invalid options: component defaults must be finite: archive entry \"b\" has the default 2+infi"},
+      {"a NaN default names its entry",
+       [&] {
+         OperatorArchive a;
+         a.insert("a", one, Complex(std::numeric_limits<double>::quiet_NaN(), 0.0));
+         PackedOperatorModel::from_component_archive(std::move(a), MatrixFormat::Csc);
+       },
+       ErrorKind::InvalidOptions, "invalid options: component defaults must be finite: archive entry \"a\" has the default NaN+0i"},
       {"unequal shapes",
        [&] {
          OperatorArchive a;

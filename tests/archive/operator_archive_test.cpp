@@ -162,15 +162,38 @@ TEST(OperatorArchiveRules, NamesMetadataAndFormats) {
   expect_error([&] { archive.insert("A-z_0.9", sigma_x(), std::nullopt); }, ErrorKind::ArchiveError,
                kArchive + "duplicate archive entry \"A-z_0.9\"");
   const std::string key_text =
-      kArchive + "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`";
-  const std::string value_text = kArchive + "archive metadata values may not contain tabs or newlines";
+      kArchive + "archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`: ";
+  // A value is one line to every reader: each character Python's
+  // str.splitlines ends a line at is refused, named with its byte offset.
+  const std::string value_text =
+      kArchive + "archive metadata values may not contain tabs or newlines: the value of \"k\" holds ";
+  const std::string rule =
+      " (a value is one line: no TAB, LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029)";
   const std::tuple<const char*, const char*, std::string> metadata[] = {
-      {"", "v", key_text},       {"a:b", "v", key_text},    {"", "\t", key_text},
-      {"k", "a\tb", value_text}, {"k", "a\nb", value_text}, {"k", "a\rb", value_text},
+      {"", "v", key_text + "\"\" is empty"},
+      {"a:b", "v", key_text + "\"a:b\" is not such a key"},
+      {"", "\t", key_text + "\"\" is empty"},
+      {"k", "a\tb", value_text + "a TAB at byte 1" + rule},
+      {"k", "a\nb", value_text + "a line feed at byte 1" + rule},
+      {"k", "a\rb", value_text + "a carriage return at byte 1" + rule},
+      {"k", "ab\vc", value_text + "a vertical tab (U+000B) at byte 2" + rule},
+      {"k", "ab\fc", value_text + "a form feed (U+000C) at byte 2" + rule},
+      {"k", "\x1c", value_text + "a file separator (U+001C) at byte 0" + rule},
+      {"k", "\x1d", value_text + "a group separator (U+001D) at byte 0" + rule},
+      {"k", "\x1e", value_text + "a record separator (U+001E) at byte 0" + rule},
+      {"k", "\xc3\xa4\xc2\x85", value_text + "a next line (U+0085) at byte 2" + rule},
+      {"k", "x\xe2\x80\xa8", value_text + "a line separator (U+2028) at byte 1" + rule},
+      {"k", "x\xe2\x80\xa9\n", value_text + "a paragraph separator (U+2029) at byte 1" + rule},
   };
   for (const auto& [key, value, message] : metadata) {
     expect_error([&, key = key, value = value] { archive.insert_metadata(key, value); },
                  ErrorKind::ArchiveError, message);
+  }
+  // Neighbours of those characters are no line breaks: U+001F, U+0084,
+  // U+2027, U+202A, and a lone continuation byte pair.
+  for (const char* value : {"\x1f", "\xc2\x84", "\xe2\x80\xa7", "\xe2\x80\xaa", "\xc2", "\xe2\x80"}) {
+    archive.insert_metadata("kept", value);
+    EXPECT_EQ(archive.metadata().at("kept"), value);
   }
   archive.insert_metadata("k", "first");
   archive.insert_metadata("k", "second");

@@ -98,21 +98,26 @@ TEST_F(ArchiveCommands, SaveRefusesInOrder) {
   const std::string handle = component_model();
   expect_error(
       [&] { run_as<ArchiveResult>(save_request(handle, path("a.zip"), R"(,"formats":{"zz":"csr"})")); },
-      ErrorKind::InvalidOptions, "invalid options: unknown operator component format \"zz\"");
+      ErrorKind::InvalidOptions,
+      "invalid options: unknown operator component format \"zz\": `formats` names the component \"zz\", which "
+      "the model does not have; its components are [\"alpha\", \"mid-1\", \"zeta\"]");
   // Of two bad metadata pairs the one with the smaller key decides.
   expect_error(
       [&] {
         run_as<ArchiveResult>(
             save_request(handle, path("a.zip"), R"(,"metadata":{"a":"tab\there","b c":"x"})"));
       },
-      ErrorKind::ArchiveError, "archive error: archive metadata values may not contain tabs or newlines");
+      ErrorKind::ArchiveError,
+      "archive error: archive metadata values may not contain tabs or newlines: the value of \"a\" holds a TAB at "
+      "byte 3 (a value is one line: no TAB, LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029)");
   expect_error(
       [&] {
         run_as<ArchiveResult>(
             save_request(handle, path("a.zip"), R"(,"metadata":{"a c":"x","b":"tab\there"})"));
       },
       ErrorKind::ArchiveError,
-      "archive error: archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`");
+      "archive error: archive metadata keys may contain only ASCII letters, digits, `_`, `-`, and `.`: \"a c\" "
+      "is not such a key");
   EXPECT_FALSE(fs::exists(path("a.zip")));
 
   // A directory at the path: the save fails and leaves nothing beside it.

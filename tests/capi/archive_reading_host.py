@@ -146,6 +146,10 @@ def check_containers(talvo, target):
         ("version needed 9.9", directory_field(intact, 6, 99)),
         ("patched data", directory_field(intact, 8, 0x20)),
         ("strong encryption", directory_field(intact, 8, 0x40)),
+        # Damaged directories: cut short, a record's signature altered.
+        ("cut short by 10 bytes", intact[:-10]),
+        ("cut inside the directory", intact[:struct.unpack_from("<I", intact, end + 16)[0] + 30]),
+        ("directory record signature altered", directory_field(intact, 0, 0x4b51)),
     ]
     for what, data in files:
         with open(target, "wb") as f:
@@ -154,8 +158,9 @@ def check_containers(talvo, target):
         answer = talvo.command({"operation": "load_operator_archive", "path": target})
         assert (answer["status"] == "ok") == (expected is not None), (what, answer)
         if expected is None:
-            assert answer["error"] in ("archive error: archive directory is ambiguous",
-                                       "archive error: archive directory does not match its members") or \
+            assert answer["error"] == "archive error: archive directory is ambiguous" or \
+                answer["error"].startswith(("archive error: archive directory does not match its members: ",
+                                            "archive error: Not a zip archive: the ZIP directory of ")) or \
                 "uses ZIP features that are not supported" in answer["error"], answer
         else:
             talvo.command({"operation": "release_model", "handle": answer["result"]["handle"]})
@@ -224,6 +229,59 @@ def check_containers(talvo, target):
                                                   "twice"}, answer
 
 
+def check_metadata_lines(talvo, target):
+    """A metadata value is one line to the engine and to Python's
+    str.splitlines, which examples/operator_archive.py reads metadata.tsv
+    with: each character that splitlines ends a line at is refused at save
+    and at load, and other characters round-trip through both readers."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+    from operator_archive import read_archive  # noqa: E402
+    breaks = [chr(c) for c in range(0x110000) if len(("a" + chr(c) + "b").splitlines()) > 1]
+    assert breaks == ["\n", "\x0b", "\x0c", "\r", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"], breaks
+    model = talvo.command({"operation": "create_operator_model", "components": [
+        {"name": "H", "operator": {"shape": [1, 1], "entries": [{"row": 0, "column": 0, "value": [1, 0]}]}}]})
+    handle = model["result"]["handle"]
+    for char in breaks + ["\t"]:
+        answer = talvo.command({"operation": "save_operator_archive", "handle": handle, "path": target,
+                                "metadata": {"note": "ab" + char + "c"}})
+        assert answer["status"] == "error" and answer["error"].startswith(
+            'archive error: archive metadata values may not contain tabs or newlines: the value of "note" holds '), \
+            (char, answer)
+        assert " at byte 2 (a value is one line" in answer["error"], answer
+    ok = talvo.command({"operation": "save_operator_archive", "handle": handle, "path": target})
+    assert ok["status"] == "ok", ok
+    with zipfile.ZipFile(target) as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    for char in breaks:
+        if char == "\n":
+            continue
+        with zipfile.ZipFile(target, "w") as z:
+            for name, data in members.items():
+                z.writestr(name, ("note\tab" + char + "c\n").encode() if name == "metadata.tsv" else data)
+        answer = talvo.command({"operation": "load_operator_archive", "path": target})
+        assert answer["status"] == "error" and answer["error"].startswith(
+            'archive error: archive metadata values may not contain tabs or newlines: the value of "note" holds '), \
+            (char, answer)
+        assert answer["error"].endswith(': line 1 of archive member "metadata.tsv"'), answer
+    # Characters that are no line break to either reader, CRLF line ends.
+    kept = "a\x1f\x7f\x84\u00a0\u2027\u3000\U0001f600 z"
+    answer = talvo.command({"operation": "save_operator_archive", "handle": handle, "path": target,
+                            "metadata": {"note": kept, "empty": ""}})
+    assert answer["status"] == "ok", answer
+    assert read_archive(target)[1] == {"note": kept, "empty": ""}
+    loaded = talvo.command({"operation": "load_operator_archive", "path": target})
+    assert loaded["result"]["metadata"] == {"note": kept, "empty": ""}, loaded
+    talvo.command({"operation": "release_model", "handle": loaded["result"]["handle"]})
+    with zipfile.ZipFile(target, "w") as z:
+        for name, data in members.items():
+            z.writestr(name, ("note\t" + kept + "\r\nempty\t\r\n").encode() if name == "metadata.tsv" else data)
+    assert read_archive(target)[1] == {"note": kept, "empty": ""}
+    loaded = talvo.command({"operation": "load_operator_archive", "path": target})
+    assert loaded["result"]["metadata"] == {"note": kept, "empty": ""}, loaded
+    talvo.command({"operation": "release_model", "handle": loaded["result"]["handle"]})
+    talvo.command({"operation": "release_model", "handle": handle})
+
+
 def directory_field(data, offset, value):
     """`data` with the 2-byte field at `offset` of its first directory record
     set to `value`."""
@@ -273,10 +331,12 @@ def main(path):
                 {"name": "H", "operator": {"shape": [rows, cols], "entries": []}}]})
             assert loaded["status"] == created["status"] == "error", (loaded, created)
             shape = f"of shape ({rows}, {cols}) is too large to hold"
-            assert loaded["error"] == "dimension mismatch: archive entry " + shape, loaded
+            assert loaded["error"] == "dimension mismatch: archive entry " + shape + \
+                ' (entry "H"): line 1 of archive member "manifest.tsv"', loaded
             assert created["error"] == "dimension mismatch: matrix request " + shape, created
 
         check_containers(talvo, target)
+        check_metadata_lines(talvo, target)
 
 
 if __name__ == "__main__":

@@ -134,7 +134,7 @@ TEST(Exports, ReleaseHandleTexts) {
        R"(model handle \"1.0\" is not a positive integer)"},
       {R"({"operation":"release_model","handle":"18446744073709551616"})",
        R"(model handle \"18446744073709551616\" is not a positive integer)"},
-      {R"({"operation":"release_model","handle":"+18446744073709551615"})",
+      {R"({"operation":"release_model","handle":"18446744073709551615"})",
        "model handle 18446744073709551615 is not registered"},
       {R"({"operation":"release_basis_plan","plan_handle":"00"})", "basis-plan handle must be positive"},
       {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:"})",
@@ -144,8 +144,8 @@ TEST(Exports, ReleaseHandleTexts) {
       {R"({"operation":"release_lanczos","lanczos_handle":"1"})",
        R"(Lanczos handle \"1\" does not use the lanczos: prefix)"},
       {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:0"})", "Lanczos handle must be positive"},
-      {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:05"})",
-       "Lanczos handle lanczos:05 is not registered"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:5"})",
+       "Lanczos handle lanczos:5 is not registered"},
       {R"({"operation":"release_expm_action","expm_handle":"expm:x"})",
        R"(exponential-action handle \"expm:x\" is invalid)"},
       {R"({"operation":"release_user_basis","user_basis_handle":"user:5"})",
@@ -162,7 +162,7 @@ TEST(Exports, ReleaseHandleTexts) {
 TEST(Exports, ReleaseAnswersTheHandle) {
   const std::uint64_t lanczos =
       lanczos_registry().insert(std::make_shared<const solve::LanczosRitzDecomposition>());
-  const std::string lanczos_text = "lanczos:+00" + std::to_string(lanczos);
+  const std::string lanczos_text = "lanczos:" + std::to_string(lanczos);
   EXPECT_EQ(
       command(R"({"operation":"release_lanczos","lanczos_handle":")" + lanczos_text + "\"}"),
       R"({"status":"ok","result":{"kind":"released","handle":"lanczos:)" + std::to_string(lanczos) + "\"}}");
@@ -176,11 +176,67 @@ TEST(Exports, ReleaseAnswersTheHandle) {
   const std::size_t at = registered.find("\"handle\":\"user:");
   ASSERT_NE(at, std::string::npos) << registered;
   const std::string number = registered.substr(at + 15, registered.find('"', at + 15) - at - 15);
-  const std::string user_text = "user:00" + number;
+  const std::string user_text = "user:" + number;
   const std::string release = R"({"operation":"release_user_basis","user_basis_handle":")" + user_text + "\"}";
   EXPECT_EQ(command(release), R"({"status":"ok","result":{"kind":"released","handle":")" + user_text + "\"}}");
   EXPECT_EQ(command(release),
-            failure(R"(invalid options: user-basis handle \"user:00)" + number + R"(\" is not registered)"));
+            failure(R"(invalid options: user-basis handle \"user:)" + number + R"(\" is not registered)"));
+}
+
+// A handle is the text the engine answered: other spellings of a registered
+// number ("01", "+1") are refused as not registered, by every registry and
+// every command that reads a handle, and leave the object registered.
+TEST(Exports, HandlesAreCanonicalTexts) {
+  const std::string model = take(talvo_command_json(
+      R"({"operation":"create_model","basis":{"kind":"spin","sites":2},"terms":[]})"));
+  const std::size_t at = model.find("\"handle\":\"");
+  ASSERT_NE(at, std::string::npos) << model;
+  const std::string number = model.substr(at + 10, model.find('"', at + 10) - at - 10);
+  const std::string lanczos =
+      std::to_string(lanczos_registry().insert(std::make_shared<const solve::LanczosRitzDecomposition>()));
+  const std::string registered = take(talvo_register_user_basis_32_json(
+      R"({"sites":2,"states_per_site":2,"allowed_ops":"z"})", operator_32, nullptr, nullptr, nullptr, 0));
+  const std::size_t user_at = registered.find("\"handle\":\"user:");
+  ASSERT_NE(user_at, std::string::npos) << registered;
+  const std::string user = registered.substr(user_at + 15, registered.find('"', user_at + 15) - user_at - 15);
+  const std::string rule = R"(\" is not registered: handles are written without a sign or leading zeros, )"
+                           R"(as the engine answers them (\")";
+  struct Case {
+    std::string request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"operation":"describe_model","handle":"0)" + number + "\"}",
+       R"(model handle \"0)" + number + rule + number + R"(\"))"},
+      {R"({"operation":"describe_model","handle":"+)" + number + "\"}",
+       R"(model handle \"+)" + number + rule + number + R"(\"))"},
+      {R"({"operation":"release_model","handle":"00)" + number + "\"}",
+       R"(model handle \"00)" + number + rule + number + R"(\"))"},
+      {R"({"operation":"release_basis_plan","plan_handle":"+1"})",
+       R"(basis-plan handle \"+1)" + rule + R"(1\"))"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:0)" + lanczos + "\"}",
+       R"(Lanczos handle \"lanczos:0)" + lanczos + rule + "lanczos:" + lanczos + R"(\"))"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:+)" + lanczos + "\"}",
+       R"(Lanczos handle \"lanczos:+)" + lanczos + rule + "lanczos:" + lanczos + R"(\"))"},
+      {R"({"operation":"release_expm_action","expm_handle":"expm:+1"})",
+       R"(exponential-action handle \"expm:+1)" + rule + R"(expm:1\"))"},
+      {R"({"operation":"release_expm_action","expm_handle":"expm:01"})",
+       R"(exponential-action handle \"expm:01)" + rule + R"(expm:1\"))"},
+      {R"({"operation":"release_user_basis","user_basis_handle":"user:0)" + user + "\"}",
+       R"(user-basis handle \"user:0)" + user + rule + "user:" + user + R"(\"))"},
+      {R"({"operation":"describe_basis","basis":{"kind":"user","handle":"user:+)" + user + "\"}}",
+       R"(user-basis handle \"user:+)" + user + rule + "user:" + user + R"(\"))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command(c.request), failure("invalid options: " + c.message)) << c.request;
+  }
+  // The canonical texts still name the objects.
+  for (const std::string& release :
+       {R"({"operation":"release_model","handle":")" + number + "\"}",
+        R"({"operation":"release_lanczos","lanczos_handle":"lanczos:)" + lanczos + "\"}",
+        R"({"operation":"release_user_basis","user_basis_handle":"user:)" + user + "\"}"}) {
+    EXPECT_NE(command(release).find(R"("status":"ok")"), std::string::npos) << release;
+  }
 }
 
 TEST(Exports, EveryOperationReachesItsHandler) {

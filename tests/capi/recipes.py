@@ -121,6 +121,73 @@ def check_fermion_ring(ns):
     assert abs(ns["ground"][6] - (-4 - 2 * math.sqrt(3))) < 1e-12
 
 
+def check_square_cluster(ns):
+    Lx, Ly, J, N = ns["Lx"], ns["Ly"], ns["J"], ns["N"]
+    dim = 2 ** N
+    # J S.S on every bond, from the bits (state bit i is site i, 1 up).
+    h = np.zeros((dim, dim))
+    for s in range(dim):
+        for a, b in ns["bonds"]:
+            same = ((s >> a) & 1) == ((s >> b) & 1)
+            h[s, s] += J / 4 if same else -J / 4
+            if not same:
+                h[s ^ (1 << a) ^ (1 << b), s] += J / 2
+
+    def mover(destinations):  # the content of site i moves to destinations[i], as an index map
+        return np.array([sum(((s >> i) & 1) << destinations[i] for i in range(N)) for s in range(dim)])
+    tx, ty, d = mover(ns["tx"]), mover(ns["ty"]), mover(ns["diagonal"])
+    for g in (tx, ty, d):
+        assert np.array_equal(h[np.ix_(g, g)], h)
+
+    def sector_matrix(sector):
+        # The sector's states, orbit by orbit: the projector (1/|G|) sum_g
+        # conj(chi(g)) g applied to one state of each orbit, chi(Tx) = w^kx,
+        # chi(Ty) = w^ky, chi(D) = +-1 (the states with g psi = chi(g) psi).
+        group = []
+        for a in range(Lx):
+            for b in range(Ly):
+                moved = np.arange(dim)
+                for _ in range(a):
+                    moved = tx[moved]
+                for _ in range(b):
+                    moved = ty[moved]
+                chi = cmath.exp(2j * math.pi * (sector[0] * a / Lx + sector[1] * b / Ly))
+                group.append((moved, chi))
+                if len(sector) == 3:
+                    group.append((d[moved], chi * (-1) ** sector[2]))
+        columns, seen = [], set()
+        for s in range(dim):
+            if s in seen:
+                continue
+            v = np.zeros(dim, complex)
+            for moved, chi in group:
+                v[moved[s]] += chi.conjugate()
+                seen.add(int(moved[s]))
+            if np.linalg.norm(v) > 1e-9:
+                columns.append(v / np.linalg.norm(v))
+        kept = np.array(columns).T
+        return kept.conj().T @ (h @ kept)
+    # Each sector's levels are those of H on its states: the same number,
+    # and the same traces of H and H^2.
+    for key, levels in ns["spectrum"].items():
+        sector_h = sector_matrix(key)
+        levels = np.array(levels)
+        assert len(levels) == len(sector_h), key
+        assert abs(levels.sum() - np.trace(sector_h).real) < 1e-10, key
+        assert abs((levels ** 2).sum() - np.vdot(sector_h, sector_h).real) < 1e-9, key
+    assert len(ns["union"]) == dim
+    # The dense spectrum, block by block of the conserved magnetisation.
+    blocks = [[s for s in range(dim) if bin(s).count("1") == up] for up in range(N + 1)]
+    full = sorted(e for block in blocks for e in np.linalg.eigvalsh(h[np.ix_(block, block)]))
+    assert np.allclose(ns["union"], full, atol=1e-10), "sector spectra differ from the dense cluster"
+    # The rotation (x, y) -> (-y, x) in the sector (0, 0) it maps to itself:
+    # its four sectors split the two of the reflection.
+    rotation = [ns["site"](-y, x) for y in range(Ly) for x in range(Lx)]
+    translations = [{"destinations": ns["tx"], "sector": 0}, {"destinations": ns["ty"], "sector": 0}]
+    rotated = sorted(e for r in range(4) for e in ns["levels"](translations + [{"destinations": rotation, "sector": r}]))
+    assert np.allclose(rotated, sorted(ns["spectrum"][0, 0, 0] + ns["spectrum"][0, 0, 1]), atol=1e-10)
+
+
 CHECKS = {
     "ising_ring": check_ising_ring,
     "onsite_interaction": check_onsite_interaction,
@@ -128,6 +195,7 @@ CHECKS = {
     "spin_sector": check_spin_sector,
     "momentum_sign": check_momentum_sign,
     "fermion_ring": check_fermion_ring,
+    "square_cluster": check_square_cluster,
 }
 
 

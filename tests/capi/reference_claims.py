@@ -2,9 +2,10 @@
 engine: every cell of the local-operator table, the refused Pauli
 conventions, the iterations of a dense solve, the absolute zero threshold,
 what an operator archive holds, the quantum fluctuation, the range of the
-quasienergies, the Taylor tolerance per substep and the normalised
-imaginary-time answer of the driven export. Each check first finds the
-documented text, so that the text and the engine cannot drift apart."""
+quasienergies, the Taylor tolerance per substep, the normalised
+imaginary-time answer of the driven export and the sign of the fermionic
+particle-hole map. Each check first finds the documented text, so that the
+text and the engine cannot drift apart."""
 
 import cmath
 import json
@@ -341,6 +342,43 @@ def check_imaginary_time(talvo):
         assert np.allclose(unbatch(states)[0], expected, atol=1e-8), (tau, states, expected)
 
 
+def check_particle_hole_sign(talvo):
+    """The fermionic particle-hole map is the plain flip of the occupation
+    bits, c+_i -> (-1)^i c_i, on spinless and spinful chains (orbital
+    numbers), and the hop ring passes it only for an even length."""
+    documented("requests.md", "plain flip of the occupation bits")
+    documented("requests.md", "**c†ᵢ → (−1)ⁱ cᵢ** (and cᵢ → (−1)ⁱ c†ᵢ), i the orbital number")
+    for kind, sites, n in (("spinless_fermion", 3, 3), ("spinful_fermion", 2, 4)):
+        full = ok(talvo.command({"operation": "create_model", "basis": {"kind": kind, "sites": sites}, "terms": []}))
+        states = [int(s) for s in ok(talvo.command({"operation": "describe_model", "handle": full["handle"]}))["states"]]
+        flip = np.zeros((2 ** n, 2 ** n))
+        for a, s in enumerate(states):
+            flip[states.index(s ^ (2 ** n - 1)), a] = 1.0
+        p = np.zeros((2 ** n, 2 ** n), dtype=complex)
+        for sector, sign in ((0, 1), (1, -1)):
+            basis = {"kind": kind, "sites": sites, "symmetries": [
+                {"destinations": list(range(n)), "local_permutations": [[1, 0]] * n, "sector": sector}]}
+            model = ok(talvo.command({"operation": "create_model", "basis": basis, "terms": []}))["handle"]
+            v = dense(ok(talvo.command({"operation": "projector_model", "handle": model,
+                                        "parent_handle": full["handle"]})))
+            p += sign * v @ v.conj().T
+        assert np.allclose(p, flip, atol=1e-12), kind
+        for i in range(n):
+            raising = dense(ok(talvo.command({"operation": "materialize", "basis": {"kind": kind, "sites": sites},
+                                              "format": "dense", "checks": {"hermiticity": False,
+                                                                            "particle_conservation": False},
+                                              "terms": [{"product": {"local": ["raising"]}, "couplings": [
+                                                  {"coefficient": [1, 0], "sites": [i]}]}]})))
+            assert np.allclose(p @ raising @ p.T, (-1) ** i * raising.conj().T, atol=1e-12), (kind, i)
+    for sites, status in ((4, "ok"), (5, "error")):
+        hop = [{"product": {"local": ["raising", "lowering"]},
+                "couplings": [{"coefficient": [-1, 0], "sites": [i, (i + 1) % sites]} for i in range(sites)]
+                + [{"coefficient": [-1, 0], "sites": [(i + 1) % sites, i]} for i in range(sites)]}]
+        basis = {"kind": "spinless_fermion", "sites": sites, "symmetries": [
+            {"destinations": list(range(sites)), "local_permutations": [[1, 0]] * sites, "sector": 0}]}
+        assert talvo.command({"operation": "create_model", "basis": basis, "terms": hop})["status"] == status, sites
+
+
 def main(path):
     talvo = Talvo(path)
     check_operator_table(talvo)
@@ -352,6 +390,7 @@ def main(path):
     check_quasienergy_range(talvo)
     check_taylor_tolerance(talvo)
     check_imaginary_time(talvo)
+    check_particle_hole_sign(talvo)
 
 
 if __name__ == "__main__":

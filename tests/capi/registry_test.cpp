@@ -77,9 +77,12 @@ TEST(Registry, ReleaseModelPurgesItsProjectors) {
       cache.map[key] = projector;
     }
   }
+  // Another spelling of the number names no model and releases nothing.
   std::string signed_text = "+";
   signed_text += std::to_string(a);
-  EXPECT_EQ(release_model(signed_text), a);
+  EXPECT_THROW(release_model(signed_text), TalvoError);
+  EXPECT_NE(model_registry().find(a), nullptr);
+  EXPECT_EQ(release_model(std::to_string(a)), a);
   {
     std::shared_lock lock(cache.mutex);
     EXPECT_FALSE(cache.map.contains(ProjectorKey{a, b, false}));

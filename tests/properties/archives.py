@@ -172,6 +172,11 @@ def matrices(draw, n, complex_values):
     return zero_rule(matrix), {"shape": [n, n], "entries": entries}
 
 
+# What a metadata value may not hold: a TAB and every line break of Python's
+# str.splitlines (a value is one line to every reader).
+ONE_LINE_BREAKS = "\t\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
+
+
 @st.composite
 def models(draw, names=st.text(NAME_ALPHABET, min_size=1, max_size=6), largest=12):
     """Named matrix components of one dimension, each with an optional
@@ -185,7 +190,7 @@ def models(draw, names=st.text(NAME_ALPHABET, min_size=1, max_size=6), largest=1
         components.append((name, draw(st.sampled_from(FORMATS)), default, reference, request))
     metadata = draw(st.dictionaries(st.text(NAME_ALPHABET, min_size=1, max_size=5),
                                     st.text(st.characters(blacklist_categories=["Cs"],
-                                                          blacklist_characters="\t\n\r"), max_size=8),
+                                                          blacklist_characters=ONE_LINE_BREAKS), max_size=8),
                                     max_size=3))
     return n, components, metadata
 

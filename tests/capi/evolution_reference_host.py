@@ -82,7 +82,7 @@ def huge_times(host):
             assert answer["status"] == "error", answer
             error = answer["error"]
             if error.startswith("solver did not converge"):
-                assert float(error.split("residual=")[1]) > 0.999 * t, answer
+                assert float(error.split("residual=")[1].split(";")[0]) > 0.999 * t, answer
             else:
                 assert error == "unsupported backend: time evolution to t = %s produced non-finite values" % text, answer
     host.ok({"operation": "release_model", "handle": handle})

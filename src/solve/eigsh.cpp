@@ -126,12 +126,13 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
 // What a solve that ran out of its budget may change, with the present
 // values, appended to its NotConverged text.
 std::string budget_remedy(const EigshOptions& options) {
-  const std::string iterations = std::to_string(options.max_iterations);
+  // Four times the budget lets the runs double twice more.
+  const std::string iterations = std::to_string(options.max_iterations) + ", e.g. to " +
+                                 std::to_string(saturating_mul(options.max_iterations, 4));
   if (!options.krylov_dimension) {
     return "raise max_iterations (now " + iterations +
            "), which the Lanczos runs and their searches for further copies of degenerate levels share, "
-           "or set krylov_dimension (now unset) for thick restart, e.g. 2k + 20 = " +
-           std::to_string(saturating_add(saturating_mul(options.eigenpairs, 2), 20));
+           "or set krylov_dimension (now unset)";
   }
   const std::string m = std::to_string(*options.krylov_dimension);
   if (*options.krylov_dimension > kLanczosThreshold) {

@@ -271,12 +271,14 @@ def check_not_converged_texts(talvo):
     # settings to raise and their present values.
     leaf = matrix_leaf(np.diag(np.arange(3000.0)))
     ends = [
-        ({}, "; raise max_iterations (now 1000), which the Lanczos runs and their searches for further copies "
-             "of degenerate levels share, or set krylov_dimension (now unset) for thick restart, e.g. 2k + 20 = 24"),
+        ({}, "; raise max_iterations (now 1000, e.g. to 4000), which the Lanczos runs and their searches for "
+             "further copies of degenerate levels share, or set krylov_dimension (now unset)"),
         ({"krylov_dimension": 30, "max_iterations": 200},
-         "; raise max_iterations (now 200) or krylov_dimension (now 30, at most 95 for thick restart)"),
+         "; raise max_iterations (now 200, e.g. to 800) or krylov_dimension (now 30, at most 95 for thick "
+         "restart)"),
         ({"krylov_dimension": 120, "max_iterations": 400},
-         "; raise max_iterations (now 400), of which the run of krylov_dimension 120 spends 120 and its searches "
+         "; raise max_iterations (now 400, e.g. to 1600), of which the run of krylov_dimension 120 spends 120 and "
+         "its searches "
          "for further pairs the rest, or leave krylov_dimension (now 120) unset"),
     ]
     for settings, end in ends:

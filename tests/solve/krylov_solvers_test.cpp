@@ -522,9 +522,8 @@ TEST(Eigsh, IterationAccountingOfFailedRuns) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
   EXPECT_TRUE(ends_with(e.message(),
-                        "; raise max_iterations (now 1000), which the Lanczos runs and their searches for further "
-                        "copies of degenerate levels share, or set krylov_dimension (now unset) for thick restart, "
-                        "e.g. 2k + 20 = 40"))
+                        "; raise max_iterations (now 1000, e.g. to 4000), which the Lanczos runs and their searches for "
+                        "further copies of degenerate levels share, or set krylov_dimension (now unset)"))
       << e.message();
   // A named dimension above 95 is one run whose unconverged pairs are
   // searched for by restarts within the budget.
@@ -533,8 +532,9 @@ TEST(Eigsh, IterationAccountingOfFailedRuns) {
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 1000u);
   EXPECT_TRUE(ends_with(e.message(),
-                        "; raise max_iterations (now 1000), of which the run of krylov_dimension 96 spends 96 and "
-                        "its searches for further pairs the rest, or leave krylov_dimension (now 96) unset"))
+                        "; raise max_iterations (now 1000, e.g. to 4000), of which the run of krylov_dimension 96 "
+                        "spends 96 and its searches for further pairs the rest, or leave krylov_dimension (now 96) "
+                        "unset"))
       << e.message();
   // 95 and below is thick restart, which spends the whole budget.
   e = expect_failure(
@@ -542,8 +542,8 @@ TEST(Eigsh, IterationAccountingOfFailedRuns) {
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 300u);
   EXPECT_TRUE(ends_with(e.message(),
-                        "; raise max_iterations (now 300) or krylov_dimension (now 95, at most 95 for thick "
-                        "restart)"))
+                        "; raise max_iterations (now 300, e.g. to 1200) or krylov_dimension (now 95, at most 95 for "
+                        "thick restart)"))
       << e.message();
 }
 

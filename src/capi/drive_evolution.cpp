@@ -76,8 +76,8 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
   // the budget and the tolerance that set the step length.
   const auto remedy = [&] {
     return "raise max_substeps (now " + std::to_string(controls.max_substeps) +
-           ", the Runge-Kutta steps allowed between two output times; the residual is the time still to go to "
-           "the pending one) or loosen the tolerance (now " +
+           ", the Runge-Kutta steps allowed between two output times; the residual is the time still to "
+           "go to the pending one) or loosen the tolerance (now " +
            format_shortest(controls.tolerance) + "), or add output times in between";
   };
   StateBatchTrajectory trajectory = with_remedy_on(ErrorKind::NotConverged, remedy, [&] {

@@ -61,13 +61,15 @@ TrajectoryResult command_evolve_model(const ModelView& model, const json::Comple
   options.krylov = true;
   // A budget that does not reach the last time names what may be raised.
   const auto remedy = [&] {
-    return "raise max_substeps (now " + std::to_string(evolution.max_substeps) + ") or krylov_dimension (now " +
-           std::to_string(evolution.krylov_dimension) + "), or loosen the tolerance (now " +
-           format_shortest(evolution.tolerance) + ")";
+    return "raise max_substeps (now " + std::to_string(evolution.max_substeps) +
+           ") or krylov_dimension (now " + std::to_string(evolution.krylov_dimension) +
+           "), or loosen the tolerance (now " + format_shortest(evolution.tolerance) + ")";
   };
-  const StateBatchTrajectory trajectory = with_remedy_on(ErrorKind::NotConverged, remedy, [&] {
-    if (model.kind == ModelKind::PackedTerm) return model.packed->evolve_batch_with(values, batch, std::move(options));
-    if (model.kind == ModelKind::WideTerm) return model.wide->evolve_batch_with(values, batch, std::move(options));
+  StateBatchTrajectory trajectory = with_remedy_on(ErrorKind::NotConverged, remedy, [&] {
+    if (model.kind == ModelKind::PackedTerm)
+      return model.packed->evolve_batch_with(values, batch, std::move(options));
+    if (model.kind == ModelKind::WideTerm)
+      return model.wide->evolve_batch_with(values, batch, std::move(options));
     return model.operator_model->evolve_batch(values, batch, std::move(options));
   });
   TrajectoryResult out;

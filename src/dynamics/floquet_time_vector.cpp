@@ -23,9 +23,9 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
       why = "the period is " + format_shortest(period) + ", not finite and positive";
     } else {
       why =
-          "constant_cycles is 0, but the grid needs a steady stage of at least one cycle, which starts at t = 0; "
-          "for a ramp-only grid count one ramp cycle as steady (one ramp-down cycle gives the same times, one "
-          "ramp-up cycle gives them shifted by one period)";
+          "constant_cycles is 0, but the grid needs a steady stage of at least one cycle, which starts at "
+          "t = 0; for a ramp-only grid count one ramp cycle as steady (one ramp-down cycle gives the same "
+          "times, one ramp-up cycle gives them shifted by one period)";
     }
     throw TalvoError::invalid_options("Floquet staged-grid controls must be positive; " + why);
   }

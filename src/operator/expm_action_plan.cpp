@@ -372,9 +372,10 @@ ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_
   if (parameters.substeps > max_substeps) {
     throw TalvoError::not_converged(max_substeps, w)
         .with_remedy("the action of norm |c| * ||A - mu I||_1 = " + format_shortest(w) + " needs " +
-                     std::to_string(parameters.substeps) + " substeps at max_degree " + std::to_string(max_degree) +
-                     ": raise max_substeps (now " + std::to_string(max_substeps) + ") to at least " +
-                     std::to_string(parameters.substeps) + ", or split the coefficient into shorter actions");
+                     std::to_string(parameters.substeps) + " substeps at max_degree " +
+                     std::to_string(max_degree) + ": raise max_substeps (now " +
+                     std::to_string(max_substeps) + ") to at least " + std::to_string(parameters.substeps) +
+                     ", or split the coefficient into shorter actions");
   }
 
   ExpmActionPlan plan;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
-#include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/dense_eigensolver.hpp"
@@ -83,7 +82,8 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
     // operator products, so it answers whatever the budget.
     if (n <= kDenseFallbackDimension) return dense_eigsh(a, options);
     throw TalvoError::invalid_options(
-        "the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, max_iterations) = " +
+        "the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
+        "max_iterations) = " +
         std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) +
         ": raise max_iterations (now " + std::to_string(options.max_iterations) + ") above " +
         std::to_string(options.eigenpairs) + ", or set krylov_dimension above eigenpairs for thick restart");
@@ -137,8 +137,8 @@ std::string budget_remedy(const EigshOptions& options) {
   const std::string m = std::to_string(*options.krylov_dimension);
   if (*options.krylov_dimension > kLanczosThreshold) {
     return "raise max_iterations (now " + iterations + "), of which the run of krylov_dimension " + m +
-           " spends " + m + " and its searches for further pairs the rest, or leave krylov_dimension (now " + m +
-           ") unset";
+           " spends " + m + " and its searches for further pairs the rest, or leave krylov_dimension (now " +
+           m + ") unset";
   }
   return "raise max_iterations (now " + iterations + ") or krylov_dimension (now " + m + ", at most " +
          std::to_string(kLanczosThreshold) + " for thick restart)";
@@ -146,7 +146,8 @@ std::string budget_remedy(const EigshOptions& options) {
 
 template <typename Solve>
 Eigensystem naming_budget(const EigshOptions& options, Solve&& solve) {
-  return with_remedy_on(ErrorKind::NotConverged, [&] { return budget_remedy(options); }, solve);
+  return with_remedy_on(
+      ErrorKind::NotConverged, [&] { return budget_remedy(options); }, solve);
 }
 
 }  // namespace
@@ -167,7 +168,8 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   // Scaled by a power of two to order one, so that its norm neither
   // overflows nor falls below the zero threshold.
   const int exponent = order_one_scaling_exponent(start);
-  if (exponent == 0) return naming_budget(options, [&] { return expanding_lanczos_eigsh(a, options, start); });
+  if (exponent == 0)
+    return naming_budget(options, [&] { return expanding_lanczos_eigsh(a, options, start); });
   std::vector<Complex> scaled(start.begin(), start.end());
   scale_by_power_of_two(scaled, -exponent);
   return naming_budget(options,

@@ -208,13 +208,16 @@ TEST(FloquetTimeVector, Staged) {
   const std::string positive = "invalid options: Floquet staged-grid controls must be positive; ";
   const std::string steady =
       positive +
-      "constant_cycles is 0, but the grid needs a steady stage of at least one cycle, which starts at t = 0; for a "
-      "ramp-only grid count one ramp cycle as steady (one ramp-down cycle gives the same times, one ramp-up cycle "
-      "gives them shifted by one period)";
+      "constant_cycles is 0, but the grid needs a steady stage of at least one cycle, "
+      "which starts at t = 0; for a ramp-only grid count one ramp cycle as steady (one "
+      "ramp-down cycle gives the same times, one ramp-up cycle gives them shifted by "
+      "one period)";
   const char* overflow = "invalid options: Floquet time-vector overflow";
-  const std::string still = "invalid options: Floquet staged-grid times do not increase: the step period / "
-                            "points_per_cycle = ";
-  const std::string finer = "; measure time in a smaller unit (a larger period) or use fewer points_per_cycle";
+  const std::string still =
+      "invalid options: Floquet staged-grid times do not increase: the step period / "
+      "points_per_cycle = ";
+  const std::string finer =
+      "; measure time in a smaller unit (a larger period) or use fewer points_per_cycle";
   const std::vector<GridCase> failures = {
       {2, 0, 3, 4, 1.0, steady},
       {0, 0, 0, 4, 1.0, steady},

@@ -225,7 +225,7 @@ TEST(FloquetTimeVector, Staged) {
       {0, 1, 0, 1, 0.0, positive + "the period is 0, not finite and positive"},
       {0, 1, 0, 1, -1.0, positive + "the period is -1, not finite and positive"},
       {0, 1, 0, 1, kInf, positive + "the period is inf, not finite and positive"},
-      {0, 1, 0, 1, kNaN, positive + "the period is NaN, not finite and positive"},
+      {0, 1, 0, 1, kNaN, positive + "the period is nan, not finite and positive"},
       // A step that underflows to 0, and one below the spacing of the times.
       {0, 1, 0, 4, 5e-324, still + "5e-324 / 4 = 0 does not separate the times at 0" + finer},
       {3, 1, 0, 8, 1e-323, still + "1e-323 / 8 = 0 does not separate the times at -3e-323" + finer},

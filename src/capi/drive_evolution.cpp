@@ -6,6 +6,7 @@
 
 #include "capi/drive_callback_source.hpp"
 #include "capi/registered_model.hpp"
+#include "core/number_format.hpp"
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
@@ -71,15 +72,25 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
   const CoefficientSource source = drive_callback_source(drive, user_data);
   const double t0 = request.initial_time;
 
-  StateBatchTrajectory trajectory = std::visit(
-      [&](const auto& m) {
-        if constexpr (requires { m.inner; }) {
-          return m.inner.evolve_time_dependent_batch_scaled(vectors, options, source, t0, scale);
-        } else {
-          return m.evolve_time_dependent_batch_scaled(vectors, options, source, t0, scale);
-        }
-      },
-      model->value());
+  // The Runge-Kutta steps of one output interval ran out: the text names
+  // the budget and the tolerance that set the step length.
+  const auto remedy = [&] {
+    return "raise max_substeps (now " + std::to_string(controls.max_substeps) +
+           ", the Runge-Kutta steps allowed between two output times; the residual is the time still to "
+           "go to the pending one) or loosen the tolerance (now " +
+           format_shortest(controls.tolerance) + "), or add output times in between";
+  };
+  StateBatchTrajectory trajectory = with_remedy_on(ErrorKind::NotConverged, remedy, [&] {
+    return std::visit(
+        [&](const auto& m) {
+          if constexpr (requires { m.inner; }) {
+            return m.inner.evolve_time_dependent_batch_scaled(vectors, options, source, t0, scale);
+          } else {
+            return m.evolve_time_dependent_batch_scaled(vectors, options, source, t0, scale);
+          }
+        },
+        model->value());
+  });
 
   TrajectoryResult result;
   result.dimension = model->dimension();

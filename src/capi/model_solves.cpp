@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "capi/batch_columns.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
@@ -57,14 +59,19 @@ TrajectoryResult command_evolve_model(const ModelView& model, const json::Comple
   options.tolerance = evolution.tolerance;
   options.max_substeps = evolution.max_substeps;
   options.krylov = true;
-  StateBatchTrajectory trajectory;
-  if (model.kind == ModelKind::PackedTerm) {
-    trajectory = model.packed->evolve_batch_with(values, batch, std::move(options));
-  } else if (model.kind == ModelKind::WideTerm) {
-    trajectory = model.wide->evolve_batch_with(values, batch, std::move(options));
-  } else {
-    trajectory = model.operator_model->evolve_batch(values, batch, std::move(options));
-  }
+  // A budget that does not reach the last time names what may be raised.
+  const auto remedy = [&] {
+    return "raise max_substeps (now " + std::to_string(evolution.max_substeps) +
+           ") or krylov_dimension (now " + std::to_string(evolution.krylov_dimension) +
+           "), or loosen the tolerance (now " + format_shortest(evolution.tolerance) + ")";
+  };
+  StateBatchTrajectory trajectory = with_remedy_on(ErrorKind::NotConverged, remedy, [&] {
+    if (model.kind == ModelKind::PackedTerm)
+      return model.packed->evolve_batch_with(values, batch, std::move(options));
+    if (model.kind == ModelKind::WideTerm)
+      return model.wide->evolve_batch_with(values, batch, std::move(options));
+    return model.operator_model->evolve_batch(values, batch, std::move(options));
+  });
   TrajectoryResult out;
   out.dimension = model.dimension;
   out.times = std::move(trajectory.times);

@@ -158,9 +158,11 @@ struct FloquetTimeVector {
   // order: "Floquet cycle count overflow" when a + b + c overflows; "Floquet
   // staged-grid controls must be positive" for m = 0, b = 0 or a period
   // that is not finite and positive; "Floquet time-vector overflow" when K
-  // overflows, K + 1 times cannot be held or a time is not finite. A caller
-  // that needs `extra_bytes_per_time` more per time (the text of an answer)
-  // has them counted in that check.
+  // overflows, K + 1 times cannot be held or a time is not finite; "Floquet
+  // staged-grid times do not increase" when the step T/m is too small to
+  // separate neighbouring times. Each text goes on with the cause and the
+  // remedy. A caller that needs `extra_bytes_per_time` more per time (the
+  // text of an answer) has them counted in the holding check.
   static FloquetTimeVector staged(std::uint64_t ramp_up, std::uint64_t constant, std::uint64_t ramp_down,
                                   std::uint64_t points_per_cycle, double period,
                                   std::uint64_t extra_bytes_per_time = 0);

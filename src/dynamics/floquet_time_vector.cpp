@@ -1,7 +1,9 @@
 #include <cmath>
+#include <string>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "dynamics/floquet.hpp"
 #include "error/talvo_error.hpp"
 
@@ -14,7 +16,18 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
   const auto total = partial ? checked_add(*partial, ramp_down) : std::nullopt;
   if (!total) throw TalvoError::invalid_options("Floquet cycle count overflow");
   if (points_per_cycle == 0 || !std::isfinite(period) || !(period > 0.0) || constant == 0 || *total == 0) {
-    throw TalvoError::invalid_options("Floquet staged-grid controls must be positive");
+    std::string why;
+    if (points_per_cycle == 0) {
+      why = "points_per_cycle is 0";
+    } else if (!std::isfinite(period) || !(period > 0.0)) {
+      why = "the period is " + format_shortest(period) + ", not finite and positive";
+    } else {
+      why =
+          "constant_cycles is 0, but the grid needs a steady stage of at least one cycle, which starts at "
+          "t = 0; for a ramp-only grid count one ramp cycle as steady (one ramp-down cycle gives the same "
+          "times, one ramp-up cycle gives them shifted by one period)";
+    }
+    throw TalvoError::invalid_options("Floquet staged-grid controls must be positive; " + why);
   }
   const auto overflow = [] { return TalvoError::invalid_options("Floquet time-vector overflow"); };
   const auto intervals = checked_mul(*total, points_per_cycle);
@@ -33,6 +46,16 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
   FloquetTimeVector grid;
   grid.times.resize(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) grid.times[i] = static_cast<double>(i) * step - offset;
+  // A step below the spacing of doubles at the grid's times (a period near
+  // the smallest doubles) leaves neighbours equal: such a grid is no grid.
+  for (std::size_t i = 1; i < grid.times.size(); ++i) {
+    if (grid.times[i] > grid.times[i - 1]) continue;
+    throw TalvoError::invalid_options(
+        "Floquet staged-grid times do not increase: the step period / points_per_cycle = " +
+        format_shortest(period) + " / " + std::to_string(points_per_cycle) + " = " + format_shortest(step) +
+        " does not separate the times at " + format_shortest(grid.times[i]) +
+        "; measure time in a smaller unit (a larger period) or use fewer points_per_cycle");
+  }
   grid.period = period;
   grid.cycles = *total;
   grid.points_per_cycle = points_per_cycle;

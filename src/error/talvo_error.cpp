@@ -51,4 +51,11 @@ TalvoError TalvoError::not_converged(std::uint64_t iterations, double residual) 
   return error;
 }
 
+TalvoError TalvoError::with_remedy(const std::string& remedy) const {
+  TalvoError error = *this;
+  error.message_ += "; " + remedy;
+  if (!error.text_.empty()) error.text_ += "; " + remedy;
+  return error;
+}
+
 }  // namespace talvo

@@ -43,6 +43,11 @@ class TalvoError : public std::exception {
   static TalvoError internal_state(std::string text);
   static TalvoError not_converged(std::uint64_t iterations, double residual);
 
+  // The same error with "; " and `remedy` appended to its display text (and
+  // to its text payload, for the kinds that carry one): kind, payloads and
+  // the present text, which callers match on, are kept as its start.
+  TalvoError with_remedy(const std::string& remedy) const;
+
   ErrorKind kind() const noexcept { return kind_; }
   // Text payload (empty for the kinds without one).
   const std::string& text() const noexcept { return text_; }
@@ -67,5 +72,18 @@ class TalvoError : public std::exception {
   std::uint64_t second_ = 0;
   double residual_ = 0.0;
 };
+
+// Runs `run`; a TalvoError of `kind` that it throws is thrown again with the
+// text of `remedy()` appended (TalvoError::with_remedy), every other error
+// unchanged. `remedy` is called only on that failure.
+template <typename Run, typename Remedy>
+decltype(auto) with_remedy_on(ErrorKind kind, Remedy&& remedy, Run&& run) {
+  try {
+    return run();
+  } catch (const TalvoError& error) {
+    if (error.kind() != kind) throw;
+    throw error.with_remedy(remedy());
+  }
+}
 
 }  // namespace talvo

@@ -9,6 +9,7 @@
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
@@ -368,7 +369,14 @@ ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_
   const double w = std::hypot(coefficient.real(), coefficient.imag()) * shifted.norm;
   TaylorParameters parameters;
   if (w != 0.0) parameters = select_taylor_parameters(w, max_degree);
-  if (parameters.substeps > max_substeps) throw TalvoError::not_converged(max_substeps, w);
+  if (parameters.substeps > max_substeps) {
+    throw TalvoError::not_converged(max_substeps, w)
+        .with_remedy("the action of norm |c| * ||A - mu I||_1 = " + format_shortest(w) + " needs " +
+                     std::to_string(parameters.substeps) + " substeps at max_degree " +
+                     std::to_string(max_degree) + ": raise max_substeps (now " +
+                     std::to_string(max_substeps) + ") to at least " + std::to_string(parameters.substeps) +
+                     ", or split the coefficient into shorter actions");
+  }
 
   ExpmActionPlan plan;
   plan.coefficient_ = coefficient;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/order_one_scale.hpp"
@@ -76,6 +77,17 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
 
   EigshOptions working = options;
   std::uint64_t m = lanczos_dimension(options, n);
+  if (m <= options.eigenpairs) {
+    // A budget below k leaves no room for a run; the dense route needs no
+    // operator products, so it answers whatever the budget.
+    if (n <= kDenseFallbackDimension) return dense_eigsh(a, options);
+    throw TalvoError::invalid_options(
+        "the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
+        "max_iterations) = " +
+        std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) +
+        ": raise max_iterations (now " + std::to_string(options.max_iterations) + ") above " +
+        std::to_string(options.eigenpairs) + ", or set krylov_dimension above eigenpairs for thick restart");
+  }
   std::uint64_t used = 0;
   const auto left = [&] { return used > options.max_iterations ? 0 : options.max_iterations - used; };
   // m grows strictly and never exceeds n, so the runs are finite.
@@ -111,13 +123,40 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
   }
 }
 
+// What a solve that ran out of its budget may change, with the present
+// values, appended to its NotConverged text.
+std::string budget_remedy(const EigshOptions& options) {
+  // Four times the budget lets the runs double twice more.
+  const std::string iterations = std::to_string(options.max_iterations) + ", e.g. to " +
+                                 std::to_string(saturating_mul(options.max_iterations, 4));
+  if (!options.krylov_dimension) {
+    return "raise max_iterations (now " + iterations +
+           "), which the Lanczos runs and their searches for further copies of degenerate levels share, "
+           "or set krylov_dimension (now unset)";
+  }
+  const std::string m = std::to_string(*options.krylov_dimension);
+  if (*options.krylov_dimension > kLanczosThreshold) {
+    return "raise max_iterations (now " + iterations + "), of which the run of krylov_dimension " + m +
+           " spends " + m + " and its searches for further pairs the rest, or leave krylov_dimension (now " +
+           m + ") unset";
+  }
+  return "raise max_iterations (now " + iterations + ") or krylov_dimension (now " + m + ", at most " +
+         std::to_string(kLanczosThreshold) + " for thick restart)";
+}
+
+template <typename Solve>
+Eigensystem naming_budget(const EigshOptions& options, Solve&& solve) {
+  return with_remedy_on(
+      ErrorKind::NotConverged, [&] { return budget_remedy(options); }, solve);
+}
+
 }  // namespace
 
 Eigensystem eigsh(const LinearOperator& a, const EigshOptions& options) {
   const std::uint64_t n = require_square(a);
   options.validate(n);
   if (dense_route(options, n)) return dense_eigsh(a, options);
-  return expanding_lanczos_eigsh(a, options, std::nullopt);
+  return naming_budget(options, [&] { return expanding_lanczos_eigsh(a, options, std::nullopt); });
 }
 
 Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& options,
@@ -129,10 +168,12 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   // Scaled by a power of two to order one, so that its norm neither
   // overflows nor falls below the zero threshold.
   const int exponent = order_one_scaling_exponent(start);
-  if (exponent == 0) return expanding_lanczos_eigsh(a, options, start);
+  if (exponent == 0)
+    return naming_budget(options, [&] { return expanding_lanczos_eigsh(a, options, start); });
   std::vector<Complex> scaled(start.begin(), start.end());
   scale_by_power_of_two(scaled, -exponent);
-  return expanding_lanczos_eigsh(a, options, std::span<const Complex>(scaled));
+  return naming_budget(options,
+                       [&] { return expanding_lanczos_eigsh(a, options, std::span<const Complex>(scaled)); });
 }
 
 Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,

@@ -90,6 +90,35 @@ def main(path):
     answer = host.evolve(host.model(["a"]), ["a"], refusing)
     assert answer["error"] == "invalid options: drive callback returned status 2 at time 0", answer
 
+    # The step budget: sigma_x/2 from (1, 0) to t = 200 at tolerance 1e-8
+    # needs a few more steps than the default 10000. The refusal names the
+    # budget and the ways out, and each way out answers
+    # (cos(t/2), -i sin(t/2)).
+    sigma_x = matrix(2, [(0, 1, 0.5), (1, 0, 0.5)])
+    handle = ok(host.talvo.command({"operation": "create_operator_model",
+                                    "components": [{"name": "x", "operator": sigma_x}]}))["handle"]
+    unit, _ = coefficients(lambda t: [complex(1, 0)])
+
+    def evolve_x(**evolution):
+        request = {"handle": handle, "component_names": ["x"], "vectors": [[[1, 0], [0, 0]]], "initial_time": 0,
+                   "evolution": {"tolerance": 1e-8, "times": [200.0], **evolution}}
+        return host.talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), unit, None)[1]
+
+    answer = evolve_x()
+    assert answer["status"] == "error", answer
+    start, end = answer["error"].split("; residual=")
+    assert start == "solver did not converge after 10000 iterations", answer
+    assert end.split(";", 1)[1] == (
+        " raise max_substeps (now 10000, the Runge-Kutta steps allowed between two output times; the residual is "
+        "the time still to go to the pending one) or loosen the tolerance (now 1e-08), or add output times in "
+        "between"), answer
+    assert 0 < float(end.split(";")[0]) < 200, answer
+    for remedy in ({"max_substeps": 20000}, {"tolerance": 1e-7}, {"times": [100.0, 200.0]}):
+        result = ok(evolve_x(**remedy))
+        t = result["times"][-1]
+        state = [complex(*z) for z in result["states"][-1][0]]
+        assert abs(state[0] - math.cos(t / 2)) < 1e-6 and abs(state[1] + 1j * math.sin(t / 2)) < 1e-6, (remedy, state)
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

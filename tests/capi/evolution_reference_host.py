@@ -82,7 +82,7 @@ def huge_times(host):
             assert answer["status"] == "error", answer
             error = answer["error"]
             if error.startswith("solver did not converge"):
-                assert float(error.split("residual=")[1]) > 0.999 * t, answer
+                assert float(error.split("residual=")[1].split(";")[0]) > 0.999 * t, answer
             else:
                 assert error == "unsupported backend: time evolution to t = %s produced non-finite values" % text, answer
     host.ok({"operation": "release_model", "handle": handle})
@@ -102,9 +102,36 @@ def huge_vectors(host):
         host.ok({"operation": "release_model", "handle": handle})
 
 
+def budget_texts(host):
+    # A budget of projections that does not reach the last time: the text
+    # keeps its start and names the settings to change with their values;
+    # raising the budget as it says answers the reference.
+    rng = np.random.default_rng(11)
+    h = random_hermitian(rng, 50, False)
+    handle = host.operator_model(matrix(h))
+    v = np.zeros(50)
+    v[0] = 1.0
+    evolution = {"times": [100.0], "max_substeps": 3, "krylov_dimension": 16, "tolerance": 1e-9}
+    answer = host.talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                                 "evolution": evolution})
+    start, end = answer["error"].split("; residual=")
+    assert start == "solver did not converge after 3 iterations", answer
+    assert 0 < float(end.split(";")[0]) <= 100 and end.split(";", 1)[1] == (
+        " raise max_substeps (now 3) or krylov_dimension (now 16), or loosen the tolerance (now 1e-09)"), answer
+    w, vectors = np.linalg.eigh(h)
+    expected = vectors @ (np.exp(-100j * w) * (vectors.conj().T @ v))
+    for raised in ({"max_substeps": 10000}, {"krylov_dimension": 50}):
+        result = host.ok({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                          "evolution": {**evolution, **raised}})
+        got = np.array([complex(*z) for z in result["states"][0][0]])
+        assert np.linalg.norm(got - expected) < 1e-7, (raised, np.linalg.norm(got - expected))
+    host.ok({"operation": "release_model", "handle": handle})
+
+
 if __name__ == "__main__":
     host = Host(sys.argv[1])
     worst = table(host)
     huge_times(host)
     huge_vectors(host)
+    budget_texts(host)
     print("largest relative error %.2e" % worst)

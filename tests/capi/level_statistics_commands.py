@@ -195,7 +195,26 @@ def check_floquet(talvo):
     ramped = grid(period=2, ramp_up_cycles=1, constant_cycles=1, points_per_cycle=2)["result"]
     assert ramped["times"] == [-2, -1, 0, 1, 2] and ramped["cycles"] == 2
     assert grid(period=1, ramp_up_cycles=2, ramp_down_cycles=1, constant_cycles=0, points_per_cycle=4)["error"] == (
-        "invalid options: Floquet staged-grid controls must be positive")
+        "invalid options: Floquet staged-grid controls must be positive; constant_cycles is 0, but the grid needs "
+        "a steady stage of at least one cycle, which starts at t = 0; for a ramp-only grid count one ramp cycle as "
+        "steady (one ramp-down cycle gives the same times, one ramp-up cycle gives them shifted by one period)")
+    # The ramp-only grid that text describes: the same times, and shifted by
+    # one period when the steady cycle comes from the ramp-up.
+    same = grid(period=0.5, ramp_up_cycles=2, constant_cycles=1, ramp_down_cycles=0, points_per_cycle=3)["result"]
+    assert np.allclose(same["times"], -1.0 + 0.5 * np.arange(10) / 3, rtol=0, atol=1e-15), same
+    shifted = grid(period=0.5, ramp_up_cycles=1, constant_cycles=1, ramp_down_cycles=1, points_per_cycle=3)
+    assert np.allclose(np.array(shifted["result"]["times"]) - 0.5, same["times"], rtol=0, atol=1e-15)
+    # Every answered grid increases strictly; a step below the spacing of the
+    # times is refused with the cause and the remedy.
+    for period, points in [(1e-300, 7), (3e-10, 1000), (1e-320, 2)]:
+        times = grid(period=period, ramp_up_cycles=1, constant_cycles=2, points_per_cycle=points)["result"]["times"]
+        assert np.all(np.diff(times) > 0), (period, points)
+    assert grid(period=5e-324, constant_cycles=1, points_per_cycle=4)["error"] == (
+        "invalid options: Floquet staged-grid times do not increase: the step period / points_per_cycle = "
+        "5e-324 / 4 = 0 does not separate the times at 0; measure time in a smaller unit (a larger period) or use "
+        "fewer points_per_cycle")
+    assert grid(period=1, constant_cycles=1, points_per_cycle=0)["error"] == (
+        "invalid options: Floquet staged-grid controls must be positive; points_per_cycle is 0")
 
     h = np.diag([0.3, -0.2])
     step = {"expression": matrix_leaf(h), "duration": 1.0}

@@ -181,7 +181,7 @@ def check_singular_shifts(talvo):
             assert np.allclose(answer["result"]["eigenvalues"], [0.0, 0.0], atol=1e-8), answer
         else:
             assert answer["error"].startswith(NOT_CONVERGED), answer
-            assert np.isfinite(float(answer["error"].split("residual=")[1])), answer
+            assert np.isfinite(float(answer["error"].split("residual=")[1].split(";")[0])), answer
     # A shift on a level of a spectrum far from zero or of a tiny scale: the
     # move follows the spectrum around the shift, not the shift's size.
     for offset, spacing in ((1e6, 1.0), (1e3, 1e-3), (0.0, 1e-9)):
@@ -213,12 +213,94 @@ def check_start_norms_and_refusals(talvo):
                       "error": "invalid options: krylov_dimension must not exceed max_iterations"}, answer
 
 
+def sparse_symmetric(n, seed):
+    # A chain with random bonds and a few random long-range couplings: a
+    # sparse real symmetric matrix without exact degeneracies.
+    rng = np.random.default_rng(seed)
+    m = np.diag(rng.normal(size=n)) + np.diag(rng.uniform(0.5, 1.5, n - 1), 1)
+    rows, cols = rng.integers(0, n, 2 * n), rng.integers(0, n, 2 * n)
+    m[rows, cols] += 0.3 * rng.normal(size=2 * n)
+    return 0.5 * (m + m.T)
+
+
+def check_many_pairs_near_n(talvo):
+    # k close to n without krylov_dimension: the budget leaves no run longer
+    # than k (the default max_iterations 1000 for k >= 1000), and a dimension
+    # of at most 2048 is answered densely whatever the budget, the same
+    # eigenvalues as eigvalsh; shifting and scaling the operator shift and
+    # scale them. Above 2048 the refusal names the budget to raise.
+    n, k = 1500, 1200
+    m = sparse_symmetric(n, 3)
+    reference = np.linalg.eigvalsh(m)
+    for target, budget, shift, scale in [("smallest_algebraic", None, 0.0, 1.0),
+                                         ("largest_algebraic", None, 2.5, 1.0),
+                                         ("both_ends", 7, 0.0, -3.0),
+                                         ("smallest_algebraic", 1, 0.0, 1e-6)]:
+        solver = {"eigenpairs": k, "target": {"kind": target}}
+        if budget is not None:
+            solver["max_iterations"] = budget
+        answer = solve(talvo, matrix_leaf(scale * m + shift * np.eye(n)), solver)
+        case = (target, budget, shift, scale)
+        assert answer["status"] == "ok", (case, answer)
+        result = answer["result"]
+        assert result["converged"] is True and result["iterations"] == 1, (case, result["iterations"])
+        expected = wanted(np.sort(scale * reference + shift), target, k)
+        assert np.allclose(np.sort(result["eigenvalues"]), expected, rtol=0, atol=1e-10 * max(1.0, abs(scale))), case
+        assert max(result["residuals"]) <= 1e-10 * max(1.0, abs(scale) * np.abs(reference).max()), case
+    # One eigenvector per pair, orthonormal and an eigenvector of the matrix.
+    small = sparse_symmetric(400, 4)
+    answer = solve(talvo, matrix_leaf(small), {"eigenpairs": 390, "target": {"kind": "smallest_algebraic"},
+                                               "max_iterations": 300, "eigenvectors": True})
+    assert answer["status"] == "ok", answer
+    vectors = np.array([[complex(*z) for z in v] for v in answer["result"]["eigenvectors"]]).T
+    values = np.array(answer["result"]["eigenvalues"])
+    assert np.allclose(values, np.linalg.eigvalsh(small)[:390], rtol=0, atol=1e-10)
+    assert np.allclose(vectors.conj().T @ vectors, np.eye(390), rtol=0, atol=1e-10)
+    assert np.allclose(small @ vectors, vectors * values, rtol=0, atol=1e-10)
+    # Above the dense reach the budget is refused, naming what to raise.
+    answer = solve(talvo, matrix_leaf(np.diag(np.arange(3000.0))),
+                   {"eigenpairs": 6, "target": {"kind": "smallest_algebraic"}, "max_iterations": 5})
+    assert answer == {"status": "error", "error": (
+        "invalid options: the effective Krylov dimension must exceed eigenpairs; it is "
+        "min(max(8k + 64, 256), n, max_iterations) = 5 for eigenpairs 6: raise max_iterations (now 5) above 6, "
+        "or set krylov_dimension above eigenpairs for thick restart")}, answer
+
+
+def check_not_converged_texts(talvo):
+    # Every route's not-converged text keeps its start and goes on with the
+    # settings to raise and their present values.
+    leaf = matrix_leaf(np.diag(np.arange(3000.0)))
+    ends = [
+        ({}, "; raise max_iterations (now 1000, e.g. to 4000), which the Lanczos runs and their searches for "
+             "further copies of degenerate levels share, or set krylov_dimension (now unset)"),
+        ({"krylov_dimension": 30, "max_iterations": 200},
+         "; raise max_iterations (now 200, e.g. to 800) or krylov_dimension (now 30, at most 95 for thick "
+         "restart)"),
+        ({"krylov_dimension": 120, "max_iterations": 400},
+         "; raise max_iterations (now 400, e.g. to 1600), of which the run of krylov_dimension 120 spends 120 and "
+         "its searches "
+         "for further pairs the rest, or leave krylov_dimension (now 120) unset"),
+    ]
+    for settings, end in ends:
+        for initial in (None, np.ones(3000)):
+            solver = {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}, "tolerance": 1e-300, **settings}
+            if initial is not None:
+                solver["initial_vector"] = vector(initial)
+            answer = solve(talvo, leaf, solver)
+            assert answer["status"] == "error", (settings, answer)
+            assert answer["error"].startswith(NOT_CONVERGED) and answer["error"].endswith(end), (settings, answer)
+            iterations = int(answer["error"][len(NOT_CONVERGED):].split(" ")[0])
+            assert iterations <= solver.get("max_iterations", 1000), answer
+
+
 def main():
     talvo = Talvo(sys.argv[1])
     check_confined_starts(talvo)
     check_ordinary_requests(talvo)
     check_singular_shifts(talvo)
     check_start_norms_and_refusals(talvo)
+    check_many_pairs_near_n(talvo)
+    check_not_converged_texts(talvo)
 
 
 if __name__ == "__main__":

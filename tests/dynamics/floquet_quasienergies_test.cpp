@@ -192,7 +192,7 @@ TEST(FloquetSpectrum, Errors) {
 struct GridCase {
   std::uint64_t a, b, c, m;
   double period;
-  const char* error;
+  std::string error;
 };
 
 TEST(FloquetTimeVector, Staged) {
@@ -205,15 +205,30 @@ TEST(FloquetTimeVector, Staged) {
   EXPECT_EQ(FloquetTimeVector::staged(0, 1, 0, 1, 2.0).times, (std::vector<double>{0.0, 2.0}));
 
   const std::uint64_t max = ~std::uint64_t{0};
-  const char* positive = "invalid options: Floquet staged-grid controls must be positive";
+  const std::string positive = "invalid options: Floquet staged-grid controls must be positive; ";
+  const std::string steady =
+      positive +
+      "constant_cycles is 0, but the grid needs a steady stage of at least one cycle, "
+      "which starts at t = 0; for a ramp-only grid count one ramp cycle as steady (one "
+      "ramp-down cycle gives the same times, one ramp-up cycle gives them shifted by "
+      "one period)";
   const char* overflow = "invalid options: Floquet time-vector overflow";
+  const std::string still =
+      "invalid options: Floquet staged-grid times do not increase: the step period / "
+      "points_per_cycle = ";
+  const std::string finer =
+      "; measure time in a smaller unit (a larger period) or use fewer points_per_cycle";
   const std::vector<GridCase> failures = {
-      {2, 0, 3, 4, 1.0, positive},
-      {1, 1, 1, 0, 1.0, positive},
-      {0, 1, 0, 1, 0.0, positive},
-      {0, 1, 0, 1, -1.0, positive},
-      {0, 1, 0, 1, kInf, positive},
-      {0, 1, 0, 1, kNaN, positive},
+      {2, 0, 3, 4, 1.0, steady},
+      {0, 0, 0, 4, 1.0, steady},
+      {1, 1, 1, 0, 1.0, positive + "points_per_cycle is 0"},
+      {0, 1, 0, 1, 0.0, positive + "the period is 0, not finite and positive"},
+      {0, 1, 0, 1, -1.0, positive + "the period is -1, not finite and positive"},
+      {0, 1, 0, 1, kInf, positive + "the period is inf, not finite and positive"},
+      {0, 1, 0, 1, kNaN, positive + "the period is nan, not finite and positive"},
+      // A step that underflows to 0, and one below the spacing of the times.
+      {0, 1, 0, 4, 5e-324, still + "5e-324 / 4 = 0 does not separate the times at 0" + finer},
+      {3, 1, 0, 8, 1e-323, still + "1e-323 / 8 = 0 does not separate the times at -3e-323" + finer},
       {max, 1, 0, 1, 1.0, "invalid options: Floquet cycle count overflow"},
       {1, max - 1, 1, 1, 1.0, "invalid options: Floquet cycle count overflow"},
       {0, std::uint64_t{1} << 32, 0, std::uint64_t{1} << 32, 1.0, overflow},

@@ -302,6 +302,12 @@ TEST(ExpmActionPlan, Errors) {
     EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
     EXPECT_EQ(e.iterations(), 1u);
     EXPECT_EQ(e.residual(), 10.0);
+    // The text keeps its start and names the budget to raise.
+    EXPECT_EQ(
+        e.message(),
+        "solver did not converge after 1 iterations; residual=1e1; the action of norm |c| * ||A - mu I||_1 = "
+        "10 needs 2 substeps at max_degree 55: raise max_substeps (now 1) to at least 2, or split the "
+        "coefficient into shorter actions");
   }
 
   for (const double bad : {inf, nan}) {

@@ -16,6 +16,8 @@ What these properties hold the engine to:
   (1e-9 relative) degeneracies. Operators of n <= 2048 are never refused
   as unconverged except where a thick-restart budget is documented to run
   out.
+- Without krylov_dimension, a budget (max_iterations) that leaves no run
+  longer than k is answered densely for n <= 2048, as eigvalsh.
 - The answer for s*H + c*I is s times the answer for H plus c (targets
   mapped: smallest and largest algebraic swap for s < 0, a shift sigma
   becomes s*sigma + c), and a start vector of any norm, random or without
@@ -608,6 +610,35 @@ def test_partial_solve_of_planted_spectrum(case):
         vectors = [from_cvec(v) for v in result["eigenvectors"]]
         assert_eigenvectors(h, result["eigenvalues"], vectors, result["converged"], 1e-10, norm,
                             dense=result["iterations"] == 1)
+
+
+@st.composite
+def budget_below_pairs_cases(draw):
+    """A planted spectrum above the dense route (257 <= n <= 400), k close to
+    n and a budget that leaves no Lanczos run longer than k."""
+    planted = draw(planted_spectra(smallest=257, largest=400))
+    n = planted["n"]
+    k = draw(st.integers(n // 2, n - 1))
+    solver = {"eigenpairs": k, "target": {"kind": draw(st.sampled_from(TARGETS[:-1]))},
+              "max_iterations": draw(st.integers(1, k)), "eigenvectors": False}
+    return {"planted": planted, "format": draw(st.sampled_from(FORMATS)), "solver": solver}
+
+
+@budget(12)
+@given(case=budget_below_pairs_cases())
+def test_budget_below_the_pairs_is_answered_densely(case):
+    # Without krylov_dimension a dimension the dense fallback holds is
+    # answered whatever max_iterations is: densely, the eigenvalues of
+    # eigvalsh the target selects.
+    h, _, _, spectrum = planted_operator(case["planted"])
+    solver = case["solver"]
+    k, target = solver["eigenpairs"], solver["target"]["kind"]
+    leaf = {"kind": "matrix", "operator": matrix_request(h)}
+    result = engine().command({"operation": "eigsh_operator_expression", "expression": leaf,
+                               "format": case["format"], "solver": solver})
+    assert result["iterations"] == 1, result["iterations"]
+    tolerance = NEAR_SPLIT_ALLOWANCE * max(norm_of(spectrum), 1.0)
+    assert_selected(result["eigenvalues"], selection(spectrum, target, k), spectrum, target, None, tolerance)
 
 
 def mapped_target(target, s, c, k):

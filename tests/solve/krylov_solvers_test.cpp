@@ -468,13 +468,32 @@ TEST(Eigsh, EntryChecks) {
       solve::eigsh_with_initial(a, options, std::vector<Complex>(100, Complex(1.0, 0.0)));
   EXPECT_EQ(plain.eigenvalues, with_start.eigenvalues);
   EXPECT_EQ(plain.eigenvectors, with_start.eigenvectors);
-  // max_iterations below k leaves no room for a run.
+  // max_iterations below k leaves no room for a run: a dimension the dense
+  // fallback holds is answered there whatever the budget, a larger one is
+  // refused naming the budget.
+  struct Case {
+    std::size_t n;
+    std::uint64_t k, max_iterations;
+  };
+  for (const Case& c : {Case{1000, 6, 5}, Case{2048, 1200, 1000}, Case{300, 290, 1}}) {
+    SCOPED_TRACE(c.n);
+    const Operator diagonal = counting_diagonal(c.n);
+    const Eigensystem tight = solve::eigsh(diagonal, make_options(c.k, eigsh_target::SmallestAlgebraic{},
+                                                                  std::nullopt, 1e-10, c.max_iterations));
+    ASSERT_EQ(tight.eigenvalues.size(), c.k);
+    EXPECT_TRUE(tight.converged);
+    for (std::uint64_t i = 0; i < c.k; ++i)
+      EXPECT_NEAR(tight.eigenvalues[i], static_cast<double>(i + 1), 1e-9);
+  }
   expect_failure(
       [&] {
-        solve::eigsh(counting_diagonal(1000),
+        solve::eigsh(counting_diagonal(3000),
                      make_options(6, eigsh_target::SmallestAlgebraic{}, std::nullopt, 1e-10, 5));
       },
-      ErrorKind::InvalidOptions, kKrylovTooSmall);
+      ErrorKind::InvalidOptions,
+      kKrylovTooSmall +
+          "; it is min(max(8k + 64, 256), n, max_iterations) = 5 for eigenpairs 6: raise "
+          "max_iterations (now 5) above 6, or set krylov_dimension above eigenpairs for thick restart");
 }
 
 // A tolerance no residual meets makes every Lanczos run fail, which exposes
@@ -499,17 +518,37 @@ TEST(Eigsh, IterationAccountingOfFailedRuns) {
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 1000u);
   EXPECT_EQ(e.message().rfind("solver did not converge after 1000 iterations; residual=", 0), 0u);
+  // Every route's text goes on with the settings to raise and their values.
+  const auto ends_with = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  EXPECT_TRUE(ends_with(
+      e.message(),
+      "; raise max_iterations (now 1000, e.g. to 4000), which the Lanczos runs and their searches for "
+      "further copies of degenerate levels share, or set krylov_dimension (now unset)"))
+      << e.message();
   // A named dimension above 95 is one run whose unconverged pairs are
   // searched for by restarts within the budget.
   e = expect_failure(
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 96, never)); },
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 1000u);
+  EXPECT_TRUE(
+      ends_with(e.message(),
+                "; raise max_iterations (now 1000, e.g. to 4000), of which the run of krylov_dimension 96 "
+                "spends 96 and its searches for further pairs the rest, or leave krylov_dimension (now 96) "
+                "unset"))
+      << e.message();
   // 95 and below is thick restart, which spends the whole budget.
   e = expect_failure(
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 95, never, 300)); },
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 300u);
+  EXPECT_TRUE(
+      ends_with(e.message(),
+                "; raise max_iterations (now 300, e.g. to 1200) or krylov_dimension (now 95, at most 95 for "
+                "thick restart)"))
+      << e.message();
 }
 
 // Forwards to an operator and counts the factorisations asked of it.

@@ -3,8 +3,8 @@
 namespace talvo::json {
 
 std::string failure_text(std::string_view text, const Failure& failure) {
-  if (failure.end == kNoPosition) return failure.text;
-  return failure.text + position_suffix(text, failure.end);
+  if (failure.end == kNoPosition) return failure.text + failure.remedy;
+  return failure.text + position_suffix(text, failure.end) + failure.remedy;
 }
 
 void check_syntax(std::string_view text) {

@@ -97,6 +97,14 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
 // Worker count for a build of `cols` columns.
 std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept;
 
+// The first entry (row, column), in column order, of a square csc matrix
+// whose mirror breaks the Hermiticity test at the matrix's scale; none when
+// every pair passes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> first_unmatched_entry(const Operator& csc);
+
+// Whether a chunk holds an entry in `row`.
+bool chunk_has_row(const ColumnChunk& chunk, std::uint64_t row) noexcept;
+
 }  // namespace build_detail
 
 // Builds the matrix of a sum of terms between a source basis (columns) and a
@@ -265,6 +273,40 @@ std::vector<ColumnChunk> run_column_chunks(
 template <typename Source, typename Target>
 Operator build_matrix(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
                       std::uint64_t rows, std::uint64_t cols, MatrixFormat format, bool hermiticity,
+                      std::size_t threads);
+
+// NotHermitian naming the first coupling (in term order) that gives the
+// first entry whose mirror breaks the test. Runs only once a build failed
+// the test: it builds the matrix again without the test to find the entry,
+// then one column per coupling to find the coupling.
+template <typename Source, typename Target>
+[[noreturn]] void throw_not_hermitian(const Source& source, const Target& target,
+                                      std::span<const OperatorSpec> terms, std::uint64_t n,
+                                      std::size_t threads) {
+  const Operator whole = build_matrix(source, target, terms, n, n, MatrixFormat::Csc, false, threads);
+  const auto entry = first_unmatched_entry(whole);
+  if (!entry) throw TalvoError::not_hermitian();
+  const auto [row, col] = *entry;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (const Coupling& coupling : terms[t].couplings()) {
+      const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
+      ColumnChunk chunk;
+      build_columns(source, target, std::span<const OperatorSpec>(&alone, 1), col, col + 1, 1, false, nullptr,
+                    chunk);
+      if (chunk_has_row(chunk, row))
+        throw TalvoError::not_hermitian(
+            ": the first term without its Hermitian conjugate is term " + std::to_string(t) + ", " +
+            describe_coupling(terms[t], coupling) + " (its element between basis states " + std::to_string(row) +
+            " and " + std::to_string(col) + " has no conjugate mirror); add the conjugate term, or give "
+            "\"checks\": {\"hermiticity\": false} for a non-Hermitian operator");
+    }
+  }
+  throw TalvoError::not_hermitian();
+}
+
+template <typename Source, typename Target>
+Operator build_matrix(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                      std::uint64_t rows, std::uint64_t cols, MatrixFormat format, bool hermiticity,
                       std::size_t threads) {
   std::size_t couplings = 0;
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
@@ -280,7 +322,14 @@ Operator build_matrix(const Source& source, const Target& target, std::span<cons
       cols, host ? 1 : threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
         build_columns(source, target, terms, first, last, couplings, !host, walk, chunk);
       });
-  return assemble(rows, cols, std::move(chunks), format, hermiticity, host ? 1 : threads);
+  if (!hermiticity || rows != cols)
+    return assemble(rows, cols, std::move(chunks), format, hermiticity, host ? 1 : threads);
+  try {
+    return assemble(rows, cols, std::move(chunks), format, true, host ? 1 : threads);
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::NotHermitian) throw;
+  }
+  throw_not_hermitian(source, target, terms, rows, threads);
 }
 
 }  // namespace build_detail
@@ -292,14 +341,35 @@ concept BasisFamily = requires(const Basis& b) {
   b.visit([](const auto&) { return 0; });
 };
 
+// InvalidSector "operator sum does not preserve the selected particle
+// sector", naming the first term and coupling that leaves it alone, and
+// what to do. Only the failing path looks for them.
+template <typename Basis>
+[[noreturn]] void throw_sector_not_preserved(const Basis& basis, std::span<const OperatorSpec> terms) {
+  std::string culprit;
+  for (std::size_t t = 0; t < terms.size() && culprit.empty(); ++t) {
+    for (const Coupling& coupling : terms[t].couplings()) {
+      const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
+      if (!operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1))) {
+        culprit = "; the first term that leaves it is term " + std::to_string(t) + ", " +
+                  describe_coupling(terms[t], coupling);
+        break;
+      }
+    }
+  }
+  throw TalvoError::invalid_sector(
+      "operator sum does not preserve the selected particle sector" + culprit +
+      ": drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
+      "`particles_down`, `particle_sectors`, `total_excitations`), or give \"checks\": "
+      "{\"particle_conservation\": false} to keep only the transitions that stay in it");
+}
+
 template <typename Basis>
 void OperatorBuilder<Basis>::verify() const {
   const std::span<const OperatorSpec> view(terms_);
   if (particle_conservation_) {
     for (const Basis* basis : {source_, target_}) {
-      if (!operator_sum_preserves_particle_sector(*basis, view)) {
-        throw TalvoError::invalid_sector("operator sum does not preserve the selected particle sector");
-      }
+      if (!operator_sum_preserves_particle_sector(*basis, view)) throw_sector_not_preserved(*basis, view);
     }
   }
   if constexpr (requires { term_check_plan(*source_); }) {

@@ -237,8 +237,13 @@ TEST(RequestRecords, ExpectationTexts) {
       {"internally tagged enum SubsystemSampleRequest", 0, &read_error<SubsystemSampleRequest>},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.read("true"),
-              "invalid type: boolean `true`, expected " + row.expecting + " at line 1 column 4");
+    const std::string wrong_type = "invalid type: boolean `true`, expected " + row.expecting + " at line 1 column 4";
+    if (row.expecting.starts_with("internally tagged enum ")) {
+      // A tagged record goes on to say how to write one.
+      EXPECT_EQ(row.read("true").rfind(wrong_type + "; write an object {\"", 0), 0u) << row.read("true");
+    } else {
+      EXPECT_EQ(row.read("true"), wrong_type);
+    }
     if (row.fields == 0) continue;
     const std::string count =
         row.fields == 1 ? " with 1 element" : " with " + std::to_string(row.fields) + " elements";
@@ -383,7 +388,9 @@ TEST(RequestRecords, AnalysisInputs) {
             "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(
       read_error<TargetRequest>(R"("shift")"),
-      "invalid type: string \"shift\", expected internally tagged enum TargetRequest at line 1 column 7");
+      "invalid type: string \"shift\", expected internally tagged enum TargetRequest at line 1 column 7; write "
+      "an object {\"kind\": ..., ...} with `kind` set to one of `smallest_algebraic`, `largest_algebraic`, "
+      "`smallest_magnitude`, `largest_magnitude`, `both_ends`, `shift`");
 }
 
 // Trees nest to the reader's depth limit; a binary node reads both operands.

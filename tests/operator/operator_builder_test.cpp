@@ -248,12 +248,14 @@ TEST(OperatorBuilder, EmptyBasesAndBasisErrors) {
       [&] {
         build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr, true, false);
       },
-      ErrorKind::InvalidOperator, "invalid or unregistered operator: q");
+      ErrorKind::InvalidOperator, "invalid or unregistered operator: q"
+               "; this basis accepts [\"identity\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   expect_error(
       [&] {
         build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr);
       },
-      ErrorKind::InvalidOperator, "invalid or unregistered operator: qz");
+      ErrorKind::InvalidOperator, "invalid or unregistered operator: qz"
+               "; the built-in bases accept [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
 }
 
 // Column chunks taken by several workers give the very same storage, and the

@@ -624,7 +624,7 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
                                                               threads);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> first_unmatched_entry(const Operator& csc) {
+std::optional<UnmatchedEntry> first_unmatched_entry(const Operator& csc) {
   const Csc* m = std::get_if<Csc>(&csc.storage());
   if (m == nullptr) return std::nullopt;
   double scale = 0.0;
@@ -645,16 +645,19 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_unmatched_entry(con
         }
       }
       if (lo < m->col_ptr[row + 1] && m->row_indices[lo] == col) mirror = m->values[lo];
-      if (hermitian_pair_breaks_at(m->values[p], mirror, kHermitianTolerance, scale)) return std::pair{row, col};
+      if (hermitian_pair_breaks_at(m->values[p], mirror, kHermitianTolerance, scale))
+        return UnmatchedEntry{row, col, scale};
     }
   }
   return std::nullopt;
 }
 
-bool chunk_has_row(const ColumnChunk& chunk, std::uint64_t row) noexcept {
-  if (chunk.narrow)
-    return std::find(chunk.narrow_rows.begin(), chunk.narrow_rows.end(), row) != chunk.narrow_rows.end();
-  return std::find(chunk.rows.begin(), chunk.rows.end(), row) != chunk.rows.end();
+std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept {
+  for (std::size_t p = 0; p < chunk.size(); ++p) {
+    if ((chunk.narrow ? chunk.narrow_rows[p] : chunk.rows[p]) != row) continue;
+    return chunk.complex ? chunk.values[p] : Complex(chunk.real_values[p], 0.0);
+  }
+  return std::nullopt;
 }
 
 }  // namespace build_detail

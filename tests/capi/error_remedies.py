@@ -72,8 +72,13 @@ REFUSALS = [
      "sites [1] (its element between basis states 2 and 0 has no conjugate mirror)" + HERMITIAN_REMEDY),
     (materialize(SPIN2, [term(["raising", "lowering"], [0, 1], coefficient=1.0),
                          term(["raising", "lowering"], [1, 0], coefficient=2.0)]),
-     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 1, \"+-\" on "
-     "sites [1, 0] (its element between basis states 2 and 1 has no conjugate mirror)" + HERMITIAN_REMEDY),
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, \"+-\" on "
+     "sites [0, 1] (its element between basis states 1 and 2 has no conjugate mirror)" + HERMITIAN_REMEDY),
+    # A Hermitian term that shares the element is not the one named.
+    (materialize(SPIN2, [term(["raising", "lowering"], [0, 1], [1, 0]), term(["z"], [1]),
+                         {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0, 1], "sites": [0]}]}]),
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 2, \"z\" on "
+     "sites [0] (its diagonal element at basis state 0 is not real)" + HERMITIAN_REMEDY),
     (materialize("spin", HOPPING),
      "invalid options: invalid binding command: invalid type: string \"spin\", expected internally tagged "
      "enum BasisRequest; write an object {\"kind\": ..., ...} with `kind` set to " + KINDS),

@@ -141,8 +141,8 @@ struct BosonBasisRequest {
                      field<&S::symmetries>("symmetries", Default),
                      field<&S::matrix_symmetry>("matrix_symmetry", Optional),
                      field<&S::reverse>("reverse", Default),
-                     field<&S::momentum, RefusedMomentum>("momentum", Optional),
-                     field<&S::parity, RefusedParity>("parity", Optional));
+                     field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                     field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -166,7 +166,7 @@ struct SpinlessFermionBasisRequest {
         field<&S::particle_sectors, Seq<Usize>>("particle_sectors", Optional),
         field<&S::momentum, I32>("momentum", Optional), field<&S::symmetries>("symmetries", Default),
         field<&S::matrix_symmetry>("matrix_symmetry", Optional), field<&S::reverse>("reverse", Default),
-        field<&S::parity, RefusedParity>("parity", Optional));
+        field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -196,8 +196,8 @@ struct SpinfulFermionBasisRequest {
                      field<&S::symmetries>("symmetries", Default),
                      field<&S::matrix_symmetry>("matrix_symmetry", Optional),
                      field<&S::reverse>("reverse", Default),
-                     field<&S::momentum, RefusedMomentum>("momentum", Optional),
-                     field<&S::parity, RefusedParity>("parity", Optional));
+                     field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                     field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -238,8 +238,8 @@ struct UserBasisRequest {
     using S = UserBasisRequest;
     return record<S>("BasisRequest::User", field<&S::handle>("handle", Required),
                      field<&S::view>("view", Default),
-                     field<&S::momentum, RefusedMomentum>("momentum", Optional),
-                     field<&S::parity, RefusedParity>("parity", Optional));
+                     field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                     field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -266,8 +266,8 @@ constexpr auto TensorBasisRequest::json_fields() {
   using namespace json;
   using S = TensorBasisRequest;
   return record<S>("BasisRequest::Tensor", field<&S::factors>("factors", Required),
-                   field<&S::momentum, RefusedMomentum>("momentum", Optional),
-                   field<&S::parity, RefusedParity>("parity", Optional));
+                   field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                   field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
 }
 
 constexpr auto PhotonBasisRequest::json_fields() {
@@ -276,8 +276,8 @@ constexpr auto PhotonBasisRequest::json_fields() {
   return record<S>("BasisRequest::Photon", field<&S::matter>("matter", Required),
                    field<&S::photon_cutoff, Usize>("photon_cutoff", Required),
                    field<&S::total_excitations, Usize>("total_excitations", Optional),
-                   field<&S::momentum, RefusedMomentum>("momentum", Optional),
-                   field<&S::parity, RefusedParity>("parity", Optional));
+                   field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                   field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
 }
 
 }  // namespace talvo::capi

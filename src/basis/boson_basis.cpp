@@ -87,14 +87,20 @@ std::optional<Transition<PackedState>> BosonBasis1D::apply_local_symbols(PackedS
         amplitude *= static_cast<double>(n) - half_cutoff;
         break;
       default:
-        throw TalvoError::invalid_operator(utf8_text(letters[p]));
+        throw_unknown_letter(letters[p], kBosonLetters);
     }
   }
   return Transition<PackedState>{state, amplitude};
 }
 
 bool BosonBasis1D::operator_preserves_particle_sector(std::string_view text) const {
-  return sector_union_preserved(text, particles_, particle_sectors_, max_particles_);
+  // A letter no built-in basis knows is named with the letters this one takes.
+  try {
+    return sector_union_preserved(text, particles_, particle_sectors_, max_particles_);
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::InvalidOperator) throw;
+    throw_unknown_text(text, kBosonLetters);
+  }
 }
 
 }  // namespace talvo

@@ -1,6 +1,8 @@
 #include "basis/operator_letters.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
@@ -41,6 +43,43 @@ LetterSequence operator_chars(std::string_view text, std::size_t site_count) {
   return letters;
 }
 
+std::vector<std::string> local_operator_names(std::u32string_view letters) {
+  static constexpr std::pair<char32_t, const char*> kNamed[] = {
+      {U'I', "identity"}, {U'n', "number"}, {U'z', "z"}, {U'+', "raising"},
+      {U'-', "lowering"}, {U'x', "x"},      {U'y', "y"},
+  };
+  std::vector<std::string> names;
+  names.reserve(letters.size());
+  for (const char32_t c : letters) {
+    const auto* named =
+        std::find_if(std::begin(kNamed), std::end(kNamed), [c](const auto& e) { return e.first == c; });
+    names.push_back(named != std::end(kNamed) ? std::string(named->second) : "custom:" + utf8_text(c));
+  }
+  return names;
+}
+
+namespace {
+
+[[noreturn]] void throw_listing(std::string shown, const char* holder, std::u32string_view accepted) {
+  throw TalvoError::invalid_operator(std::move(shown) + "; " + holder + " " +
+                                     quoted_list(local_operator_names(accepted)));
+}
+
+}  // namespace
+
+void throw_unknown_letter(char32_t letter, std::u32string_view accepted) {
+  throw_listing(utf8_text(letter), "this basis accepts", accepted);
+}
+
+void throw_unknown_text(std::string_view text, std::u32string_view accepted) {
+  throw_listing(std::string(text), "this basis accepts", accepted);
+}
+
+void throw_unknown_builtin_text(std::string_view text) {
+  // Every built-in letter is a fermion letter; spins and bosons refuse some.
+  throw_listing(std::string(text), "the built-in bases accept", kFermionLetters);
+}
+
 void check_expanded_letters(std::string_view text, const LetterSequence& letters, std::string_view what) {
   std::uint64_t expanded = 0;
   for (const char32_t c : letters) expanded += (c == U'x' || c == U'y') ? 1 : 0;
@@ -79,7 +118,7 @@ std::optional<std::int32_t> operator_number_change(std::string_view text) {
       case 'y':
         return std::nullopt;
       default:
-        throw TalvoError::invalid_operator(std::string(text));
+        throw_unknown_builtin_text(text);
     }
   }
   return change;
@@ -114,7 +153,7 @@ std::vector<std::int32_t> operator_number_changes(std::string_view text) {
         break;
       }
       default:
-        throw TalvoError::invalid_operator(std::string(text));
+        throw_unknown_builtin_text(text);
     }
   }
   return set;

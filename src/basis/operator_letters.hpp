@@ -36,6 +36,28 @@ void check_expanded_letters(std::string_view text, const LetterSequence& letters
 // Throws the arity error when the letter count differs from the site count.
 void check_arity(std::size_t letters, std::size_t sites);
 
+// The letters of the built-in bases, in the order their names are listed.
+inline constexpr std::u32string_view kSpinLetters = U"Iz+-xy";
+inline constexpr std::u32string_view kFermionLetters = U"Inz+-xy";
+inline constexpr std::u32string_view kBosonLetters = U"Inz+-";
+
+// The request names of letters: "identity", "number", "z", "raising",
+// "lowering", "x", "y", and "custom:<letter>" for any other.
+std::vector<std::string> local_operator_names(std::u32string_view letters);
+
+// InvalidOperator "<letter>; this basis accepts [names]" (the names bounded
+// as every list a message shows). Kept out of line: the letter loops call it
+// only to fail.
+[[noreturn]] void throw_unknown_letter(char32_t letter, std::u32string_view accepted);
+
+// InvalidOperator "<text>; this basis accepts [names]" for an operator text
+// holding a letter outside `accepted`.
+[[noreturn]] void throw_unknown_text(std::string_view text, std::u32string_view accepted);
+
+// InvalidOperator "<text>; the built-in bases accept [names]" for a text
+// holding a letter that no built-in basis knows.
+[[noreturn]] void throw_unknown_builtin_text(std::string_view text);
+
 // Net particle-number change of a text; absent when an 'x' or 'y' comes
 // before any unknown letter.
 std::optional<std::int32_t> operator_number_change(std::string_view text);

@@ -299,7 +299,13 @@ std::uint64_t SpinBasis1D::transition_orbit_size(PackedState state) const {
 }
 
 bool SpinBasis1D::operator_preserves_particle_sector(std::string_view text) const {
-  return sector_union_preserved(text, magnetization_, particle_sectors_, saturating_mul(sites_, spin_twice_));
+  // A letter no built-in basis knows is named with the letters this one takes.
+  try {
+    return sector_union_preserved(text, magnetization_, particle_sectors_, saturating_mul(sites_, spin_twice_));
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::InvalidOperator) throw;
+    throw_unknown_text(text, kSpinLetters);
+  }
 }
 
 }  // namespace talvo

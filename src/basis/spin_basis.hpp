@@ -194,7 +194,7 @@ void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites s
           t -= place_values_[s];
           break;
         default:
-          throw TalvoError::invalid_operator(utf8_text(letters[p]));
+          throw_unknown_letter(letters[p], kSpinLetters);
       }
       if (factor == 0.0) return;
       amplitude *= factor;
@@ -264,7 +264,7 @@ void SpinBasis1D::walk(PackedState state, const LetterSequence& letters, Sites s
           break;
         }
       } else {
-        throw TalvoError::invalid_operator(utf8_text(letter));
+        throw_unknown_letter(letter, kSpinLetters);
       }
     }
     if (alive) visitor(branch.state, branch.amplitude);

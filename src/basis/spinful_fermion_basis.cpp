@@ -159,7 +159,7 @@ std::optional<std::int32_t> number_change_of_part(std::string_view part, std::st
   try {
     return operator_number_change(part);
   } catch (const TalvoError&) {
-    throw TalvoError::invalid_operator(std::string(text));
+    throw_unknown_text(text, kFermionLetters);
   }
 }
 
@@ -382,7 +382,7 @@ bool SpinfulFermionBasis1D::operator_preserves_particle_sector_on_sites(std::str
       case U'z':
         break;
       default:
-        throw TalvoError::invalid_operator(std::string(text));
+        throw_unknown_text(text, kFermionLetters);
     }
   }
   if (!particle_sectors_) {

@@ -165,7 +165,13 @@ std::uint64_t SpinlessFermionBasis1D::transition_orbit_size(PackedState state) c
 }
 
 bool SpinlessFermionBasis1D::operator_preserves_particle_sector(std::string_view text) const {
-  return sector_union_preserved(text, particles_, particle_sectors_, sites_);
+  // A letter no built-in basis knows is named with the letters this one takes.
+  try {
+    return sector_union_preserved(text, particles_, particle_sectors_, sites_);
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::InvalidOperator) throw;
+    throw_unknown_text(text, kFermionLetters);
+  }
 }
 
 }  // namespace talvo

@@ -39,7 +39,7 @@ inline std::optional<Transition<PackedState>> apply_fermion(PackedState state, u
     case U'z':
       return Transition<PackedState>{state, Complex(occupied ? 0.5 : -0.5, 0.0)};
     default:
-      throw TalvoError::invalid_operator(utf8_text(letter));
+      throw_unknown_letter(letter, kFermionLetters);
   }
 }
 

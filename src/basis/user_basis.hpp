@@ -177,6 +177,15 @@ class UserBasis : public BasisDefaults<UserBasis, PackedState> {
   }
   const std::vector<std::pair<char32_t, UserOperator>>& operators() const noexcept { return operators_; }
 
+  // InvalidOperator for a letter the callback was not registered for,
+  // listing the letters it was.
+  [[noreturn]] void unknown_letter(char32_t letter) const {
+    std::u32string accepted;
+    accepted.reserve(operators_.size());
+    for (const auto& entry : operators_) accepted.push_back(entry.first);
+    throw_unknown_letter(letter, accepted);
+  }
+
  private:
   friend class UserBasisBuilder;
   UserBasis() = default;
@@ -222,7 +231,7 @@ void UserBasis::visit_user_branch(PackedState state, const LetterSequence& lette
       const std::uint64_t site = sites[k];
       if (site >= sites_) throw TalvoError::site_out_of_range(site, sites_);
       const UserOperator* op = operator_for(letters[k]);
-      if (op == nullptr) throw TalvoError::invalid_operator(utf8_text(letters[k]));
+      if (op == nullptr) unknown_letter(letters[k]);
       Branch first{};
       std::size_t produced = 0;
       later.clear();

@@ -241,7 +241,7 @@ std::optional<Transition<WideState<N>>> WideSpinBasis<N>::apply_local(const Stat
         amplitude *= up ? z : -z;
         break;
       default:
-        throw TalvoError::invalid_operator(utf8_text(letters[p]));
+        throw_unknown_letter(letters[p], kFermionLetters);
     }
   }
   return Transition<State>{s, amplitude};

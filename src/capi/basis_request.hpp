@@ -99,6 +99,26 @@ struct SpinBasisRequest {
   }
 };
 
+// A built-in sector that a basis kind does not take: any value but null is
+// refused as the request is read, with where such a sector is given instead
+// (an unknown key would be skipped, and the sector silently left out).
+struct NotTaken {
+  bool operator==(const NotTaken&) const = default;
+};
+template <bool Parity>
+struct RefusedBuiltIn {
+  using value_type = NotTaken;
+  static void read(json::Parser& p, NotTaken&) {
+    p.error(Parity ? "built-in `parity` is taken only by a `spin` basis (a chain): on this basis kind give "
+                     "the reflection as a site map in `symmetries`"
+                   : "built-in `momentum` is taken only by `spin` and `spinless_fermion` bases (chains): on "
+                     "this basis kind give the translation as a site map in `symmetries`");
+  }
+  static void write(json::Writer&, const NotTaken&) {}
+};
+using RefusedMomentum = RefusedBuiltIn<false>;
+using RefusedParity = RefusedBuiltIn<true>;
+
 struct BosonBasisRequest {
   std::size_t sites = 0;
   std::optional<std::size_t> particles;
@@ -107,6 +127,8 @@ struct BosonBasisRequest {
   std::vector<SymmetryRequest> symmetries;
   std::optional<MatrixSymmetryRequest> matrix_symmetry;
   bool reverse = false;
+  std::optional<NotTaken> momentum;
+  std::optional<NotTaken> parity;
 
   bool operator==(const BosonBasisRequest&) const = default;
   static constexpr auto json_fields() {
@@ -118,7 +140,9 @@ struct BosonBasisRequest {
                      field<&S::states_per_site, Usize>("states_per_site", Required),
                      field<&S::symmetries>("symmetries", Default),
                      field<&S::matrix_symmetry>("matrix_symmetry", Optional),
-                     field<&S::reverse>("reverse", Default));
+                     field<&S::reverse>("reverse", Default),
+                     field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                     field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -130,6 +154,7 @@ struct SpinlessFermionBasisRequest {
   std::vector<SymmetryRequest> symmetries;
   std::optional<MatrixSymmetryRequest> matrix_symmetry;
   bool reverse = false;
+  std::optional<NotTaken> parity;
 
   bool operator==(const SpinlessFermionBasisRequest&) const = default;
   static constexpr auto json_fields() {
@@ -140,7 +165,8 @@ struct SpinlessFermionBasisRequest {
         field<&S::particles, Usize>("particles", Optional),
         field<&S::particle_sectors, Seq<Usize>>("particle_sectors", Optional),
         field<&S::momentum, I32>("momentum", Optional), field<&S::symmetries>("symmetries", Default),
-        field<&S::matrix_symmetry>("matrix_symmetry", Optional), field<&S::reverse>("reverse", Default));
+        field<&S::matrix_symmetry>("matrix_symmetry", Optional), field<&S::reverse>("reverse", Default),
+        field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -155,6 +181,8 @@ struct SpinfulFermionBasisRequest {
   std::vector<SymmetryRequest> symmetries;
   std::optional<MatrixSymmetryRequest> matrix_symmetry;
   bool reverse = false;
+  std::optional<NotTaken> momentum;
+  std::optional<NotTaken> parity;
 
   bool operator==(const SpinfulFermionBasisRequest&) const = default;
   static constexpr auto json_fields() {
@@ -167,7 +195,9 @@ struct SpinfulFermionBasisRequest {
                      field<&S::allowed_local_occupancies, Seq<Usize>>("allowed_local_occupancies", Optional),
                      field<&S::symmetries>("symmetries", Default),
                      field<&S::matrix_symmetry>("matrix_symmetry", Optional),
-                     field<&S::reverse>("reverse", Default));
+                     field<&S::reverse>("reverse", Default),
+                     field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                     field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -177,6 +207,8 @@ struct BasisRequest;
 // descriptions are completed once it is (below).
 struct TensorBasisRequest {
   std::vector<BasisRequest> factors;
+  std::optional<NotTaken> momentum;
+  std::optional<NotTaken> parity;
 
   bool operator==(const TensorBasisRequest&) const;
   static constexpr auto json_fields();
@@ -186,6 +218,8 @@ struct PhotonBasisRequest {
   Box<BasisRequest> matter;
   std::size_t photon_cutoff = 0;
   std::optional<std::size_t> total_excitations;
+  std::optional<NotTaken> momentum;
+  std::optional<NotTaken> parity;
 
   bool operator==(const PhotonBasisRequest&) const;
   static constexpr auto json_fields();
@@ -195,13 +229,17 @@ struct PhotonBasisRequest {
 struct UserBasisRequest {
   std::string handle;
   UserBasisViewRequest view = UserBasisViewRequest::Primary;
+  std::optional<NotTaken> momentum;
+  std::optional<NotTaken> parity;
 
   bool operator==(const UserBasisRequest&) const = default;
   static constexpr auto json_fields() {
     using namespace json;
     using S = UserBasisRequest;
     return record<S>("BasisRequest::User", field<&S::handle>("handle", Required),
-                     field<&S::view>("view", Default));
+                     field<&S::view>("view", Default),
+                     field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                     field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
   }
 };
 
@@ -227,7 +265,9 @@ inline bool PhotonBasisRequest::operator==(const PhotonBasisRequest& other) cons
 constexpr auto TensorBasisRequest::json_fields() {
   using namespace json;
   using S = TensorBasisRequest;
-  return record<S>("BasisRequest::Tensor", field<&S::factors>("factors", Required));
+  return record<S>("BasisRequest::Tensor", field<&S::factors>("factors", Required),
+                   field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                   field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
 }
 
 constexpr auto PhotonBasisRequest::json_fields() {
@@ -235,7 +275,9 @@ constexpr auto PhotonBasisRequest::json_fields() {
   using S = PhotonBasisRequest;
   return record<S>("BasisRequest::Photon", field<&S::matter>("matter", Required),
                    field<&S::photon_cutoff, Usize>("photon_cutoff", Required),
-                   field<&S::total_excitations, Usize>("total_excitations", Optional));
+                   field<&S::total_excitations, Usize>("total_excitations", Optional),
+                   field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
+                   field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
 }
 
 }  // namespace talvo::capi

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/callback_status.hpp"
 #include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 
@@ -20,8 +21,8 @@ CoefficientSource drive_callback_source(talvo_drive_callback drive, void* user_d
     double* out = reinterpret_cast<double*>(coefficients.data());
     const std::int32_t status = drive(user_data, out, coefficients.size(), t);
     if (status != 0) {
-      throw TalvoError::invalid_options("drive callback returned status " + std::to_string(status) +
-                                        " at time " + format_fixed(t));
+      throw TalvoError::invalid_options("drive callback returned " + callback_status_text(status) +
+                                        " at time " + format_fixed(t) + callback_status_note(status));
     }
   };
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/callback_status.hpp"
 #include "core/complex.hpp"
 #include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
@@ -50,7 +51,8 @@ struct HostOperator {
     if (status != 0)
       throw TalvoError::invalid_operator("user operator " +
                                          letter_literal(static_cast<unsigned char>(letter)) +
-                                         " returned status " + std::to_string(status));
+                                         " returned " + callback_status_text(status) +
+                                         callback_status_note(status));
     if (!std::isfinite(io.re) || !std::isfinite(io.im))
       throw TalvoError::invalid_operator("user operator " +
                                          letter_literal(static_cast<unsigned char>(letter)) +

@@ -227,7 +227,10 @@ LocalOperator typed_local_operator(std::string_view name) {
     if (unit.valid && kCustom.size() + unit.length == name.size())
       return LocalOperator::custom(unit.code_point);
   }
-  throw TalvoError::invalid_operator(std::string(shown_part(name)) + omission_note(name));
+  static const std::vector<std::string> names{"identity", "number", "z", "raising", "lowering", "x", "y",
+                                             "custom:<letter>"};
+  throw TalvoError::invalid_operator(std::string(shown_part(name)) + omission_note(name) +
+                                     "; a local operator is one of " + quoted_list(names));
 }
 
 OperatorSpec typed_term(TermRequest request) {

@@ -38,6 +38,10 @@ TalvoError TalvoError::not_hermitian() {
   return TalvoError(ErrorKind::NotHermitian, {}, "a Hermitian operator is required");
 }
 
+TalvoError TalvoError::not_hermitian(const std::string& detail) {
+  return TalvoError(ErrorKind::NotHermitian, {}, "a Hermitian operator is required" + detail);
+}
+
 TalvoError TalvoError::rank_deficient() {
   return TalvoError(ErrorKind::RankDeficient, {}, "the supplied vectors are numerically rank deficient");
 }

@@ -35,6 +35,8 @@ class TalvoError : public std::exception {
   static TalvoError invalid_sector(std::string text);
   static TalvoError incompatible_symmetry(std::string text);
   static TalvoError not_hermitian();
+  // The same kind and text, followed by `detail` (what breaks the rule).
+  static TalvoError not_hermitian(const std::string& detail);
   static TalvoError invalid_options(std::string text);
   static TalvoError dimension_mismatch(std::string text);
   static TalvoError rank_deficient();

@@ -8,8 +8,10 @@ thread_local bool CacheBuildMarker::active_ = false;
 
 void CacheBuildMarker::require_unmarked() {
   if (active_)
-    throw TalvoError::internal_state(
-        "model operator caches cannot be used from a callback during an operator build");
+    throw TalvoError::unsupported_backend(
+        "model operator caches cannot be used from a callback during an operator build; a callback that "
+        "runs while an operator is built may make only calls that need no model's built operator (such as "
+        "creating and releasing handles): make the others after the build has returned");
 }
 
 }  // namespace talvo

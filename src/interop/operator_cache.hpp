@@ -21,8 +21,9 @@ class CacheBuildMarker {
   CacheBuildMarker(const CacheBuildMarker&) = delete;
   CacheBuildMarker& operator=(const CacheBuildMarker&) = delete;
 
-  // InternalState "model operator caches cannot be used from a callback
-  // during an operator build" while a marker is alive on this thread.
+  // UnsupportedBackend "model operator caches cannot be used from a
+  // callback during an operator build; ..." while a marker is alive on this
+  // thread.
   static void require_unmarked();
 
  private:

@@ -29,6 +29,8 @@ inline constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
 struct Failure {
   std::string text;
   std::size_t end = kNoPosition;
+  // What the caller can do about it, given after the position.
+  std::string remedy = {};
 };
 
 // A validated number literal: its bytes and its form.

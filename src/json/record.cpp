@@ -3,8 +3,12 @@
 namespace talvo::json {
 
 std::string failure_text(std::string_view text, const Failure& failure) {
-  if (failure.end == kNoPosition) return failure.text;
-  return failure.text + position_suffix(text, failure.end);
+  // A remedy answers a wrong value or a missing field, not a syntax fault
+  // met while the wrong value was being described.
+  const bool answered = failure.text.starts_with("invalid type: ") || failure.text.starts_with("missing field `");
+  const std::string_view remedy = answered ? std::string_view(failure.remedy) : std::string_view();
+  if (failure.end == kNoPosition) return failure.text + std::string(remedy);
+  return failure.text + position_suffix(text, failure.end) + std::string(remedy);
 }
 
 void check_syntax(std::string_view text) {

@@ -59,6 +59,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -530,6 +531,21 @@ bool read_request_tag_first(Parser& p, T& out) {
   return false;
 }
 
+// Runs `fail`, which throws, and gives the failure the remedy of a record
+// without its tag: how to write one, and the values the tag takes.
+template <class T, class F>
+[[noreturn]] void tag_failure(F&& fail) {
+  constexpr auto& d = desc_of<T>;
+  try {
+    fail();
+  } catch (Failure& failure) {
+    failure.remedy = "; write an object {\"" + std::string(d.tag) + "\": ..., ...} with `" + std::string(d.tag) +
+                     "` set to " + variant_list(d.selectors.data(), d.selectors.size());
+    throw;
+  }
+  std::abort();
+}
+
 template <class T>
 void read_tagged(Parser& p, T& out) {
   constexpr auto& d = desc_of<T>;
@@ -566,7 +582,7 @@ void read_tagged(Parser& p, T& out) {
     }
     p.leave();
     const char* stop = p.pos();
-    if (!selector) p.error("missing field `" + std::string(d.tag) + "`");
+    if (!selector) tag_failure<T>([&] { p.error("missing field `" + std::string(d.tag) + "`"); });
     p.set_pos(selector);
     index = read_selector<T>(p, nested);
     p.set_pos(start);
@@ -593,7 +609,7 @@ void read_tagged(Parser& p, T& out) {
     }
     p.enter();
     p.bump();
-    if (!p.next_element(true)) p.error("missing field `" + std::string(d.tag) + "`");
+    if (!p.next_element(true)) tag_failure<T>([&] { p.error("missing field `" + std::string(d.tag) + "`"); });
     index = read_selector<T>(p, nested);
     auto body = [&] {
       emplace_and([&](auto& v) { read_array_body(p, v, false); });
@@ -605,7 +621,7 @@ void read_tagged(Parser& p, T& out) {
       collected_phase(p, stop, top_level, body);
     }
   } else {
-    p.invalid_type("internally tagged enum " + std::string(d.name));
+    tag_failure<T>([&] { p.invalid_type("internally tagged enum " + std::string(d.name)); });
   }
 }
 

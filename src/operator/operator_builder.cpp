@@ -624,5 +624,41 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
                                                               threads);
 }
 
+std::optional<UnmatchedEntry> first_unmatched_entry(const Operator& csc) {
+  const Csc* m = std::get_if<Csc>(&csc.storage());
+  if (m == nullptr) return std::nullopt;
+  double scale = 0.0;
+  for (std::size_t p = 0; p < m->values.size(); ++p) scale = hermitian_scale(scale, m->values[p]);
+  const std::uint64_t n = csc.cols();
+  for (std::uint64_t col = 0; col < n; ++col) {
+    for (std::uint64_t p = m->col_ptr[col]; p < m->col_ptr[col + 1]; ++p) {
+      const std::uint64_t row = m->row_indices[p];
+      // The mirror entry (col, row), rows being ascending within a column.
+      Complex mirror(0.0, 0.0);
+      std::uint64_t lo = m->col_ptr[row], hi = m->col_ptr[row + 1];
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (m->row_indices[mid] < col) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo < m->col_ptr[row + 1] && m->row_indices[lo] == col) mirror = m->values[lo];
+      if (hermitian_pair_breaks_at(m->values[p], mirror, kHermitianTolerance, scale))
+        return UnmatchedEntry{row, col, scale};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept {
+  for (std::size_t p = 0; p < chunk.size(); ++p) {
+    if ((chunk.narrow ? chunk.narrow_rows[p] : chunk.rows[p]) != row) continue;
+    return chunk.complex ? chunk.values[p] : Complex(chunk.real_values[p], 0.0);
+  }
+  return std::nullopt;
+}
+
 }  // namespace build_detail
 }  // namespace talvo

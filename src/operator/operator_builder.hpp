@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/hermitian.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
@@ -96,6 +98,19 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
 
 // Worker count for a build of `cols` columns.
 std::size_t build_threads(std::size_t requested, std::uint64_t cols) noexcept;
+
+// The first entry, in column order, of a square csc matrix whose mirror
+// breaks the Hermiticity test at the matrix's scale (its largest entry
+// modulus); none when every pair passes.
+struct UnmatchedEntry {
+  std::uint64_t row;
+  std::uint64_t col;
+  double scale;
+};
+std::optional<UnmatchedEntry> first_unmatched_entry(const Operator& csc);
+
+// The entry of a one-column chunk in `row`, if it holds one.
+std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept;
 
 }  // namespace build_detail
 
@@ -265,6 +280,96 @@ std::vector<ColumnChunk> run_column_chunks(
 template <typename Source, typename Target>
 Operator build_matrix(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
                       std::uint64_t rows, std::uint64_t cols, MatrixFormat format, bool hermiticity,
+                      std::size_t threads);
+
+// NotHermitian naming the first coupling (in term order) whose share of
+// the first entry that breaks the test is not met by a share of the mirror
+// entry (a diagonal share: not real). Runs only once a build failed the
+// test: it builds the matrix again without the test to find the entry, then
+// two columns per coupling to find the shares. Without such a coupling the
+// text stays the plain one.
+template <typename Source, typename Target>
+[[noreturn]] void throw_not_hermitian(const Source& source, const Target& target,
+                                      std::span<const OperatorSpec> terms, std::uint64_t n,
+                                      std::size_t threads) {
+  const Operator whole = build_matrix(source, target, terms, n, n, MatrixFormat::Csc, false, threads);
+  const auto entry = first_unmatched_entry(whole);
+  if (!entry) throw TalvoError::not_hermitian();
+  const auto [row, col, scale] = *entry;
+  struct Share {
+    std::size_t term;
+    const Coupling* coupling;
+    Complex value;
+    bool matched = false;
+  };
+  std::vector<Share> shares, mirrors;  // in coupling order
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (const Coupling& coupling : terms[t].couplings()) {
+      const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
+      const std::span<const OperatorSpec> one(&alone, 1);
+      ColumnChunk chunk;
+      build_columns(source, target, one, col, col + 1, 1, false, nullptr, chunk);
+      if (const auto v = chunk_entry(chunk, row)) shares.push_back({t, &coupling, *v});
+      if (row == col) continue;
+      build_columns(source, target, one, row, row + 1, 1, false, nullptr, chunk);
+      if (const auto w = chunk_entry(chunk, col)) mirrors.push_back({t, &coupling, *w});
+    }
+  }
+  const Share* culprit = nullptr;
+  std::string where;
+  if (row == col) {
+    // A real share stands alone; others pair with a conjugate share (the
+    // phases of a sector's orbit split one real element into such pairs).
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      Share& s = shares[i];
+      if (s.matched) continue;
+      s.matched = hermitian_pair_within_at(s.value, s.value, kHermitianTolerance, scale);
+      for (std::size_t k = i + 1; k < shares.size() && !s.matched; ++k) {
+        if (!shares[k].matched && hermitian_pair_within_at(s.value, shares[k].value, kHermitianTolerance, scale))
+          s.matched = shares[k].matched = true;
+      }
+      if (!s.matched) {
+        culprit = &s;
+        where = "its diagonal element at basis state " + std::to_string(row) + " is not real";
+        break;
+      }
+    }
+  } else {
+    for (Share& s : shares) {
+      for (Share& m : mirrors) {
+        if (!m.matched && hermitian_pair_within_at(s.value, m.value, kHermitianTolerance, scale)) {
+          s.matched = m.matched = true;
+          break;
+        }
+      }
+    }
+    // The first unmatched share of either entry, in coupling order.
+    auto first_unmatched = [](const std::vector<Share>& list) -> const Share* {
+      for (const Share& s : list)
+        if (!s.matched) return &s;
+      return nullptr;
+    };
+    const Share* a = first_unmatched(shares);
+    const Share* b = first_unmatched(mirrors);
+    const bool mirror_first = b != nullptr && (a == nullptr || b->term < a->term ||
+                                               (b->term == a->term && b->coupling < a->coupling));
+    culprit = mirror_first ? b : a;
+    const std::uint64_t from = mirror_first ? row : col;
+    const std::uint64_t to = mirror_first ? col : row;
+    where = "its element between basis states " + std::to_string(to) + " and " + std::to_string(from) +
+            " has no conjugate mirror";
+  }
+  if (culprit == nullptr) throw TalvoError::not_hermitian();
+  throw TalvoError::not_hermitian(": the first term without its Hermitian conjugate is term " +
+                                  std::to_string(culprit->term) + ", " +
+                                  describe_coupling(terms[culprit->term], *culprit->coupling) + " (" + where +
+                                  "); add the conjugate term, or give \"checks\": {\"hermiticity\": false} "
+                                  "for a non-Hermitian operator");
+}
+
+template <typename Source, typename Target>
+Operator build_matrix(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                      std::uint64_t rows, std::uint64_t cols, MatrixFormat format, bool hermiticity,
                       std::size_t threads) {
   std::size_t couplings = 0;
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
@@ -280,7 +385,14 @@ Operator build_matrix(const Source& source, const Target& target, std::span<cons
       cols, host ? 1 : threads, [&](std::uint64_t first, std::uint64_t last, ColumnChunk& chunk) {
         build_columns(source, target, terms, first, last, couplings, !host, walk, chunk);
       });
-  return assemble(rows, cols, std::move(chunks), format, hermiticity, host ? 1 : threads);
+  if (!hermiticity || rows != cols)
+    return assemble(rows, cols, std::move(chunks), format, hermiticity, host ? 1 : threads);
+  try {
+    return assemble(rows, cols, std::move(chunks), format, true, host ? 1 : threads);
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::NotHermitian) throw;
+  }
+  throw_not_hermitian(source, target, terms, rows, threads);
 }
 
 }  // namespace build_detail
@@ -292,14 +404,35 @@ concept BasisFamily = requires(const Basis& b) {
   b.visit([](const auto&) { return 0; });
 };
 
+// InvalidSector "operator sum does not preserve the selected particle
+// sector", naming the first term and coupling that leaves it alone, and
+// what to do. Only the failing path looks for them.
+template <typename Basis>
+[[noreturn]] void throw_sector_not_preserved(const Basis& basis, std::span<const OperatorSpec> terms) {
+  std::string culprit;
+  for (std::size_t t = 0; t < terms.size() && culprit.empty(); ++t) {
+    for (const Coupling& coupling : terms[t].couplings()) {
+      const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
+      if (!operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1))) {
+        culprit = "; the first term that leaves it is term " + std::to_string(t) + ", " +
+                  describe_coupling(terms[t], coupling);
+        break;
+      }
+    }
+  }
+  throw TalvoError::invalid_sector(
+      "operator sum does not preserve the selected particle sector" + culprit +
+      ": drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
+      "`particles_down`, `particle_sectors`, `total_excitations`), or give \"checks\": "
+      "{\"particle_conservation\": false} to keep only the transitions that stay in it");
+}
+
 template <typename Basis>
 void OperatorBuilder<Basis>::verify() const {
   const std::span<const OperatorSpec> view(terms_);
   if (particle_conservation_) {
     for (const Basis* basis : {source_, target_}) {
-      if (!operator_sum_preserves_particle_sector(*basis, view)) {
-        throw TalvoError::invalid_sector("operator sum does not preserve the selected particle sector");
-      }
+      if (!operator_sum_preserves_particle_sector(*basis, view)) throw_sector_not_preserved(*basis, view);
     }
   }
   if constexpr (requires { term_check_plan(*source_); }) {

@@ -145,4 +145,15 @@ OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> 
   return OperatorSpec(product_, std::move(couplings));
 }
 
+std::string describe_coupling(const OperatorSpec& term, const Coupling& coupling) {
+  std::string out = quoted_text(term.product().text()) + " on sites [";
+  const std::size_t n = coupling.sites.size();
+  for (std::size_t i = 0; i < n && i < kShownListItems; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(coupling.sites[i]);
+  }
+  if (n > kShownListItems) out += ", ... (" + std::to_string(n) + " in all)";
+  return out + "]";
+}
+
 }  // namespace talvo

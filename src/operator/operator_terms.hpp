@@ -146,4 +146,9 @@ class OperatorSpec {
   std::vector<Coupling> couplings_;
 };
 
+// A coupling of a term as messages name it: the product's letters quoted,
+// then its sites, `"+|-" on sites [0, 1]` (the first kShownListItems sites
+// of a longer list, then "... (N in all)").
+std::string describe_coupling(const OperatorSpec& term, const Coupling& coupling);
+
 }  // namespace talvo

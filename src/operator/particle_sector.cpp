@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "basis/operator_letters.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/quoted_text.hpp"
@@ -30,7 +31,7 @@ std::uint64_t checked_expanded_letters(std::string_view text) {
         break;
       // Every other byte, non-ASCII letters included, is not a known letter.
       default:
-        throw TalvoError::invalid_operator(std::string(text));
+        throw_unknown_builtin_text(text);
     }
   }
   if (expanded > kMaxExpandedLetters) {

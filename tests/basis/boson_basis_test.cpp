@@ -127,14 +127,16 @@ TEST(BosonBasis, LetterTable) {
 
   const std::vector<std::uint64_t> one_site{0}, three{3}, pair{0, 1};
   expect_error([&] { basis.apply_local(2, "x", Sites(one_site)); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: x");
+               "invalid or unregistered operator: x"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\"]");
   expect_error([&] { basis.apply_local(2, "y", Sites(one_site)); }, ErrorKind::InvalidOperator);
   expect_error([&] { basis.apply_local(2, "+-", Sites(one_site)); }, ErrorKind::InvalidCoupling,
                "invalid coupling: operator arity 2 does not match 1 sites");
   expect_error([&] { basis.apply_local(2, "n", Sites(three)); }, ErrorKind::SiteOutOfRange,
                "site 3 is outside a lattice with 3 sites");
   expect_error([&] { basis.apply_local(2, "q+", Sites(pair)); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: q");
+               "invalid or unregistered operator: q"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\"]");
 }
 
 TEST(BosonBasis, IndexTransitionIsTheReductionImageIndexed) {
@@ -226,7 +228,8 @@ TEST(BosonBasis, ParticleSectorPreservation) {
                   .build()
                   .operator_preserves_particle_sector("++"));
   expect_error([&] { fixed.operator_preserves_particle_sector("q"); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: q");
+               "invalid or unregistered operator: q"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\"]");
 }
 
 // One boson hopping on a ring of 4 sites: energies -2 cos(2 pi k / 4).

@@ -42,7 +42,8 @@ TEST(OperatorLetters, NumberChange) {
       FAIL() << bad;
     } catch (const TalvoError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::InvalidOperator);
-      EXPECT_EQ(e.text(), bad);
+      EXPECT_EQ(e.text(), std::string(bad) + "; the built-in bases accept [\"identity\", \"number\", \"z\", \"raising\", "
+                                "\"lowering\", \"x\", \"y\"]");
     }
   }
 }

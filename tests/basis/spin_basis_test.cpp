@@ -160,7 +160,8 @@ TEST(SpinBasis, OperatorErrors) {
   auto half = Builder(2, 1).build();
   const std::uint64_t s0[] = {0}, s9[] = {9}, s00[] = {0, 0};
   expect_error([&] { half.apply_local_transitions(0, "n", s0); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: n");
+               "invalid or unregistered operator: n"
+               "; this basis accepts [\"identity\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   expect_error([&] { half.apply_local_transitions(0, "q", s9); }, ErrorKind::SiteOutOfRange,
                "site 9 is outside a lattice with 2 sites");
   expect_error([&] { half.apply_local_transitions(0, "z", s00); }, ErrorKind::InvalidCoupling,

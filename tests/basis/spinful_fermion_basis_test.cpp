@@ -170,11 +170,13 @@ TEST(SpinfulFermionBasis, LettersBySpeciesOrByOrbital) {
   expect_error([&] { basis.apply_local_symbols(0, letters, true, 3, Sites(pair)); },
                ErrorKind::InvalidCoupling, "invalid coupling: operator arity 2 does not match 2 sites");
   expect_error([&] { basis.apply_local(0, "\u00e9", Sites(pair).first(1)); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: \u00e9");
+               "invalid or unregistered operator: \u00e9"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   // A two-byte letter before the separator is one letter: '+' acts on down
   // orbital 1 (bit 3) before the unknown letter is reached.
   expect_error([&] { basis.apply_local(0, "\u00e9|+", Sites(pair)); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: \u00e9");
+               "invalid or unregistered operator: \u00e9"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   EXPECT_FALSE(basis.apply_local(8, "\u00e9|+", Sites(pair)));
 
   // The preparsed visit reads the separator from the caller.
@@ -233,16 +235,19 @@ TEST(SpinfulFermionBasis, ParticleSectorPreservation) {
   expect_error([&] { fixed.operator_preserves_particle_sector("+|-|n"); }, ErrorKind::InvalidOperator,
                "invalid or unregistered operator: +|-|n");
   expect_error([&] { fixed.operator_preserves_particle_sector("q|+"); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: q|+");
+               "invalid or unregistered operator: q|+"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   expect_error([&] { fixed.operator_preserves_particle_sector("+|q"); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: +|q");
+               "invalid or unregistered operator: +|q"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   // After an 'x' the up change is indefinite and the down part is not read.
   EXPECT_FALSE(fixed.operator_preserves_particle_sector("x|q"));
   const std::vector<std::uint64_t> far{4}, near{0, 1};
   expect_error([&] { fixed.operator_preserves_particle_sector_on_sites("n", Sites(far)); },
                ErrorKind::SiteOutOfRange, "site 4 is outside a lattice with 4 sites");
   expect_error([&] { fixed.operator_preserves_particle_sector_on_sites("nq", Sites(near)); },
-               ErrorKind::InvalidOperator, "invalid or unregistered operator: nq");
+               ErrorKind::InvalidOperator, "invalid or unregistered operator: nq"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
 }
 
 TEST(LocalOccupationConstraint, ConstructionAndAcceptance) {

@@ -52,9 +52,11 @@ TEST(ApplyFermion, LetterTableWithJordanWignerSigns) {
     EXPECT_EQ(image->amplitude, c.expected->amplitude);
   }
   expect_error([] { apply_fermion(0, 0, U'q'); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: q");
+               "invalid or unregistered operator: q"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   expect_error([] { apply_fermion(0, 0, U'\u00e9'); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: \u00e9");
+               "invalid or unregistered operator: \u00e9"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
 }
 
 TEST(SpinlessFermionBasis, TermsActRightToLeft) {
@@ -78,7 +80,8 @@ TEST(SpinlessFermionBasis, TermsActRightToLeft) {
   expect_error([&] { basis.apply_local(0, "+", Sites(four)); }, ErrorKind::SiteOutOfRange,
                "site 4 is outside a lattice with 4 sites");
   expect_error([&] { basis.apply_local(0, "q", Sites(one)); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: q");
+               "invalid or unregistered operator: q"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
 }
 
 TEST(SpinlessFermionBasis, SectorsWithoutMomentum) {

@@ -76,7 +76,8 @@ TEST(UserBasisTest, LettersActRightToLeftAndBranchesMultiply) {
   // A dead branch never looks further left; a live one reports the letter.
   EXPECT_TRUE(basis.apply_local_transitions(0, "q0", s01).empty());
   expect_error([&] { basis.apply_local_transitions(0, "q+", s01); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: q");
+               "invalid or unregistered operator: q"
+               "; this basis accepts [\"raising\", \"lowering\", \"custom:0\", \"custom:a\", \"custom:b\"]");
   // The site is checked before the letter is looked up.
   const std::vector<std::uint64_t> s3{3};
   expect_error([&] { basis.apply_local_transitions(0, "q", s3); }, ErrorKind::SiteOutOfRange);

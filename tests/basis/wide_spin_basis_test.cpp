@@ -234,7 +234,8 @@ TEST(WideSpinBasis, ApplyLocalLetters) {
 
   auto basis = WideSpinBasis<4>::with_normalization(200, 1, SpinNormalization::Pauli);
   TalvoError unknown = error_of([&] { basis.apply_local(down, "q+", s01); });
-  EXPECT_STREQ(unknown.what(), "invalid or unregistered operator: q");
+  EXPECT_STREQ(unknown.what(), "invalid or unregistered operator: q"
+               "; this basis accepts [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   const std::uint64_t at_sites[] = {200};
   TalvoError site = error_of([&] { basis.apply_local(down, "I", at_sites); });
   EXPECT_STREQ(site.what(), "site 200 is outside a lattice with 200 sites");

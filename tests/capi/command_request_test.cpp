@@ -223,12 +223,19 @@ TEST(CommandRequest, CommandObject) {
   EXPECT_EQ(std::get<CommandRequest::ReleaseModel>(noted).handle, "3");
   EXPECT_EQ(std::get<CommandRequest::DescribeModel>(read(R"(["describe_model","12"])")).handle, "12");
 
+  // A request without its operation says how to write one, and lists the operations.
+  constexpr auto& selectors = json::detail::desc_of<CommandRequest>.selectors;
+  const std::string how = "; write an object {\"operation\": ..., ...} with `operation` set to " +
+                          json::variant_list(selectors.data(), selectors.size());
+  EXPECT_TRUE(how.starts_with("; write an object {\"operation\": ..., ...} with `operation` set to one of "
+                              "`describe_basis`, `bitwise_states`, `materialize`, "))
+      << how;
   expect_errors<CommandRequest>({
-      {"[]", "missing field `operation` at line 1 column 2"},
-      {"{}", "missing field `operation` at line 1 column 2"},
+      {"[]", "missing field `operation` at line 1 column 2" + how},
+      {"{}", "missing field `operation` at line 1 column 2" + how},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"("eigh")",
-       "invalid type: string \"eigh\", expected internally tagged enum CommandRequest at line 1 column 6"},
+       "invalid type: string \"eigh\", expected internally tagged enum CommandRequest at line 1 column 6" + how},
       {R"({"operation":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 14"},
       {R"({"operation":"eigh","operation":"eigh"})", "duplicate field `operation` at line 1 column 31"},
       {R"({"operation":"release_model"})", "missing field `handle`"},

@@ -224,14 +224,21 @@ def terms_between(host):
 
 def photon_matter_sector(host):
     fixed = photon(spin(2, up=1), 2)
-    refusal = "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector"
+    def refusal(culprit):
+        return ("invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the "
+                f"first term that leaves it is term 0, {culprit}: drop the sector from the basis request (`up`, "
+                "`up_sectors`, `particles`, `particles_up`, `particles_down`, `particle_sectors`, "
+                "`total_excitations`), or give \"checks\": {\"particle_conservation\": false} to keep only the "
+                "transitions that stay in it")
     coupling = [term(["raising", "lowering"], [[0, 0]], split=1), term(["lowering", "raising"], [[0, 0]], split=1)]
-    for terms in ([term(["x"], [[0]], split=1)], coupling):
+    for terms, culprit in (([term(["x"], [[0]], split=1)], '"x|" on sites [0]'),
+                           (coupling, '"+|-" on sites [0, 0]')):
         # Refused as on the matter basis alone, with or without a total.
-        assert host.error({"operation": "materialize", "basis": fixed, "terms": terms}) == refusal
+        assert host.error({"operation": "materialize", "basis": fixed, "terms": terms}) == refusal(culprit)
         assert host.error({"operation": "materialize", "basis": dict(fixed, total_excitations=2),
-                           "terms": terms}) == refusal
-    assert host.error({"operation": "materialize", "basis": spin(2, up=1), "terms": [term(["x"], [[0]])]}) == refusal
+                           "terms": terms}) == refusal(culprit)
+    assert host.error({"operation": "materialize", "basis": spin(2, up=1),
+                       "terms": [term(["x"], [[0]])]}) == refusal('"x" on sites [0]')
     # Terms that keep the matter sector build, and with the check off the
     # others keep the transitions that stay in the sector.
     states = host.states(fixed)

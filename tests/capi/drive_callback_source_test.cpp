@@ -47,14 +47,21 @@ TEST(DriveCallbackSource, StatusPrefillAndValues) {
   };
   const Case cases[] = {
       {3, 0.25, "invalid options: drive callback returned status 3 at time 0.25"},
-      {-7, 1e-10, "invalid options: drive callback returned status -7 at time 0.0000000001"},
+      {-7, 1e-10,
+       "invalid options: drive callback returned status outside 1 to 255 at time 0.0000000001: the callback "
+       "failed without a status of its own (a ctypes callback that raises answers an undefined value); "
+       "catch failures inside the callback and return a status from 1 to 255"},
       {1, 0.0, "invalid options: drive callback returned status 1 at time 0"},
+      {255, 2.0, "invalid options: drive callback returned status 255 at time 2"},
+      {256, 2.0, "invalid options: drive callback returned status outside 1 to 255 at time 2: the callback "
+                 "failed without a status of its own (a ctypes callback that raises answers an undefined "
+                 "value); catch failures inside the callback and return a status from 1 to 255"},
   };
   for (const Case& k : cases) {
     host.status = k.status;
     expect_error([&] { source(k.t, c); }, ErrorKind::InvalidOptions, k.message);
   }
-  EXPECT_EQ(host.calls, 4);
+  EXPECT_EQ(host.calls, 6);
   expect_error([] { capi::drive_callback_source(nullptr, nullptr); }, ErrorKind::InvalidOptions);
 }
 

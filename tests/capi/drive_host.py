@@ -119,6 +119,33 @@ def main(path):
         state = [complex(*z) for z in result["states"][-1][0]]
         assert abs(state[0] - math.cos(t / 2)) < 1e-6 and abs(state[1] + 1j * math.sin(t / 2)) < 1e-6, (remedy, state)
 
+    # Only the documented failure statuses, 1 to 255, are shown; any other
+    # value is named as what it is: no status of the callback's own.
+    undefined = ("invalid options: drive callback returned status outside 1 to 255 at time 0: the callback "
+                 "failed without a status of its own (a ctypes callback that raises answers an undefined "
+                 "value); catch failures inside the callback and return a status from 1 to 255")
+    for status, expected in ((255, "invalid options: drive callback returned status 255 at time 0"),
+                             (256, undefined), (-5, undefined)):
+        refusing = DRIVE(lambda user_data, out, n, t, status=status: status)
+        answer = host.evolve(host.model(["a"]), ["a"], refusing)
+        assert answer["error"] == expected, (status, answer)
+
+    # A ctypes callback that raises answers whatever its return slot held
+    # (the docs say so): the call fails, but by no status the callback chose.
+    def raising(user_data, out, n, t):
+        raise RuntimeError("the host's own failure")
+    raising = DRIVE(raising)
+    stderr = sys.stderr
+    try:
+        sys.stderr = open("/dev/null", "w")  # ctypes prints the exception
+        answer = host.evolve(host.model(["a"]), ["a"], raising)
+    finally:
+        sys.stderr.close()
+        sys.stderr = stderr
+    assert answer["status"] == "error" and answer["error"].startswith((
+        "invalid options: drive callback returned status",
+        "invalid options: time-dependent coefficient callback did not return 1 finite values")), answer
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

@@ -148,7 +148,10 @@ TEST(HostCallbackTest, HostCallbackFailuresGiveTheirTexts) {
       [] {
         run_host32({1, static_cast<std::uint32_t>(-1)}, U'x');
       },
-      op, prefix + "user operator 'x' returned status -1");
+      op,
+      prefix + "user operator 'x' returned status outside 1 to 255: the callback failed without a status of "
+               "its own (a ctypes callback that raises answers an undefined value); catch failures inside the "
+               "callback and return a status from 1 to 255");
   expect_error([] { run_host32({2}, U'x'); }, op,
                prefix + "user operator 'x' returned a non-finite matrix element");
   expect_error([] { run_host32({1, 3}, U'\''); }, op, prefix + "user operator '\\'' returned status 3");

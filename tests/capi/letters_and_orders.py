@@ -38,7 +38,8 @@ def check_photon_letters(talvo):
         assert np.allclose(got, np.kron(np.eye(2), local), atol=1e-14), letter
     for letter in ("x", "y"):
         answer = materialize(talvo, basis, [letter], [0], split=0)
-        assert answer == {"status": "error", "error": f"invalid or unregistered operator: {letter}"}, answer
+        assert answer == {"status": "error", "error": f"invalid or unregistered operator: {letter}; this basis "
+                          'accepts ["identity", "number", "z", "raising", "lowering"]'}, answer
 
 
 def check_one_letter_spellings(talvo):
@@ -51,12 +52,13 @@ def check_one_letter_spellings(talvo):
             named = materialize(talvo, basis, [name], [1])
             spelled = materialize(talvo, basis, [f"custom:{letter}"], [1])
             if named["status"] == "error":
-                assert spelled == {"status": "error", "error": f"invalid or unregistered operator: {letter}"}, (
-                    basis, letter, spelled)
+                assert spelled == named and spelled["error"].startswith(
+                    f"invalid or unregistered operator: {letter}; this basis accepts ["), (basis, letter, spelled)
             else:
                 assert spelled == named, (basis, letter)
         assert materialize(talvo, basis, ["custom:q"], [0]) == {
-            "status": "error", "error": "invalid or unregistered operator: q"}
+            "status": "error", "error": 'invalid or unregistered operator: q; the built-in bases accept ["identity", '
+            '"number", "z", "raising", "lowering", "x", "y"]'}
 
 
 def check_reverse_representatives(talvo):
@@ -101,7 +103,11 @@ def check_plan_compatibility(talvo):
 
 def check_conservation_of_x_products(talvo):
     documented("requests.md", "a product such as `[\"x\", \"x\"]` on two sites (a change of −2, 0 or +2)")
-    refusal = "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector"
+    refusal = ("invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the first "
+               "term that leaves it is term 0, \"xx\" on sites [0, 1]: drop the sector from the basis request (`up`, "
+               "`up_sectors`, `particles`, `particles_up`, `particles_down`, `particle_sectors`, "
+               "`total_excitations`), or give \"checks\": {\"particle_conservation\": false} to keep only the "
+               "transitions that stay in it")
     for basis, full in (({"kind": "spin", "sites": 3, "up": 1}, {"kind": "spin", "sites": 3}),
                         ({"kind": "spinless_fermion", "sites": 3, "particles": 1},
                          {"kind": "spinless_fermion", "sites": 3}),

@@ -41,7 +41,9 @@ def main(path):
                "components": [{"name": "", "terms": [Z0]}]}
     assert talvo.command(unnamed) == error("invalid options: component names must be nonempty and unique")
     unnamed["terms"] = [{"product": {"local": ["up"]}, "couplings": []}]
-    assert talvo.command(unnamed) == error("invalid or unregistered operator: up")
+    assert talvo.command(unnamed) == error(
+        'invalid or unregistered operator: up; a local operator is one of ["identity", "number", "z", "raising", '
+        '"lowering", "x", "y", "custom:<letter>"]')
 
     # Operator models: matrix components alone share their dimension and
     # never build the basis, term components need one.

@@ -146,7 +146,9 @@ def materialisation(host):
                     "checks": {"hermiticity": False}})
     assert [(e["row"], e["column"]) for e in lone["entries"]] and len(lone["entries"]) == 2
     assert host.error({"operation": "materialize", "basis": spin(2), "terms": raising}) == (
-        "a Hermitian operator is required")
+        "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, \"+\" on "
+        "sites [0] (its element between basis states 1 and 0 has no conjugate mirror); add the conjugate term, "
+        "or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator")
 
     flip = [{"product": {"local": ["x"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]
     with_component = host.model(spin(1), [], components=[{"name": "h", "terms": flip, "default": [2, 0]}])

@@ -47,7 +47,9 @@ TEST(TypedLocalOperator, NamesMapToLetters) {
   }
   for (const std::string bad : {"+", "-", "custom:", "custom:ab", "Z", "zz", "raising "}) {
     expect_error([&] { typed_local_operator(bad); }, ErrorKind::InvalidOperator,
-                 "invalid or unregistered operator: " + bad);
+                 "invalid or unregistered operator: " + bad +
+                     "; a local operator is one of [\"identity\", \"number\", \"z\", \"raising\", "
+                     "\"lowering\", \"x\", \"y\", \"custom:<letter>\"]");
   }
 }
 
@@ -63,7 +65,8 @@ TEST(TypedTerm, SplitAndSplitsAreExclusive) {
                "invalid options: operator product must use either split or splits, not both");
   // An unknown name is found before the boundaries are judged.
   both.product.local = {"raising", "+"};
-  expect_error([&] { typed_term(both); }, ErrorKind::InvalidOperator, "invalid or unregistered operator: +");
+  expect_error([&] { typed_term(both); }, ErrorKind::InvalidOperator, "invalid or unregistered operator: +"
+               "; a local operator is one of [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\", \"custom:<letter>\"]");
 }
 
 TEST(BasisFromRequest, SpinNormalizationCode) {

@@ -105,8 +105,12 @@ TEST(RequestRecords, Defaults) {
 // Nulls, skipped keys and missing fields as the records declare them.
 TEST(RequestRecords, PresenceRules) {
   expect_errors<BasisRequest>({
-      {R"({"kind":"boson","sites":2,"momentum":1})", "missing field `states_per_site`"},
-      {R"({"kind":"boson","sites":2,"states_per_site":3,"momentum":"x","parity":[]})", ""},
+      {R"({"kind":"boson","sites":2,"other":1})", "missing field `states_per_site`"},
+      {R"({"kind":"boson","sites":2,"states_per_site":3,"other":"x","another":[]})", ""},
+      // Built-in sectors a kind does not take are refused, not skipped; null is absent.
+      {R"({"kind":"boson","sites":2,"states_per_site":3,"momentum":"x","parity":[]})",
+       "built-in `momentum` is taken only by `spin` and `spinless_fermion` bases (chains): on this basis kind give the translation as a site map in `symmetries`"},
+      {R"({"kind":"boson","sites":2,"states_per_site":3,"momentum":null,"parity":null})", ""},
       {R"({"kind":"user","handle":"user:1","view":null})", "invalid type: null, expected string or map"},
       {R"({"kind":"tensor","factors":[["photon",["spin",1,1,null,null,null,null,false,null,[],null],2,null]]})",
        ""},
@@ -207,12 +211,12 @@ TEST(RequestRecords, ExpectationTexts) {
       {"struct UserSymmetry32Request", 3, &read_error<UserSymmetry32Request>},
       {"struct UserSymmetry64Request", 3, &read_error<UserSymmetry64Request>},
       {"struct variant BasisRequest::Spin", 11, &read_error<SpinBasisRequest>},
-      {"struct variant BasisRequest::Boson", 7, &read_error<BosonBasisRequest>},
-      {"struct variant BasisRequest::SpinlessFermion", 7, &read_error<SpinlessFermionBasisRequest>},
-      {"struct variant BasisRequest::SpinfulFermion", 8, &read_error<SpinfulFermionBasisRequest>},
-      {"struct variant BasisRequest::Tensor", 1, &read_error<TensorBasisRequest>},
-      {"struct variant BasisRequest::Photon", 3, &read_error<PhotonBasisRequest>},
-      {"struct variant BasisRequest::User", 2, &read_error<UserBasisRequest>},
+      {"struct variant BasisRequest::Boson", 9, &read_error<BosonBasisRequest>},
+      {"struct variant BasisRequest::SpinlessFermion", 8, &read_error<SpinlessFermionBasisRequest>},
+      {"struct variant BasisRequest::SpinfulFermion", 10, &read_error<SpinfulFermionBasisRequest>},
+      {"struct variant BasisRequest::Tensor", 3, &read_error<TensorBasisRequest>},
+      {"struct variant BasisRequest::Photon", 5, &read_error<PhotonBasisRequest>},
+      {"struct variant BasisRequest::User", 4, &read_error<UserBasisRequest>},
       {"struct variant OperatorExpressionRequest::Model", 3, &read_error<ModelExpressionRequest>},
       {"struct variant OperatorExpressionRequest::Matrix", 2, &read_error<MatrixExpressionRequest>},
       {"struct variant OperatorExpressionRequest::Scale", 2, &read_error<ScaleExpressionRequest>},
@@ -237,8 +241,13 @@ TEST(RequestRecords, ExpectationTexts) {
       {"internally tagged enum SubsystemSampleRequest", 0, &read_error<SubsystemSampleRequest>},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.read("true"),
-              "invalid type: boolean `true`, expected " + row.expecting + " at line 1 column 4");
+    const std::string wrong_type = "invalid type: boolean `true`, expected " + row.expecting + " at line 1 column 4";
+    if (row.expecting.starts_with("internally tagged enum ")) {
+      // A tagged record goes on to say how to write one.
+      EXPECT_EQ(row.read("true").rfind(wrong_type + "; write an object {\"", 0), 0u) << row.read("true");
+    } else {
+      EXPECT_EQ(row.read("true"), wrong_type);
+    }
     if (row.fields == 0) continue;
     const std::string count =
         row.fields == 1 ? " with 1 element" : " with " + std::to_string(row.fields) + " elements";
@@ -383,7 +392,9 @@ TEST(RequestRecords, AnalysisInputs) {
             "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(
       read_error<TargetRequest>(R"("shift")"),
-      "invalid type: string \"shift\", expected internally tagged enum TargetRequest at line 1 column 7");
+      "invalid type: string \"shift\", expected internally tagged enum TargetRequest at line 1 column 7; write "
+      "an object {\"kind\": ..., ...} with `kind` set to one of `smallest_algebraic`, `largest_algebraic`, "
+      "`smallest_magnitude`, `largest_magnitude`, `both_ends`, `shift`");
 }
 
 // Trees nest to the reader's depth limit; a binary node reads both operands.

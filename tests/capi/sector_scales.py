@@ -178,8 +178,11 @@ def check_scales(engine):
                 answer = engine.call({"operation": "eigh", "basis": basis, "terms": request_terms(skew)})
                 if answer["status"] == "ok" and answer["result"]["dimension"] == 0:
                     continue  # an empty sector holds no operator
-                assert answer.get("error") == "a Hermitian operator is required", (name, j, basis, answer)
-                assert engine.spectrum(basis, skew) == "a Hermitian operator is required", (name, j, basis)
+                # Refused, naming the constant: the term that breaks the rule.
+                named = ("a Hermitian operator is required: the first term without its Hermitian conjugate is "
+                         f"term {len(skew) - 1}, ")
+                assert answer.get("error", "").startswith(named), (name, j, basis, answer)
+                assert engine.spectrum(basis, skew).startswith(named), (name, j, basis)
         tiny = engine.spectrum(plain, terms_at(sites, 1e-12))
         assert not isinstance(tiny, str), (name, tiny)
 
@@ -221,8 +224,12 @@ def check_matrix_sector_allowance(engine):
     # the particle sector alone refuses it.
     field_x = [(["x"], [(1.0, (i,)) for i in range(L)])]
     for shape, basis in shapes([inversion], {"kind": "spin", "sites": L, "up": 2}):
-        assert engine.spectrum(basis, field_x) == ("invalid Hilbert-space sector: operator sum does not preserve "
-                                                    "the selected particle sector"), shape
+        assert engine.spectrum(basis, field_x) == (
+            "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the first "
+            "term that leaves it is term 0, \"x\" on sites [0]: drop the sector from the basis request (`up`, "
+            "`up_sectors`, `particles`, `particles_up`, `particles_down`, `particle_sectors`, "
+            "`total_excitations`), or give \"checks\": {\"particle_conservation\": false} to keep only the "
+            "transitions that stay in it"), shape
     for name, base, maps, terms, commutes in cases:
         for shape, basis in shapes(maps, base):
             got = engine.spectrum(basis, terms)

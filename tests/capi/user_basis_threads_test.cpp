@@ -156,7 +156,9 @@ TEST(UserBasisThreads, OperatorCallbackReachingItsModelIsRefused) {
   EXPECT_EQ(op.rows(), 16u);
   EXPECT_EQ(
       reentry_error,
-      "internal state error: model operator caches cannot be used from a callback during an operator build");
+      "unsupported backend: model operator caches cannot be used from a callback during an operator build; a "
+      "callback that runs while an operator is built may make only calls that need no model's built operator "
+      "(such as creating and releasing handles): make the others after the build has returned");
 }
 
 struct Drive {

@@ -109,7 +109,8 @@ TEST(Utf8, MalformedLettersAreUnknownLettersNamingTheReplacement) {
       ADD_FAILURE() << "accepted";
     } catch (const TalvoError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::InvalidOperator);
-      EXPECT_EQ(e.text(), "\xEF\xBF\xBD");
+      // The replacement letter, then the letters the basis takes.
+      EXPECT_EQ(e.text().rfind("\xEF\xBF\xBD; this basis accepts [", 0), 0u) << e.text();
     }
   }
 }

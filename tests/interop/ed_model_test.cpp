@@ -102,12 +102,14 @@ TEST(EdModelCaches, CallbackReenteringACacheFailsTheBuildWithoutHanging) {
                   flips(3));
   self = &*storage;
   const std::string text =
-      "internal state error: model operator caches cannot be used from a callback during an operator build";
-  expect_error([&] { self->materialized(MatrixFormat::Csr); }, ErrorKind::InternalState, text);
+      "unsupported backend: model operator caches cannot be used from a callback during an operator build; a "
+      "callback that runs while an operator is built may make only calls that need no model's built operator "
+      "(such as creating and releasing handles): make the others after the build has returned";
+  expect_error([&] { self->materialized(MatrixFormat::Csr); }, ErrorKind::UnsupportedBackend, text);
   EXPECT_TRUE(self->materialized_formats().empty());
   Model with_family = std::move(*storage).with_components({{"h", flips(3), Complex(1.0)}});
   self = &with_family;
-  expect_error([&] { self->operator_family(MatrixFormat::Csr); }, ErrorKind::InternalState, text);
+  expect_error([&] { self->operator_family(MatrixFormat::Csr); }, ErrorKind::UnsupportedBackend, text);
   EXPECT_TRUE(self->family_formats().empty());
   reenter = false;
   const auto family = self->operator_family(MatrixFormat::Csr);

@@ -152,10 +152,13 @@ TEST(JsonRecord, StringEnumerations) {
 
 TEST(JsonRecord, CommandSelector) {
   expect_errors<Command>({
-      {"[]", "missing field `operation` at line 1 column 2"},
-      {R"({"handle":"3"})", "missing field `operation` at line 1 column 14"},
+      {"[]", "missing field `operation` at line 1 column 2"
+       "; write an object {\"operation\": ..., ...} with `operation` set to one of `describe`, `release`, `apply`"},
+      {R"({"handle":"3"})", "missing field `operation` at line 1 column 14"
+       "; write an object {\"operation\": ..., ...} with `operation` set to one of `describe`, `release`, `apply`"},
       {R"("release")",
-       "invalid type: string \"release\", expected internally tagged enum CommandRequest at line 1 column 9"},
+       "invalid type: string \"release\", expected internally tagged enum CommandRequest at line 1 column 9"
+       "; write an object {\"operation\": ..., ...} with `operation` set to one of `describe`, `release`, `apply`"},
       {R"({"operation":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 14"},
       {R"({"operation":"release","operation":"release","handle":"1"})",
        "duplicate field `operation` at line 1 column 34"},
@@ -189,10 +192,13 @@ TEST(JsonRecord, NestedEnumerations) {
        "invalid type: floating point `1.0`, expected variant identifier"},
       {R"({"operation":"describe","basis":{"kind":"spin"}})", "missing field `sites`"},
       {R"({"operation":"describe","basis":{"kind":"spin","kind":"spin"}})", "duplicate field `kind`"},
-      {R"({"operation":"describe","basis":{"sites":1}})", "missing field `kind`"},
-      {R"({"operation":"describe","basis":[]})", "missing field `kind`"},
+      {R"({"operation":"describe","basis":{"sites":1}})", "missing field `kind`"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
+      {R"({"operation":"describe","basis":[]})", "missing field `kind`"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
       {R"({"operation":"describe","basis":"spin"})",
-       "invalid type: string \"spin\", expected internally tagged enum BasisRequest"},
+       "invalid type: string \"spin\", expected internally tagged enum BasisRequest"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
       {R"({"operation":"describe","basis":["empty",1,2]})",
        "invalid length 2, expected 0 elements in sequence"},
       {R"({"operation":"describe","basis":["boson"]})",
@@ -261,7 +267,8 @@ TEST(JsonRecord, TagFirstInCollectedValues) {
        "invalid value: integer `9`, expected variant index 0 <= i < 3"},
       {R"({"operation":"describe","basis":{"kind":"nope"}})",
        "unknown variant `nope`, expected one of `spin`, `boson`, `empty`"},
-      {R"({"operation":"describe","basis":{}})", "missing field `kind`"},
+      {R"({"operation":"describe","basis":{}})", "missing field `kind`"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
   });
 }
 

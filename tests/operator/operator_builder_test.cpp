@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "basis/packed_basis.hpp"
 #include "basis/spin_basis.hpp"
@@ -24,6 +25,37 @@ using testing::spectrum;
 using testing::term;
 
 constexpr double kEps = 2.220446049250313e-16;
+
+// The Hermiticity refusal of a build from terms: its text starts with
+// `start` (the kind's text and the term it names) and ends with the remedy.
+template <class F>
+void expect_not_hermitian(F&& f, const std::string& start) {
+  try {
+    f();
+    ADD_FAILURE() << "expected a Hermiticity refusal naming " << start;
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::NotHermitian);
+    EXPECT_EQ(e.message().rfind("a Hermitian operator is required: the first term without its Hermitian conjugate is " +
+                                    start,
+                                0),
+              0u)
+        << e.message();
+    EXPECT_TRUE(e.message().ends_with(
+        "has no conjugate mirror); add the conjugate term, or give \"checks\": {\"hermiticity\": false} for a "
+        "non-Hermitian operator"))
+        << e.message();
+  }
+}
+
+// The particle-check refusal when term 0 leaves the sector through `culprit`.
+std::string sector_refusal(const std::string& culprit) {
+  return "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the first "
+         "term that leaves it is term 0, " +
+         culprit +
+         ": drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
+         "`particles_down`, `particle_sectors`, `total_excitations`), or give \"checks\": "
+         "{\"particle_conservation\": false} to keep only the transitions that stay in it";
+}
 
 template <typename B>
 Operator build(const B& source, const B& target, std::vector<OperatorSpec> terms, MatrixFormat format,
@@ -68,8 +100,7 @@ TEST(OperatorBuilder, FermionSignOnThePeriodicRing) {
   // c_i c+_j = -c+_j c_i: the Hermitian partner of "+-" with -t is "-+" with +t.
   const std::vector<OperatorSpec> fermion_hopping{term("+-", bonds(10, true, -1.0)),
                                                   term("-+", bonds(10, true, 1.0))};
-  expect_error([&] { build(fermions, fermions, hopping(10, true), MatrixFormat::Csr); },
-               ErrorKind::NotHermitian, "a Hermitian operator is required");
+  expect_not_hermitian([&] { build(fermions, fermions, hopping(10, true), MatrixFormat::Csr); }, "term ");
   const auto ef = spectrum(build(fermions, fermions, fermion_hopping, MatrixFormat::Csr));
   EXPECT_NEAR(ef[0], -5.854101966250, 1e-10);
   EXPECT_NEAR(ef[1], -5.854101966250, 1e-10);
@@ -117,8 +148,7 @@ TEST(OperatorBuilder, ParticleConservationCheck) {
       [&] {
         build(basis, basis, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr);
       },
-      ErrorKind::InvalidSector,
-      "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector");
+      ErrorKind::InvalidSector, sector_refusal("\"x\" on sites [0]"));
   // The target basis is tested too.
   const SpinlessFermionBasis1D two = SpinlessFermionBasisBuilder(5).particles(2).build();
   const SpinlessFermionBasis1D three = SpinlessFermionBasisBuilder(5).particles(3).build();
@@ -126,8 +156,7 @@ TEST(OperatorBuilder, ParticleConservationCheck) {
       [&] {
         build(two, three, {term("+", {{{0}, 1.0}})}, MatrixFormat::Csr, false, true);
       },
-      ErrorKind::InvalidSector,
-      "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector");
+      ErrorKind::InvalidSector, sector_refusal("\"+\" on sites [0]"));
   const Operator shift = build(two, three, {term("+", {{{0}, 1.0}})}, MatrixFormat::Csr, false, false);
   EXPECT_EQ(shift.shape(), (Shape{10, 10}));
   EXPECT_EQ(shift.nnz(), 6u);  // states with orbital 0 empty
@@ -160,11 +189,11 @@ TEST(OperatorBuilder, NonFiniteSumsAreRefused) {
 
 TEST(OperatorBuilder, Hermiticity) {
   const SpinBasis1D basis = SpinBasisBuilder(4, 1).up(2).build();
-  expect_error(
+  expect_not_hermitian(
       [&] {
         build(basis, basis, {term("+-", {{{0, 1}, 1.0}})}, MatrixFormat::Csc);
       },
-      ErrorKind::NotHermitian, "a Hermitian operator is required");
+      "term 0, \"+-\" on sites [0, 1] (its element between basis states ");
   EXPECT_EQ(build(basis, basis, {term("+-", {{{0, 1}, 1.0}})}, MatrixFormat::Csc, false).nnz(), 2u);
   // The tolerance scales with the entries: 1e6 against 1e6 + 1e-7 passes,
   // against 1e6 + 1e-3 it does not.
@@ -173,8 +202,7 @@ TEST(OperatorBuilder, Hermiticity) {
       return std::vector<OperatorSpec>{term("+-", {{{0, 1}, 1e6}}), term("-+", {{{0, 1}, other}})};
     };
     EXPECT_NO_THROW(build(basis, basis, pair(1e6 + 1e-7), f));
-    expect_error([&] { build(basis, basis, pair(1e6 + 1e-3), f); }, ErrorKind::NotHermitian,
-                 "a Hermitian operator is required");
+    expect_not_hermitian([&] { build(basis, basis, pair(1e6 + 1e-3), f); }, "term ");
   }
   // Mirror entries whose real parts cancel (0.1 + 0.2 - 0.3 and 0.3 - 0.1 -
   // 0.2 leave different rounding) and whose imaginary parts are 1e-6: the
@@ -248,12 +276,14 @@ TEST(OperatorBuilder, EmptyBasesAndBasisErrors) {
       [&] {
         build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr, true, false);
       },
-      ErrorKind::InvalidOperator, "invalid or unregistered operator: q");
+      ErrorKind::InvalidOperator, "invalid or unregistered operator: q"
+               "; this basis accepts [\"identity\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   expect_error(
       [&] {
         build(basis, basis, {term("qz", {{{0, 1}, 1.0}})}, MatrixFormat::Csr);
       },
-      ErrorKind::InvalidOperator, "invalid or unregistered operator: qz");
+      ErrorKind::InvalidOperator, "invalid or unregistered operator: qz"
+               "; the built-in bases accept [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
 }
 
 // Column chunks taken by several workers give the very same storage, and the
@@ -354,8 +384,7 @@ TEST(OperatorBuilder, BasisFamilies) {
   const WidePackedBasis wide_reversed = WidePackedBasis::reversed(wide);
   EXPECT_EQ(build(wide_reversed, wide_reversed, heisenberg(L, true), MatrixFormat::Csr).to_dense(), mirrored);
 
-  const std::string sector_text =
-      "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector";
+  const std::string sector_text = sector_refusal("\"x\" on sites [0]");
   expect_error(
       [&] {
         build(packed, packed, {term("x", {{{0}, 1.0}})}, MatrixFormat::Csr);

@@ -40,7 +40,8 @@ TEST(ParticleSector, ComponentsOfXAndY) {
   EXPECT_EQ(plain[0].expanded_letters, 0u);
 
   expect_error([] { definite_number_change_components("x\xc3\xbcz"); }, ErrorKind::InvalidOperator,
-               "invalid or unregistered operator: x\xc3\xbcz");
+               "invalid or unregistered operator: x\xc3\xbcz"
+               "; the built-in bases accept [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   // Each x or y doubles the parts: beyond twenty letters the test refuses.
   EXPECT_EQ(definite_number_change_components(std::string(12, 'x')).size(), 4096u);
   expect_error([] { definite_number_change_components(std::string(21, 'y')); }, ErrorKind::InvalidOperator,
@@ -84,7 +85,8 @@ TEST(ParticleSector, CancellationDecides) {
   }
   const std::vector<OperatorSpec> custom{term("zq", {{{0, 1}, 1.0}})};
   expect_error([&] { operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(custom)); },
-               ErrorKind::InvalidOperator, "invalid or unregistered operator: zq");
+               ErrorKind::InvalidOperator, "invalid or unregistered operator: zq"
+               "; the built-in bases accept [\"identity\", \"number\", \"z\", \"raising\", \"lowering\", \"x\", \"y\"]");
   // Without a selected sector every part passes.
   const SpinBasis1D free = SpinBasisBuilder(4, 1).build();
   const std::vector<OperatorSpec> lone{term("x", {{{0}, 1.0}})};

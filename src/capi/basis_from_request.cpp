@@ -471,19 +471,36 @@ BasisRequest without_runtime_symmetries(BasisRequest request, bool drop_particle
   return request;
 }
 
+namespace {
+
+// A matrix symmetry acts on the request's particle sector only when every
+// column of its projector stays inside that sector (a group mapping a union
+// of sectors onto itself does). A group whose columns reach other particle
+// counts has no subspace inside the requested sector: it is refused, as a
+// lattice symmetry leaving the parent basis is. Without a particle
+// restriction the sector is the whole chain and every column lies in it.
+template <class Basis, class State>
+void require_columns_inside(const Basis& sector, const MatrixSymmetrySubspace<State>& subspace) {
+  for (const auto& column : subspace.columns)
+    for (const auto& entry : column)
+      if (!sector.reduction_image(entry.first).has_value())
+        throw TalvoError::incompatible_symmetry(
+            "a symmetry map leaves the parent basis: the matrix symmetry's generators map states of the "
+            "requested particle sector onto states with other particle numbers; request a sector the "
+            "group maps onto itself (e.g. a union of the sectors it connects) or drop the particle restriction");
+}
+
+}  // namespace
+
 MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisRequest& request) {
   const MatrixSymmetryReducer<PackedState> reducer = request_matrix_reducer<PackedState>(request);
-  // When the columns lie in the request's particle sector, so does every
-  // image P^H O P reads: the sector is the parent, sized as a
-  // one-dimensional sector of the same counts is. Only a group that leaves
-  // the particle sector (its columns reach other counts) needs the chain.
+  // The columns lie in the request's particle sector (checked), so does
+  // every image P^H O P reads: the sector is the parent, sized as a
+  // one-dimensional sector of the same counts is.
   PackedBasis sector = build_basis_with_reducer(without_runtime_symmetries(request, false));
   MatrixSymmetrySubspace<PackedState> subspace = reducer.subspace(sector);
-  const bool inside = std::all_of(subspace.columns.begin(), subspace.columns.end(), [&](const auto& column) {
-    return std::all_of(column.begin(), column.end(),
-                       [&](const auto& entry) { return sector.reduction_image(entry.first).has_value(); });
-  });
-  PackedBasis parent = inside ? sector : build_basis_with_reducer(without_runtime_symmetries(request, true));
+  require_columns_inside(sector, subspace);
+  PackedBasis parent = sector;
   return {std::move(parent), std::move(subspace), std::move(sector)};
 }
 
@@ -491,6 +508,7 @@ MatrixSector<WidePackedBasis, ErasedState> wide_matrix_symmetry_subspace(const B
   const MatrixSymmetryReducer<ErasedState> reducer = request_matrix_reducer<ErasedState>(request);
   WidePackedBasis sector = build_wide_basis(without_runtime_symmetries(request, false));
   MatrixSymmetrySubspace<ErasedState> subspace = reducer.subspace(sector);
+  require_columns_inside(sector, subspace);
   std::vector<ErasedState> touched;
   for (const auto& column : subspace.columns) {
     for (const auto& entry : column) touched.push_back(entry.first);

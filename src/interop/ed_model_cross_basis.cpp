@@ -52,6 +52,11 @@ std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_
   // A state of one basis means the same in the other only when both
   // describe one lattice alike.
   require_same_lattice(basis_, target.basis_);
+  if constexpr (std::same_as<Basis, PackedBasis>) {
+    if (const std::optional<std::string> why = user_registration_mismatch(basis_, target.basis_))
+      throw TalvoError::invalid_options(
+          "cross-basis operations require two bases of the same lattice and state encoding: " + *why);
+  }
   std::vector<std::vector<Complex>> lifted;
   if (source_projector) lifted = source_projector->lift_batch(batch);
   const std::vector<std::vector<Complex>>& inputs = source_projector ? lifted : batch;

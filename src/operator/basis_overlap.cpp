@@ -133,15 +133,21 @@ bool same_registration(const UserBasis& a, const UserBasis& b) {
 // registration's (or with an equal state list): the registration fixes the
 // range 0 ... d^N - 1 of the host's integers, not which local state of which
 // site each one stands for.
+bool user_states_match(const UserBasis& a, const UserBasis& b) {
+  return same_registration(a, b) || same_user_states(a, b);
+}
+
+const char* const kOtherRegistration =
+    " come from different registrations, whose states are each host's own integers (the registration "
+    "does not fix which local state of which site they stand for), so only equal state lists are "
+    "matched; project between the views of one registration (primary, constrained, full) instead";
+
 void require_user_encoding(const ChainLattice& source, const ChainLattice& parent) {
   const bool user_source = source.kind == ChainLattice::Kind::User;
   const bool user_parent = parent.kind == ChainLattice::Kind::User;
   if (user_source && user_parent) {
-    if (same_registration(*source.user, *parent.user) || same_user_states(*source.user, *parent.user)) return;
-    refuse(source.describe() + " and " + parent.describe() +
-           " come from different registrations, whose states are each host's own integers (the registration "
-           "does not fix which local state of which site they stand for), so only equal state lists are "
-           "matched; project between the views of one registration (primary, constrained, full) instead");
+    if (user_states_match(*source.user, *parent.user)) return;
+    refuse(source.describe() + " and " + parent.describe() + kOtherRegistration);
   }
   refuse((user_source ? source : parent).describe() + " and " + (user_source ? parent : source).describe() +
          " are not matched: a callback-defined basis's states are its host's integers, and the registration "
@@ -556,6 +562,14 @@ BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& p
   const bool rows = reversed_once(parent);
   const bool cols = reversed_once(source);
   return rows || cols ? reverse_axes(*product, rows, cols) : std::move(*product);
+}
+
+std::optional<std::string> user_registration_mismatch(const PackedBasis& a, const PackedBasis& b) {
+  const std::optional<ChainLattice> x = chain_lattice(a);
+  const std::optional<ChainLattice> y = chain_lattice(b);
+  if (!x || !y || x->kind != ChainLattice::Kind::User || y->kind != ChainLattice::Kind::User) return std::nullopt;
+  if (user_states_match(*x->user, *y->user)) return std::nullopt;
+  return x->describe() + " and " + y->describe() + kOtherRegistration;
 }
 
 }  // namespace talvo

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,11 @@ void require_chain_encoding(const PackedBasis& chain, const PackedBasis& parent)
 // states: its reduction image's position and phase / sqrt(orbit size);
 // absent when s has no place in the parent.
 std::optional<std::pair<std::uint64_t, Complex>> parent_amplitude(const PackedBasis& parent, PackedState s);
+
+// Why two callback-defined bases' states are not matched (the projectors'
+// rule: views of one registration, or equal state lists); absent when they
+// are, or when either is not a callback-defined chain.
+std::optional<std::string> user_registration_mismatch(const PackedBasis& a, const PackedBasis& b);
 
 // Whether the basis keeps one state per symmetry orbit: itself, a tensor
 // factor or a photon basis's matter.

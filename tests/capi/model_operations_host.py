@@ -376,6 +376,38 @@ def projectors(host):
     assert host.error({"operation": "projector_model", "handle": one_up, "parent_handle": one_momentum}) == (
         "invalid options: operator columns are not isometric within tolerance 0.0000000001")
 
+    # A group leaving the requested particle sector (spin inversion at up 1
+    # of a 4-site ring) is refused as the same group through `symmetries` is;
+    # one mapping a union of sectors onto itself is built within it, its
+    # columns invariant under both generators and with no weight elsewhere.
+    ring = [1, 2, 3, 0]
+    ring_and_flip = {"dimension": 1, "selected_row": 0, "generators": [
+        {"destinations": ring, "matrix": [[[1, 0]]]},
+        {"destinations": [0, 1, 2, 3], "local_permutations": [[1, 0]] * 4, "matrix": [[[1, 0]]]}]}
+    same_group = [{"destinations": ring, "sector": 0},
+                  {"destinations": [0, 1, 2, 3], "local_permutations": [[1, 0]] * 4, "sector": 0}]
+    leaves = "incompatible symmetry request: a symmetry map leaves the parent basis"
+    for counts in ({"up": 1}, {"up_sectors": [1, 2]}):
+        for group in ({"matrix_symmetry": ring_and_flip}, {"symmetries": same_group}):
+            refusal = host.error({"operation": "describe_basis", "basis": spin(4, **counts, **group)})
+            assert refusal.startswith(leaves), (counts, group, refusal)
+        assert "other particle numbers" in host.error(
+            {"operation": "create_model", "basis": spin(4, **counts, matrix_symmetry=ring_and_flip), "terms": []})
+    chain = host.model(spin(4), [])
+    for counts, kept in (({"up_sectors": [1, 3]}, {1, 3}), ({}, {0, 1, 2, 3, 4})):
+        sector = host.model(spin(4, **counts, matrix_symmetry=ring_and_flip), [])
+        pair = {"handle": sector, "parent_handle": chain}
+        projector = host.ok(dict(pair, operation="projector_model"))
+        columns = projector["shape"][1]
+        for k in range(columns):
+            unit = [c(1.0 if i == k else 0.0) for i in range(columns)]
+            lifted = vector(host.ok(dict(pair, operation="apply_projector_model", vectors=[unit]))["vectors"][0])
+            assert abs(sum(abs(a) ** 2 for a in lifted) - 1) < 1e-12
+            for x, a in enumerate(lifted):
+                assert abs(a) < 1e-12 or bin(x).count("1") in kept, (counts, x, a)
+                rotated = sum(((x >> i) & 1) << ring[i] for i in range(4))
+                assert close(lifted[rotated], a, 1e-12) and close(lifted[x ^ 15], a, 1e-12), (counts, x)
+
 
 def subsystems(host):
     sites = 8

@@ -208,6 +208,27 @@ def check_refusals(talvo):
     # Two registrations of the same states: the identity, as before.
     same = Views(talvo, sites)
     assert np.array_equal(first.projector(same.models["full"], other.models["full"]), np.eye(2 ** sites))
+    # Terms between models match states by the projectors' rule: refused
+    # where they are, and between equal state lists of two registrations the
+    # answer is the one within a single registration.
+    between_prefix = ("invalid options: cross-basis operations require two bases of the same lattice and state "
+                      "encoding: ")
+    rng = np.random.default_rng(7)
+    for (source, source_view), (target, target_view), refused in [
+            ((first, "constrained"), (other, "full"), True),
+            ((other, "constrained"), (first, "primary"), True),
+            ((other, "full"), (first, "full"), False),
+            ((same, "full"), (other, "full"), False),
+            ((first, "constrained"), (first, "full"), False)]:
+        x = rng.normal(size=len(source.states[source_view])) + 1j * rng.normal(size=len(source.states[source_view]))
+        request = {"operation": "apply_terms_between_models", "source_handle": source.models[source_view],
+                   "target_handle": target.models[target_view], "terms": pxp_terms(sites), "vectors": [cvec(x)]}
+        if refused:
+            assert refusal(talvo, request) == between_prefix + other_registration, refusal(talvo, request)
+            continue
+        got = from_cvec(talvo.command(request)["vectors"][0])
+        within = from_cvec(talvo.command(dict(request, target_handle=source.models[target_view]))["vectors"][0])
+        assert np.allclose(got, within, atol=1e-12), (source_view, target_view)
     for model in [chain, chain_sector] + [m for v in (first, other, same) for m in v.models.values()]:
         talvo.release(model)
 

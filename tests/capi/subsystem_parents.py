@@ -10,6 +10,9 @@
   cutoff; a singlet under a site permutation, whose retained sites are
   positions of the states; a projector between models of other site
   permutations.
+- Reads that would answer for another state: an operator model whose term
+  components index a sector basis, the one-hot embedding of a
+  symmetry-reduced source.
 """
 
 import math

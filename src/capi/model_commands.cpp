@@ -51,18 +51,28 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
                                        matrix.default_coefficient});
     }
   }
+  // The term components' indices are the basis's; they are product indices
+  // only when state i of the basis is the product state i.
+  bool sector_basis = false;
+  if (basis_model) {
+    const PackedBasis& basis = basis_model->basis();
+    const std::uint64_t n = basis.len();
+    for (std::uint64_t i = 0; i < n && !sector_basis; ++i) sector_basis = basis.state(i) != PackedState(i);
+  }
   basis_model.reset();
+  const auto registered = [sector_basis](PackedOperatorModel model) {
+    if (sector_basis) model.mark_sector_basis();
+    return register_model(RegisteredModel(std::move(model)));
+  };
   if (request.static_operator) {
     Operator fixed = matrix_from_request(*request.static_operator, MatrixFormat::Csc);
-    if (named.empty()) return register_model(RegisteredModel(PackedOperatorModel::make(std::move(fixed))));
-    return register_model(
-        RegisteredModel(PackedOperatorModel::with_components(std::move(fixed), std::move(named))));
+    if (named.empty()) return registered(PackedOperatorModel::make(std::move(fixed)));
+    return registered(PackedOperatorModel::with_components(std::move(fixed), std::move(named)));
   }
   if (named.empty()) {
     throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
   }
-  return register_model(
-      RegisteredModel(PackedOperatorModel::parameterized(std::move(named), MatrixFormat::Csc)));
+  return registered(PackedOperatorModel::parameterized(std::move(named), MatrixFormat::Csc));
 }
 
 ModelResult create_projected_block_model(command::CreateProjectedBlockModel request) {

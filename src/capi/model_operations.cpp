@@ -1,7 +1,9 @@
 #include "capi/model_operations.hpp"
 
+#include <cmath>
 #include <utility>
 
+#include "basis/site_layout.hpp"
 #include "capi/matrix_from_request.hpp"
 #include "capi/model_application.hpp"
 #include "capi/model_solves.hpp"
@@ -21,6 +23,34 @@ RegisteredModel one_shot_model(Request& request) {
   return build_registered_parameterized_model(request.basis, std::move(request.terms), {},
                                               model_checks(request.checks),
                                               std::move(request.site_permutation));
+}
+
+// The one-hot embedding of a symmetry-reduced source places each
+// representative state, not its symmetric state: a sample's entropy is then
+// that of another state. It is taken only where it is the isometric
+// projector itself (a particle sector of the parent, a sector whose orbits
+// are single states of phase 1).
+void require_embedding_is_isometric(const BasisProjector& embedding,
+                                    const command::AnalyzeSubsystemModel& request) {
+  const auto isometric = cached_projector(request.handle, request.parent_handle, false);
+  const auto& offsets = isometric->column_offsets();
+  const auto& rows = isometric->row_indices();
+  const auto& values = isometric->values();
+  const auto& one_hot_offsets = embedding.column_offsets();
+  const auto& one_hot_rows = embedding.row_indices();
+  bool same = isometric->reduced_dimension() == embedding.reduced_dimension() &&
+              isometric->parent_dimension() == embedding.parent_dimension();
+  for (std::uint64_t c = 0; same && c < isometric->reduced_dimension(); ++c) {
+    same = offsets[c + 1] == offsets[c] + 1 && one_hot_offsets[c + 1] == one_hot_offsets[c] + 1 &&
+           rows[offsets[c]] == one_hot_rows[one_hot_offsets[c]] &&
+           std::abs(values[offsets[c]] - Complex(1.0, 0.0)) <= 1e-12;
+  }
+  if (!same) {
+    throw TalvoError::invalid_options(
+        "symmetry-reduced sources require an isometric projector, not a one-hot embedding: the embedding "
+        "places each representative state, not the symmetric state the sample holds; leave embedding false "
+        "(the default)");
+  }
 }
 
 }  // namespace
@@ -87,6 +117,17 @@ CommandResult run_model_operation(command::AnalyzeSubsystemModel& request) {
   // An operator model has no basis to lift through: as its own parent its
   // vectors are already product-space vectors.
   if (source == parent && model_view(*parent).kind == ModelKind::Operator) {
+    // Term components built on a sector basis index that basis, not the
+    // product space.
+    const auto* own = std::get_if<PackedOperatorModel>(&parent->value());
+    if (own && own->indexes_a_sector_basis()) {
+      throw TalvoError::invalid_options(
+          "this operator model's term components were built on a basis whose index is not the product index "
+          "of its sites (a particle or symmetry sector, or positions not ordered by their digits), so its "
+          "vectors are not product-space vectors; create a term model with create_model on that basis and "
+          "give a parent that is the whole product space of the same sites (the chain without sector or "
+          "symmetries)");
+    }
     return command_analyze_subsystem_of_operator(model_view(*parent), request);
   }
   if (model_view(*source).kind == ModelKind::Operator || model_view(*parent).kind == ModelKind::Operator) {
@@ -95,6 +136,13 @@ CommandResult run_model_operation(command::AnalyzeSubsystemModel& request) {
         "its own parent (parent_handle equal to handle), its vectors read as product-space vectors");
   }
   const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
+  // A parent that is not the product space of local_dimensions keeps its
+  // own refusal.
+  const ModelView parent_view = model_view(*parent);
+  if (request.embedding && parent_view.kind == ModelKind::PackedTerm &&
+      !local_dimensions_mismatch(parent_view.packed->basis(), request.local_dimensions)) {
+    require_embedding_is_isometric(*projector, request);
+  }
   return command_analyze_subsystem(source->dimension(), model_view(*parent), *projector, request);
 }
 

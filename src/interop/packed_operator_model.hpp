@@ -127,6 +127,13 @@ class PackedOperatorModel {
   Eigensystem eigsh_with_initial(const OperatorParameters& parameters, MatrixFormat format,
                                  const EigshOptions& options, std::span<const Complex> initial) const;
 
+  // Whether term components were built on a basis whose index i is not the
+  // product state i (a particle or symmetry sector, or positions not in the
+  // order of their digits): the vectors of such a model are not vectors of
+  // the product space. Kept by copies only; a derived model drops it.
+  bool indexes_a_sector_basis() const noexcept { return indexes_a_sector_basis_; }
+  void mark_sector_basis() noexcept { indexes_a_sector_basis_ = true; }
+
  private:
   PackedOperatorModel(std::shared_ptr<const Operator> fixed,
                       std::shared_ptr<const QuantumOperator> components)
@@ -140,6 +147,7 @@ class PackedOperatorModel {
 
   std::shared_ptr<const Operator> fixed_;
   std::shared_ptr<const QuantumOperator> components_;
+  bool indexes_a_sector_basis_ = false;
 };
 
 }  // namespace talvo

@@ -10,6 +10,9 @@
   cutoff; a singlet under a site permutation, whose retained sites are
   positions of the states; a projector between models of other site
   permutations.
+- Reads that would answer for another state: an operator model whose term
+  components index a sector basis, the one-hot embedding of a
+  symmetry-reduced source.
 """
 
 import math
@@ -270,9 +273,59 @@ def check_site_labels(talvo):
         "invalid options: models must use the same site permutation for cross-basis operations")
 
 
+def check_basis_and_embedding(talvo):
+    """Two reads that would answer for another state are refused: an operator
+    model whose term components index a basis other than the product space,
+    and the one-hot embedding of a symmetry-reduced source. Where the read is
+    the product space itself (or the embedding is the isometric projector),
+    the answer is that of a term model."""
+    z0 = [term(["z"], [(0,)])]
+
+    def operator_on(basis):
+        return ok(talvo, {"operation": "create_operator_model", "basis": basis,
+                          "components": [{"name": "z", "terms": z0, "default": [1.0, 0.0]}]})["handle"]
+
+    spinful = operator_on({"kind": "spinful_fermion", "sites": 2})
+    spin_sector = operator_on({"kind": "spin", "sites": 4, "up": 2})
+    spin_full = operator_on({"kind": "spin", "sites": 2})
+    states3 = {"kind": "boson", "sites": 2, "states_per_site": 3}
+    chain3 = model(talvo, states3)
+    flip = model(talvo, dict(states3, symmetries=[
+        {"destinations": [0, 1], "local_permutations": [[2, 1, 0], [2, 1, 0]], "sector": 0}]))
+    pair = model(talvo, dict(states3, particles=2))
+    basis_text = ("invalid options: this operator model's term components were built on a basis whose index is "
+                  "not the product index of its sites")
+    embedding_text = ("invalid options: symmetry-reduced sources require an isometric projector, not a one-hot "
+                      "embedding")
+    refusals = [
+        (analysis(spinful, spinful, [2] * 4, [0], [pure(np.eye(16)[4])]), basis_text),
+        (analysis(spin_sector, spin_sector, [2, 3], [0], [pure(np.eye(6)[0])]), basis_text),
+        (analysis(flip, chain3, [3, 3], [0], [pure(np.eye(5)[0])], embedding=True), embedding_text),
+    ]
+    for request, start in refusals:
+        text = error(talvo, request)
+        assert text.startswith(start), (text, start)
+    # The product-space basis keeps its answer, that of the term model.
+    psi = np.array([0.6, 0.0, 0.0, 0.8])
+    for handle, parent in ((spin_full, spin_full), (model(talvo, {"kind": "spin", "sites": 2}),) * 2):
+        got = ok(talvo, analysis(handle, parent, [2, 2], [0], [pure(psi)]))["samples"][0]
+        assert np.allclose(from_cvec(got["density_a"]).reshape(2, 2), np.diag([0.36, 0.64]), atol=1e-12), got
+    # The symmetric state (|0,0> + |2,2>)/sqrt2 is state 0 of the sector:
+    # ln 2 through the isometric projector. A particle sector's embedding is
+    # that projector, and both answer alike.
+    flipped = ok(talvo, analysis(flip, chain3, [3, 3], [0], [pure(np.eye(5)[0])]))["samples"][0]
+    assert abs(flipped["entropy_a"] - LN2) < 1e-12, flipped
+    v = np.array([0.6, 0.0, 0.8])
+    answers = [ok(talvo, analysis(pair, chain3, [3, 3], [1], [pure(v), density(v)], embedding=e))["samples"]
+               for e in (False, True)]
+    assert answers[0] == answers[1], answers
+    assert abs(answers[0][0]["entropy_a"] - entropy(np.diag([0.36, 0.0, 0.64]))) < 1e-12, answers[0]
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_refusals(talvo)
     check_parent_sites(talvo)
     check_operator_parents(talvo)
     check_site_labels(talvo)
+    check_basis_and_embedding(talvo)

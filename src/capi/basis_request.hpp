@@ -105,14 +105,22 @@ struct SpinBasisRequest {
 struct NotTaken {
   bool operator==(const NotTaken&) const = default;
 };
-template <bool Parity>
+// Where the refusal points: a chain kind with `symmetries` takes the map
+// there; a tensor takes the sector in a factor, a photon in its matter.
+enum class RefusedAt { Symmetries, Factor, Matter };
+template <bool Parity, RefusedAt At = RefusedAt::Symmetries>
 struct RefusedBuiltIn {
   using value_type = NotTaken;
   static void read(json::Parser& p, NotTaken&) {
-    p.error(Parity ? "built-in `parity` is taken only by a `spin` basis (a chain): on this basis kind give "
-                     "the reflection as a site map in `symmetries`"
-                   : "built-in `momentum` is taken only by `spin` and `spinless_fermion` bases (chains): on "
-                     "this basis kind give the translation as a site map in `symmetries`");
+    const char* const taken = Parity ? "built-in `parity` is taken only by a `spin` basis (a chain): "
+                                     : "built-in `momentum` is taken only by `spin` and `spinless_fermion` "
+                                       "bases (chains): ";
+    const char* const where =
+        At == RefusedAt::Factor   ? "on a `tensor` basis give it in a factor that takes it"
+        : At == RefusedAt::Matter ? "on a `photon` basis give it in the matter basis when that takes it"
+        : Parity                  ? "on this basis kind give the reflection as a site map in `symmetries`"
+                                  : "on this basis kind give the translation as a site map in `symmetries`";
+    p.error(std::string(taken) + where);
   }
   static void write(json::Writer&, const NotTaken&) {}
 };
@@ -266,8 +274,8 @@ constexpr auto TensorBasisRequest::json_fields() {
   using namespace json;
   using S = TensorBasisRequest;
   return record<S>("BasisRequest::Tensor", field<&S::factors>("factors", Required),
-                   field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
-                   field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
+                   field<&S::momentum, RefusedBuiltIn<false, RefusedAt::Factor>>("momentum", OptionalAtEnd),
+                   field<&S::parity, RefusedBuiltIn<true, RefusedAt::Factor>>("parity", OptionalAtEnd));
 }
 
 constexpr auto PhotonBasisRequest::json_fields() {
@@ -276,8 +284,8 @@ constexpr auto PhotonBasisRequest::json_fields() {
   return record<S>("BasisRequest::Photon", field<&S::matter>("matter", Required),
                    field<&S::photon_cutoff, Usize>("photon_cutoff", Required),
                    field<&S::total_excitations, Usize>("total_excitations", Optional),
-                   field<&S::momentum, RefusedMomentum>("momentum", OptionalAtEnd),
-                   field<&S::parity, RefusedParity>("parity", OptionalAtEnd));
+                   field<&S::momentum, RefusedBuiltIn<false, RefusedAt::Matter>>("momentum", OptionalAtEnd),
+                   field<&S::parity, RefusedBuiltIn<true, RefusedAt::Matter>>("parity", OptionalAtEnd));
 }
 
 }  // namespace talvo::capi

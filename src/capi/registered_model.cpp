@@ -29,8 +29,13 @@ constexpr double kSectorIsometryTolerance = 1e-10;
 
 // InvalidSector unless the terms keep the particle sector `basis` selects.
 template <class Basis>
-void require_particle_sector_kept(const Basis& basis, const std::vector<OperatorSpec>& terms) {
-  OperatorBuilder<Basis>(basis, basis).terms(terms).symmetry_compatibility(false).verify();
+void require_particle_sector_kept(const Basis& basis, const std::vector<OperatorSpec>& terms,
+                                  std::string component = {}) {
+  OperatorBuilder<Basis>(basis, basis)
+      .terms(terms)
+      .symmetry_compatibility(false)
+      .component(std::move(component))
+      .verify();
 }
 
 // The sector model of a request's matrix-valued sector over a packed or a
@@ -60,7 +65,7 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
   if (checks.particle_conservation) {
     require_particle_sector_kept(*particle_sector, parent.terms());
     for (const PackedTermComponent& component : parent.components())
-      require_particle_sector_kept(*particle_sector, component.terms);
+      require_particle_sector_kept(*particle_sector, component.terms, component.name);
   }
   // The parent basis carries no symmetry: the sector's generators are
   // checked here, on the fixed terms and on each component.

@@ -115,7 +115,7 @@ std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec
 
 template <typename Basis>
 Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity, bool particle_conservation,
-                               bool symmetry_compatibility, MatrixFormat format) const {
+                               bool symmetry_compatibility, MatrixFormat format, std::string component) const {
   // The builder keeps bases that call host code on this thread, where the
   // cache marker sees any callback.
   return OperatorBuilder<Basis>(basis_, basis_)
@@ -123,21 +123,23 @@ Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity
       .hermiticity(hermiticity)
       .particle_conservation(particle_conservation)
       .symmetry_compatibility(symmetry_compatibility)
+      .component(std::move(component))
       .build(format);
 }
 
 template <typename Basis>
 void EdModel<Basis>::verify_terms() const {
   if (!symmetry_compatibility_ || calls_host_code(basis_)) return;
-  auto verify = [&](const std::vector<OperatorSpec>& terms) {
+  auto verify = [&](const std::vector<OperatorSpec>& terms, const std::string& component) {
     OperatorBuilder<Basis>(basis_, basis_)
         .terms(terms)
         .particle_conservation(particle_conservation_)
         .symmetry_compatibility(true)
+        .component(component)
         .verify();
   };
-  verify(terms_);
-  for (const PackedTermComponent& component : components_) verify(component.terms);
+  verify(terms_, {});
+  for (const PackedTermComponent& component : components_) verify(component.terms, component.name);
 }
 
 template <typename Basis>
@@ -160,7 +162,7 @@ std::shared_ptr<const PackedOperatorModel> EdModel<Basis>::operator_family(Matri
       for (const PackedTermComponent& component : components_)
         built.push_back(QuantumComponent{component.name,
                                          build(component.terms, false, particle_conservation_,
-                                               symmetry_compatibility_, format),
+                                               symmetry_compatibility_, format, component.name),
                                          component.default_coefficient});
     }
     // Parameterised lock first, then the fixed-operator lock; the family

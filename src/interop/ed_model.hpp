@@ -155,8 +155,9 @@ class EdModel {
  private:
   // The error for parameters given to a model without components.
   void require_no_parameters(const OperatorParameters& parameters) const;
+  // `component`: the name of the model component the terms are, if any.
   Operator build(std::vector<OperatorSpec> terms, bool hermiticity, bool particle_conservation,
-                 bool symmetry_compatibility, MatrixFormat format) const;
+                 bool symmetry_compatibility, MatrixFormat format, std::string component = {}) const;
   void require_same_site_permutation(const EdModel& other) const;
   std::vector<std::uint64_t> tensor_indices(
       std::uint64_t dimension) const requires std::same_as<Basis, PackedBasis>;

@@ -5,11 +5,14 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/hermitian.hpp"
+#include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
@@ -150,6 +153,12 @@ class OperatorBuilder {
     symmetry_compatibility_ = on;
     return std::move(*this);
   }
+  // The terms are those of the named model component: a refusal naming a
+  // term names the component with it.
+  OperatorBuilder component(std::string name) && {
+    component_ = std::move(name);
+    return std::move(*this);
+  }
   // Worker threads for the column walk; 0 (the default) uses one per CPU
   // this process may use. The result does not depend on it.
   OperatorBuilder threads(std::size_t count) && {
@@ -182,6 +191,7 @@ class OperatorBuilder {
   bool particle_conservation_ = true;
   bool symmetry_compatibility_ = true;
   std::size_t threads_ = 0;
+  std::string component_;
 };
 
 namespace build_detail {
@@ -406,15 +416,18 @@ concept BasisFamily = requires(const Basis& b) {
 
 // InvalidSector "operator sum does not preserve the selected particle
 // sector", naming the first term and coupling that leaves it alone, and
-// what to do. Only the failing path looks for them.
+// what to do (a term of a model component by its position there and the
+// component's name). Only the failing path looks for them.
 template <typename Basis>
-[[noreturn]] void throw_sector_not_preserved(const Basis& basis, std::span<const OperatorSpec> terms) {
+[[noreturn]] void throw_sector_not_preserved(const Basis& basis, std::span<const OperatorSpec> terms,
+                                             std::string_view component = {}) {
   std::string culprit;
   for (std::size_t t = 0; t < terms.size() && culprit.empty(); ++t) {
     for (const Coupling& coupling : terms[t].couplings()) {
       const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
       if (!operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1))) {
-        culprit = "; the first term that leaves it is term " + std::to_string(t) + ", " +
+        culprit = "; the first term that leaves it is term " + std::to_string(t) +
+                  (component.empty() ? std::string() : " of component " + quoted_text(component)) + ", " +
                   describe_coupling(terms[t], coupling);
         break;
       }
@@ -432,7 +445,7 @@ void OperatorBuilder<Basis>::verify() const {
   const std::span<const OperatorSpec> view(terms_);
   if (particle_conservation_) {
     for (const Basis* basis : {source_, target_}) {
-      if (!operator_sum_preserves_particle_sector(*basis, view)) throw_sector_not_preserved(*basis, view);
+      if (!operator_sum_preserves_particle_sector(*basis, view)) throw_sector_not_preserved(*basis, view, component_);
     }
   }
   if constexpr (requires { term_check_plan(*source_); }) {

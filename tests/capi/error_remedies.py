@@ -23,6 +23,11 @@ PARITY = ("built-in `parity` is taken only by a `spin` basis (a chain): on this 
 SECTOR_REMEDY = (": drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
                  "`particles_down`, `particle_sectors`, `total_excitations`), or give \"checks\": "
                  "{\"particle_conservation\": false} to keep only the transitions that stay in it")
+# A tensor or photon basis has no `symmetries`: its refusal points to the factors or the matter.
+IN_FACTOR = ": on a `tensor` basis give it in a factor that takes it"
+IN_MATTER = ": on a `photon` basis give it in the matter basis when that takes it"
+MOMENTUM_TAKEN = "built-in `momentum` is taken only by `spin` and `spinless_fermion` bases (chains)"
+PARITY_TAKEN = "built-in `parity` is taken only by a `spin` basis (a chain)"
 HERMITIAN_REMEDY = ("; add the conjugate term, or give \"checks\": {\"hermiticity\": false} for a "
                     "non-Hermitian operator")
 CACHE_REFUSAL = ("unsupported backend: model operator caches cannot be used from a callback during an operator "
@@ -94,9 +99,28 @@ REFUSALS = [
     (materialize({"kind": "spinless_fermion", "sites": 4, "parity": -1}, HOPPING),
      "invalid options: invalid binding command: " + PARITY),
     (materialize({"kind": "tensor", "factors": [SPIN2, SPIN2], "momentum": 0}, HOPPING),
-     "invalid options: invalid binding command: " + MOMENTUM),
+     "invalid options: invalid binding command: " + MOMENTUM_TAKEN + IN_FACTOR),
+    (materialize({"kind": "tensor", "factors": [SPIN2, SPIN2], "parity": 1}, HOPPING),
+     "invalid options: invalid binding command: " + PARITY_TAKEN + IN_FACTOR),
     (materialize({"kind": "photon", "matter": SPIN2, "photon_cutoff": 2, "parity": 1}, HOPPING),
-     "invalid options: invalid binding command: " + PARITY),
+     "invalid options: invalid binding command: " + PARITY_TAKEN + IN_MATTER),
+    (materialize({"kind": "photon", "matter": SPIN2, "photon_cutoff": 2, "momentum": 0}, HOPPING),
+     "invalid options: invalid binding command: " + MOMENTUM_TAKEN + IN_MATTER),
+    # With or without a sector the particle check reads the letters first.
+    (materialize({"kind": "spin", "sites": 4}, [term(["custom:q"], [0])]),
+     "invalid or unregistered operator: q; the built-in bases accept " + FERMION_NAMES),
+    (materialize({"kind": "spinful_fermion", "sites": 2}, [term(["custom:q"], [0])],
+                 checks={"particle_conservation": False}),
+     "invalid or unregistered operator: q; this basis accepts " + FERMION_NAMES),
+    # A term of a component is named with its component; fixed terms as before.
+    ({"operation": "create_model", "basis": SPIN2_UP1, "terms": [term(["z"], [0])],
+      "components": [{"name": "a", "terms": [term(["z"], [1]), term(["raising"], [0])]}]},
+     "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the first "
+     "term that leaves it is term 1 of component \"a\", \"+\" on sites [0]" + SECTOR_REMEDY),
+    ({"operation": "create_model", "basis": SPIN2_UP1, "terms": [term(["z"], [0]), term(["raising"], [0])],
+      "components": [{"name": "a", "terms": [term(["z"], [1])]}]},
+     "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the first "
+     "term that leaves it is term 1, \"+\" on sites [0]" + SECTOR_REMEDY),
 ]
 
 
@@ -134,6 +158,17 @@ def check_right_requests(talvo):
                                                                            "hermiticity": False}))["status"] == "ok"
 
 
+def check_component_hermiticity(talvo):
+    """A model with components is tested at the action's parameters: the
+    refusal is the plain text, naming no term (as the docs say)."""
+    model = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [term(["z"], [0])],
+                           "components": [{"name": "a", "terms": [term(["z"], [1]), term(["raising"], [1])],
+                                           "default": [1, 0]}]})
+    assert model["status"] == "ok", model
+    answer = talvo.command({"operation": "eigh_model", "handle": model["result"]["handle"]})
+    assert answer == {"status": "error", "error": "a Hermitian operator is required"}, answer
+
+
 def check_calls_from_callbacks(talvo):
     """While an operator is built, its callbacks may create and release
     handles but not reach a model's built operator."""
@@ -157,6 +192,10 @@ def check_calls_from_callbacks(talvo):
     _, answer = talvo.raw("talvo_register_user_basis_32_json", registration, callback, None, None, None, 0)
     assert answer["status"] == "ok", answer
     user = {"kind": "user", "handle": answer["result"]["handle"]}
+    # A user basis lists its letters as a request writes them.
+    unknown = talvo.command(materialize(user, [term(["custom:q"], [0])]))
+    assert unknown == {"status": "error", "error": "invalid or unregistered operator: q; this basis accepts "
+                                                   "[\"z\"]"}, unknown
     model = talvo.command({"operation": "create_model", "basis": user, "terms": [term(["z"], [0])]})
     assert model["status"] == "ok", model
     armed.append(True)
@@ -173,6 +212,7 @@ def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
     check_right_requests(talvo)
+    check_component_hermiticity(talvo)
     check_calls_from_callbacks(talvo)
 
 

@@ -121,7 +121,7 @@ def check_matrix_valued_sectors(p):
     # The refusal consumed no handle and left plain plans alone.
     assert ok(p.reduce(p.plan({"kind": "spin", "sites": 4}), ["3"]))["entries"][0]["representative"] == "3"
 
-    # The case: the projector's column of label 7 spreads over the
+    # The hexagon's case: the projector's column of label 7 spreads over the
     # orbit 7, 14, 28, 35, 49, 56 with amplitudes of two sizes.
     talvo = p.talvo
     sector = ok(talvo.command({"operation": "create_model", "basis": {

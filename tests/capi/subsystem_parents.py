@@ -148,7 +148,7 @@ def check_refusals(talvo):
     for request, start in cases:
         text = error(talvo, request)
         assert text.startswith(start), (request["local_dimensions"], text, start)
-    # The example answers once the parent holds the states: ln 4.
+    # The bosons answer once the parent holds the states: ln 4.
     bosons5 = model(talvo, {"kind": "boson", "sites": 2, "states_per_site": 5})
     for sample in (pure(even), density(even)):
         got = ok(talvo, analysis(bosons4, bosons5, [5, 5], [0], [sample]))["samples"][0]

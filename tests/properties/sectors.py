@@ -739,7 +739,7 @@ def sector_moves(draw):
     return sides, products_
 
 
-def issue_example():
+def single_raising_example():
     """Four spins, one up at momentum 0 into two up at momentum 0 by S+ on
     site 0: the terms carry no momentum, yet the projection is not zero."""
     a, b = Chain("spin", 4, 1), Chain("spin", 4, 2)
@@ -805,7 +805,7 @@ def fermion_translation_maps():
 
 
 @budget(200)
-@example(setting=issue_example(), scale=1.0)
+@example(setting=single_raising_example(), scale=1.0)
 @example(setting=fourier_component_of_the_difference(), scale=1.0)
 @example(setting=fourier_component_of_another_momentum(), scale=1.0)
 @example(setting=parity_changed_by_one_site(), scale=1.0)

@@ -38,7 +38,17 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 constexpr std::uint64_t kInflateSlack = 64;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
-[[noreturn]] void throw_os_error(int code) { throw TalvoError::archive_error(std::strerror(code)); }
+// A failed file call: the system's text, then `where` (what could not be
+// done, naming the archive path).
+[[noreturn]] void throw_os_error(int code, std::string_view where) {
+  throw TalvoError::archive_error(std::strerror(code) + std::string(where));
+}
+
+std::string cannot_read(const std::string& path) { return ": archive path " + quoted_text(path) + " cannot be read"; }
+
+std::string cannot_write(const std::string& path) {
+  return ": archive path " + quoted_text(path) + " cannot be written";
+}
 
 std::string zip_code_text(int code) {
   zip_error_t error;
@@ -92,25 +102,26 @@ struct SaveTarget {
 };
 
 SaveTarget resolve_target(const std::string& path) {
+  const std::string where = cannot_write(path);
   SaveTarget target{path, std::nullopt};
   for (int hops = 0;; ++hops) {
     struct stat info;
     if (::lstat(target.path.c_str(), &info) != 0) {
       if (errno == ENOENT) return target;
-      throw_os_error(errno);
+      throw_os_error(errno, where);
     }
     if (!S_ISLNK(info.st_mode)) {
       if (!S_ISREG(info.st_mode)) refuse_path(path);
       target.mode = info.st_mode & 07777;
       return target;
     }
-    if (hops == 40) throw_os_error(ELOOP);
+    if (hops == 40) throw_os_error(ELOOP, where);
     std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(target.path.c_str(), link.data(), link.size());
-    if (n < 0) throw_os_error(errno);
-    if (static_cast<std::size_t>(n) == link.size()) throw_os_error(ENAMETOOLONG);
+    if (n < 0) throw_os_error(errno, where);
+    if (static_cast<std::size_t>(n) == link.size()) throw_os_error(ENAMETOOLONG, where);
     link.resize(static_cast<std::size_t>(n));
-    if (link.empty()) throw_os_error(ENOENT);
+    if (link.empty()) throw_os_error(ENOENT, where);
     target.path = link.front() == '/' ? link : split_path(target.path).first + link;
   }
 }
@@ -258,50 +269,61 @@ struct TemporaryFile {
     return std::mt19937_64((std::uint64_t{device()} << 32) ^ device() ^ static_cast<std::uint64_t>(::getpid()));
   }
 
-  void create_beside(const std::string& target, std::optional<mode_t> mode) {
+  // `where` is how a failure names the save (cannot_write).
+  void create_beside(const std::string& target, std::optional<mode_t> mode, const std::string& where) {
     std::tie(directory, base) = split_path(target);
-    const std::string where = directory.empty() ? "." : directory;
-    name_max = name_max_of(where);
+    const std::string folder = directory.empty() ? "." : directory;
+    name_max = name_max_of(folder);
     remove_stale_temporaries(directory, temporary_head(base, name_max));
+    // A file that cannot be made names the directory it was made in (shown
+    // without its final slash), and when that does not exist, what to do.
+    const auto refuse_create = [&](int code) {
+      const std::string shown = folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1)
+                                                                          : folder;
+      struct stat info;
+      const bool missing = code == ENOENT && ::stat(folder.c_str(), &info) != 0 && errno == ENOENT;
+      throw_os_error(code, where + ": no file can be created in its directory " + quoted_text(shown) +
+                               (missing ? "; create the directory first" : ""));
+    };
     if (::access("/proc/self/fd", X_OK) == 0) {
-      fd = ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_os_error(errno);
+      fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) refuse_create(errno);
     }
     if (fd < 0) {
       std::mt19937_64 random = seeded();
       for (int attempt = 0; fd < 0; ++attempt) {
-        if (attempt == 64) throw_os_error(EEXIST);
+        if (attempt == 64) refuse_create(EEXIST);
         path = fresh_name(random);
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) throw_os_error(errno);
+        if (fd < 0 && errno != EEXIST) refuse_create(errno);
       }
       named = true;
     }
     // Held until the file is renamed or removed: no tidying save takes it
     // for a leftover meanwhile.
-    if (::flock(fd, LOCK_EX) != 0) throw_os_error(errno);
-    if (mode && ::fchmod(fd, *mode) != 0) throw_os_error(errno);
+    if (::flock(fd, LOCK_EX) != 0) throw_os_error(errno, where);
+    if (mode && ::fchmod(fd, *mode) != 0) throw_os_error(errno, where);
   }
 
   // Names the finished file (an unnamed one gets a temporary name) and
   // renames it over the target.
-  void commit(const std::string& target) {
+  void commit(const std::string& target, const std::string& where) {
     if (!named) {
       const std::string proc = "/proc/self/fd/" + std::to_string(fd);
       std::mt19937_64 random = seeded();
       for (int attempt = 0; !named; ++attempt) {
-        if (attempt == 64) throw_os_error(EEXIST);
+        if (attempt == 64) throw_os_error(EEXIST, where);
         path = fresh_name(random);
         if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           named = true;
         } else if (errno != EEXIST) {
-          throw_os_error(errno);
+          throw_os_error(errno, where);
         }
       }
     }
-    if (::rename(path.c_str(), target.c_str()) != 0) throw_os_error(errno);
+    if (::rename(path.c_str(), target.c_str()) != 0) throw_os_error(errno, where);
     named = false;
-    if (!close_fd()) throw_os_error(errno);
+    if (!close_fd()) throw_os_error(errno, where);
   }
 };
 
@@ -420,14 +442,14 @@ struct ArchiveHandle {
   }
 };
 
-void sync_directory_of(const std::string& path) {
+void sync_directory_of(const std::string& path, const std::string& where) {
   const std::string directory = split_path(path).first.empty() ? "." : split_path(path).first;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
+  if (fd < 0) throw_os_error(errno, where);
   const int status = ::fsync(fd);
   const int code = errno;
   ::close(fd);
-  if (status != 0 && code != EINVAL) throw_os_error(code);
+  if (status != 0 && code != EINVAL) throw_os_error(code, where);
 }
 
 }  // namespace
@@ -451,9 +473,10 @@ void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
     }
   }
   const SaveTarget target = resolve_target(path);
+  const std::string where = cannot_write(path);
 
   TemporaryFile file;
-  file.create_beside(target.path, target.mode);
+  file.create_beside(target.path, target.mode, where);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_function_create(temporary_callback, &file, &error);
@@ -502,11 +525,18 @@ void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
       throw_zip_error(zip_get_error(archive));
     }
   }
-  if (zip_close(archive) != 0) throw_zip_error(zip_get_error(archive));
+  if (zip_close(archive) != 0) {
+    // A write to the file that failed (a full disk) names the path too.
+    zip_error_t* failed = zip_get_error(archive);
+    if (zip_error_system_type(failed) == ZIP_ET_SYS) {
+      throw TalvoError::archive_error(zip_error_strerror(failed) + where);
+    }
+    throw_zip_error(failed);
+  }
   handle.archive = nullptr;
   if (!file.committed) throw TalvoError::archive_error("archive file was not completed");
-  file.commit(target.path);
-  sync_directory_of(target.path);
+  file.commit(target.path, where);
+  sync_directory_of(target.path, where);
 }
 
 ZipMemberSource::~ZipMemberSource() { zip_fclose(file_); }
@@ -592,13 +622,14 @@ std::optional<std::string> misplaced_member(int fd, std::uint64_t file_size, boo
 
 ZipFileReader::ZipFileReader(const std::string& path) {
   check_archive_path(path);
+  const std::string where = cannot_read(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
+  if (fd < 0) throw_os_error(errno, where);
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     const int code = errno;
     ::close(fd);
-    throw_os_error(code);
+    throw_os_error(code, where);
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -611,7 +642,7 @@ ZipFileReader::ZipFileReader(const std::string& path) {
   if (layout_fd < 0) {
     const int code = errno;
     ::close(fd);
-    throw_os_error(code);
+    throw_os_error(code, where);
   }
   struct LayoutFd {
     int fd;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -707,10 +708,26 @@ TEST(ArchivePaths, FaultsBeforeAnyFile) {
       expect_error([&] { archive::save_zip(archive, path); }, ErrorKind::ArchiveError, message);
     }
   }
+  // A file call that fails names the path; a missing directory is named
+  // with what to do, and doing it lets the save through.
   expect_error([&] { archive::load_zip(dir.file("missing.zip")); }, ErrorKind::ArchiveError,
-               kArchive + "No such file or directory");
+               kArchive + "No such file or directory: archive path \"" + dir.file("missing.zip") +
+                   "\" cannot be read");
   expect_error([&] { archive::save_zip(archive, dir.file("missing/a.zip")); }, ErrorKind::ArchiveError,
-               kArchive + "No such file or directory");
+               kArchive + "No such file or directory: archive path \"" + dir.file("missing/a.zip") +
+                   "\" cannot be written: no file can be created in its directory \"" + dir.file("missing") +
+                   "\"; create the directory first");
+  write_file(dir.file("plain"), "x");
+  expect_error([&] { archive::load_zip(dir.file("plain/a.zip")); }, ErrorKind::ArchiveError,
+               kArchive + "Not a directory: archive path \"" + dir.file("plain/a.zip") + "\" cannot be read");
+  expect_error([&] { archive::save_zip(archive, dir.file("plain/a.zip")); }, ErrorKind::ArchiveError,
+               kArchive + "Not a directory: archive path \"" + dir.file("plain/a.zip") + "\" cannot be written");
+  ASSERT_EQ(::mkdir(dir.file("missing").c_str(), 0700), 0);
+  archive::save_zip(archive, dir.file("missing/a.zip"));
+  EXPECT_EQ(archive::load_zip(dir.file("missing/a.zip")).entries().size(), 1u);
+  ASSERT_EQ(std::remove(dir.file("missing/a.zip").c_str()), 0);
+  ASSERT_EQ(::rmdir(dir.file("missing").c_str()), 0);
+  ASSERT_EQ(std::remove(dir.file("plain").c_str()), 0);
   write_file(dir.file("text.zip"), "not a zip file at all");
   expect_error([&] { archive::load_zip(dir.file("text.zip")); }, ErrorKind::ArchiveError,
                kArchive + "Not a zip archive: the ZIP directory of \"" + dir.file("text.zip") +

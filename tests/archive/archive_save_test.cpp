@@ -106,7 +106,8 @@ TEST(ArchiveSave, SymbolicLinksAreFollowedAndKept) {
                "archive error: archive path \"" + dir.file("directory.zip") + "\" is not a regular file");
   ASSERT_EQ(::symlink("loop.zip", dir.file("loop.zip").c_str()), 0);
   expect_error([&] { archive::save_zip(random_archive(2, 1), dir.file("loop.zip")); }, ErrorKind::ArchiveError,
-               "archive error: Too many levels of symbolic links");
+               "archive error: Too many levels of symbolic links: archive path \"" + dir.file("loop.zip") +
+                   "\" cannot be written");
 }
 
 // The pid of a process that has ended and been reaped.

@@ -135,7 +135,8 @@ TEST_F(ArchiveCommands, FailedLoadConsumesNoHandle) {
         run_as<ArchivedModelResult>(R"({"operation":"load_operator_archive","path":")" + path("missing.zip") +
                                     "\"}");
       },
-      ErrorKind::ArchiveError, "archive error: No such file or directory");
+      ErrorKind::ArchiveError,
+      "archive error: No such file or directory: archive path \"" + path("missing.zip") + "\" cannot be read");
   const std::string after =
       create_model(R"({"operation":"create_model","basis":{"kind":"spin","sites":2},"terms":[]})");
   EXPECT_EQ(std::stoull(after), std::stoull(before) + 1);

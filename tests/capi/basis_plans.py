@@ -271,8 +271,9 @@ def check_model_states(p, tmp):
                             "path": os.path.join(tmp, "none.zip")})) == (
         "invalid options: an operator archive requires at least one named component")
     # A missing archive registers nothing and consumes no model handle.
-    assert error(t.command({"operation": "load_operator_archive", "path": os.path.join(tmp, "missing.zip")})) == (
-        "archive error: No such file or directory")
+    missing = os.path.join(tmp, "missing.zip")
+    assert error(t.command({"operation": "load_operator_archive", "path": missing})) == (
+        f"archive error: No such file or directory: archive path \"{missing}\" cannot be read")
     assert int(ok(p.materialize(plan))["handle"]) == int(model) + 1
 
 

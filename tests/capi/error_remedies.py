@@ -7,6 +7,7 @@ import ctypes
 import json
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from talvo_host import OPERATOR_32, Talvo  # noqa: E402
@@ -121,6 +122,9 @@ REFUSALS = [
       "components": [{"name": "a", "terms": [term(["z"], [1])]}]},
      "invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the first "
      "term that leaves it is term 1, \"+\" on sites [0]" + SECTOR_REMEDY),
+    # An archive path that no file call reaches is named.
+    ({"operation": "load_operator_archive", "path": "/nonexistent-talvo-folder/a.zip"},
+     "archive error: No such file or directory: archive path \"/nonexistent-talvo-folder/a.zip\" cannot be read"),
 ]
 
 
@@ -208,9 +212,32 @@ def check_calls_from_callbacks(talvo):
     assert talvo.command({"operation": "materialize_model", "handle": spin, "format": "dense"})["status"] == "ok"
 
 
+def check_archive_folders(talvo):
+    """A save into a folder that does not exist names it and says to create
+    it; done, the same save answers and its file loads."""
+    model = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [],
+                           "components": [{"name": "a", "terms": [term(["z"], [0])]}]})["result"]["handle"]
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = os.path.join(tmp, "made", "later")
+        target = os.path.join(folder, "a.zip")
+        save = {"operation": "save_operator_archive", "handle": model, "path": target}
+        assert talvo.command(save) == {"status": "error", "error": (
+            f"archive error: No such file or directory: archive path \"{target}\" cannot be written: no file can "
+            f"be created in its directory \"{folder}\"; create the directory first")}
+        os.makedirs(folder)
+        assert talvo.command(save)["status"] == "ok"
+        loaded = talvo.command({"operation": "load_operator_archive", "path": target})
+        assert loaded["status"] == "ok" and loaded["result"]["components"][0]["name"] == "a", loaded
+        # A file where a folder should be: named, with no advice to create it.
+        blocked = os.path.join(target, "b.zip")
+        assert talvo.command(dict(save, path=blocked)) == {"status": "error", "error": (
+            f"archive error: Not a directory: archive path \"{blocked}\" cannot be written")}
+
+
 def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
+    check_archive_folders(talvo)
     check_right_requests(talvo)
     check_component_hermiticity(talvo)
     check_calls_from_callbacks(talvo)

@@ -154,7 +154,8 @@ struct FloquetTimeVector {
   std::uint64_t cycles = 0;
   std::uint64_t points_per_cycle = 0;
 
-  // The K + 1 times i T/m - a T, K = (a + b + c) m. InvalidOptions, in this
+  // The K + 1 times i T/m - a T, K = (a + b + c) m, each the exact
+  // (i - a m) T / m rounded once (time a m is 0). InvalidOptions, in this
   // order: "Floquet cycle count overflow" when a + b + c overflows; "Floquet
   // staged-grid controls must be positive" for m = 0, b = 0 or a period
   // that is not finite and positive; "Floquet time-vector overflow" when K

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
+#include "core/rounded_multiples.hpp"
 #include "dynamics/floquet.hpp"
 #include "error/talvo_error.hpp"
 
@@ -38,14 +40,21 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
     throw overflow();
 
   const double step = period / static_cast<double>(points_per_cycle);
-  const double offset = static_cast<double>(ramp_up) * period;
-  // The times are monotone in i, so finite ends mean finite times throughout.
-  const double last = static_cast<double>(*intervals) * step - offset;
-  if (!std::isfinite(offset) || !std::isfinite(last)) throw overflow();
+  // Time i is (i - a m) T / m rounded once: the steady stage starts at
+  // exactly 0 and the ramp-up mirrors the multiples below it. The times are
+  // monotone in i, so finite ends mean finite times throughout.
+  const std::uint64_t start = ramp_up * points_per_cycle;  // at most K
+  RoundedMultiples multiples(period, points_per_cycle);
+  if (!std::isfinite(multiples.at(start)) || !std::isfinite(multiples.at(*intervals - start))) throw overflow();
 
   FloquetTimeVector grid;
   grid.times.resize(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) grid.times[i] = static_cast<double>(i) * step - offset;
+  const std::uint64_t reach = std::max(start, *intervals - start);
+  for (std::uint64_t j = 0; j <= reach; ++j) {
+    const double t = multiples.next();
+    if (j <= *intervals - start) grid.times[start + j] = t;
+    if (j != 0 && j <= start) grid.times[start - j] = -t;
+  }
   // A step below the spacing of doubles at the grid's times (a period near
   // the smallest doubles) leaves neighbours equal: such a grid is no grid.
   for (std::size_t i = 1; i < grid.times.size(); ++i) {

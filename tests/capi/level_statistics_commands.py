@@ -6,6 +6,7 @@ import os
 import resource
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 
@@ -209,6 +210,19 @@ def check_floquet(talvo):
     for period, points in [(1e-300, 7), (3e-10, 1000), (1e-320, 2)]:
         times = grid(period=period, ramp_up_cycles=1, constant_cycles=2, points_per_cycle=points)["result"]["times"]
         assert np.all(np.diff(times) > 0), (period, points)
+    # Each time is (i - a m) T / m rounded once, as exact rational arithmetic
+    # gives it: near the smallest normal period, at the top of the range, and
+    # with the steady stage starting at exactly 0.
+    for period, ramp_up, constant, ramp_down, points in [
+            (2.2250738585072014e-308, 0, 1, 0, 1000), (3.7, 3, 1, 0, 10), (1e-320, 2, 1, 1, 3),
+            (6e-322, 1, 2, 1, 7), (5.9e307, 0, 3, 0, 7), (0.1, 1, 1, 1, 10),
+            (2 / 3, 2, 1, 2, 9), (1e300, 5, 1, 0, 1000)]:
+        times = grid(period=period, ramp_up_cycles=ramp_up, constant_cycles=constant, ramp_down_cycles=ramp_down,
+                     points_per_cycle=points)["result"]["times"]
+        exact = [float(Fraction(period) * (i - ramp_up * points) / points)
+                 for i in range((ramp_up + constant + ramp_down) * points + 1)]
+        assert times == exact, (period, [(t, e) for t, e in zip(times, exact) if t != e][:3])
+        assert times[ramp_up * points] == 0 and times[(ramp_up + 1) * points] == period
     assert grid(period=5e-324, constant_cycles=1, points_per_cycle=4)["error"] == (
         "invalid options: Floquet staged-grid times do not increase: the step period / points_per_cycle = "
         "5e-324 / 4 = 0 does not separate the times at 0; measure time in a smaller unit (a larger period) or use "

@@ -15,11 +15,14 @@ of NumPy arrays:
     entries/<p>/matrix.npy the p-th component in the "dense" format
     metadata.tsv           key, value lines
 
-so zipfile and numpy.load read it and scipy.sparse turns each component
-into a matrix. Rows and columns are indices of the model's basis, whose
-states describe_model lists. The sum of the components at their defaults is
-checked against the engine's own answers: its product with a random vector
-(apply_model) and its lowest eigenvalues (eigsh_model).
+so zipfile and numpy.load read it, str.splitlines splits its two texts into
+the lines the engine reads (no field of them, even one the engine does not
+read, holds a line break of splitlines: the engine refuses such a file),
+and scipy.sparse turns each component into a matrix. Rows and columns are
+indices of the model's basis, whose states describe_model lists. The sum of
+the components at their defaults is checked against the engine's own
+answers: its product with a random vector (apply_model) and its lowest
+eigenvalues (eigsh_model).
 
     python3 examples/operator_archive.py [libtalvo.so] [L = 12] [archive path]
 """

@@ -74,6 +74,8 @@ struct LineBreak {
 
 constexpr const char* kOneLineRule =
     " (a value is one line: no TAB, LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029)";
+constexpr const char* kOneRowRule =
+    "a row is one line: no LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029 in any field, read or not";
 
 std::optional<LineBreak> first_line_break(std::string_view value) noexcept {
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -587,6 +589,19 @@ OperatorArchive load_zip(const std::string& path) {
       default_coefficient = Complex(re, im);
     } else if (fields[4] != "0") {
       field(4, [] { throw TalvoError::archive_error("invalid default marker"); });
+    }
+    // Every field is one line to a reader that splits the member with
+    // Python's splitlines, also one that is not read (the default parts of
+    // an entry without a default); the fields read above hold no such
+    // character.
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+      const std::optional<LineBreak> found = first_line_break(fields[index]);
+      if (!found) continue;
+      throw TalvoError::archive_error(
+          "invalid archive manifest row" + where + ", field " + std::to_string(index + 1) + " (" +
+          kFieldNames[index] + ") " + quoted_text(fields[index]) + " holds " + std::string(found->name) +
+          " at byte " + std::to_string(found->at) + " of the field; " + kOneRowRule +
+          (index >= 5 && !default_coefficient ? "; an entry without a default has its default parts unread: write 0 there" : ""));
     }
     Operator op = format == MatrixFormat::Dense ? read_dense_entry(zip, name, position, rows, cols)
                                                 : read_sparse_entry(zip, name, position, rows, cols, format);

@@ -137,6 +137,9 @@ TEST(ArchiveLoad, AcceptedVariations) {
   const Case cases[] = {
       {"marker 0 with empty defaults", [](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t\t\n"; },
        [](const OperatorArchive& a) { EXPECT_FALSE(a.entries().at("a").default_coefficient); }},
+      {"marker 0 with defaults that are no numbers, on one line",
+       [](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\tgarbage\tnan \x1f\xc2\xa0\n"; },
+       [](const OperatorArchive& a) { EXPECT_FALSE(a.entries().at("a").default_coefficient); }},
       {"CRLF line ends and no final line feed",
        [](Members& m) {
          m["manifest.tsv"].data = "a\tdense\t2\t2\t1\t+2\tInfinity\r\nb\tcsr\t2\t2\t0\t0\t0";
@@ -214,6 +217,9 @@ TEST(ArchiveLoad, RefusedFiles) {
     std::string message;
   };
   const std::string manifest_a = "a\tdense\t2\t2\t0\t0\t0\n";
+  const std::string one_row =
+      "a row is one line: no LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029 in any field, read or not; an "
+      "entry without a default has its default parts unread: write 0 there";
   const Case cases[] = {
       {[](Members& m) { m.erase("archive_version.npy"); }, ErrorKind::ArchiveError,
        kArchive + "archive member \"archive_version.npy\": specified file not found in archive"},
@@ -251,6 +257,16 @@ TEST(ArchiveLoad, RefusedFiles) {
       {[&](Members& m) { m["manifest.tsv"].data = manifest_a + "\n"; }, ErrorKind::ArchiveError,
        kArchive + "invalid archive manifest row: line 2 of archive member \"manifest.tsv\" has 1 of the 7 "
                   "TAB-separated fields; a row holds " + kManifestFields},
+      // Fields that are not read are one line too, as Python's splitlines
+      // reads them.
+      {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\tx\x1dy\n"; }, ErrorKind::ArchiveError,
+       kArchive + "invalid archive manifest row: line 1 of archive member \"manifest.tsv\", field 7 (default "
+                  "imaginary part) \"x\\u{1d}y\" holds a group separator (U+001D) at byte 1 of the field; " +
+                  one_row},
+      {[&](Members& m) { m["manifest.tsv"].data = manifest_a + "b\tcsr\t2\t2\t0\t\r0\t0\r\n"; },
+       ErrorKind::ArchiveError,
+       kArchive + "invalid archive manifest row: line 2 of archive member \"manifest.tsv\", field 6 (default "
+                  "real part) \"\\r0\" holds a carriage return at byte 0 of the field; " + one_row},
       {[](Members& m) { m["manifest.tsv"].data = "a\tdense\t2\t2\t0\t0\n"; }, ErrorKind::ArchiveError,
        kArchive + "invalid archive manifest row: line 1 of archive member \"manifest.tsv\" has 6 of the 7 "
                   "TAB-separated fields; a row holds " + kManifestFields},

@@ -282,6 +282,50 @@ def check_metadata_lines(talvo, target):
     talvo.command({"operation": "release_model", "handle": handle})
 
 
+def check_manifest_lines(talvo, target):
+    """Every manifest line is one line to str.splitlines as well, also in
+    the default parts of an entry without a default, which are not read:
+    what the engine loads, the example's reader reads as the same entries;
+    a line break there is refused."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+    from operator_archive import read_archive  # noqa: E402
+    breaks = ["\x0b", "\x0c", "\r", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
+    version = npy_version_member()
+    matrix = npy_bytes(STANDARD, 1)
+    names = ["default real part", "default imaginary part"]
+
+    def write(real, imaginary):
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("archive_version.npy", version)
+            z.writestr("entries/0/matrix.npy", matrix)
+            z.writestr("manifest.tsv", f"H\tdense\t2\t2\t0\t{real}\t{imaginary}\n".encode())
+            z.writestr("metadata.tsv", "")
+
+    for unread in ["0", "", "garbage", "nan", "-inf", "1,5", "\x1f\u00a0\u3000 z"]:
+        write(unread, unread)
+        components, metadata = read_archive(target)
+        storage, read, default = components["H"]
+        assert storage == "dense" and default is None and metadata == {}, unread
+        assert np.array_equal(read.toarray(), VALUES.reshape(2, 2)), unread
+        assert np.array_equal(engine_reading(talvo, target), read.toarray()), unread
+    for char in breaks:
+        for index in (5, 6):
+            text = "0" + char + "1"
+            write(*((text, "0") if index == 5 else ("0", text)))
+            answer = talvo.command({"operation": "load_operator_archive", "path": target})
+            assert answer["status"] == "error", (char, answer)
+            expected_start = (f'archive error: invalid archive manifest row: line 1 of archive member '
+                              f'"manifest.tsv", field {index + 1} ({names[index - 5]}) ')
+            assert answer["error"].startswith(expected_start), answer
+            assert answer["error"].endswith(
+                " at byte 1 of the field; a row is one line: no LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or "
+                "U+2029 in any field, read or not; an entry without a default has its default parts unread: "
+                "write 0 there"), answer
+            # The example's reader would see two lines there.
+            with zipfile.ZipFile(target) as z:
+                assert len(z.read("manifest.tsv").decode().splitlines()) == 2
+
+
 def directory_field(data, offset, value):
     """`data` with the 2-byte field at `offset` of its first directory record
     set to `value`."""
@@ -337,6 +381,7 @@ def main(path):
 
         check_containers(talvo, target)
         check_metadata_lines(talvo, target)
+        check_manifest_lines(talvo, target)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import tempfile
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from talvo_host import OPERATOR_32, Talvo  # noqa: E402
@@ -234,10 +235,43 @@ def check_archive_folders(talvo):
             f"archive error: Not a directory: archive path \"{blocked}\" cannot be written")}
 
 
+def check_manifest_line_breaks(talvo):
+    """A line break in a manifest field that is not read is refused with
+    what to write there; written, the file loads."""
+    source = talvo.command({"operation": "create_operator_model", "components": [
+        {"name": "H", "operator": {"shape": [1, 1], "entries": [{"row": 0, "column": 0, "value": [1, 0]}]}}]})
+    with tempfile.TemporaryDirectory() as tmp:
+        target = os.path.join(tmp, "a.zip")
+        saved = talvo.command({"operation": "save_operator_archive", "handle": source["result"]["handle"],
+                               "path": target})
+        assert saved["status"] == "ok", saved
+        with zipfile.ZipFile(target) as z:
+            members = {name: z.read(name) for name in z.namelist()}
+        line = members["manifest.tsv"].decode().split("\t")
+        assert line[4] == "0", line
+
+        def write(real):
+            with zipfile.ZipFile(target, "w") as z:
+                for name, data in members.items():
+                    manifest = "\t".join(line[:5] + [real] + line[6:]).encode()
+                    z.writestr(name, manifest if name == "manifest.tsv" else data)
+
+        write("0\x0c")
+        assert talvo.command({"operation": "load_operator_archive", "path": target}) == {"status": "error", "error": (
+            "archive error: invalid archive manifest row: line 1 of archive member \"manifest.tsv\", field 6 "
+            "(default real part) \"0\\u{c}\" holds a form feed (U+000C) at byte 1 of the field; a row is one line: "
+            "no LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029 in any field, read or not; an entry without "
+            "a default has its default parts unread: write 0 there")}
+        write("0")
+        loaded = talvo.command({"operation": "load_operator_archive", "path": target})
+        assert loaded["status"] == "ok" and loaded["result"]["components"] == [{"name": "H", "format": "csc"}], loaded
+
+
 def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
     check_archive_folders(talvo)
+    check_manifest_line_breaks(talvo)
     check_right_requests(talvo)
     check_component_hermiticity(talvo)
     check_calls_from_callbacks(talvo)

@@ -601,7 +601,9 @@ OperatorArchive load_zip(const std::string& path) {
           "invalid archive manifest row" + where + ", field " + std::to_string(index + 1) + " (" +
           kFieldNames[index] + ") " + quoted_text(fields[index]) + " holds " + std::string(found->name) +
           " at byte " + std::to_string(found->at) + " of the field; " + kOneRowRule +
-          (index >= 5 && !default_coefficient ? "; an entry without a default has its default parts unread: write 0 there" : ""));
+          (index >= 5 && !default_coefficient
+               ? "; an entry without a default has its default parts unread: write 0 there"
+               : ""));
     }
     Operator op = format == MatrixFormat::Dense ? read_dense_entry(zip, name, position, rows, cols)
                                                 : read_sparse_entry(zip, name, position, rows, cols, format);

@@ -44,7 +44,9 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
   throw TalvoError::archive_error(std::strerror(code) + std::string(where));
 }
 
-std::string cannot_read(const std::string& path) { return ": archive path " + quoted_text(path) + " cannot be read"; }
+std::string cannot_read(const std::string& path) {
+  return ": archive path " + quoted_text(path) + " cannot be read";
+}
 
 std::string cannot_write(const std::string& path) {
   return ": archive path " + quoted_text(path) + " cannot be written";
@@ -278,8 +280,8 @@ struct TemporaryFile {
     // A file that cannot be made names the directory it was made in (shown
     // without its final slash), and when that does not exist, what to do.
     const auto refuse_create = [&](int code) {
-      const std::string shown = folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1)
-                                                                          : folder;
+      const std::string shown =
+          folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
       struct stat info;
       const bool missing = code == ENOENT && ::stat(folder.c_str(), &info) != 0 && errno == ENOENT;
       throw_os_error(code, where + ": no file can be created in its directory " + quoted_text(shown) +

@@ -29,7 +29,7 @@ class RoundedMultiples {
   double rounded(Wide quotient, bool inexact) const noexcept;
 
   std::uint64_t n_ = 1;
-  int exponent_ = 0;      // e - s
+  int exponent_ = 0;        // e - s
   Wide step_quotient_ = 0;  // floor(m 2^s / n)
   std::uint64_t step_remainder_ = 0;
   Wide quotient_ = 0;  // floor(k m 2^s / n) for the next k

@@ -45,7 +45,8 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
   // monotone in i, so finite ends mean finite times throughout.
   const std::uint64_t start = ramp_up * points_per_cycle;  // at most K
   RoundedMultiples multiples(period, points_per_cycle);
-  if (!std::isfinite(multiples.at(start)) || !std::isfinite(multiples.at(*intervals - start))) throw overflow();
+  if (!std::isfinite(multiples.at(start)) || !std::isfinite(multiples.at(*intervals - start)))
+    throw overflow();
 
   FloquetTimeVector grid;
   grid.times.resize(static_cast<std::size_t>(count));

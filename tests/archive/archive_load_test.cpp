@@ -218,8 +218,8 @@ TEST(ArchiveLoad, RefusedFiles) {
   };
   const std::string manifest_a = "a\tdense\t2\t2\t0\t0\t0\n";
   const std::string one_row =
-      "a row is one line: no LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029 in any field, read or not; an "
-      "entry without a default has its default parts unread: write 0 there";
+      "a row is one line: no LF, CR, VT, FF, U+001C-U+001E, U+0085, U+2028 or U+2029 in any field, read or "
+      "not; an entry without a default has its default parts unread: write 0 there";
   const Case cases[] = {
       {[](Members& m) { m.erase("archive_version.npy"); }, ErrorKind::ArchiveError,
        kArchive + "archive member \"archive_version.npy\": specified file not found in archive"},
@@ -737,7 +737,8 @@ TEST(ArchivePaths, FaultsBeforeAnyFile) {
   expect_error([&] { archive::load_zip(dir.file("plain/a.zip")); }, ErrorKind::ArchiveError,
                kArchive + "Not a directory: archive path \"" + dir.file("plain/a.zip") + "\" cannot be read");
   expect_error([&] { archive::save_zip(archive, dir.file("plain/a.zip")); }, ErrorKind::ArchiveError,
-               kArchive + "Not a directory: archive path \"" + dir.file("plain/a.zip") + "\" cannot be written");
+               kArchive + "Not a directory: archive path \"" + dir.file("plain/a.zip") +
+                   "\" cannot be written");
   ASSERT_EQ(::mkdir(dir.file("missing").c_str(), 0700), 0);
   archive::save_zip(archive, dir.file("missing/a.zip"));
   EXPECT_EQ(archive::load_zip(dir.file("missing/a.zip")).entries().size(), 1u);

@@ -105,7 +105,8 @@ TEST(ArchiveSave, SymbolicLinksAreFollowedAndKept) {
                ErrorKind::ArchiveError,
                "archive error: archive path \"" + dir.file("directory.zip") + "\" is not a regular file");
   ASSERT_EQ(::symlink("loop.zip", dir.file("loop.zip").c_str()), 0);
-  expect_error([&] { archive::save_zip(random_archive(2, 1), dir.file("loop.zip")); }, ErrorKind::ArchiveError,
+  expect_error([&] { archive::save_zip(random_archive(2, 1), dir.file("loop.zip")); },
+               ErrorKind::ArchiveError,
                "archive error: Too many levels of symbolic links: archive path \"" + dir.file("loop.zip") +
                    "\" cannot be written");
 }

@@ -136,7 +136,8 @@ TEST_F(ArchiveCommands, FailedLoadConsumesNoHandle) {
                                     "\"}");
       },
       ErrorKind::ArchiveError,
-      "archive error: No such file or directory: archive path \"" + path("missing.zip") + "\" cannot be read");
+      "archive error: No such file or directory: archive path \"" + path("missing.zip") +
+          "\" cannot be read");
   const std::string after =
       create_model(R"({"operation":"create_model","basis":{"kind":"spin","sites":2},"terms":[]})");
   EXPECT_EQ(std::stoull(after), std::stoull(before) + 1);

@@ -36,12 +36,14 @@ TEST(RoundedMultiples, AgreeWithSingleOperations) {
 
 // Stepping gives what `at` gives, also past 2^64 units of the remainder.
 TEST(RoundedMultiples, NextMatchesAt) {
-  for (const auto& [x, n] : {std::pair{3.7, std::uint64_t{10}}, std::pair{2.2250738585072014e-308, std::uint64_t{1000}},
-                             std::pair{1e-320, std::uint64_t{7}}, std::pair{0.1, ~std::uint64_t{0}},
-                             std::pair{1e300, (std::uint64_t{1} << 63) + 5}}) {
+  for (const auto& [x, n] :
+       {std::pair{3.7, std::uint64_t{10}}, std::pair{2.2250738585072014e-308, std::uint64_t{1000}},
+        std::pair{1e-320, std::uint64_t{7}}, std::pair{0.1, ~std::uint64_t{0}},
+        std::pair{1e300, (std::uint64_t{1} << 63) + 5}}) {
     RoundedMultiples stepped(x, n);
     const RoundedMultiples direct(x, n);
-    for (std::uint64_t k = 0; k < 5000; ++k) ASSERT_EQ(stepped.next(), direct.at(k)) << x << " " << n << " " << k;
+    for (std::uint64_t k = 0; k < 5000; ++k)
+      ASSERT_EQ(stepped.next(), direct.at(k)) << x << " " << n << " " << k;
   }
 }
 

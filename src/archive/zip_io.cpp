@@ -109,7 +109,12 @@ SaveTarget resolve_target(const std::string& path) {
   for (int hops = 0;; ++hops) {
     struct stat info;
     if (::lstat(target.path.c_str(), &info) != 0) {
-      if (errno == ENOENT) return target;
+      if (errno == ENOENT) {
+        // A name that can only be a directory is never a file to write.
+        const std::string name = split_path(target.path).second;
+        if (name.empty() || name == "." || name == "..") refuse_path(path);
+        return target;
+      }
       throw_os_error(errno, where);
     }
     if (!S_ISLNK(info.st_mode)) {
@@ -232,6 +237,36 @@ void remove_stale_temporaries(const std::string& directory, std::string_view hea
   ::closedir(dir);
 }
 
+// What a save into the missing directory `folder` advises: to create it
+// (with its missing parents, when more than one level is missing), only
+// when doing so can work: the name is shown whole, no part of it is a
+// dangling symbolic link or too long a name, and the nearest directory that
+// exists lets a directory be made in it. Empty when any of that fails.
+std::string creation_advice(const std::string& folder) {
+  if (folder.empty() || folder.size() > kShownTextBytes) return {};
+  std::string existing = folder;
+  std::size_t missing = 0;
+  for (;;) {
+    struct stat info;
+    if (::lstat(existing.c_str(), &info) == 0) {
+      if (missing == 0 || !S_ISDIR(info.st_mode) || ::access(existing.c_str(), W_OK | X_OK) != 0) return {};
+      break;
+    }
+    if (errno != ENOENT) return {};
+    const std::size_t slash = existing.find_last_of('/');
+    const std::string name = slash == std::string::npos ? existing : existing.substr(slash + 1);
+    if (name.size() > NAME_MAX) return {};
+    // "." and ".." need the directories around them made too.
+    missing += name.empty() ? 0 : name == "." || name == ".." ? 2 : 1;
+    if (slash == std::string::npos) {
+      existing = ".";
+    } else {
+      existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+  }
+  return missing == 1 ? "; create the directory first" : "; create the directory and its missing parents first";
+}
+
 // The file that a save writes before it replaces the target: unnamed where
 // the file system allows, else under a temporary name; owned here until
 // committed, and removed (or never named) when the save fails.
@@ -282,11 +317,10 @@ struct TemporaryFile {
     const auto refuse_create = [&](int code) {
       const std::string shown =
           folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
-      struct stat info;
-      const bool missing = code == ENOENT && ::stat(folder.c_str(), &info) != 0 && errno == ENOENT;
       throw_os_error(code, where + ": no file can be created in its directory " + quoted_text(shown) +
-                               (missing ? "; create the directory first" : ""));
+                               (code == ENOENT ? creation_advice(shown) : std::string()));
     };
+    if (base.size() > name_max) throw_os_error(ENAMETOOLONG, where);
     if (::access("/proc/self/fd", X_OK) == 0) {
       fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) refuse_create(errno);

@@ -224,11 +224,30 @@ def check_archive_folders(talvo):
         save = {"operation": "save_operator_archive", "handle": model, "path": target}
         assert talvo.command(save) == {"status": "error", "error": (
             f"archive error: No such file or directory: archive path \"{target}\" cannot be written: no file can "
-            f"be created in its directory \"{folder}\"; create the directory first")}
+            f"be created in its directory \"{folder}\"; create the directory and its missing parents first")}
         os.makedirs(folder)
         assert talvo.command(save)["status"] == "ok"
         loaded = talvo.command({"operation": "load_operator_archive", "path": target})
         assert loaded["status"] == "ok" and loaded["result"]["components"][0]["name"] == "a", loaded
+        # Advice only where it can be followed: one missing level says plain
+        # mkdir; a dangling link, a name that is no file, too long a name
+        # get none (the last is refused before anything is made).
+        single = os.path.join(tmp, "one", "a.zip")
+        assert talvo.command(dict(save, path=single))["error"].endswith(
+            f"its directory \"{os.path.dirname(single)}\"; create the directory first")
+        os.mkdir(os.path.dirname(single))
+        assert talvo.command(dict(save, path=single))["status"] == "ok"
+        os.symlink(os.path.join(tmp, "nowhere"), os.path.join(tmp, "dangling"))
+        dangling = os.path.join(tmp, "dangling", "a.zip")
+        assert talvo.command(dict(save, path=dangling))["error"].endswith(
+            f"no file can be created in its directory \"{os.path.dirname(dangling)}\""), dangling
+        for path, text in ((os.path.join(tmp, "gone") + "/", f"archive path \"{tmp}/gone/\" is not a regular file"),
+                           (os.path.join(tmp, "gone", ".."), f"archive path \"{tmp}/gone/..\" is not a regular file"),
+                           (os.path.join(tmp, "gone", "x" * 300),
+                            "File name too long: archive path ")):
+            answer = talvo.command(dict(save, path=path))
+            assert answer["status"] == "error" and text in answer["error"] and "create" not in answer["error"], answer
+        assert not os.path.exists(os.path.join(tmp, "gone"))
         # A file where a folder should be: named, with no advice to create it.
         blocked = os.path.join(target, "b.zip")
         assert talvo.command(dict(save, path=blocked)) == {"status": "error", "error": (

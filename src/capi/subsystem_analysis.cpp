@@ -8,8 +8,10 @@
 
 #include "basis/site_layout.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
+#include "json/writer.hpp"
 #include "measure/bipartition.hpp"
 #include "measure/entanglement.hpp"
 #include "measure/unit_scale.hpp"
@@ -339,10 +341,30 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, co
   return entry;
 }
 
+// The answer holds both reduced densities of every sample, dA^2 + dB^2
+// entries each, as values and then as text (twice, here and in the copy
+// handed to the host): judged before any sample is lifted or traced.
+void require_holdable_answer(const SubsystemAnalysisLayout& layout, std::size_t samples) {
+  if (samples == 0) return;
+  const std::uint64_t a = layout.retained_dimension;
+  const std::uint64_t b = layout.environment_dimension;
+  const std::uint64_t per_sample = saturating_add(saturating_mul(a, a), saturating_mul(b, b));
+  const std::uint64_t entries = saturating_mul(per_sample, samples);
+  if (holdable(entries, sizeof(Complex) + 2 * json::Writer::kMaxComplexText)) return;
+  throw TalvoError::unsupported_backend(
+      "the answer of " + std::to_string(saturating_mul(entries, json::Writer::kMaxComplexText)) +
+      " bytes is too large to hold: each sample answers density_a of dA^2 and density_b of dB^2 entries, "
+      "with dA = " + std::to_string(a) + " (the retained sites) and dB = " + std::to_string(b) +
+      " (the environment), for " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
+      "; cut nearer the middle (dA and dB closer together), or lift the samples with apply_projector_model "
+      "and take the partial trace on the host");
+}
+
 SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const ModelView& parent,
                                         const BasisProjector* projector,
                                         const command::AnalyzeSubsystemModel& request) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, projector == nullptr);
+  require_holdable_answer(layout, request.samples.size());
   const SampleRoute route{parent.packed, projector};
   SubsystemAnalysisResult result;
   result.subsystem_dimension = layout.retained_dimension;

@@ -246,22 +246,25 @@ std::vector<std::pair<std::size_t, EntryPath>> read_entries(const SiteNode& node
     }
     to.emplace_back(end, std::move(p));
   };
+  // The parts first, so that an entry that is a single site (a chain of one
+  // site, say) is read as that site.
+  if (!node.parts.empty()) {
+    std::vector<std::pair<std::size_t, EntryPath>> at{{from, path}};
+    for (const SiteNode& part : node.parts) {
+      std::vector<std::pair<std::size_t, EntryPath>> next;
+      for (const auto& [start, so_far] : at) {
+        for (auto& [end, p] : read_entries(part, dims, start, so_far)) add(next, end, std::move(p));
+      }
+      at = std::move(next);
+      if (at.empty()) break;
+    }
+    for (auto& [end, p] : at) add(ends, end, std::move(p));
+  }
   if (from < dims.size() && dims[from] == node.dimension) {
     EntryPath whole = path;
     whole.push_back(&node);
     add(ends, from + 1, std::move(whole));
   }
-  if (node.parts.empty()) return ends;
-  std::vector<std::pair<std::size_t, EntryPath>> at{{from, path}};
-  for (const SiteNode& part : node.parts) {
-    std::vector<std::pair<std::size_t, EntryPath>> next;
-    for (const auto& [start, so_far] : at) {
-      for (auto& [end, p] : read_entries(part, dims, start, so_far)) add(next, end, std::move(p));
-    }
-    at = std::move(next);
-    if (at.empty()) break;
-  }
-  for (auto& [end, p] : at) add(ends, end, std::move(p));
   return ends;
 }
 

@@ -61,7 +61,7 @@ std::vector<NoncommutingGroup> noncommuting_groups(const command::AnalyzeSubsyst
 
 // A site of a group as the text of a refusal names it.
 std::string group_site(std::uint64_t site, const EntryReading& reading) {
-  return "site " + std::to_string(site) + " is " + reading.what;
+  return "site " + std::to_string(site) + " (" + reading.what + ")";
 }
 
 // The groups read through the parent's fermion orbitals. A group of digits
@@ -93,7 +93,7 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
         throw TalvoError::invalid_options(
             "noncommuting group " + std::to_string(g) + " holds " + group_site(site, reading) +
             ", several fermion orbitals read as one site, which has no place in a Jordan–Wigner order: group "
-            "single orbitals only (a fermion factor without a sector, given site by site)" + instead);
+            "single orbitals only (those of a fermion factor without a sector, given site by site)" + instead);
       }
       if (reading.kind == EntryReading::Kind::Orbital && orbital == nullptr) {
         orbital = &reading;
@@ -106,7 +106,7 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
       if (reading.kind != EntryReading::Kind::Orbital || reading.chain != orbital->chain) {
         throw TalvoError::invalid_options(
             "noncommuting group " + std::to_string(g) + " joins a fermion orbital and a site outside its chain: " +
-            group_site(orbital_site, *orbital) + ", " + group_site(site, reading) +
+            group_site(orbital_site, *orbital) + " and " + group_site(site, reading) +
             "; only the orbitals of one fermion chain have a Jordan–Wigner order (the factors of a tensor and the "
             "photon mode commute with them): give the orbitals of each fermion chain a group of their own, or "
             "use one fermion chain over all orbitals" + instead);

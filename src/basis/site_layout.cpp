@@ -154,7 +154,9 @@ SiteTree photon_sites(const PackedPhotonBasis& photon, std::uint64_t len, const 
   SiteTree matter =
       site_tree(photon.matter(), walk, "the matter (" + lattice_description(photon.matter()) + ")" + where);
   if (matter.opaque) {
-    if (matter.opaque_part.empty()) matter.opaque_part = "the matter (" + lattice_description(photon.matter()) + ")" + where;
+    if (matter.opaque_part.empty()) {
+      matter.opaque_part = "the matter (" + lattice_description(photon.matter()) + ")" + where;
+    }
     return matter;
   }
   SiteTree tree;

@@ -7,6 +7,7 @@
 
 #include "basis/lattice_description.hpp"
 #include "basis/particle_sectors.hpp"
+#include "error/talvo_error.hpp"
 
 namespace talvo {
 namespace {
@@ -17,6 +18,36 @@ struct SiteNode {
   std::uint64_t dimension = 1;
   std::vector<SiteNode> parts;
   std::string what;
+  // The fermion orbitals at or below the node; when there is one, its chain,
+  // its place in the chain's Jordan–Wigner order and whether a digit of 1
+  // reads it empty.
+  std::uint64_t orbitals = 0;
+  std::uint64_t chain = 0;
+  std::uint64_t rank = 0;
+  bool empty_at_one = false;
+};
+
+// Sums the orbitals of a node's parts and takes over the label of the one
+// orbital when there is only one.
+void gather_orbitals(SiteNode& node) {
+  node.orbitals = 0;
+  for (const SiteNode& part : node.parts) {
+    if (part.orbitals == 1 && node.orbitals == 0) {
+      node.chain = part.chain;
+      node.rank = part.rank;
+      node.empty_at_one = part.empty_at_one;
+    }
+    node.orbitals += part.orbitals;
+  }
+}
+
+// What a walk over the sites carries down: whether digits are read from
+// positions (a tensor factor), whether they count down (a reversed basis read
+// by position), and a number for each fermion chain met.
+struct SiteWalk {
+  bool by_position = false;
+  bool counts_down = false;
+  std::uint64_t* chains = nullptr;
 };
 
 // The digits of one basis: `full` when its state integers (its positions,
@@ -26,16 +57,33 @@ struct SiteTree {
   SiteNode node;
   bool full = false;
   bool opaque = false;
+  // For an opaque tree, the host-defined part inside it.
+  std::string opaque_part;
 };
 
 std::string site_word(std::uint64_t k) { return "site " + std::to_string(k); }
 
 // The digits of a chain of `count` sites of dimension d, named by `name`.
-template <typename Name>
-SiteTree chain_tree(std::uint64_t count, std::uint64_t d, std::uint64_t len, Name&& name) {
+// For a fermion chain, `rank(k)` is the Jordan–Wigner place of digit k.
+template <typename Name, typename Rank>
+SiteTree chain_tree(std::uint64_t count, std::uint64_t d, std::uint64_t len, const SiteWalk& walk,
+                    const std::string& where, Name&& name, Rank&& rank) {
   SiteTree tree;
+  tree.node.what = where;
   tree.node.parts.reserve(count);
-  for (std::uint64_t k = 0; k < count; ++k) tree.node.parts.push_back(SiteNode{d, {}, name(k)});
+  constexpr bool fermions = !std::is_same_v<std::decay_t<Rank>, std::nullptr_t>;
+  const std::uint64_t chain = fermions ? (*walk.chains)++ : 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    SiteNode site{d, {}, name(k)};
+    if constexpr (fermions) {
+      site.orbitals = 1;
+      site.chain = chain;
+      site.rank = rank(k);
+      site.empty_at_one = walk.counts_down;
+    }
+    tree.node.parts.push_back(std::move(site));
+  }
+  gather_orbitals(tree.node);
   const std::optional<PackedState> product = checked_power(d, count);
   tree.full = product && *product == len;
   tree.node.dimension = tree.full ? len : 0;
@@ -45,83 +93,112 @@ SiteTree chain_tree(std::uint64_t count, std::uint64_t d, std::uint64_t len, Nam
 // Chains read by state integer, or by position in the basis (a tensor
 // factor): the spinful chain lists its states by up pattern first, so its
 // positions carry the down orbitals in their low digits.
+// The Jordan–Wigner order puts the up orbitals before the down orbitals.
 template <typename Chain>
-SiteTree chain_sites(const Chain& chain, std::uint64_t len, bool by_position, const std::string& where) {
+SiteTree chain_sites(const Chain& chain, std::uint64_t len, const SiteWalk& walk, const std::string& where) {
   const std::string of = " of " + where;
+  const auto name = [&](std::uint64_t k) { return site_word(k) + of; };
   if constexpr (std::is_same_v<Chain, SpinfulFermionBasis1D>) {
     const std::uint64_t sites = chain.sites();
-    return chain_tree(2 * sites, 2, len, [&](std::uint64_t k) {
-      const bool low = k < sites;
-      const bool up = by_position ? !low : low;
-      return std::string(up ? "up" : "down") + " orbital of " + site_word(low ? k : k - sites) + of;
-    });
+    const auto up = [&](std::uint64_t k) { return walk.by_position ? k >= sites : k < sites; };
+    return chain_tree(
+        2 * sites, 2, len, walk, where,
+        [&](std::uint64_t k) {
+          const bool low = k < sites;
+          return std::string(up(k) ? "up" : "down") + " orbital of " + site_word(low ? k : k - sites) + of;
+        },
+        [&](std::uint64_t k) { return k < sites ? (up(k) ? k : sites + k) : (up(k) ? k - sites : k); });
+  } else if constexpr (std::is_same_v<Chain, SpinlessFermionBasis1D>) {
+    return chain_tree(chain.sites(), 2, len, walk, where, name, [](std::uint64_t k) { return k; });
   } else {
     std::uint64_t d = 2;
     if constexpr (std::is_same_v<Chain, SpinBasis1D>) d = static_cast<std::uint64_t>(chain.spin_twice()) + 1;
     if constexpr (std::is_same_v<Chain, BosonBasis1D>) d = chain.states_per_site();
-    return chain_tree(chain.sites(), d, len, [&](std::uint64_t k) { return site_word(k) + of; });
+    return chain_tree(chain.sites(), d, len, walk, where, name, nullptr);
   }
 }
 
-SiteTree site_tree(const PackedBasis& basis, bool by_position, const std::string& where);
+SiteTree site_tree(const PackedBasis& basis, const SiteWalk& walk, const std::string& where);
 
-SiteTree tensor_sites(const PackedTensorBasis& tensor, const std::string& where) {
+SiteTree tensor_sites(const PackedTensorBasis& tensor, const SiteWalk& walk, const std::string& where) {
   SiteTree tree;
   tree.full = true;
   tree.node.dimension = tensor.dimension();
+  tree.node.what = where.empty() ? "the tensor" : where;
   const auto& factors = tensor.factors();
+  SiteWalk factor_walk{true, false, walk.chains};
   for (std::size_t k = factors.size(); k-- > 0;) {
     const std::string name = "factors[" + std::to_string(k) + "] (" + lattice_description(factors[k]) + ")" +
                              (where.empty() ? std::string() : " of " + where);
-    SiteTree factor = site_tree(factors[k], true, name);
-    if (factor.opaque) return SiteTree{{}, false, true};
+    SiteTree factor = site_tree(factors[k], factor_walk, name);
+    if (factor.opaque) {
+      SiteTree opaque{{}, false, true, factor.opaque_part.empty() ? name : factor.opaque_part};
+      return opaque;
+    }
     if (factor.full) {
       tree.node.parts.push_back(std::move(factor.node));
     } else {
-      tree.node.parts.push_back(SiteNode{factors[k].len(), {}, "the whole of " + name});
+      SiteNode whole = std::move(factor.node);
+      whole.dimension = factors[k].len();
+      whole.parts.clear();
+      whole.what = "the whole of " + name;
+      tree.node.parts.push_back(std::move(whole));
     }
   }
+  gather_orbitals(tree.node);
   return tree;
 }
 
-SiteTree photon_sites(const PackedPhotonBasis& photon, std::uint64_t len, bool by_position,
+SiteTree photon_sites(const PackedPhotonBasis& photon, std::uint64_t len, const SiteWalk& walk,
                       const std::string& where) {
-  SiteTree matter = site_tree(photon.matter(), by_position,
-                              "the matter (" + lattice_description(photon.matter()) + ")" + where);
-  if (matter.opaque) return matter;
+  SiteTree matter =
+      site_tree(photon.matter(), walk, "the matter (" + lattice_description(photon.matter()) + ")" + where);
+  if (matter.opaque) {
+    if (matter.opaque_part.empty()) {
+      matter.opaque_part = "the matter (" + lattice_description(photon.matter()) + ")" + where;
+    }
+    return matter;
+  }
   SiteTree tree;
   const std::uint64_t d = photon.photon_dimension();
   tree.node.parts.push_back(SiteNode{d, {}, "the photon mode (cutoff " + std::to_string(d - 1) + ")" + where});
   tree.full = matter.full && len / d == photon.matter().len() && len % d == 0;
   tree.node.dimension = tree.full ? len : 0;
   tree.node.parts.push_back(std::move(matter.node));
+  gather_orbitals(tree.node);
   return tree;
 }
 
-SiteTree site_tree(const PackedBasis& basis, bool by_position, const std::string& where) {
+SiteTree site_tree(const PackedBasis& basis, const SiteWalk& walk, const std::string& where) {
   const std::string of = where.empty() ? "the " + lattice_description(basis) : where;
   return std::visit(
       [&](const auto& b) -> SiteTree {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, PackedBasis::Reversed>) {
-          // The same states in reverse: each digit counts down, the digits
-          // stay.
-          return site_tree(*b.inner, by_position, where);
+          // The same states in reverse: each digit of a position counts
+          // down, the digits stay (a state integer is unchanged).
+          SiteWalk inner = walk;
+          inner.counts_down = walk.by_position != walk.counts_down;
+          return site_tree(*b.inner, inner, where);
         } else if constexpr (std::is_same_v<B, PackedBasis::User>) {
-          return SiteTree{{}, false, true};
+          return SiteTree{{}, false, true, {}};
         } else if constexpr (std::is_same_v<B, PackedBasis::Tensor>) {
-          return tensor_sites(*b, where);
+          return tensor_sites(*b, walk, where);
         } else if constexpr (std::is_same_v<B, PackedBasis::Photon>) {
-          return photon_sites(*b, b->len(), by_position, where.empty() ? std::string() : " of " + where);
+          return photon_sites(*b, b->len(), walk, where.empty() ? std::string() : " of " + where);
         } else if constexpr (requires { b.parent(); }) {
           // A symmetry-reduced chain holds one state of each orbit: it is
           // whole only when every orbit is a single state.
-          return chain_sites(b.parent(), b.len(), by_position, of);
+          return chain_sites(b.parent(), b.len(), walk, of);
         } else {
-          return chain_sites(b, b.len(), by_position, of);
+          return chain_sites(b, b.len(), walk, of);
         }
       },
       basis.value());
+}
+
+SiteTree site_tree(const PackedBasis& basis, std::uint64_t& chains) {
+  return site_tree(basis, SiteWalk{false, false, &chains}, std::string());
 }
 
 // Where a list of local dimensions stops matching: the furthest entry
@@ -158,11 +235,80 @@ std::vector<std::size_t> match(const SiteNode& node, std::span<const std::uint64
   return ends;
 }
 
+// Every entry index at which reading `dims` from `from` can end after the
+// node, each with the nodes that the entries read (appended to `path`).
+using EntryPath = std::vector<const SiteNode*>;
+std::vector<std::pair<std::size_t, EntryPath>> read_entries(const SiteNode& node,
+                                                            std::span<const std::uint64_t> dims,
+                                                            std::size_t from, const EntryPath& path) {
+  std::vector<std::pair<std::size_t, EntryPath>> ends;
+  const auto add = [](std::vector<std::pair<std::size_t, EntryPath>>& to, std::size_t end, EntryPath p) {
+    for (const auto& known : to) {
+      if (known.first == end) return;
+    }
+    to.emplace_back(end, std::move(p));
+  };
+  // The parts first, so that an entry that is a single site (a chain of one
+  // site, say) is read as that site.
+  if (!node.parts.empty()) {
+    std::vector<std::pair<std::size_t, EntryPath>> at{{from, path}};
+    for (const SiteNode& part : node.parts) {
+      std::vector<std::pair<std::size_t, EntryPath>> next;
+      for (const auto& [start, so_far] : at) {
+        for (auto& [end, p] : read_entries(part, dims, start, so_far)) add(next, end, std::move(p));
+      }
+      at = std::move(next);
+      if (at.empty()) break;
+    }
+    for (auto& [end, p] : at) add(ends, end, std::move(p));
+  }
+  if (from < dims.size() && dims[from] == node.dimension) {
+    EntryPath whole = path;
+    whole.push_back(&node);
+    add(ends, from + 1, std::move(whole));
+  }
+  return ends;
+}
+
 }  // namespace
+
+SiteReadings site_readings(const PackedBasis& basis, std::span<const std::uint64_t> dims) {
+  SiteReadings readings;
+  if (basis.has_opaque_letters()) {
+    readings.entries.resize(dims.size());
+    return readings;
+  }
+  std::uint64_t chains = 0;
+  const SiteTree tree = site_tree(basis, chains);
+  if (tree.opaque) {
+    readings.hidden = tree.opaque_part;
+    return readings;
+  }
+  for (const auto& [end, path] : read_entries(tree.node, dims, 0, {})) {
+    if (end != dims.size()) continue;
+    readings.entries.reserve(path.size());
+    for (const SiteNode* node : path) {
+      EntryReading entry;
+      entry.what = node->what;
+      if (node->orbitals == 1 && node->dimension == 2) {
+        entry.kind = EntryReading::Kind::Orbital;
+        entry.chain = node->chain;
+        entry.rank = node->rank;
+        entry.empty_at_one = node->empty_at_one;
+      } else if (node->orbitals > 0) {
+        entry.kind = EntryReading::Kind::Orbitals;
+      }
+      readings.entries.push_back(std::move(entry));
+    }
+    return readings;
+  }
+  throw TalvoError::internal_state("local dimensions do not read the parent's sites");
+}
 
 std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
                                                      std::span<const std::uint64_t> dims) {
-  const SiteTree tree = site_tree(basis, false, std::string());
+  std::uint64_t chains = 0;
+  const SiteTree tree = site_tree(basis, chains);
   if (tree.opaque) return std::nullopt;
   if (!tree.full) {
     return "the parent is not the whole product space of its sites: the " + lattice_description(basis) +

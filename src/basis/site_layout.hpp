@@ -17,17 +17,26 @@
 //                 fermion factor lists its down orbitals first.
 //   user          the host's integers: the engine does not know their sites.
 //
+// Fermion orbitals keep their chain's Jordan–Wigner order (spinful: the up
+// orbitals, then the down ones) and occupations: a digit read from the
+// positions of a reversed fermion basis is 1 for the empty orbital.
+//
 // Public API:
 //   local_dimensions_mismatch(basis, dims)   absent when `dims` reads the
 //     basis's states site by site (or the basis is a user basis, whose
 //     sites the engine cannot check); else a text naming the first entry
 //     that differs, with the parent's and the list's value, or saying that
 //     the basis is not the whole product space of its sites.
+//   site_readings(basis, dims)   for a `dims` that reads the basis, what
+//     each entry stands for: a digit of no fermion orbital, one orbital
+//     (its chain, Jordan–Wigner place and occupation), or several orbitals
+//     at once; or the host-defined part that hides the sites.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "basis/packed_basis.hpp"
 
@@ -35,5 +44,30 @@ namespace talvo {
 
 std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
                                                      std::span<const std::uint64_t> dims);
+
+struct EntryReading {
+  enum class Kind { Digit, Orbital, Orbitals };
+  Kind kind = Kind::Digit;
+  // For an orbital: its fermion chain (numbered within the basis), its place
+  // in the chain's Jordan–Wigner order, and whether a digit of 1 is empty.
+  std::uint64_t chain = 0;
+  std::uint64_t rank = 0;
+  bool empty_at_one = false;
+  // The site, orbital or part of the basis the entry stands for.
+  std::string what;
+};
+
+struct SiteReadings {
+  // One per entry of `dims`; empty when `hidden` is set.
+  std::vector<EntryReading> entries;
+  // A host-defined part inside the basis (a factor, the matter of a photon)
+  // whose sites the engine does not know. A user basis itself is read as its
+  // host's digits, without orbitals.
+  std::optional<std::string> hidden;
+};
+
+// `dims` must read the basis (local_dimensions_mismatch answered nothing);
+// InternalState otherwise.
+SiteReadings site_readings(const PackedBasis& basis, std::span<const std::uint64_t> dims);
 
 }  // namespace talvo

@@ -8,8 +8,10 @@
 
 #include "basis/site_layout.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
+#include "json/writer.hpp"
 #include "measure/bipartition.hpp"
 #include "measure/entanglement.hpp"
 #include "measure/unit_scale.hpp"
@@ -55,6 +57,69 @@ std::vector<NoncommutingGroup> noncommuting_groups(const command::AnalyzeSubsyst
     groups.emplace_back(std::move(all), minus_one);
   }
   return groups;
+}
+
+// A site of a group as the text of a refusal names it.
+std::string group_site(std::uint64_t site, const EntryReading& reading) {
+  return "site " + std::to_string(site) + " (" + reading.what + ")";
+}
+
+// The groups read through the parent's fermion orbitals. A group of digits
+// that are no fermion orbital keeps ascending site order and digit values
+// (spins, bosons, a user basis, a plain chain). A group of orbitals takes
+// their chain's Jordan–Wigner order and occupations, so a tensor or photon
+// parent answers as the plain chain does: a spinful factor's up orbitals come
+// first though its positions list the down orbitals first, and a reversed
+// factor's digit 1 is the empty orbital. What has no such order is refused.
+void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uint64_t> dims,
+                             std::vector<NoncommutingGroup>& groups, bool every_site) {
+  const std::string instead =
+      every_site ? "; `fermionic` puts every site in one group, so give `noncommuting_groups` instead" : "";
+  const SiteReadings readings = site_readings(parent, dims);
+  if (readings.hidden) {
+    throw TalvoError::invalid_options(
+        "noncommuting groups need the parent's orbitals in their Jordan–Wigner order, but " + *readings.hidden +
+        " is callback-defined and the engine does not know its sites: take a parent without callback-defined "
+        "parts, or lift the samples with apply_projector_model and take the signs and partial traces on the "
+        "host");
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    NoncommutingGroup& group = groups[g];
+    const EntryReading* orbital = nullptr;
+    std::uint64_t orbital_site = 0;
+    for (const std::uint64_t site : group.sites) {
+      const EntryReading& reading = readings.entries[site];
+      if (reading.kind == EntryReading::Kind::Orbitals) {
+        throw TalvoError::invalid_options(
+            "noncommuting group " + std::to_string(g) + " holds " + group_site(site, reading) +
+            ", several fermion orbitals read as one site, which has no place in a Jordan–Wigner order: group "
+            "single orbitals only (those of a fermion factor without a sector, given site by site)" + instead);
+      }
+      if (reading.kind == EntryReading::Kind::Orbital && orbital == nullptr) {
+        orbital = &reading;
+        orbital_site = site;
+      }
+    }
+    if (orbital == nullptr) continue;
+    for (const std::uint64_t site : group.sites) {
+      const EntryReading& reading = readings.entries[site];
+      if (reading.kind != EntryReading::Kind::Orbital || reading.chain != orbital->chain) {
+        throw TalvoError::invalid_options(
+            "noncommuting group " + std::to_string(g) + " joins a fermion orbital and a site outside its chain: " +
+            group_site(orbital_site, *orbital) + " and " + group_site(site, reading) +
+            "; only the orbitals of one fermion chain have a Jordan–Wigner order (the factors of a tensor and the "
+            "photon mode commute with them): give the orbitals of each fermion chain a group of their own, or "
+            "use one fermion chain over all orbitals" + instead);
+      }
+    }
+    std::sort(group.sites.begin(), group.sites.end(), [&](std::uint64_t x, std::uint64_t y) {
+      return readings.entries[x].rank < readings.entries[y].rank;
+    });
+    group.listed_order = true;
+    for (const std::uint64_t site : group.sites) {
+      if (readings.entries[site].empty_at_one) group.empty_at_one.push_back(site);
+    }
+  }
 }
 
 // The checks that concern the request as a whole, before any sample. With
@@ -108,6 +173,11 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent, const command::
       throw TalvoError::invalid_options(
           "a wide matrix-representation model has a multi-state physical basis; use its explicit "
           "projector-aware operations");
+  }
+  if (!layout.groups.empty() && parent.kind == ModelKind::PackedTerm) {
+    measure::check_noncommuting_groups(layout.local_dimensions, layout.retained_sites, layout.groups);
+    read_groups_as_orbitals(parent.packed->basis(), layout.local_dimensions, layout.groups,
+                            request.noncommuting_groups.empty());
   }
   layout.renyi_order = request.renyi_order;
   return layout;
@@ -271,10 +341,30 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, co
   return entry;
 }
 
+// The answer holds both reduced densities of every sample, dA^2 + dB^2
+// entries each, as values and then as text (twice, here and in the copy
+// handed to the host): judged before any sample is lifted or traced.
+void require_holdable_answer(const SubsystemAnalysisLayout& layout, std::size_t samples) {
+  if (samples == 0) return;
+  const std::uint64_t a = layout.retained_dimension;
+  const std::uint64_t b = layout.environment_dimension;
+  const std::uint64_t per_sample = saturating_add(saturating_mul(a, a), saturating_mul(b, b));
+  const std::uint64_t entries = saturating_mul(per_sample, samples);
+  if (holdable(entries, sizeof(Complex) + 2 * json::Writer::kMaxComplexText)) return;
+  throw TalvoError::unsupported_backend(
+      "the answer of " + std::to_string(saturating_mul(entries, json::Writer::kMaxComplexText)) +
+      " bytes is too large to hold: each sample answers density_a of dA^2 and density_b of dB^2 entries, "
+      "with dA = " + std::to_string(a) + " (the retained sites) and dB = " + std::to_string(b) +
+      " (the environment), for " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
+      "; cut nearer the middle (dA and dB closer together), or lift the samples with apply_projector_model "
+      "and take the partial trace on the host");
+}
+
 SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const ModelView& parent,
                                         const BasisProjector* projector,
                                         const command::AnalyzeSubsystemModel& request) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, projector == nullptr);
+  require_holdable_answer(layout, request.samples.size());
   const SampleRoute route{parent.packed, projector};
   SubsystemAnalysisResult result;
   result.subsystem_dimension = layout.retained_dimension;

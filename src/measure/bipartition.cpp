@@ -68,6 +68,13 @@ std::pair<std::uint64_t, std::uint64_t> subsystem_dimensions(std::span<const std
   return {layout.retained_dimension(), layout.environment_dimension()};
 }
 
+void check_noncommuting_groups(std::span<const std::uint64_t> local_dimensions,
+                               std::span<const std::uint64_t> retained_sites,
+                               std::span<const NoncommutingGroup> groups) {
+  const detail::SubsystemLayout layout(local_dimensions, retained_sites);
+  const detail::ExchangePhases phases(layout, groups);
+}
+
 std::vector<Complex> noncommuting_subsystem_exchange_phases(std::span<const std::uint64_t> local_dimensions,
                                                             std::span<const std::uint64_t> retained_sites,
                                                             std::span<const NoncommutingGroup> groups) {

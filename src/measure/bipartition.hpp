@@ -27,6 +27,13 @@ struct NoncommutingGroup {
 
   std::vector<std::uint64_t> sites;
   Complex phase;
+  // How the group's sites read as orbitals. By default their Jordan–Wigner
+  // order is ascending site order and a digit of 1 is an occupied orbital.
+  // With `listed_order` the order is that of `sites` as listed; the sites in
+  // `empty_at_one` read a digit of 1 as the empty orbital (and 0 as the
+  // occupied one), as the positions of a reversed fermion basis do.
+  bool listed_order = false;
+  std::vector<std::uint64_t> empty_at_one;
 };
 
 // a(F) and b(F) for every full index F, with the three dimensions.
@@ -52,10 +59,17 @@ SubsystemIndexMap subsystem_index_map(std::span<const std::uint64_t> local_dimen
 std::pair<std::uint64_t, std::uint64_t> subsystem_dimensions(std::span<const std::uint64_t> local_dimensions,
                                                              std::span<const std::uint64_t> retained_sites);
 
+// The checks of the groups over a layout (those of the exchange phases
+// below), without any phase.
+void check_noncommuting_groups(std::span<const std::uint64_t> local_dimensions,
+                               std::span<const std::uint64_t> retained_sites,
+                               std::span<const NoncommutingGroup> groups);
+
 // For every full index, the phase that reordering the occupied sites of each
-// group from site order into the canonical order (environment ascending, then
-// the retained sites as listed) produces: the product over groups of
-// phase^(number of inverted occupied pairs).
+// group from its Jordan–Wigner order (ascending sites, or as listed) into the
+// canonical order (the group's environment sites in that order, then its
+// retained sites as `retained_sites` lists them) produces: the product over
+// groups of phase^(number of inverted occupied pairs).
 std::vector<Complex> noncommuting_subsystem_exchange_phases(std::span<const std::uint64_t> local_dimensions,
                                                             std::span<const std::uint64_t> retained_sites,
                                                             std::span<const NoncommutingGroup> groups);

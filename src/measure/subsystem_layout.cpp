@@ -127,11 +127,14 @@ ExchangePhases::ExchangePhases(const SubsystemLayout& layout, std::span<const No
   }
   if (groups.empty()) return;
 
-  // Position of every site in the canonical order.
-  std::vector<std::uint64_t> position(sites);
-  std::uint64_t next = 0;
-  for (const std::uint64_t site : layout.environment_sites()) position[site] = next++;
-  for (const std::uint64_t site : layout.retained_sites()) position[site] = next++;
+  // Place of every retained site in the listed order, or kNone for the
+  // environment. The canonical order of a group puts its environment sites
+  // first, in the group's Jordan–Wigner order, then its retained sites as
+  // listed: two of its sites change order exactly when the earlier one is
+  // retained and the later one is either in the environment or listed
+  // before it.
+  std::vector<std::size_t> retained_place(sites, kNone);
+  for (std::size_t k = 0; k < layout.retained_sites().size(); ++k) retained_place[layout.retained_sites()[k]] = k;
 
   // Distinct binary sites multiply the full dimension by two each, so at most
   // 63 of them fit in a 64-bit dimension and every grouped site gets a bit.
@@ -141,17 +144,27 @@ ExchangePhases::ExchangePhases(const SubsystemLayout& layout, std::span<const No
   for (std::size_t g = 0; g < groups.size(); ++g) {
     Group& group = groups_[g];
     group.phase = groups[g].phase;
+    // The group's sites in their Jordan–Wigner order.
     std::vector<std::uint64_t> members(groups[g].sites.begin(), groups[g].sites.end());
-    std::sort(members.begin(), members.end());
+    if (!groups[g].listed_order) std::sort(members.begin(), members.end());
     for (const std::uint64_t site : members) {
       bit_of_site_[site] = bit;
       group.mask |= std::uint64_t{1} << bit;
       ++bit;
     }
     group.members = members.size();
+    for (const std::uint64_t site : groups[g].empty_at_one) {
+      if (site >= sites || owner[site] != g) {
+        throw TalvoError::internal_state("an orbital read as empty at digit 1 lies outside its group");
+      }
+      empty_at_one_ |= std::uint64_t{1} << bit_of_site_[site];
+    }
     for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::size_t earlier = retained_place[members[i]];
+      if (earlier == kNone) continue;
       for (std::size_t j = i + 1; j < members.size(); ++j) {
-        if (position[members[j]] < position[members[i]]) {
+        const std::size_t later = retained_place[members[j]];
+        if (later == kNone || later < earlier) {
           inverted_[bit_of_site_[members[i]]] |= std::uint64_t{1} << bit_of_site_[members[j]];
         }
       }

@@ -89,7 +89,7 @@ class ExchangePhases {
   void prepare();
   // phase(F) for F = hi * low_size + lo.
   Complex at(std::uint64_t lo, std::uint64_t hi) const {
-    const std::uint64_t occupied = low_occupied_[lo] | high_occupied_[hi];
+    const std::uint64_t occupied = (low_occupied_[lo] | high_occupied_[hi]) ^ empty_at_one_;
     Complex phase(1.0, 0.0);
     for (const Group& g : groups_) {
       std::uint64_t members = occupied & g.mask;
@@ -123,12 +123,14 @@ class ExchangePhases {
 
   const SubsystemLayout* layout_;
   std::vector<Group> groups_;
-  // Bit of each grouped site (sites in group order, ascending within a group),
-  // or 64 for sites in no group.
+  // Bit of each grouped site (sites in group order, each group's sites in
+  // its Jordan–Wigner order), or 64 for sites in no group.
   std::vector<unsigned> bit_of_site_;
   // Per bit: the bits of later sites of the same group that come earlier in
   // the canonical order.
   std::uint64_t inverted_[64] = {};
+  // The bits of sites whose digit 1 is the empty orbital.
+  std::uint64_t empty_at_one_ = 0;
   std::vector<std::uint64_t> low_occupied_, high_occupied_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "basis/packed_basis.hpp"
@@ -88,6 +89,67 @@ TEST(SiteLayout, ListsAreReadSiteBySiteAgainstEveryParentKind) {
       EXPECT_EQ(*got, c.refusal);
     }
   }
+}
+
+// What each entry stands for when exchange signs are taken: a fermion
+// factor's digits carry the factor's Jordan–Wigner place (a spinful factor's
+// up orbitals first, though its positions list the down ones first) and read
+// empty at 1 when the factor is reversed; a chain read by its state integers
+// keeps ascending order; spins and the photon mode are plain digits, and a
+// fermion factor read as one site stands for several orbitals.
+TEST(SiteLayout, EntriesReadFermionOrbitalsInTheirChainsOrder) {
+  using Kind = EntryReading::Kind;
+  const PackedBasis spinful(SpinfulFermionBasisBuilder(2).build());
+  const PackedBasis reversed_spinless = PackedBasis::reversed(PackedBasis(SpinlessFermionBasisBuilder(2).build()));
+  const PackedBasis tensor(PackedTensorBasis::make({spinful, spins(1)}));
+  const PackedBasis reversed_in_tensor(PackedTensorBasis::make({spins(1), reversed_spinless}));
+  const PackedBasis photon(PackedPhotonBasis::make(spinful, 1, std::nullopt));
+  const PackedBasis photon_in_tensor(
+      PackedTensorBasis::make({PackedBasis(PackedPhotonBasis::make(reversed_spinless, 1, std::nullopt)), spins(1)}));
+  const PackedBasis sector_factor(
+      PackedTensorBasis::make({PackedBasis(SpinlessFermionBasisBuilder(2).particles(1).build()), spins(1)}));
+  struct Case {
+    const char* name;
+    const PackedBasis& basis;
+    std::vector<std::uint64_t> dims;
+    // Per entry: kind, Jordan–Wigner place, empty at 1.
+    std::vector<std::tuple<Kind, std::uint64_t, bool>> want;
+  };
+  const auto digit = std::make_tuple(Kind::Digit, std::uint64_t{0}, false);
+  const auto orbital = [](std::uint64_t rank, bool empty) { return std::make_tuple(Kind::Orbital, rank, empty); };
+  const std::vector<Case> cases{
+      {"spinful chain", spinful, {2, 2, 2, 2},
+       {orbital(0, false), orbital(1, false), orbital(2, false), orbital(3, false)}},
+      {"reversed chain by state", reversed_spinless, {2, 2}, {orbital(0, false), orbital(1, false)}},
+      {"spinful factor", tensor, {2, 2, 2, 2, 2},
+       {digit, orbital(2, false), orbital(3, false), orbital(0, false), orbital(1, false)}},
+      {"spinful factor as one site", tensor, {2, 16}, {digit, {Kind::Orbitals, 0, false}}},
+      {"reversed factor", reversed_in_tensor, {2, 2, 2}, {orbital(0, true), orbital(1, true), digit}},
+      {"photon by state", photon, {2, 2, 2, 2, 2},
+       {digit, orbital(0, false), orbital(1, false), orbital(2, false), orbital(3, false)}},
+      {"reversed matter of a photon factor", photon_in_tensor, {2, 2, 2, 2},
+       {digit, digit, orbital(0, true), orbital(1, true)}},
+      {"a sector factor as one site", sector_factor, {2, 2}, {digit, {Kind::Orbitals, 0, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(local_dimensions_mismatch(c.basis, c.dims).has_value());
+    const SiteReadings got = site_readings(c.basis, c.dims);
+    ASSERT_FALSE(got.hidden.has_value());
+    ASSERT_EQ(got.entries.size(), c.want.size());
+    for (std::size_t k = 0; k < c.want.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(got.entries[k].kind, std::get<0>(c.want[k]));
+      if (got.entries[k].kind != Kind::Orbital) continue;
+      EXPECT_EQ(got.entries[k].rank, std::get<1>(c.want[k]));
+      EXPECT_EQ(got.entries[k].empty_at_one, std::get<2>(c.want[k]));
+    }
+  }
+  // The two fermion chains of a tensor are told apart.
+  const PackedBasis two(PackedTensorBasis::make({reversed_spinless, spinful}));
+  const SiteReadings readings = site_readings(two, std::vector<std::uint64_t>(6, 2));
+  EXPECT_NE(readings.entries.front().chain, readings.entries.back().chain);
+  EXPECT_EQ(readings.entries[0].chain, readings.entries[3].chain);
 }
 
 }  // namespace

@@ -13,10 +13,18 @@
 - Reads that would answer for another state: an operator model whose term
   components index a sector basis, the one-hot embedding of a
   symmetry-reduced source.
+- Fermion groups through a tensor parent take the fermion factor's
+  Jordan-Wigner order and occupations (a spinful factor's up orbitals
+  first, a reversed factor's digit 1 empty): the answers of the plain chain
+  and of the engine's own <c+_i c_j>; groups with no such order are refused.
+- An answer too large to hold is refused before any work, in a child under
+  an address-space limit, while a small cut still answers there.
 """
 
+import json
 import math
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -322,6 +330,166 @@ def check_basis_and_embedding(talvo):
     assert abs(answers[0][0]["entropy_a"] - entropy(np.diag([0.36, 0.0, 0.64]))) < 1e-12, answers[0]
 
 
+def chain_state(talvo, handle, creations):
+    """Sum of c+_i c+_j |0> over the (i, j) pairs of `creations`, normalised,
+    built by the engine's own operators on a plain fermion chain."""
+    states = [int(x) for x in ok(talvo, {"operation": "describe_model", "handle": handle})["states"]]
+    vacuum = np.zeros(len(states), dtype=complex)
+    vacuum[states.index(0)] = 1.0
+    psi = sum(apply_term(talvo, handle, ["raising", "raising"], pair, vacuum) for pair in creations)
+    return psi / np.linalg.norm(psi), states
+
+
+def apply_term(talvo, handle, local, sites, v):
+    return from_cvec(ok(talvo, {"operation": "apply_terms_model", "handle": handle, "terms": [term(local, [sites])],
+                                "vectors": [cvec(v)]})["vectors"][0])
+
+
+def check_fermion_groups_in_tensors(talvo):
+    """A fermion factor of a tensor answers as the plain chain: the spinful
+    factor's up orbitals come first in its Jordan-Wigner order, though its
+    positions list the down ones first; a reversed factor's digit 1 is the
+    empty orbital; a state mixing parities keeps its entanglement."""
+    spin = {"kind": "spin", "sites": 1}
+    spinful2 = {"kind": "spinful_fermion", "sites": 2}
+    reversed3 = {"kind": "spinless_fermion", "sites": 3, "reverse": True}
+    cases = [
+        # (plain chain, pairs created on it, tensor source factors, tensor
+        #  parent factors, the fermion factor's place, its sector, parent
+        #  digits, retained parent digits, their plain orbitals, the group's
+        #  parent digits, (i, j) of the element rho_A[1][2] = <c+_i c_j>,
+        #  the index map of the reversed digits)
+        (spinful2, [(0, 1), (3, 1)], [dict(spinful2), dict(spin, up=1)], [spinful2, spin], 0,
+         [2, 2, 2, 2, 2], [3, 2], [0, 3], [1, 2, 3, 4], (3, 0), False),
+        (reversed3, [(0, 1), (1, 2)], [dict(spin, up=1), dict(reversed3, particles=2)], [spin, reversed3], 1,
+         [2, 2, 2, 2], [0, 2], [0, 2], [0, 1, 2], (0, 2), True),
+    ]
+    for (plain_basis, pairs, source_factors, parent_factors, at, dims, retained, plain_retained, group,
+         (i, j), flipped) in cases:
+        plain = model(talvo, plain_basis)
+        psi, states = chain_state(talvo, plain, pairs)
+        factor = model(talvo, source_factors[at])
+        factor_states = [int(x) for x in ok(talvo, {"operation": "describe_model", "handle": factor})["states"]]
+        source = model(talvo, {"kind": "tensor", "factors": source_factors})
+        parent = model(talvo, {"kind": "tensor", "factors": parent_factors})
+        phi = np.zeros(len(factor_states), dtype=complex)  # the other factor holds one state
+        for k in np.flatnonzero(psi):
+            phi[factor_states.index(states[k])] = psi[k]
+        moved = apply_term(talvo, plain, ["raising", "lowering"], (i, j), psi)
+        element = np.vdot(psi, moved)
+        assert abs(abs(element) - 0.5) < 1e-12, element
+        plain_answer = ok(talvo, analysis(plain, plain, [2] * (len(dims) - 1),
+                                          plain_retained, [pure(psi), density(psi)], fermionic=True))["samples"]
+        through = ok(talvo, analysis(source, parent, dims, retained, [pure(phi), density(phi)],
+                                     noncommuting_groups=[group]))["samples"]
+        flip = 3 if flipped else 0  # both retained digits count down
+        for got, want in zip(through, plain_answer):
+            rho = from_cvec(got["density_a"]).reshape(4, 4)
+            rho_plain = from_cvec(want["density_a"]).reshape(4, 4)
+            assert abs(rho_plain[1, 2] - element) < 1e-12, (plain_basis, rho_plain[1, 2], element)
+            assert np.allclose(rho[np.ix_([k ^ flip for k in range(4)], [k ^ flip for k in range(4)])], rho_plain,
+                               atol=1e-12), (plain_basis, rho, rho_plain)
+            assert abs(got["entropy_b"] - want["entropy_b"]) < 1e-12
+    # One spinful site beside a spin, every state of the site with one
+    # amplitude: the up orbital (parent digit 2) carries ln 2, as on the chain.
+    plain = model(talvo, {"kind": "spinful_fermion", "sites": 1})
+    source = model(talvo, {"kind": "tensor", "factors": [{"kind": "spinful_fermion", "sites": 1}, dict(spin, up=1)]})
+    parent = model(talvo, {"kind": "tensor", "factors": [{"kind": "spinful_fermion", "sites": 1}, spin]})
+    even = np.ones(4) / 2
+    for handle, full, dims, retained, extra in ((plain, plain, [2, 2], [0], {"fermionic": True}),
+                                                (source, parent, [2, 2, 2], [2], {"noncommuting_groups": [[1, 2]]})):
+        for entry in ok(talvo, analysis(handle, full, dims, retained, [pure(even), density(even)], **extra))["samples"]:
+            assert abs(entry["entropy_a"] - LN2) < 1e-12, (dims, entry)
+
+
+def check_fermion_group_refusals(talvo, path):
+    """Groups without one Jordan-Wigner order are refused, naming the sites."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+    import talvo_client  # noqa: E402
+    from user_basis import letters  # noqa: E402
+    spin = {"kind": "spin", "sites": 1}
+    spinful_and_spin = model(talvo, {"kind": "tensor", "factors": [{"kind": "spinful_fermion", "sites": 1}, spin]})
+    two_chains = model(talvo, {"kind": "tensor", "factors": [{"kind": "spinless_fermion", "sites": 1}] * 2})
+    photon = model(talvo, {"kind": "photon", "matter": {"kind": "spinless_fermion", "sites": 1}, "photon_cutoff": 1})
+    sectors = model(talvo, {"kind": "tensor", "factors": [
+        {"kind": "spinful_fermion", "sites": 1, "particles_up": 1, "particles_down": 0},
+        {"kind": "spinless_fermion", "sites": 2, "particles": 1}]})
+    user = talvo_client.Talvo(path).register_user_basis({"sites": 1, "states_per_site": 2, "allowed_ops": "xp"},
+                                                       letters)
+    with_user = model(talvo, {"kind": "tensor", "factors": [{"kind": "user", "handle": user, "view": "full"}, spin]})
+    joins = "invalid options: noncommuting group 0 joins a fermion orbital and a site outside its chain: "
+    remedy = ("; only the orbitals of one fermion chain have a Jordan–Wigner order (the factors of a tensor and the "
+              "photon mode commute with them): give the orbitals of each fermion chain a group of their own, or use "
+              "one fermion chain over all orbitals")
+    everything = "; `fermionic` puts every site in one group, so give `noncommuting_groups` instead"
+    cases = [
+        (spinful_and_spin, [2, 2, 2], {"noncommuting_groups": [[1, 0, 2]]},
+         joins + "site 1 (down orbital of site 0 of factors[0] (spinful fermion chain of 1 site)) and site 0 (site 0 "
+         "of factors[1] (spin chain of 1 site (spin 1/2)))" + remedy),
+        (spinful_and_spin, [2, 2, 2], {"fermionic": True},
+         joins + "site 1 (down orbital of site 0 of factors[0] (spinful fermion chain of 1 site)) and site 0 (site 0 "
+         "of factors[1] (spin chain of 1 site (spin 1/2)))" + remedy + everything),
+        (two_chains, [2, 2], {"noncommuting_groups": [{"sites": [0, 1], "phase": [0.0, 1.0]}]},
+         joins + "site 0 (site 0 of factors[1] (spinless fermion chain of 1 site)) and site 1 (site 0 of factors[0] "
+         "(spinless fermion chain of 1 site))" + remedy),
+        (photon, [2, 2], {"fermionic": True},
+         joins + "site 1 (site 0 of the matter (spinless fermion chain of 1 site)) and site 0 (the photon mode "
+         "(cutoff 1))" + remedy + everything),
+        (sectors, [2], {"noncommuting_groups": [[0]]},
+         "invalid options: noncommuting group 0 holds site 0 (the tensor), several fermion orbitals read as one "
+         "site, which has no place in a Jordan–Wigner order: group single orbitals only (those of a fermion factor "
+         "without a sector, given site by site)"),
+        (with_user, [2, 2], {"noncommuting_groups": [[1]]},
+         "invalid options: noncommuting groups need the parent's orbitals in their Jordan–Wigner order, but "
+         "factors[0] (user basis of 1 site) is callback-defined and the engine does not know its sites: take a "
+         "parent without callback-defined parts, or lift the samples with apply_projector_model and take the signs "
+         "and partial traces on the host"),
+    ]
+    for handle, dims, groups, text in cases:
+        n = int(np.prod(dims))
+        assert error(talvo, analysis(handle, handle, dims, [0], [pure(np.eye(n)[0])], **groups)) == text, text
+    # A group of the spin alone, or of one chain's orbitals, still answers.
+    for handle, dims, group in ((spinful_and_spin, [2, 2, 2], [0]), (two_chains, [2, 2], [1]), (photon, [2, 2], [1])):
+        ok(talvo, analysis(handle, handle, dims, [0], [pure(np.ones(int(np.prod(dims))))], noncommuting_groups=[group]))
+
+
+def check_answer_size(path):
+    """Keeping 2 of 16 spins answers two densities of 4^2 and 16384^2
+    entries, some 14 GB of text: refused before any work, naming dA and dB,
+    in a child whose address space may grow by only 512 MiB; a cut of 8 of
+    the 16 sites (and a small chain) still answers there."""
+    child = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[2])
+from talvo_host import Talvo
+talvo = Talvo(sys.argv[1])
+def request(n, keep):
+    handle = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": n},
+                            "terms": []})["result"]["handle"]
+    values = [[1.0, 0.0]] + [[0.0, 0.0]] * ((1 << n) - 1)
+    return {"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
+            "local_dimensions": [2] * n, "retained_sites": list(range(keep)),
+            "samples": [{"kind": "pure", "values": values}]}
+requests = [request(16, 2), request(16, 8), request(10, 2)]
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
+for r in requests:
+    answer = talvo.command(r)
+    print(json.dumps([answer["status"], answer.get("error", ""),
+                      answer.get("result", {}).get("subsystem_dimension")]), flush=True)
+"""
+    out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__))],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    answers = [json.loads(line) for line in out.stdout.splitlines()]
+    assert answers[0] == ["error", (
+        "unsupported backend: the answer of 13958644544 bytes is too large to hold: each sample answers density_a "
+        "of dA^2 and density_b of dB^2 entries, with dA = 4 (the retained sites) and dB = 16384 (the environment), "
+        "for 1 sample; cut nearer the middle (dA and dB closer together), or lift the samples with "
+        "apply_projector_model and take the partial trace on the host"), None], answers[0]
+    assert answers[1:] == [["ok", "", 256], ["ok", "", 4]], answers
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_refusals(talvo)
@@ -329,3 +497,6 @@ if __name__ == "__main__":
     check_operator_parents(talvo)
     check_site_labels(talvo)
     check_basis_and_embedding(talvo)
+    check_fermion_groups_in_tensors(talvo)
+    check_fermion_group_refusals(talvo, sys.argv[1])
+    check_answer_size(sys.argv[1])

@@ -11,6 +11,11 @@
   reordering); a state and its density matrix, and
   any nonzero multiple of either, give the same answer; a mixture gives
   the partial trace of the mixture; a product state has entropy 0.
+- analyze_subsystem_model through tensor and photon parents: a fermion
+  chain (spinless or spinful, reversed or not) inside a tensor, a photon or
+  a photon inside a tensor answers what the plain chain answers, its
+  indices read through the parent's digits, for pure and density samples of
+  any parity, any retained order and any group and phase.
 - matrix_elements_model / measure_model: <l|H|r> is l^H H r of the matrix
   built here; expectation values and fluctuations of a Hermitian model are
   real, equal the trace formulas and scale with |a|^2 for a state a psi.
@@ -365,6 +370,216 @@ def test_subsystem_pure_density_mixture_and_scale(cut, order, state_exponent, de
     finally:
         talvo.release(handle)
         talvo.release(parent)
+
+
+# ------------------------------------- fermion groups through composite parents
+
+OTHER_FACTORS = [({"kind": "spin", "sites": 1}, 2), ({"kind": "spin", "sites": 1, "spin_twice": 2}, 3),
+                 ({"kind": "boson", "sites": 1, "states_per_site": 2}, 2)]
+
+
+@st.composite
+def fermion_containers(draw):
+    """A fermion chain F (spinless or spinful, reversed or not) inside a
+    parent that reads its orbitals through positions or state integers: a
+    tensor with one-site factors of another kind, a photon over F, or a
+    tensor holding such a photon. The other sites sit in a fixed state.
+    Answers a dict describing the parent's digits: for each digit (site 0
+    first) either ("orbital", plain site of F) or ("fixed", dimension,
+    value)."""
+    spinful = draw(st.booleans())
+    sites = draw(st.integers(1, 2)) if spinful else draw(st.integers(1, 3))
+    reverse = draw(st.booleans())
+    fermion = {"kind": "spinful_fermion" if spinful else "spinless_fermion", "sites": sites}
+    if reverse:
+        fermion["reverse"] = True
+    orbitals = 2 * sites if spinful else sites
+    container = draw(st.sampled_from(["tensor", "photon", "photon_in_tensor"]))
+
+    def read_by_position():
+        """F's digits read from its positions: a spinful chain's down orbitals
+        first; a reversed chain's digit 1 is the empty orbital."""
+        if spinful:
+            return [sites + k for k in range(sites)] + list(range(sites))
+        return list(range(orbitals))
+
+    if container == "photon":
+        cutoff = draw(st.integers(1, 2))
+        photons = draw(st.integers(0, cutoff))
+        parent = {"kind": "photon", "matter": fermion, "photon_cutoff": cutoff}
+        # A photon basis is read by state integer: F's orbitals in their own order.
+        digits = [("fixed", cutoff + 1, photons)] + [("orbital", k) for k in range(orbitals)]
+        return dict(parent=parent, fermion=fermion, spinful=spinful, sites=sites, flip=False, digits=digits,
+                    place=lambda position: position * (cutoff + 1) + photons, sector_source=None)
+    others = draw(st.lists(st.sampled_from(range(len(OTHER_FACTORS))), min_size=1, max_size=2))
+    values = [draw(st.integers(0, OTHER_FACTORS[k][1] - 1)) for k in others]
+    at = draw(st.integers(0, len(others)))
+    factors = [OTHER_FACTORS[k][0] for k in others]
+    inner_digits = [("orbital", k) for k in read_by_position()]
+    if container == "photon_in_tensor":
+        cutoff = draw(st.integers(1, 2))
+        photons = draw(st.integers(0, cutoff))
+        factors.insert(at, {"kind": "photon", "matter": fermion, "photon_cutoff": cutoff})
+        inner_digits = [("fixed", cutoff + 1, photons)] + inner_digits
+        inner_length, inner_offset = cutoff + 1, photons
+    else:
+        factors.insert(at, fermion)
+        inner_length, inner_offset = 1, 0
+    lengths = [OTHER_FACTORS[k][1] for k in others]
+    lengths.insert(at, None)
+    fixed = list(values)
+    fixed.insert(at, None)
+    # The last factor holds the least significant digits.
+    digits = []
+    for k in reversed(range(len(factors))):
+        digits += inner_digits if k == at else [("fixed", lengths[k], fixed[k])]
+
+    def place(position):
+        index = 0
+        for k in range(len(factors)):
+            length = (2 ** orbitals) * inner_length if k == at else lengths[k]
+            value = position * inner_length + inner_offset if k == at else fixed[k]
+            index = index * length + value
+        return index
+
+    sector_source = None
+    if container == "tensor" and draw(st.booleans()):  # a source with sectors, lifted into the parent
+        sector = dict(fermion)
+        if spinful:
+            sector.update(particles_up=draw(st.integers(0, sites)), particles_down=draw(st.integers(0, sites)))
+        else:
+            sector["particles"] = draw(st.integers(0, sites))
+        source_factors = [dict(f, up=v) if f["kind"] == "spin" else dict(f, particles=v)
+                          for f, v in zip([OTHER_FACTORS[k][0] for k in others], values)]
+        source_factors.insert(at, sector)
+        sector_source = ({"kind": "tensor", "factors": source_factors}, sector)
+    return dict(parent={"kind": "tensor", "factors": factors}, fermion=fermion, spinful=spinful, sites=sites,
+                flip=reverse, digits=digits, place=place, sector_source=sector_source)
+
+
+def plain_cut(case, retained, groups):
+    """The retained sites and groups of the plain chain for digits of the
+    parent."""
+    plain = [case["digits"][d][1] for d in retained]
+    return plain, [([case["digits"][d][1] for d in sites], phase) for sites, phase in groups]
+
+
+def index_map(case, digits_listed, plain_sites):
+    """For each index over the parent's digits `digits_listed` (first least
+    significant) the index over the plain sites `plain_sites` (first least
+    significant), or None where a fixed digit is off its value."""
+    dims = [case["digits"][d][1] if case["digits"][d][0] == "fixed" else 2 for d in digits_listed]
+    out = []
+    for index in range(int(np.prod(dims, dtype=np.int64))):
+        occupied, good, rest = {}, True, index
+        for d, dim in zip(digits_listed, dims):
+            value, rest = rest % dim, rest // dim
+            kind = case["digits"][d]
+            if kind[0] == "fixed":
+                good = good and value == kind[2]
+            else:
+                occupied[kind[1]] = value ^ int(case["flip"])
+        out.append(sum(occupied[site] << k for k, site in enumerate(plain_sites)) if good else None)
+    return out
+
+
+def check_read_through(parent_entry, plain_entry, case, retained, plain_retained):
+    """The parent's entry is the plain chain's, its indices read through the
+    parent's digits."""
+    for side in ("a", "b"):
+        close(np.array(parent_entry["spectrum_" + side])[-len(plain_entry["spectrum_" + side]):],
+              np.array(plain_entry["spectrum_" + side]), 1e-10)
+        assert abs(parent_entry["entropy_" + side] - plain_entry["entropy_" + side]) <= 1e-10, side
+    environment = [d for d in range(len(case["digits"])) if d not in retained]
+    orbitals = 2 * case["sites"] if case["spinful"] else case["sites"]
+    plain_environment = [s for s in range(orbitals) if s not in plain_retained]
+    for key, listed, plain_sites in (("density_a", retained, plain_retained),
+                                     ("density_b", environment, plain_environment)):
+        mapping = index_map(case, listed, plain_sites)
+        got = from_cvec(parent_entry[key]).reshape(len(mapping), len(mapping))
+        plain = from_cvec(plain_entry[key]).reshape(2 ** len(plain_sites), 2 ** len(plain_sites))
+        want = np.zeros_like(got)
+        rows = [i for i, m in enumerate(mapping) if m is not None]
+        want[np.ix_(rows, rows)] = plain[np.ix_([mapping[i] for i in rows], [mapping[i] for i in rows])]
+        close(got, want, 1e-10)
+
+
+@budget(150)
+@given(fermion_containers(), st.integers(0, 2 ** 32 - 1), st.booleans(), st.data())
+def test_fermion_groups_read_through_tensor_and_photon_parents(case, seed, mixed, data):
+    """A fermion chain's exchange signs follow its own Jordan–Wigner order
+    and occupations whichever parent reads it: a state placed in a tensor or
+    photon parent (directly or lifted from sectors) answers what the plain
+    chain answers, for pure and density samples of any parity and any
+    retained order and group."""
+    talvo = engine()
+    plain_basis = {k: v for k, v in case["fermion"].items() if k != "reverse"}
+    handles = []
+    try:
+        parent = talvo.model(case["parent"], [])
+        plain = talvo.model(plain_basis, [])
+        factor = talvo.model(case["fermion"], [])
+        handles += [parent, plain, factor]
+        factor_states = basis_states(factor)  # position -> state integer of the chain
+        plain_states = basis_states(plain)
+        allowed = factor_states
+        source = parent
+        if case["sector_source"] is not None:
+            source = talvo.model(case["sector_source"][0], [])
+            sector = talvo.model(case["sector_source"][1], [])
+            handles += [source, sector]
+            allowed = basis_states(sector)
+        rng = np.random.default_rng(seed)
+        amplitudes = [rng.normal(size=len(allowed)) + 1j * rng.normal(size=len(allowed)) for _ in range(3)]
+        weights = rng.uniform(0.1, 1.0, size=2)
+        orbital_digits = [d for d, kind in enumerate(case["digits"]) if kind[0] == "orbital"]
+        retained = data.draw(st.permutations(orbital_digits))[:data.draw(st.integers(0, len(orbital_digits)))]
+        group = data.draw(st.lists(st.sampled_from(orbital_digits), min_size=1, unique=True))
+        phase = data.draw(st.sampled_from([-1, 1j, unit_phase(0.7)]))
+        groups = [(sorted(group), phase)]
+        plain_retained, plain_groups = plain_cut(case, retained, groups)
+
+        def vectors(length, index):
+            """The amplitudes placed at index(chain state integer)."""
+            out = []
+            for a in amplitudes:
+                v = np.zeros(length, dtype=complex)
+                for s, z in zip(allowed, a):
+                    v[index(s)] = z
+                out.append(v)
+            return out
+
+        if source == parent:
+            length = talvo.command({"operation": "describe_model", "handle": parent})["dimension"]
+            source_vectors = vectors(length, lambda s: case["place"](factor_states.index(s)))
+        else:
+            source_vectors = vectors(len(allowed), allowed.index)
+        plain_vectors = vectors(len(plain_states), plain_states.index)
+
+        def samples(vs):
+            mixture = sum(w * np.outer(v, v.conj()) for w, v in zip(weights, vs[1:]))
+            out = [{"kind": "pure", "values": cvec(vs[0])},
+                   {"kind": "density", "values": cvec(np.outer(vs[0], vs[0].conj()).reshape(-1))}]
+            if mixed:
+                out.append({"kind": "density", "values": cvec(mixture.reshape(-1))})
+            return out
+
+        def analysis(handle, parent_handle, dims, kept, grouped, sample_list):
+            return talvo.command({
+                "operation": "analyze_subsystem_model", "handle": handle, "parent_handle": parent_handle,
+                "local_dimensions": dims, "retained_sites": kept, "samples": sample_list,
+                "noncommuting_groups": [{"sites": sites, "phase": [complex(p).real, complex(p).imag]}
+                                        for sites, p in grouped]})["samples"]
+
+        dims = [kind[1] if kind[0] == "fixed" else 2 for kind in case["digits"]]
+        got = analysis(source, parent, dims, list(retained), groups, samples(source_vectors))
+        orbitals = 2 * case["sites"] if case["spinful"] else case["sites"]
+        want = analysis(plain, plain, [2] * orbitals, plain_retained, plain_groups, samples(plain_vectors))
+        for parent_entry, plain_entry in zip(got, want):
+            check_read_through(parent_entry, plain_entry, case, list(retained), plain_retained)
+    finally:
+        for handle in handles:
+            talvo.release(handle)
 
 
 # ------------------------------------------------- matrix elements, measures

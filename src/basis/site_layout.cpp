@@ -7,6 +7,7 @@
 
 #include "basis/lattice_description.hpp"
 #include "basis/particle_sectors.hpp"
+#include "core/quoted_text.hpp"
 
 namespace talvo {
 namespace {
@@ -71,7 +72,7 @@ SiteTree tensor_sites(const PackedTensorBasis& tensor, const std::string& where)
   tree.node.dimension = tensor.dimension();
   const auto& factors = tensor.factors();
   for (std::size_t k = factors.size(); k-- > 0;) {
-    const std::string name = "factors[" + std::to_string(k) + "] (" + lattice_description(factors[k]) + ")" +
+    const std::string name = "factors[" + std::to_string(k) + "] (" + shown_text(lattice_description(factors[k])) + ")" +
                              (where.empty() ? std::string() : " of " + where);
     SiteTree factor = site_tree(factors[k], true, name);
     if (factor.opaque) return SiteTree{{}, false, true};
@@ -87,7 +88,7 @@ SiteTree tensor_sites(const PackedTensorBasis& tensor, const std::string& where)
 SiteTree photon_sites(const PackedPhotonBasis& photon, std::uint64_t len, bool by_position,
                       const std::string& where) {
   SiteTree matter = site_tree(photon.matter(), by_position,
-                              "the matter (" + lattice_description(photon.matter()) + ")" + where);
+                              "the matter (" + shown_text(lattice_description(photon.matter())) + ")" + where);
   if (matter.opaque) return matter;
   SiteTree tree;
   const std::uint64_t d = photon.photon_dimension();
@@ -99,7 +100,7 @@ SiteTree photon_sites(const PackedPhotonBasis& photon, std::uint64_t len, bool b
 }
 
 SiteTree site_tree(const PackedBasis& basis, bool by_position, const std::string& where) {
-  const std::string of = where.empty() ? "the " + lattice_description(basis) : where;
+  const std::string of = where.empty() ? "the " + shown_text(lattice_description(basis)) : where;
   return std::visit(
       [&](const auto& b) -> SiteTree {
         using B = std::decay_t<decltype(b)>;
@@ -165,7 +166,7 @@ std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
   const SiteTree tree = site_tree(basis, false, std::string());
   if (tree.opaque) return std::nullopt;
   if (!tree.full) {
-    return "the parent is not the whole product space of its sites: the " + lattice_description(basis) +
+    return "the parent is not the whole product space of its sites: the " + shown_text(lattice_description(basis)) +
            " holds " + std::to_string(basis.len()) +
            " of its product states (a sector or a symmetry-reduced basis); give a parent without sectors "
            "or symmetries";

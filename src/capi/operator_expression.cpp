@@ -5,6 +5,7 @@
 
 #include "capi/matrix_from_request.hpp"
 #include "capi/model_leaf.hpp"
+#include "capi/registered_model.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -48,7 +49,61 @@ Operator evaluate(const OperatorExpressionRequest& expression) {
                     static_cast<const OperatorExpressionRequest::variant&>(expression));
 }
 
+std::optional<Shape> shape_of(const OperatorExpressionRequest& expression);
+
+Shape acted(Shape shape, OperatorActionRequest action) {
+  const bool swapped = action == OperatorActionRequest::Transpose || action == OperatorActionRequest::Adjoint;
+  return swapped ? Shape{shape.cols, shape.rows} : shape;
+}
+
+std::optional<Shape> node_shape(const ModelExpressionRequest& leaf) {
+  try {
+    const std::uint64_t n = registered_model(leaf.handle)->dimension();
+    return Shape{n, n};
+  } catch (const TalvoError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Shape> node_shape(const MatrixExpressionRequest& leaf) {
+  return acted(Shape{leaf.matrix.shape[0], leaf.matrix.shape[1]}, leaf.action);
+}
+
+std::optional<Shape> node_shape(const ScaleExpressionRequest& node) { return shape_of(*node.operand); }
+
+std::optional<Shape> node_shape(const TransformExpressionRequest& node) {
+  const std::optional<Shape> operand = shape_of(*node.operand);
+  if (!operand) return std::nullopt;
+  return acted(*operand, node.action);
+}
+
+std::optional<Shape> node_shape(const BinaryExpressionRequest& node) {
+  const std::optional<Shape> left = shape_of(*node.left);
+  const std::optional<Shape> right = shape_of(*node.right);
+  if (!left || !right) return std::nullopt;
+  if (node.operation != AlgebraOperationRequest::Product) {
+    if (*left != *right) return std::nullopt;
+    return left;
+  }
+  if (left->cols != right->rows) return std::nullopt;
+  return Shape{left->rows, right->cols};
+}
+
+std::optional<Shape> shape_of(const OperatorExpressionRequest& expression) {
+  return std::visit([](const auto& node) { return node_shape(node); },
+                    static_cast<const OperatorExpressionRequest::variant&>(expression));
+}
+
 }  // namespace
+
+std::optional<Shape> expression_shape(const OperatorExpressionRequest& expression) {
+  return shape_of(expression);
+}
+
+void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal) {
+  const std::optional<Shape> shape = shape_of(expression);
+  if (shape && shape->rows != shape->cols) throw TalvoError::dimension_mismatch(refusal);
+}
 
 Operator apply_operator_action(Operator op, OperatorActionRequest action) {
   switch (action) {

@@ -6,6 +6,8 @@
 // while its operator is materialised. The tree's depth is bounded by the
 // request reader's nesting limit, which keeps the recursion shallow.
 
+#include <optional>
+
 #include "capi/operator_expression_request.hpp"
 #include "operator/operator.hpp"
 
@@ -14,6 +16,18 @@ namespace talvo::capi {
 // The operator the tree names, in csc storage. Checks nothing itself: every
 // failure is that of a lookup, a leaf or an algebra step, unchanged.
 Operator evaluate_operator_expression(const OperatorExpressionRequest& expression);
+
+// The shape of the operator the tree names, as the request decides it
+// (matrix shapes, the dimensions of registered models, actions, sums and
+// products), without building any operand. None when a model cannot be
+// looked up or two shapes do not combine: evaluation then refuses as it
+// does.
+std::optional<Shape> expression_shape(const OperatorExpressionRequest& expression);
+
+// DimensionMismatch `refusal` when expression_shape is known and not
+// square: a command that needs a square operator refuses so before any
+// operand is built (an empty leaf of a huge declared shape costs nothing).
+void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal);
 
 // `op` under an action: itself, its transpose, conjugate or adjoint.
 Operator apply_operator_action(Operator op, OperatorActionRequest action);

@@ -1060,6 +1060,13 @@ DECLARED = [
      None),
     ("a small eigh", [("command", {"operation": "eigh_operator_expression",
                                    "expression": {"kind": "matrix", "operator": SIGMA_Z}})], None),
+    ("a square product of non-square leaves",
+     [("command", {"operation": "eigh_operator_expression", "expression": {
+         "kind": "binary", "operation": "product",
+         "left": {"kind": "matrix", "operator": {"shape": [1, 2], "entries": [{"row": 0, "column": 1,
+                                                                                "value": [1.0, 0.0]}]},
+                  "action": "adjoint"},
+         "right": {"kind": "matrix", "operator": {"shape": [1, 2], "entries": []}}}})], None),
     ("segment of every state", segments(6, 64), None),
 ]
 

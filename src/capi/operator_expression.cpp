@@ -96,10 +96,6 @@ std::optional<Shape> shape_of(const OperatorExpressionRequest& expression) {
 
 }  // namespace
 
-std::optional<Shape> expression_shape(const OperatorExpressionRequest& expression) {
-  return shape_of(expression);
-}
-
 void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal) {
   const std::optional<Shape> shape = shape_of(expression);
   if (shape && shape->rows != shape->cols) throw TalvoError::dimension_mismatch(refusal);

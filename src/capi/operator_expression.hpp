@@ -17,16 +17,12 @@ namespace talvo::capi {
 // failure is that of a lookup, a leaf or an algebra step, unchanged.
 Operator evaluate_operator_expression(const OperatorExpressionRequest& expression);
 
-// The shape of the operator the tree names, as the request decides it
-// (matrix shapes, the dimensions of registered models, actions, sums and
-// products), without building any operand. None when a model cannot be
-// looked up or two shapes do not combine: evaluation then refuses as it
-// does.
-std::optional<Shape> expression_shape(const OperatorExpressionRequest& expression);
-
-// DimensionMismatch `refusal` when expression_shape is known and not
-// square: a command that needs a square operator refuses so before any
-// operand is built (an empty leaf of a huge declared shape costs nothing).
+// DimensionMismatch `refusal` when the shape of the operator the tree names,
+// as the request decides it (matrix shapes, the dimensions of registered
+// models, actions, sums and products), is not square: a command that needs a
+// square operator refuses so before any operand is built. Nothing is
+// refused when a model cannot be looked up or two shapes do not combine:
+// evaluation then refuses as it does.
 void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal);
 
 // `op` under an action: itself, its transpose, conjugate or adjoint.

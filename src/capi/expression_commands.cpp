@@ -19,9 +19,13 @@
 namespace talvo::capi {
 
 CommandResult evaluate_operator_expression_command(const command::EvaluateOperatorExpression& request) {
-  const Operator op =
-      evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
-  return command_operator_value(op, request.format);
+  const Operator op = evaluate_operator_expression(request.expression);
+  // The answer lists the entries, which csc and csr hold alike: a wide
+  // operator is not turned into columns for it.
+  const MatrixFormat format = to_matrix_format(request.format);
+  const auto compressed = [](MatrixFormat f) { return f == MatrixFormat::Csc || f == MatrixFormat::Csr; };
+  if (compressed(format) && compressed(op.format())) return command_operator_value(op, request.format);
+  return command_operator_value(op.converted(format), request.format);
 }
 
 CommandResult create_operator_expression_model_command(

@@ -17,8 +17,11 @@ Operator evaluate_node(const ModelExpressionRequest& leaf) {
                                leaf.action);
 }
 
+// Compressed storage keeps a pointer per major line: a wide leaf is held by
+// rows, so that one row of 10^9 columns costs two pointers, not 10^9.
 Operator evaluate_node(const MatrixExpressionRequest& leaf) {
-  return apply_operator_action(matrix_from_request(leaf.matrix, MatrixFormat::Csc), leaf.action);
+  const MatrixFormat format = leaf.matrix.shape[0] < leaf.matrix.shape[1] ? MatrixFormat::Csr : MatrixFormat::Csc;
+  return apply_operator_action(matrix_from_request(leaf.matrix, format), leaf.action);
 }
 
 Operator evaluate_node(const ScaleExpressionRequest& node) {
@@ -116,7 +119,9 @@ Operator apply_operator_action(Operator op, OperatorActionRequest action) {
 }
 
 Operator evaluate_operator_expression(const OperatorExpressionRequest& expression) {
-  return evaluate(expression);
+  Operator op = evaluate(expression);
+  if (op.rows() == op.cols() && op.format() != MatrixFormat::Csc) return op.converted(MatrixFormat::Csc);
+  return op;
 }
 
 }  // namespace talvo::capi

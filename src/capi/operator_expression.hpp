@@ -1,6 +1,6 @@
 #pragma once
 
-// The evaluator of operator expressions: a request tree becomes one csc
+// The evaluator of operator expressions: a request tree becomes one
 // operator, depth first and left operand first, so the first failing leaf or
 // node in that order decides the error. A registered model is held only
 // while its operator is materialised. The tree's depth is bounded by the
@@ -13,8 +13,10 @@
 
 namespace talvo::capi {
 
-// The operator the tree names, in csc storage. Checks nothing itself: every
-// failure is that of a lookup, a leaf or an algebra step, unchanged.
+// The operator the tree names: in csc storage when square; a non-square one
+// may be held by rows (a wide matrix leaf is), so that its storage does not
+// grow with a declared width. Checks nothing itself: every failure is that
+// of a lookup, a leaf or an algebra step, unchanged.
 Operator evaluate_operator_expression(const OperatorExpressionRequest& expression);
 
 // DimensionMismatch `refusal` when the shape of the operator the tree names,

@@ -361,6 +361,32 @@ def test_sizes_beyond_memory_are_refused(which, exponent, low):
     assert grown < 256 << 10, f"the refusal grew the process by {grown} KiB"
 
 
+# A wide matrix with few entries is held by rows: its storage does not grow
+# with its declared width (the vectors an application would need are still
+# judged against memory, so a machine that cannot hold them refuses it).
+@bounded(30)
+@given(st.integers(10 ** 8, 10 ** 9), st.sampled_from(["inspect_operator_expression", "evaluate_operator_expression"]),
+       st.booleans())
+def test_a_wide_sparse_matrix_costs_no_pointer_per_column(width, operation, with_entry):
+    entries = [{"row": 0, "column": width - 1, "value": [2.0, 0.0]}] if with_entry else []
+    request = {"operation": operation,
+               "expression": {"kind": "matrix", "operator": {"shape": [1, width], "entries": entries}}}
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    answer = command(request)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert grown < 256 << 10, f"a matrix of width {width} grew the process by {grown} KiB"
+    if answer["status"] == "error":
+        assert answer["error"] == f"dimension mismatch: matrix request of shape (1, {width}) is too large to hold", \
+            answer
+        return
+    result = answer["result"]
+    assert result["shape"] == [1, width], result
+    if operation == "inspect_operator_expression":
+        assert result["nonzeros"] == len(entries) and result["diagonal"] == [[0.0, 0.0]], result
+    else:
+        assert result["entries"] == [dict(e, value=[2.0, 0.0]) for e in entries], result
+
+
 # ---------------------------------------------------------------------------
 # handles
 

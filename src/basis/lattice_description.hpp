@@ -14,12 +14,14 @@
 //     matter also names its factor dimensions: its states are flat indices,
 //     so two such tensors encode alike only with equal factor dimensions.
 //   require_same_lattice(a, b)   InvalidOptions naming both descriptions
+//     (each cut as core/quoted_text.hpp's shown_text cuts a long text)
 //     unless they are equal.
 
 #include <string>
 
 #include "basis/packed_basis.hpp"
 #include "basis/wide_packed_basis.hpp"
+#include "core/quoted_text.hpp"
 
 namespace talvo {
 
@@ -43,8 +45,8 @@ void require_same_lattice(const Basis& a, const Basis& b) {
   const std::string right = lattice_description(b);
   if (left != right)
     throw TalvoError::invalid_options(
-        "cross-basis operations require two bases of the same lattice and state encoding: " + left + " and " +
-        right);
+        "cross-basis operations require two bases of the same lattice and state encoding: " + shown_text(left) +
+        " and " + shown_text(right));
   if (!same_nested_tensor_states(a, b))
     throw TalvoError::invalid_options(
         "cross-basis operations require the same tensor matter in both photon bases: its states are flat "

@@ -7,6 +7,7 @@
 
 #include "basis/lattice_description.hpp"
 #include "basis/particle_sectors.hpp"
+#include "core/quoted_text.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -128,7 +129,8 @@ SiteTree tensor_sites(const PackedTensorBasis& tensor, const SiteWalk& walk, con
   const auto& factors = tensor.factors();
   SiteWalk factor_walk{true, false, walk.chains};
   for (std::size_t k = factors.size(); k-- > 0;) {
-    const std::string name = "factors[" + std::to_string(k) + "] (" + lattice_description(factors[k]) + ")" +
+    const std::string name = "factors[" + std::to_string(k) + "] (" +
+                             shown_text(lattice_description(factors[k])) + ")" +
                              (where.empty() ? std::string() : " of " + where);
     SiteTree factor = site_tree(factors[k], factor_walk, name);
     if (factor.opaque) {
@@ -151,17 +153,17 @@ SiteTree tensor_sites(const PackedTensorBasis& tensor, const SiteWalk& walk, con
 
 SiteTree photon_sites(const PackedPhotonBasis& photon, std::uint64_t len, const SiteWalk& walk,
                       const std::string& where) {
-  SiteTree matter =
-      site_tree(photon.matter(), walk, "the matter (" + lattice_description(photon.matter()) + ")" + where);
+  const std::string matter_name =
+      "the matter (" + shown_text(lattice_description(photon.matter())) + ")" + where;
+  SiteTree matter = site_tree(photon.matter(), walk, matter_name);
   if (matter.opaque) {
-    if (matter.opaque_part.empty()) {
-      matter.opaque_part = "the matter (" + lattice_description(photon.matter()) + ")" + where;
-    }
+    if (matter.opaque_part.empty()) matter.opaque_part = matter_name;
     return matter;
   }
   SiteTree tree;
   const std::uint64_t d = photon.photon_dimension();
-  tree.node.parts.push_back(SiteNode{d, {}, "the photon mode (cutoff " + std::to_string(d - 1) + ")" + where});
+  tree.node.parts.push_back(
+      SiteNode{d, {}, "the photon mode (cutoff " + std::to_string(d - 1) + ")" + where});
   tree.full = matter.full && len / d == photon.matter().len() && len % d == 0;
   tree.node.dimension = tree.full ? len : 0;
   tree.node.parts.push_back(std::move(matter.node));
@@ -170,7 +172,7 @@ SiteTree photon_sites(const PackedPhotonBasis& photon, std::uint64_t len, const 
 }
 
 SiteTree site_tree(const PackedBasis& basis, const SiteWalk& walk, const std::string& where) {
-  const std::string of = where.empty() ? "the " + lattice_description(basis) : where;
+  const std::string of = where.empty() ? "the " + shown_text(lattice_description(basis)) : where;
   return std::visit(
       [&](const auto& b) -> SiteTree {
         using B = std::decay_t<decltype(b)>;
@@ -311,8 +313,8 @@ std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
   const SiteTree tree = site_tree(basis, chains);
   if (tree.opaque) return std::nullopt;
   if (!tree.full) {
-    return "the parent is not the whole product space of its sites: the " + lattice_description(basis) +
-           " holds " + std::to_string(basis.len()) +
+    return "the parent is not the whole product space of its sites: the " +
+           shown_text(lattice_description(basis)) + " holds " + std::to_string(basis.len()) +
            " of its product states (a sector or a symmetry-reduced basis); give a parent without sectors "
            "or symmetries";
   }
@@ -324,10 +326,10 @@ std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
     return "local_dimensions[" + std::to_string(furthest) + "] is " + std::to_string(dims[furthest]) +
            " where the parent has no further site";
   }
-  const std::string given = miss.at < dims.size() ? "local_dimensions[" + std::to_string(miss.at) + "] is " +
-                                                        std::to_string(dims[miss.at])
-                                                  : "local_dimensions ends after " +
-                                                        std::to_string(dims.size()) + " entries";
+  const std::string given =
+      miss.at < dims.size()
+          ? "local_dimensions[" + std::to_string(miss.at) + "] is " + std::to_string(dims[miss.at])
+          : "local_dimensions ends after " + std::to_string(dims.size()) + " entries";
   return given + " where the parent's next site, " + miss.site->what + ", has local dimension " +
          std::to_string(miss.site->dimension);
 }

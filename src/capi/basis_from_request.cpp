@@ -77,16 +77,44 @@ SymmetryReducer<State> lattice_reducer(const SymmetryLattice& lattice,
   return reducer;
 }
 
+// The reducer of a chain request's own symmetry maps (the outer reducer
+// in their place, when one is given); none without maps. Made before the
+// chain is built, so that a map the request alone refuses (its length, its
+// bijection, its local permutations) is refused before any state is
+// enumerated.
+template <class R>
+std::optional<PackedSymmetryReducer> chain_reducer(const R& r, const std::optional<PackedSymmetryReducer>& outer) {
+  if (r.symmetries.empty()) return std::nullopt;
+  if (outer) return *outer;
+  return lattice_reducer<PackedState>(lattice_of(r), r.symmetries);
+}
+
+// The maps of every chain inside a request, checked as chain_reducer checks
+// them, without building anything: a tensor checks all its factors before
+// it builds the first.
+void check_lattice_maps(const BasisRequest& request) {
+  std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (kIsChain<R>) {
+          if (!r.symmetries.empty()) lattice_reducer<PackedState>(lattice_of(r), r.symmetries);
+        } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
+          for (const BasisRequest& factor : r.factors) check_lattice_maps(factor);
+        } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
+          check_lattice_maps(*r.matter);
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
 // Steps shared by the four chains once the unreduced chain is built: reduce
-// by the outer reducer or the request's symmetries, then reverse.
+// by the chain's reducer, then reverse.
 template <class Chain>
-PackedBasis reduce_chain(Chain chain, const std::vector<SymmetryRequest>& symmetries, bool reverse,
-                         const std::optional<PackedSymmetryReducer>& outer, const SymmetryLattice& lattice) {
-  if (symmetries.empty())
+PackedBasis reduce_chain(Chain chain, std::optional<PackedSymmetryReducer> reducer, bool reverse) {
+  if (!reducer)
     return reverse ? PackedBasis::reversed(PackedBasis(std::move(chain))) : PackedBasis(std::move(chain));
-  PackedSymmetryReducer reducer = outer ? *outer : lattice_reducer<PackedState>(lattice, symmetries);
   PackedBasis reduced(
-      GeneralBasis<Chain>::from_reducer_impl(std::move(chain), std::move(reducer), false, reverse));
+      GeneralBasis<Chain>::from_reducer_impl(std::move(chain), std::move(*reducer), false, reverse));
   return reverse ? PackedBasis::reversed(std::move(reduced)) : reduced;
 }
 
@@ -106,7 +134,8 @@ PackedBasis build_spin(const SpinBasisRequest& r, const std::optional<PackedSymm
   }
   if (r.momentum) builder = std::move(builder).momentum(r.momentum);
   if (r.parity) builder = std::move(builder).parity(r.parity);
-  return reduce_chain(std::move(builder).build(), r.symmetries, r.reverse, outer, lattice_of(r));
+  std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
+  return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
 }
 
 PackedBasis build_boson(const BosonBasisRequest& r, const std::optional<PackedSymmetryReducer>& outer) {
@@ -120,7 +149,8 @@ PackedBasis build_boson(const BosonBasisRequest& r, const std::optional<PackedSy
   } else if (r.particle_sectors) {
     builder = std::move(builder).particle_sectors(*r.particle_sectors);
   }
-  return reduce_chain(std::move(builder).build(), r.symmetries, r.reverse, outer, lattice_of(r));
+  std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
+  return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
 }
 
 PackedBasis build_spinless(const SpinlessFermionBasisRequest& r,
@@ -140,7 +170,8 @@ PackedBasis build_spinless(const SpinlessFermionBasisRequest& r,
     builder = std::move(builder).particle_sectors(*r.particle_sectors);
   }
   if (r.momentum) builder = std::move(builder).momentum(r.momentum);
-  return reduce_chain(std::move(builder).build(), r.symmetries, r.reverse, outer, lattice_of(r));
+  std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
+  return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
 }
 
 PackedBasis build_spinful(const SpinfulFermionBasisRequest& r,
@@ -160,12 +191,10 @@ PackedBasis build_spinful(const SpinfulFermionBasisRequest& r,
     builder = std::move(builder).local_occupation_constraint(
         LocalOccupationConstraint::make(2, *r.allowed_local_occupancies));
   }
-  SpinfulFermionBasis1D chain = std::move(builder).build();
   // The lattice (and its orbital-count test) is needed only to build a
   // reducer here.
-  if (r.symmetries.empty() || outer)
-    return reduce_chain(std::move(chain), r.symmetries, r.reverse, outer, {});
-  return reduce_chain(std::move(chain), r.symmetries, r.reverse, outer, lattice_of(r));
+  std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
+  return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
 }
 
 PackedBasis build_user(const UserBasisRequest& r) {
@@ -221,16 +250,18 @@ MatrixSymmetryReducer<State> request_matrix_reducer(const BasisRequest& request)
 
 template <std::size_t N>
 WidePackedBasis wide_spin_basis(const SpinBasisRequest& r) {
+  // The maps are made before the chain, whose states they would reduce.
+  std::optional<SymmetryReducer<WideState<N>>> reducer;
+  if (!r.symmetries.empty()) reducer = lattice_reducer<WideState<N>>({r.sites, 2, false}, r.symmetries);
   const SpinNormalization code = spin_normalization(r);
   WideSpinBasis<N> chain =
       r.up ? WideSpinBasis<N>::with_normalization(r.sites, *r.up, code)
       : r.up_sectors
           ? WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, *r.up_sectors, code)
           : WideSpinBasis<N>::from_optional_particle_sectors(r.sites, std::nullopt, code);
-  if (r.symmetries.empty()) return WidePackedBasis(std::move(chain));
-  auto reducer = lattice_reducer<WideState<N>>({r.sites, 2, false}, r.symmetries);
+  if (!reducer) return WidePackedBasis(std::move(chain));
   return WidePackedBasis(GeneralBasis<WideSpinBasis<N>>::from_reducer_impl(
-      std::move(chain), std::move(reducer), false, r.reverse));
+      std::move(chain), std::move(*reducer), false, r.reverse));
 }
 
 }  // namespace
@@ -266,6 +297,7 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
         } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
           if (outer_reducer)
             throw TalvoError::invalid_options("tensor bases do not accept an outer symmetry reducer");
+          check_lattice_maps(request);
           std::vector<PackedBasis> factors;
           factors.reserve(r.factors.size());
           for (const BasisRequest& factor : r.factors) factors.push_back(build_basis_with_reducer(factor));

@@ -19,13 +19,18 @@
 namespace talvo::capi {
 
 CommandResult evaluate_operator_expression_command(const command::EvaluateOperatorExpression& request) {
-  const Operator op =
-      evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
-  return command_operator_value(op, request.format);
+  const Operator op = evaluate_operator_expression(request.expression);
+  // The answer lists the entries, which csc and csr hold alike: a wide
+  // operator is not turned into columns for it.
+  const MatrixFormat format = to_matrix_format(request.format);
+  const auto compressed = [](MatrixFormat f) { return f == MatrixFormat::Csc || f == MatrixFormat::Csr; };
+  if (compressed(format) && compressed(op.format())) return command_operator_value(op, request.format);
+  return command_operator_value(op.converted(format), request.format);
 }
 
 CommandResult create_operator_expression_model_command(
     const command::CreateOperatorExpressionModel& request) {
+  require_square_expression(request.expression, "a persistent operator model must be square");
   Operator op = evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
   return register_model(RegisteredModel(PackedOperatorModel::make(std::move(op))));
 }
@@ -64,12 +69,14 @@ CommandResult inspect_operator_expression_command(const command::InspectOperator
 }
 
 CommandResult eigh_operator_expression_command(const command::EighOperatorExpression& request) {
+  require_square_expression(request.expression, "a square operator is required");
   const Operator op = evaluate_operator_expression(request.expression);
   return command_eigensystem(op.rows(), solve::eigh_with_options(op, request.eigenvectors),
                              request.eigenvectors);
 }
 
 CommandResult eigsh_operator_expression_command(const command::EigshOperatorExpression& request) {
+  require_square_expression(request.expression, "eigsh requires a square operator");
   const Operator op =
       evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
   const EigshOptions options = eigsh_options(request.solver);
@@ -80,6 +87,7 @@ CommandResult eigsh_operator_expression_command(const command::EigshOperatorExpr
 }
 
 CommandResult expm_operator_expression_command(const command::ExpmOperatorExpression& request) {
+  require_square_expression(request.expression, "operator exponential requires a square expression");
   auto op = std::make_shared<const Operator>(evaluate_operator_expression(request.expression));
   if (op->rows() != op->cols()) {
     throw TalvoError::dimension_mismatch("operator exponential requires a square expression");

@@ -26,4 +26,8 @@ Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) 
   return Operator::from_triplets(rows, cols, std::move(triplets), format);
 }
 
+void require_square_request(const MatrixRequest& request, const char* refusal) {
+  if (request.shape[0] != request.shape[1]) throw TalvoError::dimension_mismatch(refusal);
+}
+
 }  // namespace talvo::capi

@@ -15,4 +15,8 @@ namespace talvo::capi {
 // hold", refused before anything is allocated.
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format);
 
+// DimensionMismatch `refusal` unless the request's shape is square: where a
+// square operator is required, refused before the matrix is built.
+void require_square_request(const MatrixRequest& request, const char* refusal);
+
 }  // namespace talvo::capi

@@ -27,8 +27,14 @@ ModelResult create_model(command::CreateModel request) {
 ModelResult create_operator_model(command::CreateOperatorModel request) {
   const ModelChecks checks = model_checks(request.checks);
   bool any_terms = false;
-  for (const auto& c : request.components)
+  // A model is an operator on one space: a matrix part of another shape is
+  // refused before anything is built.
+  const char* const square = "a persistent operator model must be square";
+  for (const auto& c : request.components) {
     any_terms = any_terms || std::holds_alternative<TermComponentRequest>(c);
+    if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c)) require_square_request(matrix->matrix, square);
+  }
+  if (request.static_operator) require_square_request(*request.static_operator, square);
   // Only term components need the basis; otherwise it is not even built.
   std::optional<EdModel<PackedBasis>> basis_model;
   if (any_terms) {

@@ -1,19 +1,31 @@
 #pragma once
 
-// The evaluator of operator expressions: a request tree becomes one csc
+// The evaluator of operator expressions: a request tree becomes one
 // operator, depth first and left operand first, so the first failing leaf or
 // node in that order decides the error. A registered model is held only
 // while its operator is materialised. The tree's depth is bounded by the
 // request reader's nesting limit, which keeps the recursion shallow.
+
+#include <optional>
 
 #include "capi/operator_expression_request.hpp"
 #include "operator/operator.hpp"
 
 namespace talvo::capi {
 
-// The operator the tree names, in csc storage. Checks nothing itself: every
-// failure is that of a lookup, a leaf or an algebra step, unchanged.
+// The operator the tree names: in csc storage when square; a non-square one
+// may be held by rows (a wide matrix leaf is), so that its storage does not
+// grow with a declared width. Checks nothing itself: every failure is that
+// of a lookup, a leaf or an algebra step, unchanged.
 Operator evaluate_operator_expression(const OperatorExpressionRequest& expression);
+
+// DimensionMismatch `refusal` when the shape of the operator the tree names,
+// as the request decides it (matrix shapes, the dimensions of registered
+// models, actions, sums and products), is not square: a command that needs a
+// square operator refuses so before any operand is built. Nothing is
+// refused when a model cannot be looked up or two shapes do not combine:
+// evaluation then refuses as it does.
+void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal);
 
 // `op` under an action: itself, its transpose, conjugate or adjoint.
 Operator apply_operator_action(Operator op, OperatorActionRequest action);

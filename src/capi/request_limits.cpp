@@ -12,12 +12,19 @@ namespace talvo::capi {
 namespace {
 
 template <class State>
-std::size_t state_total(std::span<const UserStateSegment<State>> segments) {
+std::size_t state_total(std::span<const UserStateSegment<State>> segments, std::optional<std::uint64_t> space) {
   std::uint64_t total = 0;
   for (const UserStateSegment<State>& s : segments) {
     const std::optional<std::uint64_t> sum = checked_add<std::uint64_t>(total, s.count);
     if (!sum) throw TalvoError::unsupported_backend("the user-basis state count overflows usize");
     total = *sum;
+  }
+  // The segments list distinct states of the space: more cannot be listed.
+  if (space && total > *space) {
+    throw TalvoError::invalid_sector("user-basis state segments count " + std::to_string(total) +
+                                     " states, more than the " + std::to_string(*space) +
+                                     " states of the local product space; the segments list distinct states "
+                                     "of that space");
   }
   if (!holdable(total, sizeof(State))) {
     throw TalvoError::unsupported_backend("the user-basis state count " + std::to_string(total) +
@@ -34,12 +41,14 @@ std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vecto
   return static_cast<std::size_t>(runtime.worker_count(std::max<std::size_t>(vectors, 1)));
 }
 
-std::size_t segment_state_total(std::span<const UserStateSegment32> segments) {
-  return state_total(segments);
+std::size_t segment_state_total(std::span<const UserStateSegment32> segments,
+                                std::optional<std::uint64_t> space) {
+  return state_total(segments, space);
 }
 
-std::size_t segment_state_total(std::span<const UserStateSegment64> segments) {
-  return state_total(segments);
+std::size_t segment_state_total(std::span<const UserStateSegment64> segments,
+                                std::optional<std::uint64_t> space) {
+  return state_total(segments, space);
 }
 
 }  // namespace talvo::capi

@@ -19,10 +19,14 @@ std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vecto
 
 // The number of candidate states that registration segments enumerate:
 // UnsupportedBackend "the user-basis state count overflows usize" when the
-// counts overflow, and UnsupportedBackend "the user-basis state count {} is
-// too large to hold" when that many states cannot be held, so that the list
-// can then be reserved at once.
-std::size_t segment_state_total(std::span<const UserStateSegment32> segments);
-std::size_t segment_state_total(std::span<const UserStateSegment64> segments);
+// counts overflow, InvalidSector "user-basis state segments count {} states,
+// more than the {} states of the local product space; ..." when they exceed
+// the `space` of the lattice (when known), and UnsupportedBackend "the
+// user-basis state count {} is too large to hold" when that many states
+// cannot be held, so that the list can then be reserved at once.
+std::size_t segment_state_total(std::span<const UserStateSegment32> segments,
+                                std::optional<std::uint64_t> space);
+std::size_t segment_state_total(std::span<const UserStateSegment64> segments,
+                                std::optional<std::uint64_t> space);
 
 }  // namespace talvo::capi

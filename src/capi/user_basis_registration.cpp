@@ -179,7 +179,7 @@ std::vector<typename A::Word> candidate_states(const typename A::Request& reques
   std::vector<Word> out;
   if (!request.state_segments.empty()) {
     if (next == nullptr) throw TalvoError::invalid_options("state_segments require a next_state callback");
-    out.reserve(segment_state_total(request.state_segments));
+    out.reserve(segment_state_total(request.state_segments, full));
     const Word* arguments = arguments_address(request.next_state_arguments);
     WalkedStates<Word> walked;
     const auto repeated = [](Word state, const std::string& where) {

@@ -277,6 +277,8 @@ std::string omission_note(std::string_view text) {
   return "... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
+std::string shown_text(std::string_view text) { return std::string(shown_part(text)) + omission_note(text); }
+
 std::string quoted_text(std::string_view text) { return quoted(shown_part(text), '"') + omission_note(text); }
 
 std::string quoted_list(const std::vector<std::string>& items) {

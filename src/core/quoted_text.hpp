@@ -20,6 +20,11 @@ std::string_view shown_part(std::string_view text) noexcept;
 // all)"; empty for a text shown whole.
 std::string omission_note(std::string_view text);
 
+// A text the engine composed that grows with the request (the description of
+// a basis of many factors, say) as a message shows it, unquoted: its shown
+// part followed by the omission note.
+std::string shown_text(std::string_view text);
+
 // The quoted form in which messages name a text the caller gave: enclosed in
 // double quotes; a double quote and a backslash are escaped with a backslash;
 // tab, carriage return, line feed and NUL are written \t, \r, \n and \0;

@@ -371,13 +371,19 @@ def main(path):
             data = data[:8] + struct.pack("<H", len(data) - 10) + data[10:]
             archive(target, data, rows, cols)
             loaded = talvo.command({"operation": "load_operator_archive", "path": target})
-            created = talvo.command({"operation": "create_operator_model", "components": [
-                {"name": "H", "operator": {"shape": [rows, cols], "entries": []}}]})
+            matrix = {"shape": [rows, cols], "entries": []}
+            created = talvo.command({"operation": "inspect_operator_expression",
+                                     "expression": {"kind": "matrix", "operator": matrix}})
             assert loaded["status"] == created["status"] == "error", (loaded, created)
             shape = f"of shape ({rows}, {cols}) is too large to hold"
             assert loaded["error"] == "dimension mismatch: archive entry " + shape + \
                 ' (entry "H"): line 1 of archive member "manifest.tsv"', loaded
             assert created["error"] == "dimension mismatch: matrix request " + shape, created
+            # A model needs a square matrix, which the request's shape settles first.
+            model = talvo.command({"operation": "create_operator_model", "components": [
+                {"name": "H", "operator": matrix}]})
+            assert model == {"status": "error", "error": "dimension mismatch: a persistent operator model must be "
+                             "square"}, model
 
         check_containers(talvo, target)
         check_metadata_lines(talvo, target)

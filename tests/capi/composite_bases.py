@@ -197,6 +197,17 @@ def terms_between(host):
         assert host.error({"operation": "apply_terms_between_models", "source_handle": source,
                            "target_handle": host.model(basis), "terms": raise_all,
                            "vectors": [[[1, 0]] * 4]}) == LATTICE + "spin chain of 4 sites (spin 1/2) and " + named
+    # A description past 256 bytes is cut after its last whole item there,
+    # with its length: 11 + 31 k + 2 (k - 1) + 1 bytes for k one-site factors.
+    for k in (7, 8, 1000):
+        description = "tensor of (" + "; ".join(["spin chain of 1 site (spin 1/2)"] * k) + ")"
+        assert len(description) == 11 + 31 * k + 2 * (k - 1) + 1
+        shown = description if len(description) <= 256 else (
+            description[:256] + f"... ({len(description)} bytes in all)")
+        wide = host.model(tensor(*[spin(1, up=0)] * k))
+        assert host.error({"operation": "apply_terms_between_models", "source_handle": wide,
+                           "target_handle": source, "terms": [], "vectors": [[[1, 0]]]}) == (
+            LATTICE + shown + " and spin chain of 4 sites (spin 1/2)")
     a, b = host.model(photon(spin(2), 1)), host.model(photon(spin(2), 2))
     assert host.error({"operation": "apply_terms_between_models", "source_handle": a, "target_handle": b,
                        "terms": [], "vectors": []}) == LATTICE + (

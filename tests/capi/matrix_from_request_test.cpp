@@ -80,11 +80,21 @@ TEST(RequestLimits, WorkerThreads) {
 }
 
 TEST(RequestLimits, SegmentStateTotal) {
-  EXPECT_EQ(segment_state_total(std::vector<UserStateSegment32>{{0, 3}, {9, 0}, {4, 5}}), 8u);
-  EXPECT_EQ(segment_state_total(std::vector<UserStateSegment64>{}), 0u);
+  EXPECT_EQ(segment_state_total(std::vector<UserStateSegment32>{{0, 3}, {9, 0}, {4, 5}}, std::nullopt), 8u);
+  EXPECT_EQ(segment_state_total(std::vector<UserStateSegment64>{}, std::nullopt), 0u);
+  // As many states as the space holds, and no more.
+  EXPECT_EQ(segment_state_total(std::vector<UserStateSegment32>{{0, 60}, {9, 4}}, 64), 64u);
+  try {
+    (void)segment_state_total(std::vector<UserStateSegment32>{{0, 60}, {9, 5}}, 64);
+    ADD_FAILURE();
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.message(),
+              "invalid Hilbert-space sector: user-basis state segments count 65 states, more than the 64 states of the local "
+              "product space; the segments list distinct states of that space");
+  }
   auto text_of = [](auto segments) {
     try {
-      (void)segment_state_total(segments);
+      (void)segment_state_total(segments, std::nullopt);
     } catch (const TalvoError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::UnsupportedBackend);
       return e.text();

@@ -121,7 +121,11 @@ def check_failure_order(host):
         (dict(spin, state_segments=[{"start": 1, "count": 2 ** 63}, {"start": 1, "count": 2 ** 63}]),
          dict(next_state=repeat), "unsupported backend: the user-basis state count overflows usize"),
         (dict(spin, state_segments=[{"start": 1, "count": 2 ** 62}]), dict(next_state=repeat),
-         "unsupported backend: the user-basis state count 4611686018427387904 is too large to hold"),
+         "invalid Hilbert-space sector: user-basis state segments count 4611686018427387904 states, more than the "
+         "16 states of the local product space; the segments list distinct states of that space"),
+        (dict(spin, state_segments=[{"start": 1, "count": 10}, {"start": 0, "count": 7}]), dict(next_state=repeat),
+         "invalid Hilbert-space sector: user-basis state segments count 17 states, more than the "
+         "16 states of the local product space; the segments list distinct states of that space"),
         (dict(spin, state_segments=[{"start": 1, "count": 3}]), dict(next_state=repeat),
          "invalid Hilbert-space sector: UserBasis states must be unique: next_state at step 0 repeats state 1"),
         (dict(spin, allowed_ops="z+"), dict(pre_check=keep_nothing),
@@ -152,6 +156,12 @@ def check_failure_order(host):
                                "index type; supply constrained state segments"), answer
     answer = host.register(dict(spin, sites=40), width=64)
     assert answer["error"] == "unsupported backend: a basis of 1099511627776 states is too large to hold", answer
+    # Beyond 64 bits of product space only memory bounds the segments.
+    repeat_64 = NEXT_64(lambda state, step, n_sites, arguments: state)
+    answer = host.register(dict(spin, sites=64, state_segments=[{"start": 1, "count": 2 ** 62}]), width=64,
+                           next_state=repeat_64)
+    assert answer["error"] == ("unsupported backend: the user-basis state count 4611686018427387904 is too large "
+                               "to hold"), answer
     assert ok(host.register(dict(spin, sites=64, explicit_states=[2 ** 64 - 1, 5]), width=64))["dimension"] == 2
     # 2^32 states are countable in 32 bits; listing two of them is fine.
     assert ok(host.register(dict(spin, sites=32, explicit_states=[2 ** 32 - 1, 0])))["dimension"] == 2
@@ -279,7 +289,9 @@ def check_hostile_registrations(host):
     space = "invalid Hilbert-space sector: "
     unique = space + "UserBasis states must be unique: "
     three = {"sites": 3, "states_per_site": 2, "allowed_ops": "z"}
-    big = 2 ** 26
+    # A walk as long as the whole space is refused at the answer that
+    # breaks it, not after the declared count; a longer one at once.
+    whole = 8
     step_up = NEXT_32(counted(lambda s, step, n, a: s + 1))
     same = NEXT_32(counted(lambda s, step, n, a: s))
     cycle = NEXT_32(counted(lambda s, step, n, a: (s + 1) % 3))
@@ -294,14 +306,17 @@ def check_hostile_registrations(host):
          space + "user-basis state 1099511627776 lies outside the local product space of 1099511627776 states", 0),
         (dict(three, states_per_site=3, state_segments=[{"start": 27, "count": 2}]), 32, dict(next_state=step_up),
          space + "the segment start 27 lies outside the local product space of 27 states", 0),
-        (dict(three, state_segments=[{"start": 0, "count": big}]), 32, dict(next_state=step_up),
-         space + "next_state answered state 8 at step 7, outside the local product space of 8 states", 8),
+        (dict(three, state_segments=[{"start": 1, "count": whole}]), 32, dict(next_state=step_up),
+         space + "next_state answered state 8 at step 6, outside the local product space of 8 states", 7),
+        (dict(three, state_segments=[{"start": 0, "count": 2 ** 26}]), 32, dict(next_state=step_up),
+         space + "user-basis state segments count 67108864 states, more than the 8 states of the local product "
+         "space; the segments list distinct states of that space", 0),
         (dict(three, sites=22, state_segments=[{"start": 2 ** 22 - 3, "count": 2 ** 22}]), 64,
          dict(next_state=wide_up),
          space + "next_state answered state 4194304 at step 2, outside the local product space of 4194304 states", 3),
-        (dict(three, state_segments=[{"start": 1, "count": big}]), 32, dict(next_state=same),
+        (dict(three, state_segments=[{"start": 1, "count": whole}]), 32, dict(next_state=same),
          unique + "next_state at step 0 repeats state 1", 1),
-        (dict(three, state_segments=[{"start": 0, "count": big}]), 32, dict(next_state=cycle),
+        (dict(three, state_segments=[{"start": 0, "count": whole}]), 32, dict(next_state=cycle),
          unique + "next_state at step 2 repeats state 0", 3),
         (dict(three, state_segments=[{"start": 0, "count": 2}, {"start": 1, "count": 1}]), 32,
          dict(next_state=step_up), unique + "a segment start repeats state 1", 1),

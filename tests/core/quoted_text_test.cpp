@@ -53,6 +53,10 @@ TEST(QuotedText, LongTextsAreCutAtACharacter) {
   for (const auto& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted);
   EXPECT_EQ(shown_part("short"), "short");
   EXPECT_EQ(omission_note("short"), "");
+  // An engine-made text is cut the same way, unquoted and unescaped.
+  EXPECT_EQ(shown_text("a \"b\"\n"), "a \"b\"\n");
+  EXPECT_EQ(shown_text(std::string(kShownTextBytes - 1, 'a') + "\xc3\xa9" + std::string(1000, 'z')),
+            std::string(kShownTextBytes - 1, 'a') + "... (1257 bytes in all)");
 }
 
 // A list shows its first kShownListItems items, each quoted (and cut) as a

@@ -7,7 +7,9 @@ correctly afterwards.
 The inputs are hostile: random bytes, text that is not UTF-8, valid
 requests truncated, flipped, nested deeply or with a field replaced by a
 value of any type, sizes far beyond memory (which are refused before
-anything is allocated), handles that are released, never issued, of
+anything is allocated), small requests that declare huge sizes (refused
+with their own text by a child process whose address space is far below
+what the declared work would take), handles that are released, never issued, of
 another kind or malformed, user-basis registrations whose callbacks
 misbehave, and driven evolutions whose drive is null, fails or answers
 non-finite coefficients.
@@ -16,8 +18,11 @@ non-finite coefficients.
 import ctypes
 import json
 import math
+import os
 import resource
 import signal
+import subprocess
+import sys
 import time
 from datetime import timedelta
 
@@ -26,7 +31,7 @@ import scipy.linalg
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-from property_support import DRIVE_CALLBACK, budget, engine, run
+from property_support import DRIVE_CALLBACK, budget, engine, repository, run
 
 # A call that takes longer than this has hung (the engine refuses what it
 # cannot do quickly rather than attempting it); the alarm ends the process
@@ -354,6 +359,32 @@ def test_sizes_beyond_memory_are_refused(which, exponent, low):
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert answer["status"] == "error", (request, answer)
     assert grown < 256 << 10, f"the refusal grew the process by {grown} KiB"
+
+
+# A wide matrix with few entries is held by rows: its storage does not grow
+# with its declared width (the vectors an application would need are still
+# judged against memory, so a machine that cannot hold them refuses it).
+@bounded(30)
+@given(st.integers(10 ** 8, 10 ** 9), st.sampled_from(["inspect_operator_expression", "evaluate_operator_expression"]),
+       st.booleans())
+def test_a_wide_sparse_matrix_costs_no_pointer_per_column(width, operation, with_entry):
+    entries = [{"row": 0, "column": width - 1, "value": [2.0, 0.0]}] if with_entry else []
+    request = {"operation": operation,
+               "expression": {"kind": "matrix", "operator": {"shape": [1, width], "entries": entries}}}
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    answer = command(request)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert grown < 256 << 10, f"a matrix of width {width} grew the process by {grown} KiB"
+    if answer["status"] == "error":
+        assert answer["error"] == f"dimension mismatch: matrix request of shape (1, {width}) is too large to hold", \
+            answer
+        return
+    result = answer["result"]
+    assert result["shape"] == [1, width], result
+    if operation == "inspect_operator_expression":
+        assert result["nonzeros"] == len(entries) and result["diagonal"] == [[0.0, 0.0]], result
+    else:
+        assert result["entries"] == [dict(e, value=[2.0, 0.0]) for e in entries], result
 
 
 # ---------------------------------------------------------------------------
@@ -882,6 +913,224 @@ def test_a_user_operator_that_reenters_the_engine_still_builds_exactly(width, ac
     assert answer["status"] == "ok", answer
     diagonal = [sum(f * (0.5 if s >> i & 1 else -0.5) for i, f in enumerate(fields)) for s in range(8)]
     assert np.allclose(answer["result"]["eigenvalues"], np.sort(diagonal), atol=1e-12), answer
+
+# ---------------------------------------------------------------------------
+# small requests that declare huge sizes
+
+# Each runs in a child process whose address space is far below what the
+# declared work would take (the library and its BLAS thread need some): a
+# refusal that the request alone decides must come at once, with its own
+# text, before anything grows with the declared sizes.
+ADDRESS_SPACE_BYTES = 512 << 20
+QUICK_SECONDS = 5.0
+# The longest refusal text: long lists and descriptions are cut.
+MESSAGE_BYTES = 1024
+
+CHILD = r"""
+import ctypes, json, resource, sys, time
+path, limit = sys.argv[1], int(sys.argv[2])
+steps = json.loads(sys.stdin.read())
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+lib = ctypes.CDLL(path)
+lib.talvo_command_json.restype = ctypes.c_void_p
+lib.talvo_command_json.argtypes = [ctypes.c_char_p]
+lib.talvo_string_free.argtypes = [ctypes.c_void_p]
+u32 = ctypes.c_uint32
+OPERATOR = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, ctypes.c_int32, ctypes.c_int32,
+                            ctypes.POINTER(u32))
+NEXT = ctypes.CFUNCTYPE(u32, u32, u32, ctypes.c_uint64, ctypes.POINTER(u32))
+operator = OPERATOR(lambda io, letter, site, n, arguments: 0)
+next_state = NEXT(lambda state, step, n, arguments: state + 1)
+register = lib.talvo_register_user_basis_32_json
+register.restype = ctypes.c_void_p
+register.argtypes = [ctypes.c_char_p, OPERATOR, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+handles = []
+for export, request in steps:
+    text = json.dumps(request)
+    for i, handle in enumerate(handles):
+        text = text.replace('"@%d"' % i, json.dumps(handle))
+    started = time.monotonic()
+    if export == "register_user_basis_32":
+        pointer = register(text.encode(), operator, ctypes.cast(next_state, ctypes.c_void_p), None, None, 0)
+    else:
+        pointer = lib.talvo_command_json(text.encode())
+    seconds = time.monotonic() - started
+    answer = json.loads(ctypes.string_at(pointer).decode())
+    lib.talvo_string_free(pointer)
+    handles.append((answer.get("result") or {}).get("handle"))
+print(json.dumps({"answer": answer, "seconds": seconds}))
+"""
+
+
+def in_small_address_space(steps):
+    """The last answer of the steps (export, request) run in a fresh child
+    under the address-space limit, and its seconds. A request value "@k"
+    stands for the handle that step k answered."""
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repository, "build", "libtalvo.so")
+    child = subprocess.run([sys.executable, "-c", CHILD, path, str(ADDRESS_SPACE_BYTES)], input=json.dumps(steps),
+                           capture_output=True, text=True, timeout=WATCHDOG_SECONDS,
+                           env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert child.returncode == 0, (steps, child.returncode, child.stderr[-2000:])
+    out = json.loads(child.stdout)
+    return out["answer"], out["seconds"]
+
+
+def check_declared(steps, expected):
+    """`expected` None: the last step answers; otherwise it is refused at
+    once by a short text that starts with `expected`."""
+    answer, seconds = in_small_address_space(steps)
+    last = json.dumps(steps[-1])[:300]
+    assert seconds < QUICK_SECONDS, f"{last} took {seconds:.1f} s"
+    if expected is None:
+        assert answer["status"] == "ok", (last, answer)
+        return
+    assert answer["status"] == "error", (last, str(answer)[:300])
+    text = answer["error"]
+    assert text.startswith(expected), (last, text[:500], expected)
+    assert len(text.encode()) <= MESSAGE_BYTES, (last, len(text), text[:300])
+
+
+def describe(basis):
+    return [("command", {"operation": "describe_basis", "basis": basis})]
+
+
+def map_on(destinations, **local):
+    return [dict({"destinations": destinations, "sector": 0}, **local)]
+
+
+def wide_matrix(rows, cols):
+    return {"shape": [rows, cols], "entries": []}
+
+
+def square_requiring(operation, matrix):
+    """A request of `operation` whose operator is the matrix alone, and the
+    refusal text of a non-square one."""
+    leaf = {"kind": "matrix", "operator": matrix}
+    return {
+        "eigh_operator_expression": ({"expression": leaf}, "a square operator is required"),
+        "eigsh_operator_expression": ({"expression": leaf, "solver": SMALLEST}, "eigsh requires a square operator"),
+        "expm_operator_expression": ({"expression": leaf, "coefficient": [0.0, -1.0], "vectors": [[[1.0, 0.0]]]},
+                                     "operator exponential requires a square expression"),
+        "create_operator_expression_model": ({"expression": leaf}, "a persistent operator model must be square"),
+        "create_operator_model": ({"components": [{"name": "J", "operator": matrix}]},
+                                  "a persistent operator model must be square"),
+        "analyze_floquet": ({"steps": [{"expression": leaf, "duration": 1.0}]}, "a drive Hamiltonian must be square"),
+        "analyze_floquet_unitary": ({"unitary": matrix, "period": 1.0}, "a Floquet propagator must be square"),
+    }[operation]
+
+
+SQUARE_REQUIRING = ["eigh_operator_expression", "eigsh_operator_expression", "expm_operator_expression",
+                    "create_operator_expression_model", "create_operator_model", "analyze_floquet",
+                    "analyze_floquet_unitary"]
+
+
+def square_case(operation, matrix):
+    request, text = square_requiring(operation, matrix)
+    return [("command", dict(request, operation=operation))], "dimension mismatch: " + text
+
+
+def segments(sites, count):
+    return [("register_user_basis_32", {"sites": sites, "states_per_site": 2, "allowed_ops": "z",
+                                        "state_segments": [{"start": 0, "count": count}]})]
+
+
+def segment_refusal(sites, count):
+    return (f"invalid Hilbert-space sector: user-basis state segments count {count} states, more than the "
+            f"{2 ** sites} states of the local product space")
+
+
+def between_tensor_and_chain(factors):
+    """Terms between a model on a tensor of `factors` one-state factors and
+    a two-site chain."""
+    return [("command", {"operation": "create_model", "terms": [],
+                         "basis": {"kind": "tensor", "factors": [{"kind": "spin", "sites": 1, "up": 0}] * factors}}),
+            ("command", {"operation": "create_model", "basis": {"kind": "spin", "sites": 2}, "terms": []}),
+            ("command", {"operation": "apply_terms_between_models", "source_handle": "@0", "target_handle": "@1",
+                         "terms": [], "vectors": [[[1.0, 0.0]]]})]
+
+
+BISECTED = "incompatible symmetry request: symmetry site destinations must be a bijection"
+CROSS = "invalid options: cross-basis operations require two bases of the same lattice and state encoding: tensor of ("
+HALF_FILLED_60 = {"kind": "spin", "sites": 60, "up": 30}
+
+# One line a case: (what, steps, the start of the refusal or None for an
+# answer). The answers show that the limit leaves room for the real work.
+DECLARED = [
+    ("short map on a wide chain", describe({"kind": "spin", "sites": 4097, "up": 2, "symmetries": map_on([1, 2, 3, 0])}),
+     "invalid options: symmetry map has 4 sites, expected 4097"),
+    ("short map, model on a wide chain",
+     [("command", {"operation": "create_model", "terms": [],
+                   "basis": {"kind": "spin", "sites": 2049, "up": 3, "symmetries": map_on([1, 0])}})],
+     "invalid options: symmetry map has 2 sites, expected 2049"),
+    ("map not a bijection", describe(dict(HALF_FILLED_60, symmetries=map_on([0] * 60))), BISECTED),
+    ("local map not a permutation",
+     describe({"kind": "boson", "sites": 40, "states_per_site": 3, "particles": 40,
+               "symmetries": map_on(list(range(40)), local_permutations=[[0, 0, 1]] * 40)}),
+     "incompatible symmetry request: every local-state map must be a permutation"),
+    ("short map on spinful orbitals",
+     describe({"kind": "spinful_fermion", "sites": 30, "particles_up": 15, "particles_down": 15,
+               "symmetries": map_on([1, 0])}),
+     "invalid options: symmetry map has 2 sites, expected 60"),
+    ("bad map in a later tensor factor",
+     describe({"kind": "tensor", "factors": [HALF_FILLED_60, {"kind": "spin", "sites": 4,
+                                                              "symmetries": map_on([1, 1, 3, 0])}]}), BISECTED),
+    ("short map in photon matter",
+     describe({"kind": "photon", "photon_cutoff": 2,
+               "matter": {"kind": "boson", "sites": 40, "states_per_site": 3, "symmetries": map_on([1, 2, 3, 0])}}),
+     "invalid options: symmetry map has 4 sites, expected 40"),
+] + [(f"{operation} of a [1, 10^9] matrix",) + square_case(operation, wide_matrix(1, 10 ** 9))
+     for operation in SQUARE_REQUIRING] + [
+    ("segment above the lattice's states", segments(6, 2 ** 32 - 1), segment_refusal(6, 2 ** 32 - 1)),
+    ("terms between a tensor of 1000 factors and a chain", between_tensor_and_chain(1000), CROSS),
+    ("a lattice map that fits", describe({"kind": "spin", "sites": 4, "up": 2, "symmetries": map_on([1, 2, 3, 0])}),
+     None),
+    ("a small eigh", [("command", {"operation": "eigh_operator_expression",
+                                   "expression": {"kind": "matrix", "operator": SIGMA_Z}})], None),
+    ("a square product of non-square leaves",
+     [("command", {"operation": "eigh_operator_expression", "expression": {
+         "kind": "binary", "operation": "product",
+         "left": {"kind": "matrix", "operator": {"shape": [1, 2], "entries": [{"row": 0, "column": 1,
+                                                                                "value": [1.0, 0.0]}]},
+                  "action": "adjoint"},
+         "right": {"kind": "matrix", "operator": {"shape": [1, 2], "entries": []}}}})], None),
+    ("segment of every state", segments(6, 64), None),
+]
+
+
+def test_declared_sizes_are_refused_before_the_work():
+    for what, steps, expected in DECLARED:
+        try:
+            check_declared(steps, expected)
+        except AssertionError as failure:
+            raise AssertionError(f"{what}: {failure}") from None
+
+
+@st.composite
+def declared_sizes(draw):
+    """A small request with a drawn huge size: (steps, the start of its refusal)."""
+    kind = draw(st.sampled_from(["map", "segment", "matrix", "factors"]))
+    if kind == "map":
+        sites = draw(st.integers(20, 9000))
+        length = draw(st.integers(1, 64).filter(lambda n: n != sites))
+        basis = {"kind": "spin", "sites": sites, "up": min(sites // 2, 4),
+                 "symmetries": map_on([(i + 1) % length for i in range(length)])}
+        return describe(basis), f"invalid options: symmetry map has {length} sites, expected {sites}"
+    if kind == "segment":
+        sites = draw(st.integers(1, 24))
+        count = draw(st.integers(2 ** sites + 1, 2 ** 32 - 1))
+        return segments(sites, count), segment_refusal(sites, count)
+    if kind == "matrix":
+        size = draw(st.integers(10 ** 8, 2 ** 40))
+        small = draw(st.integers(1, 3))
+        matrix = wide_matrix(*draw(st.permutations([small, size])))
+        return square_case(draw(st.sampled_from(SQUARE_REQUIRING)), matrix)
+    return between_tensor_and_chain(draw(st.integers(100, 3000))), CROSS
+
+
+@bounded(40)
+@given(declared_sizes())
+def test_drawn_declared_sizes_are_refused_before_the_work(case):
+    check_declared(*case)
 
 
 if __name__ == "__main__":

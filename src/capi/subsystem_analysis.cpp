@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/dense_backend.hpp"
 #include "basis/site_layout.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
@@ -78,7 +79,8 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
   const SiteReadings readings = site_readings(parent, dims);
   if (readings.hidden) {
     throw TalvoError::invalid_options(
-        "noncommuting groups need the parent's orbitals in their Jordan–Wigner order, but " + *readings.hidden +
+        "noncommuting groups need the parent's orbitals in their Jordan–Wigner order, but " +
+        *readings.hidden +
         " is callback-defined and the engine does not know its sites: take a parent without callback-defined "
         "parts, or lift the samples with apply_projector_model and take the signs and partial traces on the "
         "host");
@@ -93,7 +95,8 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
         throw TalvoError::invalid_options(
             "noncommuting group " + std::to_string(g) + " holds " + group_site(site, reading) +
             ", several fermion orbitals read as one site, which has no place in a Jordan–Wigner order: group "
-            "single orbitals only (those of a fermion factor without a sector, given site by site)" + instead);
+            "single orbitals only (those of a fermion factor without a sector, given site by site)" +
+            instead);
       }
       if (reading.kind == EntryReading::Kind::Orbital && orbital == nullptr) {
         orbital = &reading;
@@ -105,11 +108,15 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
       const EntryReading& reading = readings.entries[site];
       if (reading.kind != EntryReading::Kind::Orbital || reading.chain != orbital->chain) {
         throw TalvoError::invalid_options(
-            "noncommuting group " + std::to_string(g) + " joins a fermion orbital and a site outside its chain: " +
-            group_site(orbital_site, *orbital) + " and " + group_site(site, reading) +
-            "; only the orbitals of one fermion chain have a Jordan–Wigner order (the factors of a tensor and the "
-            "photon mode commute with them): give the orbitals of each fermion chain a group of their own, or "
-            "use one fermion chain over all orbitals" + instead);
+            "noncommuting group " + std::to_string(g) +
+            " joins a fermion orbital and a site outside its chain: " + group_site(orbital_site, *orbital) +
+            " and " + group_site(site, reading) +
+            "; only the orbitals of one fermion chain have a Jordan–Wigner order (the factors of a tensor "
+            "and the "
+            "photon mode commute with them): give the orbitals of each fermion chain a group of their own, "
+            "or "
+            "use one fermion chain over all orbitals" +
+            instead);
       }
     }
     std::sort(group.sites.begin(), group.sites.end(), [&](std::uint64_t x, std::uint64_t y) {
@@ -125,8 +132,8 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
 // The checks that concern the request as a whole, before any sample. With
 // `own_parent` the samples are vectors of the parent itself (an operator
 // model analysed as its own parent), read at their product indices.
-SubsystemAnalysisLayout analysis_layout(const ModelView& parent, const command::AnalyzeSubsystemModel& request,
-                                        bool own_parent) {
+SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
+                                        const command::AnalyzeSubsystemModel& request, bool own_parent) {
   SubsystemAnalysisLayout layout;
   layout.groups = noncommuting_groups(request);
   layout.local_dimensions = request.local_dimensions;
@@ -142,7 +149,8 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent, const command::
     throw TalvoError::dimension_mismatch(
         "explicit parent dimension does not match the local tensor product: the parent has " +
         std::to_string(parent.dimension) + " states, the product of local_dimensions is " +
-        std::to_string(layout.full_dimension) + "; the parent must be the full product space of local_dimensions");
+        std::to_string(layout.full_dimension) +
+        "; the parent must be the full product space of local_dimensions");
   }
   const std::size_t sites = layout.local_dimensions.size();
   std::vector<bool> retained(sites, false);
@@ -155,7 +163,8 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent, const command::
       // Site k of the list must be site k of the parent's states, not only
       // their product.
       if (const auto mismatch = local_dimensions_mismatch(parent.packed->basis(), layout.local_dimensions)) {
-        throw TalvoError::dimension_mismatch("local dimensions do not match the parent's sites: " + *mismatch);
+        throw TalvoError::dimension_mismatch("local dimensions do not match the parent's sites: " +
+                                             *mismatch);
       }
       break;
     case ModelKind::WideTerm:
@@ -286,14 +295,14 @@ SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const
 // The lifted density keeps the sample's trace, and no state of the sample's
 // diagonal lies partly outside the parent (which the trace alone would miss
 // when a density that is not positive cancels what was dropped).
+// `kept` is the real trace of the lifted density.
 void check_density_lift(const BasisProjector& projector, std::size_t sample, std::uint64_t n,
-                        std::span<const Complex> rho, std::span<const Complex> lifted, std::uint64_t m) {
-  long double total = 0.0L, magnitude = 0.0L, kept = 0.0L;
+                        std::span<const Complex> rho, long double kept) {
+  long double total = 0.0L, magnitude = 0.0L;
   for (std::uint64_t a = 0; a < n; ++a) {
     total += rho[a * n + a].real();
     magnitude += std::abs(rho[a * n + a]);
   }
-  for (std::uint64_t i = 0; i < m; ++i) kept += lifted[i * m + i].real();
   const auto diagonal = [&](std::uint64_t a) { return std::abs(rho[a * n + a]); };
   if (lost_weight(kept, total)) refuse_lossy_lift(projector, sample, kept, total, diagonal);
   if (!(magnitude > 0.0L) || !(magnitude <= std::numeric_limits<long double>::max())) return;
@@ -303,6 +312,64 @@ void check_density_lift(const BasisProjector& projector, std::size_t sample, std
   if (outside > kLiftWeightTolerance * magnitude) {
     refuse_lossy_lift(projector, sample, magnitude - outside, magnitude, diagonal);
   }
+}
+
+// Both sides' spectra and entropies of reduced densities already traced.
+SubsystemAnalysisEntry density_entry(const SubsystemAnalysisLayout& layout, std::vector<Complex> density_a,
+                                     std::vector<Complex> density_b) {
+  SubsystemAnalysisEntry entry;
+  entry.density_a = std::move(density_a);
+  entry.density_b = std::move(density_b);
+  entry.spectrum_a = measure::density_matrix_spectrum(entry.density_a, layout.retained_dimension);
+  entry.spectrum_b = measure::density_matrix_spectrum(entry.density_b, layout.environment_dimension);
+  entry.entropy_a =
+      measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order, layout.rounding_count);
+  entry.entropy_b =
+      measure::entropy_from_spectrum(entry.spectrum_b, layout.renyi_order, layout.rounding_count);
+  return entry;
+}
+
+// Above this many product states, a density sample lifted from a smaller
+// source is not spread over a dense product-space matrix (dimension squared
+// entries, whatever the cut): it is traced eigenvector by eigenvector.
+constexpr std::uint64_t kLargestDenseParentDensity = 4096;
+
+// rho = sum_k l_k |v_k><v_k| (rho Hermitian, as the dense route requires):
+// each eigenvector is lifted, placed and given the exchange phases like a
+// pure sample, and the partial traces of the parts add up with their
+// weights. Memory grows with the product space, not its square.
+SubsystemAnalysisEntry analyze_density_by_parts(const SubsystemAnalysisLayout& layout,
+                                                const SampleRoute& route, std::uint64_t n, std::size_t sample,
+                                                std::span<const Complex> rho) {
+  const double t = measure::require_density_trace(rho, n);
+  const HermitianEigenmatrix parts = backend::hermitian_eigenmatrix(rho, n);
+  const std::uint64_t a = layout.retained_dimension;
+  const std::uint64_t b = layout.environment_dimension;
+  std::vector<Complex> density_a(a * a), density_b(b * b), v(n);
+  long double kept = 0.0L;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double weight = parts.eigenvalues[k];
+    if (weight == 0.0) continue;
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = parts.entry(i, k);
+    const std::vector<Complex> lifted = route.projector->lifted(v);
+    const long double norm = weight_of(lifted);
+    kept += static_cast<long double>(weight) * norm;
+    if (!(norm > 0.0L)) continue;
+    std::vector<Complex> full = route.parent->scatter_state_vector(lifted, layout.full_dimension);
+    if (!layout.groups.empty()) {
+      measure::apply_noncommuting_subsystem_exchange_phases(full, layout.local_dimensions,
+                                                            layout.retained_sites, layout.groups);
+    }
+    // The traces come normalised: weigh each by its part's weight in rho / t.
+    const double scale = static_cast<double>(static_cast<long double>(weight) * norm / t);
+    const auto add = [scale](std::vector<Complex>& into, const std::vector<Complex>& part) {
+      for (std::size_t q = 0; q < part.size(); ++q) into[q] += scale * part[q];
+    };
+    add(density_a, measure::partial_trace_subsystem(full, layout.local_dimensions, layout.retained_sites));
+    add(density_b, measure::partial_trace_subsystem(full, layout.local_dimensions, layout.environment_sites));
+  }
+  check_density_lift(*route.projector, sample, n, rho, kept);
+  return density_entry(layout, std::move(density_a), std::move(density_b));
 }
 
 SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, const SampleRoute& route,
@@ -316,9 +383,14 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, co
   const std::span<const Complex> scaled = measure::near_unit_scale(rho, rescaled);
   std::vector<Complex> full;
   if (route.projector) {
+    if (layout.full_dimension > kLargestDenseParentDensity) {
+      return analyze_density_by_parts(layout, route, source_dimension, sample, scaled);
+    }
     const std::vector<Complex> lifted = route.projector->lift_density(scaled);
-    check_density_lift(*route.projector, sample, source_dimension, scaled, lifted,
-                       route.projector->parent_dimension());
+    const std::uint64_t m = route.projector->parent_dimension();
+    long double kept = 0.0L;
+    for (std::uint64_t i = 0; i < m; ++i) kept += lifted[i * m + i].real();
+    check_density_lift(*route.projector, sample, source_dimension, scaled, kept);
     full = route.parent->scatter_density(lifted, layout.full_dimension);
   } else {
     full.assign(scaled.begin(), scaled.end());
@@ -327,37 +399,52 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, co
     measure::apply_noncommuting_subsystem_exchange_phases_density(full, layout.local_dimensions,
                                                                   layout.retained_sites, layout.groups);
   }
-  SubsystemAnalysisEntry entry;
-  entry.density_a =
-      measure::partial_trace_density_subsystem(full, layout.local_dimensions, layout.retained_sites);
-  entry.density_b =
-      measure::partial_trace_density_subsystem(full, layout.local_dimensions, layout.environment_sites);
-  entry.spectrum_a = measure::density_matrix_spectrum(entry.density_a, layout.retained_dimension);
-  entry.spectrum_b = measure::density_matrix_spectrum(entry.density_b, layout.environment_dimension);
-  entry.entropy_a =
-      measure::entropy_from_spectrum(entry.spectrum_a, layout.renyi_order, layout.rounding_count);
-  entry.entropy_b =
-      measure::entropy_from_spectrum(entry.spectrum_b, layout.renyi_order, layout.rounding_count);
-  return entry;
+  return density_entry(
+      layout, measure::partial_trace_density_subsystem(full, layout.local_dimensions, layout.retained_sites),
+      measure::partial_trace_density_subsystem(full, layout.local_dimensions, layout.environment_sites));
+}
+
+// dA^2 + dB^2 for a cut of sides a and b.
+std::uint64_t answer_entries(std::uint64_t a, std::uint64_t b) {
+  return saturating_add(saturating_mul(a, a), saturating_mul(b, b));
+}
+
+// Whether moving one site from the larger side to the smaller makes the
+// answer smaller: only then does a cut nearer the middle exist.
+bool nearer_cut_exists(const SubsystemAnalysisLayout& layout) {
+  const std::uint64_t a = layout.retained_dimension;
+  const std::uint64_t b = layout.environment_dimension;
+  const bool retained_larger = a > b;
+  const std::uint64_t large = retained_larger ? a : b;
+  const std::uint64_t small = retained_larger ? b : a;
+  const auto sites = retained_larger ? std::span<const std::uint64_t>(layout.retained_sites)
+                                     : std::span<const std::uint64_t>(layout.environment_sites);
+  for (const std::uint64_t site : sites) {
+    const std::uint64_t d = layout.local_dimensions[site];
+    if (d < 2 || large % d != 0) continue;
+    if (answer_entries(saturating_mul(small, d), large / d) < answer_entries(small, large)) return true;
+  }
+  return false;
 }
 
 // The answer holds both reduced densities of every sample, dA^2 + dB^2
 // entries each, as values and then as text (twice, here and in the copy
-// handed to the host): judged before any sample is lifted or traced.
+// handed to the host, with room for the writer's growth and the work of
+// the samples besides): judged before any sample is lifted or traced.
 void require_holdable_answer(const SubsystemAnalysisLayout& layout, std::size_t samples) {
   if (samples == 0) return;
   const std::uint64_t a = layout.retained_dimension;
   const std::uint64_t b = layout.environment_dimension;
-  const std::uint64_t per_sample = saturating_add(saturating_mul(a, a), saturating_mul(b, b));
-  const std::uint64_t entries = saturating_mul(per_sample, samples);
-  if (holdable(entries, sizeof(Complex) + 2 * json::Writer::kMaxComplexText)) return;
+  const std::uint64_t entries = saturating_mul(answer_entries(a, b), samples);
+  if (holdable(entries, sizeof(Complex) + 3 * json::Writer::kMaxComplexText)) return;
   throw TalvoError::unsupported_backend(
       "the answer of " + std::to_string(saturating_mul(entries, json::Writer::kMaxComplexText)) +
       " bytes is too large to hold: each sample answers density_a of dA^2 and density_b of dB^2 entries, "
-      "with dA = " + std::to_string(a) + " (the retained sites) and dB = " + std::to_string(b) +
-      " (the environment), for " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
-      "; cut nearer the middle (dA and dB closer together), or lift the samples with apply_projector_model "
-      "and take the partial trace on the host");
+      "with dA = " +
+      std::to_string(a) + " (the retained sites) and dB = " + std::to_string(b) + " (the environment), for " +
+      std::to_string(samples) + (samples == 1 ? " sample" : " samples") + "; " +
+      (nearer_cut_exists(layout) ? "cut nearer the middle (dA and dB closer together), or " : "") +
+      "lift the samples with apply_projector_model and take the partial trace on the host");
 }
 
 SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const ModelView& parent,

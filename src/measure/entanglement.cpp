@@ -144,14 +144,7 @@ std::vector<Complex> partial_trace_subsystem(std::span<const Complex> state,
   return rho;
 }
 
-std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> density,
-                                                     std::span<const std::uint64_t> local_dimensions,
-                                                     std::span<const std::uint64_t> retained_sites) {
-  const detail::SubsystemLayout layout(local_dimensions, retained_sites);
-  const std::uint64_t n = layout.full_dimension();
-  if (density.size() != saturating_mul(n, n)) {
-    throw TalvoError::dimension_mismatch("density shape does not match the product of local dimensions");
-  }
+double require_density_trace(std::span<const Complex> density, std::uint64_t n) {
   Complex trace(0.0, 0.0);
   for (std::uint64_t i = 0; i < n; ++i) trace += density[i * n + i];
   if (!finite(trace.real()) || trace.real() <= kZeroTolerance ||
@@ -169,6 +162,18 @@ std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> de
       }
     }
   }
+  return trace.real();
+}
+
+std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> density,
+                                                     std::span<const std::uint64_t> local_dimensions,
+                                                     std::span<const std::uint64_t> retained_sites) {
+  const detail::SubsystemLayout layout(local_dimensions, retained_sites);
+  const std::uint64_t n = layout.full_dimension();
+  if (density.size() != saturating_mul(n, n)) {
+    throw TalvoError::dimension_mismatch("density shape does not match the product of local dimensions");
+  }
+  const double t = require_density_trace(density, n);
   const std::uint64_t r = layout.retained_dimension();
   const std::uint64_t e = layout.environment_dimension();
   checked_dense_count(r, r);
@@ -187,7 +192,6 @@ std::vector<Complex> partial_trace_density_subsystem(std::span<const Complex> de
   }
 
   std::vector<Complex> rho(r * r);
-  const double t = trace.real();
   for (std::uint64_t j = 0; j < n; ++j) {
     const std::uint64_t b = environment[j];
     Complex* out = rho.data() + retained[j] * r;

@@ -23,6 +23,11 @@ std::vector<Complex> partial_trace_subsystem(std::span<const Complex> state,
                                              std::span<const std::uint64_t> local_dimensions,
                                              std::span<const std::uint64_t> retained_sites);
 
+// The real trace t of the n x n density, after the tests that
+// partial_trace_density_subsystem makes (a positive real trace, Hermitian
+// within 1e-10 t), with its texts.
+double require_density_trace(std::span<const Complex> density, std::uint64_t n);
+
 // Tr_B rho / Tr rho. Errors after those of the index map: DimensionMismatch
 // "density shape does not match the product of local dimensions";
 // InvalidOptions "density matrix must have a positive real trace", "density

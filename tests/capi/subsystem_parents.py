@@ -463,14 +463,14 @@ import json, resource, sys
 sys.path.insert(0, sys.argv[2])
 from talvo_host import Talvo
 talvo = Talvo(sys.argv[1])
-def request(n, keep):
+def request(n, keep, samples=1):
     handle = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": n},
                             "terms": []})["result"]["handle"]
     values = [[1.0, 0.0]] + [[0.0, 0.0]] * ((1 << n) - 1)
     return {"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
             "local_dimensions": [2] * n, "retained_sites": list(range(keep)),
-            "samples": [{"kind": "pure", "values": values}]}
-requests = [request(16, 2), request(16, 8), request(10, 2)]
+            "samples": [{"kind": "pure", "values": values}] * samples}
+requests = [request(16, 2), request(16, 8), request(10, 2), request(12, 6, 1000), request(12, 5, 1000)]
 held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
 for r in requests:
@@ -487,7 +487,63 @@ for r in requests:
         "of dA^2 and density_b of dB^2 entries, with dA = 4 (the retained sites) and dB = 16384 (the environment), "
         "for 1 sample; cut nearer the middle (dA and dB closer together), or lift the samples with "
         "apply_projector_model and take the partial trace on the host"), None], answers[0]
-    assert answers[1:] == [["ok", "", 256], ["ok", "", 4]], answers
+    assert answers[1:3] == [["ok", "", 256], ["ok", "", 4]], answers
+    # Many samples of a cut at the middle: no nearer cut to advise.
+    assert answers[3] == ["error", (
+        "unsupported backend: the answer of 425984000 bytes is too large to hold: each sample answers density_a "
+        "of dA^2 and density_b of dB^2 entries, with dA = 64 (the retained sites) and dB = 64 (the environment), "
+        "for 1000 samples; lift the samples with apply_projector_model and take the partial trace on the host"),
+        None], answers[3]
+    assert "with dA = 32 (the retained sites) and dB = 128 (the environment), for 1000 samples; cut nearer the " \
+        "middle" in answers[4][1], answers[4]
+
+
+def check_density_from_a_sector(talvo, path):
+    """A density sample of a small sector in a large parent is the mixture
+    of its parts: traced part by part (never as a dense matrix of the
+    parent's 8192 states), it equals the weighted pure answers of the same
+    states, also under fermion groups; the cut of 6 of 16 sites answers in a
+    child whose address space may grow by only 512 MiB, where the parent's
+    dense density alone would take 64 GiB."""
+    rng = np.random.default_rng(7)
+    for n, basis, groups in ((13, {"kind": "spin", "sites": 13, "up": 2}, None),
+                             (13, {"kind": "spinless_fermion", "sites": 13, "particles": 3}, [list(range(13))])):
+        source = model(talvo, basis)
+        parent = model(talvo, {"kind": basis["kind"], "sites": n})
+        dim = ok(talvo, {"operation": "describe_model", "handle": source})["dimension"]
+        states = rng.normal(size=(3, dim)) + 1j * rng.normal(size=(3, dim))
+        weights = np.array([0.5, 0.3, 0.2])
+        rho = sum(w * np.outer(v, v.conj()) / np.vdot(v, v).real for w, v in zip(weights, states))
+        extra = {} if groups is None else {"noncommuting_groups": groups}
+        retained = [5, 0, 2, 9]
+        mixed = ok(talvo, analysis(source, parent, [2] * n, retained,
+                                   [{"kind": "density", "values": cvec(rho.reshape(-1))}], **extra))
+        parts = ok(talvo, analysis(source, parent, [2] * n, retained, [pure(v) for v in states], **extra))
+        for key in ("density_a", "density_b"):
+            want = sum(w * from_cvec(sample[key]) for w, sample in zip(weights, parts["samples"]))
+            got = from_cvec(mixed["samples"][0][key])
+            assert np.allclose(got, want, atol=1e-12), (key, np.abs(got - want).max())
+    child = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[2])
+from talvo_host import Talvo
+talvo = Talvo(sys.argv[1])
+source = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 16, "up": 2},
+                        "terms": []})["result"]["handle"]
+parent = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 16},
+                        "terms": []})["result"]["handle"]
+values = [[1.0 / 120 if i == j else 0.0, 0.0] for i in range(120) for j in range(120)]
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
+answer = talvo.command({"operation": "analyze_subsystem_model", "handle": source, "parent_handle": parent,
+                        "local_dimensions": [2] * 16, "retained_sites": list(range(6)),
+                        "samples": [{"kind": "density", "values": values}]})
+print(json.dumps([answer["status"], answer.get("error", ""), answer.get("result", {}).get("subsystem_dimension")]))
+"""
+    out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__))],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == ["ok", "", 64], out.stdout
 
 
 if __name__ == "__main__":
@@ -500,3 +556,4 @@ if __name__ == "__main__":
     check_fermion_groups_in_tensors(talvo)
     check_fermion_group_refusals(talvo, sys.argv[1])
     check_answer_size(sys.argv[1])
+    check_density_from_a_sector(talvo, sys.argv[1])

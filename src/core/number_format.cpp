@@ -36,6 +36,7 @@ std::string format_shortest(double value) {
 }
 
 double round_up_decimal(double value, int digits) {
+  if (!(value > 0.0) || !std::isfinite(value)) return value;
   // The digits of value / 10^exponent, rounded up, read back through text so
   // that the result is the double nearest the decimal number; a read-back
   // below value (the last digit's rounding) takes the next decimal number.

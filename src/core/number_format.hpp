@@ -39,6 +39,7 @@ std::string number_text(double value);
 // above `value` (positive and finite), as the double nearest it: 5.06e-12
 // gives 5.1e-12 at two digits, 1.02e-11 gives 2e-11 at one. Messages quote
 // a bound with it (format_shortest writes it back with those digits).
+// Zero, negative and non-finite values come back unchanged.
 double round_up_decimal(double value, int digits);
 
 // Decimal text of an unsigned 128-bit integer.

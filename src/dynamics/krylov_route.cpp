@@ -73,7 +73,8 @@ std::string precision_floor_remedy(double tolerance, double reachable, double pa
                             ": its phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
                             format_shortest(round_up_decimal(scale, 2)) + ")";
   // A floor of the state's own size bounds nothing: only shorter times do.
-  if (!(reachable < 0.05)) return start + ", as much as the state itself over the path; shorten the times";
+  if (!(reachable > 0.0 && reachable < 0.05))
+    return start + ", as much as the state itself over the path; shorten the times";
   return start + ", " + format_shortest(round_up_decimal(reachable, 2)) +
          " over the path; ask for a tolerance of " + format_shortest(round_up_decimal(2.0 * reachable, 1)) +
          " or more";
@@ -153,7 +154,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // steps taken, the distance still to go and the tolerance the path
     // allows.
     if (!within(nu * phase_floor(delta), delta)) {
-      const double reachable = nu * phase_floor(delta) / (std::fmax(1.0, nu) * std::fabs(delta)) * path;
+      // Ratios first: |delta| * max(1, nu) may overflow near 1e308.
+      const double reachable = nu / std::fmax(1.0, nu) * (phase_floor(delta) / std::fabs(delta)) * path;
       throw TalvoError::not_converged(substeps, remaining_path(times, i, now))
           .with_remedy(precision_floor_remedy(controls.tolerance, reachable, path, operator_scale));
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/root_of_unity.hpp"
@@ -42,8 +43,14 @@ SpinBasis1D SpinBasisBuilder::build() && {
   basis.bits_per_site_ = basis.power_of_two_ ? static_cast<std::uint32_t>(__builtin_ctzll(d)) : 0;
   basis.digit_mask_ = d - 1;
 
-  if (sites_ > 0 && !checked_power(d, sites_ - 1))
-    throw TalvoError::unsupported_backend("spin-state place value exceeds the u128 backend");
+  if (sites_ > 0 && !checked_power(d, sites_ - 1)) {
+    // (2S + 1)^(L - 1) >= 2^128: the states need more than 128 bits.
+    const std::string spin =
+        spin_twice_ % 2 == 0 ? std::to_string(spin_twice_ / 2) : std::to_string(spin_twice_) + "/2";
+    throw TalvoError::unsupported_backend(std::string(kSpinPlaceValueOverflow) + ": " + std::to_string(sites_) +
+                                          " sites of spin " + spin +
+                                          " take more than the 128 encoded bits of a packed state");
+  }
   basis.place_values_ = digit_place_values(d, sites_);
 
   const double S = spin_twice_ / 2.0;

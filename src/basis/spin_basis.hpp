@@ -21,6 +21,10 @@ enum class SpinNormalization : std::uint8_t {
 
 class SpinBasis1D;
 
+// The start of the refusal of a chain whose states need more than the 128
+// bits of a packed state; the text goes on with the sites and the spin.
+inline constexpr std::string_view kSpinPlaceValueOverflow = "spin-state place value exceeds the u128 backend";
+
 class SpinBasisBuilder {
  public:
   SpinBasisBuilder(std::uint64_t sites, std::uint16_t spin_twice) : sites_(sites), spin_twice_(spin_twice) {}

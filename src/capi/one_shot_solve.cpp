@@ -1,16 +1,47 @@
 #include "capi/one_shot_solve.hpp"
 
+#include <string>
 #include <utility>
+#include <variant>
 
+#include "basis/spin_basis.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
 #include "capi/solver_request.hpp"
+#include "error/talvo_error.hpp"
 
 namespace talvo::capi {
 
+namespace {
+
+// Where a chain needs more than the 128 bits of a packed state: the one-shot
+// solve builds packed bases only, and the eigsh command holds the longer
+// spin-one-half chains in wide states.
+std::string wide_chain_remedy(const BasisRequest& basis) {
+  const std::string packed = "the one-shot solve (talvo_run_json) builds packed bases only, up to 128 encoded bits";
+  if (const auto* spin = std::get_if<SpinBasisRequest>(&basis)) {
+    if (spin->spin_twice == 1) {
+      return packed +
+             ": send the same basis, terms, format and solver to talvo_command_json with \"operation\": "
+             "\"eigsh\", which holds longer spin-one-half chains in wide states";
+    }
+    return packed + ", and beyond them only spin-one-half chains are held (by the `eigsh` command)";
+  }
+  return packed + ", and tensor and photon bases are packed on every route";
+}
+
+}  // namespace
+
 SolveResult run_one_shot_solve(SolveRequest request) {
-  const EdModel<PackedBasis> model =
-      build_parameterized_model(request.basis, std::move(request.terms), {}, ModelChecks{}, std::nullopt);
+  const EdModel<PackedBasis> model = [&] {
+    try {
+      return build_parameterized_model(request.basis, std::move(request.terms), {}, ModelChecks{}, std::nullopt);
+    } catch (const TalvoError& error) {
+      if (error.kind() != ErrorKind::UnsupportedBackend || !error.text().starts_with(kSpinPlaceValueOverflow))
+        throw;
+      throw error.with_remedy(wide_chain_remedy(request.basis));
+    }
+  }();
   const EigshOptions options = eigsh_options(request.solver);
   const MatrixFormat format = to_matrix_format(request.format);
   Eigensystem eigen = request.solver.initial_vector

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace talvo {
 
@@ -32,6 +33,25 @@ std::string format_shortest(double value) {
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
+}
+
+double round_up_decimal(double value, int digits) {
+  if (!(value > 0.0) || !std::isfinite(value)) return value;
+  // The digits of value / 10^exponent, rounded up, read back through text so
+  // that the result is the double nearest the decimal number; a read-back
+  // below value (the last digit's rounding) takes the next decimal number.
+  const int exponent = static_cast<int>(std::floor(std::log10(value))) - digits + 1;
+  auto decimal = [&](long long q) {
+    const std::string text = std::to_string(q) + "e" + std::to_string(exponent);
+    double out = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
+  };
+  long long q = static_cast<long long>(std::ceil(value / std::pow(10.0, exponent)));
+  // log10 and the power may be off by one unit in the last digit.
+  while (q > 1 && decimal(q - 1) >= value) --q;
+  while (decimal(q) < value) ++q;
+  return decimal(q);
 }
 
 std::string format_fixed(double value) {

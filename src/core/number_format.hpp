@@ -35,6 +35,13 @@ inline constexpr std::size_t kMaxNumberText = 24;
 char* write_number_text(char* out, double value) noexcept;
 std::string number_text(double value);
 
+// The least number of `digits` (1 to 15) significant decimal digits at or
+// above `value` (positive and finite), as the double nearest it: 5.06e-12
+// gives 5.1e-12 at two digits, 1.02e-11 gives 2e-11 at one. Messages quote
+// a bound with it (format_shortest writes it back with those digits).
+// Zero, negative and non-finite values come back unchanged.
+double round_up_decimal(double value, int digits);
+
 // Decimal text of an unsigned 128-bit integer.
 std::string format_u128(unsigned __int128 value);
 

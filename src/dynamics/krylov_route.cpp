@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include "core/number_format.hpp"
 #include "dynamics/evolution_options.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -60,6 +62,23 @@ class PhaseFloor {
   bool single_ = false;
   double theta_ = 0.0;
 };
+
+// The refusal of a tolerance below the rounding floor of the path: the
+// engine's estimate of that floor over the path (`reachable`, relative to
+// the state) and a tolerance with room above it (twice, one digit).
+std::string precision_floor_remedy(double tolerance, double reachable, double path, double scale) {
+  const std::string start = "the tolerance (now " + format_shortest(tolerance) +
+                            ") lies below what double precision can reach over this path of length " +
+                            format_shortest(path) +
+                            ": its phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
+                            format_shortest(round_up_decimal(scale, 2)) + ")";
+  // A floor of the state's own size bounds nothing: only shorter times do.
+  if (!(reachable > 0.0 && reachable < 0.05))
+    return start + ", as much as the state itself over the path; shorten the times";
+  return start + ", " + format_shortest(round_up_decimal(reachable, 2)) +
+         " over the path; ask for a tolerance of " + format_shortest(round_up_decimal(2.0 * reachable, 1)) +
+         " or more";
+}
 
 // The path still to go: from `now` through every output time from `first` on.
 double remaining_path(std::span<const double> times, std::size_t first, double now) {
@@ -131,10 +150,14 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // A bound that is not a number reaches nothing.
     auto within = [&](double e, double step) { return e <= scale * std::fabs(step); };
     // Where the floor alone exceeds the step's share of the tolerance, no
-    // projection and no shorter step meets it: refused at once, as a budget
-    // that cannot cover the path, naming the distance still to go.
+    // projection and no shorter step meets it: refused at once, naming the
+    // steps taken, the distance still to go and the tolerance the path
+    // allows.
     if (!within(nu * phase_floor(delta), delta)) {
-      throw TalvoError::not_converged(controls.max_substeps, remaining_path(times, i, now));
+      // Ratios first: |delta| * max(1, nu) may overflow near 1e308.
+      const double reachable = nu / std::fmax(1.0, nu) * (phase_floor(delta) / std::fabs(delta)) * path;
+      throw TalvoError::not_converged(substeps, remaining_path(times, i, now))
+          .with_remedy(precision_floor_remedy(controls.tolerance, reachable, path, operator_scale));
     }
 
     // Every output time the projection reaches within the budget.

@@ -58,6 +58,7 @@ TalvoError TalvoError::not_converged(std::uint64_t iterations, double residual) 
 TalvoError TalvoError::with_remedy(const std::string& remedy) const {
   TalvoError error = *this;
   error.message_ += "; " + remedy;
+  error.has_remedy_ = true;
   if (!error.text_.empty()) error.text_ += "; " + remedy;
   return error;
 }

@@ -49,6 +49,8 @@ class TalvoError : public std::exception {
   // to its text payload, for the kinds that carry one): kind, payloads and
   // the present text, which callers match on, are kept as its start.
   TalvoError with_remedy(const std::string& remedy) const;
+  // True once with_remedy has named what to do about this error.
+  bool has_remedy() const noexcept { return has_remedy_; }
 
   ErrorKind kind() const noexcept { return kind_; }
   // Text payload (empty for the kinds without one).
@@ -73,17 +75,19 @@ class TalvoError : public std::exception {
   std::uint64_t first_ = 0;
   std::uint64_t second_ = 0;
   double residual_ = 0.0;
+  bool has_remedy_ = false;
 };
 
 // Runs `run`; a TalvoError of `kind` that it throws is thrown again with the
 // text of `remedy()` appended (TalvoError::with_remedy), every other error
-// unchanged. `remedy` is called only on that failure.
+// unchanged, as is one that already names its own remedy (the failure that
+// knows its cause best speaks). `remedy` is called only on that failure.
 template <typename Run, typename Remedy>
 decltype(auto) with_remedy_on(ErrorKind kind, Remedy&& remedy, Run&& run) {
   try {
     return run();
   } catch (const TalvoError& error) {
-    if (error.kind() != kind) throw;
+    if (error.kind() != kind || error.has_remedy()) throw;
     throw error.with_remedy(remedy());
   }
 }

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
+#include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/lanczos.hpp"
@@ -56,6 +58,34 @@ void order_by(Eigensystem& result, const EigshTarget& target) {
   result = std::move(sorted);
 }
 
+// The length of the first run without a named Krylov dimension.
+std::uint64_t first_run(const EigshOptions& options, std::uint64_t n) {
+  return std::min(std::max<std::uint64_t>(saturating_add(saturating_mul(options.eigenpairs, 8), 64), 256), n);
+}
+
+// Pairs that take a Krylov run of the whole space, where no dense fallback
+// answers: a dense solve is the route for them.
+bool dense_share(const EigshOptions& options, std::uint64_t n) {
+  return n > kDenseFallbackDimension && first_run(options, n) == n;
+}
+
+std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n) {
+  const std::string states = std::to_string(n);
+  return std::to_string(options.eigenpairs) + " eigenpairs of " + states +
+         " states take a Krylov run of the whole space (8k + 64 vectors, at most n), slower than diagonalising "
+         "it: " +
+         std::string(kDenseSolves) + " answers all " + states + " pairs";
+}
+
+// A budget that leaves no run longer than k: four times the first run lets
+// it double twice.
+std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n) {
+  const std::uint64_t run = first_run(options, n);
+  return "raise max_iterations (now " + std::to_string(options.max_iterations) + ") to " +
+         std::to_string(saturating_mul(run, 4)) + ", four times the run of " + std::to_string(run) +
+         " vectors that " + std::to_string(options.eigenpairs) + " eigenpairs take";
+}
+
 Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
   const std::uint64_t n = a.shape().cols;
@@ -84,9 +114,8 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
     throw TalvoError::invalid_options(
         "the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
         "max_iterations) = " +
-        std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) +
-        ": raise max_iterations (now " + std::to_string(options.max_iterations) + ") above " +
-        std::to_string(options.eigenpairs) + ", or set krylov_dimension above eigenpairs for thick restart");
+        std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) + ": " +
+        (dense_share(options, n) ? dense_share_remedy(options, n) : short_budget_remedy(options, n)));
   }
   std::uint64_t used = 0;
   const auto left = [&] { return used > options.max_iterations ? 0 : options.max_iterations - used; };
@@ -123,9 +152,37 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
   }
 }
 
+// The formats that hold their entries, which shift-invert factorises.
+constexpr const char* kStoredFormats = "a stored format (\"csc\", \"csr\", \"dia\" or \"dense\")";
+
+// An operator a stored format would factorise: the built operator of terms
+// or matrices (not a projection or a map computed on the fly).
+bool stored_operator(const LinearOperator& a) { return dynamic_cast<const Operator*>(&a) != nullptr; }
+
 // What a solve that ran out of its budget may change, with the present
-// values, appended to its NotConverged text.
-std::string budget_remedy(const EigshOptions& options) {
+// values, appended to its NotConverged text. `gmres`: the shift-invert
+// products were GMRES solves, for want of a factorisation.
+std::string budget_remedy(const LinearOperator& a, const EigshOptions& options, bool gmres) {
+  const std::uint64_t n = a.shape().cols;
+  if (dense_share(options, n)) return dense_share_remedy(options, n);
+  const bool matrix_free = a.format() == MatrixFormat::MatrixFree && stored_operator(a);
+  if (gmres && matrix_free) {
+    // More budget does not help GMRES at an interior shift; the LU does.
+    const double sigma = std::get<eigsh_target::Shift>(options.target).sigma;
+    return "on the \"matrix_free\" format nothing is factorised, so each product with (A - shift I)^-1 at "
+           "the shift " +
+           format_shortest(sigma) + " is a GMRES solve of up to max(max_iterations, 128) = " +
+           std::to_string(std::max<std::uint64_t>(options.max_iterations, 128)) +
+           " steps, and a failed one gives its steps as the count: give " + kStoredFormats +
+           ", whose LU solves with A - shift I exactly";
+  }
+  if (std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target) && stored_operator(a)) {
+    // Lanczos finds the interior of the spectrum last; shift-invert at 0
+    // makes the eigenvalues nearest 0 the extremal ones.
+    return std::string("the eigenvalues nearest 0 lie inside the spectrum, where Lanczos converges slowest: "
+                       "ask for target {\"kind\": \"shift\", \"value\": 0} (shift-invert") +
+           (matrix_free ? std::string(", with ") + kStoredFormats + " in place of \"matrix_free\")" : ")");
+  }
   // Four times the budget lets the runs double twice more.
   const std::string iterations = std::to_string(options.max_iterations) + ", e.g. to " +
                                  std::to_string(saturating_mul(options.max_iterations, 4));
@@ -145,9 +202,9 @@ std::string budget_remedy(const EigshOptions& options) {
 }
 
 template <typename Solve>
-Eigensystem naming_budget(const EigshOptions& options, Solve&& solve) {
+Eigensystem naming_budget(const LinearOperator& a, const EigshOptions& options, bool gmres, Solve&& solve) {
   return with_remedy_on(
-      ErrorKind::NotConverged, [&] { return budget_remedy(options); }, solve);
+      ErrorKind::NotConverged, [&] { return budget_remedy(a, options, gmres); }, solve);
 }
 
 }  // namespace
@@ -156,7 +213,7 @@ Eigensystem eigsh(const LinearOperator& a, const EigshOptions& options) {
   const std::uint64_t n = require_square(a);
   options.validate(n);
   if (dense_route(options, n)) return dense_eigsh(a, options);
-  return naming_budget(options, [&] { return expanding_lanczos_eigsh(a, options, std::nullopt); });
+  return expanding_lanczos_eigsh(a, options, std::nullopt);
 }
 
 Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& options,
@@ -168,27 +225,30 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   // Scaled by a power of two to order one, so that its norm neither
   // overflows nor falls below the zero threshold.
   const int exponent = order_one_scaling_exponent(start);
-  if (exponent == 0)
-    return naming_budget(options, [&] { return expanding_lanczos_eigsh(a, options, start); });
+  if (exponent == 0) return expanding_lanczos_eigsh(a, options, start);
   std::vector<Complex> scaled(start.begin(), start.end());
   scale_by_power_of_two(scaled, -exponent);
-  return naming_budget(options,
-                       [&] { return expanding_lanczos_eigsh(a, options, std::span<const Complex>(scaled)); });
+  return expanding_lanczos_eigsh(a, options, std::span<const Complex>(scaled));
 }
 
 Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                                     std::optional<std::span<const Complex>> start) {
   ShiftFactorization factorization;
   const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
-  if (shift == nullptr) return krylov_routes(a, options, start, factorization);
+  if (shift == nullptr)
+    return naming_budget(a, options, false, [&] { return krylov_routes(a, options, start, factorization); });
   // One factorisation of (A - sigma I) serves every run, at a shift moved
-  // off an eigenvalue where the requested one is singular.
+  // off an eigenvalue where the requested one is singular; without one the
+  // runs solve with it by GMRES.
   PreparedShift prepared = prepare_shift(a, shift->sigma, options.seed);
+  const bool gmres = prepared.solver == nullptr;
   factorization.provide(std::move(prepared.solver));
-  if (!prepared.moved) return krylov_routes(a, options, start, factorization);
+  if (!prepared.moved)
+    return naming_budget(a, options, gmres, [&] { return krylov_routes(a, options, start, factorization); });
   EigshOptions working = options;
   working.target = eigsh_target::Shift{prepared.sigma};
-  Eigensystem result = krylov_routes(a, working, start, factorization);
+  Eigensystem result =
+      naming_budget(a, options, gmres, [&] { return krylov_routes(a, working, start, factorization); });
   order_by(result, options.target);
   return result;
 }

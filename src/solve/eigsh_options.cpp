@@ -2,18 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/complex.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 
-namespace {}  // namespace
+namespace {
+
+// The numbers behind a refused eigenpair count and the counts that fit.
+std::string eigenpairs_remedy(std::uint64_t k, std::uint64_t n) {
+  if (n == 0) return "the operator dimension is 0: the basis sector is empty, no state lies in it";
+  if (n == 1) {
+    return "the operator dimension is 1: a partial solve needs two states or more; " +
+           std::string(kDenseSolves) + " answers the one pair";
+  }
+  const std::string fit = "ask for 1 to " + std::to_string(n - 1);
+  const std::string numbers = "eigenpairs is " + std::to_string(k) + " and the operator dimension " +
+                              std::to_string(n) + ": ";
+  if (k == 0) return numbers + fit;
+  return numbers + fit + ", or for all " + std::to_string(n) + " by " + std::string(kDenseSolves);
+}
+
+}  // namespace
 
 void EigshOptions::validate(std::uint64_t n) const {
   const std::uint64_t k = eigenpairs;
   if (k == 0 || k >= n) {
-    throw TalvoError::invalid_options("eigenpairs must be positive and smaller than the operator dimension");
+    throw TalvoError::invalid_options("eigenpairs must be positive and smaller than the operator dimension; " +
+                                      eigenpairs_remedy(k, n));
   }
   if (!(tolerance > 0.0 && std::isfinite(tolerance)) || max_iterations == 0) {
     throw TalvoError::invalid_options("tolerance and max_iterations must be positive");

@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/complex.hpp"
 
 namespace talvo {
+
+// The dense solves beside the partial ones, as refusals name them.
+inline constexpr std::string_view kDenseSolves =
+    "a dense solve (`eigh` for `talvo_run_json` and `eigsh`, `eigh_model` for `eigsh_model`, "
+    "`eigh_operator_expression` for `eigsh_operator_expression`)";
 
 // The alternatives of EigshTarget.
 namespace eigsh_target {
@@ -65,7 +71,8 @@ struct EigshOptions {
   std::uint64_t seed = 0;
 
   // Checks the options against the operator dimension n; InvalidOptions
-  // naming the first violated rule:
+  // naming the first violated rule (a refused k with k and n, and what
+  // fits):
   //   0 < k < n; tolerance positive and finite, max_iterations >= 1;
   //   k < m <= n and m <= max_iterations when m is given; a finite sigma
   //   for Shift.

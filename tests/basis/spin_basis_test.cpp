@@ -185,8 +185,17 @@ TEST(SpinBasis, BuilderErrors) {
                "invalid Hilbert-space sector: spin particle-sector union must be nonempty");
   expect_error([] { Builder(4, 1).particle_sectors({5}).build(); }, S,
                "invalid Hilbert-space sector: spin particle sector exceeds the local capacity");
+  // The text names the sites and the spin; (2S + 1)^(L - 1) >= 2^128 is
+  // where the 128 bits end.
   expect_error([] { Builder(129, 1).build(); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: spin-state place value exceeds the u128 backend");
+               "unsupported backend: spin-state place value exceeds the u128 backend: 129 sites of spin 1/2 take "
+               "more than the 128 encoded bits of a packed state");
+  expect_error([] { Builder(82, 2).build(); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: spin-state place value exceeds the u128 backend: 82 sites of spin 1 take "
+               "more than the 128 encoded bits of a packed state");
+  expect_error([] { Builder(65, 3).build(); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: spin-state place value exceeds the u128 backend: 65 sites of spin 3/2 take "
+               "more than the 128 encoded bits of a packed state");
   expect_error([] { Builder(0, 1).build(); }, S,
                "invalid Hilbert-space sector: symmetry sectors require at least one site");
   expect_error([] { Builder(0, 1).up(1).build(); }, S,

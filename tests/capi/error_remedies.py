@@ -10,6 +10,8 @@ import sys
 import tempfile
 import zipfile
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from talvo_host import OPERATOR_32, Talvo  # noqa: E402
 
@@ -286,6 +288,208 @@ def check_manifest_line_breaks(talvo):
         assert loaded["status"] == "ok" and loaded["result"]["components"] == [{"name": "H", "format": "csc"}], loaded
 
 
+# Partial solves, evolution and the one-shot solve's bases: each refusal in
+# full, then its advice followed literally, and what that answers.
+def heisenberg_ring(sites):
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+    return [{"product": {"local": letters},
+             "couplings": [{"coefficient": [value, 0], "sites": bond} for bond in bonds]}
+            for letters, value in ((["z", "z"], 1.0), (["raising", "lowering"], 0.5), (["lowering", "raising"], 0.5))]
+
+
+def pxp_ring(sites):
+    """P X P with P = 1/2 - z, expanded into products of letters."""
+    def ring(letters, value, offsets):
+        return {"product": {"local": letters}, "couplings": [
+            {"coefficient": [value, 0], "sites": [(i + o) % sites for o in offsets]} for i in range(sites)]}
+    return [ring(["x"], 0.25, [0]), ring(["z", "x"], -0.5, [-1, 0]), ring(["x", "z"], -0.5, [0, 1]),
+            ring(["z", "x", "z"], 1.0, [-1, 0, 1])]
+
+
+DENSE_SOLVES = ("a dense solve (`eigh` for `talvo_run_json` and `eigsh`, `eigh_model` for `eigsh_model`, "
+                "`eigh_operator_expression` for `eigsh_operator_expression`)")
+PAIRS = "invalid options: eigenpairs must be positive and smaller than the operator dimension; "
+STORED = "give a stored format (\"csc\", \"csr\", \"dia\" or \"dense\"), whose LU solves with A - shift I exactly"
+NEAREST_ZERO = ("the eigenvalues nearest 0 lie inside the spectrum, where Lanczos converges slowest: ask for target "
+                "{\"kind\": \"shift\", \"value\": 0} (shift-invert")
+PLACE_VALUE = "unsupported backend: spin-state place value exceeds the u128 backend: "
+ONE_SHOT = "the one-shot solve (talvo_run_json) builds packed bases only, up to 128 encoded bits"
+RING17 = {"basis": {"kind": "spin", "sites": 17, "up": 4}, "terms": heisenberg_ring(17)}   # 2380 states
+RING10 = {"basis": {"kind": "spin", "sites": 10, "up": 5}, "terms": heisenberg_ring(10)}   # 252 states
+RING4 = {"basis": {"kind": "spin", "sites": 4, "up": 2}, "terms": heisenberg_ring(4)}      # 6 states
+PXP10 = {"basis": {"kind": "spin", "sites": 10}, "terms": pxp_ring(10)}                    # 1024 states
+
+
+def solver(k, target="smallest_algebraic", **settings):
+    kind = {"kind": "shift", "value": target} if isinstance(target, float) else {"kind": target}
+    return {"eigenpairs": k, "target": kind, **settings}
+
+
+def one_shot(model, solver_settings, **fields):
+    return {**model, **fields, "solver": solver_settings}
+
+
+def as_command(operation, request):
+    return {"operation": operation, **request}
+
+
+def nearest(values, sigma, k):
+    values = np.asarray(values)
+    return np.sort(values[np.argsort(np.abs(values - sigma), kind="stable")[:k]])
+
+
+# (name, request to talvo_run_json, the whole refusal text, the advice
+# followed: the next request (to run_json, or a command), and the check of its
+# answer against the dense spectrum of the same model).
+def partial_solve_rows():
+    shift_gmres = ("on the \"matrix_free\" format nothing is factorised, so each product with (A - shift I)^-1 at "
+                   "the shift {shift} is a GMRES solve of up to max(max_iterations, 128) = {steps} steps, and a "
+                   "failed one gives its steps as the count: ")
+    return [
+        ("a large share of the pairs", one_shot(RING17, solver(1200)),
+         "invalid options: the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
+         "max_iterations) = 1000 for eigenpairs 1200: 1200 eigenpairs of 2380 states take a Krylov run of the whole "
+         "space (8k + 64 vectors, at most n), slower than diagonalising it: " + DENSE_SOLVES +
+         " answers all 2380 pairs",
+         as_command("eigh", RING17), lambda result, dense: np.allclose(result["eigenvalues"], dense, atol=1e-9)),
+        ("a budget below the pairs", one_shot(RING17, solver(20, max_iterations=20)),
+         "invalid options: the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
+         "max_iterations) = 20 for eigenpairs 20: raise max_iterations (now 20) to 1024, four times the run of 256 "
+         "vectors that 20 eigenpairs take",
+         one_shot(RING17, solver(20, max_iterations=1024)),
+         lambda result, dense: np.allclose(result["eigenvalues"], dense[:20], atol=1e-9)),
+        ("an interior shift on matrix_free", one_shot(RING17, solver(10, 0.3), format="matrix_free"),
+         "solver did not converge after 768 iterations; residual=5.1320502222446676e-2; " +
+         shift_gmres.format(shift="0.3", steps=1000) + STORED,
+         one_shot(RING17, solver(10, 0.3), format="csc"),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.3, 10), atol=1e-9)),
+        # Counted beyond max_iterations 61: the steps of one GMRES solve.
+        ("GMRES steps above the budget",
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="matrix_free"),
+         "solver did not converge after 128 iterations; residual=6.515662036963364e-2; " +
+         shift_gmres.format(shift="0", steps=128) + STORED,
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"), None),
+        # ... whose follow-up names the budget, which then answers.
+        ("the factorised shift's budget",
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
+         "solver did not converge after 61 iterations; residual=8.910772181034126e-1; raise max_iterations (now "
+         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart)",
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=244), format="csc"),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
+        ("the eigenvalues nearest 0", one_shot(PXP10, solver(6, "smallest_magnitude", krylov_dimension=40)),
+         "solver did not converge after 1000 iterations; residual=3.875398191476424e-1; " + NEAREST_ZERO + ")",
+         one_shot(PXP10, solver(6, 0.0, krylov_dimension=40)),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 6), atol=1e-9)),
+        ("the eigenvalues nearest 0 on matrix_free",
+         one_shot(PXP10, solver(6, "smallest_magnitude", krylov_dimension=40), format="matrix_free"),
+         "solver did not converge after 1000 iterations; residual=3.875398191476424e-1; " + NEAREST_ZERO +
+         ", with a stored format (\"csc\", \"csr\", \"dia\" or \"dense\") in place of \"matrix_free\")",
+         one_shot(PXP10, solver(6, 0.0, krylov_dimension=40), format="csc"),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 6), atol=1e-9)),
+        ("all pairs", one_shot(RING4, solver(6)),
+         PAIRS + "eigenpairs is 6 and the operator dimension 6: ask for 1 to 5, or for all 6 by " + DENSE_SOLVES,
+         one_shot(RING4, solver(5)), lambda result, dense: np.allclose(result["eigenvalues"], dense[:5], atol=1e-9)),
+        ("all pairs, densely", one_shot(RING4, solver(6)),
+         PAIRS + "eigenpairs is 6 and the operator dimension 6: ask for 1 to 5, or for all 6 by " + DENSE_SOLVES,
+         as_command("eigh", RING4), lambda result, dense: np.allclose(result["eigenvalues"], dense, atol=1e-12)),
+    ]
+
+
+def check_partial_solve_remedies(talvo):
+    spectra = {}
+    for name, request, expected, follow, check in partial_solve_rows():
+        answer = talvo.run(request)
+        assert answer == {"status": "error", "error": expected}, (name, answer)
+        answer = talvo.command(follow) if "operation" in follow else talvo.run(follow)
+        if check is None:
+            continue
+        assert answer["status"] == "ok", (name, answer)
+        model = json.dumps([follow["basis"], follow["terms"]])
+        if follow.get("operation") == "eigh":
+            spectra[model] = np.array(answer["result"]["eigenvalues"])
+        if model not in spectra:
+            dense = talvo.command(as_command("eigh", {"basis": follow["basis"], "terms": follow["terms"]}))
+            spectra[model] = np.array(dense["result"]["eigenvalues"])
+        assert check(answer["result"], spectra[model]), (name, answer)
+    # The advice that ends a chain names no other route. An empty sector:
+    empty = {"kind": "spin", "sites": 4, "up": 1, "momentum": 0, "parity": -1}
+    assert dimension(talvo, empty) == 0
+    answer = talvo.run(one_shot({"basis": empty, "terms": heisenberg_ring(4)}, solver(1)))
+    assert answer == {"status": "error", "error": PAIRS + "the operator dimension is 0: the basis sector is empty, "
+                                                          "no state lies in it"}, answer
+    # One state: the dense solve answers its pair.
+    single = {"basis": {"kind": "spin", "sites": 4, "up": 0}, "terms": heisenberg_ring(4)}
+    answer = talvo.run(one_shot(single, solver(1)))
+    assert answer == {"status": "error", "error": PAIRS + "the operator dimension is 1: a partial solve needs two "
+                                                          "states or more; " + DENSE_SOLVES +
+                                                          " answers the one pair"}, answer
+    assert talvo.command(as_command("eigh", single))["result"]["eigenvalues"] == [1.0]
+
+
+def check_precision_floor(talvo):
+    """A tolerance below the rounding of the phases over the path is refused
+    at once, counting no step, with the tolerance the path allows; that
+    tolerance answers, within it of the exact evolution."""
+    terms = [term(["z", "z"], [0, 1], coefficient=228.0), term(["x"], [0], coefficient=10.0)]
+    model = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": terms})["result"]["handle"]
+    vector = [[0.5, 0.0]] * 4
+    floor = ("solver did not converge after 0 iterations; residual=1e2; the tolerance (now 1e-12) lies below what "
+             "double precision can reach over this path of length 100: its phases carry rounding of about 4 * "
+             "2^-52 * ||H|| per unit of time (||H|| ~ 58), 5.1e-12 over the path; ask for a tolerance of 2e-11 or "
+             "more")
+    for budget in (10000, 1000000):
+        answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector],
+                                "evolution": {"times": [100.0], "tolerance": 1e-12, "max_substeps": budget}})
+        assert answer == {"status": "error", "error": floor}, answer
+    answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector],
+                            "evolution": {"times": [100.0], "tolerance": 2e-11}})
+    assert answer["status"] == "ok", answer
+    entries = talvo.command({"operation": "materialize_model", "handle": model, "format": "dense"})["result"]
+    h = np.zeros((4, 4), dtype=complex)
+    for entry in entries["entries"]:
+        h[entry["row"], entry["column"]] = complex(*entry["value"])
+    values, vectors = np.linalg.eigh(h)
+    assert abs(np.max(np.abs(values)) - 57.2) < 0.1
+    exact = vectors @ (np.exp(-100j * values) * (vectors.conj().T @ np.full(4, 0.5)))
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - exact) < 2e-11, np.linalg.norm(got - exact)
+    # A path whose floor is the state's own size bounds nothing: shorter times.
+    answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector],
+                            "evolution": {"times": [1e13]}})
+    assert answer["error"].startswith("solver did not converge after 0 iterations; residual=1e13; the tolerance "
+                                      "(now 1e-10) lies below") and answer["error"].endswith(
+        "(||H|| ~ 58), as much as the state itself over the path; shorten the times"), answer
+
+
+def check_wide_chains(talvo):
+    """The one-shot solve holds packed bases only: a spin-one-half chain
+    beyond 128 bits goes to the eigsh command, which answers it (one magnon
+    on the ring: L/4 - 1 + cos(2 pi 64/129)); longer chains of higher spin
+    and composite bases are refused there as well, and the text says so."""
+    chain = {"basis": {"kind": "spin", "sites": 129, "up": 1}, "terms": heisenberg_ring(129)}
+    answer = talvo.run(one_shot(chain, solver(1)))
+    assert answer == {"status": "error", "error": (
+        PLACE_VALUE + "129 sites of spin 1/2 take more than the 128 encoded bits of a packed state; " + ONE_SHOT +
+        ": send the same basis, terms, format and solver to talvo_command_json with \"operation\": \"eigsh\", "
+        "which holds longer spin-one-half chains in wide states")}, answer
+    answer = talvo.command(as_command("eigsh", one_shot(chain, solver(1))))
+    assert abs(answer["result"]["eigenvalues"][0] - (129 / 4 - 1 + np.cos(2 * np.pi * 64 / 129))) < 1e-10, answer
+    spin_one = {"basis": {"kind": "spin", "sites": 82, "spin_twice": 2, "up": 1}, "terms": heisenberg_ring(82)}
+    answer = talvo.run(one_shot(spin_one, solver(1)))
+    assert answer == {"status": "error", "error": (
+        PLACE_VALUE + "82 sites of spin 1 take more than the 128 encoded bits of a packed state; " + ONE_SHOT +
+        ", and beyond them only spin-one-half chains are held (by the `eigsh` command)")}, answer
+    assert talvo.command(as_command("eigsh", one_shot(spin_one, solver(1))))["status"] == "error"
+    tensor = {"basis": {"kind": "tensor", "factors": [{"kind": "spin", "sites": 129, "up": 1}, SPIN2]},
+              "terms": heisenberg_ring(129)}
+    inner = PLACE_VALUE + "129 sites of spin 1/2 take more than the 128 encoded bits of a packed state"
+    answer = talvo.run(one_shot(tensor, solver(1)))
+    assert answer == {"status": "error", "error": (
+        inner + "; " + ONE_SHOT + ", and tensor and photon bases are packed on every route")}, answer
+    answer = talvo.command(as_command("eigsh", one_shot(tensor, solver(1))))
+    assert answer == {"status": "error", "error": inner}, answer
+
+
 def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
@@ -294,6 +498,9 @@ def main(path):
     check_right_requests(talvo)
     check_component_hermiticity(talvo)
     check_calls_from_callbacks(talvo)
+    check_partial_solve_remedies(talvo)
+    check_precision_floor(talvo)
+    check_wide_chains(talvo)
 
 
 if __name__ == "__main__":

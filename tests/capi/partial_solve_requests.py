@@ -258,12 +258,23 @@ def check_many_pairs_near_n(talvo):
     assert np.allclose(vectors.conj().T @ vectors, np.eye(390), rtol=0, atol=1e-10)
     assert np.allclose(small @ vectors, vectors * values, rtol=0, atol=1e-10)
     # Above the dense reach the budget is refused, naming what to raise.
-    answer = solve(talvo, matrix_leaf(np.diag(np.arange(3000.0))),
-                   {"eigenpairs": 6, "target": {"kind": "smallest_algebraic"}, "max_iterations": 5})
+    # Evenly spaced levels converge slowly (the default budget does not
+    # reach them either): the raised budget's refusal names the next, which
+    # answers.
+    solver = {"eigenpairs": 6, "target": {"kind": "smallest_algebraic"}, "max_iterations": 5}
+    leaf = matrix_leaf(np.diag(np.arange(3000.0)))
+    answer = solve(talvo, leaf, solver)
     assert answer == {"status": "error", "error": (
         "invalid options: the effective Krylov dimension must exceed eigenpairs; it is "
-        "min(max(8k + 64, 256), n, max_iterations) = 5 for eigenpairs 6: raise max_iterations (now 5) above 6, "
-        "or set krylov_dimension above eigenpairs for thick restart")}, answer
+        "min(max(8k + 64, 256), n, max_iterations) = 5 for eigenpairs 6: raise max_iterations (now 5) to 1024, "
+        "four times the run of 256 vectors that 6 eigenpairs take")}, answer
+    answer = solve(talvo, leaf, dict(solver, max_iterations=1024))
+    assert answer["error"].startswith(NOT_CONVERGED + "1024 iterations") and answer["error"].endswith(
+        "; raise max_iterations (now 1024, e.g. to 4096), which the Lanczos runs and their searches for further "
+        "copies of degenerate levels share, or set krylov_dimension (now unset)"), answer
+    answer = solve(talvo, leaf, dict(solver, max_iterations=4096))
+    assert answer["status"] == "ok", answer
+    assert np.allclose(answer["result"]["eigenvalues"], np.arange(6.0), rtol=0, atol=1e-9), answer
 
 
 def check_not_converged_texts(talvo):

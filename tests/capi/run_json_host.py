@@ -59,7 +59,10 @@ def main(path):
     too_many["solver"]["eigenpairs"] = 924
     assert talvo.run(too_many) == {
         "status": "error",
-        "error": "invalid options: eigenpairs must be positive and smaller than the operator dimension"}
+        "error": "invalid options: eigenpairs must be positive and smaller than the operator dimension; "
+                 "eigenpairs is 924 and the operator dimension 924: ask for 1 to 923, or for all 924 by a dense "
+                 "solve (`eigh` for `talvo_run_json` and `eigsh`, `eigh_model` for `eigsh_model`, "
+                 "`eigh_operator_expression` for `eigsh_operator_expression`)"}
 
     # Only packed models are solved here: a wide request is refused by the
     # packed basis builder.

@@ -216,6 +216,24 @@ void expect_budget_refusal(const TalvoError& e, std::uint64_t budget, double t) 
   EXPECT_LE(e.residual(), t) << e.what();
 }
 
+// The Krylov route's refusal of a path whose phase rounding alone exceeds
+// the tolerance: at once, no projection counted, the time still to go as the
+// residual, then the floor and what can be met (a looser tolerance, or,
+// where the floor reaches the state's size, shorter times).
+void expect_floor_refusal(const TalvoError& e, double t) {
+  EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
+  EXPECT_EQ(e.iterations(), 0u) << e.what();
+  EXPECT_GT(e.residual(), 0.999 * t) << e.what();
+  EXPECT_LE(e.residual(), t) << e.what();
+  EXPECT_NE(std::string(e.what()).find("lies below what double precision can reach over this path"),
+            std::string::npos)
+      << e.what();
+  const std::string text = e.what();
+  EXPECT_TRUE(text.ends_with("as much as the state itself over the path; shorten the times") ||
+              (text.find("; ask for a tolerance of ") != std::string::npos && text.ends_with(" or more")))
+      << text;
+}
+
 // A spectrum of about [-5, 5], so that theta t overflows at t = 1e308.
 const Problem& wide_problem() {
   static const Problem p = random_problem(40, true, 77, 4.0);
@@ -234,13 +252,13 @@ TEST(HugeTimes, KrylovRoutesRefuseWhatTheyCannotReachAndNameTheTime) {
       evolve_batch(p.op, batch, evolution_controls({t}, 8, 1e-10, 10000));
       ADD_FAILURE();
     } catch (const TalvoError& e) {
-      expect_budget_refusal(e, 10000, t);
+      expect_floor_refusal(e, t);
     }
     try {
       expm_action(p.op, p.start, evolution_controls({0.0}, 8, 1e-10, 10000), t);
       ADD_FAILURE();
     } catch (const TalvoError& e) {
-      expect_budget_refusal(e, 10000, t);
+      expect_floor_refusal(e, t);
     }
     EXPECT_LT(cpu_seconds() - begin, 1.0);
   }
@@ -252,13 +270,13 @@ TEST(HugeTimes, KrylovRoutesRefuseWhatTheyCannotReachAndNameTheTime) {
       evolve_batch(p.op, batch, evolution_controls({t}, 64, 1e-10, 10000));
       ADD_FAILURE() << t;
     } catch (const TalvoError& e) {
-      expect_budget_refusal(e, 10000, t);
+      expect_floor_refusal(e, t);
     }
     try {
       expm_action(p.op, p.start, evolution_controls({0.0}, 64, 1e-10, 10000), t);
       ADD_FAILURE() << t;
     } catch (const TalvoError& e) {
-      expect_budget_refusal(e, 10000, t);
+      expect_floor_refusal(e, t);
     }
   }
 }
@@ -354,7 +372,7 @@ TEST(SingleStateRoute, AnAstronomicalTimeIsRefusedAtOnce) {
       expm_action(p.op, p.start, evolution_controls({0.0}, 64, 1e-12, 10000), t);
       ADD_FAILURE();
     } catch (const TalvoError& e) {
-      expect_budget_refusal(e, 10000, t);
+      expect_floor_refusal(e, t);
     }
     EXPECT_LT(cpu_seconds() - begin, 1.0) << t;
   }
@@ -416,7 +434,7 @@ TEST(WholeSpaceEvolution, LargeTimesAreWithinToleranceOrRefusedByTime) {
               batched ? evolve_batch(p.op, batch, evolution_controls({t}, 64, kTol, 10000)).states[0][0]
                       : expm_action(p.op, p.start, evolution_controls({0.0}, 64, kTol, 10000), t));
         } catch (const TalvoError& e) {
-          expect_budget_refusal(e, 10000, t);
+          expect_floor_refusal(e, t);
           answers.push_back(std::nullopt);
         }
       }

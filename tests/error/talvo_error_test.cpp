@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/number_format.hpp"
 #include "core/unsigned_text.hpp"
@@ -49,6 +50,45 @@ TEST(TalvoError, DisplayTexts) {
   }
   EXPECT_EQ(TalvoError::site_out_of_range(7, 4).site(), 7u);
   EXPECT_EQ(TalvoError::not_converged(3, 0.5).iterations(), 3u);
+}
+
+// An error that names its own remedy keeps it: a caller's more general one
+// is not appended after it; every other error of the kind takes the caller's.
+TEST(TalvoError, RemedyIsNamedOnce) {
+  auto outcome = [](const TalvoError& thrown) {
+    try {
+      with_remedy_on(ErrorKind::NotConverged, [] { return std::string("general"); },
+                     [&]() -> int { throw thrown; });
+    } catch (const TalvoError& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(outcome(TalvoError::not_converged(2, 0.5)),
+            "solver did not converge after 2 iterations; residual=5e-1; general");
+  EXPECT_EQ(outcome(TalvoError::not_converged(0, 1.0).with_remedy("own")),
+            "solver did not converge after 0 iterations; residual=1e0; own");
+  EXPECT_EQ(outcome(TalvoError::invalid_options("x")), "invalid options: x");
+  EXPECT_FALSE(TalvoError::not_converged(0, 1.0).has_remedy());
+}
+
+// The least decimal of so many digits at or above a value, read back exactly.
+TEST(NumberFormat, RoundUpDecimal) {
+  struct Case {
+    double value;
+    int digits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5.06e-12, 2, "5.1e-12"}, {1.012e-11, 1, "2e-11"}, {5e-12, 1, "5e-12"}, {9.96, 2, "10"},
+      {57.0, 2, "57"},          {56.0001, 2, "57"},      {1.0, 1, "1"},      {0.30000000000000004, 1, "0.4"},
+      {1e-300, 1, "1e-300"},    {123456.0, 3, "124000"},
+  };
+  for (const auto& c : cases) {
+    const double rounded = round_up_decimal(c.value, c.digits);
+    EXPECT_EQ(format_shortest(rounded), c.text) << c.value;
+    EXPECT_GE(rounded, c.value);
+  }
 }
 
 TEST(NumberFormat, ScientificShortest) {

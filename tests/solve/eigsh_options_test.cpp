@@ -15,6 +15,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const std::string kPairs = "eigenpairs must be positive and smaller than the operator dimension";
+// What follows it at n = 10: the numbers, then the counts that fit.
+const std::string kDense =
+    "a dense solve (`eigh` for `talvo_run_json` and `eigsh`, `eigh_model` for `eigsh_model`, "
+    "`eigh_operator_expression` for `eigsh_operator_expression`)";
+const std::string kPairs10 = kPairs + "; eigenpairs is 10 and the operator dimension 10: ask for 1 to 9, or for all "
+                                      "10 by " + kDense;
+const std::string kPairs0 = kPairs + "; eigenpairs is 0 and the operator dimension 10: ask for 1 to 9";
 const std::string kTolerance = "tolerance and max_iterations must be positive";
 const std::string kKrylov = "krylov_dimension must exceed eigenpairs and not exceed dimension";
 const std::string kShift = "shift must be finite";
@@ -51,8 +58,10 @@ TEST(EigshOptions, Validate) {
   };
   const Case cases[] = {
       {"k=9", base(9), ""},
-      {"k=10", base(10), kPairs},
-      {"k=0", base(0), kPairs},
+      {"k=10", base(10), kPairs10},
+      {"k=11", base(11), kPairs + "; eigenpairs is 11 and the operator dimension 10: ask for 1 to 9, or for all "
+                                  "10 by " + kDense},
+      {"k=0", base(0), kPairs0},
       {"m=10", with(base(3), [](auto& o) { o.krylov_dimension = 10; }), ""},
       {"m=9,k=8", with(base(8), [](auto& o) { o.krylov_dimension = 9; }), ""},
       {"m=k", with(base(8), [](auto& o) { o.krylov_dimension = 8; }), kKrylov},
@@ -65,7 +74,7 @@ TEST(EigshOptions, Validate) {
       {"tol subnormal",
        with(base(3), [](auto& o) { o.tolerance = std::numeric_limits<double>::denorm_min(); }), ""},
       {"iterations 0", with(base(3), [](auto& o) { o.max_iterations = 0; }), kTolerance},
-      {"order", with(base(0), [](auto& o) { o.tolerance = 0.0; }), kPairs},
+      {"order", with(base(0), [](auto& o) { o.tolerance = 0.0; }), kPairs0},
       {"order 2",
        with(base(3),
             [](auto& o) {
@@ -80,6 +89,16 @@ TEST(EigshOptions, Validate) {
       {"both ends", with(base(3), [](auto& o) { o.target = eigsh_target::BothEnds{}; }), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.options, 10), c.expected) << c.name;
+}
+
+// An empty sector and a space of one state: no count fits, and the text
+// says why.
+TEST(EigshOptions, ValidateAgainstTinySpaces) {
+  EXPECT_EQ(outcome(base(1), 0), kPairs + "; the operator dimension is 0: the basis sector is empty, no state lies "
+                                          "in it");
+  EXPECT_EQ(outcome(base(1), 1), kPairs + "; the operator dimension is 1: a partial solve needs two states or "
+                                          "more; " + kDense + " answers the one pair");
+  EXPECT_EQ(outcome(base(1), 2), "");
 }
 
 TEST(EigshOptions, ValidateInitial) {

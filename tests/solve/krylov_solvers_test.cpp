@@ -493,7 +493,7 @@ TEST(Eigsh, EntryChecks) {
       ErrorKind::InvalidOptions,
       kKrylovTooSmall +
           "; it is min(max(8k + 64, 256), n, max_iterations) = 5 for eigenpairs 6: raise "
-          "max_iterations (now 5) above 6, or set krylov_dimension above eigenpairs for thick restart");
+          "max_iterations (now 5) to 1024, four times the run of 256 vectors that 6 eigenpairs take");
 }
 
 // A tolerance no residual meets makes every Lanczos run fail, which exposes

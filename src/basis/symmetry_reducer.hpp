@@ -370,7 +370,7 @@ class SymmetryReducer {
     std::string text = "a symmetry map leaves the parent basis";
     if (!detail.empty()) text.append(": ").append(detail);
     if (lattice)
-      text += "; drop that map, or widen the sector to one the maps send onto itself (a union of the sectors "
+      text += "; drop the map, or widen the sector to one the maps send onto itself (a union of the sectors "
               "they connect, or no particle restriction)";
     return TalvoError::incompatible_symmetry(text);
   }

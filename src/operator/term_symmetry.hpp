@@ -117,8 +117,9 @@ class LetterTable {
 };
 
 // IncompatibleSymmetry "the terms do not commute with {name}" (then
-// "; {remedy}" when the symmetry has one) for the first symmetry, in order, that changes the sum on the particle numbers held. Gives no verdict (returns) when
-// a coupling cannot be read. UnsupportedBackend when the canonical form of
+// "; {remedy}" when the symmetry has one) for the first symmetry, in order,
+// that changes the sum on the particle numbers held. Gives no verdict
+// (returns) when a coupling cannot be read. UnsupportedBackend when the canonical form of
 // the sum would exceed 2^20 products (or 2^22 site factors in all).
 void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
                              std::span<const TermSymmetry> symmetries);

@@ -341,7 +341,7 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
                                                        PackedReducer().with_map(Z, 0), require, false);
         },
         ErrorKind::IncompatibleSymmetry,
-        "incompatible symmetry request: a symmetry map leaves the parent basis; drop that map, or widen the "
+        "incompatible symmetry request: a symmetry map leaves the parent basis; drop the map, or widen the "
         "sector to one the maps send onto itself (a union of the sectors they connect, or no particle "
         "restriction)");
   // A lattice map whose cycle is longer than the sector has states is named.
@@ -353,7 +353,7 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
       },
       ErrorKind::IncompatibleSymmetry,
       "incompatible symmetry request: a symmetry map leaves the parent basis: symmetry generator 0 takes a basis "
-      "state through more than the 1 state of the basis; drop that map, or widen the sector to one the maps send "
+      "state through more than the 1 state of the basis; drop the map, or widen the sector to one the maps send "
       "onto itself (a union of the sectors they connect, or no particle restriction)");
   // Unequal orbit weights are not a one-dimensional sector.
   auto uneven = ClosureSymmetryMap::make(2, [](PackedState s) {

@@ -34,7 +34,7 @@ OWN_CONJUGATE_REMEDY = ("; the term is its own conjugate, so make its coefficien
                         "term would only double the real part), or give \"checks\": {\"hermiticity\": false} for "
                         "a non-Hermitian operator")
 LEAVES_PARENT = "incompatible symmetry request: a symmetry map leaves the parent basis"
-WIDEN_REMEDY = ("; drop that map, or widen the sector to one the maps send onto itself (a union of the sectors "
+WIDEN_REMEDY = ("; drop the map, or widen the sector to one the maps send onto itself (a union of the sectors "
                 "they connect, or no particle restriction)")
 RING_REMEDY = ("; built-in `momentum` translates the sites as one ring, site i to i + 1 (mod 6): give the "
                "translations of another lattice as site maps in `symmetries`, one per direction (docs/recipes.md, "

@@ -169,8 +169,15 @@ class BasisDefaults {
 
   std::uint64_t transition_orbit_size(const State&) const { return 1; }
 
-  bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites) const {
-    return self().operator_preserves_particle_sector(text);
+  // A part that is the zero operator (its ladder letters step past a site's
+  // levels) keeps every sector; any other is judged by its text.
+  bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
+    if (self().operator_preserves_particle_sector(text)) return true;
+    if constexpr (requires(const Derived& d) { d.ladder_levels(); }) {
+      return ladder_part_vanishes(text, sites, self().ladder_levels());
+    } else {
+      return false;
+    }
   }
 
  private:

@@ -64,6 +64,8 @@ class BosonBasis1D : public BasisDefaults<BosonBasis1D, PackedState> {
     if (image) visitor(image->state, image->amplitude);
   }
   bool operator_preserves_particle_sector(std::string_view text) const;
+  // The values a site's ladder letters step through.
+  std::uint64_t ladder_levels() const noexcept { return d_; }
 
   // Own properties.
   std::optional<std::uint64_t> particles() const noexcept { return particles_; }

@@ -198,7 +198,7 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
     positions.reserve(trace.size());
     for (const State& t : trace.states) {
       auto pi = p.find(t);
-      if (!pi) throw TalvoError::incompatible_symmetry("a symmetry map leaves the parent basis");
+      if (!pi) throw basis.reducer_.leaves_parent();
       positions.push_back(*pi);
       visited[*pi] = true;
     }

@@ -124,6 +124,31 @@ std::optional<std::int32_t> operator_number_change(std::string_view text) {
   return change;
 }
 
+bool ladder_part_vanishes(std::string_view text, std::span<const std::uint64_t> sites, std::uint64_t levels) {
+  if (text.size() != sites.size() || levels == 0) return false;
+  std::size_t ladders = 0;
+  for (char c : text) ladders += (c == '+' || c == '-') ? 1 : 0;
+  if (ladders == 0 || (ladders == 1 && levels > 1)) return false;
+  // The ladder letters by site, each site's rightmost (first acting) first.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(ladders);
+  for (std::size_t p = text.size(); p-- > 0;)
+    if (text[p] == '+' || text[p] == '-') order.push_back({sites[p], text.size() - 1 - p});
+  std::sort(order.begin(), order.end());
+  // A state survives a site's letters when its value v stays within
+  // 0 .. levels - 1 at every step: some v does when the steps' range is
+  // narrower than the levels.
+  std::int64_t at = 0, low = 0, high = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && order[k].first != order[k - 1].first) at = low = high = 0;
+    at += text[text.size() - 1 - order[k].second] == '+' ? 1 : -1;
+    low = std::min(low, at);
+    high = std::max(high, at);
+    if (static_cast<std::uint64_t>(high - low) >= levels) return true;
+  }
+  return false;
+}
+
 std::vector<std::int32_t> operator_number_changes(std::string_view text) {
   std::vector<std::int32_t> set{0};
   for (char c : text) {

@@ -62,6 +62,13 @@ std::vector<std::string> local_operator_names(std::u32string_view letters);
 // before any unknown letter.
 std::optional<std::int32_t> operator_number_change(std::string_view text);
 
+// Whether a text of letters I, n, z, +, - (one per entry of `sites`) is the
+// zero operator because on some site its ladder letters, acting right to
+// left, step past the `levels` local values of every state (two raisings of
+// one spin one-half or orbital, say). Only the ladder letters are read; any
+// other text, or one whose length is not that of `sites`, answers false.
+bool ladder_part_vanishes(std::string_view text, std::span<const std::uint64_t> sites, std::uint64_t levels);
+
 // All possible total changes, ascending and distinct.
 std::vector<std::int32_t> operator_number_changes(std::string_view text);
 

@@ -103,6 +103,8 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const;
   std::uint64_t transition_orbit_size(PackedState state) const;
   bool operator_preserves_particle_sector(std::string_view text) const;
+  // The values a site's ladder letters step through.
+  std::uint64_t ladder_levels() const noexcept { return std::uint64_t{spin_twice_} + 1; }
 
   // Own properties.
   std::optional<std::uint64_t> magnetization() const noexcept { return magnetization_; }

@@ -385,12 +385,16 @@ bool SpinfulFermionBasis1D::operator_preserves_particle_sector_on_sites(std::str
         throw_unknown_text(text, kFermionLetters);
     }
   }
+  bool kept = false;
   if (!particle_sectors_) {
-    if (particles_up_ && (!up.definite || up.change != 0)) return false;
-    return !particles_down_ || (down.definite && down.change == 0);
+    kept = !(particles_up_ && (!up.definite || up.change != 0)) &&
+           (!particles_down_ || (down.definite && down.change == 0));
+  } else {
+    kept = up.definite && down.definite && sectors_preserved(up.change, down.change);
   }
-  if (!up.definite || !down.definite) return false;
-  return sectors_preserved(up.change, down.change);
+  // A part that is the zero operator (two raisings of one orbital, say)
+  // keeps every sector.
+  return kept || ladder_part_vanishes(text, sites, 2);
 }
 
 }  // namespace talvo

@@ -29,6 +29,9 @@ class SymmetryMap {
   // How messages name the map (such as "user symmetry 2"); empty for a map
   // without a name of its own.
   virtual std::string name() const { return {}; }
+  // Whether the map is known to permute the product states (a lattice map):
+  // then a cycle longer than a basis holds leaves that basis.
+  virtual bool permutes_product_states() const noexcept { return false; }
 };
 
 template <typename State>
@@ -104,6 +107,7 @@ class LatticeMapAdapter final : public SymmetryMap<State> {
     else
       return map_->mapped_wide_state(state);
   }
+  bool permutes_product_states() const noexcept override { return true; }
   const LatticeSymmetryMap& lattice() const noexcept { return *map_; }
 
  private:

@@ -136,6 +136,16 @@ class SymmetryReducer {
 
   const std::vector<SymmetryGenerator<State>>& generators() const noexcept { return generators_; }
   bool has_generators() const noexcept { return !generators_.empty(); }
+  // IncompatibleSymmetry "a symmetry map leaves the parent basis", then
+  // `detail` after a colon when given. When every generator is a lattice
+  // map (a built-in basis's `symmetries`, whose parent is a particle sector)
+  // it goes on to say what to do.
+  TalvoError leaves_parent(const std::string& detail = {}) const {
+    bool lattice = true;
+    for (const auto& g : generators_) lattice = lattice && g.map->permutes_product_states();
+    return leaves_parent_error(detail, lattice);
+  }
+
   // Whether tracing calls code of the host program (a map backed by a callback).
   bool calls_host_code() const noexcept {
     for (const auto& g : generators_)
@@ -192,9 +202,11 @@ class SymmetryReducer {
   // the walks by it: a generator that has not brought s back after that
   // many applications is refused with IncompatibleSymmetry "{name} does not
   // close within the {limit} states of the basis" (the map's name, else
-  // "symmetry generator {i}"), and an orbit that grows
+  // "symmetry generator {i}"), or, for a lattice map, whose cycle then holds
+  // more states than the basis, "a symmetry map leaves the parent basis:
+  // {name} takes a basis state through more than ..."; an orbit that grows
   // beyond it with "a symmetry map leaves the parent basis" (some orbit state
-  // then lies outside).
+  // then lies outside). See leaves_parent for what the texts go on to say.
   template <typename OnNewState>
   void trace_into(const State& s, SymmetryTrace<State>& out, OrbitIndex<State>& index,
                   OnNewState&& on_new_state,
@@ -240,8 +252,7 @@ class SymmetryReducer {
           if (!(std::abs(out.weights[position] - candidate) <= kPhaseTolerance)) out.compatible = false;
           continue;
         }
-        if (out.states.size() >= orbit_limit)
-          throw TalvoError::incompatible_symmetry("a symmetry map leaves the parent basis");
+        if (out.states.size() >= orbit_limit) throw leaves_parent();
         on_new_state(y);
         if ((out.states.size() & 0xFFFF) == 0)
           ensure_state_count_holdable(out.states.size(), 4 * sizeof(State) + 64);
@@ -336,6 +347,12 @@ class SymmetryReducer {
       {
         std::string name = g.map->name();
         if (name.empty()) name = "symmetry generator " + std::to_string(position);
+        const std::string states = std::to_string(limit) + (limit == 1 ? " state" : " states");
+        // A permutation of the product states came back to no state of its
+        // cycle yet, so the cycle holds more states than the basis.
+        if (g.map->permutes_product_states())
+          throw leaves_parent_error(name + " takes a basis state through more than the " + states + " of the basis",
+                                    true);
         throw TalvoError::incompatible_symmetry(name + " does not close within the " + std::to_string(limit) +
                                                 " states of the basis");
       }
@@ -347,6 +364,15 @@ class SymmetryReducer {
       cycle *= cycle;
     }
     return std::hypot(a.real() - 1.0, a.imag()) <= kPhaseTolerance;
+  }
+
+  static TalvoError leaves_parent_error(const std::string& detail, bool lattice) {
+    std::string text = "a symmetry map leaves the parent basis";
+    if (!detail.empty()) text.append(": ").append(detail);
+    if (lattice)
+      text += "; drop the map, or widen the sector to one the maps send onto itself (a union of the sectors "
+              "they connect, or no particle restriction)";
+    return TalvoError::incompatible_symmetry(text);
   }
 
   static void check_phase(Complex phase) {

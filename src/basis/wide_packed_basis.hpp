@@ -122,6 +122,9 @@ class WidePackedBasis {
   bool operator_preserves_particle_sector(std::string_view text) const {
     return visit([&](const auto& b) -> bool { return b.operator_preserves_particle_sector(text); });
   }
+  bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
+    return visit([&](const auto& b) -> bool { return b.operator_preserves_particle_sector_on_sites(text, sites); });
+  }
   template <typename V>
   void visit_local_unreduced_transitions(const ErasedState& s, std::string_view text, Sites sites,
                                          V&& visitor) const {

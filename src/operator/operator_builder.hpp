@@ -370,11 +370,25 @@ template <typename Source, typename Target>
             " has no conjugate mirror";
   }
   if (culprit == nullptr) throw TalvoError::not_hermitian();
-  throw TalvoError::not_hermitian(": the first term without its Hermitian conjugate is term " +
-                                  std::to_string(culprit->term) + ", " +
-                                  describe_coupling(terms[culprit->term], *culprit->coupling) + " (" + where +
-                                  "); add the conjugate term, or give \"checks\": {\"hermiticity\": false} "
-                                  "for a non-Hermitian operator");
+  // A coupling that is Hermitian on this basis with coefficient 1 is its
+  // own conjugate: adding "the conjugate term" would only double its real
+  // part, so the remedy is a real coefficient.
+  const Coupling& named = *culprit->coupling;
+  bool own_conjugate = false;
+  if (named.coefficient.imag() != 0.0) {
+    const OperatorSpec unit =
+        OperatorSpec::from_product(terms[culprit->term].product(), {Coupling{named.sites, Complex(1.0, 0.0)}});
+    own_conjugate = !first_unmatched_entry(
+        build_matrix(source, target, std::span<const OperatorSpec>(&unit, 1), n, n, MatrixFormat::Csc, false,
+                     threads));
+  }
+  throw TalvoError::not_hermitian(
+      ": the first term without its Hermitian conjugate is term " + std::to_string(culprit->term) + ", " +
+      describe_coupling(terms[culprit->term], named) + " (" + where + "); " +
+      (own_conjugate ? "the term is its own conjugate, so make its coefficient real (adding the conjugate term "
+                       "would only double the real part)"
+                     : "add the conjugate term") +
+      ", or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator");
 }
 
 template <typename Source, typename Target>

@@ -153,6 +153,17 @@ Complex sector_character(std::int32_t sector, std::uint64_t n) {
 const char* const kMomentumName = "the momentum symmetry (translation by one site)";
 const char* const kParityName = "the parity symmetry (reflection)";
 
+// The built-in momentum of a chain of `sites`, in sector `momentum`. Its
+// refusal says how a lattice other than the ring gives its translations.
+TermSymmetry builtin_momentum(std::uint64_t sites, std::uint64_t momentum) {
+  TermSymmetry t = translation(sites, kMomentumName);
+  t.character = root_of_unity(momentum % sites, sites);
+  t.remedy = "built-in `momentum` translates the sites as one ring, site i to i + 1 (mod " + std::to_string(sites) +
+             "): give the translations of another lattice as site maps in `symmetries`, one per direction "
+             "(docs/recipes.md, \"A square cluster by lattice momenta and a reflection\"), or drop `momentum`";
+  return t;
+}
+
 std::string site_count(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " site" : " sites"); }
 
 // What a map does to the positions within one block: nothing, a cyclic
@@ -564,8 +575,7 @@ std::optional<TermCheckPlan> term_check_plan(const SpinBasis1D& basis) {
                                   static_cast<std::uint32_t>(d), false, "spin inversion");
   fix_number(plan, static_cast<std::uint32_t>(d), basis.magnetization(), basis.particle_sectors());
   if (basis.momentum()) {
-    plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
-    plan.symmetries.back().character = root_of_unity(*basis.momentum() % basis.sites(), basis.sites());
+    plan.symmetries.push_back(builtin_momentum(basis.sites(), *basis.momentum()));
   }
   if (basis.parity()) {
     plan.symmetries.push_back(reflection(basis.sites(), kParityName));
@@ -588,8 +598,7 @@ std::optional<TermCheckPlan> term_check_plan(const SpinlessFermionBasis1D& basis
       chain_plan(packed_probe(basis, 2, true), basis.sites(), 2, true, "particle-hole transformation");
   fix_number(plan, 2, basis.particles(), basis.particle_sectors());
   if (basis.momentum()) {
-    plan.symmetries.push_back(translation(basis.sites(), kMomentumName));
-    plan.symmetries.back().character = root_of_unity(*basis.momentum() % basis.sites(), basis.sites());
+    plan.symmetries.push_back(builtin_momentum(basis.sites(), *basis.momentum()));
   }
   return plan;
 }

@@ -612,8 +612,11 @@ std::optional<std::size_t> first_breaking(const TermLattice& lattice, std::span<
 void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
                              std::span<const TermSymmetry> symmetries) {
   const std::optional<std::size_t> broken = first_breaking(lattice, terms, symmetries, {});
-  if (broken && *broken < symmetries.size())
-    throw TalvoError::incompatible_symmetry("the terms do not commute with " + symmetries[*broken].name);
+  if (broken && *broken < symmetries.size()) {
+    const TermSymmetry& symmetry = symmetries[*broken];
+    throw TalvoError::incompatible_symmetry("the terms do not commute with " + symmetry.name +
+                                            (symmetry.remedy.empty() ? "" : "; " + symmetry.remedy));
+  }
 }
 
 std::optional<std::size_t> first_symmetry_not_carrying(const TermLattice& lattice,

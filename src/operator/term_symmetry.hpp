@@ -68,6 +68,9 @@ struct TermSymmetry {
   // The weight the basis gives one application of the symmetry in its
   // sector (exp(-2 pi i k / L) for momentum k, the parity, ...).
   Complex character{1.0, 0.0};
+  // What a refusal naming this symmetry goes on to say, after "; " (empty:
+  // nothing).
+  std::string remedy{};
 };
 
 // A particle number: on each of `sites` a local value a counts counts[a].
@@ -113,9 +116,10 @@ class LetterTable {
   std::unordered_map<char32_t, std::unique_ptr<LocalLetterMatrix>> matrices_;
 };
 
-// IncompatibleSymmetry "the terms do not commute with {name}" for the first
-// symmetry, in order, that changes the sum on the particle numbers held. Gives no verdict (returns) when
-// a coupling cannot be read. UnsupportedBackend when the canonical form of
+// IncompatibleSymmetry "the terms do not commute with {name}" (then
+// "; {remedy}" when the symmetry has one) for the first symmetry, in order,
+// that changes the sum on the particle numbers held. Gives no verdict
+// (returns) when a coupling cannot be read. UnsupportedBackend when the canonical form of
 // the sum would exceed 2^20 products (or 2^22 site factors in all).
 void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
                              std::span<const TermSymmetry> symmetries);

@@ -341,7 +341,20 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
                                                        PackedReducer().with_map(Z, 0), require, false);
         },
         ErrorKind::IncompatibleSymmetry,
-        "incompatible symmetry request: a symmetry map leaves the parent basis");
+        "incompatible symmetry request: a symmetry map leaves the parent basis; drop the map, or widen the "
+        "sector to one the maps send onto itself (a union of the sectors they connect, or no particle "
+        "restriction)");
+  // A lattice map whose cycle is longer than the sector has states is named.
+  auto flip = shared_lattice_map<PackedState>(LatticeSymmetryMap::make(2, unmoved_sites(4), flips(4), false));
+  expect_error(
+      [&] {
+        GeneralBasis<SpinBasis1D>::from_reducer_impl(SpinBasisBuilder(4, 1).up(0).build(),
+                                                     PackedReducer().with_map(flip, 0), true, false);
+      },
+      ErrorKind::IncompatibleSymmetry,
+      "incompatible symmetry request: a symmetry map leaves the parent basis: symmetry generator 0 takes a basis "
+      "state through more than the 1 state of the basis; drop the map, or widen the sector to one the maps send "
+      "onto itself (a union of the sectors they connect, or no particle restriction)");
   // Unequal orbit weights are not a one-dimensional sector.
   auto uneven = ClosureSymmetryMap::make(2, [](PackedState s) {
     return std::pair{s ^ 3, Complex(s == 1 ? 2.0 : 0.5, 0)};

@@ -34,6 +34,15 @@ MOMENTUM_TAKEN = "built-in `momentum` is taken only by `spin` and `spinless_ferm
 PARITY_TAKEN = "built-in `parity` is taken only by a `spin` basis (a chain)"
 HERMITIAN_REMEDY = ("; add the conjugate term, or give \"checks\": {\"hermiticity\": false} for a "
                     "non-Hermitian operator")
+OWN_CONJUGATE_REMEDY = ("; the term is its own conjugate, so make its coefficient real (adding the conjugate "
+                        "term would only double the real part), or give \"checks\": {\"hermiticity\": false} for "
+                        "a non-Hermitian operator")
+LEAVES_PARENT = "incompatible symmetry request: a symmetry map leaves the parent basis"
+WIDEN_REMEDY = ("; drop the map, or widen the sector to one the maps send onto itself (a union of the sectors "
+                "they connect, or no particle restriction)")
+RING_REMEDY = ("; built-in `momentum` translates the sites as one ring, site i to i + 1 (mod 6): give the "
+               "translations of another lattice as site maps in `symmetries`, one per direction (docs/recipes.md, "
+               "\"A square cluster by lattice momenta and a reflection\"), or drop `momentum`")
 CACHE_REFUSAL = ("unsupported backend: model operator caches cannot be used from a callback during an operator "
                  "build; a callback that runs while an operator is built may make only calls that need no "
                  "model's built operator (such as creating and releasing handles): make the others after the "
@@ -41,8 +50,9 @@ CACHE_REFUSAL = ("unsupported backend: model operator caches cannot be used from
 
 
 def term(local, *site_lists, coefficient=1.0):
+    value = list(coefficient) if isinstance(coefficient, (list, tuple)) else [coefficient, 0]
     return {"product": {"local": local},
-            "couplings": [{"coefficient": [coefficient, 0], "sites": sites} for sites in site_lists]}
+            "couplings": [{"coefficient": value, "sites": sites} for sites in site_lists]}
 
 
 def materialize(basis, terms, checks=None):
@@ -56,6 +66,15 @@ SPIN2 = {"kind": "spin", "sites": 2}
 SPIN2_UP1 = {"kind": "spin", "sites": 2, "up": 1}
 BOSONS = {"kind": "boson", "sites": 2, "states_per_site": 3}
 HOPPING = [term(["raising", "lowering"], [0, 1], [1, 0])]
+# A 3 x 2 torus (site x + 3y): its bonds and the translations as site maps.
+CLUSTER_BONDS = [[x + 3 * y, (x + 1) % 3 + 3 * y] for y in range(2) for x in range(3)] + \
+                [[x, x + 3] for x in range(3)]
+CLUSTER = [term([a, a], *CLUSTER_BONDS) for a in ("x", "y", "z")]
+CLUSTER_TRANSLATIONS = [{"destinations": [(x + 1) % 3 + 3 * y for y in range(2) for x in range(3)], "sector": 0},
+                        {"destinations": [x + 3 * ((y + 1) % 2) for y in range(2) for x in range(3)], "sector": 0}]
+RING4 = [1, 2, 3, 0]
+FLIP4 = {"destinations": [0, 1, 2, 3], "local_permutations": [[1, 0]] * 4, "sector": 0}
+PARTICLE_HOLE8 = {"destinations": list(range(8)), "local_permutations": [[1, 0]] * 8, "sector": 0}
 
 # (request, the whole refusal text). Every text starts as it did before.
 REFUSALS = [
@@ -87,7 +106,7 @@ REFUSALS = [
     (materialize(SPIN2, [term(["raising", "lowering"], [0, 1], [1, 0]), term(["z"], [1]),
                          {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0, 1], "sites": [0]}]}]),
      "a Hermitian operator is required: the first term without its Hermitian conjugate is term 2, \"z\" on "
-     "sites [0] (its diagonal element at basis state 0 is not real)" + HERMITIAN_REMEDY),
+     "sites [0] (its diagonal element at basis state 0 is not real)" + OWN_CONJUGATE_REMEDY),
     (materialize("spin", HOPPING),
      "invalid options: invalid binding command: invalid type: string \"spin\", expected internally tagged "
      "enum BasisRequest; write an object {\"kind\": ..., ...} with `kind` set to " + KINDS),
@@ -128,6 +147,30 @@ REFUSALS = [
     # An archive path that no file call reaches is named.
     ({"operation": "load_operator_archive", "path": "/nonexistent-talvo-folder/a.zip"},
      "archive error: No such file or directory: archive path \"/nonexistent-talvo-folder/a.zip\" cannot be read"),
+    # A self-conjugate term with a complex coefficient, maps that leave the sector, built-in momentum on a
+    # two-dimensional cluster: the texts say what to do (followed in check_followed_remedies).
+    (materialize({"kind": "spin", "sites": 1}, [term(["z"], [0], coefficient=[1, 0.5])]),
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, \"z\" on "
+     "sites [0] (its diagonal element at basis state 0 is not real)" + OWN_CONJUGATE_REMEDY),
+    (materialize(SPIN2, [term(["x"], [0], coefficient=[1, 0.5])]),
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, \"x\" on "
+     "sites [0] (its element between basis states 1 and 0 has no conjugate mirror)" + OWN_CONJUGATE_REMEDY),
+    (materialize(SPIN2, [term(["raising"], [0], coefficient=[1, 0.5])]),
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, \"+\" on "
+     "sites [0] (its element between basis states 1 and 0 has no conjugate mirror)" + HERMITIAN_REMEDY),
+    ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 4, "up": 0, "symmetries": [
+        {"destinations": RING4, "sector": 0}, FLIP4]}},
+     LEAVES_PARENT + ": symmetry generator 1 takes a basis state through more than the 1 state of the basis"
+     + WIDEN_REMEDY),
+    ({"operation": "describe_basis", "basis": {"kind": "spinful_fermion", "sites": 4, "particles_up": 0,
+                                                "particles_down": 4, "symmetries": [PARTICLE_HOLE8]}},
+     LEAVES_PARENT + ": symmetry generator 0 takes a basis state through more than the 1 state of the basis"
+     + WIDEN_REMEDY),
+    ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 4, "up": 1, "symmetries": [FLIP4]}},
+     LEAVES_PARENT + WIDEN_REMEDY),
+    (materialize({"kind": "spin", "sites": 6, "momentum": 0}, CLUSTER),
+     "incompatible symmetry request: the terms do not commute with the momentum symmetry (translation by one "
+     "site)" + RING_REMEDY),
 ]
 
 
@@ -163,6 +206,37 @@ def check_right_requests(talvo):
         assert talvo.command(request)["status"] == "ok", request
     assert talvo.command(materialize(SPIN2_UP1, [term(["x"], [0])], checks={"particle_conservation": False,
                                                                            "hermiticity": False}))["status"] == "ok"
+
+
+def eigenvalues(talvo, basis, terms):
+    answer = talvo.command({"operation": "eigh", "basis": basis, "terms": terms})
+    assert answer["status"] == "ok", (basis, answer)
+    return answer["result"]["eigenvalues"]
+
+
+def check_followed_remedies(talvo):
+    """Each remedy above, done literally, is answered."""
+    # A real coefficient: the term builds (the conjugate term would give 2 z, not z).
+    built = talvo.command(materialize({"kind": "spin", "sites": 1}, [term(["z"], [0], coefficient=1.0)]))
+    assert built["status"] == "ok" and [e["value"] for e in built["result"]["entries"]] == [[-0.5, 0], [0.5, 0]]
+    # The sector widened to the union the maps connect, or the map dropped.
+    for basis, size in (({"kind": "spin", "sites": 4, "up_sectors": [0, 4], "symmetries": [
+                            {"destinations": RING4, "sector": 0}, FLIP4]}, 1),
+                        ({"kind": "spin", "sites": 4, "up": 0, "symmetries": [{"destinations": RING4, "sector": 0}]},
+                         1),
+                        ({"kind": "spin", "sites": 4, "up_sectors": [1, 3], "symmetries": [FLIP4]}, 4),
+                        ({"kind": "spinful_fermion", "sites": 4, "particle_sectors": [[0, 4], [4, 0]],
+                          "symmetries": [PARTICLE_HOLE8]}, 1),
+                        ({"kind": "spinful_fermion", "sites": 4, "symmetries": [PARTICLE_HOLE8]}, 128)):
+        assert dimension(talvo, basis) == size, basis
+    # The cluster's translations as site maps: the four momentum sectors hold the 64 levels of the cluster.
+    levels = []
+    for kx in range(3):
+        for ky in range(2):
+            maps = [dict(CLUSTER_TRANSLATIONS[0], sector=kx), dict(CLUSTER_TRANSLATIONS[1], sector=ky)]
+            levels += eigenvalues(talvo, {"kind": "spin", "sites": 6, "symmetries": maps}, CLUSTER)
+    whole = eigenvalues(talvo, {"kind": "spin", "sites": 6}, CLUSTER)
+    assert len(levels) == 64 and max(abs(a - b) for a, b in zip(sorted(levels), whole)) < 1e-10
 
 
 def check_component_hermiticity(talvo):
@@ -316,7 +390,7 @@ PLACE_VALUE = "unsupported backend: spin-state place value exceeds the u128 back
 ONE_SHOT = "the one-shot solve (talvo_run_json) builds packed bases only, up to 128 encoded bits"
 RING17 = {"basis": {"kind": "spin", "sites": 17, "up": 4}, "terms": heisenberg_ring(17)}   # 2380 states
 RING10 = {"basis": {"kind": "spin", "sites": 10, "up": 5}, "terms": heisenberg_ring(10)}   # 252 states
-RING4 = {"basis": {"kind": "spin", "sites": 4, "up": 2}, "terms": heisenberg_ring(4)}      # 6 states
+HEISENBERG4 = {"basis": {"kind": "spin", "sites": 4, "up": 2}, "terms": heisenberg_ring(4)}      # 6 states
 PXP10 = {"basis": {"kind": "spin", "sites": 10}, "terms": pxp_ring(10)}                    # 1024 states
 
 
@@ -386,12 +460,12 @@ def partial_solve_rows():
          ", with a stored format (\"csc\", \"csr\", \"dia\" or \"dense\") in place of \"matrix_free\")",
          one_shot(PXP10, solver(6, 0.0, krylov_dimension=40), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 6), atol=1e-9)),
-        ("all pairs", one_shot(RING4, solver(6)),
+        ("all pairs", one_shot(HEISENBERG4, solver(6)),
          PAIRS + "eigenpairs is 6 and the operator dimension 6: ask for 1 to 5, or for all 6 by " + DENSE_SOLVES,
-         one_shot(RING4, solver(5)), lambda result, dense: np.allclose(result["eigenvalues"], dense[:5], atol=1e-9)),
-        ("all pairs, densely", one_shot(RING4, solver(6)),
+         one_shot(HEISENBERG4, solver(5)), lambda result, dense: np.allclose(result["eigenvalues"], dense[:5], atol=1e-9)),
+        ("all pairs, densely", one_shot(HEISENBERG4, solver(6)),
          PAIRS + "eigenpairs is 6 and the operator dimension 6: ask for 1 to 5, or for all 6 by " + DENSE_SOLVES,
-         as_command("eigh", RING4), lambda result, dense: np.allclose(result["eigenvalues"], dense, atol=1e-12)),
+         as_command("eigh", HEISENBERG4), lambda result, dense: np.allclose(result["eigenvalues"], dense, atol=1e-12)),
     ]
 
 
@@ -496,6 +570,7 @@ def main(path):
     check_archive_folders(talvo)
     check_manifest_line_breaks(talvo)
     check_right_requests(talvo)
+    check_followed_remedies(talvo)
     check_component_hermiticity(talvo)
     check_calls_from_callbacks(talvo)
     check_partial_solve_remedies(talvo)

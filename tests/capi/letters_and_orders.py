@@ -102,7 +102,7 @@ def check_plan_compatibility(talvo):
 
 
 def check_conservation_of_x_products(talvo):
-    documented("requests.md", "a product such as `[\"x\", \"x\"]` on two sites (a change of −2, 0 or +2)")
+    documented("requests.md", "`[\"x\", \"x\"]` alone there (a change of −2, 0 or +2) is refused")
     refusal = ("invalid Hilbert-space sector: operator sum does not preserve the selected particle sector; the first "
                "term that leaves it is term 0, \"xx\" on sites [0, 1]: drop the sector from the basis request (`up`, "
                "`up_sectors`, `particles`, `particles_up`, `particles_down`, `particle_sectors`, "

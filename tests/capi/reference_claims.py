@@ -379,6 +379,92 @@ def check_particle_hole_sign(talvo):
         assert talvo.command({"operation": "create_model", "basis": basis, "terms": hop})["status"] == status, sites
 
 
+def check_particle_conservation_sum(talvo):
+    """The particle check judges the sum of the terms, and a part that is the
+    zero operator (two raisings of one spin one-half or orbital) keeps every
+    sector. Accepted sums are checked against NumPy on the sector's states."""
+    documented("requests.md", "judges the **sum of the terms**")
+    documented("requests.md", "A part that is the zero operator changes nothing and is not asked about")
+    pauli = {"x": np.array([[0, 1], [1, 0]]) / 2, "y": np.array([[0, -1j], [1j, 0]]) / 2,
+             "z": np.diag([-0.5, 0.5]), "raising": np.array([[0, 0], [1, 0]])}  # local state 1 = up
+
+    def spin_half(sites, terms):
+        # Bit i of a state is site i: site 0 is the last factor of the Kronecker product.
+        whole = np.zeros((2 ** sites, 2 ** sites), dtype=complex)
+        for t in terms:
+            for c in t["couplings"]:
+                m = np.eye(2 ** sites, dtype=complex)
+                for letter, site in zip(t["product"]["local"], c["sites"]):
+                    factors = [pauli[letter] if k == site else np.eye(2) for k in reversed(range(sites))]
+                    product = factors[0]
+                    for f in factors[1:]:
+                        product = np.kron(product, f)
+                    m = m @ product
+                whole += complex(*c["coefficient"]) * m
+        return whole
+
+    def xx(*sites, letters=("x", "x")):
+        return {"product": {"local": list(letters)}, "couplings": [{"coefficient": [1, 0], "sites": list(sites)}]}
+
+    up2 = {"kind": "spin", "sites": 4, "up": 2}
+    # (basis, terms, reference on the basis's states or None for a refusal)
+    cases = [
+        (up2, [xx(1, 1)], lambda n: np.eye(n) / 4),
+        (up2, [xx(1, 1, letters=("raising", "raising"))], lambda n: np.zeros((n, n))),
+        (up2, [xx(2, 2, 2, letters=("x", "z", "x"))], "numpy"),  # -Sz/4: its ++ and -- parts vanish
+        (up2, [xx(0, 1), xx(0, 1, letters=("y", "y"))], "numpy"),  # the +2 and -2 parts cancel
+        (up2, [xx(0, 1)], None),
+        ({"kind": "spin", "sites": 2, "up": 1}, [xx(1, 1)], lambda n: np.eye(n) / 4),
+        ({"kind": "spin", "sites": 130, "up": 1}, [xx(1, 1)], lambda n: np.eye(n) / 4),  # wide states
+        ({"kind": "spin", "sites": 3, "up": 1, "spin_twice": 2}, [xx(1, 1)], None),  # (S+)^2 is not zero
+        ({"kind": "spinless_fermion", "sites": 4, "particles": 2}, [xx(1, 1)], lambda n: np.eye(n)),
+        ({"kind": "spinful_fermion", "sites": 2, "particles_up": 1, "particles_down": 1}, [xx(2, 2)],
+         lambda n: np.eye(n)),
+        ({"kind": "boson", "sites": 3, "states_per_site": 2, "particles": 1}, [xx(0, 0, letters=("raising", "raising"))],
+         lambda n: np.zeros((n, n))),
+    ]
+    for basis, terms, reference in cases:
+        answer = talvo.command({"operation": "materialize", "basis": basis, "format": "dense", "terms": terms})
+        if reference is None:
+            assert answer["status"] == "error" and "does not preserve the selected particle sector" in \
+                answer["error"], (basis, terms, answer)
+            continue
+        got = dense(ok(answer))
+        if reference == "numpy":
+            states = [int(x) for x in ok(talvo.command({"operation": "describe_basis", "basis": basis}))["states"]]
+            expected = spin_half(basis["sites"], terms)[np.ix_(states, states)]
+        else:
+            expected = reference(got.shape[0])
+        assert np.allclose(got, expected, atol=1e-12), (basis, terms)
+    # Spin one: (S+)^2 takes m = -1 to m = +1, so Sx^2 on one site changes the up count by 2.
+    s_plus = np.diag([math.sqrt(2), math.sqrt(2)], -1)
+    sx = (s_plus + s_plus.T) / 2
+    assert abs((sx @ sx)[2, 0]) > 0.1
+
+
+def check_array_form_lengths(talvo):
+    """A record's array form may stop early only before fields with a value
+    default: an absent-default field is written as null."""
+    documented("interface.md", "The record's fields fix the array's length")
+
+    def product(form):
+        return talvo.command({"operation": "materialize", "basis": {"kind": "spin", "sites": 2}, "format": "dense",
+                              "terms": [{"product": form, "couplings": [[[1, 0], [0, 1]]]}]})
+
+    reference = dense(ok(product({"local": ["z", "z"]})))
+    assert np.allclose(dense(ok(product([["z", "z"], None]))), reference)
+    assert np.allclose(dense(ok(product([["z", "z"], None, []]))), reference)
+    for form, text in (([["z", "z"]], "invalid length 1, expected struct ProductRequest with 3 elements"),
+                       ([["z", "z"], None, [], 5], "invalid length 4, expected 3 elements in sequence")):
+        documented("interface.md", text)
+        assert product(form) == {"status": "error", "error": "invalid options: invalid binding command: " + text}
+    # A trailing absent-default field the docs name may be left out.
+    solved = talvo.command({"operation": "eigsh", "basis": {"kind": "spin", "sites": 2},
+                            "terms": [{"product": {"local": ["z"]}, "couplings": [[[1, 0], [0]]]}],
+                            "solver": [1, {"kind": "smallest_algebraic"}, None, 1e-10, 100, 1, False]})
+    assert solved["status"] == "ok", solved
+
+
 def main(path):
     talvo = Talvo(path)
     check_operator_table(talvo)
@@ -391,6 +477,8 @@ def main(path):
     check_taylor_tolerance(talvo)
     check_imaginary_time(talvo)
     check_particle_hole_sign(talvo)
+    check_particle_conservation_sum(talvo)
+    check_array_form_lengths(talvo)
 
 
 if __name__ == "__main__":

@@ -133,7 +133,11 @@ TEST(SymmetryCompatibilityCommands, CreateModelRefusesABrokenSumAtCreation) {
   const std::string z0 = R"([{"product":{"local":["z"]},"couplings":[{"coefficient":[0.3,0],"sites":[0]}]}])";
   const std::string n0 =
       R"([{"product":{"local":["number"]},"couplings":[{"coefficient":[0.3,0],"sites":[0]}]}])";
-  const std::string momentum = "the momentum symmetry (translation by one site)";
+  // The built-in momentum of a ring of 6 sites, with what its refusal goes on to say.
+  const std::string momentum =
+      "the momentum symmetry (translation by one site); built-in `momentum` translates the sites as one ring, "
+      "site i to i + 1 (mod 6): give the translations of another lattice as site maps in `symmetries`, one per "
+      "direction (docs/recipes.md, \"A square cluster by lattice momenta and a reflection\"), or drop `momentum`";
   struct Row {
     std::string basis;
     const std::string& terms;
@@ -180,7 +184,7 @@ TEST(SymmetryCompatibilityCommands, OneShotSolveRefusesAnOpenChainOnAMomentumSec
       R"(]}],"solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}})";
   EXPECT_EQ(
       take(talvo_run_json(("{" + fields + "}").c_str())),
-      R"x({"status":"error","error":"incompatible symmetry request: the terms do not commute with the momentum symmetry (translation by one site)"})x");
+      R"x({"status":"error","error":"incompatible symmetry request: the terms do not commute with the momentum symmetry (translation by one site); built-in `momentum` translates the sites as one ring, site i to i + 1 (mod 12): give the translations of another lattice as site maps in `symmetries`, one per direction (docs/recipes.md, \"A square cluster by lattice momenta and a reflection\"), or drop `momentum`"})x");
   const std::string solved = take(talvo_command_json(
       (R"({"operation":"eigsh",)" + fields + R"(,"checks":{"symmetry_compatibility":false}})").c_str()));
   EXPECT_NE(solved.find(R"("status":"ok")"), std::string::npos) << solved;

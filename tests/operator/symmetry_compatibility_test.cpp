@@ -152,10 +152,19 @@ struct Refused {
   const char* name;
   std::function<PackedBasis()> basis;
   std::function<std::vector<OperatorSpec>()> terms;
-  const char* symmetry;
+  std::string symmetry;
 };
 
 const char* const kMomentum = "the momentum symmetry (translation by one site)";
+
+// The built-in momentum of a ring of `sites` as its refusal names it, with
+// what the refusal goes on to say.
+std::string momentum_of_ring(std::uint64_t sites) {
+  return std::string(kMomentum) + "; built-in `momentum` translates the sites as one ring, site i to i + 1 (mod " +
+         std::to_string(sites) +
+         "): give the translations of another lattice as site maps in `symmetries`, one per direction "
+         "(docs/recipes.md, \"A square cluster by lattice momenta and a reflection\"), or drop `momentum`";
+}
 
 std::vector<Refused> refused_cases() {
   return {
@@ -164,13 +173,13 @@ std::vector<Refused> refused_cases() {
          return std::vector<OperatorSpec>{term("zz", bonds(8, false, -1.0)),
                                           term("x", field(8, [](auto) { return Complex(-1.0); }))};
        },
-       kMomentum},
+       momentum_of_ring(8)},
       {"staggered field on a momentum sector", [] { return spin_chain(8, 2); },
        [] {
          return with(heisenberg(8, true),
                      term("z", field(8, [](std::uint64_t i) { return Complex(i % 2 ? -0.3 : 0.3); })));
        },
-       kMomentum},
+       momentum_of_ring(8)},
       {"a sum missing one translate", [] { return spin_chain(8, 1); },
        [] {
          std::vector<Coupling> next = bonds(8, true, 0.4);
@@ -178,14 +187,14 @@ std::vector<Refused> refused_cases() {
          next.pop_back();
          return with(heisenberg(8, true), term("zz", next));
        },
-       kMomentum},
+       momentum_of_ring(8)},
       {"a field of 1e-10 staggered on top of a uniform field", [] { return spin_chain(8, 0); },
        [] {
          return with(
              heisenberg(8, true),
              term("z", field(8, [](std::uint64_t i) { return Complex(1.0 + (i % 2 ? -1e-10 : 1e-10)); })));
        },
-       kMomentum},
+       momentum_of_ring(8)},
       {"bond-alternating open chain on a reflection sector", [] { return spin_chain(7, std::nullopt, -1); },
        [] {
          std::vector<Coupling> b = bonds(7, false, 1.0);
@@ -300,7 +309,7 @@ TEST(SymmetryCompatibility, CancellingDuplicatesDoNotHideABreak) {
     const std::vector<OperatorSpec> one_site = with(
         heisenberg(4, true), term("z", {Coupling{{0}, large}, Coupling{{0}, -large}, Coupling{{0}, left}}));
     expect_error([&] { build(ring, one_site, true); }, ErrorKind::IncompatibleSymmetry,
-                 std::string("incompatible symmetry request: the terms do not commute with ") + kMomentum);
+                 "incompatible symmetry request: the terms do not commute with " + momentum_of_ring(4));
     std::vector<Coupling> every_site;
     for (std::uint64_t i = 0; i < 4; ++i)
       for (const double c : {large, -large, left}) every_site.push_back(Coupling{{i}, c});
@@ -571,7 +580,7 @@ TEST(SymmetryCompatibility, ReadsOperatorsNotTheirSpelling) {
         build(fermions, {term("-+", swapped), ring[1]}, true);
       },
       ErrorKind::IncompatibleSymmetry,
-      std::string("incompatible symmetry request: the terms do not commute with ") + kMomentum);
+      "incompatible symmetry request: the terms do not commute with " + momentum_of_ring(6));
 }
 
 // A product over every site is read as one product when its letters are

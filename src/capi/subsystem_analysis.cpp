@@ -65,6 +65,30 @@ std::string group_site(std::uint64_t site, const EntryReading& reading) {
   return "site " + std::to_string(site) + " (" + reading.what + ")";
 }
 
+// A group site that stands for several fermion orbitals has no place in a
+// Jordan–Wigner order. Judged before the groups' other checks (a site of
+// such a bundle is rarely of dimension 2), over the sites in range.
+void refuse_orbital_bundles(const SiteReadings& readings, std::span<const NoncommutingGroup> groups,
+                            const std::string& instead) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const std::uint64_t site : groups[g].sites) {
+      if (site >= readings.entries.size()) continue;
+      const EntryReading& reading = readings.entries[site];
+      if (reading.kind != EntryReading::Kind::Orbitals) continue;
+      throw TalvoError::invalid_options(
+          "noncommuting group " + std::to_string(g) + " holds " + group_site(site, reading) +
+          ", several fermion orbitals read as one site, which has no place in a Jordan–Wigner order: group "
+          "single orbitals only (those of a fermion factor without a sector, given site by site)" +
+          instead);
+    }
+  }
+}
+
+std::string fermionic_instead(bool every_site) {
+  return every_site ? "; `fermionic` puts every site in one group, so give `noncommuting_groups` instead"
+                    : "";
+}
+
 // The groups read through the parent's fermion orbitals. A group of digits
 // that are no fermion orbital keeps ascending site order and digit values
 // (spins, bosons, a user basis, a plain chain). A group of orbitals takes
@@ -74,8 +98,7 @@ std::string group_site(std::uint64_t site, const EntryReading& reading) {
 // factor's digit 1 is the empty orbital. What has no such order is refused.
 void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uint64_t> dims,
                              std::vector<NoncommutingGroup>& groups, bool every_site) {
-  const std::string instead =
-      every_site ? "; `fermionic` puts every site in one group, so give `noncommuting_groups` instead" : "";
+  const std::string instead = fermionic_instead(every_site);
   const SiteReadings readings = site_readings(parent, dims);
   if (readings.hidden) {
     throw TalvoError::invalid_options(
@@ -85,19 +108,13 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
         "parts, or lift the samples with apply_projector_model and take the signs and partial traces on the "
         "host");
   }
+  refuse_orbital_bundles(readings, groups, instead);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     NoncommutingGroup& group = groups[g];
     const EntryReading* orbital = nullptr;
     std::uint64_t orbital_site = 0;
     for (const std::uint64_t site : group.sites) {
       const EntryReading& reading = readings.entries[site];
-      if (reading.kind == EntryReading::Kind::Orbitals) {
-        throw TalvoError::invalid_options(
-            "noncommuting group " + std::to_string(g) + " holds " + group_site(site, reading) +
-            ", several fermion orbitals read as one site, which has no place in a Jordan–Wigner order: group "
-            "single orbitals only (those of a fermion factor without a sector, given site by site)" +
-            instead);
-      }
       if (reading.kind == EntryReading::Kind::Orbital && orbital == nullptr) {
         orbital = &reading;
         orbital_site = site;
@@ -184,6 +201,10 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
           "projector-aware operations");
   }
   if (!layout.groups.empty() && parent.kind == ModelKind::PackedTerm) {
+    const SiteReadings readings = site_readings(parent.packed->basis(), layout.local_dimensions);
+    if (!readings.hidden) {
+      refuse_orbital_bundles(readings, layout.groups, fermionic_instead(request.noncommuting_groups.empty()));
+    }
     measure::check_noncommuting_groups(layout.local_dimensions, layout.retained_sites, layout.groups);
     read_groups_as_orbitals(parent.packed->basis(), layout.local_dimensions, layout.groups,
                             request.noncommuting_groups.empty());

@@ -414,6 +414,10 @@ def check_fermion_group_refusals(talvo, path):
     sectors = model(talvo, {"kind": "tensor", "factors": [
         {"kind": "spinful_fermion", "sites": 1, "particles_up": 1, "particles_down": 0},
         {"kind": "spinless_fermion", "sites": 2, "particles": 1}]})
+    # A fermion factor with a sector of 3 states, read as one site: not a binary site, but first of all a
+    # bundle of orbitals, which is what the refusal says.
+    bundle = model(talvo, {"kind": "tensor", "factors": [spin, {"kind": "spinless_fermion", "sites": 3,
+                                                                "particles": 1}]})
     user = talvo_client.Talvo(path).register_user_basis({"sites": 1, "states_per_site": 2, "allowed_ops": "xp"},
                                                        letters)
     with_user = model(talvo, {"kind": "tensor", "factors": [{"kind": "user", "handle": user, "view": "full"}, spin]})
@@ -439,6 +443,10 @@ def check_fermion_group_refusals(talvo, path):
          "invalid options: noncommuting group 0 holds site 0 (the tensor), several fermion orbitals read as one "
          "site, which has no place in a Jordan–Wigner order: group single orbitals only (those of a fermion factor "
          "without a sector, given site by site)"),
+        (bundle, [3, 2], {"noncommuting_groups": [[0]]},
+         "invalid options: noncommuting group 0 holds site 0 (the whole of factors[1] (spinless fermion chain of 3 "
+         "sites)), several fermion orbitals read as one site, which has no place in a Jordan–Wigner "
+         "order: group single orbitals only (those of a fermion factor without a sector, given site by site)"),
         (with_user, [2, 2], {"noncommuting_groups": [[1]]},
          "invalid options: noncommuting groups need the parent's orbitals in their Jordan–Wigner order, but "
          "factors[0] (user basis of 1 site) is callback-defined and the engine does not know its sites: take a "

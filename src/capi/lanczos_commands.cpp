@@ -67,11 +67,11 @@ void require_ritz_pairs(const solve::LanczosRitzDecomposition& decomposition,
 }  // namespace
 
 CommandResult lanczos_operator_command(const command::LanczosOperator& request) {
+  const Operator op = evaluate_operator_expression(request.expression);
   solve::LanczosOptions options;
   options.dimension = request.krylov_dimension;
   options.tolerance = request.tolerance;
   options.validate();
-  const Operator op = evaluate_operator_expression(request.expression);
   // The run itself refuses what its Krylov space shows to be non-Hermitian;
   // the stored entries settle it for the rest of the space, so that no start
   // vector (an eigenvector, say) lets a non-Hermitian operator through.

@@ -6,9 +6,11 @@
 
 #include "capi/drive_callback_source.hpp"
 #include "capi/registered_model.hpp"
+#include "capi/solver_request.hpp"
 #include "core/number_format.hpp"
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
+#include "dynamics/runge_kutta.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
@@ -52,6 +54,10 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
                                       ", received " + quoted_list(request.component_names));
   }
 
+  // The controls and the start time are judged before the states are copied
+  // or the operator built.
+  judge_evolution_controls(request.evolution, request.vectors.size());
+  solve::validate_initial_time(request.evolution.times, request.initial_time);
   std::vector<std::vector<Complex>> vectors;
   vectors.reserve(request.vectors.size());
   for (std::size_t i = 0; i < request.vectors.size(); ++i) {

@@ -77,6 +77,7 @@ CommandResult eigh_operator_expression_command(const command::EighOperatorExpres
 
 CommandResult eigsh_operator_expression_command(const command::EigshOperatorExpression& request) {
   require_square_expression(request.expression, "eigsh requires a square operator");
+  judge_solver_settings(request.solver);
   const Operator op =
       evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
   const EigshOptions options = eigsh_options(request.solver);

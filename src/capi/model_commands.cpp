@@ -12,6 +12,8 @@ namespace talvo::capi {
 
 ModelResult create_model(command::CreateModel request) {
   const ModelChecks checks = model_checks(request.checks);
+  // A term off the lattice is refused before the basis is built.
+  if (!request.site_permutation) refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
   RegisteredModel model = build_registered_parameterized_model(request.basis, std::move(request.terms),
                                                                std::move(request.components), checks,
                                                                std::move(request.site_permutation));

@@ -12,6 +12,7 @@
 #include "capi/projector_commands.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
+#include "capi/solver_request.hpp"
 #include "capi/subsystem_analysis.hpp"
 
 namespace talvo::capi {
@@ -66,6 +67,8 @@ CommandResult run_model_operation(command::Eigh& request) {
 }
 
 CommandResult run_model_operation(command::Eigsh& request) {
+  // What the settings alone decide is refused before the basis is built.
+  judge_solver_settings(request.solver);
   const RegisteredModel model = one_shot_model(request);
   return command_eigsh(model_view(model), {}, request.format, request.solver);
 }

@@ -28,6 +28,8 @@ EigensystemResult command_eigh(const ModelView& model, const ParameterMap& param
 
 EigensystemResult command_eigsh(const ModelView& model, const ParameterMap& parameters, StorageFormat format,
                                 const SolverRequest& solver) {
+  // The settings are judged before the operator is built.
+  judge_solver_settings(solver, model.dimension);
   std::optional<std::span<const Complex>> initial;
   if (solver.initial_vector) initial = std::span<const Complex>(*solver.initial_vector);
   const OperatorParameters values = operator_parameters(parameters);
@@ -51,6 +53,9 @@ TrajectoryResult command_evolve_model(const ModelView& model, const json::Comple
   if (evolution.imaginary_time) {
     throw TalvoError::invalid_options("static imaginary-time evolution is not exposed by this command yet");
   }
+  // The controls are judged before the states are copied or the operator
+  // built.
+  judge_evolution_controls(evolution, vectors.size());
   const OperatorParameters values = operator_parameters(parameters);
   const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   EvolutionOptions options;

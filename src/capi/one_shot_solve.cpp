@@ -33,6 +33,9 @@ std::string wide_chain_remedy(const BasisRequest& basis) {
 }  // namespace
 
 SolveResult run_one_shot_solve(SolveRequest request) {
+  // What the settings alone decide is refused before the basis is built,
+  // the rest before the operator is.
+  judge_solver_settings(request.solver);
   const EdModel<PackedBasis> model = [&] {
     try {
       return build_parameterized_model(request.basis, std::move(request.terms), {}, ModelChecks{}, std::nullopt);
@@ -42,6 +45,7 @@ SolveResult run_one_shot_solve(SolveRequest request) {
       throw error.with_remedy(wide_chain_remedy(request.basis));
     }
   }();
+  judge_solver_settings(request.solver, model.basis().len());
   const EigshOptions options = eigsh_options(request.solver);
   const MatrixFormat format = to_matrix_format(request.format);
   Eigensystem eigen = request.solver.initial_vector

@@ -4,6 +4,7 @@
 
 #include "capi/basis_from_request.hpp"
 #include "capi/result_builders.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
@@ -262,6 +263,92 @@ std::vector<OperatorSpec> typed_terms(std::vector<TermRequest> requests) {
   out.reserve(requests.size());
   for (TermRequest& r : requests) out.push_back(typed_term(std::move(r)));
   return out;
+}
+
+namespace {
+
+// The sites a term part on a chain request indexes; `separated`: a spinful
+// part whose species a split tells apart. Absent for the composites and
+// user bases.
+std::optional<std::uint64_t> chain_term_sites(const BasisRequest& basis, bool separated) {
+  return std::visit(
+      Overloaded{[](const SpinBasisRequest& r) -> std::optional<std::uint64_t> { return r.sites; },
+                 [](const BosonBasisRequest& r) -> std::optional<std::uint64_t> { return r.sites; },
+                 [](const SpinlessFermionBasisRequest& r) -> std::optional<std::uint64_t> { return r.sites; },
+                 [&](const SpinfulFermionBasisRequest& r) -> std::optional<std::uint64_t> {
+                   if (separated) return r.sites;
+                   return checked_mul<std::uint64_t>(r.sites, 2);
+                 },
+                 [](const auto&) -> std::optional<std::uint64_t> { return std::nullopt; }},
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// The parts of a term on the request: the number of sites each indexes,
+// one per run of letters between splits. Empty where the term's splits do
+// not fit the request's shape.
+std::vector<std::uint64_t> term_part_sites(const BasisRequest& basis, const ProductRequest& product) {
+  std::vector<std::size_t> bounds = product.splits;
+  if (product.split) {
+    if (!bounds.empty()) return {};
+    bounds.push_back(*product.split);
+  }
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    if (bounds[i] > product.local.size() || (i > 0 && bounds[i] < bounds[i - 1])) return {};
+  }
+  std::vector<std::optional<std::uint64_t>> parts;
+  if (const auto* tensor = std::get_if<TensorBasisRequest>(&basis)) {
+    if (bounds.size() + 1 != tensor->factors.size()) return {};
+    for (const BasisRequest& factor : tensor->factors) parts.push_back(chain_term_sites(factor, false));
+  } else if (const auto* photon = std::get_if<PhotonBasisRequest>(&basis)) {
+    if (bounds.size() != 1) return {};
+    parts = {chain_term_sites(*photon->matter, false), 1};
+  } else if (std::holds_alternative<SpinfulFermionBasisRequest>(basis)) {
+    if (bounds.size() > 1) return {};
+    // A split tells the species apart: both index the same sites.
+    const auto sites = chain_term_sites(basis, !bounds.empty());
+    parts.assign(1, sites);
+  } else {
+    if (!bounds.empty()) return {};
+    parts = {chain_term_sites(basis, false)};
+  }
+  std::vector<std::uint64_t> out;
+  for (const auto& part : parts) {
+    if (!part) return {};
+    out.push_back(*part);
+  }
+  return out;
+}
+
+void refuse_term_off_the_lattice(const BasisRequest& basis, const TermRequest& term) {
+  const std::vector<std::uint64_t> parts = term_part_sites(basis, term.product);
+  if (parts.empty()) return;
+  std::vector<std::size_t> bounds = term.product.splits;
+  if (term.product.split) bounds.assign(1, *term.product.split);
+  // One part (a chain, or a spinful term split by species) takes every letter.
+  if (parts.size() == 1) bounds.clear();
+  const std::size_t letters = term.product.local.size();
+  for (const CouplingRequest& coupling : term.couplings) {
+    if (coupling.sites.size() != letters) continue;
+    // Factor by factor, each from its last letter, as the bases apply them.
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const std::size_t end = k < bounds.size() ? bounds[k] : letters;
+      for (std::size_t i = end; i-- > begin;) {
+        if (coupling.sites[i] >= parts[k]) throw TalvoError::site_out_of_range(coupling.sites[i], parts[k]);
+      }
+      begin = end;
+    }
+  }
+}
+
+}  // namespace
+
+void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<TermRequest>& terms,
+                                  const std::vector<TermComponentRequest>& components) {
+  for (const TermRequest& term : terms) refuse_term_off_the_lattice(basis, term);
+  for (const TermComponentRequest& component : components) {
+    for (const TermRequest& term : component.terms) refuse_term_off_the_lattice(basis, term);
+  }
 }
 
 template <class Basis>

@@ -153,6 +153,16 @@ EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::v
                                                ModelChecks checks,
                                                std::optional<std::vector<std::size_t>> site_permutation);
 
+// Refuses a term placed on a site outside the lattice of a chain, tensor or
+// photon request with the text its first use gives ("site s is outside a
+// lattice with n sites": the chain's sites, both species' orbitals for a
+// spinful term without a split; per factor, and the photon mode's one site,
+// across splits), judged from the request alone before any basis is built.
+// Terms whose splits or sites do not fit the request's shape, and user
+// bases, are left to the builders, as are sites a permutation renames.
+void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<TermRequest>& terms,
+                                  const std::vector<TermComponentRequest>& components);
+
 // A packed, wide or matrix-valued-sector model (variant 0, 1, 3 or 4), as
 // the request's storage demands.
 RegisteredModel build_registered_parameterized_model(

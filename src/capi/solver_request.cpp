@@ -1,5 +1,8 @@
 #include "capi/solver_request.hpp"
 
+#include "dynamics/evolution_options.hpp"
+#include "error/talvo_error.hpp"
+
 namespace talvo::capi {
 
 EigshOptions eigsh_options(const SolverRequest& request) {
@@ -30,6 +33,26 @@ EigshOptions eigsh_options(const SolverRequest& request) {
       break;
   }
   return options;
+}
+
+void judge_solver_settings(const SolverRequest& request) {
+  eigsh_options(request).validate_settings();
+  if (request.initial_vector) solve::validate_eigsh_initial_entries(*request.initial_vector);
+}
+
+void judge_solver_settings(const SolverRequest& request, std::uint64_t n) {
+  eigsh_options(request).validate(n);
+  if (request.initial_vector) solve::validate_eigsh_initial(*request.initial_vector, n);
+}
+
+void judge_evolution_controls(const EvolutionRequest& request, std::size_t columns) {
+  if (columns == 0) throw TalvoError::invalid_options("a state batch must contain at least one column");
+  EvolutionOptions options;
+  options.times = request.times;
+  options.dimension = request.krylov_dimension;
+  options.tolerance = request.tolerance;
+  options.max_substeps = request.max_substeps;
+  options.validate();
 }
 
 }  // namespace talvo::capi

@@ -82,6 +82,13 @@ struct SolverRequest {
 // the eigenvector flag stay with the request).
 EigshOptions eigsh_options(const SolverRequest& request);
 
+// Judges a request's solver settings before anything is built: the rules
+// that need no operator dimension (EigshOptions::validate_settings, and the
+// start vector's entries), or with the dimension `n` of an operator yet to
+// be built, every rule the solver applies (with their texts and order).
+void judge_solver_settings(const SolverRequest& request);
+void judge_solver_settings(const SolverRequest& request, std::uint64_t n);
+
 struct EvolutionRequest {
   std::vector<double> times;
   std::size_t krylov_dimension = 64;
@@ -100,5 +107,9 @@ struct EvolutionRequest {
                      field<&S::imaginary_time>("imaginary_time", Default));
   }
 };
+
+// Judges an evolution's controls before its operator is built or its
+// states are copied: the empty batch, then EvolutionOptions::validate.
+void judge_evolution_controls(const EvolutionRequest& request, std::size_t columns);
 
 }  // namespace talvo::capi

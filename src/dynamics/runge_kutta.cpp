@@ -165,12 +165,20 @@ double distance(const std::vector<Complex>& a, const std::vector<Complex>& b) no
   return std::sqrt(sum);
 }
 
+}  // namespace
+
+void validate_initial_time(std::span<const double> times, double t0) {
+  if (!finite(t0) || t0 > times.front()) {
+    throw TalvoError::invalid_options("initial time must be finite and no later than the first output time");
+  }
+}
+
+namespace {
+
 // The checks of one column, in order.
 void check_column(Shape shape, std::size_t n, const EvolutionOptions& options, double t0) {
   options.validate();
-  if (!finite(t0) || t0 > options.times.front()) {
-    throw TalvoError::invalid_options("initial time must be finite and no later than the first output time");
-  }
+  validate_initial_time(options.times, t0);
   if (shape.rows != n || shape.cols != n) {
     throw TalvoError::dimension_mismatch("time-dependent operator and initial state do not match");
   }

@@ -63,6 +63,10 @@ StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDepen
                                            std::span<const Complex> initial, EvolutionOptions options,
                                            double t0);
 
+// InvalidOptions "initial time must be finite and no later than the first
+// output time" unless t0 is so; `times` is a validated grid.
+void validate_initial_time(std::span<const double> times, double t0);
+
 // Every column evolved as above, in order; InvalidOptions "a state batch
 // must contain at least one column" first. The first error ends the batch.
 StateBatchTrajectory evolve_time_dependent_batch_from(const TimeOperator& generator,

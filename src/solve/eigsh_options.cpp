@@ -25,6 +25,10 @@ std::string eigenpairs_remedy(std::uint64_t k, std::uint64_t n) {
   return numbers + fit + ", or for all " + std::to_string(n) + " by " + std::string(kDenseSolves);
 }
 
+[[noreturn]] void refuse_krylov_dimension() {
+  throw TalvoError::invalid_options("krylov_dimension must exceed eigenpairs and not exceed dimension");
+}
+
 }  // namespace
 
 void EigshOptions::validate(std::uint64_t n) const {
@@ -36,9 +40,20 @@ void EigshOptions::validate(std::uint64_t n) const {
   if (!(tolerance > 0.0 && std::isfinite(tolerance)) || max_iterations == 0) {
     throw TalvoError::invalid_options("tolerance and max_iterations must be positive");
   }
-  if (krylov_dimension && (*krylov_dimension <= k || *krylov_dimension > n)) {
-    throw TalvoError::invalid_options("krylov_dimension must exceed eigenpairs and not exceed dimension");
+  if (krylov_dimension && *krylov_dimension > n) refuse_krylov_dimension();
+  validate_settings();
+}
+
+void EigshOptions::validate_settings() const {
+  if (eigenpairs == 0) {
+    throw TalvoError::invalid_options(
+        "eigenpairs must be positive and smaller than the operator dimension; eigenpairs is 0: ask for 1 or "
+        "more, fewer than the states of the basis");
   }
+  if (!(tolerance > 0.0 && std::isfinite(tolerance)) || max_iterations == 0) {
+    throw TalvoError::invalid_options("tolerance and max_iterations must be positive");
+  }
+  if (krylov_dimension && *krylov_dimension <= eigenpairs) refuse_krylov_dimension();
   // A Krylov space of m vectors takes m products: a budget below that
   // could not build one.
   if (krylov_dimension && *krylov_dimension > max_iterations) {
@@ -56,6 +71,10 @@ void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n) {
   if (initial.size() != n) {
     throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
   }
+  validate_eigsh_initial_entries(initial);
+}
+
+void validate_eigsh_initial_entries(std::span<const Complex> initial) {
   for (const Complex& z : initial) {
     if (!finite(z)) {
       throw TalvoError::invalid_options("eigsh initial vector must contain only finite values");

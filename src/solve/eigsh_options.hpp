@@ -77,6 +77,12 @@ struct EigshOptions {
   //   k < m <= n and m <= max_iterations when m is given; a finite sigma
   //   for Shift.
   void validate(std::uint64_t n) const;
+
+  // The rules of validate that need no operator dimension, in its order and
+  // with its texts, for judging a request before its operator is built: a
+  // zero k (its remedy without the dimension), the tolerance and budget,
+  // m > k and m <= max_iterations, a finite sigma.
+  void validate_settings() const;
 };
 
 // The result of every eigen-solve, full or partial.
@@ -103,6 +109,10 @@ namespace solve {
 // entry or on the zero vector. Does not normalise; any finite nonzero norm
 // is accepted (eigsh_with_initial scales the vector to order one first).
 void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n);
+
+// The checks of validate_eigsh_initial that need no dimension: finite
+// entries, not all zero.
+void validate_eigsh_initial_entries(std::span<const Complex> initial);
 
 }  // namespace solve
 }  // namespace talvo

@@ -934,6 +934,8 @@ resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 lib = ctypes.CDLL(path)
 lib.talvo_command_json.restype = ctypes.c_void_p
 lib.talvo_command_json.argtypes = [ctypes.c_char_p]
+lib.talvo_run_json.restype = ctypes.c_void_p
+lib.talvo_run_json.argtypes = [ctypes.c_char_p]
 lib.talvo_string_free.argtypes = [ctypes.c_void_p]
 u32 = ctypes.c_uint32
 OPERATOR = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, ctypes.c_int32, ctypes.c_int32,
@@ -952,6 +954,8 @@ for export, request in steps:
     started = time.monotonic()
     if export == "register_user_basis_32":
         pointer = register(text.encode(), operator, ctypes.cast(next_state, ctypes.c_void_p), None, None, 0)
+    elif export == "run":
+        pointer = lib.talvo_run_json(text.encode())
     else:
         pointer = lib.talvo_command_json(text.encode())
     seconds = time.monotonic() - started
@@ -1052,6 +1056,34 @@ def between_tensor_and_chain(factors):
 BISECTED = "incompatible symmetry request: symmetry site destinations must be a bijection"
 CROSS = "invalid options: cross-basis operations require two bases of the same lattice and state encoding: tensor of ("
 HALF_FILLED_60 = {"kind": "spin", "sites": 60, "up": 30}
+HALF_FILLED_28 = {"kind": "spin", "sites": 28, "up": 14}
+ZZ_01 = [{"product": {"local": ["z", "z"]}, "couplings": [{"coefficient": [1.0, 0.0], "sites": [0, 1]}]}]
+ZERO_PAIRS = "invalid options: eigenpairs must be positive and smaller than the operator dimension; eigenpairs is 0"
+UNFIT_KRYLOV = "invalid options: krylov_dimension must exceed eigenpairs and not exceed dimension"
+POSITIVE = "invalid options: tolerance and max_iterations must be positive"
+
+
+def eigsh_on(export, solver, basis=HALF_FILLED_28):
+    """A partial solve of one zz bond on `basis` through `export` ("command" or "run")."""
+    request = {"basis": basis, "terms": ZZ_01, "solver": dict(SMALLEST, **solver)}
+    return [(export, dict(request, operation="eigsh") if export == "command" else request)]
+
+
+HALF_FILLED_24 = {"kind": "spin", "sites": 24, "up": 12}
+STATES_24 = 2704156
+
+
+def on_model(operation, **fields):
+    """`operation` on the Heisenberg ring of HALF_FILLED_24 (its basis fits,
+    its operator does not), created first."""
+    return [("command", {"operation": "create_model", "basis": HALF_FILLED_24, "terms": heisenberg(24)}),
+            ("command", dict({"operation": operation, "handle": "@0"}, **fields))]
+
+
+def far_term(basis, local, sites, **split):
+    return [("command", {"operation": "create_model", "basis": basis, "terms": [
+        {"product": dict({"local": local}, **split), "couplings": [{"coefficient": [1.0, 0.0], "sites": sites}]}]})]
+
 
 # One line a case: (what, steps, the start of the refusal or None for an
 # answer). The answers show that the limit leaves room for the real work.
@@ -1094,6 +1126,37 @@ DECLARED = [
                   "action": "adjoint"},
          "right": {"kind": "matrix", "operator": {"shape": [1, 2], "entries": []}}}})], None),
     ("segment of every state", segments(6, 64), None),
+] + [(f"{export} {what}", eigsh_on(export, solver), refusal) for export in ["command", "run"]
+     for what, solver, refusal in [
+         ("eigenpairs 0", {"eigenpairs": 0}, ZERO_PAIRS),
+         ("tolerance -1", {"tolerance": -1.0}, POSITIVE),
+         ("max_iterations 0", {"max_iterations": 0}, POSITIVE),
+         ("krylov_dimension above max_iterations", {"krylov_dimension": 50, "max_iterations": 20},
+          "invalid options: krylov_dimension must not exceed max_iterations"),
+         ("krylov_dimension not above eigenpairs", {"eigenpairs": 3, "krylov_dimension": 3}, UNFIT_KRYLOV),
+         ("zero start vector", {"v0": [[0.0, 0.0]] * 3},
+          "invalid options: eigsh initial vector must have nonzero finite norm"),
+     ]] + [
+    ("eigsh_model, eigenpairs past the dimension", on_model("eigsh_model", solver=dict(
+        SMALLEST, eigenpairs=STATES_24)), "invalid options: eigenpairs must be positive and smaller than the "
+     f"operator dimension; eigenpairs is {STATES_24} and the operator dimension {STATES_24}"),
+    ("eigsh_model, krylov_dimension past the dimension", on_model("eigsh_model", solver=dict(
+        SMALLEST, krylov_dimension=STATES_24 + 1, max_iterations=STATES_24 + 1)), UNFIT_KRYLOV),
+    ("eigsh_model, start vector of another length", on_model("eigsh_model", solver=dict(
+        SMALLEST, v0=[[1.0, 0.0]] * 3)), "dimension mismatch: eigsh initial vector does not match the operator"),
+    ("evolve_model, zero max_substeps", on_model("evolve_model", vectors=[[[1.0, 0.0]]],
+                                                 evolution={"times": [1.0], "max_substeps": 0}),
+     "invalid options: evolution controls must be positive"),
+    ("evolve_model, decreasing times", on_model("evolve_model", vectors=[[[1.0, 0.0]]],
+                                                evolution={"times": [2.0, 1.0]}),
+     "invalid options: times must be a nonempty finite nondecreasing grid"),
+    ("term off a chain of 26", far_term({"kind": "spin", "sites": 26, "up": 13}, ["z", "z"], [0, 1000]),
+     "site 1000 is outside a lattice with 26 sites"),
+    ("term off a wide chain", far_term({"kind": "spin", "sites": 16384, "up": 1}, ["z", "z"], [0, 20000]),
+     "site 20000 is outside a lattice with 16384 sites"),
+    ("term off a tensor's second factor",
+     far_term({"kind": "tensor", "factors": [{"kind": "spin", "sites": 24, "up": 12}, {"kind": "spin", "sites": 2}]},
+              ["z", "z"], [0, 99], split=1), "site 99 is outside a lattice with 2 sites"),
 ]
 
 

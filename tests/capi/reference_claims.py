@@ -465,6 +465,29 @@ def check_array_form_lengths(talvo):
     assert solved["status"] == "ok", solved
 
 
+def check_higher_spin_lengths(talvo):
+    """requests.md: the commands hold ceil(log2(2S + 1)) bits a site, the
+    one-shot solve (2S + 1)^L below 2^128 in mixed radix; one magnon of
+    sum_i S^z_i on the longest chain of each route, refused one site on."""
+    z = [{"product": {"local": ["z"]}, "couplings": [{"coefficient": [1.0, 0.0], "sites": [0]}]}]
+    for twice, commands, one_shot in ((2, 64, 80), (3, 63, 63), (4, 42, 55), (5, 42, 49), (6, 42, 45),
+                                      (7, 42, 42)):
+        def basis(sites):
+            return {"kind": "spin", "sites": sites, "up": 1, "spin_twice": twice}
+        assert talvo.command({"operation": "describe_basis", "basis": basis(commands)})["status"] == "ok"
+        assert talvo.command({"operation": "describe_basis", "basis": basis(commands + 1)})["error"] in (
+            "unsupported backend: wide runtime storage currently requires spin one-half",
+            "unsupported backend: mixed-radix state encoding overflow")
+        request = {"basis": basis(one_shot), "terms": z, "format": "csr",
+                   "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}}
+        answer = talvo.run(request)
+        assert answer["status"] == "ok" and answer["result"]["dimension"] == one_shot, (twice, answer)
+        assert abs(answer["result"]["eigenvalues"][0] + twice / 2) < 1e-12, (twice, answer)
+        answer = talvo.run(dict(request, basis=basis(one_shot + 1)))
+        assert answer == {"status": "error", "error": "unsupported backend: mixed-radix state encoding overflow"}, \
+            (twice, answer)
+
+
 def main(path):
     talvo = Talvo(path)
     check_operator_table(talvo)
@@ -479,6 +502,7 @@ def main(path):
     check_particle_hole_sign(talvo)
     check_particle_conservation_sum(talvo)
     check_array_form_lengths(talvo)
+    check_higher_spin_lengths(talvo)
 
 
 if __name__ == "__main__":

@@ -935,6 +935,8 @@ lib = ctypes.CDLL(path)
 lib.talvo_command_json.restype = ctypes.c_void_p
 lib.talvo_command_json.argtypes = [ctypes.c_char_p]
 lib.talvo_string_free.argtypes = [ctypes.c_void_p]
+lib.talvo_run_json.restype = ctypes.c_void_p
+lib.talvo_run_json.argtypes = [ctypes.c_char_p]
 u32 = ctypes.c_uint32
 OPERATOR = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, ctypes.c_int32, ctypes.c_int32,
                             ctypes.POINTER(u32))
@@ -952,6 +954,8 @@ for export, request in steps:
     started = time.monotonic()
     if export == "register_user_basis_32":
         pointer = register(text.encode(), operator, ctypes.cast(next_state, ctypes.c_void_p), None, None, 0)
+    elif export == "run":
+        pointer = lib.talvo_run_json(text.encode())
     else:
         pointer = lib.talvo_command_json(text.encode())
     seconds = time.monotonic() - started
@@ -1049,6 +1053,43 @@ def between_tensor_and_chain(factors):
                          "terms": [], "vectors": [[[1.0, 0.0]]]})]
 
 
+PHOTON_24 = {"kind": "photon", "photon_cutoff": 1, "matter": {"kind": "spin", "sites": 24, "up": 12}}
+# A reduced factor has no closed-form size, so only its build would find it.
+REDUCED_TENSOR = {"kind": "tensor", "factors": [{"kind": "spin", "sites": 28, "up": 14, "momentum": 0},
+                                                {"kind": "spin", "sites": 2}]}
+SMALL_TENSOR = {"kind": "tensor", "factors": [{"kind": "spin", "sites": 2}] * 3}
+COMPOSITE_ROUTES = [("command", "create_model"), ("command", "materialize"), ("command", "eigh"),
+                    ("command", "eigsh"), ("run", None)]
+
+
+def zz(letters=2, **split):
+    """Two z letters (or `letters`) on the first sites, with a split or splits."""
+    return [{"product": dict({"local": ["z"] * letters}, **split),
+             "couplings": [{"coefficient": [1.0, 0.0], "sites": [0, 1, 0][:letters]}]}]
+
+
+ZZ = zz()
+
+
+def composite_terms(export, operation, basis, terms):
+    request = {"basis": basis, "terms": terms}
+    if export == "run" or operation == "eigsh":
+        request["solver"] = SMALLEST
+    if export == "command":
+        request["operation"] = operation
+    return [(export, request)]
+
+
+def tensor_then(factor):
+    """A tensor whose large first factor comes before `factor`."""
+    return {"kind": "tensor", "factors": [{"kind": "spin", "sites": 28, "up": 14}, factor]}
+
+
+def bitwise(operation, left, **operands):
+    return [("command", dict({"operation": "bitwise_states", "bitwise_operation": operation, "width_bits": 8,
+                              "left": left}, **operands))]
+
+
 BISECTED = "incompatible symmetry request: symmetry site destinations must be a bijection"
 CROSS = "invalid options: cross-basis operations require two bases of the same lattice and state encoding: tensor of ("
 HALF_FILLED_60 = {"kind": "spin", "sites": 60, "up": 30}
@@ -1094,6 +1135,37 @@ DECLARED = [
                   "action": "adjoint"},
          "right": {"kind": "matrix", "operator": {"shape": [1, 2], "entries": []}}}})], None),
     ("segment of every state", segments(6, 64), None),
+] + [
+    # Composite bases judge their factors' requests and their terms' forms
+    # before any factor lists a state; bitwise operands are counted first.
+    (f"{export} {operation} with an unsplit photon term", composite_terms(export, operation, PHOTON_24, ZZ),
+     "invalid options: a term on a photon basis needs exactly one split")
+    for export, operation in COMPOSITE_ROUTES] + [
+    ("a photon term split twice", composite_terms("command", "create_model", PHOTON_24, zz(splits=[1, 1])),
+     "invalid options: a term on a photon basis needs exactly one split"),
+    ("an unsplit term on a tensor", composite_terms("command", "eigh", REDUCED_TENSOR, ZZ),
+     "invalid or unregistered operator: tensor operator has 1 factors, expected 2"),
+    ("a photon term whose matter part reaches a tensor",
+     composite_terms("command", "create_model", {"kind": "photon", "photon_cutoff": 1, "matter": REDUCED_TENSOR},
+                     zz(split=1)), "invalid or unregistered operator: tensor operator has 1 factors, expected 2"),
+    ("a term with one part a factor", composite_terms("command", "materialize", SMALL_TENSOR,
+                                                      zz(splits=[1, 2], letters=3)), None),
+    ("a later factor's particle count", describe(tensor_then({"kind": "spin", "sites": 2, "up": 5})),
+     "invalid Hilbert-space sector: particle count exceeds site count"),
+    ("a later factor's parity", describe(tensor_then({"kind": "spin", "sites": 2, "parity": 3})),
+     "invalid Hilbert-space sector: parity must be either -1 or +1"),
+    ("a later factor's local states", describe(tensor_then({"kind": "boson", "sites": 2, "states_per_site": 0})),
+     "invalid Hilbert-space sector: boson sites and states_per_site must be positive"),
+    ("a later factor's fault before the terms'", composite_terms("command", "create_model",
+                                                  tensor_then({"kind": "spin", "sites": 2, "up": 5}), ZZ),
+     "invalid Hilbert-space sector: particle count exceeds site count"),
+    ("a tensor of one factor", describe({"kind": "tensor", "factors": [{"kind": "spin", "sites": 28, "up": 14}]}),
+     "invalid Hilbert-space sector: a packed tensor basis requires at least two factors"),
+    ("bitwise operands of unequal counts", bitwise("and", ["1"] * 10 ** 6, right=["1"]),
+     "dimension mismatch: binary bitwise operands must have matching lengths"),
+    ("bitwise values and fewer shifts", bitwise("left_shift", ["1"] * 10 ** 6, shifts=[1]),
+     "dimension mismatch: bitwise values and shifts must have matching lengths"),
+    ("a million narrow bitwise pairs", bitwise("xor", ["5"] * 10 ** 6, right=["3"] * 10 ** 6), None),
 ]
 
 

@@ -28,9 +28,18 @@ class BosonBasisBuilder {
     return std::move(*this);
   }
 
+  // Makes the checks of build() that the request alone decides (all that
+  // come before the first state is listed, but whether the states can be
+  // held), then answers an empty basis: a request refused by them is
+  // refused without any work that grows with its sizes.
+  BosonBasisBuilder checks_only() && {
+    checks_only_ = true;
+    return std::move(*this);
+  }
   BosonBasis1D build() &&;
 
  private:
+  bool checks_only_ = false;
   std::optional<std::uint64_t> particles_;
   std::optional<SectorList> particle_sectors_;
   std::uint64_t sites_;

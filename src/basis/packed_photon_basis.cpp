@@ -21,10 +21,14 @@ PackedState encode(PackedState matter, std::uint64_t photon, std::uint64_t d) {
 
 }  // namespace
 
-PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cutoff,
-                                          std::optional<std::uint64_t> total_excitations) {
+void PackedPhotonBasis::require_cutoff(std::uint64_t cutoff) {
   if (cutoff == std::numeric_limits<std::uint64_t>::max())
     throw TalvoError::unsupported_backend("photon cutoff is too large");
+}
+
+PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cutoff,
+                                          std::optional<std::uint64_t> total_excitations) {
+  require_cutoff(cutoff);
   const std::uint64_t d = cutoff + 1;
   PackedPhotonBasis basis(BosonBasisBuilder(1, d).build(), std::move(matter));
   basis.total_excitations_ = total_excitations;

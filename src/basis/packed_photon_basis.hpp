@@ -39,6 +39,8 @@ class PackedPhotonBasis {
  public:
   using StateType = PackedState;
 
+  // UnsupportedBackend "photon cutoff is too large" for the largest u64.
+  static void require_cutoff(std::uint64_t cutoff);
   static PackedPhotonBasis make(PackedBasis matter, std::uint64_t cutoff,
                                 std::optional<std::uint64_t> total_excitations);
 

@@ -14,6 +14,10 @@ std::size_t part_letters(std::string_view part) { return letters_before_separato
 
 }  // namespace
 
+void PackedTensorBasis::require_factor_count(std::size_t count) {
+  if (count < 2) throw TalvoError::invalid_sector("a packed tensor basis requires at least two factors");
+}
+
 PackedTensorBasis PackedTensorBasis::make(std::vector<PackedBasis> factors) {
   PackedTensorBasis basis;
   for (PackedBasis& factor : factors) {
@@ -24,8 +28,7 @@ PackedTensorBasis PackedTensorBasis::make(std::vector<PackedBasis> factors) {
     }
   }
   factors.clear();
-  if (basis.factors_.size() < 2)
-    throw TalvoError::invalid_sector("a packed tensor basis requires at least two factors");
+  require_factor_count(basis.factors_.size());
   const std::size_t m = basis.factors_.size();
   basis.dimensions_.resize(m);
   // An empty factor (an empty sector) makes the product empty, as the

@@ -37,6 +37,8 @@ class PackedTensorBasis {
   using Parts = SmallVector<std::string_view, 4>;
 
   static PackedTensorBasis make(std::vector<PackedBasis> factors);
+  // InvalidSector "a packed tensor basis requires at least two factors".
+  static void require_factor_count(std::size_t count);
 
   // The parts of the text between '|' separators, empty parts kept;
   // InvalidOperator "tensor operator has {} factors, expected {}" unless there

@@ -71,7 +71,7 @@ SpinBasis1D SpinBasisBuilder::build() && {
   const std::uint64_t count =
       spin_twice_ == 1 ? fixed_weight_sector_count(sites_, restricted, up, particle_sectors_)
                        : fixed_digit_sum_sector_count(sites_, d, restricted, up, particle_sectors_);
-  ensure_state_count_holdable(count, sizeof(PackedState));
+  if (!checks_only_) ensure_state_count_holdable(count, sizeof(PackedState));
 
   if (sites_ == 0) throw TalvoError::invalid_sector("symmetry sectors require at least one site");
   if (parity_ && *parity_ != 1 && *parity_ != -1)
@@ -87,6 +87,7 @@ SpinBasis1D SpinBasisBuilder::build() && {
           "parity can share a one-dimensional sector with momentum only at k=0 or k=pi");
   }
   basis.parity_ = parity_;
+  if (checks_only_) return SpinBasis1D{};
 
   if (!restricted && !particle_sectors_ && !basis.reduced()) {
     basis.identity_states_ = true;

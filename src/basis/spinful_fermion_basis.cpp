@@ -240,7 +240,8 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   const SiteRule rule = site_rule(constraint_);
   std::uint64_t total = 0;
   for (const auto& pair : pairs) total = saturating_add(total, pair_count(rule, sites_, pair));
-  ensure_state_count_holdable(total, sizeof(PackedState));
+  if (!checks_only_) ensure_state_count_holdable(total, sizeof(PackedState));
+  if (checks_only_) return SpinfulFermionBasis1D{};
   basis.states_.reserve(total);
   for (const auto& pair : pairs) append_pair_states(rule, sites_, pair, basis.states_);
   if (pairs.size() > 1 || !pairs.front().up) {

@@ -55,9 +55,18 @@ class SpinfulFermionBasisBuilder {
     return std::move(*this);
   }
 
+  // Makes the checks of build() that the request alone decides (all that
+  // come before the first state is listed, but whether the states can be
+  // held), then answers an empty basis: a request refused by them is
+  // refused without any work that grows with its sizes.
+  SpinfulFermionBasisBuilder checks_only() && {
+    checks_only_ = true;
+    return std::move(*this);
+  }
   SpinfulFermionBasis1D build() &&;
 
  private:
+  bool checks_only_ = false;
   std::optional<std::uint64_t> particles_up_;
   std::optional<std::uint64_t> particles_down_;
   std::optional<std::vector<SpinfulSector>> particle_sectors_;

@@ -15,9 +15,13 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   // Sized in closed form (with the enumeration's own checks) before anything
   // is allocated; a momentum sector also holds an orbit table entry per state.
   const std::uint64_t size = fixed_weight_sector_count(sites_, restricted, count, particle_sectors_);
-  ensure_state_count_holdable(size, momentum_
-                                        ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
-                                        : sizeof(PackedState));
+  if (!checks_only_)
+    ensure_state_count_holdable(size, momentum_
+                                          ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
+                                          : sizeof(PackedState));
+  if (momentum_ && sites_ == 0)
+    throw TalvoError::invalid_sector("translation sectors require at least one site");
+  if (checks_only_) return SpinlessFermionBasis1D{};
 
   SpinlessFermionBasis1D basis;
   basis.particles_ = particles_;
@@ -36,7 +40,6 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
     return basis;
   }
 
-  if (sites_ == 0) throw TalvoError::invalid_sector("translation sectors require at least one site");
   const auto L = static_cast<std::int64_t>(sites_);
   std::int64_t k = static_cast<std::int64_t>(*momentum_) % L;
   if (k < 0) k += L;

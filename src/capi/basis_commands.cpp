@@ -114,31 +114,24 @@ BasisResult describe_model(const command::DescribeModel& request) {
 
 IntegersResult bitwise_states(const command::BitwiseStates& request) {
   const std::uint64_t width = request.width_bits;
-  const auto read = [width](const std::vector<std::string>& texts) {
-    std::vector<ErasedState> out;
-    out.reserve(texts.size());
-    for (const std::string& t : texts) out.push_back(ErasedState::from_decimal(width, t));
-    return out;
-  };
-  const std::vector<ErasedState> left = read(request.left);
-  std::vector<ErasedState> right;
   using Op = BitwiseOperationRequest;
   const Op op = request.bitwise_operation;
   const char* const kNoShifts = "this bitwise operation does not accept shifts";
   const char* const kNoRight = "this bitwise operation does not accept a right operand";
+  // The operand counts are judged before any operand is read.
+  const std::size_t count = request.left.size();
   switch (op) {
     case Op::And:
     case Op::Or:
     case Op::Xor:
-      if (request.right.size() != left.size()) {
+      if (request.right.size() != count) {
         throw TalvoError::dimension_mismatch("binary bitwise operands must have matching lengths");
       }
       if (!request.shifts.empty()) throw TalvoError::invalid_options(kNoShifts);
-      right = read(request.right);
       break;
     case Op::LeftShift:
     case Op::RightShift:
-      if (request.shifts.size() != left.size()) {
+      if (request.shifts.size() != count) {
         throw TalvoError::dimension_mismatch("bitwise values and shifts must have matching lengths");
       }
       if (!request.right.empty()) throw TalvoError::invalid_options(kNoRight);
@@ -148,26 +141,32 @@ IntegersResult bitwise_states(const command::BitwiseStates& request) {
       if (!request.shifts.empty()) throw TalvoError::invalid_options(kNoShifts);
       break;
   }
+  // Every operand is read once to judge it (the left ones, then the right
+  // ones), and again where it is used: only one pair is held at a time, so
+  // the work space does not grow with the operand count.
+  for (const std::string& t : request.left) ErasedState::from_decimal(width, t);
+  for (const std::string& t : request.right) ErasedState::from_decimal(width, t);
   IntegersResult out;
   out.width_bits = width;
-  out.values.reserve(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) {
+  out.values.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ErasedState left = ErasedState::from_decimal(width, request.left[i]);
     const ErasedState value = [&] {
       switch (op) {
         case Op::Not:
-          return left[i].bitwise_not();
+          return left.bitwise_not();
         case Op::And:
-          return ErasedState::bitwise_and(left[i], right[i]);
+          return ErasedState::bitwise_and(left, ErasedState::from_decimal(width, request.right[i]));
         case Op::Or:
-          return ErasedState::bitwise_or(left[i], right[i]);
+          return ErasedState::bitwise_or(left, ErasedState::from_decimal(width, request.right[i]));
         case Op::Xor:
-          return ErasedState::bitwise_xor(left[i], right[i]);
+          return ErasedState::bitwise_xor(left, ErasedState::from_decimal(width, request.right[i]));
         case Op::LeftShift:
-          return left[i].left_shift(request.shifts[i]);
+          return left.left_shift(request.shifts[i]);
         case Op::RightShift:
           break;
       }
-      return left[i].right_shift(request.shifts[i]);
+      return left.right_shift(request.shifts[i]);
     }();
     out.values.push_back(value.to_decimal());
   }

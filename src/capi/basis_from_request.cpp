@@ -5,16 +5,17 @@
 #include <string>
 #include <type_traits>
 
+#include "basis/operator_letters.hpp"
 #include "basis/packed_photon_basis.hpp"
-#include "basis/particle_sectors.hpp"
 #include "basis/packed_tensor_basis.hpp"
+#include "basis/particle_sectors.hpp"
 #include "basis/spinful_fermion_basis.hpp"
 #include "basis/symmetry_map.hpp"
 #include "capi/registry.hpp"
+#include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
-#include "capi/user_basis_value.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -118,7 +119,9 @@ PackedBasis reduce_chain(Chain chain, std::optional<PackedSymmetryReducer> reduc
   return reverse ? PackedBasis::reversed(std::move(reduced)) : reduced;
 }
 
-PackedBasis build_spin(const SpinBasisRequest& r, const std::optional<PackedSymmetryReducer>& outer) {
+// The builder of a chain request, after the checks of the request's own
+// fields (one overload a chain kind).
+SpinBasisBuilder chain_builder(const SpinBasisRequest& r) {
   if (!r.symmetries.empty() && (r.momentum || r.parity)) {
     throw TalvoError::invalid_options("built-in and general spin symmetries cannot be mixed");
   }
@@ -134,11 +137,10 @@ PackedBasis build_spin(const SpinBasisRequest& r, const std::optional<PackedSymm
   }
   if (r.momentum) builder = std::move(builder).momentum(r.momentum);
   if (r.parity) builder = std::move(builder).parity(r.parity);
-  std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
-  return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
+  return builder;
 }
 
-PackedBasis build_boson(const BosonBasisRequest& r, const std::optional<PackedSymmetryReducer>& outer) {
+BosonBasisBuilder chain_builder(const BosonBasisRequest& r) {
   if (r.matrix_symmetry) refuse_matrix_symmetry();
   if (r.particles && r.particle_sectors) {
     throw TalvoError::invalid_options("boson basis accepts either particles or particle_sectors, not both");
@@ -149,12 +151,10 @@ PackedBasis build_boson(const BosonBasisRequest& r, const std::optional<PackedSy
   } else if (r.particle_sectors) {
     builder = std::move(builder).particle_sectors(*r.particle_sectors);
   }
-  std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
-  return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
+  return builder;
 }
 
-PackedBasis build_spinless(const SpinlessFermionBasisRequest& r,
-                           const std::optional<PackedSymmetryReducer>& outer) {
+SpinlessFermionBasisBuilder chain_builder(const SpinlessFermionBasisRequest& r) {
   if (r.matrix_symmetry) refuse_matrix_symmetry();
   if (!r.symmetries.empty() && r.momentum) {
     throw TalvoError::invalid_options("built-in and general fermion symmetries cannot be mixed");
@@ -170,12 +170,10 @@ PackedBasis build_spinless(const SpinlessFermionBasisRequest& r,
     builder = std::move(builder).particle_sectors(*r.particle_sectors);
   }
   if (r.momentum) builder = std::move(builder).momentum(r.momentum);
-  std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
-  return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
+  return builder;
 }
 
-PackedBasis build_spinful(const SpinfulFermionBasisRequest& r,
-                          const std::optional<PackedSymmetryReducer>& outer) {
+SpinfulFermionBasisBuilder chain_builder(const SpinfulFermionBasisRequest& r) {
   if (r.matrix_symmetry) refuse_matrix_symmetry();
   if (r.particle_sectors && (r.particles_up || r.particles_down)) {
     throw TalvoError::invalid_options("spinful basis accepts fixed particles or particle_sectors, not both");
@@ -191,10 +189,58 @@ PackedBasis build_spinful(const SpinfulFermionBasisRequest& r,
     builder = std::move(builder).local_occupation_constraint(
         LocalOccupationConstraint::make(2, *r.allowed_local_occupancies));
   }
-  // The lattice (and its orbital-count test) is needed only to build a
-  // reducer here.
+  return builder;
+}
+
+// A chain: its fields' checks, its maps' reducer (the outer one in their
+// place), its builder's checks and enumeration, then the reduction. For a
+// spinful chain the lattice (and its orbital-count test) is needed only to
+// make a reducer.
+template <class R>
+PackedBasis build_chain(const R& r, const std::optional<PackedSymmetryReducer>& outer) {
+  auto builder = chain_builder(r);
   std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
   return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
+}
+
+// Photon refusals of the request alone, made before its matter is built.
+void check_photon_request(const PhotonBasisRequest& r) {
+  // A nest of photon bases grows with every level, and its inner modes
+  // cannot be reached.
+  if (std::get_if<PhotonBasisRequest>(&*r.matter) != nullptr)
+    throw TalvoError::invalid_options(
+        "the matter of a photon basis cannot be a photon basis: a term has one matter part and one "
+        "photon part, so an inner mode could not be reached; give further modes as a boson chain in "
+        "the matter");
+}
+
+// The refusals a basis request earns from its fields alone, in the order its
+// build makes them (the maps of a tensor's chains excepted, which
+// check_lattice_maps judges first); nothing is listed. Answers the number of
+// factors the request makes in a tensor (a nested tensor its own).
+std::size_t check_fields(const BasisRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::size_t {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (kIsChain<R>) {
+          chain_builder(r).checks_only().build();
+          return 1;
+        } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
+          std::size_t count = 0;
+          for (const BasisRequest& factor : r.factors) count += check_fields(factor);
+          PackedTensorBasis::require_factor_count(count);
+          return count;
+        } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
+          check_photon_request(r);
+          check_fields(*r.matter);
+          PackedPhotonBasis::require_cutoff(r.photon_cutoff);
+          return 1;
+        } else {
+          user_basis_registry().lookup(r.handle);
+          return 1;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
 }
 
 PackedBasis build_user(const UserBasisRequest& r) {
@@ -266,6 +312,49 @@ WidePackedBasis wide_spin_basis(const SpinBasisRequest& r) {
 
 }  // namespace
 
+namespace {
+
+// The factors a tensor request makes, nested tensors spread in place.
+void flat_factors(const BasisRequest& request, std::vector<const BasisRequest*>& out) {
+  if (const auto* tensor = std::get_if<TensorBasisRequest>(&request)) {
+    for (const BasisRequest& factor : tensor->factors) flat_factors(factor, out);
+  } else {
+    out.push_back(&request);
+  }
+}
+
+// The refusal of a text on a request's basis that its transitions make
+// before they read a state: the split of a photon term, the parts of a
+// tensor term, then the part of each factor (or the matter) that has
+// letters.
+void check_text_form(const BasisRequest& request, std::string_view text) {
+  if (const auto* photon = std::get_if<PhotonBasisRequest>(&request)) {
+    const std::string_view matter_text = PackedPhotonBasis::operator_parts(text).first;
+    if (letters_before_separator(matter_text) > 0) check_text_form(*photon->matter, matter_text);
+  } else if (std::get_if<TensorBasisRequest>(&request) != nullptr) {
+    std::vector<const BasisRequest*> factors;
+    flat_factors(request, factors);
+    const PackedTensorBasis::Parts parts = PackedTensorBasis::operator_factors(factors.size(), text);
+    for (std::size_t k = 0; k < factors.size(); ++k)
+      if (letters_before_separator(parts[k]) > 0) check_text_form(*factors[k], parts[k]);
+  }
+}
+
+}  // namespace
+
+void check_composite_term_forms(const BasisRequest& request, std::span<const OperatorSpec> terms) {
+  if (std::get_if<PhotonBasisRequest>(&request) == nullptr &&
+      std::get_if<TensorBasisRequest>(&request) == nullptr)
+    return;
+  for (const OperatorSpec& term : terms)
+    if (!term.couplings().empty()) check_text_form(request, term.product().text());
+}
+
+void check_basis_request(const BasisRequest& request) {
+  check_lattice_maps(request);
+  check_fields(request);
+}
+
 BasisStorage basis_storage(const BasisRequest& request) {
   return std::visit(
       [](const auto& r) -> BasisStorage {
@@ -287,17 +376,18 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
       [&](const auto& r) -> PackedBasis {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          return build_spin(r, outer_reducer);
+          return build_chain(r, outer_reducer);
         } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
-          return build_boson(r, outer_reducer);
+          return build_chain(r, outer_reducer);
         } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
-          return build_spinless(r, outer_reducer);
+          return build_chain(r, outer_reducer);
         } else if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
-          return build_spinful(r, outer_reducer);
+          return build_chain(r, outer_reducer);
         } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
           if (outer_reducer)
             throw TalvoError::invalid_options("tensor bases do not accept an outer symmetry reducer");
-          check_lattice_maps(request);
+          // Every factor is judged before the first is built.
+          check_basis_request(request);
           std::vector<PackedBasis> factors;
           factors.reserve(r.factors.size());
           for (const BasisRequest& factor : r.factors) factors.push_back(build_basis_with_reducer(factor));
@@ -305,13 +395,7 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
         } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
           if (outer_reducer)
             throw TalvoError::invalid_options("photon bases do not accept an outer symmetry reducer");
-          // Refused before anything is built: a nest of photon bases grows
-          // with every level, and its inner modes cannot be reached.
-          if (std::get_if<PhotonBasisRequest>(&*r.matter) != nullptr)
-            throw TalvoError::invalid_options(
-                "the matter of a photon basis cannot be a photon basis: a term has one matter part and one "
-                "photon part, so an inner mode could not be reached; give further modes as a boson chain in "
-                "the matter");
+          check_photon_request(r);
           PackedBasis matter = build_basis_with_reducer(*r.matter);
           return PackedBasis(
               PackedPhotonBasis::make(std::move(matter), r.photon_cutoff, r.total_excitations));

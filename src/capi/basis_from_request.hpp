@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "basis/symmetry_reducer.hpp"
 #include "basis/wide_packed_basis.hpp"
 #include "capi/basis_request.hpp"
+#include "operator/operator_terms.hpp"
 
 namespace talvo::capi {
 
@@ -36,6 +38,19 @@ BasisStorage basis_storage(const BasisRequest& request);
 // photon and user requests refuse one.
 PackedBasis build_basis_with_reducer(
     const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer = std::nullopt);
+
+// Makes the refusals a request earns from its fields alone, in the order its
+// build makes them, without listing any state: every chain's maps, then
+// each part's fields and its builder's checks (a tensor's factor count after
+// its factors', a photon's cutoff after its matter's).
+void check_basis_request(const BasisRequest& request);
+
+// The refusals a term earns on a tensor or photon request from its text
+// alone, with the texts its build gives (a photon term's one split, a
+// tensor term's one part a factor, a part on a photon factor or on a tensor
+// matter), before the basis is built. Terms without couplings, which no
+// build reads, pass; so does every term on any other request.
+void check_composite_term_forms(const BasisRequest& request, std::span<const OperatorSpec> terms);
 
 // The number of states of a request's packed basis where it follows from
 // the request alone, without enumerating anything: chains without symmetry

@@ -319,6 +319,22 @@ std::vector<std::uint64_t> term_part_sites(const BasisRequest& basis, const Prod
   return out;
 }
 
+struct TypedTerms {
+  std::vector<OperatorSpec> terms;
+  std::vector<PackedTermComponent> components;
+};
+
+TypedTerms typed_model_terms(std::vector<TermRequest> terms, std::vector<TermComponentRequest> components) {
+  TypedTerms out;
+  out.terms = typed_terms(std::move(terms));
+  out.components.reserve(components.size());
+  for (TermComponentRequest& c : components) {
+    out.components.push_back(
+        PackedTermComponent{std::move(c.name), typed_terms(std::move(c.terms)), c.default_coefficient});
+  }
+  return out;
+}
+
 void refuse_term_off_the_lattice(const BasisRequest& basis, const TermRequest& term) {
   const std::vector<std::uint64_t> parts = term_part_sites(basis, term.product);
   if (parts.empty()) return;
@@ -341,6 +357,17 @@ void refuse_term_off_the_lattice(const BasisRequest& basis, const TermRequest& t
   }
 }
 
+template <class Basis>
+EdModel<Basis> model_of_typed_terms(Basis basis, TypedTerms typed, ModelChecks checks,
+                                    std::optional<std::vector<std::size_t>> site_permutation) {
+  EdModel<Basis> model =
+      EdModel<Basis>(std::move(basis), std::move(typed.terms))
+          .with_checks(checks.hermiticity, checks.particle_conservation, checks.symmetry_compatibility)
+          .with_components(std::move(typed.components));
+  if (site_permutation) model = std::move(model).with_site_permutation(*site_permutation);
+  return model;
+}
+
 }  // namespace
 
 void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<TermRequest>& terms,
@@ -356,19 +383,8 @@ EdModel<Basis> build_parameterized_model_on_basis(Basis basis, std::vector<TermR
                                                   std::vector<TermComponentRequest> components,
                                                   ModelChecks checks,
                                                   std::optional<std::vector<std::size_t>> site_permutation) {
-  std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
-  std::vector<PackedTermComponent> typed_components;
-  typed_components.reserve(components.size());
-  for (TermComponentRequest& c : components) {
-    typed_components.push_back(
-        PackedTermComponent{std::move(c.name), typed_terms(std::move(c.terms)), c.default_coefficient});
-  }
-  EdModel<Basis> model =
-      EdModel<Basis>(std::move(basis), std::move(typed))
-          .with_checks(checks.hermiticity, checks.particle_conservation, checks.symmetry_compatibility)
-          .with_components(std::move(typed_components));
-  if (site_permutation) model = std::move(model).with_site_permutation(*site_permutation);
-  return model;
+  return model_of_typed_terms(std::move(basis), typed_model_terms(std::move(terms), std::move(components)),
+                              checks, std::move(site_permutation));
 }
 
 template EdModel<PackedBasis> build_parameterized_model_on_basis(PackedBasis, std::vector<TermRequest>,
@@ -388,8 +404,21 @@ EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::v
   // A product too large for any operator is refused before its factors are
   // built.
   refuse_unholdable_composite(basis);
-  return build_parameterized_model_on_basis(build_basis_with_reducer(basis), std::move(terms),
-                                            std::move(components), checks, std::move(site_permutation));
+  const bool composite = std::get_if<TensorBasisRequest>(&basis) != nullptr ||
+                         std::get_if<PhotonBasisRequest>(&basis) != nullptr;
+  if (!composite)
+    return build_parameterized_model_on_basis(build_basis_with_reducer(basis), std::move(terms),
+                                              std::move(components), checks, std::move(site_permutation));
+  // A tensor or photon basis grows with every factor: the refusals that the
+  // request alone decides, the basis's and then its terms' forms, come
+  // before the first state is listed.
+  check_basis_request(basis);
+  TypedTerms typed = typed_model_terms(std::move(terms), std::move(components));
+  check_composite_term_forms(basis, typed.terms);
+  for (const PackedTermComponent& component : typed.components)
+    check_composite_term_forms(basis, component.terms);
+  return model_of_typed_terms(build_basis_with_reducer(basis), std::move(typed), checks,
+                              std::move(site_permutation));
 }
 
 RegisteredModel build_registered_parameterized_model(

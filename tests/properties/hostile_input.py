@@ -1053,6 +1053,43 @@ def between_tensor_and_chain(factors):
                          "terms": [], "vectors": [[[1.0, 0.0]]]})]
 
 
+PHOTON_24 = {"kind": "photon", "photon_cutoff": 1, "matter": {"kind": "spin", "sites": 24, "up": 12}}
+# A reduced factor has no closed-form size, so only its build would find it.
+REDUCED_TENSOR = {"kind": "tensor", "factors": [{"kind": "spin", "sites": 28, "up": 14, "momentum": 0},
+                                                {"kind": "spin", "sites": 2}]}
+SMALL_TENSOR = {"kind": "tensor", "factors": [{"kind": "spin", "sites": 2}] * 3}
+COMPOSITE_ROUTES = [("command", "create_model"), ("command", "materialize"), ("command", "eigh"),
+                    ("command", "eigsh"), ("run", None)]
+
+
+def zz(letters=2, **split):
+    """Two z letters (or `letters`) on the first sites, with a split or splits."""
+    return [{"product": dict({"local": ["z"] * letters}, **split),
+             "couplings": [{"coefficient": [1.0, 0.0], "sites": [0, 1, 0][:letters]}]}]
+
+
+ZZ = zz()
+
+
+def composite_terms(export, operation, basis, terms):
+    request = {"basis": basis, "terms": terms}
+    if export == "run" or operation == "eigsh":
+        request["solver"] = SMALLEST
+    if export == "command":
+        request["operation"] = operation
+    return [(export, request)]
+
+
+def tensor_then(factor):
+    """A tensor whose large first factor comes before `factor`."""
+    return {"kind": "tensor", "factors": [{"kind": "spin", "sites": 28, "up": 14}, factor]}
+
+
+def bitwise(operation, left, **operands):
+    return [("command", dict({"operation": "bitwise_states", "bitwise_operation": operation, "width_bits": 8,
+                              "left": left}, **operands))]
+
+
 BISECTED = "incompatible symmetry request: symmetry site destinations must be a bijection"
 CROSS = "invalid options: cross-basis operations require two bases of the same lattice and state encoding: tensor of ("
 HALF_FILLED_60 = {"kind": "spin", "sites": 60, "up": 30}
@@ -1157,6 +1194,49 @@ DECLARED = [
     ("term off a tensor's second factor",
      far_term({"kind": "tensor", "factors": [{"kind": "spin", "sites": 24, "up": 12}, {"kind": "spin", "sites": 2}]},
               ["z", "z"], [0, 99], split=1), "site 99 is outside a lattice with 2 sites"),
+] + [
+    # Composite bases judge their factors' requests and their terms' forms
+    # before any factor lists a state; bitwise operands are counted first.
+    (f"{export} {operation} with an unsplit photon term", composite_terms(export, operation, PHOTON_24, ZZ),
+     "invalid options: a term on a photon basis needs exactly one split")
+    for export, operation in COMPOSITE_ROUTES] + [
+    ("a photon term split twice", composite_terms("command", "create_model", PHOTON_24, zz(splits=[1, 1])),
+     "invalid options: a term on a photon basis needs exactly one split"),
+    ("an unsplit term on a tensor", composite_terms("command", "eigh", REDUCED_TENSOR, ZZ),
+     "invalid or unregistered operator: tensor operator has 1 factors, expected 2"),
+    ("a photon term whose matter part reaches a tensor",
+     composite_terms("command", "create_model", {"kind": "photon", "photon_cutoff": 1, "matter": REDUCED_TENSOR},
+                     zz(split=1)), "invalid or unregistered operator: tensor operator has 1 factors, expected 2"),
+    ("a term with one part a factor", composite_terms("command", "materialize", SMALL_TENSOR,
+                                                      zz(splits=[1, 2], letters=3)), None),
+    ("a later factor's particle count", describe(tensor_then({"kind": "spin", "sites": 2, "up": 5})),
+     "invalid Hilbert-space sector: particle count exceeds site count"),
+    ("a later factor's parity", describe(tensor_then({"kind": "spin", "sites": 2, "parity": 3})),
+     "invalid Hilbert-space sector: parity must be either -1 or +1"),
+    ("a later factor's local states", describe(tensor_then({"kind": "boson", "sites": 2, "states_per_site": 0})),
+     "invalid Hilbert-space sector: boson sites and states_per_site must be positive"),
+    ("a later factor's fault before the terms'", composite_terms("command", "create_model",
+                                                  tensor_then({"kind": "spin", "sites": 2, "up": 5}), ZZ),
+     "invalid Hilbert-space sector: particle count exceeds site count"),
+    ("a tensor of one factor", describe({"kind": "tensor", "factors": [{"kind": "spin", "sites": 28, "up": 14}]}),
+     "invalid Hilbert-space sector: a packed tensor basis requires at least two factors"),
+    ("bitwise operands of unequal counts", bitwise("and", ["1"] * 10 ** 6, right=["1"]),
+     "dimension mismatch: binary bitwise operands must have matching lengths"),
+    ("bitwise values and fewer shifts", bitwise("left_shift", ["1"] * 10 ** 6, shifts=[1]),
+     "dimension mismatch: bitwise values and shifts must have matching lengths"),
+    ("a million narrow bitwise pairs", bitwise("xor", ["5"] * 10 ** 6, right=["3"] * 10 ** 6), None),
+] + [
+    # A subsystem answer of dA^2 + dB^2 entries a sample, judged before any
+    # lift: one magnon of 16 spins cut after 2 sites, then at the middle.
+    (f"subsystem cut after {keep} of 16 sites", [
+        ("command", {"operation": "create_model", "basis": {"kind": "spin", "sites": 16, "up": 1}, "terms": []}),
+        ("command", {"operation": "create_model", "basis": {"kind": "spin", "sites": 16}, "terms": []}),
+        ("command", {"operation": "analyze_subsystem_model", "handle": "@0", "parent_handle": "@1",
+                     "local_dimensions": [2] * 16, "retained_sites": list(range(keep)),
+                     "samples": [{"kind": "pure", "values": [[0.25, 0.0]] * 16}]})], refusal)
+    for keep, refusal in ((2, "unsupported backend: the answer of 13958644544 bytes is too large to hold: each "
+                              "sample answers density_a of dA^2 and density_b of dB^2 entries, with dA = 4"),
+                          (8, None))
 ]
 
 

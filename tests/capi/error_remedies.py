@@ -606,8 +606,8 @@ def check_refusal_numbers(talvo):
          "invalid options: Floquet time-vector overflow: the first time -3 x period 1e+308 lies beyond the double "
          "range", {"operation": "floquet_time_grid", "period": 1e308, "ramp_up_cycles": 1, "constant_cycles": 1,
                    "points_per_cycle": 4}),
-        ({"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 1, "points_per_cycle": 10 ** 9},
-         "invalid options: Floquet time-vector overflow: 1 cycles x 1000000000 points_per_cycle + 1 = 1000000001 "
+        ({"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 1, "points_per_cycle": 10 ** 12},
+         "invalid options: Floquet time-vector overflow: 1 cycles x 1000000000000 points_per_cycle + 1 = 1000000000001 "
          "points, too many to hold",
          {"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 1, "points_per_cycle": 1000}),
         ({"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 2 ** 40, "points_per_cycle": 2 ** 40},

@@ -579,7 +579,8 @@ def check_refusal_numbers(talvo):
          {"operation": "evolve_model", "handle": model, "vectors": [[[0.25, 0]] * 16], "evolution": {"times": [1.0]}}),
         (as_command("eigsh", one_shot(RING10, {"eigenpairs": 1, "target": smallest, "initial_vector": [[1, 0]] * 251})),
          "dimension mismatch: eigsh initial vector does not match the operator: needs length 252, got 251",
-         as_command("eigsh", one_shot(RING10, {"eigenpairs": 1, "target": smallest, "initial_vector": [[1, 0]] * 252}))),
+         as_command("eigsh", one_shot(RING10, {"eigenpairs": 1, "target": smallest,
+                                               "initial_vector": [[1, 0]] * 252}))),
         (as_command("eigsh", one_shot(RING10, solver(200, krylov_dimension=60))),
          "invalid options: krylov_dimension must exceed eigenpairs and not exceed dimension; krylov_dimension is 60, "
          "eigenpairs 200", as_command("eigsh", one_shot(RING10, solver(200, krylov_dimension=252)))),

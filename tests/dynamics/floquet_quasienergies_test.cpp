@@ -233,7 +233,8 @@ TEST(FloquetTimeVector, Staged) {
       {1, max - 1, 1, 1, 1.0, "invalid options: Floquet cycle count overflow"},
       {0, std::uint64_t{1} << 32, 0, std::uint64_t{1} << 32, 1.0,
        overflow + "4294967296 cycles x 4294967296 points_per_cycle + 1 points, more than 2^64 - 1"},
-      {0, max, 0, 1, 1.0, overflow + std::to_string(max) + " cycles x 1 points_per_cycle + 1 points, more than 2^64 - 1"},
+      {0, max, 0, 1, 1.0,
+       overflow + std::to_string(max) + " cycles x 1 points_per_cycle + 1 points, more than 2^64 - 1"},
       // Representable counts that no memory holds.
       {0, std::uint64_t{1} << 40, 0, 1 << 20, 1.0,
        overflow + "1099511627776 cycles x 1048576 points_per_cycle + 1 = 1152921504606846977 points, too many to "

@@ -28,17 +28,20 @@ bool is_valid_name(std::string_view name) noexcept {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_name_character);
 }
 
-void check_entry_name(std::string_view name) {
+// A manifest row names the field itself; a name given by the caller is
+// quoted after the rule.
+void check_entry_name(std::string_view name, bool quote_it = false) {
   if (!is_valid_name(name)) {
-    throw TalvoError::archive_error(
-        "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`");
+    std::string text = "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`";
+    if (quote_it) text += "; the entry " + quoted_text(name) + " does not";
+    throw TalvoError::archive_error(text);
   }
 }
 
 }  // namespace
 
 void OperatorArchive::insert(std::string name, Operator op, std::optional<Complex> default_coefficient) {
-  check_entry_name(name);
+  check_entry_name(name, true);
   if (entries_.contains(name))
     throw TalvoError::archive_error("duplicate archive entry " + quoted_text(name));
   entries_.emplace(std::move(name), OperatorArchiveEntry{std::move(op), default_coefficient});

@@ -36,7 +36,10 @@ void check_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t coun
   if (!restricted && sites == 128)
     throw TalvoError::unsupported_backend(
         "enumerating the unconstrained 128-site Hilbert space is infeasible");
-  if (restricted && count > sites) throw TalvoError::invalid_sector("particle count exceeds site count");
+  if (restricted && count > sites)
+    throw TalvoError::invalid_sector("particle count exceeds site count: " + std::to_string(count) +
+                                     (count == 1 ? " particle on " : " particles on ") + std::to_string(sites) +
+                                     (sites == 1 ? " site" : " sites"));
 }
 
 void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted, std::uint64_t total) {

@@ -1,6 +1,7 @@
 #include "dynamics/evolve_batch.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "core/thresholds.hpp"
 #include "dynamics/krylov_route.hpp"
@@ -44,7 +45,13 @@ StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vecto
   StateBatchTrajectory result;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (op.rows() != op.cols() || columns[c].size() != op.rows()) {
-      throw TalvoError::dimension_mismatch("evolution operator and initial state do not match");
+      std::string numbers = op.rows() != op.cols()
+                                ? ": the operator is " + std::to_string(op.rows()) + " x " +
+                                      std::to_string(op.cols()) + ", not square"
+                                : ": needs state length " + std::to_string(op.rows()) + ", got " +
+                                      std::to_string(columns[c].size());
+      if (columns.size() > 1) numbers += " (vector " + std::to_string(c) + ")";
+      throw TalvoError::dimension_mismatch("evolution operator and initial state do not match" + numbers);
     }
     if (c == 0) {
       if (controls.krylov && !op.is_hermitian(kHermitianTolerance)) throw TalvoError::not_hermitian();

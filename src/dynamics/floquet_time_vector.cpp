@@ -31,13 +31,19 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
     }
     throw TalvoError::invalid_options("Floquet staged-grid controls must be positive; " + why);
   }
-  const auto overflow = [] { return TalvoError::invalid_options("Floquet time-vector overflow"); };
+  const std::string cycles = std::to_string(*total) + " cycles x " + std::to_string(points_per_cycle) +
+                             " points_per_cycle";
   const auto intervals = checked_mul(*total, points_per_cycle);
-  if (!intervals || *intervals == kSaturated) throw overflow();
+  if (!intervals || *intervals == kSaturated) {
+    throw TalvoError::invalid_options("Floquet time-vector overflow: " + cycles +
+                                      " + 1 points, more than 2^64 - 1");
+  }
   const std::uint64_t count = *intervals + 1;
   if (extra_bytes_per_time > UINT64_MAX - sizeof(double) ||
-      !holdable(count, sizeof(double) + extra_bytes_per_time))
-    throw overflow();
+      !holdable(count, sizeof(double) + extra_bytes_per_time)) {
+    throw TalvoError::invalid_options("Floquet time-vector overflow: " + cycles + " + 1 = " +
+                                      std::to_string(count) + " points, too many to hold");
+  }
 
   const double step = period / static_cast<double>(points_per_cycle);
   // Time i is (i - a m) T / m rounded once: the steady stage starts at
@@ -45,8 +51,13 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
   // monotone in i, so finite ends mean finite times throughout.
   const std::uint64_t start = ramp_up * points_per_cycle;  // at most K
   RoundedMultiples multiples(period, points_per_cycle);
-  if (!std::isfinite(multiples.at(start)) || !std::isfinite(multiples.at(*intervals - start)))
-    throw overflow();
+  const auto beyond_doubles = [&](const char* which, std::uint64_t cycle_count) {
+    return TalvoError::invalid_options("Floquet time-vector overflow: the " + std::string(which) +
+                                       std::to_string(cycle_count) + " x period " + format_shortest(period) +
+                                       " lies beyond the double range");
+  };
+  if (!std::isfinite(multiples.at(start))) throw beyond_doubles("first time -", ramp_up);
+  if (!std::isfinite(multiples.at(*intervals - start))) throw beyond_doubles("last time ", *total - ramp_up);
 
   FloquetTimeVector grid;
   grid.times.resize(static_cast<std::size_t>(count));

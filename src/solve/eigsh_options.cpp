@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/complex.hpp"
@@ -25,8 +26,11 @@ std::string eigenpairs_remedy(std::uint64_t k, std::uint64_t n) {
   return numbers + fit + ", or for all " + std::to_string(n) + " by " + std::string(kDenseSolves);
 }
 
-[[noreturn]] void refuse_krylov_dimension() {
-  throw TalvoError::invalid_options("krylov_dimension must exceed eigenpairs and not exceed dimension");
+// The numbers follow the rule; the dimension only once the basis is known.
+[[noreturn]] void refuse_krylov_dimension(std::uint64_t m, std::uint64_t k, std::optional<std::uint64_t> n) {
+  std::string numbers = "; krylov_dimension is " + std::to_string(m) + ", eigenpairs " + std::to_string(k);
+  if (n) numbers += ", the operator dimension " + std::to_string(*n);
+  throw TalvoError::invalid_options("krylov_dimension must exceed eigenpairs and not exceed dimension" + numbers);
 }
 
 }  // namespace
@@ -40,7 +44,7 @@ void EigshOptions::validate(std::uint64_t n) const {
   if (!(tolerance > 0.0 && std::isfinite(tolerance)) || max_iterations == 0) {
     throw TalvoError::invalid_options("tolerance and max_iterations must be positive");
   }
-  if (krylov_dimension && *krylov_dimension > n) refuse_krylov_dimension();
+  if (krylov_dimension && *krylov_dimension > n) refuse_krylov_dimension(*krylov_dimension, k, n);
   validate_settings();
 }
 
@@ -53,7 +57,8 @@ void EigshOptions::validate_settings() const {
   if (!(tolerance > 0.0 && std::isfinite(tolerance)) || max_iterations == 0) {
     throw TalvoError::invalid_options("tolerance and max_iterations must be positive");
   }
-  if (krylov_dimension && *krylov_dimension <= eigenpairs) refuse_krylov_dimension();
+  if (krylov_dimension && *krylov_dimension <= eigenpairs)
+    refuse_krylov_dimension(*krylov_dimension, eigenpairs, std::nullopt);
   // A Krylov space of m vectors takes m products: a budget below that
   // could not build one.
   if (krylov_dimension && *krylov_dimension > max_iterations) {
@@ -69,9 +74,14 @@ namespace solve {
 
 void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n) {
   if (initial.size() != n) {
-    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+    refuse_eigsh_initial_length(initial.size(), n);
   }
   validate_eigsh_initial_entries(initial);
+}
+
+void refuse_eigsh_initial_length(std::uint64_t got, std::uint64_t n) {
+  throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator: needs length " +
+                                       std::to_string(n) + ", got " + std::to_string(got));
 }
 
 void validate_eigsh_initial_entries(std::span<const Complex> initial) {

@@ -110,6 +110,10 @@ namespace solve {
 // is accepted (eigsh_with_initial scales the vector to order one first).
 void validate_eigsh_initial(std::span<const Complex> initial, std::uint64_t n);
 
+// DimensionMismatch "eigsh initial vector does not match the operator: needs
+// length {n}, got {got}".
+[[noreturn]] void refuse_eigsh_initial_length(std::uint64_t got, std::uint64_t n);
+
 // The checks of validate_eigsh_initial that need no dimension: finite
 // entries, not all zero.
 void validate_eigsh_initial_entries(std::span<const Complex> initial);

@@ -203,7 +203,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
     throw TalvoError::invalid_options("the effective Krylov dimension must exceed eigenpairs");
   }
   if (start && start->size() != n) {
-    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+    solve::refuse_eigsh_initial_length(start->size(), n);
   }
 
   if (real) {

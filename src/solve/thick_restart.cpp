@@ -777,7 +777,7 @@ Eigensystem thick_restarted(const LinearOperator& a, const EigshOptions& options
     throw TalvoError::invalid_options("the effective Krylov dimension must exceed eigenpairs");
   }
   if (start && start->size() != n) {
-    throw TalvoError::dimension_mismatch("eigsh initial vector does not match the operator");
+    solve::refuse_eigsh_initial_length(start->size(), n);
   }
   // A check cycle spans half the restart dimension (all of it up to 20
   // vectors, and for SmallestMagnitude, whose interior eigenvalues a short

@@ -166,7 +166,8 @@ TEST(ComponentArchive, EdgeCases) {
          PackedOperatorModel::parameterized({{"a b", one, {}}}, MatrixFormat::Csr).component_archive({});
        },
        ErrorKind::ArchiveError,
-       "archive error: archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`"},
+       "archive error: archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`; the "
+       "entry \"a b\" does not"},
       {"empty archive",
        [] { PackedOperatorModel::from_component_archive(OperatorArchive{}, MatrixFormat::Csc); },
        ErrorKind::InvalidOptions,

@@ -80,7 +80,7 @@ TEST(ParticleSectors, Errors) {
   expect_error([] { canonical_particle_sectors({4}, 3, "boson"); }, S,
                "invalid Hilbert-space sector: boson particle sector exceeds the local capacity");
   expect_error([] { fixed_weight_states(5, true, 6); }, S,
-               "invalid Hilbert-space sector: particle count exceeds site count");
+               "invalid Hilbert-space sector: particle count exceeds site count: 6 particles on 5 sites");
   expect_error([] { fixed_weight_states(128, false, 0); }, U,
                "unsupported backend: enumerating the unconstrained 128-site Hilbert space is infeasible");
   expect_error([] { fixed_weight_states(129, true, 1); }, U,

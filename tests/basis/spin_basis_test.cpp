@@ -199,7 +199,7 @@ TEST(SpinBasis, BuilderErrors) {
   expect_error([] { Builder(0, 1).build(); }, S,
                "invalid Hilbert-space sector: symmetry sectors require at least one site");
   expect_error([] { Builder(0, 1).up(1).build(); }, S,
-               "invalid Hilbert-space sector: particle count exceeds site count");
+               "invalid Hilbert-space sector: particle count exceeds site count: 1 particle on 0 sites");
   expect_error([] { Builder(4, 1).up(2).parity(2).build(); }, S,
                "invalid Hilbert-space sector: parity must be either -1 or +1");
   expect_error([] { Builder(4, 1).up(2).momentum(-1).parity(1).build(); }, ErrorKind::IncompatibleSymmetry,

@@ -305,12 +305,12 @@ TEST(SpinfulFermionBasis, BuildFailures) {
   expect_error([] { SpinfulFermionBasisBuilder(4).particle_sectors({}).build(); }, ErrorKind::InvalidSector,
                "invalid Hilbert-space sector: spinful particle-sector union must be nonempty");
   expect_error([] { SpinfulFermionBasisBuilder(4, 1, 5).build(); }, ErrorKind::InvalidSector,
-               "invalid Hilbert-space sector: particle count exceeds site count");
+               "invalid Hilbert-space sector: particle count exceeds site count: 5 particles on 4 sites");
   expect_error(
       [] {
         SpinfulFermionBasisBuilder(4).particle_sectors({{1, 1}, {5, 0}}).build();
       },
-      ErrorKind::InvalidSector, "invalid Hilbert-space sector: particle count exceeds site count");
+      ErrorKind::InvalidSector, "invalid Hilbert-space sector: particle count exceeds site count: 5 particles on 4 sites");
   // Too many states to hold: refused in closed form before allocating,
   // counting only the states that the constraint keeps.
   expect_error([] { SpinfulFermionBasisBuilder(64).build(); }, ErrorKind::UnsupportedBackend);

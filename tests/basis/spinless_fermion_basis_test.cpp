@@ -249,7 +249,7 @@ TEST(SpinlessFermionBasis, BuildFailures) {
       {4, std::nullopt, SectorList{}, std::nullopt, ErrorKind::InvalidSector,
        "invalid Hilbert-space sector: fermion particle-sector union must be nonempty"},
       {4, 5, std::nullopt, std::nullopt, ErrorKind::InvalidSector,
-       "invalid Hilbert-space sector: particle count exceeds site count"},
+       "invalid Hilbert-space sector: particle count exceeds site count: 5 particles on 4 sites"},
       {129, 1, std::nullopt, std::nullopt, ErrorKind::UnsupportedBackend,
        "unsupported backend: the initial u128 state backend supports at most 128 orbitals"},
       {128, std::nullopt, std::nullopt, std::nullopt, ErrorKind::UnsupportedBackend,

@@ -68,7 +68,8 @@ print(json.dumps(small))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     answer, elapsed = json.loads(lines[0])
-    assert answer == {"status": "error", "error": "invalid options: Floquet time-vector overflow"}, answer
+    assert answer == {"status": "error", "error": "invalid options: Floquet time-vector overflow: 131072 cycles x "
+                                                  "1024 points_per_cycle + 1 = 134217729 points, too many to hold"}, answer
     assert elapsed < 1.0, elapsed
     small = json.loads(lines[1])
     assert small["status"] == "ok" and small["result"]["times"] == [k / 4 for k in range(9)], small

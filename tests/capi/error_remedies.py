@@ -564,6 +564,75 @@ def check_wide_chains(talvo):
     assert answer == {"status": "error", "error": inner}, answer
 
 
+# Refusals that give the numbers they judge: each names the received value and
+# the bound; the request mended by those numbers alone is answered.
+def check_refusal_numbers(talvo):
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 4},
+                           "terms": heisenberg_ring(4)})["result"]["handle"]
+    odd = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [],
+                         "components": [{"name": "a b", "terms": [term(["z"], [0])]}]})["result"]["handle"]
+    smallest = {"kind": "smallest_algebraic"}
+    folder = tempfile.mkdtemp()
+    rows = [
+        ({"operation": "evolve_model", "handle": model, "vectors": [[[0.25, 0]] * 15], "evolution": {"times": [1.0]}},
+         "dimension mismatch: evolution operator and initial state do not match: needs state length 16, got 15",
+         {"operation": "evolve_model", "handle": model, "vectors": [[[0.25, 0]] * 16], "evolution": {"times": [1.0]}}),
+        (as_command("eigsh", one_shot(RING10, {"eigenpairs": 1, "target": smallest, "initial_vector": [[1, 0]] * 251})),
+         "dimension mismatch: eigsh initial vector does not match the operator: needs length 252, got 251",
+         as_command("eigsh", one_shot(RING10, {"eigenpairs": 1, "target": smallest,
+                                               "initial_vector": [[1, 0]] * 252}))),
+        (as_command("eigsh", one_shot(RING10, solver(200, krylov_dimension=60))),
+         "invalid options: krylov_dimension must exceed eigenpairs and not exceed dimension; krylov_dimension is 60, "
+         "eigenpairs 200", as_command("eigsh", one_shot(RING10, solver(200, krylov_dimension=252)))),
+        (as_command("eigsh", one_shot(RING10, solver(2, krylov_dimension=260, max_iterations=300))),
+         "invalid options: krylov_dimension must exceed eigenpairs and not exceed dimension; krylov_dimension is 260, "
+         "eigenpairs 2, the operator dimension 252",
+         as_command("eigsh", one_shot(RING10, solver(2, krylov_dimension=252, max_iterations=300)))),
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 4, "up": 5}},
+         "invalid Hilbert-space sector: particle count exceeds site count: 5 particles on 4 sites",
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 4, "up": 4}}),
+        ({"operation": "describe_basis", "basis": {"kind": "spinful_fermion", "sites": 4, "particles_up": 1,
+                                                    "particles_down": 5}},
+         "invalid Hilbert-space sector: particle count exceeds site count: 5 particles on 4 sites",
+         {"operation": "describe_basis", "basis": {"kind": "spinful_fermion", "sites": 4, "particles_up": 1,
+                                                    "particles_down": 4}}),
+        ({"operation": "save_operator_archive", "handle": odd, "path": os.path.join(folder, "odd.zip")},
+         "archive error: archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`; the entry "
+         "\"a b\" does not", None),
+        ({"operation": "floquet_time_grid", "period": 1e308, "constant_cycles": 2, "points_per_cycle": 4},
+         "invalid options: Floquet time-vector overflow: the last time 2 x period 1e+308 lies beyond the double range",
+         {"operation": "floquet_time_grid", "period": 1e308, "constant_cycles": 1, "points_per_cycle": 4}),
+        ({"operation": "floquet_time_grid", "period": 1e308, "ramp_up_cycles": 3, "constant_cycles": 1,
+          "points_per_cycle": 4},
+         "invalid options: Floquet time-vector overflow: the first time -3 x period 1e+308 lies beyond the double "
+         "range", {"operation": "floquet_time_grid", "period": 1e308, "ramp_up_cycles": 1, "constant_cycles": 1,
+                   "points_per_cycle": 4}),
+        ({"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 1, "points_per_cycle": 10 ** 12},
+         "invalid options: Floquet time-vector overflow: 1 cycles x 1000000000000 points_per_cycle + 1 = 1000000000001 "
+         "points, too many to hold",
+         {"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 1, "points_per_cycle": 1000}),
+        ({"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 2 ** 40, "points_per_cycle": 2 ** 40},
+         "invalid options: Floquet time-vector overflow: 1099511627776 cycles x 1099511627776 points_per_cycle + 1 "
+         "points, more than 2^64 - 1", None),
+    ]
+    for request, expected, mended in rows:
+        answer = talvo.command(request)
+        assert answer == {"status": "error", "error": expected}, (json.dumps(request)[:200], answer)
+        if mended is not None:
+            answer = talvo.command(mended)
+            assert answer["status"] == "ok", (json.dumps(mended)[:200], answer)
+    # The mended Floquet grids hold the exact multiples.
+    grid = talvo.command(rows[-2][2])["result"]["times"]
+    assert len(grid) == 1001 and grid[1000] == 1.0 and grid[250] == 0.25
+    # The archive refusal names the component: renamed, the same terms save and load back.
+    renamed = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [],
+                             "components": [{"name": "a_b", "terms": [term(["z"], [0])]}]})["result"]["handle"]
+    target = os.path.join(folder, "renamed.zip")
+    assert talvo.command({"operation": "save_operator_archive", "handle": renamed, "path": target})["status"] == "ok"
+    loaded = talvo.command({"operation": "load_operator_archive", "path": target})
+    assert loaded["status"] == "ok" and [c["name"] for c in loaded["result"]["components"]] == ["a_b"], loaded
+
+
 def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
@@ -576,6 +645,7 @@ def main(path):
     check_partial_solve_remedies(talvo)
     check_precision_floor(talvo)
     check_wide_chains(talvo)
+    check_refusal_numbers(talvo)
 
 
 if __name__ == "__main__":

@@ -96,7 +96,8 @@ def solves(host):
     assert host.error({"operation": "eigsh_model", "handle": ring,
                        "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"},
                                   "initial_vector": []}}) == (
-        "dimension mismatch: eigsh initial vector does not match the operator")
+        "dimension mismatch: eigsh initial vector does not match the operator: needs length "
+        "924, got 0")
     large = host.model(spin(20, up=10), heisenberg(20))
     refusal = host.error({"operation": "eigh_model", "handle": large})
     assert refusal.startswith("dimension mismatch: ") and "too large to hold" in refusal, refusal

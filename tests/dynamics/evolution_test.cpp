@@ -176,12 +176,14 @@ TEST(EvolveBatch, ErrorsComeInOrder) {
   expect_error([&] { evolve_batch(ring.h, wrong, bad); }, ErrorKind::InvalidOptions,
                "invalid options: evolution controls must be positive");
   expect_error([&] { evolve_batch(ring.h, wrong, good); }, ErrorKind::DimensionMismatch,
-               "dimension mismatch: evolution operator and initial state do not match");
+               "dimension mismatch: evolution operator and initial state do not match: needs state length " +
+                   std::to_string(ring.h.rows()) + ", got 3");
   // The second column is checked only once the first has been evolved: a
   // first column that cannot be evolved reports its own error.
   const std::vector<std::vector<Complex>> second_wrong{ring.neel, std::vector<Complex>(3)};
   expect_error([&] { evolve_batch(ring.h, second_wrong, good); }, ErrorKind::DimensionMismatch,
-               "dimension mismatch: evolution operator and initial state do not match");
+               "dimension mismatch: evolution operator and initial state do not match: needs state length " +
+                   std::to_string(ring.h.rows()) + ", got 3 (vector 1)");
   expect_error([&] { evolve_batch(ring.h, second_wrong, evolution_controls({5.0}, 4, 1e-10, 1)); },
                ErrorKind::NotConverged);
   // A real non-symmetric operator is refused on the Krylov route only.

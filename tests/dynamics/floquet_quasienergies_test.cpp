@@ -212,7 +212,7 @@ TEST(FloquetTimeVector, Staged) {
       "which starts at t = 0; for a ramp-only grid count one ramp cycle as steady (one "
       "ramp-down cycle gives the same times, one ramp-up cycle gives them shifted by "
       "one period)";
-  const char* overflow = "invalid options: Floquet time-vector overflow";
+  const std::string overflow = "invalid options: Floquet time-vector overflow: ";
   const std::string still =
       "invalid options: Floquet staged-grid times do not increase: the step period / "
       "points_per_cycle = ";
@@ -231,12 +231,17 @@ TEST(FloquetTimeVector, Staged) {
       {3, 1, 0, 8, 1e-323, still + "1e-323 / 8 = 0 does not separate the times at -3e-323" + finer},
       {max, 1, 0, 1, 1.0, "invalid options: Floquet cycle count overflow"},
       {1, max - 1, 1, 1, 1.0, "invalid options: Floquet cycle count overflow"},
-      {0, std::uint64_t{1} << 32, 0, std::uint64_t{1} << 32, 1.0, overflow},
-      {0, max, 0, 1, 1.0, overflow},
+      {0, std::uint64_t{1} << 32, 0, std::uint64_t{1} << 32, 1.0,
+       overflow + "4294967296 cycles x 4294967296 points_per_cycle + 1 points, more than 2^64 - 1"},
+      {0, max, 0, 1, 1.0,
+       overflow + std::to_string(max) + " cycles x 1 points_per_cycle + 1 points, more than 2^64 - 1"},
       // Representable counts that no memory holds.
-      {0, std::uint64_t{1} << 40, 0, 1 << 20, 1.0, overflow},
+      {0, std::uint64_t{1} << 40, 0, 1 << 20, 1.0,
+       overflow + "1099511627776 cycles x 1048576 points_per_cycle + 1 = 1152921504606846977 points, too many to "
+                  "hold"},
       // Times beyond the largest double.
-      {2, 1, 0, 1, 1e308, overflow},
+      {2, 1, 0, 1, 1e308, overflow + "the first time -2 x period 1e+308 lies beyond the double range"},
+      {0, 2, 0, 4, 1e308, overflow + "the last time 2 x period 1e+308 lies beyond the double range"},
   };
   for (const GridCase& g : failures) {
     expect_error([&] { FloquetTimeVector::staged(g.a, g.b, g.c, g.m, g.period); }, ErrorKind::InvalidOptions,

@@ -1170,7 +1170,8 @@ DECLARED = [
          ("max_iterations 0", {"max_iterations": 0}, POSITIVE),
          ("krylov_dimension above max_iterations", {"krylov_dimension": 50, "max_iterations": 20},
           "invalid options: krylov_dimension must not exceed max_iterations"),
-         ("krylov_dimension not above eigenpairs", {"eigenpairs": 3, "krylov_dimension": 3}, UNFIT_KRYLOV),
+         ("krylov_dimension not above eigenpairs", {"eigenpairs": 3, "krylov_dimension": 3},
+          UNFIT_KRYLOV + "; krylov_dimension is 3, eigenpairs 3"),
          ("zero start vector", {"v0": [[0.0, 0.0]] * 3},
           "invalid options: eigsh initial vector must have nonzero finite norm"),
      ]] + [
@@ -1178,9 +1179,11 @@ DECLARED = [
         SMALLEST, eigenpairs=STATES_24)), "invalid options: eigenpairs must be positive and smaller than the "
      f"operator dimension; eigenpairs is {STATES_24} and the operator dimension {STATES_24}"),
     ("eigsh_model, krylov_dimension past the dimension", on_model("eigsh_model", solver=dict(
-        SMALLEST, krylov_dimension=STATES_24 + 1, max_iterations=STATES_24 + 1)), UNFIT_KRYLOV),
+        SMALLEST, krylov_dimension=STATES_24 + 1, max_iterations=STATES_24 + 1)),
+     UNFIT_KRYLOV + f"; krylov_dimension is {STATES_24 + 1}, eigenpairs 1, the operator dimension {STATES_24}"),
     ("eigsh_model, start vector of another length", on_model("eigsh_model", solver=dict(
-        SMALLEST, v0=[[1.0, 0.0]] * 3)), "dimension mismatch: eigsh initial vector does not match the operator"),
+        SMALLEST, v0=[[1.0, 0.0]] * 3)),
+     f"dimension mismatch: eigsh initial vector does not match the operator: needs length {STATES_24}, got 3"),
     ("evolve_model, zero max_substeps", on_model("evolve_model", vectors=[[[1.0, 0.0]]],
                                                  evolution={"times": [1.0], "max_substeps": 0}),
      "invalid options: evolution controls must be positive"),

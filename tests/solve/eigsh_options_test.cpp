@@ -64,8 +64,10 @@ TEST(EigshOptions, Validate) {
       {"k=0", base(0), kPairs0},
       {"m=10", with(base(3), [](auto& o) { o.krylov_dimension = 10; }), ""},
       {"m=9,k=8", with(base(8), [](auto& o) { o.krylov_dimension = 9; }), ""},
-      {"m=k", with(base(8), [](auto& o) { o.krylov_dimension = 8; }), kKrylov},
-      {"m=11", with(base(3), [](auto& o) { o.krylov_dimension = 11; }), kKrylov},
+      {"m=k", with(base(8), [](auto& o) { o.krylov_dimension = 8; }),
+       kKrylov + "; krylov_dimension is 8, eigenpairs 8"},
+      {"m=11", with(base(3), [](auto& o) { o.krylov_dimension = 11; }),
+       kKrylov + "; krylov_dimension is 11, eigenpairs 3, the operator dimension 10"},
       {"tol 0", with(base(3), [](auto& o) { o.tolerance = 0.0; }), kTolerance},
       {"tol -0", with(base(3), [](auto& o) { o.tolerance = -0.0; }), kTolerance},
       {"tol neg", with(base(3), [](auto& o) { o.tolerance = -1e-10; }), kTolerance},
@@ -102,7 +104,8 @@ TEST(EigshOptions, ValidateAgainstTinySpaces) {
 }
 
 TEST(EigshOptions, ValidateInitial) {
-  const std::string length = "dimension mismatch: eigsh initial vector does not match the operator";
+  const std::string length =
+      "dimension mismatch: eigsh initial vector does not match the operator: needs length 3, got ";
   const std::string finite = "invalid options: eigsh initial vector must contain only finite values";
   const std::string norm = "invalid options: eigsh initial vector must have nonzero finite norm";
   const double tiny = 0x1p-52;
@@ -111,8 +114,8 @@ TEST(EigshOptions, ValidateInitial) {
     std::string expected;
   };
   const Case cases[] = {
-      {{1.0, 0.0}, length},
-      {{kNaN, 0.0, 1.0, 0.0}, length},  // length is checked first
+      {{1.0, 0.0}, length + "2"},
+      {{kNaN, 0.0, 1.0, 0.0}, length + "4"},  // length is checked first
       {{1.0, Complex(0.0, kNaN), 0.0}, finite},
       {{kInf, 0.0, 0.0}, finite},
       {{0.0, 0.0, 0.0}, norm},

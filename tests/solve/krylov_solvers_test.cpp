@@ -90,7 +90,8 @@ TEST(Lanczos, RefusesBadDimensionsAndStartVectors) {
   const std::vector<Complex> long_start(51, Complex(1.0, 0.0));
   expect_failure(
       [&] { solve::lanczos_eigsh(a, make_options(1, eigsh_target::SmallestAlgebraic{}, 20), long_start); },
-      ErrorKind::DimensionMismatch, "dimension mismatch: eigsh initial vector does not match the operator");
+      ErrorKind::DimensionMismatch,
+      "dimension mismatch: eigsh initial vector does not match the operator: needs length 50, got 51");
   const std::vector<Complex> zero(50, Complex(0.0, 0.0));
   const TalvoError e = expect_failure(
       [&] { solve::lanczos_eigsh(a, make_options(1, eigsh_target::SmallestAlgebraic{}, 20), zero); },
@@ -462,7 +463,7 @@ TEST(Eigsh, EntryChecks) {
   const EigshOptions options = make_options(2, eigsh_target::LargestAlgebraic{});
   expect_failure([&] { solve::eigsh_with_initial(a, options, std::vector<Complex>(99)); },
                  ErrorKind::DimensionMismatch,
-                 "dimension mismatch: eigsh initial vector does not match the operator");
+                 "dimension mismatch: eigsh initial vector does not match the operator: needs length 100, got 99");
   const Eigensystem plain = solve::eigsh(a, options);
   const Eigensystem with_start =
       solve::eigsh_with_initial(a, options, std::vector<Complex>(100, Complex(1.0, 0.0)));

@@ -535,6 +535,36 @@ def check_precision_floor(talvo):
         "(||H|| ~ 58), as much as the state itself over the path; shorten the times"), answer
 
 
+def check_substep_prediction(talvo):
+    """A Krylov dimension too short for the substep budget is refused after
+    the substeps taken (one), with the number the path would take, whatever
+    the budget; the dimension it names answers within the tolerance."""
+    bonds = [[i, (i + 1) % 8] for i in range(8)]
+    terms = [term([a, a], *bonds, coefficient=50.0) for a in ("x", "y", "z")]
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
+                           "terms": terms})["result"]["handle"]
+    vector = [[1.0, 0.0]] + [[0.0, 0.0]] * 69
+    for budget in (10000, 1000000):
+        answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
+            "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 3, "max_substeps": budget}})
+        assert answer == {"status": "error", "error": (
+            "solver did not converge after 1 iterations; residual=9.99999935971573e-1; at krylov_dimension 3 the "
+            "path takes about 15618063 substeps, more than max_substeps (now %d) allows: raise krylov_dimension "
+            "(now 3, e.g. to 64), or max_substeps to at least 15618063, or loosen the tolerance (now 1e-10)"
+            % budget)}, answer
+    answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
+        "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 64, "max_substeps": 10000}})
+    assert answer["status"] == "ok", answer
+    entries = talvo.command({"operation": "materialize_model", "handle": model, "format": "dense"})["result"]
+    h = np.zeros((70, 70), dtype=complex)
+    for entry in entries["entries"]:
+        h[entry["row"], entry["column"]] = complex(*entry["value"])
+    values, vectors = np.linalg.eigh(h)
+    exact = vectors @ (np.exp(-1j * values) * vectors[0].conj())
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - exact) < 1e-9, np.linalg.norm(got - exact)
+
+
 def check_wide_chains(talvo):
     """The one-shot solve holds packed bases only: a spin-one-half chain
     beyond 128 bits goes to the eigsh command, which answers it (one magnon
@@ -575,6 +605,7 @@ def main(path):
     check_calls_from_callbacks(talvo)
     check_partial_solve_remedies(talvo)
     check_precision_floor(talvo)
+    check_substep_prediction(talvo)
     check_wide_chains(talvo)
 
 

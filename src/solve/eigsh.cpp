@@ -197,8 +197,13 @@ std::string budget_remedy(const LinearOperator& a, const EigshOptions& options, 
            " spends " + m + " and its searches for further pairs the rest, or leave krylov_dimension (now " +
            m + ") unset";
   }
-  return "raise max_iterations (now " + iterations + ") or krylov_dimension (now " + m + ", at most " +
-         std::to_string(kLanczosThreshold) + " for thick restart)";
+  // The default route (no krylov_dimension) runs with more vectors, grown
+  // on failure: the route for levels with many copies.
+  const std::string cap = ", at most " + std::to_string(kLanczosThreshold) + " for thick restart";
+  if (*options.krylov_dimension == kLanczosThreshold)
+    return "raise max_iterations (now " + iterations + "), or leave krylov_dimension (now " + m + cap + ") unset";
+  return "raise max_iterations (now " + iterations + ") or krylov_dimension (now " + m + cap +
+         "), or leave krylov_dimension unset";
 }
 
 template <typename Solve>

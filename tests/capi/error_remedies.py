@@ -447,8 +447,23 @@ def partial_solve_rows():
         ("the factorised shift's budget",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
          "solver did not converge after 61 iterations; residual=8.910772181034126e-1; raise max_iterations (now "
-         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart)",
+         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart), or leave krylov_dimension "
+         "unset",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=244), format="csc"),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
+        # A set krylov_dimension: leaving it unset answers at the same budget, and one at its cap is not raised.
+        ("the default route",
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
+         "solver did not converge after 61 iterations; residual=8.910772181034126e-1; raise max_iterations (now "
+         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart), or leave krylov_dimension "
+         "unset",
+         one_shot(RING10, solver(40, 0.0, max_iterations=61), format="csc"),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
+        ("krylov_dimension at its cap",
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=95, max_iterations=96), format="csc"),
+         "solver did not converge after 96 iterations; residual=3.9530441352905725e-8; raise max_iterations (now "
+         "96, e.g. to 384), or leave krylov_dimension (now 95, at most 95 for thick restart) unset",
+         one_shot(RING10, solver(40, 0.0, max_iterations=96), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
         ("the eigenvalues nearest 0", one_shot(PXP10, solver(6, "smallest_magnitude", krylov_dimension=40)),
          "solver did not converge after 1000 iterations; residual=3.875398191476424e-1; " + NEAREST_ZERO + ")",

@@ -390,6 +390,7 @@ PLACE_VALUE = "unsupported backend: spin-state place value exceeds the u128 back
 ONE_SHOT = "the one-shot solve (talvo_run_json) builds packed bases only, up to 128 encoded bits"
 RING17 = {"basis": {"kind": "spin", "sites": 17, "up": 4}, "terms": heisenberg_ring(17)}   # 2380 states
 RING10 = {"basis": {"kind": "spin", "sites": 10, "up": 5}, "terms": heisenberg_ring(10)}   # 252 states
+RING14 = {"basis": {"kind": "spin", "sites": 14, "up": 7}, "terms": heisenberg_ring(14)}   # 3432 states
 HEISENBERG4 = {"basis": {"kind": "spin", "sites": 4, "up": 2}, "terms": heisenberg_ring(4)}      # 6 states
 PXP10 = {"basis": {"kind": "spin", "sites": 10}, "terms": pxp_ring(10)}                    # 1024 states
 
@@ -465,6 +466,13 @@ def partial_solve_rows():
          "96, e.g. to 384), or leave krylov_dimension (now 95, at most 95 for thick restart) unset",
          one_shot(RING10, solver(40, 0.0, max_iterations=96), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
+        # A budget far below the default run: the first advice names four times that run, which answers.
+        ("a budget below the default run", one_shot(RING14, solver(30, max_iterations=40)),
+         "solver did not converge after 40 iterations; residual=inf; raise max_iterations (now 40, e.g. to 1216), "
+         "which the Lanczos runs and their searches for further copies of degenerate levels share, or set "
+         "krylov_dimension (now unset)",
+         one_shot(RING14, solver(30, max_iterations=1216)),
+         lambda result, dense: np.allclose(result["eigenvalues"], dense[:30], atol=1e-9)),
         ("the eigenvalues nearest 0", one_shot(PXP10, solver(6, "smallest_magnitude", krylov_dimension=40)),
          "solver did not converge after 1000 iterations; residual=3.875398191476424e-1; " + NEAREST_ZERO + ")",
          one_shot(PXP10, solver(6, 0.0, krylov_dimension=40)),

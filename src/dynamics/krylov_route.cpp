@@ -28,6 +28,8 @@ constexpr int kBisectionProbes = 8;
 // taken as this many times that.
 constexpr double kPhaseSafety = 4.0;
 constexpr double kEpsilon = 0x1p-52;
+// The Krylov dimension a budget refusal suggests: the default one.
+constexpr std::uint64_t kSuggestedDimension = 64;
 
 // The error of the projection's exponential over a step that no Krylov
 // dimension removes, relative to the state's norm: the rounding of the
@@ -78,6 +80,25 @@ std::string precision_floor_remedy(double tolerance, double reachable, double pa
   return start + ", " + format_shortest(round_up_decimal(reachable, 2)) +
          " over the path; ask for a tolerance of " + format_shortest(round_up_decimal(2.0 * reachable, 1)) +
          " or more";
+}
+
+// The refusal of a path whose steps at this Krylov dimension would need
+// more projections than the budget allows (`needed`, predicted from the
+// step the projection reaches: unitary evolution keeps every later
+// projection's tridiagonal matrix, so every later step is as long). A
+// longer projection reaches further per step, by far more than in
+// proportion; raising the budget alone costs a run of `needed` projections.
+std::string substep_budget_remedy(const KrylovRouteControls& controls, double needed, std::uint64_t n) {
+  const std::string count = needed < 1e15 ? std::to_string(static_cast<std::uint64_t>(needed))
+                                          : format_shortest(round_up_decimal(needed, 2));
+  const std::string dimension = std::to_string(controls.dimension);
+  std::string text = "at krylov_dimension " + dimension + " the path takes about " + count +
+                     " substeps, more than max_substeps (now " + std::to_string(controls.max_substeps) +
+                     ") allows: raise krylov_dimension (now " + dimension;
+  const std::uint64_t suggested = std::min(kSuggestedDimension, n);
+  if (controls.dimension < suggested) text += ", e.g. to " + std::to_string(suggested);
+  return text + "), or max_substeps to at least " + count + ", or loosen the tolerance (now " +
+         format_shortest(controls.tolerance) + ")";
 }
 
 // The path still to go: from `now` through every output time from `first` on.
@@ -217,7 +238,11 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     const double left =
         static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
     if (remaining > floor && remaining > 2.0 * std::fabs(step) * left) {
-      throw TalvoError::not_converged(controls.max_substeps, remaining);
+      // The count is of the substeps taken; the text goes on with the
+      // number this dimension would need, a prediction, not a count.
+      const double needed = static_cast<double>(substeps) + std::ceil(remaining / std::fabs(step));
+      throw TalvoError::not_converged(substeps, remaining)
+          .with_remedy(substep_budget_remedy(controls, needed, n));
     }
   }
   for (std::size_t j = 0; j < states.size(); ++j) {

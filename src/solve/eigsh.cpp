@@ -187,7 +187,11 @@ std::string budget_remedy(const LinearOperator& a, const EigshOptions& options, 
   const std::string iterations = std::to_string(options.max_iterations) + ", e.g. to " +
                                  std::to_string(saturating_mul(options.max_iterations, 4));
   if (!options.krylov_dimension) {
-    return "raise max_iterations (now " + iterations +
+    // A budget below four times the first run is raised to that at once.
+    const std::uint64_t raised =
+        std::max(saturating_mul(options.max_iterations, 4), saturating_mul(first_run(options, n), 4));
+    return "raise max_iterations (now " + std::to_string(options.max_iterations) + ", e.g. to " +
+           std::to_string(raised) +
            "), which the Lanczos runs and their searches for further copies of degenerate levels share, "
            "or set krylov_dimension (now unset)";
   }
@@ -197,8 +201,13 @@ std::string budget_remedy(const LinearOperator& a, const EigshOptions& options, 
            " spends " + m + " and its searches for further pairs the rest, or leave krylov_dimension (now " +
            m + ") unset";
   }
-  return "raise max_iterations (now " + iterations + ") or krylov_dimension (now " + m + ", at most " +
-         std::to_string(kLanczosThreshold) + " for thick restart)";
+  // The default route (no krylov_dimension) runs with more vectors, grown
+  // on failure: the route for levels with many copies.
+  const std::string cap = ", at most " + std::to_string(kLanczosThreshold) + " for thick restart";
+  if (*options.krylov_dimension == kLanczosThreshold)
+    return "raise max_iterations (now " + iterations + "), or leave krylov_dimension (now " + m + cap + ") unset";
+  return "raise max_iterations (now " + iterations + ") or krylov_dimension (now " + m + cap +
+         "), or leave krylov_dimension unset";
 }
 
 template <typename Solve>

@@ -390,6 +390,7 @@ PLACE_VALUE = "unsupported backend: spin-state place value exceeds the u128 back
 ONE_SHOT = "the one-shot solve (talvo_run_json) builds packed bases only, up to 128 encoded bits"
 RING17 = {"basis": {"kind": "spin", "sites": 17, "up": 4}, "terms": heisenberg_ring(17)}   # 2380 states
 RING10 = {"basis": {"kind": "spin", "sites": 10, "up": 5}, "terms": heisenberg_ring(10)}   # 252 states
+RING14 = {"basis": {"kind": "spin", "sites": 14, "up": 7}, "terms": heisenberg_ring(14)}   # 3432 states
 HEISENBERG4 = {"basis": {"kind": "spin", "sites": 4, "up": 2}, "terms": heisenberg_ring(4)}      # 6 states
 PXP10 = {"basis": {"kind": "spin", "sites": 10}, "terms": pxp_ring(10)}                    # 1024 states
 
@@ -447,9 +448,31 @@ def partial_solve_rows():
         ("the factorised shift's budget",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
          "solver did not converge after 61 iterations; residual=8.910772181034126e-1; raise max_iterations (now "
-         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart)",
+         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart), or leave krylov_dimension "
+         "unset",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=244), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
+        # A set krylov_dimension: leaving it unset answers at the same budget, and one at its cap is not raised.
+        ("the default route",
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
+         "solver did not converge after 61 iterations; residual=8.910772181034126e-1; raise max_iterations (now "
+         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart), or leave krylov_dimension "
+         "unset",
+         one_shot(RING10, solver(40, 0.0, max_iterations=61), format="csc"),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
+        ("krylov_dimension at its cap",
+         one_shot(RING10, solver(40, 0.0, krylov_dimension=95, max_iterations=96), format="csc"),
+         "solver did not converge after 96 iterations; residual=3.9530441352905725e-8; raise max_iterations (now "
+         "96, e.g. to 384), or leave krylov_dimension (now 95, at most 95 for thick restart) unset",
+         one_shot(RING10, solver(40, 0.0, max_iterations=96), format="csc"),
+         lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
+        # A budget far below the default run: the first advice names four times that run, which answers.
+        ("a budget below the default run", one_shot(RING14, solver(30, max_iterations=40)),
+         "solver did not converge after 40 iterations; residual=inf; raise max_iterations (now 40, e.g. to 1216), "
+         "which the Lanczos runs and their searches for further copies of degenerate levels share, or set "
+         "krylov_dimension (now unset)",
+         one_shot(RING14, solver(30, max_iterations=1216)),
+         lambda result, dense: np.allclose(result["eigenvalues"], dense[:30], atol=1e-9)),
         ("the eigenvalues nearest 0", one_shot(PXP10, solver(6, "smallest_magnitude", krylov_dimension=40)),
          "solver did not converge after 1000 iterations; residual=3.875398191476424e-1; " + NEAREST_ZERO + ")",
          one_shot(PXP10, solver(6, 0.0, krylov_dimension=40)),
@@ -533,6 +556,36 @@ def check_precision_floor(talvo):
     assert answer["error"].startswith("solver did not converge after 0 iterations; residual=1e13; the tolerance "
                                       "(now 1e-10) lies below") and answer["error"].endswith(
         "(||H|| ~ 58), as much as the state itself over the path; shorten the times"), answer
+
+
+def check_substep_prediction(talvo):
+    """A Krylov dimension too short for the substep budget is refused after
+    the substeps taken (one), with the number the path would take, whatever
+    the budget; the dimension it names answers within the tolerance."""
+    bonds = [[i, (i + 1) % 8] for i in range(8)]
+    terms = [term([a, a], *bonds, coefficient=50.0) for a in ("x", "y", "z")]
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
+                           "terms": terms})["result"]["handle"]
+    vector = [[1.0, 0.0]] + [[0.0, 0.0]] * 69
+    for budget in (10000, 1000000):
+        answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
+            "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 3, "max_substeps": budget}})
+        assert answer == {"status": "error", "error": (
+            "solver did not converge after 1 iterations; residual=9.99999935971573e-1; at krylov_dimension 3 the "
+            "path takes about 15618063 substeps, more than max_substeps (now %d) allows: raise krylov_dimension "
+            "(now 3, e.g. to 64), or max_substeps to at least 15618063, or loosen the tolerance (now 1e-10)"
+            % budget)}, answer
+    answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
+        "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 64, "max_substeps": 10000}})
+    assert answer["status"] == "ok", answer
+    entries = talvo.command({"operation": "materialize_model", "handle": model, "format": "dense"})["result"]
+    h = np.zeros((70, 70), dtype=complex)
+    for entry in entries["entries"]:
+        h[entry["row"], entry["column"]] = complex(*entry["value"])
+    values, vectors = np.linalg.eigh(h)
+    exact = vectors @ (np.exp(-1j * values) * vectors[0].conj())
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - exact) < 1e-9, np.linalg.norm(got - exact)
 
 
 def check_wide_chains(talvo):
@@ -644,6 +697,7 @@ def main(path):
     check_calls_from_callbacks(talvo)
     check_partial_solve_remedies(talvo)
     check_precision_floor(talvo)
+    check_substep_prediction(talvo)
     check_wide_chains(talvo)
     check_refusal_numbers(talvo)
 

@@ -286,7 +286,7 @@ def check_not_converged_texts(talvo):
              "further copies of degenerate levels share, or set krylov_dimension (now unset)"),
         ({"krylov_dimension": 30, "max_iterations": 200},
          "; raise max_iterations (now 200, e.g. to 800) or krylov_dimension (now 30, at most 95 for thick "
-         "restart)"),
+         "restart), or leave krylov_dimension unset"),
         ({"krylov_dimension": 120, "max_iterations": 400},
          "; raise max_iterations (now 400, e.g. to 1600), of which the run of krylov_dimension 120 spends 120 and "
          "its searches "

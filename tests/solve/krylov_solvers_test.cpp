@@ -540,15 +540,16 @@ TEST(Eigsh, IterationAccountingOfFailedRuns) {
                 "spends 96 and its searches for further pairs the rest, or leave krylov_dimension (now 96) "
                 "unset"))
       << e.message();
-  // 95 and below is thick restart, which spends the whole budget.
+  // 95 and below is thick restart, which spends the whole budget; at 95
+  // krylov_dimension is at its most, and only the default route remains.
   e = expect_failure(
       [&] { solve::eigsh(big, make_options(2, eigsh_target::SmallestAlgebraic{}, 95, never, 300)); },
       ErrorKind::NotConverged);
   EXPECT_EQ(e.iterations(), 300u);
   EXPECT_TRUE(
       ends_with(e.message(),
-                "; raise max_iterations (now 300, e.g. to 1200) or krylov_dimension (now 95, at most 95 for "
-                "thick restart)"))
+                "; raise max_iterations (now 300, e.g. to 1200), or leave krylov_dimension (now 95, at most 95 "
+                "for thick restart) unset"))
       << e.message();
 }
 

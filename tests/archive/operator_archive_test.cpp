@@ -155,9 +155,10 @@ TEST(OperatorArchiveFile, EntriesAreNumberedInNameOrder) {
 TEST(OperatorArchiveRules, NamesMetadataAndFormats) {
   OperatorArchive archive;
   archive.insert("A-z_0.9", sigma_x(), std::nullopt);
-  for (const auto& [name, quoted] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [bad, quoted] : std::vector<std::pair<std::string, std::string>>{
            {"", "\"\""}, {"a b", "\"a b\""}, {"x/y", "\"x/y\""}, {"\xc3\xa4", "\"\xc3\xa4\""},
            {"tab\t", "\"tab\\t\""}}) {
+    const std::string name = bad;
     expect_error([&] { archive.insert(name, sigma_x(), std::nullopt); }, ErrorKind::ArchiveError,
                  kArchive + "archive entry names may contain only ASCII letters, digits, `_`, `-`, and `.`; "
                             "the entry " + quoted + " does not");

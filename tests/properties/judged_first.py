@@ -29,12 +29,18 @@ PEAK_MIB = 400
 HANG_GUARD = 120
 
 
+def field(letter, sites):
+    """The letter on every site with coefficient 1."""
+    return {"product": {"local": [letter]},
+            "couplings": [{"coefficient": [1.0, 0.0], "sites": [i]} for i in range(sites)]}
+
+
 def x_field(sites):
-    return {"local": "x", "couplings": [[1.0, [i]] for i in range(sites)]}
+    return field("x", sites)
 
 
 def z_field(sites):
-    return {"local": "z", "couplings": [[1.0, [i]] for i in range(sites)]}
+    return field("z", sites)
 
 
 def spin(sites, **fields):
@@ -56,7 +62,7 @@ CASES = [
      {"operation": "apply_model", "handle": "$1", "vectors": [[[1.0, 0.0]] * 16]}, "ok"),
     ("eigsh at a size that fits", [], "command",
      {"operation": "eigsh", "basis": spin(8), "terms": [x_field(8)],
-      "solver": {"eigenpairs": 1, "target": "smallest_algebraic"}}, "ok"),
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}}, "ok"),
     # --- model operations ---
     # --- bases, sectors and term models ---
     # --- operator, block, archive, expression, Floquet commands ---

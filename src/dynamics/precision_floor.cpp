@@ -18,13 +18,18 @@ double PrecisionFloor::advised_tolerance() const { return round_up_decimal(2.0 *
 double PrecisionFloor::advised_path() const {
   const double exact = std::pow(tolerance / 2.0, 1.0 / growth) / rate;
   if (!(exact > 0.0) || !std::isfinite(exact)) return 0.0;
-  // Two digits: an integer count of a power of ten, divided by an exact
-  // power of ten below 1 so that the quotient is the nearest double to the
-  // decimal.
-  const double k = std::floor(std::log10(exact)) - 1.0;
-  const double down = k >= 0.0 ? std::floor(exact / std::pow(10.0, k)) * std::pow(10.0, k)
-                               : std::floor(exact * std::pow(10.0, -k)) / std::pow(10.0, -k);
-  return down > 0.0 && down <= exact ? down : exact;
+  // Two digits, read from the length nudged up past the rounding of the
+  // power above (a length of 1e4 computed as 9999.999999999998 is 1e4): an
+  // integer count of a power of ten, divided by an exact power of ten below
+  // 1 so that the quotient is the nearest double to the decimal. The nudge
+  // lets the floor there exceed half the tolerance by a part in 1e9 at most.
+  const double nudged = exact * (1.0 + 1e-9);
+  double power = std::floor(std::log10(nudged));
+  if (std::pow(10.0, power) > nudged) power -= 1.0;
+  const double k = power - 1.0;
+  const double down = k >= 0.0 ? std::floor(nudged / std::pow(10.0, k)) * std::pow(10.0, k)
+                               : std::floor(nudged * std::pow(10.0, -k)) / std::pow(10.0, -k);
+  return down > 0.0 && down <= nudged ? down : exact;
 }
 
 std::string precision_floor_remedy(const PrecisionFloor& floor, const std::string& rounding,

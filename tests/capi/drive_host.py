@@ -14,6 +14,11 @@ def matrix(n, entries):
 
 
 SIGMA_Z = matrix(2, [(0, 0, 1.0), (1, 1, -1.0)])
+# What a model without components is told (after its kind's own words).
+NO_COMPONENTS = ("the driven evolution writes the coefficients of the model's named components, and this model has "
+                 "none: create it with \"components\" (in create_model [{\"name\": \"h\", \"terms\": [...]}], in "
+                 "create_operator_model [{\"name\": \"h\", \"operator\": {...}}]), put the terms to drive there "
+                 "(terms outside them stay fixed) and list the names in component_names")
 
 
 def ok(answer):
@@ -82,7 +87,8 @@ def main(path):
     assert answer["error"] == ('invalid options: drive component order mismatch: expected ["J", "h"], '
                                'received ["h", "J"]'), answer
     answer = host.evolve(host.model([], fixed=SIGMA_Z), [], drive)
-    assert answer["error"] == "invalid options: time-dependent evolution requires at least one operator component"
+    assert answer["error"] == ("invalid options: time-dependent evolution requires at least one operator component; "
+                               + NO_COMPONENTS), answer
     unwritten, _ = coefficients(lambda t: [complex(1, 0), complex(1, 0), 1.0])
     answer = host.evolve(host.model(["a", "b", "c"]), ["a", "b", "c"], unwritten)
     assert answer["error"] == "invalid options: time-dependent coefficient callback did not return 3 finite values"
@@ -110,10 +116,10 @@ def main(path):
     assert start == "solver did not converge after 10000 iterations", answer
     assert end.split(";", 1)[1] == (
         " raise max_substeps (now 10000, the Runge-Kutta steps allowed between two output times; the residual is "
-        "the time still to go to the pending one) or loosen the tolerance (now 1e-08), or add output times in "
-        "between"), answer
+        "the time still to go to the pending one) to at least 11031 or loosen the tolerance (now 1e-08), or add "
+        "output times in between"), answer
     assert 0 < float(end.split(";")[0]) < 200, answer
-    for remedy in ({"max_substeps": 20000}, {"tolerance": 1e-7}, {"times": [100.0, 200.0]}):
+    for remedy in ({"max_substeps": 11031}, {"max_substeps": 20000}, {"tolerance": 1e-7}, {"times": [100.0, 200.0]}):
         result = ok(evolve_x(**remedy))
         t = result["times"][-1]
         state = [complex(*z) for z in result["states"][-1][0]]

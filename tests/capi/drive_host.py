@@ -4,6 +4,7 @@ the component coefficients of a registered model at every time."""
 import ctypes
 import json
 import math
+import os
 import sys
 
 from talvo_host import DRIVE, Talvo
@@ -151,6 +152,33 @@ def main(path):
     assert answer["status"] == "error" and answer["error"].startswith((
         "invalid options: drive callback returned status",
         "invalid options: time-dependent coefficient callback did not return 1 finite values")), answer
+
+    check_documented_non_hermitian_drive(host)
+
+
+def check_documented_non_hermitian_drive(host):
+    """requests.md's non-Hermitian drive, sent exactly as written there: the
+    norms it states, in the Pauli convention from the up state and in the
+    default one from the down state."""
+    page = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "requests.md"),
+                encoding="utf-8").read()
+    section = page[page.index("For H = σˣ − 0.5i σᶻ"):]
+    blocks = [block.split("```", 1)[0] for block in section.split("```json")[1:3]]
+    model, request = (json.loads(block) for block in blocks)
+    assert "answers norm 0.9039 at t = 1 and 1.3537 at t = 2" in section.split("```")[4]
+
+    def drive(_user_data, out, n, _t):
+        out[0], out[1], out[2], out[3] = 1.0, 0.0, 0.0, -0.5
+        return 0
+    drive = DRIVE(drive)
+    for pauli, vector, norms in ((True, request["vectors"][0], [0.9039, 1.3537]),
+                                 (False, [[1, 0], [0, 0]], [1.2479, 1.3988])):
+        model["basis"]["pauli"] = pauli
+        request = dict(request, handle=ok(host.talvo.command(model))["handle"], vectors=[vector])
+        answer = ok(host.talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), drive,
+                                   None)[1])
+        got = [round(math.sqrt(sum(a * a + b * b for a, b in states[0])), 4) for states in answer["states"]]
+        assert got == norms, (pauli, got)
 
 
 if __name__ == "__main__":

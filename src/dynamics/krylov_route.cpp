@@ -374,6 +374,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   const PathAhead whole{times, 0, 0.0};
   double now = 0.0;
   std::uint64_t substeps = 0;
+  bool counted_ahead = false;
   std::size_t i = 0;
   while (i < times.size()) {
     const double delta = times[i] - now;
@@ -486,7 +487,15 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     const double left =
         static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
     const double longest = std::fabs(step) / (1.0 - kReachSpread);
-    if (remaining > judge.floor() && std::ceil((remaining + ahead[i]) / longest) > left) {
+    // The projections still needed are at least the path still to go over
+    // the longest step; after the first shortened step also counted output
+    // time by output time (once: it reads every time still ahead).
+    double fewest = std::ceil((remaining + ahead[i]) / longest);
+    if (!counted_ahead && fewest <= left) {
+      counted_ahead = true;
+      fewest = projections_to_cover({times, i, now}, longest);
+    }
+    if (remaining > judge.floor() && fewest > left) {
       // The count is of the substeps taken; the text goes on with the
       // number this dimension would need, a prediction, not a count, and a
       // budget that covers it (when the step meets its bound).

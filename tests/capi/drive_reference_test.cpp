@@ -227,10 +227,17 @@ TEST(DriveReference, TimesNearTheOverflowRangeAreRefusedByTime) {
             drive, nullptr);
         ADD_FAILURE() << "an answer for t = " << t;
       } catch (const TalvoError& e) {
-        // The budget runs out with (almost) the whole time still to go.
+        // In real time the rounding floor of the path is judged before any
+        // step; in imaginary time the budget runs out with (almost) the
+        // whole time still to go.
         EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
-        EXPECT_EQ(e.iterations(), 200u);
+        EXPECT_EQ(e.iterations(), imaginary ? 200u : 0u);
         EXPECT_GT(e.residual(), 0.999 * t) << e.what();
+        if (!imaginary) {
+          EXPECT_NE(std::string(e.what()).find("lies below what double precision can reach over this path"),
+                    std::string::npos)
+              << e.what();
+        }
       }
     }
   }

@@ -13,7 +13,9 @@ import zipfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import OPERATOR_32, Talvo  # noqa: E402
+from scipy.linalg import expm  # noqa: E402
+
+from talvo_host import DRIVE, OPERATOR_32, Talvo  # noqa: E402
 
 SPIN_NAMES = '["identity", "z", "raising", "lowering", "x", "y"]'
 FERMION_NAMES = '["identity", "number", "z", "raising", "lowering", "x", "y"]'
@@ -550,18 +552,26 @@ def check_precision_floor(talvo):
     exact = vectors @ (np.exp(-100j * values) * (vectors.conj().T @ np.full(4, 0.5)))
     got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
     assert np.linalg.norm(got - exact) < 2e-11, np.linalg.norm(got - exact)
-    # A path whose floor is the state's own size bounds nothing: shorter times.
+    # A path whose floor is the state's own size bounds nothing: shorter
+    # times, as short as the text says, answer.
     answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector],
                             "evolution": {"times": [1e13]}})
     assert answer["error"].startswith("solver did not converge after 0 iterations; residual=1e13; the tolerance "
                                       "(now 1e-10) lies below") and answer["error"].endswith(
-        "(||H|| ~ 58), as much as the state itself over the path; shorten the times"), answer
+        "(||H|| ~ 58), as much as the state itself over the path; shorten the times to a path of length 980 or "
+        "less"), answer
+    answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector],
+                            "evolution": {"times": [980.0]}})
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    exact = vectors @ (np.exp(-980j * values) * (vectors.conj().T @ np.full(4, 0.5)))
+    assert np.linalg.norm(got - exact) < 1e-10, np.linalg.norm(got - exact)
 
 
 def check_substep_prediction(talvo):
     """A Krylov dimension too short for the substep budget is refused after
     the substeps taken (one), with the number the path would take, whatever
-    the budget; the dimension it names answers within the tolerance."""
+    the budget; the dimension it names answers within the tolerance (the
+    budget it names is followed in check_krylov_chains)."""
     bonds = [[i, (i + 1) % 8] for i in range(8)]
     terms = [term([a, a], *bonds, coefficient=50.0) for a in ("x", "y", "z")]
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
@@ -573,7 +583,7 @@ def check_substep_prediction(talvo):
         assert answer == {"status": "error", "error": (
             "solver did not converge after 1 iterations; residual=9.99999935971573e-1; at krylov_dimension 3 the "
             "path takes about 15618063 substeps, more than max_substeps (now %d) allows: raise krylov_dimension "
-            "(now 3, e.g. to 64), or max_substeps to at least 15618063, or loosen the tolerance (now 1e-10)"
+            "(now 3, e.g. to 64), or max_substeps to at least 15865969, or loosen the tolerance (now 1e-10)"
             % budget)}, answer
     answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
         "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 64, "max_substeps": 10000}})
@@ -686,6 +696,175 @@ def check_refusal_numbers(talvo):
     assert loaded["status"] == "ok" and [c["name"] for c in loaded["result"]["components"]] == ["a_b"], loaded
 
 
+def dense_model(talvo, h):
+    n = len(h)
+    entries = [{"row": i, "column": j, "value": [h[i, j].real, h[i, j].imag]}
+               for i in range(n) for j in range(n) if h[i, j] != 0]
+    return talvo.command({"operation": "create_operator_model",
+                          "static_operator": {"shape": [n, n], "entries": entries}})["result"]["handle"]
+
+
+def model_matrix(talvo, handle):
+    entries = talvo.command({"operation": "materialize_model", "handle": handle, "format": "dense"})["result"]
+    h = np.zeros(tuple(entries["shape"]), dtype=complex)
+    for entry in entries["entries"]:
+        h[entry["row"], entry["column"]] = complex(*entry["value"])
+    return h
+
+
+def check_krylov_chains(talvo):
+    """Each refusal of evolve_model on its Krylov route names changes that
+    answer, and each of them, made as the text says, answers within the
+    tolerance of SciPy's exponential: a projection of one state (refused at
+    once), a budget too small for the path (refused after the first
+    substep), and a tolerance below the rounding floor of a long path, whose
+    advised tolerance needs more substeps than the budget (the text says
+    what else to change)."""
+    sigma_x = dense_model(talvo, np.array([[0, 1], [1, 0]], dtype=complex))
+    hopping = np.diag(np.ones(5), 1)
+    chain6 = dense_model(talvo, hopping + hopping.T + 0j)
+    bonds = [[i, i + 1] for i in range(7)]
+    heisenberg = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
+                                "terms": [term([a, a], *bonds) for a in ("x", "y", "z")]})["result"]["handle"]
+    wave = [[np.cos(0.3 * k), np.sin(0.7 * k)] for k in range(70)]
+    long_path = {"times": [2e4], "tolerance": 1e-12, "max_substeps": 200}
+    rows = [
+        (sigma_x, [[1, 0], [0, 0]], {"times": [1.0], "krylov_dimension": 1},
+         "solver did not converge after 0 iterations; residual=1e0; at krylov_dimension 1 a projection holds only the "
+         "state itself and turns it by one phase, which misses the evolution by about 1.3 per unit of time however "
+         "short the substeps (1.25 times the state's energy spread), more than the tolerance (now 1e-10) allows over "
+         "this path of length 1: raise krylov_dimension (now 1, e.g. to 2)",
+         [{"krylov_dimension": 2}]),
+        # Refused after its first substep (it used to run 2617 before).
+        (chain6, [[1, 0]] + [[0, 0]] * 5, {"times": [10.0], "krylov_dimension": 4},
+         "solver did not converge after 1 iterations; residual=9.99942421913147e0; at krylov_dimension 4 the path "
+         "takes about 17368 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. "
+         "to 6), or max_substeps to at least 17644, or loosen the tolerance (now 1e-10)",
+         [{"krylov_dimension": 6}, {"max_substeps": 17644}]),
+        (heisenberg, wave, long_path,
+         "solver did not converge after 0 iterations; residual=2e4; the tolerance (now 1e-12) lies below what double "
+         "precision can reach over this path of length 20000: its phases carry rounding of about 4 * 2^-52 * ||H|| "
+         "per unit of time (||H|| ~ 3.4), 6e-11 over the path; ask for a tolerance of 2e-10 or more; so changed, the "
+         "path takes about 1001 substeps at krylov_dimension 64, more than max_substeps (now 200) allows: also raise "
+         "krylov_dimension (now 64, e.g. to 70), or max_substeps to at least 1017",
+         [{"tolerance": 2e-10, "krylov_dimension": 70}, {"tolerance": 2e-10, "max_substeps": 1017}]),
+        # The advised tolerance alone: the next text names the same changes.
+        (heisenberg, wave, dict(long_path, tolerance=2e-10),
+         "solver did not converge after 1 iterations; residual=1.9980010986328125e4; at krylov_dimension 64 the path "
+         "takes about 1001 substeps, more than max_substeps (now 200) allows: raise krylov_dimension (now 64, e.g. to "
+         "70), or max_substeps to at least 1017, or loosen the tolerance (now 2e-10)",
+         [{"krylov_dimension": 70}]),
+    ]
+    for handle, vector, evolution, expected, changes in rows:
+        def evolve(settings):
+            return talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [vector],
+                                  "evolution": settings})
+        answer = evolve(evolution)
+        assert answer == {"status": "error", "error": expected}, (evolution, answer)
+        h = model_matrix(talvo, handle)
+        v = np.array([complex(*z) for z in vector])
+        for change in changes:
+            settings = dict(evolution, **change)
+            answer = evolve(settings)
+            assert answer["status"] == "ok", (settings, answer)
+            got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+            t = settings["times"][0]
+            values, vectors = np.linalg.eigh(h)
+            exact = vectors @ (np.exp(-1j * t * values) * (vectors.conj().T @ v))
+            allowed = settings.get("tolerance", 1e-10) * np.linalg.norm(v)
+            assert np.linalg.norm(got - exact) <= allowed, (settings, np.linalg.norm(got - exact), allowed)
+
+
+def sigma_x_drive_model(talvo):
+    sigma_x = {"shape": [2, 2], "entries": [{"row": 0, "column": 1, "value": [1, 0]},
+                                            {"row": 1, "column": 0, "value": [1, 0]}]}
+    return talvo.command({"operation": "create_operator_model",
+                          "components": [{"name": "x", "operator": sigma_x}]})["result"]["handle"]
+
+
+def driven(talvo, handle, names, vector, evolution, coefficients):
+    """The driven evolution's answer, and how often it asked for the
+    coefficients (each call writes `coefficients`)."""
+    calls = [0]
+
+    def drive(_user_data, out, n, _t):
+        calls[0] += 1
+        for k, z in enumerate(coefficients[:n]):
+            out[2 * k], out[2 * k + 1] = z.real, z.imag
+        return 0
+    request = {"handle": handle, "component_names": names, "vectors": [vector], "initial_time": 0.0,
+               "evolution": evolution}
+    answer = talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), DRIVE(drive), None)[1]
+    return answer, calls[0]
+
+
+def check_driven_floor(talvo):
+    """The driven evolution judges the rounding floor of its path before any
+    step, as evolve_model does (a path of sigma_x to t = 1e7 at tolerance
+    1e-6 under a budget of 1e18 steps used to run for minutes): refused
+    after one call of the drive, naming the path that the tolerance allows;
+    a shorter floor names the tolerance it allows, and that tolerance, with
+    the step budget the next refusal names, answers (cos t, -i sin t)."""
+    handle = sigma_x_drive_model(talvo)
+    floor = ("solver did not converge after 0 iterations; residual=%s; the tolerance (now %s) lies below what double "
+             "precision can reach over this path of length %s: its Runge-Kutta steps carry rounding of about 5e-15 * "
+             "(s t)^2 over a time t at the generator's scale s (s ~ 1 at the start), ")
+    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]],
+                           {"times": [1e7], "tolerance": 1e-6, "max_substeps": 10 ** 18}, [1.0])
+    assert answer == {"status": "error", "error": floor % ("1e7", "1e-06", "1e+07") + (
+        "as much as the state itself over the path; shorten the times to a path of length 10000 or less")}, answer
+    assert calls == 1, calls
+    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], {"times": [100.0], "tolerance": 1e-13}, [1.0])
+    assert answer == {"status": "error", "error": floor % ("1e2", "1e-13", "100") + (
+        "5e-11 over the path; ask for a tolerance of 1e-10 or more")}, answer
+    assert calls == 1, calls
+    evolution = {"times": [100.0], "tolerance": 1e-10}
+    answer, _ = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], evolution, [1.0])
+    budget = answer["error"].split("; residual=")[1].split("; ", 1)[1]
+    assert budget.startswith("raise max_substeps (now 10000, the Runge-Kutta steps allowed between two output "
+                             "times; the residual is the time still to go to the pending one) to at least "), answer
+    steps = int(budget.split("to at least ")[1].split(" ")[0])
+    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], dict(evolution, max_substeps=steps), [1.0])
+    assert answer["status"] == "ok", answer
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - [np.cos(100.0), -1j * np.sin(100.0)]) <= 1e-10, got
+
+
+def check_driven_texts(talvo):
+    """A drive of a model without components, and imaginary time asked of
+    evolve_model: each text says where to go, and going there answers."""
+    field = [term(["x"], [0]), term(["z"], [0], coefficient=0.5)]
+    plain = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 1},
+                           "terms": field})["result"]["handle"]
+    answer, calls = driven(talvo, plain, [], [[1, 0], [0, 0]], {"times": [1.0]}, [])
+    assert answer == {"status": "error", "error": (
+        "invalid options: QuantumOperator requires at least one component; the driven evolution writes the "
+        "coefficients of the model's named components, and this model has none: create it with \"components\" (in "
+        "create_model [{\"name\": \"h\", \"terms\": [...]}], in create_operator_model [{\"name\": \"h\", "
+        "\"operator\": {...}}]), put the terms to drive there (terms outside them stay fixed) and list the names in "
+        "component_names")}, answer
+    assert calls == 0, calls
+    named = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 1}, "terms": [],
+                           "components": [{"name": "h", "terms": field}]})["result"]["handle"]
+    h = model_matrix(talvo, plain)
+    answer, _ = driven(talvo, named, ["h"], [[1, 0], [0, 0]], {"times": [1.0]}, [1.0])
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - expm(-1j * h) @ [1, 0]) <= 1e-9, got
+
+    answer = talvo.command({"operation": "evolve_model", "handle": plain, "vectors": [[[1, 0], [0, 0]]],
+                            "evolution": {"times": [2.0], "imaginary_time": True}})
+    assert answer == {"status": "error", "error": (
+        "invalid options: static imaginary-time evolution is not exposed by this command yet; the driven evolution "
+        "(talvo_evolve_model_with_drive_json) takes \"imaginary_time\": true and answers the normalised exp(-tau H) "
+        "v: give it a model whose terms are named components and a drive callback that writes their constant "
+        "coefficients")}, answer
+    answer, _ = driven(talvo, named, ["h"], [[1, 0], [0, 0]], {"times": [2.0], "imaginary_time": True}, [1.0])
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    expected = expm(-2.0 * h) @ [1, 0]
+    assert np.linalg.norm(got - expected / np.linalg.norm(expected)) <= 1e-8, (got, expected)
+
+
+
 def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
@@ -698,6 +877,9 @@ def main(path):
     check_partial_solve_remedies(talvo)
     check_precision_floor(talvo)
     check_substep_prediction(talvo)
+    check_krylov_chains(talvo)
+    check_driven_floor(talvo)
+    check_driven_texts(talvo)
     check_wide_chains(talvo)
     check_refusal_numbers(talvo)
 

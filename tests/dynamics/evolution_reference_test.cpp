@@ -208,14 +208,6 @@ double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC
 
 constexpr double kHuge[] = {1e300, 1e308};
 
-// The remaining distance the budget refusal names is (almost) the time.
-void expect_budget_refusal(const TalvoError& e, std::uint64_t budget, double t) {
-  EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
-  EXPECT_EQ(e.iterations(), budget) << e.what();
-  EXPECT_GT(e.residual(), 0.999 * t) << e.what();
-  EXPECT_LE(e.residual(), t) << e.what();
-}
-
 // The Krylov route's refusal of a path whose phase rounding alone exceeds
 // the tolerance: at once, no projection counted, the time still to go as the
 // residual, then the floor and what can be met (a looser tolerance, or,
@@ -229,8 +221,10 @@ void expect_floor_refusal(const TalvoError& e, double t) {
             std::string::npos)
       << e.what();
   const std::string text = e.what();
-  EXPECT_TRUE(text.ends_with("as much as the state itself over the path; shorten the times") ||
-              (text.find("; ask for a tolerance of ") != std::string::npos && text.ends_with(" or more")))
+  EXPECT_TRUE(
+      text.find("as much as the state itself over the path; shorten the times to a path of length ") !=
+          std::string::npos ||
+      text.find("; ask for a tolerance of ") != std::string::npos)
       << text;
 }
 
@@ -306,12 +300,13 @@ TEST(HugeTimes, TaylorAndRungeKuttaRoutesRefuseAndNameTheTime) {
             p.op.apply(x, y);
             for (Complex& z : y) z *= scale;
           });
+      // The Runge-Kutta route judges the rounding floor of its path first.
       try {
         evolve_time_dependent_from(std::make_shared<const TimeOperator>(p.n, p.n, scaled), p.start,
                                    evolution_controls({t}, 1, 1e-10, 200), 0.0);
         ADD_FAILURE();
       } catch (const TalvoError& e) {
-        expect_budget_refusal(e, 200, t);
+        expect_floor_refusal(e, t);
       }
     }
   }

@@ -20,7 +20,7 @@ std::size_t state_total(std::span<const UserStateSegment<State>> segments, std::
     total = *sum;
   }
   // The segments list distinct states of the space: more cannot be listed.
-  if (space && total > *space) {
+  if (total > space.value_or(UINT64_MAX)) {
     throw TalvoError::invalid_sector("user-basis state segments count " + std::to_string(total) +
                                      " states, more than the " + std::to_string(*space) +
                                      " states of the local product space; the segments list distinct states "

@@ -46,9 +46,9 @@ RING_REMEDY = ("; built-in `momentum` translates the sites as one ring, site i t
                "translations of another lattice as site maps in `symmetries`, one per direction (docs/recipes.md, "
                "\"A square cluster by lattice momenta and a reflection\"), or drop `momentum`")
 CACHE_REFUSAL = ("unsupported backend: model operator caches cannot be used from a callback during an operator "
-                 "build; a callback that runs while an operator is built may make only calls that need no "
-                 "model's built operator (such as creating and releasing handles): make the others after the "
-                 "build has returned")
+                 "build; a callback that runs while an operator is built may not reach the operator of a model on "
+                 "a user basis (whose build runs callbacks too, as the model being built does): make such calls "
+                 "after the build has returned")
 
 
 def term(local, *site_lists, coefficient=1.0):
@@ -254,10 +254,16 @@ def check_component_hermiticity(talvo):
 
 def check_calls_from_callbacks(talvo):
     """While an operator is built, its callbacks may create and release
-    handles but not reach a model's built operator."""
+    handles and reach the operators of models on built-in bases and of
+    explicit matrices, but not the operator of a model on a user basis: the
+    one being built, nor another."""
     spin = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [term(["z"], [0])]})["result"]["handle"]
+    matrix = talvo.command({"operation": "create_operator_model", "static_operator": {
+        "shape": [2, 2], "entries": [{"row": 0, "column": 1, "value": [1, 0]},
+                                     {"row": 1, "column": 0, "value": [1, 0]}]}})["result"]["handle"]
     armed = []
     answers = []
+    models = {}
 
     def operator(io, letter, site, n_sites, _arguments):
         if armed and not answers:
@@ -265,6 +271,10 @@ def check_calls_from_callbacks(talvo):
             made = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [term(["z"], [1])]})
             answers.append(made)
             answers.append(talvo.command({"operation": "release_model", "handle": made["result"]["handle"]}))
+            answers.append(talvo.command({"operation": "eigh_model", "handle": matrix}))
+            for name in ("built", "other"):
+                answers.append(talvo.command({"operation": "apply_model", "handle": models[name],
+                                              "vectors": [[[1, 0], [0, 0], [0, 0], [0, 0]]]}))
         # The record: re, im (doubles), then the state (32 bits).
         state = ctypes.cast(io, ctypes.POINTER(ctypes.c_uint32))[4]
         ctypes.cast(io, ctypes.POINTER(ctypes.c_double))[0] = 0.5 if (state >> site) & 1 else -0.5
@@ -281,14 +291,25 @@ def check_calls_from_callbacks(talvo):
                                                    "[\"z\"]"}, unknown
     model = talvo.command({"operation": "create_model", "basis": user, "terms": [term(["z"], [0])]})
     assert model["status"] == "ok", model
+    models["built"] = model["result"]["handle"]
+    models["other"] = talvo.command({"operation": "create_model", "basis": user,
+                                     "terms": [term(["z"], [1])]})["result"]["handle"]
     armed.append(True)
-    built = talvo.command({"operation": "materialize_model", "handle": model["result"]["handle"],
-                          "format": "dense"})
+    built = talvo.command({"operation": "materialize_model", "handle": models["built"], "format": "dense"})
     assert built["status"] == "ok", built
-    assert answers and answers[0] == {"status": "error", "error": CACHE_REFUSAL}, answers
+    assert len(answers) == 6, answers
+    # The spin model and the matrix model answer as they do after the build.
+    assert answers[0] == talvo.command({"operation": "materialize_model", "handle": spin, "format": "dense"})
     assert answers[1]["status"] == "ok" and answers[2]["status"] == "ok", answers
-    # After the build the same call answers.
-    assert talvo.command({"operation": "materialize_model", "handle": spin, "format": "dense"})["status"] == "ok"
+    assert answers[3]["status"] == "ok" and np.allclose(answers[3]["result"]["eigenvalues"], [-1, 1]), answers
+    # The model being built and another on a user basis are refused.
+    assert answers[4:] == [{"status": "error", "error": CACHE_REFUSAL}] * 2, answers
+    # After the build the same calls answer: z on the first state.
+    first = int(talvo.command({"operation": "describe_model", "handle": models["built"]})["result"]["states"][0])
+    for name, site in (("built", 0), ("other", 1)):
+        applied = talvo.command({"operation": "apply_model", "handle": models[name],
+                                 "vectors": [[[1, 0], [0, 0], [0, 0], [0, 0]]]})
+        assert applied["result"]["vectors"][0][0] == [0.5 if (first >> site) & 1 else -0.5, 0.0], applied
 
 
 def check_archive_folders(talvo):
@@ -864,6 +885,204 @@ def check_driven_texts(talvo):
     assert np.linalg.norm(got - expected / np.linalg.norm(expected)) <= 1e-8, (got, expected)
 
 
+def dense_of(answer):
+    assert answer["status"] == "ok", answer
+    result = answer["result"]
+    h = np.zeros(result["shape"], dtype=complex)
+    for entry in result["entries"]:
+        h[entry["row"], entry["column"]] += complex(*entry["value"])
+    return h
+
+
+PERMUTE = ("; the lattice has 4 sites: give a permutation of 0 to 3")
+PERMUTATION_RULE = ": a permutation of n sites holds each of 0 to n - 1 once"
+BATCH = ("; a batch is an array of vectors, [[[re, im], ...], ...]: write one vector inside one more array, "
+         "[[[re, im], ...]]")
+NO_COMPONENTS = "; the model has no components, so it takes no parameters: drop them"
+FIXED_PART = ("invalid options: the named-component archive cannot omit a nonzero fixed operator; to save it, make "
+              "the fixed part a component: build the model again with \"terms\": [] (create_model) or no "
+              "`static_operator` (create_operator_model) and one more component with the fixed part and the "
+              "default coefficient 1, e.g. {\"name\": \"H0\", \"terms\": [...], \"default\": [1, 0]}")
+PARITY_AT = ("incompatible symmetry request: parity can share a one-dimensional sector with momentum only at k=0 "
+             "or k=pi; the request's `momentum` m is k = 2 pi m / L, so k=0 and k=pi are `momentum` 0 and L/2: ")
+
+
+def check_fields_named(talvo):
+    """Refusals that name the field the request gave and the value to give
+    instead; each followed answers, against an independent count or
+    matrix."""
+    chain4 = {"kind": "spin", "sites": 4}
+    z0 = [term(["z"], [0])]
+    rows = [
+        # (request, the whole refusal, the request with the advice followed, its check)
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 0}},
+         "invalid Hilbert-space sector: symmetry sectors require at least one site; the request gave `sites` 0: "
+         "give `sites` 1 or more",
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 1}},
+         lambda r: r["dimension"] == 2),
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 3, "spin_twice": 0}},
+         "invalid Hilbert-space sector: states_per_site must be at least two; the request gave `spin_twice` 0, "
+         "spin_twice + 1 = 1 state per site: give `spin_twice` 1 (spin one-half) or more",
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 3, "spin_twice": 1}},
+         lambda r: r["dimension"] == 8),
+        ({"operation": "describe_basis", "basis": {"kind": "tensor", "factors": [
+            {"kind": "spin", "sites": 1, "spin_twice": 0}, SPIN2]}},
+         "invalid Hilbert-space sector: spin_twice must be positive; give `spin_twice` 1 (spin one-half) or more",
+         {"operation": "describe_basis", "basis": {"kind": "tensor", "factors": [
+             {"kind": "spin", "sites": 1, "spin_twice": 1}, SPIN2]}},
+         lambda r: r["dimension"] == 8),
+        # Parity with a momentum other than 0 or L/2: on six sites 0 or 3.
+        # The 64 states of six spins one-half split over the momenta 0..5;
+        # at 0 and 3 parity splits each sector in two.
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 6, "momentum": 1, "parity": 1}},
+         PARITY_AT + "on 6 sites give `momentum` 0 or 3 (not 1), or drop `parity`",
+         [{"operation": "describe_basis", "basis": {"kind": "spin", "sites": 6, "momentum": k, "parity": p}}
+          for k in (0, 3) for p in (1, -1)] +
+         [{"operation": "describe_basis", "basis": {"kind": "spin", "sites": 6, "momentum": k}}
+          for k in (1, 2, 4, 5)],
+         None),
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 5, "momentum": -3, "parity": -1}},
+         PARITY_AT + "on 5 sites (odd, no L/2) give `momentum` 0 (not -3), or drop `parity`",
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 5, "momentum": -3}},
+         lambda r: r["dimension"] == 6),
+        # A permutation's own sites and the lattice's, named apart.
+        ({"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [3]},
+         "site 3 is outside the 1 site that `site_permutation` [3] relabels" + PERMUTATION_RULE + PERMUTE,
+         {"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [3, 0, 1, 2]}, "z3"),
+        ({"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [0, 1, 2, 3, 5]},
+         "site 5 is outside the 5 sites that `site_permutation` [0, 1, 2, 3, 5] relabels" + PERMUTATION_RULE +
+         PERMUTE,
+         {"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [0, 1, 2, 3]}, "z0"),
+        ({"operation": "create_model", "basis": chain4, "terms": [term(["z"], [3])], "site_permutation": [1, 0]},
+         "site 3 is outside the 2 sites that `site_permutation` [1, 0] relabels, and a term acts on it: the "
+         "permutation relabels every site a term acts on" + PERMUTE,
+         {"operation": "create_model", "basis": chain4, "terms": [term(["z"], [3])],
+          "site_permutation": [1, 0, 2, 3]}, "z3"),
+    ]
+    for request, expected, follow, check in rows:
+        answer = talvo.command(request)
+        assert answer == {"status": "error", "error": expected}, (json.dumps(request), answer)
+        if isinstance(follow, list):
+            dims = [talvo.command(f)["result"]["dimension"] for f in follow]
+            assert sum(dims) == 64 and all(d > 0 for d in dims), dims
+            continue
+        answer = talvo.command(follow)
+        assert answer["status"] == "ok", (json.dumps(follow), answer)
+        if callable(check):
+            assert check(answer["result"]), answer
+        else:
+            # The permuted model is z on the site the permutation names.
+            site = int(check[1])
+            got = dense_of(talvo.command({"operation": "materialize_model", "handle": answer["result"]["handle"],
+                                          "format": "dense"}))
+            diagonal = [0.5 if (s >> site) & 1 else -0.5 for s in range(16)]
+            assert np.allclose(got, np.diag(diagonal)), (check, got.diagonal())
+
+
+def check_record_forms(talvo):
+    """A batch given as one vector, a sample given as its values: the texts
+    say how to write them; written so, they answer."""
+    model = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [term(["x"], [0])]})
+    handle = model["result"]["handle"]
+    vector = [[0.5, 0], [0.5, 0], [0.5, 0], [-0.5, 0]]
+    answer = talvo.command({"operation": "apply_model", "handle": handle, "vectors": vector})
+    assert answer == {"status": "error", "error": "invalid options: invalid binding command: invalid type: "
+                                                  "floating point `0.5`, expected an array of length 2" + BATCH}
+    answer = talvo.command({"operation": "apply_model", "handle": handle, "vectors": [vector]})
+    # x on site 0 swaps states 0 <-> 1 and 2 <-> 3 (times 1/2).
+    assert answer["result"]["vectors"] == [[[0.25, 0.0], [0.25, 0.0], [-0.25, 0.0], [0.25, 0.0]]], answer
+    sample_form = "; write an object {\"kind\": ..., ...} with `kind` set to `pure` or `density`"
+    analysis = {"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
+                "local_dimensions": [2, 2], "retained_sites": [0]}
+    for samples, got in (([vector], "sequence"), (vector, "floating point `0.5`")):
+        answer = talvo.command(dict(analysis, samples=samples))
+        assert answer == {"status": "error", "error": "invalid options: invalid binding command: invalid type: "
+                                                      + got + ", expected variant identifier" + sample_form}, answer
+    answer = talvo.command(dict(analysis, samples=[{"kind": "pure", "values": vector}]))
+    assert answer["status"] == "ok", answer
+    # The entropy of site 0 against NumPy's reduced density matrix.
+    psi = np.array([complex(*z) for z in vector]).reshape(2, 2)  # [site 1][site 0]
+    weights = np.linalg.eigvalsh(psi.T @ psi.conj())
+    entropy = -sum(w * np.log(w) for w in weights if w > 1e-15)
+    assert abs(answer["result"]["samples"][0]["entropy_a"] - entropy) < 1e-12, (answer, entropy)
+
+
+def check_parameters_and_archives(talvo):
+    """An unknown parameter lists the model's components (or says it takes
+    none); a save refused for a fixed part says how to save it: each
+    followed answers with the same operator."""
+    terms = [term(["z", "z"], [0, 1]), term(["x"], [0], [1], coefficient=0.3)]
+    fixed = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": terms})["result"]["handle"]
+    family = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [], "components": [
+        {"name": "J", "terms": terms[:1]}, {"name": "h", "terms": terms[1:], "default": [1, 0]}]})["result"]["handle"]
+    materialize = {"operation": "materialize_model", "format": "dense"}
+    assert talvo.command(dict(materialize, handle=fixed, parameters={"J": [1, 0]})) == {
+        "status": "error", "error": "invalid options: unknown operator parameter \"J\"" + NO_COMPONENTS}
+    assert talvo.command(dict(materialize, handle=family, parameters={"J": [1, 0], "g": [1, 0]})) == {
+        "status": "error", "error": "invalid options: unknown operator parameter \"g\"; a parameter is the "
+                                    "coefficient of one of the model's components, [\"J\", \"h\"]"}
+    whole = dense_of(talvo.command(dict(materialize, handle=fixed)))
+    assert np.allclose(dense_of(talvo.command(dict(materialize, handle=family, parameters={"J": [1, 0]}))), whole)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "h.zip")
+        save = {"operation": "save_operator_archive", "path": path}
+        assert talvo.command(dict(save, handle=fixed)) == {"status": "error", "error": FIXED_PART}
+        # As the text says: no fixed terms, the fixed part as a component with the default 1.
+        split = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [], "components": [
+            {"name": "H0", "terms": terms, "default": [1, 0]}]})["result"]["handle"]
+        assert talvo.command(dict(save, handle=split))["status"] == "ok"
+        loaded = talvo.command({"operation": "load_operator_archive", "path": path})["result"]["handle"]
+        assert np.allclose(dense_of(talvo.command(dict(materialize, handle=loaded))), whole)
+
+
+def check_archive_member_named(talvo):
+    """A directory record whose size is the large-file mark without the
+    large-file field names its member; saved again, the archive loads."""
+    model = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [], "components": [
+        {"name": "a", "terms": [term(["z"], [0])]}]})["result"]["handle"]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "a.zip")
+        save = {"operation": "save_operator_archive", "handle": model, "path": path}
+        assert talvo.command(save)["status"] == "ok"
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        with zipfile.ZipFile(path) as z:
+            infos = z.infolist()
+        end = data.rindex(b"PK\x05\x06")
+        at = int.from_bytes(data[end + 16:end + 20], "little")
+        for info in infos:
+            length = sum(int.from_bytes(data[at + k:at + k + 2], "little") for k in (28, 30, 32))
+            if info.filename == "manifest.tsv":
+                for field in (20, 24):
+                    patched = bytearray(data)
+                    patched[at + field:at + field + 4] = b"\xff\xff\xff\xff"
+                    with open(path, "wb") as f:
+                        f.write(patched)
+                    answer = talvo.command({"operation": "load_operator_archive", "path": path})
+                    assert answer == {"status": "error", "error": (
+                        "archive error: specified file not found in archive: the directory record of archive "
+                        "member \"manifest.tsv\" gives a size or offset as 0xFFFFFFFF, the mark of a large-file "
+                        "(ZIP64) value, without the large-file field that holds it (an altered or damaged file); "
+                        "save the archive again")}, answer
+            at += 46 + length
+        assert talvo.command(save)["status"] == "ok"
+        assert talvo.command({"operation": "load_operator_archive", "path": path})["status"] == "ok"
+
+
+def check_empty_products(talvo):
+    """A product of no factors is the identity: a coupling adds its
+    coefficient times the identity, on a chain and a tensor basis alike."""
+    chain = {"kind": "spinless_fermion", "sites": 3, "particles": 1}
+    tensor = {"kind": "tensor", "factors": [SPIN2, {"kind": "boson", "sites": 1, "states_per_site": 3}]}
+    for basis, product, n in ((chain, {"local": []}, 3), (tensor, {"local": [], "splits": [0]}, 12)):
+        shift = {"product": product, "couplings": [{"coefficient": [1.5, 0], "sites": []}]}
+        assert np.allclose(dense_of(talvo.command(materialize(basis, [shift]))), 1.5 * np.eye(n)), basis
+    # With other terms: the spectrum moves by the coefficient.
+    hopping = [term(["raising", "lowering"], [0, 1], [1, 2], [1, 0], [2, 1])]
+    shift = {"product": {"local": []}, "couplings": [{"coefficient": [-2, 0], "sites": []}]}
+    moved = eigenvalues(talvo, chain, hopping + [shift])
+    assert np.allclose(moved, np.array(eigenvalues(talvo, chain, hopping)) - 2), moved
+
 
 def main(path):
     talvo = Talvo(path)
@@ -882,6 +1101,11 @@ def main(path):
     check_driven_texts(talvo)
     check_wide_chains(talvo)
     check_refusal_numbers(talvo)
+    check_fields_named(talvo)
+    check_record_forms(talvo)
+    check_parameters_and_archives(talvo)
+    check_archive_member_named(talvo)
+    check_empty_products(talvo)
 
 
 if __name__ == "__main__":

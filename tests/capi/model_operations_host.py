@@ -92,7 +92,8 @@ def solves(host):
     assert all(abs(e - 0.5) >= farthest - 1e-9 for e in remaining)
 
     assert host.error({"operation": "eigh_model", "handle": ring, "parameters": {"J": [1, 0]}}) == (
-        'invalid options: unknown operator parameter "J"')
+        'invalid options: unknown operator parameter "J"; the model has no components, so it takes no '
+        'parameters: drop them')
     assert host.error({"operation": "eigsh_model", "handle": ring,
                        "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"},
                                   "initial_vector": []}}) == (

@@ -161,6 +161,17 @@ double time_resolution(double t) noexcept {
   return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
 }
 
+// InvalidOptions for a path whose length itself is resolved too coarsely for
+// the generator's scale and the tolerance: no nearer origin helps.
+TalvoError unresolvable_path(double scale, double now, double tolerance, double length) {
+  return TalvoError::invalid_options(
+      "the generator's scale " + format_shortest(scale) + " at time " + format_shortest(now) +
+      " and the tolerance " + format_shortest(tolerance) + " are out of range: a path of length " +
+      format_shortest(length) +
+      " cannot be resolved in doubles to that accuracy; rescale the coefficients "
+      "or loosen the tolerance");
+}
+
 // ||a - b||.
 double distance(const std::vector<Complex>& a, const std::vector<Complex>& b) noexcept {
   const double* pa = as_doubles(a.data());
@@ -296,12 +307,7 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
           // Counting from a nearer origin helps only when the path itself,
           // counted from 0, is resolved finely enough.
           if (time_resolution(length) * rates.scale > tolerance) {
-            throw TalvoError::invalid_options(
-                "the generator's scale " + format_shortest(rates.scale) + " at time " + format_shortest(now) +
-                " and the tolerance " + format_shortest(tolerance) +
-                " are out of range: a path of length " + format_shortest(length) +
-                " cannot be resolved in doubles to that accuracy; rescale the coefficients or loosen the "
-                "tolerance");
+            throw unresolvable_path(rates.scale, now, tolerance, length);
           }
           throw TalvoError::invalid_options(
               "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
@@ -318,11 +324,16 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
           floor_judged = true;
           const PrecisionFloor floor{tolerance, std::sqrt(kRoundingFloor) * rates.scale, 2.0, length};
           if (!rescale && !(kRoundingFloorMargin * tolerance >= floor.reachable())) {
-            throw TalvoError::not_converged(0, length).with_remedy(precision_floor_remedy(
+            const std::string remedy = precision_floor_remedy(
                 floor,
                 "Runge-Kutta steps carry rounding of about 5e-15 * (s t)^2 over a time t at the "
                 "generator's scale s (s ~ " +
-                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)"));
+                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)");
+            // A path too long to be resolved at all is named so, as it
+            // would be later on the way, with the floor's numbers after it.
+            if (time_resolution(length) * rates.scale > tolerance)
+              throw unresolvable_path(rates.scale, now, tolerance, length).with_remedy(remedy);
+            throw TalvoError::not_converged(0, length).with_remedy(remedy);
           }
         }
         const double shift = rates.norm_rate;

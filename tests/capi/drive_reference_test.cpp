@@ -244,7 +244,7 @@ TEST(DriveReference, TimesNearTheOverflowRangeAreRefusedByTime) {
                         "can reach over this path"),
               std::string::npos)
               << text;
-          EXPECT_TRUE(text.ends_with("shorten the times to a path of length 69 or less")) << text;
+          EXPECT_TRUE(text.ends_with("shorten the times to a path of length 47 or less")) << text;
         }
       }
     }

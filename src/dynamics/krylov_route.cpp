@@ -431,7 +431,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     if (!judge.within(nu * judge.phase_floor(delta), delta)) {
       // Ratios first: |delta| * max(1, nu) may overflow near 1e308.
       const PrecisionFloor floor{controls.tolerance,
-                                 nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta)), 1.0,
+                                 nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta)), 0.0,
                                  path};
       // The change the text advises, and what the budget needs with it.
       std::string then;

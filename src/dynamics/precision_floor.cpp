@@ -6,7 +6,10 @@
 
 namespace talvo::solve {
 
-double PrecisionFloor::reachable() const { return std::pow(rate * path, growth); }
+double PrecisionFloor::reachable() const {
+  const double floor = linear * path;
+  return quadratic == 0.0 ? floor : floor + quadratic * path * path;
+}
 
 bool PrecisionFloor::bounded() const {
   const double floor = reachable();
@@ -16,7 +19,9 @@ bool PrecisionFloor::bounded() const {
 double PrecisionFloor::advised_tolerance() const { return round_up_decimal(2.0 * reachable(), 1); }
 
 double PrecisionFloor::advised_path() const {
-  const double exact = std::pow(tolerance / 2.0, 1.0 / growth) / rate;
+  // The root of quadratic L^2 + linear L = tolerance / 2, in the form that
+  // loses no digits to cancellation.
+  const double exact = tolerance / (linear + std::sqrt(linear * linear + 2.0 * quadratic * tolerance));
   if (!(exact > 0.0) || !std::isfinite(exact)) return 0.0;
   // Two digits, read from the length nudged up past the rounding of the
   // power above (a length of 1e4 computed as 9999.999999999998 is 1e4): an

@@ -14,9 +14,9 @@ struct PrecisionFloor {
   // The tolerance asked for, relative to the state.
   double tolerance = 0.0;
   // The route's estimate of the floor over a path of length L, relative to
-  // the state: (rate L)^growth.
-  double rate = 0.0;
-  double growth = 1.0;
+  // the state: linear L + quadratic L^2.
+  double linear = 0.0;
+  double quadratic = 0.0;
   // The length of the path (from the start through every output time).
   double path = 0.0;
 

@@ -20,13 +20,16 @@ constexpr double kFirstStep = 0.1;
 // however short the step.
 constexpr double kRoundingLevel = 0x1p-48;
 // The error that rounding leaves over a path of length t at a generator's
-// scale s when the tolerance shortens the steps to the rounding level: about
-// 5e-15 (s t)^2, the rounding of the clock at every step turned into phase
-// (measured 2e-15 to 5e-15). Real-time evolution judges its floor up front by
-// it, and refuses only a tolerance below a tenth of it, which no step length
-// meets.
-constexpr double kRoundingFloor = 5e-15;
-constexpr double kRoundingFloorMargin = 10.0;
+// scale s when the tolerance shortens the steps to the rounding level: each
+// step's rounding (about 6e-14 s t in all) and the rounding of the clock at
+// every step turned into phase (about 1e-14 (s t)^2), upper estimates of the
+// errors measured (5e-14 at s t = 1, 8e-12 at 30, 5e-9 at 1000). The clock's
+// part, at a tenth of the least measured (5e-16 (s t)^2), is what no step
+// length beats: real-time evolution refuses a tolerance below it before its
+// first step.
+constexpr double kStepRounding = 6e-14;
+constexpr double kClockRounding = 1e-14;
+constexpr double kUnreachableClockRounding = 5e-16;
 
 double* as_doubles(Complex* p) noexcept { return reinterpret_cast<double*>(p); }
 const double* as_doubles(const Complex* p) noexcept { return reinterpret_cast<const double*>(p); }
@@ -159,6 +162,17 @@ TalvoError lost_norm(double time, double norm) {
 double time_resolution(double t) noexcept {
   const double a = std::fabs(t);
   return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+}
+
+// InvalidOptions for a path whose length itself is resolved too coarsely for
+// the generator's scale and the tolerance: no nearer origin helps.
+TalvoError unresolvable_path(double scale, double now, double tolerance, double length) {
+  return TalvoError::invalid_options(
+      "the generator's scale " + format_shortest(scale) + " at time " + format_shortest(now) +
+      " and the tolerance " + format_shortest(tolerance) + " are out of range: a path of length " +
+      format_shortest(length) +
+      " cannot be resolved in doubles to that accuracy; rescale the coefficients "
+      "or loosen the tolerance");
 }
 
 // ||a - b||.
@@ -296,12 +310,7 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
           // Counting from a nearer origin helps only when the path itself,
           // counted from 0, is resolved finely enough.
           if (time_resolution(length) * rates.scale > tolerance) {
-            throw TalvoError::invalid_options(
-                "the generator's scale " + format_shortest(rates.scale) + " at time " + format_shortest(now) +
-                " and the tolerance " + format_shortest(tolerance) +
-                " are out of range: a path of length " + format_shortest(length) +
-                " cannot be resolved in doubles to that accuracy; rescale the coefficients or loosen the "
-                "tolerance");
+            throw unresolvable_path(rates.scale, now, tolerance, length);
           }
           throw TalvoError::invalid_options(
               "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
@@ -316,13 +325,21 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         // level, which damps what rounding adds.)
         if (!floor_judged) {
           floor_judged = true;
-          const PrecisionFloor floor{tolerance, std::sqrt(kRoundingFloor) * rates.scale, 2.0, length};
-          if (!rescale && !(kRoundingFloorMargin * tolerance >= floor.reachable())) {
-            throw TalvoError::not_converged(0, length).with_remedy(precision_floor_remedy(
+          const double spread = rates.scale * length;
+          if (!rescale && !(tolerance >= kUnreachableClockRounding * spread * spread)) {
+            const PrecisionFloor floor{tolerance, kStepRounding * rates.scale,
+                                       kClockRounding * rates.scale * rates.scale, length};
+            const std::string remedy = precision_floor_remedy(
                 floor,
-                "Runge-Kutta steps carry rounding of about 5e-15 * (s t)^2 over a time t at the "
+                "Runge-Kutta steps carry rounding of about 6e-14 * s t + 1e-14 * (s t)^2 over a time t at "
+                "the "
                 "generator's scale s (s ~ " +
-                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)"));
+                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)");
+            // A path too long to be resolved at all is named so, as it
+            // would be later on the way, with the floor's numbers after it.
+            if (time_resolution(length) * rates.scale > tolerance)
+              throw unresolvable_path(rates.scale, now, tolerance, length).with_remedy(remedy);
+            throw TalvoError::not_converged(0, length).with_remedy(remedy);
           }
         }
         const double shift = rates.norm_rate;

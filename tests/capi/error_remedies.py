@@ -828,18 +828,18 @@ def check_driven_floor(talvo):
     the step budget the next refusal names, answers (cos t, -i sin t)."""
     handle = sigma_x_drive_model(talvo)
     floor = ("solver did not converge after 0 iterations; residual=%s; the tolerance (now %s) lies below what double "
-             "precision can reach over this path of length %s: its Runge-Kutta steps carry rounding of about 5e-15 * "
-             "(s t)^2 over a time t at the generator's scale s (s ~ 1 at the start), ")
+             "precision can reach over this path of length %s: its Runge-Kutta steps carry rounding of about 6e-14 * "
+             "s t + 1e-14 * (s t)^2 over a time t at the generator's scale s (s ~ 1 at the start), ")
     answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]],
                            {"times": [1e7], "tolerance": 1e-6, "max_substeps": 10 ** 18}, [1.0])
     assert answer == {"status": "error", "error": floor % ("1e7", "1e-06", "1e+07") + (
-        "as much as the state itself over the path; shorten the times to a path of length 10000 or less")}, answer
+        "as much as the state itself over the path; shorten the times to a path of length 7000 or less")}, answer
     assert calls == 1, calls
     answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], {"times": [100.0], "tolerance": 1e-13}, [1.0])
     assert answer == {"status": "error", "error": floor % ("1e2", "1e-13", "100") + (
-        "5e-11 over the path; ask for a tolerance of 1e-10 or more")}, answer
+        "1.1e-10 over the path; ask for a tolerance of 3e-10 or more")}, answer
     assert calls == 1, calls
-    evolution = {"times": [100.0], "tolerance": 1e-10}
+    evolution = {"times": [100.0], "tolerance": 3e-10}
     answer, _ = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], evolution, [1.0])
     budget = answer["error"].split("; residual=")[1].split("; ", 1)[1]
     assert budget.startswith("raise max_substeps (now 10000, the Runge-Kutta steps allowed between two output "
@@ -848,7 +848,7 @@ def check_driven_floor(talvo):
     answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], dict(evolution, max_substeps=steps), [1.0])
     assert answer["status"] == "ok", answer
     got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
-    assert np.linalg.norm(got - [np.cos(100.0), -1j * np.sin(100.0)]) <= 1e-10, got
+    assert np.linalg.norm(got - [np.cos(100.0), -1j * np.sin(100.0)]) <= 3e-10, got
 
 
 def check_driven_texts(talvo):

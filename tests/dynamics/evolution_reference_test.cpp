@@ -299,13 +299,22 @@ TEST(HugeTimes, TaylorAndRungeKuttaRoutesRefuseAndNameTheTime) {
             p.op.apply(x, y);
             for (Complex& z : y) z *= scale;
           });
-      // The Runge-Kutta route judges the rounding floor of its path first.
+      // The Runge-Kutta route judges the rounding floor of its path first:
+      // a path this long is not even resolved in doubles, and the text goes
+      // on with the path that the tolerance allows.
       try {
         evolve_time_dependent_from(std::make_shared<const TimeOperator>(p.n, p.n, scaled), p.start,
                                    evolution_controls({t}, 1, 1e-10, 200), 0.0);
         ADD_FAILURE();
       } catch (const TalvoError& e) {
-        expect_floor_refusal(e, t);
+        const std::string text = e.what();
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions) << text;
+        EXPECT_NE(
+            text.find("cannot be resolved in doubles to that accuracy; rescale the coefficients or loosen "
+                      "the tolerance; the tolerance (now 1e-10) lies below what double precision can reach"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(text.find("; shorten the times to a path of length "), std::string::npos) << text;
       }
     }
   }

@@ -205,14 +205,14 @@ TEST(RungeKutta, RealTimeFloorIsJudgedBeforeAnyStep) {
     EXPECT_EQ(e.iterations(), 0u);
     EXPECT_EQ(e.residual(), 1e7);
     EXPECT_TRUE(std::string(e.what()).ends_with(
-        "as much as the state itself over the path; shorten the times to a path of length 10000 or less"))
+        "as much as the state itself over the path; shorten the times to a path of length 7000 or less"))
         << e.what();
   }
   EXPECT_EQ(drive.calls->size(), 1u);
   const StateTrajectory shorter =
-      evolve_time_dependent_from(drive.op(), e0, controls({1e4}, 1e-6, 1000000000000000000u), 0.0);
-  EXPECT_LT(std::abs(shorter.states[0][0] - std::cos(1e4)), 1e-6);
-  EXPECT_LT(std::abs(shorter.states[0][1] - Complex(0.0, -std::sin(1e4))), 1e-6);
+      evolve_time_dependent_from(drive.op(), e0, controls({7000.0}, 1e-6, 1000000000000000000u), 0.0);
+  EXPECT_LT(std::abs(shorter.states[0][0] - std::cos(7000.0)), 1e-6);
+  EXPECT_LT(std::abs(shorter.states[0][1] - Complex(0.0, -std::sin(7000.0))), 1e-6);
   EvolutionOptions imaginary = controls({1e3}, 1e-10, 1000000000000000000u);
   imaginary.keep_norm = true;
   Drive relaxing = drive;

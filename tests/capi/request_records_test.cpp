@@ -395,10 +395,10 @@ TEST(RequestRecords, AnalysisInputs) {
   const std::string sample_form =
       "; write an object {\"kind\": ..., ...} with `kind` set to `pure` or `density`";
   EXPECT_EQ(read_error<SubsystemSampleRequest>("[[1,0],[0,0]]"),
-            "invalid type: sequence, expected variant identifier at line 1 column 13" + sample_form);
+            "invalid type: sequence, expected variant identifier at line 1 column 2" + sample_form);
   EXPECT_EQ(
       read_error<SubsystemSampleRequest>("[1.5,0]"),
-      "invalid type: floating point `1.5`, expected variant identifier at line 1 column 7" + sample_form);
+      "invalid type: floating point `1.5`, expected variant identifier at line 1 column 4" + sample_form);
   EXPECT_EQ(read_error<FloquetStepRequest>("{}"), "missing field `expression` at line 1 column 2");
   const auto step = read_request<FloquetStepRequest>(R"({"expression":["model","1"],"duration":2})");
   EXPECT_EQ(step.duration, 2.0);

@@ -45,14 +45,18 @@ std::vector<std::string> component_names(const RegisteredModel& model) {
 
 }  // namespace
 
+void judge_drive_components(const RegisteredModel& model, const std::vector<std::string>& names) {
+  const std::vector<std::string> expected = component_names(model);
+  if (expected != names) {
+    throw TalvoError::invalid_options("drive component order mismatch: expected " + quoted_list(expected) +
+                                      ", received " + quoted_list(names));
+  }
+}
+
 TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, talvo_drive_callback drive,
                                          void* user_data) {
   const std::shared_ptr<const RegisteredModel> model = registered_model(request.handle);
-  const std::vector<std::string> expected = component_names(*model);
-  if (expected != request.component_names) {
-    throw TalvoError::invalid_options("drive component order mismatch: expected " + quoted_list(expected) +
-                                      ", received " + quoted_list(request.component_names));
-  }
+  judge_drive_components(*model, request.component_names);
 
   // The controls and the start time are judged before the states are copied
   // or the operator built.

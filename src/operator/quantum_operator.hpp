@@ -21,6 +21,46 @@ struct QuantumComponent {
 // Coefficients by component name.
 using OperatorParameters = std::unordered_map<std::string, Complex>;
 
+// The refusals of resolving parameters: InvalidOptions "unknown operator
+// parameter {name}", "missing required operator parameter {name}" and
+// "operator parameter {name} must be finite".
+[[noreturn]] void refuse_unknown_parameter(const std::string& name);
+[[noreturn]] void refuse_missing_parameter(const std::string& name);
+[[noreturn]] void refuse_infinite_parameter(const std::string& name);
+
+// One coefficient per component of a list whose elements have a `name` and
+// an optional `default_coefficient`, in list order: the parameter's value,
+// else the default. Refused: a key that names no component (the smallest
+// such key, byte-wise; with no components every key), then, component by
+// component, a missing value or a non-finite one. The components need not
+// be built: a plan judges a request's parameters with it before they are.
+template <class Components>
+std::vector<Complex> resolve_named_coefficients(const Components& components,
+                                                const OperatorParameters& parameters) {
+  const std::string* unknown = nullptr;
+  for (const auto& [key, value] : parameters) {
+    bool known = false;
+    for (const auto& c : components) known = known || c.name == key;
+    if (!known && (unknown == nullptr || key < *unknown)) unknown = &key;
+  }
+  if (unknown != nullptr) refuse_unknown_parameter(*unknown);
+  std::vector<Complex> coefficients;
+  coefficients.reserve(std::size(components));
+  for (const auto& c : components) {
+    Complex value;
+    if (auto it = parameters.find(c.name); it != parameters.end()) {
+      value = it->second;
+    } else if (c.default_coefficient) {
+      value = *c.default_coefficient;
+    } else {
+      refuse_missing_parameter(c.name);
+    }
+    if (!finite(value)) refuse_infinite_parameter(c.name);
+    coefficients.push_back(value);
+  }
+  return coefficients;
+}
+
 // The parameterised operator sum_k c_k O_k over named components of one
 // shape, each with an optional default coefficient. Immutable once built.
 class QuantumOperator {

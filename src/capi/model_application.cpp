@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "basis/basis.hpp"
 #include "capi/batch_columns.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
@@ -86,6 +87,9 @@ void judge_applied_terms(const RegisteredModel& model, const std::vector<Operato
     std::visit(Overloaded{
                    [](const PackedOperatorModel&) {},
                    [&]<class B>(const EdModel<B>& m) {
+                     // A basis that calls host code is checked by the build
+                     // alone, so that its callbacks run once.
+                     if (calls_host_code(m.basis())) return;
                      OperatorBuilder<B>(m.basis(), m.basis())
                          .terms(m.prepare_terms(terms))
                          .particle_conservation(false)

@@ -95,7 +95,10 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   if (solver.initial_vector) start = std::span<const Complex>(*solver.initial_vector);
   const std::uint64_t scalar =
       complex_operator || !solve::real_start(start) ? sizeof(Complex) : sizeof(double);
-  const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, plan.peak_bytes());
+  // The Krylov blocks are judged beside what the plan holds, unless that
+  // alone is more than can be held: the plan's own refusal names it then.
+  const std::uint64_t held = holdable(plan.peak_bytes(), 1) ? plan.peak_bytes() : 0;
+  const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, held);
   const std::uint64_t krylov = saturating_mul(saturating_mul(vectors, dimension), scalar);
   // The eigenvectors come back as complex vectors, copied into the answer
   // and written as text, once the Krylov vectors are gone.

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "basis/basis.hpp"
 #include "capi/batch_columns.hpp"
 #include "capi/command_plans.hpp"
 #include "capi/drive_evolution.hpp"
@@ -65,80 +67,101 @@ bool holds(const std::vector<MatrixFormat>& formats, StorageFormat format) {
   return std::find(formats.begin(), formats.end(), to_matrix_format(format)) != formats.end();
 }
 
-// A registered model's operators as a plan sees them: the fixed operator's
-// and the components' stored entries (sampled for a term model, whose
-// builds are cached by format), and whether a value is complex.
-struct ModelOperators {
-  std::uint64_t dimension = 0;
+// The stored entries of a model's fixed operator and of its components
+// together, their diagonals and whether a value is complex.
+struct OperatorCounts {
   std::uint64_t fixed_entries = 0;
   std::uint64_t component_entries = 0;
-  std::size_t components = 0;
   std::uint64_t diagonals = 0;
   bool complex = false;
+};
+
+// A registered model's operators as a plan sees them: a term model's are
+// built on demand (cached by format) and counted from a sample of their
+// columns, taken only when a plan asks; an operator model's are stored.
+class ModelOperators {
+ public:
+  explicit ModelOperators(const RegisteredModel& model) {
+    std::visit(Overloaded{
+                   [&](const EdModel<PackedBasis>& m) {
+                     packed = &m;
+                     dimension = m.basis().len();
+                     components = m.components().size();
+                   },
+                   [&](const EdModel<WidePackedBasis>& m) {
+                     wide = &m;
+                     dimension = m.basis().len();
+                     components = m.components().size();
+                   },
+                   [&](const PackedOperatorModel& m) { stored(m); },
+                   [&](const auto& sector) { stored(sector.inner); },
+               },
+               model.value());
+  }
+
+  std::uint64_t dimension = 0;
+  std::size_t components = 0;
   // The term model itself (variants 0 and 1), else null.
   const EdModel<PackedBasis>* packed = nullptr;
   const EdModel<WidePackedBasis>* wide = nullptr;
 
   bool term() const noexcept { return packed != nullptr || wide != nullptr; }
-  OperatorExtent extent(std::uint64_t entries) const {
-    return OperatorExtent{dimension, dimension, entries, diagonals, !complex};
-  }
-  OperatorExtent fixed() const { return extent(fixed_entries); }
-  OperatorExtent sum() const { return extent(saturating_add(fixed_entries, component_entries)); }
-};
-
-void add_sample(ModelOperators& out, const ColumnSample& sample, std::uint64_t& entries) {
-  entries = saturating_add(entries, sample.estimated_entries(out.dimension));
-  out.diagonals = std::max(out.diagonals, sample.diagonals);
-  out.complex = out.complex || sample.complex;
-}
-
-template <class Basis>
-void term_operators(ModelOperators& out, const EdModel<Basis>& model) {
-  out.dimension = model.basis().len();
-  add_sample(out, model.sample_terms(model.terms()), out.fixed_entries);
-  out.components = model.components().size();
-  for (const PackedTermComponent& component : model.components())
-    add_sample(out, model.sample_terms(component.terms), out.component_entries);
-}
-
-void stored_operators(ModelOperators& out, const PackedOperatorModel& model) {
-  out.dimension = model.shape().rows;
-  out.fixed_entries = stored_entries(model.fixed());
-  out.complex = !model.fixed().is_real();
-  out.components = model.component_count();
-  if (const QuantumOperator* components = model.components()) {
-    for (const QuantumComponent& c : components->components()) {
-      out.component_entries = saturating_add(out.component_entries, stored_entries(c.op));
-      out.complex = out.complex || !c.op.is_real();
+  const OperatorCounts& counts() const {
+    if (!counted_) {
+      if (packed) sample(*packed);
+      if (wide) sample(*wide);
+      counted_ = true;
     }
+    return counts_;
   }
-}
+  OperatorExtent extent(std::uint64_t entries) const {
+    return OperatorExtent{dimension, dimension, entries, counts().diagonals, !counts().complex};
+  }
+  OperatorExtent fixed() const { return extent(counts().fixed_entries); }
+  OperatorExtent sum() const {
+    return extent(saturating_add(counts().fixed_entries, counts().component_entries));
+  }
 
-ModelOperators model_operators(const RegisteredModel& model) {
-  ModelOperators out;
-  std::visit(Overloaded{
-                 [&](const EdModel<PackedBasis>& m) {
-                   out.packed = &m;
-                   term_operators(out, m);
-                 },
-                 [&](const EdModel<WidePackedBasis>& m) {
-                   out.wide = &m;
-                   term_operators(out, m);
-                 },
-                 [&](const PackedOperatorModel& m) { stored_operators(out, m); },
-                 [&](const auto& sector) { stored_operators(out, sector.inner); },
-             },
-             model.value());
-  return out;
-}
+ private:
+  void add(const ColumnSample& sample, std::uint64_t& entries) const {
+    entries = saturating_add(entries, sample.estimated_entries(dimension));
+    counts_.diagonals = std::max(counts_.diagonals, sample.diagonals);
+    counts_.complex = counts_.complex || sample.complex;
+  }
+  template <class Basis>
+  void sample(const EdModel<Basis>& model) const {
+    add(model.sample_terms(model.terms()), counts_.fixed_entries);
+    for (const PackedTermComponent& component : model.components())
+      add(model.sample_terms(component.terms), counts_.component_entries);
+  }
+  void stored(const PackedOperatorModel& model) {
+    dimension = model.shape().rows;
+    components = model.component_count();
+    counts_.fixed_entries = stored_entries(model.fixed());
+    counts_.complex = !model.fixed().is_real();
+    if (const QuantumOperator* parts = model.components()) {
+      for (const QuantumComponent& c : parts->components()) {
+        counts_.component_entries = saturating_add(counts_.component_entries, stored_entries(c.op));
+        counts_.complex = counts_.complex || !c.op.is_real();
+      }
+    }
+    counted_ = true;
+  }
+
+  mutable OperatorCounts counts_;
+  mutable bool counted_ = false;
+};
 
 // The formats a term model's caches hold: its fixed operator's, and its
 // family's (fixed operator with the components).
+// A callback inside a build may not reach a cache, not even to read it: the
+// cache's own refusal comes first.
 std::vector<MatrixFormat> fixed_formats(const ModelOperators& ops) {
+  CacheBuildMarker::require_unmarked();
   return ops.packed ? ops.packed->materialized_formats() : ops.wide->materialized_formats();
 }
 std::vector<MatrixFormat> family_formats(const ModelOperators& ops) {
+  CacheBuildMarker::require_unmarked();
   return ops.packed ? ops.packed->family_formats() : ops.wide->family_formats();
 }
 
@@ -147,9 +170,14 @@ std::vector<MatrixFormat> family_formats(const ModelOperators& ops) {
 // are stored, or for builds its caches hold.
 void plan_model_builds(CommandPlan& plan, const ModelOperators& ops, StorageFormat format) {
   if (!ops.term()) return;
-  if (!holds(fixed_formats(ops), format)) plan_operator(plan, ops.fixed(), format, "the model's operator");
-  if (ops.components > 0 && !holds(family_formats(ops), format))
-    plan_operator(plan, ops.extent(ops.component_entries), format, "the model's component operators");
+  const bool fixed = !holds(fixed_formats(ops), format);
+  const bool family = ops.components > 0 && !holds(family_formats(ops), format);
+  if (fixed) plan_operator(plan, ops.fixed(), format, "the model's operator");
+  if (family)
+    plan_operator(plan, ops.extent(ops.counts().component_entries), format,
+                  "the model's component operators");
+  if (fixed || family)
+    plan.advise("a particle or symmetry sector of the model's basis makes its operator smaller");
 }
 
 // The operator at a parameter map made in `format` (the model's
@@ -159,7 +187,7 @@ void plan_resolved_operator(CommandPlan& plan, const ModelOperators& ops, Storag
   plan.hold("the operator at the parameters", operator_bytes(ops.sum(), format), 1);
   if (ops.components == 0) return;
   plan.hold("its sum of components", operator_bytes(ops.sum(), format), 1);
-  plan.hold("the components' entries", ops.component_entries, kTripletBytes);
+  plan.hold("the components' entries", ops.counts().component_entries, kTripletBytes);
 }
 
 // Vectors copied in, their images, those joined for the answer, and the
@@ -171,11 +199,11 @@ void plan_vector_answer(CommandPlan& plan, std::uint64_t inputs, std::uint64_t o
   plan.hold("the answer's text", saturating_mul(outputs, length), kAnsweredComplexBytes);
 }
 
-// An "operator" answer of `entries` entries: listed, copied into the answer
-// and written.
+// An "operator" answer of `entries` entries: listed and copied into the
+// answer, then written once the list is gone.
 void plan_operator_answer(CommandPlan& plan, std::uint64_t entries) {
-  plan.hold("the answered entries", entries, 2 * kTripletBytes);
-  plan.hold("the answer's text", entries, kAnsweredEntryBytes);
+  plan.hold("the answered entries", entries, kTripletBytes);
+  plan.hold("the answer's text", entries, std::max(kTripletBytes, kAnsweredEntryBytes));
 }
 
 // The parameters judged as the model resolves them (before any length or
@@ -232,12 +260,37 @@ bool projector_cached(std::string_view source, std::string_view parent, bool emb
 // The projector from a source of `columns` states into its parent, built
 // unless cached: one entry a column (a sector's columns spread over their
 // states, which only the build counts).
-void plan_projector(CommandPlan& plan, bool cached, std::uint64_t columns, std::uint64_t parent_dimension) {
+void plan_projector(CommandPlan& plan, bool cached, std::uint64_t columns) {
   if (cached) return;
   const std::uint64_t entries = std::max(columns, std::uint64_t{1});
   plan.hold("the basis projector", entries, kProjectorEntryBytes);
   plan.hold("its build", entries, kProjectorBuildBytes - kProjectorEntryBytes);
-  (void)parent_dimension;
+}
+
+// The model of a request of terms, and the terms typed, as the handlers
+// take them; none for an operator model, which refuses terms at once.
+struct TermsOnModel {
+  SharedModel model;
+  ModelView view;
+  std::vector<OperatorSpec> terms;
+};
+std::optional<TermsOnModel> terms_on_model(std::string_view handle,
+                                           const std::vector<TermRequest>& requests) {
+  TermsOnModel on{registered_model(handle), {}, typed_terms(requests)};
+  on.view = model_view(*on.model);
+  if (on.view.kind == ModelKind::Operator) return std::nullopt;
+  return on;
+}
+
+// The operator of request terms on a term model's basis, or on a sector's
+// parent basis, from a sample of its columns.
+OperatorExtent terms_extent(const ModelView& view, const std::vector<OperatorSpec>& terms) {
+  const auto extent = [&](const auto& m) {
+    const std::uint64_t n = m.basis().len();
+    const ColumnSample s = m.sample_terms(m.prepare_terms(terms));
+    return OperatorExtent{n, n, s.estimated_entries(n), s.diagonals, !s.complex};
+  };
+  return view.packed ? extent(*view.packed) : extent(*view.wide);
 }
 
 // The length refusal of applying a model's operator (or of the operator at
@@ -256,7 +309,7 @@ void refuse_application_length(const ModelOperators& ops, OperatorActionRequest 
 CommandPlan plan_command(const command::MaterializeModel& request) {
   const SharedModel model = registered_model(request.handle);
   judge_parameters(*model, request.parameters);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   CommandPlan plan;
   plan_model_builds(plan, ops, request.format);
   plan_resolved_operator(plan, ops, request.format);
@@ -271,7 +324,7 @@ CommandPlan plan_command(const command::ProjectOperatorModel& request) {
   const std::uint64_t rows = request.projector.shape[0];
   const std::uint64_t k = request.projector.shape[1];
   require_projection_shape(Shape{n, n}, Shape{rows, k});
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::Csc);
   // The projector in csc from its listed entries; for the fixed operator
@@ -292,28 +345,25 @@ CommandPlan plan_command(const command::ProjectOperatorModel& request) {
 }
 
 CommandPlan plan_command(const command::MaterializeTermsModel& request) {
-  const SharedModel model = registered_model(request.handle);
-  std::vector<OperatorSpec> terms = typed_terms(request.terms);
-  const ModelView view = model_view(*model);
   CommandPlan plan;
-  // An operator model refuses the terms at once; a sector model checks and
-  // builds them on its parent.
-  if (view.kind == ModelKind::Operator) return plan;
+  const std::optional<TermsOnModel> on = terms_on_model(request.handle, request.terms);
+  if (!on) return plan;
+  const auto& [model, view, terms] = *on;
+  // A sector model checks the terms and builds them on its parent.
   const ModelChecks checks = model_checks(request.checks);
-  const auto sample = [&](const auto& m) {
-    std::vector<OperatorSpec> prepared = m.prepare_terms(terms);
-    if (view.term_model()) {
-      OperatorBuilder(m.basis(), m.basis())
-          .terms(prepared)
-          .particle_conservation(checks.particle_conservation)
-          .symmetry_compatibility(checks.symmetry_compatibility)
-          .verify();
-    }
-    const std::uint64_t n = m.basis().len();
-    const ColumnSample s = m.sample_terms(prepared);
-    return OperatorExtent{n, n, s.estimated_entries(n), s.diagonals, !s.complex};
+  const auto verify = [&](const auto& m) {
+    // A basis that calls host code is checked by the build alone, so that
+    // its callbacks run once.
+    if (calls_host_code(m.basis())) return;
+    OperatorBuilder(m.basis(), m.basis())
+        .terms(m.prepare_terms(terms))
+        .particle_conservation(checks.particle_conservation)
+        .symmetry_compatibility(checks.symmetry_compatibility)
+        .verify();
   };
-  const OperatorExtent extent = view.packed ? sample(*view.packed) : sample(*view.wide);
+  if (view.kind == ModelKind::PackedTerm) verify(*view.packed);
+  if (view.kind == ModelKind::WideTerm) verify(*view.wide);
+  const OperatorExtent extent = terms_extent(view, terms);
   plan_operator(plan, extent, view.term_model() ? request.format : StorageFormat::Csc, "the terms' operator");
   plan_operator_answer(plan, view.term_model()
                                  ? extent.entries
@@ -323,7 +373,7 @@ CommandPlan plan_command(const command::MaterializeTermsModel& request) {
 
 CommandPlan plan_command(const command::MaterializeComponentModel& request) {
   const SharedModel model = registered_model(request.handle);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   std::visit(Overloaded{
                  [&](const PackedOperatorModel& m) {
                    if (m.components()) {
@@ -344,7 +394,7 @@ CommandPlan plan_command(const command::MaterializeComponentModel& request) {
              model->value());
   CommandPlan plan;
   plan_model_builds(plan, ops, request.format);
-  const OperatorExtent one = ops.extent(ops.component_entries);
+  const OperatorExtent one = ops.extent(ops.counts().component_entries);
   plan.hold("the component", operator_bytes(one, request.format), 1);
   plan_operator_answer(plan, one.entries);
   return plan;
@@ -352,7 +402,7 @@ CommandPlan plan_command(const command::MaterializeComponentModel& request) {
 
 CommandPlan plan_command(const command::ApplyModel& request) {
   const SharedModel model = registered_model(request.handle);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   const std::size_t count = request.vectors.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t length = request.vectors.vector(i).size();
@@ -362,7 +412,9 @@ CommandPlan plan_command(const command::ApplyModel& request) {
   }
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
-  if (request.action != OperatorActionRequest::Normal)
+  // Other actions than the normal one materialise the operator at the
+  // parameters, but on a term model without components.
+  if (request.action != OperatorActionRequest::Normal && (!ops.term() || ops.components > 0))
     plan_resolved_operator(plan, ops, StorageFormat::MatrixFree);
   plan_vector_answer(plan, count, count, ops.dimension);
   return plan;
@@ -374,7 +426,7 @@ CommandPlan plan_command(const command::MatrixElementsModel& request) {
   const std::size_t cols = request.right_vectors.size();
   judge_matrix_element_batches(rows, cols, request.diagonal);
   judge_parameters(*model, request.parameters);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   const Shape shape{ops.dimension, ops.dimension};
   // Where the pairs are judged (every pair, or none of an empty batch).
   if (request.diagonal || (rows > 0 && cols > 0)) {
@@ -395,7 +447,7 @@ CommandPlan plan_command(const command::MatrixElementsModel& request) {
 
 CommandPlan plan_command(const command::MeasureModel& request) {
   const SharedModel model = registered_model(request.handle);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   const Shape shape{ops.dimension, ops.dimension};
   const bool expectation = request.measurement == MeasurementRequest::Expectation;
   // Sample by sample, as the handler meets them: its parameters, then its
@@ -427,7 +479,7 @@ CommandPlan plan_command(const command::AnalyzeSubsystemModel& request) {
   CommandPlan plan;
   if (!own) {
     plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding),
-                   source->dimension(), parent->dimension());
+                   source->dimension());
   }
   if (!request.samples.empty()) {
     // A sample lifted, placed in the product space, given its phases and
@@ -439,12 +491,10 @@ CommandPlan plan_command(const command::AnalyzeSubsystemModel& request) {
 }
 
 CommandPlan plan_command(const command::ApplyTermsModel& request) {
-  const SharedModel model = registered_model(request.handle);
-  std::vector<OperatorSpec> terms = typed_terms(request.terms);
-  const ModelView view = model_view(*model);
   CommandPlan plan;
-  // An operator model refuses the terms at once.
-  if (view.kind == ModelKind::Operator) return plan;
+  const std::optional<TermsOnModel> on = terms_on_model(request.handle, request.terms);
+  if (!on) return plan;
+  const auto& [model, view, terms] = *on;
   judge_applied_terms(*model, terms);
   const std::uint64_t n = view.dimension;
   for (std::size_t i = 0; i < request.vectors.size(); ++i) {
@@ -454,14 +504,8 @@ CommandPlan plan_command(const command::ApplyTermsModel& request) {
   }
   // The terms' operator: on the model's basis in matrix_free, or for a
   // sector on its parent's basis in csc, then compressed.
-  const auto extent = [&](const auto& m) {
-    const std::uint64_t len = m.basis().len();
-    const ColumnSample s = m.sample_terms(m.prepare_terms(terms));
-    return OperatorExtent{len, len, s.estimated_entries(len), s.diagonals, !s.complex};
-  };
-  const OperatorExtent built = view.packed ? extent(*view.packed) : extent(*view.wide);
-  plan_operator(plan, built, view.term_model() ? StorageFormat::MatrixFree : StorageFormat::Csc,
-                "the terms' operator");
+  plan_operator(plan, terms_extent(view, terms),
+                view.term_model() ? StorageFormat::MatrixFree : StorageFormat::Csc, "the terms' operator");
   const std::size_t count = request.vectors.size();
   plan_vector_answer(plan, count, count, n);
   return plan;
@@ -472,7 +516,7 @@ CommandPlan plan_command(const command::ProjectorModel& request) {
   judge_projector_models(*source, *parent, request.embedding);
   CommandPlan plan;
   plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding),
-                 source->dimension(), parent->dimension());
+                 source->dimension());
   plan_operator_answer(plan, source->dimension());
   return plan;
 }
@@ -492,7 +536,7 @@ CommandPlan plan_command(const command::ApplyProjectorModel& request) {
     }
   }
   CommandPlan plan;
-  plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding), k, n);
+  plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding), k);
   const std::size_t count = request.vectors.size();
   plan_vector_answer(plan, count, count, lift ? n : k);
   return plan;
@@ -540,7 +584,7 @@ CommandPlan plan_command(const command::ApplyTermsBetweenModels& request) {
 CommandPlan plan_command(const command::EighModel& request) {
   const SharedModel model = registered_model(request.handle);
   const bool complex_coefficients = judge_parameters(*model, request.parameters);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   CommandPlan plan;
   // The dense matrix is held by plan_dense_solve; a term model builds its
   // rows first, and with components one dense matrix each.
@@ -550,7 +594,7 @@ CommandPlan plan_command(const command::EighModel& request) {
     plan.hold_matrix("the component matrices", saturating_mul(ops.dimension, ops.components + 1),
                      ops.dimension, sizeof(Complex));
   }
-  plan_dense_solve(plan, ops.dimension, request.eigenvectors, ops.complex || complex_coefficients);
+  plan_dense_solve(plan, ops.dimension, request.eigenvectors, ops.counts().complex || complex_coefficients);
   return plan;
 }
 
@@ -559,12 +603,12 @@ CommandPlan plan_command(const command::EigshModel& request) {
   // The handler's first step: the settings against the dimension.
   judge_solver_settings(request.solver, model->dimension());
   const bool complex_coefficients = judge_parameters(*model, request.parameters);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   CommandPlan plan;
   plan_model_builds(plan, ops, request.format);
   // An operator model, and a family, make the operator at the parameters.
   if (!ops.term() || ops.components > 0) plan_resolved_operator(plan, ops, request.format);
-  plan_partial_solve(plan, ops.dimension, request.solver, ops.complex || complex_coefficients);
+  plan_partial_solve(plan, ops.dimension, request.solver, ops.counts().complex || complex_coefficients);
   return plan;
 }
 
@@ -573,7 +617,7 @@ CommandPlan plan_command(const command::EvolveModel& request) {
   const std::size_t count = request.vectors.size();
   judge_static_evolution(request.evolution, count);
   judge_parameters(*model, request.parameters);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   const Shape shape{ops.dimension, ops.dimension};
   // The first vector is judged before the operator's Hermitian test, the
   // others after it: they are judged here when the model's build has passed
@@ -603,7 +647,7 @@ CommandPlan plan_command(const DriveEvolutionRequest& request) {
   const std::size_t count = request.vectors.size();
   judge_evolution_controls(request.evolution, count);
   solve::validate_initial_time(request.evolution.times, request.initial_time);
-  const ModelOperators ops = model_operators(*model);
+  const ModelOperators ops(*model);
   CommandPlan plan;
   // Without components the model refuses the drive itself.
   if (ops.components == 0) return plan;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -285,9 +286,11 @@ void build_columns(const Source& source, const Target& target, std::span<const O
   }
 }
 
-// Walks `count` columns spread evenly over [0, cols) (all of them when there
-// are no more) as a build would, without keeping them. A column whose walk
-// fails ends the sample: the build meets the error itself.
+// Walks `count` columns spread over [0, cols) (all of them when there are
+// no more) as a build would, without keeping them: the k-th at the
+// fractional part of k times the golden ratio, so that the columns differ in
+// every digit of their index and meet the diagonals of every site. A column
+// whose walk fails ends the sample: the build meets the error itself.
 template <typename Source, typename Target>
 ColumnSample sample_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
                             std::uint64_t cols, std::uint64_t count) {
@@ -298,7 +301,10 @@ ColumnSample sample_columns(const Source& source, const Target& target, std::spa
   std::vector<std::int64_t> offsets;
   ColumnChunk chunk;
   for (std::uint64_t k = 0; k < taken; ++k) {
-    const std::uint64_t j = taken == cols ? k : cols / (2 * taken) + (cols / taken) * k;
+    constexpr long double kGolden = 0.6180339887498948482L;
+    const long double at = (static_cast<long double>(k) + 0.5L) * kGolden;
+    const std::uint64_t j =
+        taken == cols ? k : std::min(cols - 1, static_cast<std::uint64_t>((at - std::floor(at)) * cols));
     try {
       build_columns(source, target, terms, j, j + 1, couplings, false, nullptr, chunk);
     } catch (const TalvoError&) {

@@ -630,8 +630,9 @@ CommandPlan plan_command(const command::EvolveModel& request) {
       (stored != nullptr && ops.components == 0 && stored->fixed().is_hermitian(kHermitianTolerance));
   for (std::size_t c = 0; c < (hermitian ? count : std::min<std::size_t>(count, 1)); ++c)
     solve::require_evolution_state(shape, request.vectors.vector(c).size(), c, count);
+  // So is the trajectory's size.
   const std::uint64_t times = request.evolution.times.size();
-  require_holdable_trajectory(times, count, ops.dimension);
+  if (hermitian) require_holdable_trajectory(times, count, ops.dimension);
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
   if (!ops.term() || ops.components > 0) plan_resolved_operator(plan, ops, StorageFormat::MatrixFree);

@@ -51,14 +51,18 @@ std::string no_components_remedy() {
 
 }  // namespace
 
+void judge_drive_components(const RegisteredModel& model, const std::vector<std::string>& names) {
+  const std::vector<std::string> expected = component_names(model);
+  if (expected != names) {
+    throw TalvoError::invalid_options("drive component order mismatch: expected " + quoted_list(expected) +
+                                      ", received " + quoted_list(names));
+  }
+}
+
 TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, talvo_drive_callback drive,
                                          void* user_data) {
   const std::shared_ptr<const RegisteredModel> model = registered_model(request.handle);
-  const std::vector<std::string> expected = component_names(*model);
-  if (expected != request.component_names) {
-    throw TalvoError::invalid_options("drive component order mismatch: expected " + quoted_list(expected) +
-                                      ", received " + quoted_list(request.component_names));
-  }
+  judge_drive_components(*model, request.component_names);
 
   // The controls and the start time are judged before the states are copied
   // or the operator built.
@@ -100,7 +104,8 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
   // The drive writes coefficients of named components: the refusal of a
   // model without any (in the words of its kind) says how to give them.
   StateBatchTrajectory trajectory =
-      expected.empty() ? with_remedy_on(ErrorKind::InvalidOptions, no_components_remedy, evolve) : evolve();
+      component_names(*model).empty() ? with_remedy_on(ErrorKind::InvalidOptions, no_components_remedy, evolve)
+                                      : evolve();
 
   TrajectoryResult result;
   result.dimension = model->dimension();

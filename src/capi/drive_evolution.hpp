@@ -3,11 +3,20 @@
 // Evolution of a registered model whose component coefficients the host
 // computes at every time the integrator asks for the generator.
 
+#include <string>
+#include <vector>
+
 #include "capi/command_result.hpp"
 #include "capi/export_requests.hpp"
 #include "talvo/talvo.h"
 
 namespace talvo::capi {
+
+struct RegisteredModel;
+
+// InvalidOptions "drive component order mismatch: expected [...], received
+// [...]" unless `names` are the model's component names in its order.
+void judge_drive_components(const RegisteredModel& model, const std::vector<std::string>& names);
 
 // Looks the model up, checks that the request names the model's components
 // in the model's order, and evolves every vector from `initial_time` through

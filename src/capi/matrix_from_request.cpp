@@ -9,7 +9,7 @@
 
 namespace talvo::capi {
 
-Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {
+void judge_matrix_request(const MatrixRequest& request) {
   const std::uint64_t rows = request.shape[0];
   const std::uint64_t cols = request.shape[1];
   for (const MatrixEntryRequest& e : request.entries) {
@@ -20,6 +20,12 @@ Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) 
   }
   // Applying the operator allocates vectors of both lengths.
   require_holdable_vectors(rows, cols, "matrix request");
+}
+
+Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {
+  judge_matrix_request(request);
+  const std::uint64_t rows = request.shape[0];
+  const std::uint64_t cols = request.shape[1];
   std::vector<Triplet> triplets;
   triplets.reserve(request.entries.size());
   for (const MatrixEntryRequest& e : request.entries) triplets.push_back({e.row, e.column, e.value});

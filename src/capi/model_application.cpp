@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "basis/basis.hpp"
 #include "capi/batch_columns.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
@@ -11,6 +12,8 @@
 #include "error/talvo_error.hpp"
 #include "interop/resolved_operator.hpp"
 #include "measure/matrix_elements.hpp"
+#include "operator/operator_builder.hpp"
+#include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -31,7 +34,7 @@ std::shared_ptr<const LinearOperator> model_operator(const ModelView& model,
 // route that works: lift the state to a basis without the symmetry and
 // apply the terms there.
 template <typename Build>
-Operator applied_terms_operator(Build&& build) {
+decltype(auto) applied_terms_operator(Build&& build) {
   try {
     return build();
   } catch (const TalvoError& error) {
@@ -76,6 +79,31 @@ VectorsResult command_apply_model(const ModelView& model, const json::ComplexBat
     outputs = model.operator_model->apply_batch(values, batch, operator_action(action));
   }
   return command_vectors_with_dimension(model.dimension, joined_batch(outputs));
+}
+
+void judge_applied_terms(const RegisteredModel& model, const std::vector<OperatorSpec>& terms) {
+  const bool symmetry = model_symmetry_check(model);
+  applied_terms_operator([&] {
+    std::visit(Overloaded{
+                   [](const PackedOperatorModel&) {},
+                   [&]<class B>(const EdModel<B>& m) {
+                     // A basis that calls host code is checked by the build
+                     // alone, so that its callbacks run once.
+                     if (calls_host_code(m.basis())) return;
+                     OperatorBuilder<B>(m.basis(), m.basis())
+                         .terms(m.prepare_terms(terms))
+                         .particle_conservation(false)
+                         .symmetry_compatibility(symmetry)
+                         .verify();
+                   },
+                   [&](const auto& sector) {
+                     if (symmetry)
+                       require_plan_commuting(sector.symmetry_check.get(),
+                                              sector.parent.prepare_terms(terms));
+                   },
+               },
+               model.value());
+  });
 }
 
 VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<TermRequest> terms,
@@ -140,11 +168,7 @@ VectorsResult command_apply_terms_between(const RegisteredModel& source, const R
   return command_vectors_with_dimension(target.dimension(), joined_batch(outputs));
 }
 
-MeasurementsResult command_matrix_elements(const ModelView& model, const json::ComplexBatch& left,
-                                           const json::ComplexBatch& right, bool diagonal,
-                                           const ParameterMap& parameters) {
-  const std::size_t rows = left.size();
-  const std::size_t cols = right.size();
+void judge_matrix_element_batches(std::size_t rows, std::size_t cols, bool diagonal) {
   if (diagonal && rows != cols) {
     throw TalvoError::dimension_mismatch("diagonal matrix elements require equal vector batches");
   }
@@ -152,6 +176,14 @@ MeasurementsResult command_matrix_elements(const ModelView& model, const json::C
   if (!holdable_product(rows, diagonal ? 1 : cols, sizeof(Complex), count)) {
     throw TalvoError::dimension_mismatch("matrix-element batch is too large to hold");
   }
+}
+
+MeasurementsResult command_matrix_elements(const ModelView& model, const json::ComplexBatch& left,
+                                           const json::ComplexBatch& right, bool diagonal,
+                                           const ParameterMap& parameters) {
+  const std::size_t rows = left.size();
+  const std::size_t cols = right.size();
+  judge_matrix_element_batches(rows, cols, diagonal);
   const auto op = model_operator(model, operator_parameters(parameters));
   MeasurementsResult out;
   if (diagonal) {

@@ -11,6 +11,7 @@
 #include "capi/model_view.hpp"
 #include "capi/string_enums.hpp"
 #include "capi/term_requests.hpp"
+#include "operator/operator_terms.hpp"
 
 namespace talvo::capi {
 
@@ -28,6 +29,10 @@ VectorsResult command_apply_model(const ModelView& model, const json::ComplexBat
 VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<TermRequest> terms,
                                   const json::ComplexBatch& vectors, OperatorActionRequest action);
 
+// The refusals of building those terms that come before any vector is
+// touched (the symmetry check, with its remedy), judged without building.
+void judge_applied_terms(const RegisteredModel& model, const std::vector<OperatorSpec>& terms);
+
 // Vectors of the source model's basis carried by request terms into the
 // target model's basis (through the models' sector projectors where they
 // have them); wide-state storage when both models have it, else packed.
@@ -38,6 +43,10 @@ VectorsResult command_apply_terms_between(const RegisteredModel& source, const R
 // every pair, row by row. DimensionMismatch "diagonal matrix elements
 // require equal vector batches" and "matrix-element batch is too large to
 // hold" come before the operator is built.
+// Those two refusals alone, for a batch of `rows` left and `cols` right
+// vectors.
+void judge_matrix_element_batches(std::size_t rows, std::size_t cols, bool diagonal);
+
 MeasurementsResult command_matrix_elements(const ModelView& model, const json::ComplexBatch& left,
                                            const json::ComplexBatch& right, bool diagonal,
                                            const ParameterMap& parameters);

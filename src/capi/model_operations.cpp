@@ -56,6 +56,31 @@ void require_embedding_is_isometric(const BasisProjector& embedding,
 
 }  // namespace
 
+bool own_operator_parent(const RegisteredModel& source, const RegisteredModel& parent) {
+  // An operator model has no basis to lift through: as its own parent its
+  // vectors are already product-space vectors.
+  if (&source == &parent && model_view(parent).kind == ModelKind::Operator) {
+    // Term components built on a sector basis index that basis, not the
+    // product space.
+    const auto* own = std::get_if<PackedOperatorModel>(&parent.value());
+    if (own && own->indexes_a_sector_basis()) {
+      throw TalvoError::invalid_options(
+          "this operator model's term components were built on a basis whose index is not the product index "
+          "of its sites (a particle or symmetry sector, or positions not ordered by their digits), so its "
+          "vectors are not product-space vectors; create a term model with create_model on that basis and "
+          "give a parent that is the whole product space of the same sites (the chain without sector or "
+          "symmetries)");
+    }
+    return true;
+  }
+  if (model_view(source).kind == ModelKind::Operator || model_view(parent).kind == ModelKind::Operator) {
+    throw TalvoError::invalid_options(
+        "basis-independent operator models do not define basis projectors; an operator model is analysed as "
+        "its own parent (parent_handle equal to handle), its vectors read as product-space vectors");
+  }
+  return false;
+}
+
 CommandResult run_model_operation(command::Materialize& request) {
   const RegisteredModel model = one_shot_model(request);
   return command_operator(model, {}, request.format);
@@ -117,26 +142,8 @@ CommandResult run_model_operation(command::MeasureModel& request) {
 CommandResult run_model_operation(command::AnalyzeSubsystemModel& request) {
   const auto source = registered_model(request.handle);
   const auto parent = registered_model(request.parent_handle);
-  // An operator model has no basis to lift through: as its own parent its
-  // vectors are already product-space vectors.
-  if (source == parent && model_view(*parent).kind == ModelKind::Operator) {
-    // Term components built on a sector basis index that basis, not the
-    // product space.
-    const auto* own = std::get_if<PackedOperatorModel>(&parent->value());
-    if (own && own->indexes_a_sector_basis()) {
-      throw TalvoError::invalid_options(
-          "this operator model's term components were built on a basis whose index is not the product index "
-          "of its sites (a particle or symmetry sector, or positions not ordered by their digits), so its "
-          "vectors are not product-space vectors; create a term model with create_model on that basis and "
-          "give a parent that is the whole product space of the same sites (the chain without sector or "
-          "symmetries)");
-    }
+  if (own_operator_parent(*source, *parent)) {
     return command_analyze_subsystem_of_operator(model_view(*parent), request);
-  }
-  if (model_view(*source).kind == ModelKind::Operator || model_view(*parent).kind == ModelKind::Operator) {
-    throw TalvoError::invalid_options(
-        "basis-independent operator models do not define basis projectors; an operator model is analysed as "
-        "its own parent (parent_handle equal to handle), its vectors read as product-space vectors");
   }
   const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
   // A parent that is not the product space of local_dimensions keeps its

@@ -9,6 +9,8 @@
 
 namespace talvo::capi {
 
+struct RegisteredModel;
+
 CommandResult run_model_operation(command::Materialize& request);
 CommandResult run_model_operation(command::Eigh& request);
 CommandResult run_model_operation(command::Eigsh& request);
@@ -27,6 +29,12 @@ CommandResult run_model_operation(command::ApplyTermsBetweenModels& request);
 CommandResult run_model_operation(command::EighModel& request);
 CommandResult run_model_operation(command::EigshModel& request);
 CommandResult run_model_operation(command::EvolveModel& request);
+
+// Whether a subsystem analysis reads its source as its own operator-model
+// parent (the same registered model); InvalidOptions for an operator model
+// otherwise on either side, or one whose term components index a sector
+// basis.
+bool own_operator_parent(const RegisteredModel& source, const RegisteredModel& parent);
 
 // The requests that one of the overloads above runs.
 template <class Request>

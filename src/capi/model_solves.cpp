@@ -48,8 +48,7 @@ EigensystemResult command_eigsh(const ModelView& model, const ParameterMap& para
   return command_eigensystem(model.dimension, std::move(eigen), solver.eigenvectors);
 }
 
-TrajectoryResult command_evolve_model(const ModelView& model, const json::ComplexBatch& vectors,
-                                      const EvolutionRequest& evolution, const ParameterMap& parameters) {
+void judge_static_evolution(const EvolutionRequest& evolution, std::size_t columns) {
   if (evolution.imaginary_time) {
     throw TalvoError::invalid_options(
         "static imaginary-time evolution is not exposed by this command yet; the driven evolution "
@@ -57,9 +56,14 @@ TrajectoryResult command_evolve_model(const ModelView& model, const json::Comple
         "exp(-tau H) v: give it a model whose terms are named components and a drive callback that writes "
         "their constant coefficients");
   }
+  judge_evolution_controls(evolution, columns);
+}
+
+TrajectoryResult command_evolve_model(const ModelView& model, const json::ComplexBatch& vectors,
+                                      const EvolutionRequest& evolution, const ParameterMap& parameters) {
   // The controls are judged before the states are copied or the operator
   // built.
-  judge_evolution_controls(evolution, vectors.size());
+  judge_static_evolution(evolution, vectors.size());
   const OperatorParameters values = operator_parameters(parameters);
   const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   EvolutionOptions options;

@@ -1,15 +1,149 @@
 #include "capi/plan_estimates.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "backend/dense_backend.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
+#include "error/talvo_error.hpp"
+#include "operator/storage.hpp"
+#include "solve/eigsh.hpp"
+#include "solve/krylov_kernels.hpp"
+
 namespace talvo::capi {
+namespace {
 
-void plan_operator(CommandPlan& /*plan*/, std::uint64_t /*rows*/, std::uint64_t /*columns*/,
-                   std::uint64_t /*entries*/, StorageFormat /*format*/) {}
+constexpr std::uint64_t kIndexBytes = sizeof(std::uint64_t);
 
-void plan_partial_solve(CommandPlan& /*plan*/, std::uint64_t /*dimension*/, const SolverRequest& /*solver*/) {}
+// The partial solves beside the dense ones, as a refusal of a dense matrix
+// names them.
+constexpr const char* kPartialSolves =
+    "a partial solve (`eigsh` for `eigh`, `eigsh_model` for `eigh_model`, `eigsh_operator_expression` for "
+    "`eigh_operator_expression`) answers some eigenpairs without the dense matrix, and a particle or "
+    "symmetry sector of the basis makes the matrix smaller";
 
-void plan_dense_solve(CommandPlan& /*plan*/, std::uint64_t /*dimension*/, bool /*eigenvectors*/) {}
+// Bytes of one stored entry of a compressed format: its minor index (32
+// bits when every index fits) and its value.
+std::uint64_t entry_bytes(const OperatorExtent& extent) {
+  const bool narrow = IndexArray::fits_narrow(extent.rows) && IndexArray::fits_narrow(extent.cols);
+  return (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t)) +
+         (extent.real ? sizeof(double) : sizeof(Complex));
+}
 
-void plan_vectors(CommandPlan& /*plan*/, const char* /*what*/, std::uint64_t /*count*/, std::uint64_t /*length*/,
-                  bool /*answered*/) {}
+std::uint64_t index_bytes(const OperatorExtent& extent) {
+  const bool narrow = IndexArray::fits_narrow(extent.rows) && IndexArray::fits_narrow(extent.cols);
+  return narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t);
+}
+
+// The diagonals a "dia" operator of the extent stores.
+std::uint64_t dia_diagonals(const OperatorExtent& extent) {
+  if (extent.diagonals > 0) return extent.diagonals;
+  const std::uint64_t side = std::max<std::uint64_t>(1, std::min(extent.rows, extent.cols));
+  return extent.entries / side + (extent.entries % side != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::uint64_t operator_bytes(const OperatorExtent& extent, StorageFormat format) {
+  const std::uint64_t entries = saturating_mul(extent.entries, entry_bytes(extent));
+  switch (format) {
+    case StorageFormat::Csc:
+      return saturating_add(entries, saturating_mul(saturating_add(extent.cols, 1), kIndexBytes));
+    case StorageFormat::Csr:
+      return saturating_add(entries, saturating_mul(saturating_add(extent.rows, 1), kIndexBytes));
+    case StorageFormat::MatrixFree:
+      return saturating_add(entries, saturating_mul(extent.entries, index_bytes(extent)));
+    case StorageFormat::Dense:
+      return saturating_mul(saturating_mul(extent.rows, extent.cols), sizeof(Complex));
+    case StorageFormat::Dia:
+      return saturating_mul(saturating_mul(dia_diagonals(extent), extent.rows), sizeof(Complex));
+  }
+  return 0;
+}
+
+void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageFormat format, const char* what) {
+  plan.hold(what, operator_bytes(extent, format), 1);
+  // A build counts each column's entries and keeps some room over what its
+  // sample foresaw; every format but csc starts from the rows, and a dense
+  // or banded one from all of them.
+  const std::uint64_t entries = saturating_mul(extent.entries, entry_bytes(extent));
+  std::uint64_t work = saturating_add(saturating_mul(extent.cols, kIndexBytes), entries / 16);
+  if (format == StorageFormat::MatrixFree)
+    work = saturating_add(work, saturating_mul(extent.rows, kIndexBytes));
+  if (format == StorageFormat::Dense || format == StorageFormat::Dia) {
+    work = saturating_add(work, saturating_add(entries, saturating_mul(extent.rows, 2 * kIndexBytes)));
+  }
+  if (extent.entries > 0 || format == StorageFormat::Csc || format == StorageFormat::Csr)
+    plan.hold("its build", work, 1);
+}
+
+void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns, std::uint64_t entries,
+                   StorageFormat format) {
+  plan_operator(plan, OperatorExtent{rows, columns, entries, 0, false}, format);
+}
+
+void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const SolverRequest& solver,
+                        bool complex_operator) {
+  judge_solver_settings(solver, dimension);
+  const EigshOptions options = eigsh_options(solver);
+  std::optional<std::span<const Complex>> start;
+  if (solver.initial_vector) start = std::span<const Complex>(*solver.initial_vector);
+  const std::uint64_t scalar =
+      complex_operator || !solve::real_start(start) ? sizeof(Complex) : sizeof(double);
+  // The Krylov blocks are judged beside what the plan holds, unless that
+  // alone is more than can be held: the plan's own refusal names it then.
+  const std::uint64_t held = holdable(plan.peak_bytes(), 1) ? plan.peak_bytes() : 0;
+  const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, held);
+  const std::uint64_t krylov = saturating_mul(saturating_mul(vectors, dimension), scalar);
+  // The eigenvectors come back as complex vectors, copied into the answer
+  // and written as text, once the Krylov vectors are gone.
+  const std::uint64_t answered =
+      solver.eigenvectors ? std::min<std::uint64_t>(solver.eigenpairs, dimension) : 0;
+  const std::uint64_t values = saturating_mul(answered, dimension);
+  const std::uint64_t answer = saturating_mul(values, 2 * sizeof(Complex) + kAnsweredComplexBytes);
+  if (answer > krylov) {
+    plan.hold("the eigenvectors", values, 2 * sizeof(Complex));
+    plan.hold("their text", values, kAnsweredComplexBytes);
+  } else {
+    plan.hold("the Krylov vectors", krylov, 1);
+  }
+}
+
+void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvectors, bool complex_operator) {
+  std::uint64_t count = 0;
+  if (!holdable_product(dimension, dimension, sizeof(Complex), count)) {
+    throw TalvoError::unsupported_backend("dense matrix of shape " + format_shape(dimension, dimension) +
+                                          " is too large to hold; " + kPartialSolves);
+  }
+  backend::require_index_range(dimension, dimension);
+  plan.advise(kPartialSolves);
+  plan.hold("the dense matrix", count, sizeof(Complex));
+  // A copy for the solver, its column-major copy and LAPACK's workspace
+  // (zheevd's n^2 complex and 2 n^2 real numbers beside the matrix, dsyevd's
+  // 2 n^2 real ones); the eigenvectors come once that work is done: as
+  // vectors, copied into the answer, and written.
+  const std::uint64_t work =
+      saturating_mul(count, complex_operator ? 4 * sizeof(Complex) : sizeof(Complex) + 3 * sizeof(double));
+  const std::uint64_t answer =
+      eigenvectors ? saturating_mul(count, 2 * sizeof(Complex) + kAnsweredComplexBytes) : 0;
+  if (answer > work) {
+    plan.hold("the eigenvectors", count, 2 * sizeof(Complex));
+    plan.hold("their text", count, kAnsweredComplexBytes);
+  } else {
+    plan.hold("the dense solver's work", work, 1);
+  }
+}
+
+void plan_vectors(CommandPlan& plan, const char* what, std::uint64_t count, std::uint64_t length,
+                  bool answered) {
+  const std::uint64_t values = saturating_mul(count, length);
+  plan.hold(what, values, sizeof(Complex));
+  if (answered) plan.hold("the answer's text", values, kAnsweredComplexBytes);
+}
 
 }  // namespace talvo::capi

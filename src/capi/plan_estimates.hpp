@@ -12,19 +12,60 @@
 
 namespace talvo::capi {
 
+// Bytes of JSON text an answer holds a complex number with at its peak: the
+// writer's room for it and the copy handed to the host.
+inline constexpr std::uint64_t kAnsweredComplexBytes = 108;
+// The same for one entry of an "operator" answer (row, column and value).
+inline constexpr std::uint64_t kAnsweredEntryBytes = 2 * 80;
+
+// What an operator build holds: its shape, its stored entries (at most), the
+// diagonals (row - column) those lie on for "dia" (0: as many as a full
+// band of the entries needs), and whether every value is real (held as
+// doubles).
+struct OperatorExtent {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t diagonals = 0;
+  bool real = false;
+};
+
 // An operator of shape (rows, columns) with at most `entries` stored
-// entries, built in `format` ("matrix_free" builds nothing but bounded
-// per-thread scratch).
+// entries, built in `format` ("matrix_free" stores its entries as a list),
+// held as `what`: the built operator and what its build holds beside it
+// (per-column counts and pointers, the rows a non-csc format starts from).
+void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageFormat format,
+                   const char* what = "the operator");
+// The same with complex values and no known diagonals.
 void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns, std::uint64_t entries,
                    StorageFormat format);
 
+// The bytes `plan_operator` would hold for that operator once built (without
+// what only its build holds).
+std::uint64_t operator_bytes(const OperatorExtent& extent, StorageFormat format);
+
 // A partial eigen-solve of a `dimension`-state operator with `solver`'s
-// settings: its Krylov vectors, work vectors, eigenvectors and answer.
-void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const SolverRequest& solver);
+// settings: first the settings against the dimension (judge_solver_settings)
+// and the refusals of its first Krylov run that need no operator, with the
+// texts the solver gives (its Krylov blocks judged beside what the plan
+// already holds); then its Krylov vectors, or its eigenvectors with their
+// text when they are answered and take more. `complex_operator`: the
+// operator's values are known to have imaginary parts (the solve then runs
+// in complex arithmetic, as it does for a complex start vector); otherwise
+// it is taken as real, as most are.
+void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const SolverRequest& solver,
+                        bool complex_operator = false);
 
 // A dense Hermitian eigen-solve of a `dimension`-state operator: the dense
 // matrix, the solver's work and the answer (with or without eigenvectors).
-void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvectors);
+// A dense matrix that cannot be held at all, or that the dense library
+// cannot index, is refused up front: UnsupportedBackend "dense matrix of
+// shape (n, n) is too large to hold; ..." naming the partial solve and a
+// sector as the way on, or the dense library's "... exceeds the dense
+// library's index range". `complex_operator` as for the partial solve: a
+// real matrix takes LAPACK's real solver, whose work is smaller.
+void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvectors,
+                      bool complex_operator = false);
 
 // `count` vectors of `length` complex entries, held as `what`, with their
 // JSON text when `answered`.

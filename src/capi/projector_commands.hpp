@@ -57,14 +57,11 @@ BasisProjector sector_projector_to(const Columns& columns, const Basis& parent) 
   return sector_projector_from(parent.len(), column, std::move(entries));
 }
 
-// The rules of the variant pairs for everything but a sector source:
-// InvalidOptions for an operator model on either side, a sector source with
-// `embedding`, or different state storage; term models of one storage give
-// their projector or embedding. A sector source with a term parent of its
-// storage is answered by `sector` (called with the parent).
-template <typename PackedSector, typename WideSector>
-BasisProjector model_projector(const ModelView& source, const ModelView& parent, bool embedding,
-                               PackedSector&& packed_sector, WideSector&& wide_sector) {
+// The refusals of the variant pairs, in this order, judged from the kinds
+// alone: InvalidOptions for an operator model as the source, a sector source
+// with `embedding`, an operator model as the parent, then for a pair of
+// different state storage (or a sector as the parent).
+inline void refuse_projector_pair(const ModelView& source, const ModelView& parent, bool embedding) {
   const auto operator_refusal = [] {
     return TalvoError::invalid_options("basis-independent operator models do not define basis projectors");
   };
@@ -74,6 +71,24 @@ BasisProjector model_projector(const ModelView& source, const ModelView& parent,
         "matrix-representation sectors require an isometric projector, not a one-hot embedding");
   }
   if (parent.kind == ModelKind::Operator) throw operator_refusal();
+  const bool packed_pair = (source.kind == ModelKind::PackedTerm || source.kind == ModelKind::PackedSector) &&
+                           parent.kind == ModelKind::PackedTerm;
+  const bool wide_pair = (source.kind == ModelKind::WideTerm || source.kind == ModelKind::WideSector) &&
+                         parent.kind == ModelKind::WideTerm;
+  if (!packed_pair && !wide_pair) {
+    throw TalvoError::invalid_options(
+        "basis projectors require source and parent models with the same state storage");
+  }
+}
+
+// The rules of the variant pairs for everything but a sector source
+// (refuse_projector_pair); term models of one storage give their projector
+// or embedding. A sector source with a term parent of its storage is
+// answered by `sector` (called with the parent).
+template <typename PackedSector, typename WideSector>
+BasisProjector model_projector(const ModelView& source, const ModelView& parent, bool embedding,
+                               PackedSector&& packed_sector, WideSector&& wide_sector) {
+  refuse_projector_pair(source, parent, embedding);
   if (source.kind == ModelKind::PackedTerm && parent.kind == ModelKind::PackedTerm) {
     return embedding ? source.packed->embedding_to(*parent.packed)
                      : source.packed->projector_to(*parent.packed);
@@ -84,11 +99,7 @@ BasisProjector model_projector(const ModelView& source, const ModelView& parent,
   if (source.kind == ModelKind::PackedSector && parent.kind == ModelKind::PackedTerm) {
     return packed_sector(*parent.packed);
   }
-  if (source.kind == ModelKind::WideSector && parent.kind == ModelKind::WideTerm) {
-    return wide_sector(*parent.wide);
-  }
-  throw TalvoError::invalid_options(
-      "basis projectors require source and parent models with the same state storage");
+  return wide_sector(*parent.wide);
 }
 
 // "projector_model": shape (n, k), format "csc", the stored entries column

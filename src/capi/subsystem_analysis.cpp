@@ -287,12 +287,23 @@ template <typename WeightAt>
   throw TalvoError::invalid_options(text + "; give a parent that holds every state of the source model");
 }
 
-SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const SampleRoute& route,
-                                    std::uint64_t source_dimension, std::size_t sample,
-                                    std::span<const Complex> psi) {
-  if (psi.size() != source_dimension) {
-    throw TalvoError::dimension_mismatch("pure subsystem sample does not match the source model");
+// The length of a sample against the source's `source_dimension` states.
+void require_sample_length(const SubsystemSampleRequest& sample, std::uint64_t source_dimension) {
+  if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
+    if (pure->values.size() != source_dimension) {
+      throw TalvoError::dimension_mismatch("pure subsystem sample does not match the source model");
+    }
+    return;
   }
+  const std::size_t length = std::get<SubsystemSample<1>>(sample).values.size();
+  std::uint64_t entries = 0;
+  if (__builtin_mul_overflow(source_dimension, source_dimension, &entries) || length != entries) {
+    throw TalvoError::dimension_mismatch("density subsystem sample does not match the source model");
+  }
+}
+
+SubsystemAnalysisEntry analyze_pure(const SubsystemAnalysisLayout& layout, const SampleRoute& route,
+                                    std::size_t sample, std::span<const Complex> psi) {
   std::vector<Complex> rescaled;
   const std::span<const Complex> scaled = measure::near_unit_scale(psi, rescaled);
   std::vector<Complex> full;
@@ -411,10 +422,6 @@ SubsystemAnalysisEntry analyze_density_by_parts(const SubsystemAnalysisLayout& l
 SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, const SampleRoute& route,
                                        std::uint64_t source_dimension, std::size_t sample,
                                        std::span<const Complex> rho) {
-  std::uint64_t entries = 0;
-  if (__builtin_mul_overflow(source_dimension, source_dimension, &entries) || rho.size() != entries) {
-    throw TalvoError::dimension_mismatch("density subsystem sample does not match the source model");
-  }
   std::vector<Complex> rescaled;
   const std::span<const Complex> scaled = measure::near_unit_scale(rho, rescaled);
   std::vector<Complex> full;
@@ -495,8 +502,9 @@ SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const Mo
   result.samples.reserve(request.samples.size());
   for (std::size_t k = 0; k < request.samples.size(); ++k) {
     const SubsystemSampleRequest& sample = request.samples[k];
+    require_sample_length(sample, source_dimension);
     if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
-      result.samples.push_back(analyze_pure(layout, route, source_dimension, k, pure->values));
+      result.samples.push_back(analyze_pure(layout, route, k, pure->values));
     } else {
       const auto& density = std::get<SubsystemSample<1>>(sample);
       result.samples.push_back(analyze_density(layout, route, source_dimension, k, density.values));
@@ -520,6 +528,15 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
                                                   const BasisProjector& projector,
                                                   const command::AnalyzeSubsystemModel& request) {
   return analyze_samples(source_dimension, parent, &projector, request);
+}
+
+std::uint64_t judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
+                                       const command::AnalyzeSubsystemModel& request, bool own_parent) {
+  const SubsystemAnalysisLayout layout = analysis_layout(parent, request, own_parent);
+  require_holdable_answer(layout, request.samples.size());
+  for (const SubsystemSampleRequest& sample : request.samples)
+    require_sample_length(sample, source_dimension);
+  return layout.full_dimension;
 }
 
 SubsystemAnalysisResult command_analyze_subsystem_of_operator(const ModelView& model,

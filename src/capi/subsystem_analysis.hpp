@@ -34,6 +34,15 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
                                                   const BasisProjector& projector,
                                                   const command::AnalyzeSubsystemModel& request);
 
+// The checks of the analysis that need neither the projector nor a sample's
+// work, in the order the analysis meets them: the parent against
+// local_dimensions and the groups, the answer's size, then each sample's
+// length against the source's `source_dimension` states; for judging the
+// request before the projector is built. `own_parent`: an operator model
+// analysed as its own parent. Answers the product space's dimension.
+std::uint64_t judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
+                                       const command::AnalyzeSubsystemModel& request, bool own_parent);
+
 // The same for an operator model analysed as its own parent: its vectors are
 // read at the product indices of the local dimensions (site 0 the least
 // significant digit), with no projector and no basis.

@@ -35,6 +35,16 @@ std::vector<std::vector<Complex>> taylor_trajectory(const Operator& op, std::spa
 
 }  // namespace
 
+void require_evolution_state(Shape shape, std::size_t length, std::size_t column, std::size_t columns) {
+  if (shape.rows == shape.cols && length == shape.rows) return;
+  std::string numbers = shape.rows != shape.cols ? ": the operator is " + std::to_string(shape.rows) + " x " +
+                                                       std::to_string(shape.cols) + ", not square"
+                                                 : ": needs state length " + std::to_string(shape.rows) +
+                                                       ", got " + std::to_string(length);
+  if (columns > 1) numbers += " (vector " + std::to_string(column) + ")";
+  throw TalvoError::dimension_mismatch("evolution operator and initial state do not match" + numbers);
+}
+
 StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vector<Complex>> columns,
                                   EvolutionOptions controls) {
   if (columns.empty()) throw TalvoError::invalid_options("a state batch must contain at least one column");
@@ -44,15 +54,7 @@ StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vecto
 
   StateBatchTrajectory result;
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (op.rows() != op.cols() || columns[c].size() != op.rows()) {
-      std::string numbers = op.rows() != op.cols()
-                                ? ": the operator is " + std::to_string(op.rows()) + " x " +
-                                      std::to_string(op.cols()) + ", not square"
-                                : ": needs state length " + std::to_string(op.rows()) + ", got " +
-                                      std::to_string(columns[c].size());
-      if (columns.size() > 1) numbers += " (vector " + std::to_string(c) + ")";
-      throw TalvoError::dimension_mismatch("evolution operator and initial state do not match" + numbers);
-    }
+    require_evolution_state(op.shape(), columns[c].size(), c, columns.size());
     if (c == 0) {
       if (controls.krylov && !op.is_hermitian(kHermitianTolerance)) throw TalvoError::not_hermitian();
       require_holdable_trajectory(count, columns.size(), op.rows());

@@ -25,4 +25,10 @@ namespace talvo::solve {
 StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vector<Complex>> columns,
                                   EvolutionOptions controls);
 
+// The check of column `column` of `columns` against an operator of `shape`:
+// DimensionMismatch "evolution operator and initial state do not match:
+// needs state length {n}, got {length}" (with " (vector {column})" in a
+// batch of several), or ": the operator is {r} x {c}, not square".
+void require_evolution_state(Shape shape, std::size_t length, std::size_t column, std::size_t columns);
+
 }  // namespace talvo::solve

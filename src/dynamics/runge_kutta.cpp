@@ -215,6 +215,12 @@ std::string substep_budget_remedy(const EvolutionOptions& options, std::size_t p
 
 }  // namespace
 
+void require_time_dependent_state(Shape shape, std::size_t length) {
+  if (shape.rows != length || shape.cols != length) {
+    throw TalvoError::dimension_mismatch("time-dependent operator and initial state do not match");
+  }
+}
+
 void validate_initial_time(std::span<const double> times, double t0) {
   if (!finite(t0) || t0 > times.front()) {
     throw TalvoError::invalid_options("initial time must be finite and no later than the first output time");
@@ -227,9 +233,7 @@ namespace {
 void check_column(Shape shape, std::size_t n, const EvolutionOptions& options, double t0) {
   options.validate();
   validate_initial_time(options.times, t0);
-  if (shape.rows != n || shape.cols != n) {
-    throw TalvoError::dimension_mismatch("time-dependent operator and initial state do not match");
-  }
+  require_time_dependent_state(shape, n);
 }
 
 // The states of one column at the output times; the column has been checked.

@@ -67,6 +67,10 @@ StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDepen
                                            std::span<const Complex> initial, EvolutionOptions options,
                                            double t0);
 
+// DimensionMismatch "time-dependent operator and initial state do not
+// match" unless a generator of `shape` acts on states of `length` values.
+void require_time_dependent_state(Shape shape, std::size_t length);
+
 // InvalidOptions "initial time must be finite and no later than the first
 // output time" unless t0 is so; `times` is a validated grid.
 void validate_initial_time(std::span<const double> times, double t0);

@@ -155,6 +155,11 @@ Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity
 }
 
 template <typename Basis>
+ColumnSample EdModel<Basis>::sample_terms(const std::vector<OperatorSpec>& terms) const {
+  return OperatorBuilder<Basis>(basis_, basis_).terms(terms).sample();
+}
+
+template <typename Basis>
 void EdModel<Basis>::verify_terms() const {
   if (!symmetry_compatibility_ || calls_host_code(basis_)) return;
   auto verify = [&](const std::vector<OperatorSpec>& terms, const std::string& component) {

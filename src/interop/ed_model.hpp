@@ -14,6 +14,7 @@
 #include "interop/packed_operator_model.hpp"
 #include "interop/packed_term_component.hpp"
 #include "operator/basis_projector.hpp"
+#include "operator/column_sample.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
 #include "solve/eigsh_options.hpp"
@@ -94,6 +95,11 @@ class EdModel {
   Operator assemble_terms(std::vector<OperatorSpec> terms, bool hermiticity, bool particle_conservation,
                           bool symmetry_compatibility, MatrixFormat format) const;
 
+  // A sample of the columns of the matrix of `terms` (as this model holds
+  // them, permuted) on its basis, for judging a build before it runs
+  // (OperatorBuilder::sample).
+  ColumnSample sample_terms(const std::vector<OperatorSpec>& terms) const;
+
   // The checks of a build that need no matrix (particle sector, symmetry
   // compatibility) on the fixed terms and on every component, with the
   // errors a build would give; for models that must refuse a broken sum at
@@ -138,6 +144,10 @@ class EdModel {
   bool same_site_permutation(const EdModel& other) const noexcept;
   BasisProjector embedding_to(const EdModel& parent) const;
   BasisProjector projector_to(const EdModel& parent) const;
+  // The refusals of carrying terms from this model's basis to the target's
+  // that the two models decide (site permutations, lattices, callback
+  // registrations), in the order the carrying meets them.
+  void require_cross_basis(const EdModel& target) const;
   // Pushes each vector (lifted first by the source projector, projected
   // last by the target projector, when given) through the terms from this
   // basis to the target's, without forming a matrix.

@@ -41,13 +41,7 @@ BasisProjector EdModel<Basis>::projector_to(const EdModel& parent) const {
 }
 
 template <typename Basis>
-std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_batch(
-    const BasisProjector* source_projector, const EdModel& target, const BasisProjector* target_projector,
-    std::vector<OperatorSpec> terms, const std::vector<std::vector<Complex>>& batch) const {
-  if (source_projector && source_projector->parent_dimension() != basis_.len())
-    throw TalvoError::dimension_mismatch("source projector rows do not match the source parent basis");
-  if (target_projector && target_projector->parent_dimension() != target.basis_.len())
-    throw TalvoError::dimension_mismatch("target projector rows do not match the target parent basis");
+void EdModel<Basis>::require_cross_basis(const EdModel& target) const {
   require_same_site_permutation(target);
   // A state of one basis means the same in the other only when both
   // describe one lattice alike.
@@ -57,6 +51,17 @@ std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_
       throw TalvoError::invalid_options(
           "cross-basis operations require two bases of the same lattice and state encoding: " + *why);
   }
+}
+
+template <typename Basis>
+std::vector<std::vector<Complex>> EdModel<Basis>::apply_terms_between_subspaces_batch(
+    const BasisProjector* source_projector, const EdModel& target, const BasisProjector* target_projector,
+    std::vector<OperatorSpec> terms, const std::vector<std::vector<Complex>>& batch) const {
+  if (source_projector && source_projector->parent_dimension() != basis_.len())
+    throw TalvoError::dimension_mismatch("source projector rows do not match the source parent basis");
+  if (target_projector && target_projector->parent_dimension() != target.basis_.len())
+    throw TalvoError::dimension_mismatch("target projector rows do not match the target parent basis");
+  require_cross_basis(target);
   std::vector<std::vector<Complex>> lifted;
   if (source_projector) lifted = source_projector->lift_batch(batch);
   const std::vector<std::vector<Complex>>& inputs = source_projector ? lifted : batch;
@@ -165,6 +170,7 @@ std::vector<Complex> EdModel<Basis>::scatter_density(
 #define TALVO_ED_MODEL_CROSS_BASIS(B)                                                          \
   template bool EdModel<B>::same_site_permutation(const EdModel&) const noexcept;              \
   template void EdModel<B>::require_same_site_permutation(const EdModel&) const;               \
+  template void EdModel<B>::require_cross_basis(const EdModel&) const;                         \
   template BasisProjector EdModel<B>::embedding_to(const EdModel&) const;                      \
   template BasisProjector EdModel<B>::projector_to(const EdModel&) const;                      \
   template std::vector<std::vector<Complex>> EdModel<B>::apply_terms_between_subspaces_batch(  \

@@ -6,6 +6,13 @@
 
 namespace talvo::interop {
 
+void require_action_input_length(std::uint64_t needed, std::size_t got) {
+  if (got != needed) {
+    throw TalvoError::dimension_mismatch("operator action needs input length " + std::to_string(needed) +
+                                         ", got " + std::to_string(got));
+  }
+}
+
 std::vector<std::vector<Complex>> apply_operator_batch(const LinearOperator& op,
                                                        const std::vector<std::vector<Complex>>& vectors,
                                                        OperatorAction action) {
@@ -17,10 +24,7 @@ std::vector<std::vector<Complex>> apply_operator_batch(const LinearOperator& op,
   outputs.reserve(vectors.size());
   std::vector<Complex> conjugated;
   for (const std::vector<Complex>& x : vectors) {
-    if (x.size() != in_len) {
-      throw TalvoError::dimension_mismatch("operator action needs input length " + std::to_string(in_len) +
-                                           ", got " + std::to_string(x.size()));
-    }
+    require_action_input_length(in_len, x.size());
     std::vector<Complex> y(out_len, Complex(0.0, 0.0));
     switch (action) {
       case OperatorAction::Normal:

@@ -22,6 +22,10 @@ namespace interop {
 // One output per input vector, in input order. DimensionMismatch "operator
 // action needs input length {}, got {}" for a vector of the wrong length;
 // the first error ends the batch.
+// DimensionMismatch "operator action needs input length {needed}, got {got}"
+// unless they agree.
+void require_action_input_length(std::uint64_t needed, std::size_t got);
+
 std::vector<std::vector<Complex>> apply_operator_batch(const LinearOperator& op,
                                                        const std::vector<std::vector<Complex>>& vectors,
                                                        OperatorAction action);

@@ -89,14 +89,18 @@ std::size_t PackedOperatorModel::component_count() const noexcept {
   return components_ ? components_->components().size() : 0;
 }
 
-Operator PackedOperatorModel::component_operator(std::string_view name, MatrixFormat format) const {
-  if (!components_) {
+void refuse_component_name(std::string_view name, bool fixed_only) {
+  if (fixed_only)
     throw TalvoError::invalid_options("fixed operator model has no component " + quoted_text(name));
-  }
+  throw TalvoError::invalid_options("unknown operator component " + quoted_text(name));
+}
+
+Operator PackedOperatorModel::component_operator(std::string_view name, MatrixFormat format) const {
+  if (!components_) refuse_component_name(name, true);
   for (const QuantumComponent& c : components_->components()) {
     if (c.name == name) return c.op.converted(format);
   }
-  throw TalvoError::invalid_options("unknown operator component " + quoted_text(name));
+  refuse_component_name(name, false);
 }
 
 Operator PackedOperatorModel::materialize(const OperatorParameters& parameters, MatrixFormat format) const {

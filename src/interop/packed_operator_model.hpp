@@ -28,6 +28,18 @@ class OperatorArchive;
 // NaN on entry) or throws a TalvoError.
 using CoefficientSource = std::function<void(double t, std::span<Complex> coefficients)>;
 
+// The refusals of naming a component of a model whose components (elements
+// with a `name`) are `components`: InvalidOptions "fixed operator model has
+// no component {name}" when there are none, "unknown operator component
+// {name}" when none has that name.
+[[noreturn]] void refuse_component_name(std::string_view name, bool fixed_only);
+template <class Components>
+void require_component_name(const Components& components, std::string_view name) {
+  bool found = false;
+  for (const auto& c : components) found = found || c.name == name;
+  if (!found) refuse_component_name(name, std::size(components) == 0);
+}
+
 // A basis-independent operator model: a fixed operator F plus, optionally,
 // named components O_k of the same shape, standing for F + sum_k c_k O_k at
 // a parameter map. The component order is the coefficient order everywhere.

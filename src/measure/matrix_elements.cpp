@@ -9,10 +9,10 @@
 namespace talvo::measure {
 namespace {
 
-// Whether op is n x n with n*n == length (the product saturating).
-bool square_with_density(const LinearOperator& op, std::size_t length) {
-  const std::uint64_t n = op.shape().rows;
-  return op.shape().cols == n && saturating_mul(n, n) == length;
+// Whether the shape is n x n with n*n == length (the product saturating).
+bool square_with_density(Shape shape, std::size_t length) {
+  const std::uint64_t n = shape.rows;
+  return shape.cols == n && saturating_mul(n, n) == length;
 }
 
 // sum_i (O^power rho)_ii over the columns of rho, power 1 or 2.
@@ -41,28 +41,47 @@ Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
   return workflow::state_inner(a, b);
 }
 
-Complex matrix_element(std::span<const Complex> bra, const LinearOperator& op, std::span<const Complex> ket) {
-  if (bra.size() != op.shape().rows || ket.size() != op.shape().cols) {
+void require_matrix_element_lengths(Shape shape, std::size_t bra, std::size_t ket) {
+  if (bra != shape.rows || ket != shape.cols) {
     throw TalvoError::dimension_mismatch("matrix-element vectors do not match the operator shape");
   }
+}
+
+void require_fluctuation_length(Shape shape, std::size_t length) {
+  if (shape.rows != length || shape.rows != shape.cols) {
+    throw TalvoError::dimension_mismatch(
+        "raw quantum fluctuation requires a square operator matching the state");
+  }
+}
+
+void require_density_expectation_length(Shape shape, std::size_t length) {
+  if (!square_with_density(shape, length)) {
+    throw TalvoError::dimension_mismatch(
+        "density expectation requires a square operator and matching density");
+  }
+}
+
+void require_density_fluctuation_length(Shape shape, std::size_t length) {
+  if (!square_with_density(shape, length)) {
+    throw TalvoError::dimension_mismatch(
+        "density fluctuation requires a square operator and matching density");
+  }
+}
+
+Complex matrix_element(std::span<const Complex> bra, const LinearOperator& op, std::span<const Complex> ket) {
+  require_matrix_element_lengths(op.shape(), bra.size(), ket.size());
   std::vector<Complex> y(bra.size());
   op.apply(ket, y);
   return inner(bra, y);
 }
 
 Complex density_expectation(const LinearOperator& op, std::span<const Complex> density) {
-  if (!square_with_density(op, density.size())) {
-    throw TalvoError::dimension_mismatch(
-        "density expectation requires a square operator and matching density");
-  }
+  require_density_expectation_length(op.shape(), density.size());
   return density_trace(op, density, 1);
 }
 
 Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> state) {
-  if (op.shape().rows != state.size() || op.shape().rows != op.shape().cols) {
-    throw TalvoError::dimension_mismatch(
-        "raw quantum fluctuation requires a square operator matching the state");
-  }
+  require_fluctuation_length(op.shape(), state.size());
   std::vector<Complex> a(state.size());
   std::vector<Complex> b(state.size());
   op.apply(state, a);
@@ -73,10 +92,7 @@ Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Comple
 }
 
 Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> density) {
-  if (!square_with_density(op, density.size())) {
-    throw TalvoError::dimension_mismatch(
-        "density fluctuation requires a square operator and matching density");
-  }
+  require_density_fluctuation_length(op.shape(), density.size());
   const Complex e1 = density_trace(op, density, 1);
   const Complex t = density_trace(op, density, 2);
   return t - e1 * e1;

@@ -33,4 +33,13 @@ Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Comple
 // a square operator and matching density".
 Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> density);
 
+// The length checks of the four measurements above alone, for judging a
+// request before its operator is built: the same DimensionMismatch each
+// throws for an operator of `shape` and a bra and ket, a state, or a
+// row-major density of `length` values.
+void require_matrix_element_lengths(Shape shape, std::size_t bra, std::size_t ket);
+void require_fluctuation_length(Shape shape, std::size_t length);
+void require_density_expectation_length(Shape shape, std::size_t length);
+void require_density_fluctuation_length(Shape shape, std::size_t length);
+
 }  // namespace talvo::measure

@@ -12,6 +12,7 @@
 #include "basis/particle_sectors.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/particle_sector.hpp"
 
 namespace talvo {
 namespace {
@@ -290,13 +291,21 @@ BasisProjector from_entries(std::uint64_t rows, std::uint64_t cols, std::vector<
   return BasisProjector::from_columns(rows, std::move(columns));
 }
 
-BasisProjector leaf_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding) {
+// The shapes of two leaves that a projector compares, or its refusal.
+std::pair<LeafShape, LeafShape> compared_leaves(const PackedBasis& source, const PackedBasis& parent) {
   const std::optional<LeafShape> s = leaf_shape(source);
   const std::optional<LeafShape> p = leaf_shape(parent);
   if (!s || !p) refuse("photon bases whose matter is not a chain are not compared");
   if (s->photon_dimension.has_value() != p->photon_dimension.has_value()) {
     refuse(describe(*s) + " and " + describe(*p) + " encode states differently");
   }
+  return {*s, *p};
+}
+
+BasisProjector leaf_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding) {
+  const auto [leaf_s, leaf_p] = compared_leaves(source, parent);
+  const LeafShape* s = &leaf_s;
+  const LeafShape* p = &leaf_p;
   const ChainCodec codec(s->chain, p->chain);
   const std::uint64_t ds = s->photon_dimension.value_or(1);
   const std::uint64_t dp = p->photon_dimension.value_or(1);
@@ -401,8 +410,7 @@ std::vector<std::vector<Complex>> through_orbits(const Basis& source, const Basi
                                                  std::span<const OperatorSpec> terms,
                                                  const std::vector<std::vector<Complex>>& batch, Walk&& walk) {
   for (const std::vector<Complex>& x : batch) {
-    if (x.size() != source.len())
-      throw TalvoError::dimension_mismatch("sector-shift state dimensions do not match source and target bases");
+    if (x.size() != source.len()) refuse_sector_shift_lengths();
   }
   std::vector<std::vector<Complex>> out(batch.size(), std::vector<Complex>(target.len(), Complex(0.0, 0.0)));
   if (batch.empty()) return out;
@@ -483,7 +491,7 @@ std::vector<std::vector<Complex>> apply_terms_through_orbits(const WidePackedBas
   });
 }
 
-BasisProjector overlap_projector(const WidePackedBasis& source, const WidePackedBasis& parent, bool embedding) {
+void judge_overlap(const WidePackedBasis& source, const WidePackedBasis& parent) {
   const auto width = [](const WidePackedBasis& b) {
     return b.visit([](const auto& v) { return WidePackedBasis::width_of(v); });
   };
@@ -492,6 +500,11 @@ BasisProjector overlap_projector(const WidePackedBasis& source, const WidePacked
     refuse("wide spin chains of " + std::to_string(sites) + " and " + std::to_string(width(parent)) +
            " sites have no common states");
   }
+}
+
+BasisProjector overlap_projector(const WidePackedBasis& source, const WidePackedBasis& parent, bool embedding) {
+  judge_overlap(source, parent);
+  const std::uint64_t sites = source.visit([](const auto& v) { return WidePackedBasis::width_of(v); });
   std::vector<Entry> entries;
   if (embedding) {
     entries.reserve(source.len());
@@ -533,30 +546,58 @@ std::optional<std::pair<std::uint64_t, Complex>> parent_amplitude(const PackedBa
   return std::pair{at->index, at->amplitude};
 }
 
-BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding) {
+namespace {
+
+// The tensors of two bases a projector compares (both null for two
+// leaves), or its refusal.
+std::pair<const PackedTensorBasis*, const PackedTensorBasis*> compared_tensors(const PackedBasis& source,
+                                                                               const PackedBasis& parent) {
   const PackedTensorBasis* ts = tensor_of(source);
   const PackedTensorBasis* tp = tensor_of(parent);
   if ((ts == nullptr) != (tp == nullptr)) {
     refuse("a tensor basis numbers its states by its factors' positions, a chain by its site values; "
            "compare a tensor only with a tensor of the same factor lattices");
   }
-  if (ts == nullptr) return leaf_projector(source, parent, embedding);
-  if (ts->factors().size() != tp->factors().size()) {
+  if (ts != nullptr && ts->factors().size() != tp->factors().size()) {
     refuse("tensor bases of " + std::to_string(ts->factors().size()) + " and " +
            std::to_string(tp->factors().size()) + " factors");
   }
+  return {ts, tp};
+}
+
+// f() for factor k, its refusal naming the factor.
+template <typename F>
+auto for_factor(std::size_t k, F&& f) {
+  try {
+    return f();
+  } catch (const TalvoError& e) {
+    if (e.kind() != ErrorKind::InvalidOptions) throw;
+    throw TalvoError::invalid_options(e.text() + " (tensor factor " + std::to_string(k) + ")");
+  }
+}
+
+}  // namespace
+
+void judge_overlap(const PackedBasis& source, const PackedBasis& parent) {
+  const auto [ts, tp] = compared_tensors(source, parent);
+  if (ts == nullptr) {
+    const auto [s, p] = compared_leaves(source, parent);
+    const ChainCodec codec(s.chain, p.chain);
+    return;
+  }
+  for (std::size_t k = 0; k < ts->factors().size(); ++k)
+    for_factor(k, [&] { judge_overlap(ts->factors()[k], tp->factors()[k]); });
+}
+
+BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding) {
+  const auto [ts, tp] = compared_tensors(source, parent);
+  if (ts == nullptr) return leaf_projector(source, parent, embedding);
   // Both sizes are below 2^64 (the tensor bases hold them); the product of
   // factor overlaps has one column per source state.
   std::optional<BasisProjector> product;
   for (std::size_t k = 0; k < ts->factors().size(); ++k) {
-    BasisProjector factor = [&] {
-      try {
-        return overlap_projector(ts->factors()[k], tp->factors()[k], embedding);
-      } catch (const TalvoError& e) {
-        if (e.kind() != ErrorKind::InvalidOptions) throw;
-        throw TalvoError::invalid_options(e.text() + " (tensor factor " + std::to_string(k) + ")");
-      }
-    }();
+    BasisProjector factor =
+        for_factor(k, [&] { return overlap_projector(ts->factors()[k], tp->factors()[k], embedding); });
     product = product ? kron(*product, factor) : std::move(factor);
   }
   const bool rows = reversed_once(parent);

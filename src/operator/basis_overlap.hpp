@@ -43,6 +43,12 @@ BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& p
 // sites.
 BasisProjector overlap_projector(const WidePackedBasis& source, const WidePackedBasis& parent, bool embedding);
 
+// The refusals of overlap_projector that the two bases' kinds and lattices
+// decide, in its order, without building it (an embedding's source state
+// missing from the parent is found only by the build).
+void judge_overlap(const PackedBasis& source, const PackedBasis& parent);
+void judge_overlap(const WidePackedBasis& source, const WidePackedBasis& parent);
+
 // InvalidOptions (the refusal above) unless the states of the chain `chain`
 // are written exactly as the states of `parent` (a chain of the same kind,
 // sites and local dimension, reduced or not).

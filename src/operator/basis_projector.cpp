@@ -218,6 +218,12 @@ BasisProjector BasisProjector::between(const WidePackedBasis& reduced, const Wid
   return between_impl(reduced, parent);
 }
 
+void require_projection_lengths(std::uint64_t parent, std::uint64_t reduced, std::size_t x_len,
+                                std::size_t y_len) {
+  if (x_len != parent || y_len != reduced)
+    throw TalvoError::dimension_mismatch("projector input or output length does not match");
+}
+
 void BasisProjector::check_lift_lengths(std::size_t x_len, std::size_t y_len) const {
   if (x_len != reduced_dimension_ || y_len != parent_dimension_)
     throw TalvoError::dimension_mismatch("shape " + format_shape(shape()) + " requires input length " +
@@ -237,8 +243,7 @@ void BasisProjector::apply(std::span<const Complex> x, std::span<Complex> y) con
 }
 
 void BasisProjector::project(std::span<const Complex> x, std::span<Complex> y) const {
-  if (x.size() != parent_dimension_ || y.size() != reduced_dimension_)
-    throw TalvoError::dimension_mismatch("projector input or output length does not match");
+  require_projection_lengths(parent_dimension_, reduced_dimension_, x.size(), y.size());
   for (std::uint64_t c = 0; c < reduced_dimension_; ++c) {
     Complex sum(0.0, 0.0);
     for (std::uint64_t q = column_offsets_[c]; q < column_offsets_[c + 1]; ++q)

@@ -98,4 +98,10 @@ Operator matrix_sector_projector(const MatrixSymmetrySubspace<PackedState>& subs
 Operator matrix_sector_projector(const MatrixSymmetrySubspace<ErasedState>& subspace,
                                  const WidePackedBasis& parent, MatrixFormat format);
 
+// The length check of projecting (P^H) a vector of `x_len` values into one
+// of `y_len` with a projector of `parent` rows and `reduced` columns:
+// DimensionMismatch "projector input or output length does not match".
+void require_projection_lengths(std::uint64_t parent, std::uint64_t reduced, std::size_t x_len,
+                                std::size_t y_len);
+
 }  // namespace talvo

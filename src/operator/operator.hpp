@@ -112,4 +112,8 @@ class Operator final : public LinearOperator {
   bool is_real_;
 };
 
+// The shape check of `Operator::projected_by` alone, for a source and a
+// projector of these shapes.
+void require_projection_shape(Shape source, Shape projector);
+
 }  // namespace talvo

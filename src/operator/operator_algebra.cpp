@@ -171,11 +171,15 @@ Operator Operator::product(const Operator& other) const {
   return from_triplets(rows(), out_cols, std::move(sums), format());
 }
 
-Operator Operator::projected_by(const Operator& projector) const {
-  if (rows() != cols() || projector.rows() != rows()) {
+void require_projection_shape(Shape source, Shape projector) {
+  if (source.rows != source.cols || projector.rows != source.rows) {
     throw TalvoError::dimension_mismatch(
         "operator projection requires a square source and matching projector rows");
   }
+}
+
+Operator Operator::projected_by(const Operator& projector) const {
+  require_projection_shape(shape(), projector.shape());
   const Operator ap = product(projector);
   const Operator ph = projector.adjoint();
   const Operator projected = ph.product(ap);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/column_sample.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
 #include "operator/particle_sector.hpp"
@@ -183,6 +185,11 @@ class OperatorBuilder {
   // errors, before anything is built.
   void verify() const;
 
+  // A sample of `count` columns of the matrix `build` would make (no checks
+  // run), for judging the build before it runs; nothing is sampled from
+  // bases that call host code, whose callbacks run only for the build.
+  ColumnSample sample(std::uint64_t count = 64) const;
+
  private:
   const Basis* source_;
   const Basis* target_;
@@ -277,6 +284,44 @@ void build_columns(const Source& source, const Target& target, std::span<const O
     walk_column(j);
     flush_column(buffer, scratch, chunk);
   }
+}
+
+// Walks `count` columns spread over [0, cols) (all of them when there are
+// no more) as a build would, without keeping them: the k-th at the
+// fractional part of k times the golden ratio, so that the columns differ in
+// every digit of their index and meet the diagonals of every site. A column
+// whose walk fails ends the sample: the build meets the error itself.
+template <typename Source, typename Target>
+ColumnSample sample_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                            std::uint64_t cols, std::uint64_t count) {
+  ColumnSample sample;
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  const std::uint64_t taken = std::min(cols, count);
+  std::vector<std::int64_t> offsets;
+  ColumnChunk chunk;
+  for (std::uint64_t k = 0; k < taken; ++k) {
+    constexpr long double kGolden = 0.6180339887498948482L;
+    const long double at = (static_cast<long double>(k) + 0.5L) * kGolden;
+    const std::uint64_t j =
+        taken == cols ? k : std::min(cols - 1, static_cast<std::uint64_t>((at - std::floor(at)) * cols));
+    try {
+      build_columns(source, target, terms, j, j + 1, couplings, false, nullptr, chunk);
+    } catch (const TalvoError&) {
+      break;
+    }
+    ++sample.columns;
+    sample.entries += chunk.size();
+    sample.complex = sample.complex || chunk.complex;
+    for (std::size_t p = 0; p < chunk.size(); ++p) {
+      const std::uint64_t row = chunk.narrow ? chunk.narrow_rows[p] : chunk.rows[p];
+      offsets.push_back(static_cast<std::int64_t>(row - j));
+    }
+  }
+  std::sort(offsets.begin(), offsets.end());
+  sample.diagonals =
+      static_cast<std::uint64_t>(std::unique(offsets.begin(), offsets.end()) - offsets.begin());
+  return sample;
 }
 
 // Runs `columns` over [0, cols) split into chunks, on up to `threads`
@@ -464,6 +509,28 @@ void OperatorBuilder<Basis>::verify() const {
   }
   if constexpr (requires { term_check_plan(*source_); }) {
     if (symmetry_compatibility_ && source_ == target_) require_symmetry_compatible(*source_, view);
+  }
+}
+
+template <typename Basis>
+ColumnSample OperatorBuilder<Basis>::sample(std::uint64_t count) const {
+  const Basis& source = *source_;
+  const Basis& target = *target_;
+  if (calls_host_code(source) || calls_host_code(target)) return {};
+  const std::span<const OperatorSpec> view(terms_);
+  const std::uint64_t cols = source.len();
+  if constexpr (BasisFamily<Basis>) {
+    return source.visit([&](const auto& s) -> ColumnSample {
+      return target.visit([&](const auto& t) -> ColumnSample {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::decay_t<decltype(t)>>) {
+          return build_detail::sample_columns(s, t, view, cols, count);
+        } else {
+          return build_detail::sample_columns(source, target, view, cols, count);
+        }
+      });
+    });
+  } else {
+    return build_detail::sample_columns(source, target, view, cols, count);
   }
 }
 

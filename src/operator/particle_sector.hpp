@@ -15,6 +15,13 @@
 
 namespace talvo {
 
+// DimensionMismatch "sector-shift state dimensions do not match source and
+// target bases": a vector carried between two bases whose length is not
+// the source's, or a result not the target's.
+[[noreturn]] inline void refuse_sector_shift_lengths() {
+  throw TalvoError::dimension_mismatch("sector-shift state dimensions do not match source and target bases");
+}
+
 // One part of an operator text after writing x = (+) + (-) and
 // y = -i(+) + i(-).
 struct ParticleConservationComponent {
@@ -63,10 +70,7 @@ bool operator_sum_preserves_particle_sector(const Basis& basis, std::span<const 
 template <typename Basis>
 void apply_sector_shift(const Basis& source, const Basis& target, std::span<const OperatorSpec> terms,
                         std::span<const Complex> x, std::span<Complex> y) {
-  if (x.size() != source.len() || y.size() != target.len()) {
-    throw TalvoError::dimension_mismatch(
-        "sector-shift state dimensions do not match source and target bases");
-  }
+  if (x.size() != source.len() || y.size() != target.len()) refuse_sector_shift_lengths();
   std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
   for (std::uint64_t j = 0; j < x.size(); ++j) {
     const Complex xj = x[j];

@@ -7,17 +7,28 @@
 
 #include "core/complex.hpp"
 #include "core/quoted_text.hpp"
-#include "core/smallest_key.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
-namespace {
+namespace {}  // namespace
 
-[[noreturn]] void refuse_parameter(const std::string& name) {
-  throw TalvoError::invalid_options("operator parameter " + quoted_text(name) + " must be finite");
+void refuse_unknown_parameter(const std::string& name, std::vector<std::string> component_names) {
+  const std::string text = "unknown operator parameter " + quoted_text(name);
+  if (component_names.empty())
+    throw TalvoError::invalid_options(text +
+                                      "; the model has no components, so it takes no parameters: drop them");
+  std::sort(component_names.begin(), component_names.end());
+  throw TalvoError::invalid_options(
+      text + "; a parameter is the coefficient of one of the model's components, " + quoted_list(component_names));
 }
 
-}  // namespace
+void refuse_missing_parameter(const std::string& name) {
+  throw TalvoError::invalid_options("missing required operator parameter " + quoted_text(name));
+}
+
+void refuse_infinite_parameter(const std::string& name) {
+  throw TalvoError::invalid_options("operator parameter " + quoted_text(name) + " must be finite");
+}
 
 QuantumOperator QuantumOperator::make(std::vector<QuantumComponent> components) {
   if (components.empty()) {
@@ -45,24 +56,7 @@ bool QuantumOperator::has_component(std::string_view name) const noexcept {
 }
 
 std::vector<Complex> QuantumOperator::resolve_coefficients(const OperatorParameters& parameters) const {
-  // Unknown keys first; of several, the smallest is named so that the report
-  // does not depend on the map's order.
-  refuse_unknown_parameters(parameters, this);
-  std::vector<Complex> coefficients;
-  coefficients.reserve(components_.size());
-  for (const QuantumComponent& c : components_) {
-    Complex value;
-    if (auto it = parameters.find(c.name); it != parameters.end()) {
-      value = it->second;
-    } else if (c.default_coefficient) {
-      value = *c.default_coefficient;
-    } else {
-      throw TalvoError::invalid_options("missing required operator parameter " + quoted_text(c.name));
-    }
-    if (!finite(value)) refuse_parameter(c.name);
-    coefficients.push_back(value);
-  }
-  return coefficients;
+  return resolve_named_coefficients(components_, parameters);
 }
 
 void QuantumOperator::apply_coefficients(std::span<const Complex> coefficients, std::span<const Complex> x,
@@ -82,7 +76,7 @@ void QuantumOperator::apply_coefficients(std::span<const Complex> coefficients, 
   std::vector<Complex> scratch(shape_.rows, Complex(0.0, 0.0));
   for (std::size_t k = 0; k < components_.size(); ++k) {
     const Complex c = coefficients[k];
-    if (!finite(c)) refuse_parameter(components_[k].name);
+    if (!finite(c)) refuse_infinite_parameter(components_[k].name);
     components_[k].op.apply(x, scratch);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] += c * scratch[i];
   }
@@ -109,15 +103,10 @@ void refuse_unknown_parameters(const OperatorParameters& parameters, const Quant
     return components != nullptr && components->has_component(key);
   });
   if (unknown == nullptr) return;
-  const std::string text = "unknown operator parameter " + quoted_text(*unknown);
-  if (components == nullptr)
-    throw TalvoError::invalid_options(text +
-                                      "; the model has no components, so it takes no parameters: drop them");
   std::vector<std::string> names;
-  for (const QuantumComponent& c : components->components()) names.push_back(c.name);
-  std::sort(names.begin(), names.end());
-  throw TalvoError::invalid_options(
-      text + "; a parameter is the coefficient of one of the model's components, " + quoted_list(names));
+  if (components != nullptr)
+    for (const QuantumComponent& c : components->components()) names.push_back(c.name);
+  refuse_unknown_parameter(*unknown, std::move(names));
 }
 
 }  // namespace talvo

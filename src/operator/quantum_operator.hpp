@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/smallest_key.hpp"
 #include "operator/operator.hpp"
 
 namespace talvo {
@@ -20,6 +21,51 @@ struct QuantumComponent {
 
 // Coefficients by component name.
 using OperatorParameters = std::unordered_map<std::string, Complex>;
+
+// The refusals of resolving parameters: InvalidOptions "unknown operator
+// parameter {name}", "missing required operator parameter {name}" and
+// "operator parameter {name} must be finite".
+// The unknown-parameter refusal names the model's components (sorted), or
+// says that a model without components takes no parameters.
+[[noreturn]] void refuse_unknown_parameter(const std::string& name, std::vector<std::string> component_names);
+[[noreturn]] void refuse_missing_parameter(const std::string& name);
+[[noreturn]] void refuse_infinite_parameter(const std::string& name);
+
+// One coefficient per component of a list whose elements have a `name` and
+// an optional `default_coefficient`, in list order: the parameter's value,
+// else the default. Refused: a key that names no component (the smallest
+// such key, byte-wise; with no components every key), then, component by
+// component, a missing value or a non-finite one. The components need not
+// be built: a plan judges a request's parameters with it before they are.
+template <class Components>
+std::vector<Complex> resolve_named_coefficients(const Components& components,
+                                                const OperatorParameters& parameters) {
+  const std::string* unknown = smallest_unknown_key(parameters, [&](const std::string& key) {
+    for (const auto& c : components)
+      if (c.name == key) return true;
+    return false;
+  });
+  if (unknown != nullptr) {
+    std::vector<std::string> names;
+    for (const auto& c : components) names.push_back(c.name);
+    refuse_unknown_parameter(*unknown, std::move(names));
+  }
+  std::vector<Complex> coefficients;
+  coefficients.reserve(std::size(components));
+  for (const auto& c : components) {
+    Complex value;
+    if (auto it = parameters.find(c.name); it != parameters.end()) {
+      value = it->second;
+    } else if (c.default_coefficient) {
+      value = *c.default_coefficient;
+    } else {
+      refuse_missing_parameter(c.name);
+    }
+    if (!finite(value)) refuse_infinite_parameter(c.name);
+    coefficients.push_back(value);
+  }
+  return coefficients;
+}
 
 // The parameterised operator sum_k c_k O_k over named components of one
 // shape, each with an optional default coefficient. Immutable once built.

@@ -6,6 +6,7 @@
 #include "basis/operator_letters.hpp"
 #include "core/small_vector.hpp"
 #include "core/thresholds.hpp"
+#include "operator/particle_sector.hpp"
 
 namespace talvo {
 
@@ -23,8 +24,7 @@ void apply_tensor_sector_shift(const PackedBasis& source, const PackedBasis& tar
   const PackedTensorBasis* to = tensor_behind(target);
   if (!from || !to || from->factors().size() != to->factors().size())
     throw TalvoError::internal_state("a factor-wise sector shift requires two tensors of as many factors");
-  if (x.size() != source.len() || y.size() != target.len())
-    throw TalvoError::dimension_mismatch("sector-shift state dimensions do not match source and target bases");
+  if (x.size() != source.len() || y.size() != target.len()) refuse_sector_shift_lengths();
   std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
   const std::size_t m = from->factors().size();
   using Entry = std::pair<std::uint64_t, Complex>;

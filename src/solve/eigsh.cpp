@@ -5,11 +5,13 @@
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 #include "solve/dense_eigensolver.hpp"
+#include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/lanczos.hpp"
 #include "solve/ritz_order.hpp"
@@ -86,6 +88,15 @@ std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n) {
          " vectors that " + std::to_string(options.eigenpairs) + " eigenpairs take";
 }
 
+// The refusal of a first run of m <= k vectors.
+[[noreturn]] void refuse_short_run(const EigshOptions& options, std::uint64_t n, std::uint64_t m) {
+  throw TalvoError::invalid_options(
+      "the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
+      "max_iterations) = " +
+      std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) + ": " +
+      (dense_share(options, n) ? dense_share_remedy(options, n) : short_budget_remedy(options, n)));
+}
+
 Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
   const std::uint64_t n = a.shape().cols;
@@ -111,11 +122,7 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
     // A budget below k leaves no room for a run; the dense route needs no
     // operator products, so it answers whatever the budget.
     if (n <= kDenseFallbackDimension) return dense_eigsh(a, options);
-    throw TalvoError::invalid_options(
-        "the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
-        "max_iterations) = " +
-        std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) + ": " +
-        (dense_share(options, n) ? dense_share_remedy(options, n) : short_budget_remedy(options, n)));
+    refuse_short_run(options, n, m);
   }
   std::uint64_t used = 0;
   const auto left = [&] { return used > options.max_iterations ? 0 : options.max_iterations - used; };
@@ -217,6 +224,41 @@ Eigensystem naming_budget(const LinearOperator& a, const EigshOptions& options, 
 }
 
 }  // namespace
+
+std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                     std::uint64_t held) {
+  if (dense_route(options, n)) return 0;
+  const std::uint64_t k = options.eigenpairs;
+  // The blocks the run reserves, in order, each beside those before it.
+  std::uint64_t vectors = 0;
+  const auto reserve = [&](std::uint64_t capacity) {
+    vectors = saturating_add(vectors, capacity);
+    const std::uint64_t bytes =
+        saturating_add(held, saturating_mul(saturating_mul(vectors, n), scalar_bytes));
+    if (!holdable(bytes, 1)) refuse_krylov_basis(capacity, n);
+  };
+  if (options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold) {
+    // Thick restart: the locked pairs, then the cycle's vectors and their
+    // images, each with room for the Ritz pairs formed beside them.
+    const std::uint64_t m = thick_restart_dimension(options, n);
+    const std::uint64_t half = std::max<std::uint64_t>(m / 2, 1);
+    const bool magnitude = std::holds_alternative<eigsh_target::LargestMagnitude>(options.target);
+    const std::uint64_t ritz = std::min(magnitude ? std::max<std::uint64_t>(k, 2) : k, half);
+    reserve(std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half)));
+    reserve(saturating_add(m, ritz));
+    reserve(saturating_add(m, ritz));
+    return saturating_add(vectors, 2);
+  }
+  const std::uint64_t m = lanczos_dimension(options, n);
+  if (m <= k) {
+    if (n <= kDenseFallbackDimension) return 0;
+    refuse_short_run(options, n, m);
+  }
+  // One Lanczos run: its basis, then the Ritz vectors formed from it.
+  reserve(m);
+  reserve(k);
+  return saturating_add(vectors, 1);
+}
 
 Eigensystem eigsh(const LinearOperator& a, const EigshOptions& options) {
   const std::uint64_t n = require_square(a);

@@ -22,6 +22,18 @@ inline constexpr std::uint64_t kLanczosThreshold = 95;
 // Expanding Lanczos falls back to dense diagonalisation up to this n.
 inline constexpr std::uint64_t kDenseFallbackDimension = 2048;
 
+// The Krylov vectors of length n that the first run of a solve of an n-state
+// operator holds at once (0 on the dense route), judged before the operator
+// is built, with the refusals of that run that need no operator, in its
+// order: a budget that leaves no run longer than eigenpairs where no dense
+// fallback answers (InvalidOptions "the effective Krylov dimension must
+// exceed eigenpairs; ..."), then each Krylov block the run reserves, beside
+// `held` bytes already held, `scalar_bytes` a scalar (8 for a real solve, 16
+// for a complex one): InvalidOptions "a Krylov basis of {m} vectors of length
+// {n} cannot be held". `options` have passed validate(n).
+std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                     std::uint64_t held);
+
 // DimensionMismatch "eigsh requires a square operator" for a non-square
 // operator; the errors of EigshOptions::validate; then the routed solve.
 Eigensystem eigsh(const LinearOperator& a, const EigshOptions& options);

@@ -22,6 +22,13 @@
 
 namespace talvo::solve {
 
+// InvalidOptions "a Krylov basis of {capacity} vectors of length {n} cannot
+// be held".
+[[noreturn]] inline void refuse_krylov_basis(std::uint64_t capacity, std::uint64_t n) {
+  throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(capacity) + " vectors of length " +
+                                    std::to_string(n) + " cannot be held");
+}
+
 // Up to `capacity` vectors of length n in one contiguous buffer. Room is
 // reserved up front (aligned for transparent huge pages when large) but the
 // memory is only written, and so only committed, as vectors are appended.
@@ -34,10 +41,7 @@ class KrylovBlock {
   // InvalidOptions when capacity x n scalars cannot be held.
   KrylovBlock(std::size_t n, std::size_t capacity) : n_(n), capacity_(capacity) {
     std::uint64_t count = 0;
-    if (!holdable_product(capacity, n, sizeof(Scalar), count)) {
-      throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(capacity) +
-                                        " vectors of length " + std::to_string(n) + " cannot be held");
-    }
+    if (!holdable_product(capacity, n, sizeof(Scalar), count)) refuse_krylov_basis(capacity, n);
     allocate(static_cast<std::size_t>(count));
   }
   KrylovBlock(const KrylovBlock& other) : n_(other.n_), capacity_(other.capacity_), count_(other.count_) {

@@ -101,7 +101,8 @@ def solves(host):
         "924, got 0")
     large = host.model(spin(20, up=10), heisenberg(20))
     refusal = host.error({"operation": "eigh_model", "handle": large})
-    assert refusal.startswith("dimension mismatch: ") and "too large to hold" in refusal, refusal
+    assert refusal.startswith("unsupported backend: dense matrix of shape (184756, 184756) is too large to hold; "
+                              "a partial solve"), refusal
     host.ok({"operation": "release_model", "handle": large})
 
     # One-shot forms build their model for the request.

@@ -397,5 +397,46 @@ TEST(OperatorBuilder, BasisFamilies) {
       ErrorKind::InvalidSector, sector_text);
 }
 
+// A sample of a few columns foresees the build: the entries of every column
+// at the sampled rate, the diagonals a banded build stores, and whether a
+// value is complex, checked against the built operators.
+TEST(OperatorBuilder, SampleForeseesTheBuild) {
+  struct Case {
+    const char* name;
+    SpinBasis1D basis;
+    std::vector<OperatorSpec> terms;
+    bool exact;
+  };
+  std::vector<OperatorSpec> x_field, y_field;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    x_field.push_back(term("x", {Coupling{{i}, Complex(1.0, 0.0)}}));
+    y_field.push_back(term("y", {Coupling{{i}, Complex(1.0, 0.0)}}));
+  }
+  std::vector<Case> cases;
+  cases.push_back({"x field", SpinBasisBuilder(12, 1).build(), x_field, true});
+  cases.push_back({"y field", SpinBasisBuilder(12, 1).build(), y_field, true});
+  cases.push_back({"Heisenberg sector", SpinBasisBuilder(16, 1).up(8).build(), heisenberg(16, true), false});
+  for (const Case& c : cases) {
+    const ColumnSample sample = OperatorBuilder<SpinBasis1D>(c.basis, c.basis).terms(c.terms).sample();
+    const Operator built = build(c.basis, c.basis, c.terms, MatrixFormat::Dia, false);
+    const std::uint64_t n = c.basis.len();
+    EXPECT_EQ(sample.columns, 64u) << c.name;
+    EXPECT_EQ(sample.complex, !built.is_real()) << c.name;
+    const std::uint64_t nnz = build(c.basis, c.basis, c.terms, MatrixFormat::Csc, false).nnz();
+    if (c.exact) {
+      EXPECT_EQ(sample.estimated_entries(n), nnz) << c.name;
+      EXPECT_EQ(sample.diagonals, std::get<Dia>(built.storage()).offsets.size()) << c.name;
+    } else {
+      EXPECT_NEAR(static_cast<double>(sample.estimated_entries(n)), static_cast<double>(nnz), 0.2 * nnz)
+          << c.name;
+    }
+  }
+  // A basis of fewer columns than the sample is walked whole.
+  const SpinBasis1D small = SpinBasisBuilder(4, 1).up(2).build();
+  const ColumnSample whole = OperatorBuilder<SpinBasis1D>(small, small).terms(heisenberg(4, true)).sample();
+  EXPECT_EQ(whole.columns, 6u);
+  EXPECT_EQ(whole.estimated_entries(6), 18u);
+}
+
 }  // namespace
 }  // namespace talvo

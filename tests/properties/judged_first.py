@@ -6,7 +6,9 @@ resident memory small; controls beside them still answer.
 One line a case in CASES: a name, the setup commands (their "handle"
 answers are substituted for "$1", "$2", ... in later requests), the probe
 (an export and its request) and a fragment of the intended answer (the
-refusal text, or "ok" for a control that must answer). Every case runs
+refusal text, or "ok" for a control that must answer; a pair of them when
+the answer differs under the two limits, None where a limit leaves the
+case out). Every case runs
 under each of LIMITS. The peak resident memory of the child, read from the
 operating system after it ends, must stay under PEAK_MIB; a child still
 running after HANG_GUARD seconds fails the case.
@@ -64,6 +66,104 @@ CASES = [
      {"operation": "eigsh", "basis": spin(8), "terms": [x_field(8)],
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}}, "ok"),
     # --- model operations ---
+    # A vector's length against the model's dimension comes before the
+    # model's operator is built (a lazy model of 2^26 states, an x field on
+    # every site), with the text each command gives for it.
+    ("apply_model length", [lazy_model(24)], "command",
+     {"operation": "apply_model", "handle": "$1", "vectors": one()},
+     "dimension mismatch: operator action needs input length 16777216, got 1"),
+    ("apply_model transposed length", [lazy_model(24)], "command",
+     {"operation": "apply_model", "handle": "$1", "vectors": one(), "action": "transpose"},
+     "dimension mismatch: operator action needs input length 16777216, got 1"),
+    ("evolve_model length", [lazy_model(24)], "command",
+     {"operation": "evolve_model", "handle": "$1", "vectors": one(), "evolution": {"times": [0.0, 1.0]}},
+     "dimension mismatch: evolution operator and initial state do not match: needs state length 16777216, got 1"),
+    ("measure_model length", [lazy_model(24)], "command",
+     {"operation": "measure_model", "handle": "$1", "measurement": "expectation",
+      "samples": [{"kind": "pure", "values": one()[0]}]},
+     "dimension mismatch: matrix-element vectors do not match the operator shape"),
+    ("matrix_elements_model length", [lazy_model(24)], "command",
+     {"operation": "matrix_elements_model", "handle": "$1", "left_vectors": one(), "right_vectors": one()},
+     "dimension mismatch: matrix-element vectors do not match the operator shape"),
+    ("apply_terms_model length", [lazy_model(24)], "command",
+     {"operation": "apply_terms_model", "handle": "$1", "terms": [x_field(24)], "vectors": one()},
+     "dimension mismatch: operator action needs input length 16777216, got 1"),
+    ("apply_projector_model length", [lazy_model(24)], "command",
+     {"operation": "apply_projector_model", "handle": "$1", "parent_handle": "$1", "vectors": one()},
+     "dimension mismatch: shape (16777216, 16777216) requires input length 16777216 and output length "
+     "16777216, got 1 and 16777216"),
+    ("apply_terms_between_models length", [lazy_model(25)], "command",
+     {"operation": "apply_terms_between_models", "source_handle": "$1", "target_handle": "$1",
+      "terms": [z_field(25)], "vectors": one()},
+     "dimension mismatch: sector-shift state dimensions do not match source and target bases"),
+    # A subsystem analysis's answer and its samples' lengths come before the
+    # projector of 2^24 columns that a model as its own parent builds; the
+    # projector's memory before its build.
+    ("analyze_subsystem_model answer", [lazy_model(24)], "command",
+     {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 24,
+      "retained_sites": [0], "samples": [{"kind": "pure", "values": one()[0]}]},
+     "unsupported backend: the answer of 3659174697238736 bytes is too large to hold"),
+    ("analyze_subsystem_model sample length", [lazy_model(24)], "command",
+     {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 24,
+      "retained_sites": list(range(12)), "samples": [{"kind": "pure", "values": one()[0]}]},
+     ("unsupported backend: the answer of 1744830464 bytes is too large to hold",
+      "dimension mismatch: pure subsystem sample does not match the source model")),
+    ("analyze_subsystem_model projector", [lazy_model(24)], "command",
+     {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 24,
+      "retained_sites": [0], "samples": []},
+     ("unsupported backend: the request would hold", None)),
+    # The first Krylov run of a partial solve, judged before the operator.
+    ("eigsh_model Krylov basis", [lazy_model(24)], "command",
+     {"operation": "eigsh_model", "handle": "$1", "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     "invalid options: a Krylov basis of 256 vectors of length 16777216 cannot be held"),
+    ("eigsh_model Krylov basis of many pairs", [lazy_model(24)], "command",
+     {"operation": "eigsh_model", "handle": "$1", "format": "matrix_free",
+      "solver": {"eigenpairs": 1000000, "max_iterations": 10000000, "target": {"kind": "smallest_algebraic"}}},
+     "invalid options: a Krylov basis of 8000064 vectors of length 16777216 cannot be held"),
+    ("eigsh_model of an empty operator model",
+     [{"operation": "create_operator_model",
+       "static_operator": {"shape": [10000000, 10000000], "format": "csc", "entries": []}}], "command",
+     {"operation": "eigsh_model", "handle": "$1", "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     "invalid options: a Krylov basis of 256 vectors of length 10000000 cannot be held"),
+    # A dense matrix that cannot be held is a memory refusal with the way on.
+    ("eigh_model dense matrix", [lazy_model(20)], "command",
+     {"operation": "eigh_model", "handle": "$1"},
+     "unsupported backend: dense matrix of shape (1048576, 1048576) is too large to hold; a partial solve"),
+    # The projector's shape against the model, then the projected model.
+    ("project_operator_model shape",
+     [{"operation": "create_operator_model", "static_operator": {"shape": [2, 2], "format": "csc", "entries": []}}],
+     "command",
+     {"operation": "project_operator_model", "handle": "$1",
+      "projector": {"shape": [3, 300000000], "format": "csc", "entries": []}},
+     ("dimension mismatch: matrix request of shape (3, 300000000) is too large to hold",
+      "dimension mismatch: operator projection requires a square source and matching projector rows")),
+    ("project_operator_model projected model",
+     [{"operation": "create_operator_model", "static_operator": {"shape": [2, 2], "format": "csc", "entries": []}}],
+     "command",
+     {"operation": "project_operator_model", "handle": "$1",
+      "projector": {"shape": [2, 300000000], "format": "csc", "entries": []}},
+     ("dimension mismatch: matrix request of shape (2, 300000000) is too large to hold",
+      "unsupported backend: the request would hold")),
+    # Controls: the same commands where they fit.
+    ("model commands that fit", [lazy_model(10)], "command",
+     {"operation": "eigsh_model", "handle": "$1", "solver": {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}}},
+     "ok"),
+    ("eigh_model that fits", [lazy_model(9)], "command",
+     {"operation": "eigh_model", "handle": "$1", "eigenvectors": True}, "ok"),
+    ("evolve_model that fits", [lazy_model(12)], "command",
+     {"operation": "evolve_model", "handle": "$1", "vectors": [[[1.0, 0.0]] * 4096],
+      "evolution": {"times": [0.0, 0.5, 1.0]}}, "ok"),
+    ("analyze_subsystem_model that fits", [lazy_model(12)], "command",
+     {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 12,
+      "retained_sites": [0, 1], "samples": [{"kind": "pure", "values": [[1.0, 0.0]] * 4096}]}, "ok"),
+    ("apply_projector_model that fits", [lazy_model(16)], "command",
+     {"operation": "apply_projector_model", "handle": "$1", "parent_handle": "$1",
+      "vectors": [[[1.0, 0.0]] * 65536]}, "ok"),
+    ("project_operator_model that fits",
+     [{"operation": "create_operator_model", "static_operator": {"shape": [2, 2], "format": "csc", "entries": []}}],
+     "command",
+     {"operation": "project_operator_model", "handle": "$1",
+      "projector": {"shape": [2, 1000000], "format": "csc", "entries": [[0, 0, [1.0, 0.0]]]}}, "ok"),
     # --- bases, sectors and term models ---
     # --- operator, block, archive, expression, Floquet commands ---
     # --- dynamics ---
@@ -138,13 +238,18 @@ def main():
     for index, (name, _, _, _, fragment) in enumerate(CASES):
         if only not in name:
             continue
-        for limit in LIMITS:
+        for limit_index, limit in enumerate(LIMITS):
+            # A pair of fragments names the answer under each limit (None:
+            # the case is not run under that limit).
+            expected = fragment[limit_index] if isinstance(fragment, tuple) else fragment
+            if expected is None:
+                continue
             answer, peak, fault = run_case(library, index, limit)
             where = f"{name} under {limit >> 30} GiB"
-            if fault is None and fragment == "ok" and answer != "ok":
+            if fault is None and expected == "ok" and answer != "ok":
                 fault = f"refused: {answer}"
-            elif fault is None and fragment != "ok" and fragment not in answer:
-                fault = f"answered {answer!r}, expected {fragment!r}"
+            elif fault is None and expected != "ok" and expected not in answer:
+                fault = f"answered {answer!r}, expected {expected!r}"
             elif fault is None and peak > PEAK_MIB:
                 fault = f"peak {peak:.0f} MiB, more than {PEAK_MIB} MiB"
             print(f"{'FAIL' if fault else 'ok  '} {where}: peak {peak:.0f} MiB", flush=True)

@@ -9,6 +9,7 @@
 
 #include "error/talvo_error.hpp"
 #include "solve/dense_eigensolver.hpp"
+#include "solve/krylov_block.hpp"
 #include "solve/eigsh_test_options.hpp"
 #include "solve/spin_chain_operator.hpp"
 
@@ -80,6 +81,66 @@ TEST(EigshShiftInvert, TransverseFieldChainThroughFactorisationAndGmres) {
     EXPECT_EQ(h.is_real(), std::string(c.field) == "x");
     const Eigensystem result = eigsh(h, make_options(3, eigsh_target::Shift{-10.0}, c.krylov));
     expect_eigenpairs(result, exact, 1e-10);
+  }
+}
+
+// The first Krylov run judged before an operator is built: the vectors of
+// each route, its refusal of a budget that leaves no run (the text the
+// solve gives on the built operator) and of a Krylov basis that cannot be
+// held (the text of the block itself).
+TEST(EigshJudgedFirst, FirstKrylovRun) {
+  const EigshTarget low = eigsh_target::SmallestAlgebraic{};
+  // The dense route reserves no Krylov vectors, whatever is held beside.
+  EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low), 200, 16, ~std::uint64_t{0}), 0u);
+  // Expanding Lanczos: a run of max(8k + 64, 256) vectors and its k Ritz
+  // vectors; thick restart: the locked pairs, the cycle's vectors and their
+  // images, each with room for the Ritz pairs.
+  EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low), 100000, 8, 0), 256u + 1u + 1u);
+  EXPECT_EQ(solve::judge_first_krylov_run(make_options(40, low), 100000, 8, 0), 384u + 40u + 1u);
+  EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low, 20), 100000, 8, 0), 11u + 2u * 21u + 2u);
+  EXPECT_EQ(solve::judge_first_krylov_run(make_options(2, low, 200, 1e-10, 1000), 100000, 8, 0),
+            200u + 2u + 1u);
+
+  // A budget below the run: the refusal the solve gives once it holds the
+  // operator.
+  const std::uint64_t n = 3000;
+  const EigshOptions short_budget = make_options(300, low, std::nullopt, 1e-10, 200);
+  std::string solved;
+  try {
+    std::vector<Triplet> diagonal;
+    for (std::uint64_t i = 0; i < n; ++i) diagonal.push_back({i, i, Complex(static_cast<double>(i), 0.0)});
+    eigsh(Operator::from_triplets(n, n, diagonal, MatrixFormat::Csr), short_budget);
+  } catch (const TalvoError& e) {
+    solved = e.message();
+  }
+  ASSERT_FALSE(solved.empty());
+  try {
+    solve::judge_first_krylov_run(short_budget, n, 8, 0);
+    ADD_FAILURE() << "expected the refusal of a short budget";
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.message(), solved);
+  }
+
+  // A basis beyond any memory, or beside what is held, is the block's own
+  // refusal.
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  std::string block;
+  try {
+    solve::KrylovBlock<double> too_large(huge, 256);
+  } catch (const TalvoError& e) {
+    block = e.message();
+  }
+  EXPECT_EQ(block, "invalid options: a Krylov basis of 256 vectors of length 1099511627776 cannot be held");
+  for (const auto& [length, held] :
+       {std::pair{huge, std::uint64_t{0}}, std::pair{std::uint64_t{1} << 20, ~std::uint64_t{0}}}) {
+    try {
+      solve::judge_first_krylov_run(make_options(1, low), length, 8, held);
+      ADD_FAILURE() << "expected a Krylov refusal";
+    } catch (const TalvoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+      EXPECT_EQ(e.message(), "invalid options: a Krylov basis of 256 vectors of length " +
+                                 std::to_string(length) + " cannot be held");
+    }
   }
 }
 

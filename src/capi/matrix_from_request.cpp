@@ -9,7 +9,7 @@
 
 namespace talvo::capi {
 
-Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {
+void check_matrix_request(const MatrixRequest& request) {
   const std::uint64_t rows = request.shape[0];
   const std::uint64_t cols = request.shape[1];
   for (const MatrixEntryRequest& e : request.entries) {
@@ -20,10 +20,14 @@ Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) 
   }
   // Applying the operator allocates vectors of both lengths.
   require_holdable_vectors(rows, cols, "matrix request");
+}
+
+Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {
+  check_matrix_request(request);
   std::vector<Triplet> triplets;
   triplets.reserve(request.entries.size());
   for (const MatrixEntryRequest& e : request.entries) triplets.push_back({e.row, e.column, e.value});
-  return Operator::from_triplets(rows, cols, std::move(triplets), format);
+  return Operator::from_triplets(request.shape[0], request.shape[1], std::move(triplets), format);
 }
 
 void require_square_request(const MatrixRequest& request, const char* refusal) {

@@ -15,6 +15,10 @@ namespace talvo::capi {
 // hold", refused before anything is allocated.
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format);
 
+// The checks of `matrix_from_request` alone, in its order: what a plan
+// judges before the matrix is built.
+void check_matrix_request(const MatrixRequest& request);
+
 // DimensionMismatch `refusal` unless the request's shape is square: where a
 // square operator is required, refused before the matrix is built.
 void require_square_request(const MatrixRequest& request, const char* refusal);

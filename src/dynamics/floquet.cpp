@@ -81,14 +81,25 @@ Floquet Floquet::from_steps(std::vector<FloquetStep> steps) {
         std::visit([](const auto& alternative) { return alternative.op != nullptr; }, s.step);
     if (!present) throw TalvoError::invalid_options("a drive step requires an operator");
   }
-  const std::uint64_t n = steps.front().shape().rows;
-  for (const FloquetStep& s : steps) {
-    if (s.shape() != Shape{n, n}) {
-      throw TalvoError::dimension_mismatch("all drive steps must have the same square shape");
-    }
-  }
-  return Floquet(std::move(steps), n);
+  std::vector<Shape> shapes;
+  shapes.reserve(steps.size());
+  for (const FloquetStep& s : steps) shapes.push_back(s.shape());
+  dynamics::require_same_drive_shape(shapes);
+  return Floquet(std::move(steps), shapes.front().rows);
 }
+
+namespace dynamics {
+
+void require_same_drive_shape(std::span<const Shape> shapes) {
+  if (shapes.empty()) return;
+  const std::uint64_t n = shapes.front().rows;
+  for (const Shape& shape : shapes) {
+    if (shape != Shape{n, n})
+      throw TalvoError::dimension_mismatch("all drive steps must have the same square shape");
+  }
+}
+
+}  // namespace dynamics
 
 Floquet Floquet::with_period(double period) const {
   if (!std::isfinite(period) || !(period > 0.0)) {

@@ -35,19 +35,22 @@ std::uint64_t off_diagonal_images(const OperatorSpec& term, bool two_level) {
   return diagonal ? 0 : images;
 }
 
+// The plain spin chain of a term model's basis: its x letters have one
+// image, and without momentum or parity its real couplings give real
+// entries.
 template <class Basis>
-bool is_spin_half_chain(const Basis& basis) {
+const PackedBasis::Spin* spin_chain(const Basis& basis) {
   if constexpr (std::is_same_v<Basis, PackedBasis>) {
-    const auto* chain = std::get_if<PackedBasis::Spin>(&basis.value());
-    return chain != nullptr && chain->spin_twice() == 1;
+    return std::get_if<PackedBasis::Spin>(&basis.value());
   } else {
-    return false;
+    return nullptr;
   }
 }
 
 template <class Basis>
 std::uint64_t term_model_entry_bound(const EdModel<Basis>& model) {
-  const bool two_level = is_spin_half_chain(model.basis());
+  const PackedBasis::Spin* chain = spin_chain(model.basis());
+  const bool two_level = chain != nullptr && chain->spin_twice() == 1;
   bool diagonal = false;
   std::uint64_t per_state = 0;
   const auto count = [&](const std::vector<OperatorSpec>& terms) {
@@ -66,6 +69,28 @@ std::uint64_t term_model_entry_bound(const EdModel<Basis>& model) {
   return std::min(saturating_mul(n, saturating_add(per_state, diagonal ? 1 : 0)), saturating_mul(n, n));
 }
 
+template <class Basis>
+bool term_model_is_real(const EdModel<Basis>& model) {
+  const PackedBasis::Spin* chain = spin_chain(model.basis());
+  if (chain == nullptr || chain->reduced() || !model.components().empty()) return false;
+  return std::all_of(model.terms().begin(), model.terms().end(), [](const OperatorSpec& term) {
+    const auto& letters = term.product().local_operators();
+    return std::none_of(letters.begin(), letters.end(),
+                        [](const LocalOperator& l) { return l.kind() == LocalOperator::Kind::Y; }) &&
+           std::all_of(term.couplings().begin(), term.couplings().end(),
+                       [](const Coupling& c) { return c.coefficient.imag() == 0.0; });
+  });
+}
+
+bool stored_real(const Operator& op) {
+  return std::visit(Overloaded{
+                        [](const Dense&) { return false; },
+                        [](const Dia&) { return false; },
+                        [](const auto& s) { return s.values.is_real(); },
+                    },
+                    op.storage());
+}
+
 std::uint64_t operator_model_entries(const PackedOperatorModel& model) {
   std::uint64_t entries = stored_entries(model.fixed());
   if (const QuantumOperator* components = model.components()) {
@@ -76,6 +101,11 @@ std::uint64_t operator_model_entries(const PackedOperatorModel& model) {
   return std::min(entries, saturating_mul(shape.rows, shape.cols));
 }
 
+bool operator_model_is_real(const PackedOperatorModel& model) {
+  if (model.components() != nullptr) return false;
+  return stored_real(model.fixed());
+}
+
 }  // namespace
 
 Operator model_leaf_operator(std::string_view handle, const ParameterMap& parameters, MatrixFormat format) {
@@ -84,9 +114,10 @@ Operator model_leaf_operator(std::string_view handle, const ParameterMap& parame
   return model->materialize(operator_parameters(parameters), format);
 }
 
-std::uint64_t compressed_bytes(std::uint64_t majors, std::uint64_t entries) noexcept {
+std::uint64_t compressed_bytes(std::uint64_t majors, std::uint64_t entries, bool real) noexcept {
+  const std::uint64_t value = real ? sizeof(double) : sizeof(Complex);
   return saturating_add(saturating_mul(saturating_add(majors, 1), sizeof(std::uint64_t)),
-                        saturating_mul(entries, sizeof(std::uint64_t) + sizeof(Complex)));
+                        saturating_mul(entries, sizeof(std::uint64_t) + value));
 }
 
 std::uint64_t triplet_bytes(std::uint64_t entries) noexcept {
@@ -116,10 +147,24 @@ OperatorEstimate model_leaf_estimate(const RegisteredModel& model) {
   OperatorEstimate out;
   out.shape = Shape{n, n};
   out.entries = model_entry_bound(model);
-  out.bytes = compressed_bytes(n, out.entries);
-  // The parts summed through their triplets into a new operator, the copy
-  // handed out and, for a term model, the operator its cache keeps.
-  out.peak = saturating_add(triplet_bytes(out.entries), saturating_mul(3, out.bytes));
+  // How many operators of that size the materialisation holds at once: a
+  // term model's cached operator and its copy; a copy of an operator
+  // model's fixed part; or the parts summed and the sum.
+  std::uint64_t copies = 2;
+  std::visit(Overloaded{
+                 [&](const PackedOperatorModel& m) {
+                   out.real = operator_model_is_real(m);
+                   copies = m.components() == nullptr ? 1 : 3;
+                 },
+                 [&]<class B>(const EdModel<B>& m) { out.real = term_model_is_real(m); },
+                 [&](const auto& sector) {
+                   out.real = operator_model_is_real(sector.inner);
+                   copies = sector.inner.components() == nullptr ? 1 : 3;
+                 },
+             },
+             model.value());
+  out.bytes = compressed_bytes(n, out.entries, out.real);
+  out.peak = saturating_mul(copies, out.bytes);
   return out;
 }
 

@@ -24,6 +24,8 @@ struct OperatorEstimate {
   // The stored entries of the operator: a bound, but for products, whose
   // count is estimated (see judge_operator_expression).
   std::uint64_t entries = 0;
+  // Whether its values are held as doubles rather than complex numbers.
+  bool real = false;
   // The bytes of its storage, and the most bytes held at once while it is
   // built (the operator included).
   std::uint64_t bytes = 0;
@@ -31,8 +33,8 @@ struct OperatorEstimate {
 };
 
 // Bytes of csc or csr storage of `majors` columns or rows holding
-// `entries` complex entries; and of a list of that many triplets.
-std::uint64_t compressed_bytes(std::uint64_t majors, std::uint64_t entries) noexcept;
+// `entries` real or complex values; and of a list of that many triplets.
+std::uint64_t compressed_bytes(std::uint64_t majors, std::uint64_t entries, bool real = false) noexcept;
 std::uint64_t triplet_bytes(std::uint64_t entries) noexcept;
 
 // The stored entries of an operator, counted from its storage without a
@@ -46,9 +48,12 @@ std::uint64_t stored_entries(const Operator& op) noexcept;
 // a spin-1/2 chain), capped at n^2.
 std::uint64_t model_entry_bound(const RegisteredModel& model);
 
-// The operator of `model_leaf_operator` in csc or csr: its entry bound, its
-// storage and what its materialisation holds (a term model's cached
-// operator and the copy handed out, the triplets of a sum of components).
+// The operator of `model_leaf_operator` in csc or csr: its entry bound,
+// whether it is held in doubles (an operator model whose parts are; a term
+// model of real couplings without y letters or components on a spin chain
+// without momentum or parity), its storage and what its materialisation
+// holds (a term model's cached operator and the copy handed out, the parts
+// of an operator model summed).
 OperatorEstimate model_leaf_estimate(const RegisteredModel& model);
 
 }  // namespace talvo::capi

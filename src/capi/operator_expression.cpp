@@ -68,8 +68,8 @@ bool swaps_shape(OperatorActionRequest action) {
 
 // The compressed storage of an operator of that shape and entries, held by
 // rows (a wide leaf, and what is built from it) or by columns.
-std::uint64_t storage_bytes(Shape shape, std::uint64_t entries, bool by_rows) {
-  return compressed_bytes(by_rows ? shape.rows : shape.cols, entries);
+std::uint64_t storage_bytes(Shape shape, std::uint64_t entries, bool by_rows, bool real) {
+  return compressed_bytes(by_rows ? shape.rows : shape.cols, entries, real);
 }
 
 // `operand` under a new shape and storage: the operand and its image are
@@ -78,7 +78,7 @@ std::uint64_t storage_bytes(Shape shape, std::uint64_t entries, bool by_rows) {
 OperatorEstimate remapped(const OperatorEstimate& operand, Shape shape, bool by_rows) {
   OperatorEstimate out = operand;
   out.shape = shape;
-  out.bytes = storage_bytes(shape, operand.entries, by_rows);
+  out.bytes = storage_bytes(shape, operand.entries, by_rows, operand.real);
   out.peak = std::max(operand.peak, saturating_add(operand.bytes, out.bytes));
   return out;
 }
@@ -116,7 +116,9 @@ std::optional<OperatorEstimate> node_estimate(const MatrixExpressionRequest& lea
   const bool by_rows = out.shape.rows < out.shape.cols;
   out.entries =
       std::min<std::uint64_t>(leaf.matrix.entries.size(), saturating_mul(out.shape.rows, out.shape.cols));
-  out.bytes = storage_bytes(out.shape, out.entries, by_rows);
+  out.real = std::all_of(leaf.matrix.entries.begin(), leaf.matrix.entries.end(),
+                         [](const MatrixEntryRequest& e) { return e.value.imag() == 0.0; });
+  out.bytes = storage_bytes(out.shape, out.entries, by_rows, out.real);
   out.peak = saturating_add(triplet_bytes(leaf.matrix.entries.size()), out.bytes);
   return acted(out, leaf.action, by_rows);
 }
@@ -125,7 +127,9 @@ template <bool Judged>
 std::optional<OperatorEstimate> node_estimate(const ScaleExpressionRequest& node) {
   const std::optional<OperatorEstimate> operand = estimate<Judged>(*node.operand);
   if (!operand) return std::nullopt;
-  return remapped(*operand, operand->shape, held_by_rows(*node.operand));
+  OperatorEstimate scaled = *operand;
+  scaled.real = operand->real && node.coefficient.imag() == 0.0;
+  return remapped(scaled, operand->shape, held_by_rows(*node.operand));
 }
 
 template <bool Judged>
@@ -155,11 +159,13 @@ std::optional<OperatorEstimate> node_estimate(const BinaryExpressionRequest& nod
   const bool by_rows = held_by_rows(*node.left);
   OperatorEstimate out;
   out.shape = Shape{left->shape.rows, right->shape.cols};
+  out.real = left->real && right->real;
   const std::uint64_t cap = saturating_mul(out.shape.rows, out.shape.cols);
   std::uint64_t work = 0;
   if (!product) {
     out.entries = std::min(saturating_add(left->entries, right->entries), cap);
-    if (held_by_rows(*node.right) != by_rows) work = storage_bytes(right->shape, right->entries, by_rows);
+    if (held_by_rows(*node.right) != by_rows)
+      work = storage_bytes(right->shape, right->entries, by_rows, right->real);
   } else {
     // A product's entries cannot be known from the operands' counts: the
     // estimate spreads the right operand's entries evenly over its rows.
@@ -173,7 +179,7 @@ std::optional<OperatorEstimate> node_estimate(const BinaryExpressionRequest& nod
                                          saturating_add(saturating_mul(out.shape.cols, sizeof(Complex) + 8),
                                                         triplet_bytes(out.entries))));
   }
-  out.bytes = storage_bytes(out.shape, out.entries, by_rows);
+  out.bytes = storage_bytes(out.shape, out.entries, by_rows, out.real);
   const std::uint64_t both = saturating_add(left->bytes, right->bytes);
   out.peak = std::max({left->peak, saturating_add(left->bytes, right->peak),
                        saturating_add(both, saturating_add(work, out.bytes))});
@@ -215,7 +221,7 @@ OperatorEstimate judge_operator_expression(const OperatorExpressionRequest& expr
   OperatorEstimate out = *estimate<true>(expression);
   // A square result is handed out in csc.
   if (out.shape.rows == out.shape.cols && held_by_rows(expression)) {
-    const std::uint64_t csc = compressed_bytes(out.shape.cols, out.entries);
+    const std::uint64_t csc = compressed_bytes(out.shape.cols, out.entries, out.real);
     out.peak = std::max(out.peak, saturating_add(out.bytes, csc));
     out.bytes = csc;
   }

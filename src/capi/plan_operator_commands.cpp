@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/operator_archive.hpp"
+#include "archive/zip_io.hpp"
 #include "block/block_ops.hpp"
 #include "block/projected_block_ops.hpp"
 #include "capi/command_plans.hpp"
@@ -30,6 +31,7 @@
 #include "capi/request_limits.hpp"
 #include "capi/solver_request.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
 #include "core/overloaded.hpp"
 #include "core/parallel.hpp"
 #include "dynamics/floquet.hpp"
@@ -137,17 +139,19 @@ std::shared_ptr<const RegisteredModel> model_of(const std::string& handle) {
   return registered_model(handle);
 }
 
-// What `csc_operator_model` of a registered model builds: nothing new for
-// an operator model (its parts are shared), the csc operators of a term
-// model's terms and components (kept by its cache, and copied out).
-Stage model_build(const RegisteredModel& model, const std::string& what) {
-  Stage stage;
-  if (std::holds_alternative<EdModel<PackedBasis>>(model.value()) ||
-      std::holds_alternative<EdModel<WidePackedBasis>>(model.value())) {
-    const OperatorEstimate leaf = model_leaf_estimate(model);
-    stage.hold(what, leaf.peak, 1);
+// What `csc_operator_model` of registered models builds, each model once:
+// nothing new for an operator model (its parts are shared), the csc
+// operators of a term model's terms and components (kept by its cache).
+void hold_model_builds(CommandPlan& plan, std::vector<std::shared_ptr<const RegisteredModel>> models,
+                       const std::string& what) {
+  std::sort(models.begin(), models.end());
+  models.erase(std::unique(models.begin(), models.end()), models.end());
+  for (const auto& model : models) {
+    if (std::holds_alternative<EdModel<PackedBasis>>(model->value()) ||
+        std::holds_alternative<EdModel<WidePackedBasis>>(model->value())) {
+      plan.hold(what, model_leaf_estimate(*model).peak, 1);
+    }
   }
-  return stage;
 }
 
 // ---------------------------------------------------------------- Floquet
@@ -235,8 +239,13 @@ CommandPlan plan_command(const command::CreateOperatorModel& request) {
     throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
   }
   // The matrix parts as they are built (components, then the fixed part),
-  // then the components' common shape.
+  // then the components' common shape. Term components are built on the
+  // basis of a term model without terms.
   CommandPlan plan;
+  if (any_terms) {
+    command::CreateModel basis_model{*request.basis, {}, {}, request.site_permutation, request.checks};
+    plan.include(plan_command(basis_model));
+  }
   std::uint64_t largest_triplets = 0;
   std::optional<Shape> first;
   std::vector<Shape> shapes;
@@ -281,7 +290,6 @@ CommandPlan plan_command(const command::CreateProjectedBlockModel& request) {
     projectors.push_back(Shape{block.projector.shape[0], block.projector.shape[1]});
     const std::uint64_t p = block.projector.entries.size();
     const std::uint64_t e = model_entry_bound(*models.back());
-    model_build(*models.back(), "the blocks' term operators").into(plan);
     plan.hold("the projectors", compressed_bytes(projectors.back().cols, p), 1);
     projector_entries = saturating_add(projector_entries, p);
     block_entries = saturating_add(block_entries, e);
@@ -294,6 +302,7 @@ CommandPlan plan_command(const command::CreateProjectedBlockModel& request) {
   if (request.blocks.empty()) return plan;
   const std::vector<std::uint64_t> offsets =
       ProjectedBlockOps::require_shapes(request.tolerance, blocks, projectors);
+  hold_model_builds(plan, models, "the blocks' term operators");
   const std::uint64_t n = projectors.front().rows;
   const std::uint64_t d = offsets.back();
   summed_entries = std::min(summed_entries, saturating_mul(n, n));
@@ -320,21 +329,24 @@ CommandPlan plan_command(const command::CreateBlockModel& request) {
   std::vector<Shape> shapes;
   CommandPlan plan;
   std::uint64_t entries = 0;
+  std::uint64_t largest = 0;
   for (const std::string& handle : request.handles) {
     models.push_back(model_of(handle));
     const std::uint64_t d = models.back()->dimension();
     shapes.push_back(Shape{d, d});
-    entries = saturating_add(entries, model_entry_bound(*models.back()));
+    const std::uint64_t e = model_entry_bound(*models.back());
+    entries = saturating_add(entries, e);
+    largest = std::max(largest, e);
   }
   if (models.empty()) return plan;
   // The total dimension must be a count before any block is built.
   const std::uint64_t n = block_detail::block_offsets(shapes).back();
-  for (const auto& model : models) model_build(*model, "the blocks' term operators").into(plan);
+  hold_model_builds(plan, models, "the blocks' term operators");
   const MatrixFormat format = to_matrix_format(request.format);
   plan.hold("the block operators", joined_operators(models), stored_bytes(Shape{n, n}, entries, format));
-  // A sum is assembled from its blocks' entry lists, copied once more into
-  // the triplets of the whole.
-  plan.hold("a block operator's triplets", triplet_bytes(entries), 3);
+  // A sum is assembled from its blocks' entry lists (one copied at a time)
+  // into the triplets of the whole, which grow by doubling.
+  plan.hold("a block operator's triplets", saturating_add(triplet_bytes(largest), triplet_bytes(entries)), 2);
   return plan;
 }
 
@@ -395,8 +407,12 @@ CommandPlan plan_command(const command::LoadOperatorArchive& request) {
 
 CommandPlan plan_command(const command::SaveOperatorArchive& request) {
   const std::shared_ptr<const RegisteredModel> model = model_of(request.handle);
+  // The metadata and the path are judged before the model's components are
+  // built and copied; the smallest invalid key is named.
+  for (const auto& [key, value] : request.metadata) archive::validate_metadata(key, value);
+  archive::check_archive_path(request.path);
   CommandPlan plan;
-  model_build(*model, "the model's term operators").into(plan);
+  hold_model_builds(plan, {model}, "the model's term operators");
   // Each component copied into the archive in its format, and the triplets
   // of those stored as entry lists, all kept until the file is written.
   const std::uint64_t n = model->dimension();
@@ -471,9 +487,6 @@ CommandPlan plan_command(const command::InspectOperatorExpression& request) {
 CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
   require_square_expression(request.expression, "operator exponential requires a square expression");
   Evaluated op = evaluated(request.expression);
-  if (request.vectors.size() == 0) {
-    throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
-  }
   const std::uint64_t n = op.estimate.shape.rows;
   CommandPlan plan;
   plan.hold("the operator", op.estimate.bytes, 1);
@@ -514,11 +527,12 @@ CommandPlan plan_command(const command::EigshOperatorExpression& request) {
 // ---------------------------------------------------------------- Lanczos
 
 CommandPlan plan_command(const command::LanczosOperator& request) {
+  // The expression is judged before the controls.
+  Evaluated op = evaluated(request.expression);
   solve::LanczosOptions options;
   options.dimension = request.krylov_dimension;
   options.tolerance = request.tolerance;
   options.validate();
-  Evaluated op = evaluated(request.expression);
   const std::uint64_t n = request.initial.size();
   const std::uint64_t m = std::min<std::uint64_t>(request.krylov_dimension, n);
   CommandPlan plan;
@@ -646,9 +660,12 @@ CommandPlan plan_command(const command::AnalyzeFloquet& request) {
   std::uint64_t operators = 0;
   std::uint64_t work = 0;
   std::vector<Shape> shapes;
+  // Step by step, as the drive is built: its shape, its expression, its
+  // duration (its Hermiticity needs the operator).
   for (const FloquetStepRequest& step : request.steps) {
     require_square_expression(step.expression, "a drive Hamiltonian must be square");
     const OperatorEstimate e = judge_operator_expression(step.expression);
+    dynamics::require_drive_duration(step.duration);
     work = std::max(work, saturating_add(operators, e.peak));
     operators = saturating_add(operators, e.bytes);
     shapes.push_back(e.shape);
@@ -704,8 +721,16 @@ CommandPlan plan_command(const command::AnalyzeDiagonalEnsemble& request) {
              static_cast<const DiagonalEnsembleInputRequest::variant&>(request.input));
   plan.hold("the probabilities", saturating_mul(columns, n), 2 * sizeof(double) + kNumberText);
   if (request.reconstruct_density) {
-    plan.hold("the density matrices", saturating_mul(columns, saturating_mul(n, n)),
-              sizeof(Complex) + kComplexText);
+    // Every column's n x n matrix is held in the answer at once.
+    const std::uint64_t side = request.eigenvectors.size();
+    std::uint64_t per_column = 0;
+    std::uint64_t total = 0;
+    if (!holdable_product(side, side, sizeof(Complex), per_column) ||
+        !holdable_product(per_column, columns, sizeof(Complex), total)) {
+      throw TalvoError::dimension_mismatch("diagonal density matrices of dimension " + std::to_string(side) +
+                                           " for " + std::to_string(columns) + " columns are too large to hold");
+    }
+    plan.hold("the density matrices", total, sizeof(Complex) + kComplexText);
   }
   return plan;
 }

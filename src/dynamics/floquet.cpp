@@ -21,9 +21,7 @@ constexpr std::uint64_t kDenseDriveLimit = 128;
 // The square shape and the duration of a step, as every step kind checks them.
 void require_square_and_duration(Shape shape, double duration) {
   if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("a drive Hamiltonian must be square");
-  if (!std::isfinite(duration) || duration < 0.0) {
-    throw TalvoError::invalid_options("drive duration must be finite and nonnegative");
-  }
+  dynamics::require_drive_duration(duration);
 }
 
 bool is_hermitian_map(const LinearOperator& op) {
@@ -89,6 +87,12 @@ Floquet Floquet::from_steps(std::vector<FloquetStep> steps) {
 }
 
 namespace dynamics {
+
+void require_drive_duration(double duration) {
+  if (!std::isfinite(duration) || duration < 0.0) {
+    throw TalvoError::invalid_options("drive duration must be finite and nonnegative");
+  }
+}
 
 void require_same_drive_shape(std::span<const Shape> shapes) {
   if (shapes.empty()) return;

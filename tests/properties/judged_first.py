@@ -166,6 +166,9 @@ CASES = [
      {"operation": "inspect_operator_expression", "expression": matrix_leaf(10 ** 8, 10 ** 8)}, HELD),
     ("inspect a matrix that fits", [], "command",
      {"operation": "inspect_operator_expression", "expression": matrix_leaf(10 ** 5, 10 ** 5)}, "ok"),
+    ("apply a matrix that fits", [], "command",
+     {"operation": "apply_operator_expression", "expression": matrix_leaf(1000, 1, diagonal=True),
+      "vectors": one()}, "ok"),
     ("apply a 1e8 x 1 matrix to one number", [], "command",
      {"operation": "apply_operator_expression", "expression": matrix_leaf(10 ** 8, 1), "vectors": one()}, HELD),
     # --- dynamics ---

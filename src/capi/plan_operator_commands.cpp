@@ -127,11 +127,20 @@ struct Evaluated {
   Stage work;
 };
 
-Evaluated evaluated(const OperatorExpressionRequest& expression, const std::string& what = "the operator") {
+Evaluated evaluated(const OperatorExpressionRequest& expression) {
   Evaluated out{judge_operator_expression(expression), {}};
-  out.work.hold(what + "'s evaluation", out.estimate.peak - std::min(out.estimate.peak, out.estimate.bytes),
-                1);
+  out.work.hold("the operator's evaluation", out.estimate.peak - std::min(out.estimate.peak, out.estimate.bytes), 1);
   return out;
+}
+
+// The plan of a command on an evaluated expression: the operator, and the
+// larger of its evaluation and what the command holds `after` it beside the
+// operator (the command's other parts are added to the plan).
+CommandPlan evaluated_plan(const Evaluated& op, const Stage& after = {}) {
+  CommandPlan plan;
+  plan.hold("the operator", op.estimate.bytes, 1);
+  hold_largest(plan, {&op.work, &after});
+  return plan;
 }
 
 // The model of a handle, with the text of a failed lookup.
@@ -428,34 +437,28 @@ CommandPlan plan_command(const command::SaveOperatorArchive& request) {
 // ---------------------------------------------------------------- expressions
 
 CommandPlan plan_command(const command::EvaluateOperatorExpression& request) {
-  Evaluated op = evaluated(request.expression);
+  const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
-  CommandPlan plan;
-  plan.hold("the operator", e.bytes, 1);
   Stage answer;
   const MatrixFormat format = to_matrix_format(request.format);
   if (format != MatrixFormat::Csc && format != MatrixFormat::Csr) {
     answer.hold("the operator in its answered format", stored_bytes(e.shape, e.entries, format), 1);
   }
   hold_answered_operator(answer, "the operator", e.shape, e.entries);
-  hold_largest(plan, {&op.work, &answer});
-  return plan;
+  return evaluated_plan(op, answer);
 }
 
 CommandPlan plan_command(const command::CreateOperatorExpressionModel& request) {
   require_square_expression(request.expression, "a persistent operator model must be square");
-  Evaluated op = evaluated(request.expression);
+  const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
-  CommandPlan plan;
-  plan.hold("the operator", e.bytes, 1);
   Stage model;
   model.hold("the model's operator", stored_bytes(e.shape, e.entries, to_matrix_format(request.format)), 1);
-  hold_largest(plan, {&op.work, &model});
-  return plan;
+  return evaluated_plan(op, model);
 }
 
 CommandPlan plan_command(const command::ApplyOperatorExpression& request) {
-  Evaluated op = evaluated(request.expression);
+  const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
   const json::ComplexBatch& in = request.vectors;
   bool matching = in.size() > 0;
@@ -464,33 +467,26 @@ CommandPlan plan_command(const command::ApplyOperatorExpression& request) {
     throw TalvoError::dimension_mismatch(
         "operator expression inputs must be a nonempty batch matching its columns");
   }
-  CommandPlan plan;
-  plan.hold("the operator", e.bytes, 1);
-  op.work.into(plan);
+  CommandPlan plan = evaluated_plan(op);
   plan_vectors(plan, "the output vectors", in.size(), e.shape.rows, true);
   return plan;
 }
 
 CommandPlan plan_command(const command::InspectOperatorExpression& request) {
-  Evaluated op = evaluated(request.expression);
+  const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
-  CommandPlan plan;
-  plan.hold("the operator", e.bytes, 1);
   Stage answer;
   const std::uint64_t diagonal = std::min(e.shape.rows, e.shape.cols);
   answer.hold("the diagonal", diagonal, sizeof(Complex));
   answer.hold("the diagonal's answer text", diagonal, kComplexText);
-  hold_largest(plan, {&op.work, &answer});
-  return plan;
+  return evaluated_plan(op, answer);
 }
 
 CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
   require_square_expression(request.expression, "operator exponential requires a square expression");
-  Evaluated op = evaluated(request.expression);
+  const Evaluated op = evaluated(request.expression);
   const std::uint64_t n = op.estimate.shape.rows;
-  CommandPlan plan;
-  plan.hold("the operator", op.estimate.bytes, 1);
-  op.work.into(plan);
+  CommandPlan plan = evaluated_plan(op);
   // The inputs as columns, each worker's Taylor terms and the outputs.
   const std::uint64_t workers = worker_threads(request.threads, request.vectors.size());
   plan_vectors(plan, "the input columns", request.vectors.size(), n, false);
@@ -501,10 +497,8 @@ CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
 
 CommandPlan plan_command(const command::EighOperatorExpression& request) {
   require_square_expression(request.expression, "a square operator is required");
-  Evaluated op = evaluated(request.expression);
-  CommandPlan plan;
-  plan.hold("the operator", op.estimate.bytes, 1);
-  op.work.into(plan);
+  const Evaluated op = evaluated(request.expression);
+  CommandPlan plan = evaluated_plan(op);
   plan_dense_solve(plan, op.estimate.shape.rows, request.eigenvectors);
   return plan;
 }
@@ -512,12 +506,10 @@ CommandPlan plan_command(const command::EighOperatorExpression& request) {
 CommandPlan plan_command(const command::EigshOperatorExpression& request) {
   require_square_expression(request.expression, "eigsh requires a square operator");
   judge_solver_settings(request.solver);
-  Evaluated op = evaluated(request.expression);
+  const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
   judge_solver_settings(request.solver, e.shape.rows);
-  CommandPlan plan;
-  plan.hold("the operator", e.bytes, 1);
-  op.work.into(plan);
+  CommandPlan plan = evaluated_plan(op);
   plan.hold("the operator in the solver's format",
             stored_bytes(e.shape, e.entries, to_matrix_format(request.format)), 1);
   plan_partial_solve(plan, e.shape.rows, request.solver);
@@ -528,16 +520,14 @@ CommandPlan plan_command(const command::EigshOperatorExpression& request) {
 
 CommandPlan plan_command(const command::LanczosOperator& request) {
   // The expression is judged before the controls.
-  Evaluated op = evaluated(request.expression);
+  const Evaluated op = evaluated(request.expression);
   solve::LanczosOptions options;
   options.dimension = request.krylov_dimension;
   options.tolerance = request.tolerance;
   options.validate();
   const std::uint64_t n = request.initial.size();
   const std::uint64_t m = std::min<std::uint64_t>(request.krylov_dimension, n);
-  CommandPlan plan;
-  plan.hold("the operator", op.estimate.bytes, 1);
-  op.work.into(plan);
+  CommandPlan plan = evaluated_plan(op);
   plan_vectors(plan, "the Lanczos basis", m, n, false);
   plan_vectors(plan, "the Lanczos work vectors", 3, n, false);
   // The Ritz vectors, kept and answered.
@@ -728,7 +718,8 @@ CommandPlan plan_command(const command::AnalyzeDiagonalEnsemble& request) {
     if (!holdable_product(side, side, sizeof(Complex), per_column) ||
         !holdable_product(per_column, columns, sizeof(Complex), total)) {
       throw TalvoError::dimension_mismatch("diagonal density matrices of dimension " + std::to_string(side) +
-                                           " for " + std::to_string(columns) + " columns are too large to hold");
+                                           " for " + std::to_string(columns) +
+                                           " columns are too large to hold");
     }
     plan.hold("the density matrices", total, sizeof(Complex) + kComplexText);
   }

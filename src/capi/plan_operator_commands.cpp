@@ -129,7 +129,8 @@ struct Evaluated {
 
 Evaluated evaluated(const OperatorExpressionRequest& expression) {
   Evaluated out{judge_operator_expression(expression), {}};
-  out.work.hold("the operator's evaluation", out.estimate.peak - std::min(out.estimate.peak, out.estimate.bytes), 1);
+  out.work.hold("the operator's evaluation",
+                out.estimate.peak - std::min(out.estimate.peak, out.estimate.bytes), 1);
   return out;
 }
 
@@ -395,18 +396,18 @@ CommandPlan plan_command(const command::LoadOperatorArchive& request) {
     components.push_back({entry->name, Shape{entry->rows, entry->cols}, entry->default_coefficient});
   }
   archive::require_model_components(components);
-  // Every entry is held once read; one entry at a time is read, its arrays
-  // and their triplets beside the entries before it.
+  // Every entry is held once read; one entry at a time is read, a sparse
+  // entry's arrays and their triplets beside the entries before it (a
+  // dense entry's values become its storage).
   CommandPlan plan;
   std::uint64_t reading = 0;
   for (const archive::ArchivedEntryLayout& entry : layout.entries) {
     const Shape shape{entry.rows, entry.cols};
     plan.hold("the archive's entries", stored_bytes(shape, entry.elements, entry.format), 1);
-    const std::uint64_t arrays =
-        entry.format == MatrixFormat::Dense
-            ? saturating_mul(entry.elements, sizeof(Complex))
-            : saturating_mul(entry.elements, 2 * sizeof(std::uint64_t) + sizeof(Complex) + sizeof(Triplet));
-    reading = std::max(reading, arrays);
+    if (entry.format != MatrixFormat::Dense) {
+      reading = std::max(reading, saturating_mul(entry.elements, 2 * sizeof(std::uint64_t) + sizeof(Complex) +
+                                                                     sizeof(Triplet)));
+    }
   }
   plan.hold("an entry's arrays", reading, 1);
   const std::uint64_t n = components.front().shape.cols;

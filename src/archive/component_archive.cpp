@@ -47,28 +47,41 @@ OperatorArchive PackedOperatorModel::component_archive(
   return archive;
 }
 
-PackedOperatorModel PackedOperatorModel::from_component_archive(OperatorArchive archive,
-                                                                MatrixFormat format) {
+namespace archive {
+
+void require_model_components(std::span<const ArchivedComponent> components) {
   // An archive read from a file names the entry that cannot make a model.
-  if (archive.entries().empty()) {
+  if (components.empty()) {
     throw TalvoError::invalid_options(
         "an operator archive requires at least one named component: its manifest (\"manifest.tsv\") lists no entry");
   }
   // A model acts on vectors of one dimension: a component that is not
   // square is refused as a model built from it directly is, naming the entry.
-  for (const auto& [name, entry] : archive.entries()) {
-    if (entry.default_coefficient && !finite(*entry.default_coefficient)) {
-      throw TalvoError::invalid_options("component defaults must be finite: archive entry " + quoted_text(name) +
-                                        " has the default " +
-                                        format_complex_fixed(entry.default_coefficient->real(),
-                                                             entry.default_coefficient->imag()));
+  for (const ArchivedComponent& c : components) {
+    if (c.default_coefficient && !finite(*c.default_coefficient)) {
+      throw TalvoError::invalid_options(
+          "component defaults must be finite: archive entry " + quoted_text(c.name) + " has the default " +
+          format_complex_fixed(c.default_coefficient->real(), c.default_coefficient->imag()));
     }
-    if (entry.op.rows() != entry.op.cols()) {
+    if (c.shape.rows != c.shape.cols) {
       throw TalvoError::dimension_mismatch("a persistent operator model must be square: archive entry " +
-                                           quoted_text(name) + " is " + std::to_string(entry.op.rows()) + " x " +
-                                           std::to_string(entry.op.cols()));
+                                           quoted_text(c.name) + " is " + std::to_string(c.shape.rows) +
+                                           " x " + std::to_string(c.shape.cols));
     }
   }
+  for (const ArchivedComponent& c : components)
+    QuantumOperator::require_component_shape(components[0].shape, c.shape);
+}
+
+}  // namespace archive
+
+PackedOperatorModel PackedOperatorModel::from_component_archive(OperatorArchive archive,
+                                                                MatrixFormat format) {
+  std::vector<archive::ArchivedComponent> components;
+  components.reserve(archive.entries().size());
+  for (const auto& [name, entry] : archive.entries())
+    components.push_back(archive::ArchivedComponent{name, entry.op.shape(), entry.default_coefficient});
+  archive::require_model_components(components);
   // The components move from the archive into the model without a copy.
   return over_zero_fixed(std::move(archive).into_quantum_operator(), format);
 }

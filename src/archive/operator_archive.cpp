@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "archive/npy.hpp"
@@ -337,16 +338,31 @@ std::string shape_text(std::uint64_t rows, std::uint64_t cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-Operator read_dense_entry(ZipFileReader& zip, std::string_view entry, std::size_t position, std::uint64_t rows,
-                          std::uint64_t cols) {
-  OpenArray array = open_array(zip, member_name(position, "matrix.npy"));
-  ComplexMatrix matrix = in_member(array.name, [&] { return complex_matrix_shape(array.header); });
+// A dense entry's array opened, its preamble checked against the manifest.
+struct DenseArray {
+  OpenArray array;
+  ComplexMatrix matrix;
+};
+
+DenseArray open_dense_entry(ZipFileReader& zip, std::string_view entry, std::size_t position,
+                            std::uint64_t rows, std::uint64_t cols) {
+  DenseArray out{open_array(zip, member_name(position, "matrix.npy")), {}};
+  out.matrix = in_member(out.array.name, [&] { return complex_matrix_shape(out.array.header); });
   // The manifest fixes the shape before any element is read.
-  if (matrix.rows != rows || matrix.cols != cols) {
+  if (out.matrix.rows != rows || out.matrix.cols != cols) {
     throw TalvoError::archive_error("dense entry shape disagrees with the manifest: archive member " +
-                                    quoted_text(array.name) + " is " + shape_text(matrix.rows, matrix.cols) +
+                                    quoted_text(out.array.name) + " is " +
+                                    shape_text(out.matrix.rows, out.matrix.cols) +
                                     ", the manifest declares " + shape_text(rows, cols) + of_entry(entry));
   }
+  return out;
+}
+
+Operator read_dense_entry(ZipFileReader& zip, std::string_view entry, std::size_t position,
+                          std::uint64_t rows, std::uint64_t cols) {
+  DenseArray opened = open_dense_entry(zip, entry, position, rows, cols);
+  OpenArray& array = opened.array;
+  ComplexMatrix& matrix = opened.matrix;
   in_member(array.name, [&] {
     matrix.values = read_complex_values(*array.member, rows * cols);
     array.member->finish();
@@ -439,16 +455,31 @@ std::optional<Operator> csr_from_sorted(std::uint64_t rows, std::uint64_t cols,
                                 Storage(Csr{std::move(row_ptr), std::move(col_indices), std::move(stored)}));
 }
 
-Operator read_sparse_entry(ZipFileReader& zip, std::string_view entry, std::size_t position, std::uint64_t rows,
-                           std::uint64_t cols, MatrixFormat format) {
+// A sparse entry's three arrays opened, their preambles checked against
+// each other.
+struct SparseArrays {
+  OpenArray rows;
+  OpenArray cols;
+  OpenArray values;
+  std::uint64_t count = 0;
+};
+
+SparseArrays open_sparse_entry(ZipFileReader& zip, std::string_view entry, std::size_t position) {
   // The three preambles agree before any element is read, so no array is
   // held that the other two do not match.
-  OpenArray rows_array = open_array(zip, member_name(position, "rows.npy"));
-  const std::uint64_t row_count = in_member(rows_array.name, [&] { return u64_vector_length(rows_array.header); });
-  OpenArray cols_array = open_array(zip, member_name(position, "columns.npy"));
-  const std::uint64_t col_count = in_member(cols_array.name, [&] { return u64_vector_length(cols_array.header); });
-  OpenArray values_array = open_array(zip, member_name(position, "values.npy"));
-  ComplexMatrix values = in_member(values_array.name, [&] { return complex_matrix_shape(values_array.header); });
+  SparseArrays out;
+  OpenArray& rows_array = out.rows;
+  rows_array = open_array(zip, member_name(position, "rows.npy"));
+  const std::uint64_t row_count =
+      in_member(rows_array.name, [&] { return u64_vector_length(rows_array.header); });
+  OpenArray& cols_array = out.cols;
+  cols_array = open_array(zip, member_name(position, "columns.npy"));
+  const std::uint64_t col_count =
+      in_member(cols_array.name, [&] { return u64_vector_length(cols_array.header); });
+  OpenArray& values_array = out.values;
+  values_array = open_array(zip, member_name(position, "values.npy"));
+  const ComplexMatrix values =
+      in_member(values_array.name, [&] { return complex_matrix_shape(values_array.header); });
   if (values.rows != row_count || values.cols != 1) {
     throw TalvoError::archive_error("sparse values shape disagrees with sparse indices: archive member " +
                                     quoted_text(values_array.name) + " is " + shape_text(values.rows, values.cols) +
@@ -461,6 +492,21 @@ Operator read_sparse_entry(ZipFileReader& zip, std::string_view entry, std::size
                                     quoted_text(rows_array.name) + " holds " + std::to_string(row_count) + ", " +
                                     quoted_text(cols_array.name) + " " + std::to_string(col_count) + of_entry(entry));
   }
+  out.count = row_count;
+  return out;
+}
+
+Operator read_sparse_entry(ZipFileReader& zip, std::string_view entry, std::size_t position,
+                           std::uint64_t rows, std::uint64_t cols, MatrixFormat format) {
+  SparseArrays opened = open_sparse_entry(zip, entry, position);
+  OpenArray& rows_array = opened.rows;
+  OpenArray& cols_array = opened.cols;
+  OpenArray& values_array = opened.values;
+  const std::uint64_t row_count = opened.count;
+  const std::uint64_t col_count = opened.count;
+  ComplexMatrix values;
+  values.rows = opened.count;
+  values.cols = 1;
   std::vector<std::uint64_t> row_indices, col_indices;
   in_member(rows_array.name, [&] {
     row_indices = read_u64_values(*rows_array.member, row_count);
@@ -529,11 +575,14 @@ void save_zip(const OperatorArchive& archive, const std::string& path) {
   write_zip_file(path, std::move(members));
 }
 
-OperatorArchive load_zip(const std::string& path) {
-  ZipFileReader zip(path);
+namespace {
+
+// The texts and the arrays' preambles of an opened archive, every row and
+// preamble judged before any element is read.
+ArchiveLayout read_layout(ZipFileReader& zip) {
   read_version(zip);
   const std::string manifest = in_member(kManifestMember, [&] { return zip.read_text(kManifestMember); });
-  OperatorArchive out;
+  ArchiveLayout out;
   if (zip.contains(kMetadataMember)) {
     const std::string metadata = in_member(kMetadataMember, [&] { return zip.read_text(kMetadataMember); });
     TextLines lines(metadata);
@@ -546,11 +595,15 @@ OperatorArchive load_zip(const std::string& path) {
                                         " has no TAB between a key and its value");
       }
       at_line(where, [&] {
-        out.insert_metadata(std::string(line->substr(0, tab)), std::string(line->substr(tab + 1)));
+        const std::string_view key = line->substr(0, tab);
+        const std::string_view value = line->substr(tab + 1);
+        validate_metadata(key, value);
+        out.metadata.insert_or_assign(std::string(key), std::string(value));
       });
     }
   }
   TextLines lines(manifest);
+  std::set<std::string, std::less<>> names;
   std::size_t position = 0;
   for (std::optional<std::string_view> line = lines.next(); line; line = lines.next(), ++position) {
     const std::string where =
@@ -571,7 +624,7 @@ OperatorArchive load_zip(const std::string& path) {
     };
     const std::string name(fields[0]);
     field(0, [&] { check_entry_name(name); });
-    if (out.entries().contains(name)) {
+    if (!names.insert(name).second) {
       throw TalvoError::archive_error("duplicate archive entry " + quoted_text(name) + where + " repeats it");
     }
     const MatrixFormat format = field(1, [&] { return parse_format(fields[1]); });
@@ -608,9 +661,32 @@ OperatorArchive load_zip(const std::string& path) {
                ? "; an entry without a default has its default parts unread: write 0 there"
                : ""));
     }
-    Operator op = format == MatrixFormat::Dense ? read_dense_entry(zip, name, position, rows, cols)
-                                                : read_sparse_entry(zip, name, position, rows, cols, format);
-    out.insert(name, std::move(op), default_coefficient);
+    const std::uint64_t elements = format == MatrixFormat::Dense
+                                       ? (open_dense_entry(zip, name, position, rows, cols), rows * cols)
+                                       : open_sparse_entry(zip, name, position).count;
+    out.entries.push_back(ArchivedEntryLayout{name, format, rows, cols, default_coefficient, elements});
+  }
+  return out;
+}
+
+}  // namespace
+
+ArchiveLayout read_zip_layout(const std::string& path) {
+  ZipFileReader zip(path);
+  return read_layout(zip);
+}
+
+OperatorArchive load_zip(const std::string& path) {
+  ZipFileReader zip(path);
+  ArchiveLayout layout = read_layout(zip);
+  OperatorArchive out;
+  for (auto& [key, value] : layout.metadata) out.insert_metadata(key, std::move(value));
+  for (std::size_t position = 0; position < layout.entries.size(); ++position) {
+    ArchivedEntryLayout& entry = layout.entries[position];
+    Operator op = entry.format == MatrixFormat::Dense
+                      ? read_dense_entry(zip, entry.name, position, entry.rows, entry.cols)
+                      : read_sparse_entry(zip, entry.name, position, entry.rows, entry.cols, entry.format);
+    out.insert(std::move(entry.name), std::move(op), entry.default_coefficient);
   }
   return out;
 }

@@ -2,8 +2,10 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "operator/operator.hpp"
 #include "operator/quantum_operator.hpp"
@@ -60,7 +62,50 @@ MatrixFormat parse_format(std::string_view text);
 // existing file untouched and no temporary behind.
 void save_zip(const OperatorArchive& archive, const std::string& path);
 
-// Reads an operator archive file.
+// One manifest row of an archive file, with the elements its arrays hold:
+// rows x columns for a dense entry, the length of a sparse entry's three
+// arrays.
+struct ArchivedEntryLayout {
+  std::string name;
+  MatrixFormat format = MatrixFormat::Csc;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::optional<Complex> default_coefficient;
+  std::uint64_t elements = 0;
+};
+
+// What an archive file declares: its entries in manifest order and its
+// metadata.
+struct ArchiveLayout {
+  std::vector<ArchivedEntryLayout> entries;
+  std::map<std::string, std::string> metadata;
+};
+
+// Reads what an operator archive file declares without any array element:
+// its version, its metadata, every manifest row and every entry's array
+// preambles, each judged as `load_zip` judges it (a shape that cannot be
+// held, preambles that disagree with the manifest or with each other), the
+// whole manifest before any entry's elements.
+ArchiveLayout read_zip_layout(const std::string& path);
+
+// A component a model of archive entries would have.
+struct ArchivedComponent {
+  std::string_view name;
+  Shape shape;
+  std::optional<Complex> default_coefficient;
+};
+
+// The checks a model built from archive entries makes on them, given in
+// ascending name order: at least one (InvalidOptions "an operator archive
+// requires at least one named component: ..."), then for each entry a
+// finite default (InvalidOptions "component defaults must be finite:
+// archive entry ...") and a square shape (DimensionMismatch "a persistent
+// operator model must be square: archive entry ..."), then one shape for
+// all (QuantumOperator::require_component_shape).
+void require_model_components(std::span<const ArchivedComponent> components);
+
+// Reads an operator archive file: its layout (read_zip_layout), then every
+// entry's elements in manifest order.
 OperatorArchive load_zip(const std::string& path);
 
 }  // namespace archive

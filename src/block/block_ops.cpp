@@ -13,12 +13,11 @@
 namespace talvo {
 namespace block_detail {
 
-std::vector<std::uint64_t> block_offsets(const std::vector<SharedLinearOperator>& blocks) {
+std::vector<std::uint64_t> block_offsets(std::span<const Shape> shapes) {
   std::vector<std::uint64_t> offsets;
-  offsets.reserve(blocks.size() + 1);
+  offsets.reserve(shapes.size() + 1);
   offsets.push_back(0);
-  for (const SharedLinearOperator& block : blocks) {
-    const Shape shape = block->shape();
+  for (const Shape& shape : shapes) {
     if (shape.rows != shape.cols) {
       throw TalvoError::dimension_mismatch("block-diagonal operators require square blocks");
     }
@@ -27,6 +26,13 @@ std::vector<std::uint64_t> block_offsets(const std::vector<SharedLinearOperator>
     offsets.push_back(*next);
   }
   return offsets;
+}
+
+std::vector<std::uint64_t> block_offsets(const std::vector<SharedLinearOperator>& blocks) {
+  std::vector<Shape> shapes;
+  shapes.reserve(blocks.size());
+  for (const SharedLinearOperator& block : blocks) shapes.push_back(block->shape());
+  return block_offsets(shapes);
 }
 
 void require_work_vector(std::uint64_t length) {

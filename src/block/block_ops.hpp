@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "operator/linear_operator.hpp"
@@ -45,6 +46,8 @@ namespace block_detail {
 // with the square-block and overflow checks of BlockOps::make (the empty
 // list is left to the caller).
 std::vector<std::uint64_t> block_offsets(const std::vector<SharedLinearOperator>& blocks);
+// The same from the blocks' shapes alone.
+std::vector<std::uint64_t> block_offsets(std::span<const Shape> shapes);
 
 // Refuses with DimensionMismatch a work vector of `length` complex values
 // that cannot be held.

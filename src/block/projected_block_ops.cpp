@@ -328,8 +328,8 @@ Operator assemble(std::uint64_t n, const std::vector<std::uint64_t>& order, std:
 
 }  // namespace
 
-ProjectedBlockOps ProjectedBlockOps::make(std::vector<SharedLinearOperator> blocks,
-                                          std::vector<SharedLinearOperator> projectors, double tolerance) {
+std::vector<std::uint64_t> ProjectedBlockOps::require_shapes(double tolerance, std::span<const Shape> blocks,
+                                                             std::span<const Shape> projectors) {
   if (!(finite(tolerance) && tolerance > 0.0)) {
     throw TalvoError::invalid_options("projector-isometry tolerance must be positive and finite");
   }
@@ -340,12 +340,12 @@ ProjectedBlockOps ProjectedBlockOps::make(std::vector<SharedLinearOperator> bloc
                                          " blocks require the same number of projectors, got " +
                                          std::to_string(projectors.size()));
   }
-  const std::uint64_t parent_dim = projectors.front()->shape().rows;
+  const std::uint64_t parent_dim = projectors.front().rows;
   if (parent_dim == 0) {
     throw TalvoError::dimension_mismatch("projectors must have a positive parent-space dimension");
   }
   for (std::size_t i = 0; i < projectors.size(); ++i) {
-    const Shape shape = projectors[i]->shape();
+    const Shape shape = projectors[i];
     const std::uint64_t di = offsets[i + 1] - offsets[i];
     if (shape.rows != parent_dim || shape.cols != di) {
       throw TalvoError::dimension_mismatch("projector " + std::to_string(i) + " has shape " +
@@ -353,6 +353,19 @@ ProjectedBlockOps ProjectedBlockOps::make(std::vector<SharedLinearOperator> bloc
                                            ", " + std::to_string(di) + ")");
     }
   }
+  return offsets;
+}
+
+ProjectedBlockOps ProjectedBlockOps::make(std::vector<SharedLinearOperator> blocks,
+                                          std::vector<SharedLinearOperator> projectors, double tolerance) {
+  const auto shapes = [](const std::vector<SharedLinearOperator>& maps) {
+    std::vector<Shape> out;
+    out.reserve(maps.size());
+    for (const SharedLinearOperator& map : maps) out.push_back(map->shape());
+    return out;
+  };
+  std::vector<std::uint64_t> offsets = require_shapes(tolerance, shapes(blocks), shapes(projectors));
+  const std::uint64_t parent_dim = projectors.front()->shape().rows;
   std::shared_ptr<StackedProjectors> stacked;
   if (std::optional<std::vector<Triplet>> entries = stacked_entries(projectors, offsets, false)) {
     stacked = std::make_shared<StackedProjectors>();

@@ -28,6 +28,10 @@ class ProjectedBlockOps final : public LinearOperator {
   // than the tolerance. A NaN overlap fails.
   static ProjectedBlockOps make(std::vector<SharedLinearOperator> blocks,
                                 std::vector<SharedLinearOperator> projectors, double tolerance);
+  // The checks of `make` before the isometry test, from the shapes alone;
+  // the block offsets.
+  static std::vector<std::uint64_t> require_shapes(double tolerance, std::span<const Shape> blocks,
+                                                   std::span<const Shape> projectors);
 
   const std::vector<SharedLinearOperator>& blocks() const noexcept { return blocks_; }
   const ProjectionLayout& layout() const noexcept { return layout_; }

@@ -40,6 +40,11 @@ CommandPlan& CommandPlan::hold_matrix(std::string what, std::uint64_t rows, std:
   return *this;
 }
 
+CommandPlan& CommandPlan::include(const CommandPlan& other) {
+  parts_.insert(parts_.end(), other.parts_.begin(), other.parts_.end());
+  return advise(other.advice_);
+}
+
 CommandPlan& CommandPlan::advise(std::string advice) {
   if (advice.empty()) return *this;
   if (!advice_.empty()) advice_ += "; ";

@@ -32,6 +32,8 @@ class CommandPlan {
   // rows x columns elements of `element_size` bytes.
   CommandPlan& hold_matrix(std::string what, std::uint64_t rows, std::uint64_t columns,
                            std::uint64_t element_size);
+  // Every part and the advice of another plan, appended to this one's.
+  CommandPlan& include(const CommandPlan& other);
   // What the caller can change so that the command fits; appended to the
   // refusal after "; ". Later advice follows earlier advice.
   CommandPlan& advise(std::string advice);

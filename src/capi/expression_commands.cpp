@@ -28,9 +28,12 @@ CommandResult evaluate_operator_expression_command(const command::EvaluateOperat
   return command_operator_value(op.converted(format), request.format);
 }
 
+// The plans of these commands (plan_operator_commands.cpp) judge what their
+// requests decide first: square expressions, solver settings, the inputs'
+// lengths and the batch sizes.
+
 CommandResult create_operator_expression_model_command(
     const command::CreateOperatorExpressionModel& request) {
-  require_square_expression(request.expression, "a persistent operator model must be square");
   Operator op = evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
   return register_model(RegisteredModel(PackedOperatorModel::make(std::move(op))));
 }
@@ -38,12 +41,6 @@ CommandResult create_operator_expression_model_command(
 CommandResult apply_operator_expression_command(const command::ApplyOperatorExpression& request) {
   const Operator op = evaluate_operator_expression(request.expression);
   const ComplexBatch& in = request.vectors;
-  bool matching = in.size() > 0;
-  for (std::size_t j = 0; matching && j < in.size(); ++j) matching = in.vector(j).size() == op.cols();
-  if (!matching) {
-    throw TalvoError::dimension_mismatch(
-        "operator expression inputs must be a nonempty batch matching its columns");
-  }
   const auto rows = static_cast<std::size_t>(op.rows());
   std::uint64_t total = 0;
   if (!holdable_product(in.size(), rows, sizeof(Complex), total)) {
@@ -69,15 +66,12 @@ CommandResult inspect_operator_expression_command(const command::InspectOperator
 }
 
 CommandResult eigh_operator_expression_command(const command::EighOperatorExpression& request) {
-  require_square_expression(request.expression, "a square operator is required");
   const Operator op = evaluate_operator_expression(request.expression);
   return command_eigensystem(op.rows(), solve::eigh_with_options(op, request.eigenvectors),
                              request.eigenvectors);
 }
 
 CommandResult eigsh_operator_expression_command(const command::EigshOperatorExpression& request) {
-  require_square_expression(request.expression, "eigsh requires a square operator");
-  judge_solver_settings(request.solver);
   const Operator op =
       evaluate_operator_expression(request.expression).converted(to_matrix_format(request.format));
   const EigshOptions options = eigsh_options(request.solver);
@@ -88,11 +82,7 @@ CommandResult eigsh_operator_expression_command(const command::EigshOperatorExpr
 }
 
 CommandResult expm_operator_expression_command(const command::ExpmOperatorExpression& request) {
-  require_square_expression(request.expression, "operator exponential requires a square expression");
   auto op = std::make_shared<const Operator>(evaluate_operator_expression(request.expression));
-  if (op->rows() != op->cols()) {
-    throw TalvoError::dimension_mismatch("operator exponential requires a square expression");
-  }
   const ExpmMultiplyParallel plan = ExpmMultiplyParallel::make(
       std::move(op), request.max_degree, request.max_substeps, request.coefficient, request.tolerance);
   if (request.vectors.size() == 0) {

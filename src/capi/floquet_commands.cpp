@@ -35,8 +35,8 @@ CommandResult floquet_time_grid_command(const command::FloquetTimeGrid& request)
 CommandResult analyze_floquet_command(const command::AnalyzeFloquet& request) {
   std::vector<DriveStep> steps;
   steps.reserve(request.steps.size());
+  // The plan judged every step's shape first.
   for (const FloquetStepRequest& step : request.steps) {
-    require_square_expression(step.expression, "a drive Hamiltonian must be square");
     steps.push_back(DriveStep::make(
         std::make_shared<const Operator>(evaluate_operator_expression(step.expression)), step.duration));
   }
@@ -46,7 +46,6 @@ CommandResult analyze_floquet_command(const command::AnalyzeFloquet& request) {
 }
 
 CommandResult analyze_floquet_unitary_command(const command::AnalyzeFloquetUnitary& request) {
-  require_square_request(request.unitary, "a Floquet propagator must be square");
   const Operator unitary = matrix_from_request(request.unitary, MatrixFormat::Csc);
   return command_floquet_analysis(
       dynamics::analyze_floquet_unitary(unitary, to_matrix_format(request.format), request.period),

@@ -71,7 +71,6 @@ CommandResult lanczos_operator_command(const command::LanczosOperator& request) 
   solve::LanczosOptions options;
   options.dimension = request.krylov_dimension;
   options.tolerance = request.tolerance;
-  options.validate();
   // The run itself refuses what its Krylov space shows to be non-Hermitian;
   // the stored entries settle it for the rest of the space, so that no start
   // vector (an eigenvector, say) lets a non-Hermitian operator through.
@@ -113,11 +112,8 @@ CommandResult export_lanczos_basis_command(const command::ExportLanczosBasis& re
 }
 
 CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
+  // The plan refused a request with neither Ritz data nor a handle.
   const bool given = request.eigenvalues && request.eigenvectors;
-  if (!request.lanczos_handle && !given) {
-    throw TalvoError::invalid_options(
-        "lanczos_thermal needs eigenvalues and eigenvectors, or a lanczos_handle to read them from");
-  }
   // The decomposition the Ritz data must belong to: looked up when the
   // request needs it (it leaves Ritz data out or projects an expression),
   // else taken when registered; a handle text that names nothing is

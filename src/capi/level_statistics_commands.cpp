@@ -12,7 +12,6 @@
 #include "capi/batch_columns.hpp"
 #include "capi/operator_expression.hpp"
 #include "core/hermitian.hpp"
-#include "core/memory_limits.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "measure/diagonal_ensemble.hpp"
@@ -117,18 +116,11 @@ CommandResult analyze_diagonal_ensemble_command(const command::AnalyzeDiagonalEn
   }
 
   if (request.reconstruct_density) {
-    // Every column's n x n matrix is held in the answer at once.
+    // Every column's n x n matrix is held in the answer at once; the plan
+    // judged that they can be.
     const std::uint64_t n = eigenvectors.size();
-    std::uint64_t per_column = 0;
-    std::uint64_t total = 0;
-    if (!holdable_product(n, n, sizeof(Complex), per_column) ||
-        !holdable_product(per_column, count, sizeof(Complex), total)) {
-      throw TalvoError::dimension_mismatch("diagonal density matrices of dimension " + std::to_string(n) +
-                                           " for " + std::to_string(count) +
-                                           " columns are too large to hold");
-    }
     ComplexBatch densities;
-    densities.values.reserve(total);
+    densities.values.reserve(n * n * count);
     densities.offsets.reserve(count + 1);
     for (const std::vector<double>& p : out.probabilities) {
       densities.push_back(measure::diagonal_density_matrix(eigenvectors, p));

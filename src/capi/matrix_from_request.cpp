@@ -9,7 +9,7 @@
 
 namespace talvo::capi {
 
-void judge_matrix_request(const MatrixRequest& request) {
+void check_matrix_request(const MatrixRequest& request) {
   const std::uint64_t rows = request.shape[0];
   const std::uint64_t cols = request.shape[1];
   for (const MatrixEntryRequest& e : request.entries) {
@@ -23,13 +23,11 @@ void judge_matrix_request(const MatrixRequest& request) {
 }
 
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {
-  judge_matrix_request(request);
-  const std::uint64_t rows = request.shape[0];
-  const std::uint64_t cols = request.shape[1];
+  check_matrix_request(request);
   std::vector<Triplet> triplets;
   triplets.reserve(request.entries.size());
   for (const MatrixEntryRequest& e : request.entries) triplets.push_back({e.row, e.column, e.value});
-  return Operator::from_triplets(rows, cols, std::move(triplets), format);
+  return Operator::from_triplets(request.shape[0], request.shape[1], std::move(triplets), format);
 }
 
 void require_square_request(const MatrixRequest& request, const char* refusal) {

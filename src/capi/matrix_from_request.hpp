@@ -15,9 +15,9 @@ namespace talvo::capi {
 // hold", refused before anything is allocated.
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format);
 
-// The checks of `matrix_from_request` alone, in its order, for judging a
-// request before the matrix is built.
-void judge_matrix_request(const MatrixRequest& request);
+// The checks of `matrix_from_request` alone, in its order: what a plan
+// judges before the matrix is built.
+void check_matrix_request(const MatrixRequest& request);
 
 // DimensionMismatch `refusal` unless the request's shape is square: where a
 // square operator is required, refused before the matrix is built.

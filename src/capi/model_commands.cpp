@@ -1,5 +1,6 @@
 #include "capi/model_commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -30,17 +31,12 @@ ModelResult create_model(command::CreateModel request) {
 
 ModelResult create_operator_model(command::CreateOperatorModel request) {
   const ModelChecks checks = model_checks(request.checks);
-  bool any_terms = false;
-  // A model is an operator on one space: a matrix part of another shape is
-  // refused before anything is built.
-  const char* const square = "a persistent operator model must be square";
-  for (const auto& c : request.components) {
-    any_terms = any_terms || std::holds_alternative<TermComponentRequest>(c);
-    if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c))
-      require_square_request(matrix->matrix, square);
-  }
-  if (request.static_operator) require_square_request(*request.static_operator, square);
-  // Only term components need the basis; otherwise it is not even built.
+  // The plan judged the matrix parts' shapes and that term components come
+  // with a basis. Only term components need the basis; otherwise it is not
+  // even built.
+  const bool any_terms = std::any_of(request.components.begin(), request.components.end(), [](const auto& c) {
+    return std::holds_alternative<TermComponentRequest>(c);
+  });
   std::optional<EdModel<PackedBasis>> basis_model;
   if (any_terms) {
     if (!request.basis) throw TalvoError::invalid_options("local-term operator components require a basis");
@@ -83,9 +79,6 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
     Operator fixed = matrix_from_request(*request.static_operator, MatrixFormat::Csc);
     if (named.empty()) return registered(PackedOperatorModel::make(std::move(fixed)));
     return registered(PackedOperatorModel::with_components(std::move(fixed), std::move(named)));
-  }
-  if (named.empty()) {
-    throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
   }
   return registered(PackedOperatorModel::parameterized(std::move(named), MatrixFormat::Csc));
 }

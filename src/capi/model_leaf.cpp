@@ -1,13 +1,171 @@
 #include "capi/model_leaf.hpp"
 
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
 #include "capi/registered_model.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/overloaded.hpp"
 
 namespace talvo::capi {
+namespace {
+
+// The images one coupling of a term gives a basis state off the diagonal,
+// 0 when every letter is diagonal (its entry is the diagonal one).
+std::uint64_t off_diagonal_images(const OperatorSpec& term, bool two_level) {
+  std::uint64_t images = 1;
+  bool diagonal = true;
+  for (const LocalOperator& letter : term.product().local_operators()) {
+    switch (letter.kind()) {
+      case LocalOperator::Kind::Identity:
+      case LocalOperator::Kind::Number:
+      case LocalOperator::Kind::Z:
+        break;
+      case LocalOperator::Kind::X:
+      case LocalOperator::Kind::Y:
+        diagonal = false;
+        if (!two_level) images = saturating_mul(images, 2);
+        break;
+      default:
+        diagonal = false;
+        break;
+    }
+  }
+  return diagonal ? 0 : images;
+}
+
+// The plain spin chain of a term model's basis: its x letters have one
+// image, and without momentum or parity its real couplings give real
+// entries.
+template <class Basis>
+const PackedBasis::Spin* spin_chain(const Basis& basis) {
+  if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    return std::get_if<PackedBasis::Spin>(&basis.value());
+  } else {
+    return nullptr;
+  }
+}
+
+template <class Basis>
+std::uint64_t term_model_entry_bound(const EdModel<Basis>& model) {
+  const PackedBasis::Spin* chain = spin_chain(model.basis());
+  const bool two_level = chain != nullptr && chain->spin_twice() == 1;
+  bool diagonal = false;
+  std::uint64_t per_state = 0;
+  const auto count = [&](const std::vector<OperatorSpec>& terms) {
+    for (const OperatorSpec& term : terms) {
+      const std::uint64_t images = off_diagonal_images(term, two_level);
+      if (images == 0) {
+        diagonal = diagonal || !term.couplings().empty();
+      } else {
+        per_state = saturating_add(per_state, saturating_mul(images, term.couplings().size()));
+      }
+    }
+  };
+  count(model.terms());
+  for (const PackedTermComponent& component : model.components()) count(component.terms);
+  const std::uint64_t n = model.basis().len();
+  return std::min(saturating_mul(n, saturating_add(per_state, diagonal ? 1 : 0)), saturating_mul(n, n));
+}
+
+template <class Basis>
+bool term_model_is_real(const EdModel<Basis>& model) {
+  const PackedBasis::Spin* chain = spin_chain(model.basis());
+  if (chain == nullptr || chain->reduced() || !model.components().empty()) return false;
+  return std::all_of(model.terms().begin(), model.terms().end(), [](const OperatorSpec& term) {
+    const auto& letters = term.product().local_operators();
+    return std::none_of(letters.begin(), letters.end(),
+                        [](const LocalOperator& l) { return l.kind() == LocalOperator::Kind::Y; }) &&
+           std::all_of(term.couplings().begin(), term.couplings().end(),
+                       [](const Coupling& c) { return c.coefficient.imag() == 0.0; });
+  });
+}
+
+bool stored_real(const Operator& op) {
+  return std::visit(Overloaded{
+                        [](const Dense&) { return false; },
+                        [](const Dia&) { return false; },
+                        [](const auto& s) { return s.values.is_real(); },
+                    },
+                    op.storage());
+}
+
+std::uint64_t operator_model_entries(const PackedOperatorModel& model) {
+  std::uint64_t entries = stored_entries(model.fixed());
+  if (const QuantumOperator* components = model.components()) {
+    for (const QuantumComponent& c : components->components())
+      entries = saturating_add(entries, stored_entries(c.op));
+  }
+  const Shape shape = model.shape();
+  return std::min(entries, saturating_mul(shape.rows, shape.cols));
+}
+
+bool operator_model_is_real(const PackedOperatorModel& model) {
+  if (model.components() != nullptr) return false;
+  return stored_real(model.fixed());
+}
+
+}  // namespace
 
 Operator model_leaf_operator(std::string_view handle, const ParameterMap& parameters, MatrixFormat format) {
   // The reference is given up when the operator has been materialised.
   const std::shared_ptr<const RegisteredModel> model = registered_model(handle);
   return model->materialize(operator_parameters(parameters), format);
+}
+
+std::uint64_t compressed_bytes(std::uint64_t majors, std::uint64_t entries, bool real) noexcept {
+  const std::uint64_t value = real ? sizeof(double) : sizeof(Complex);
+  return saturating_add(saturating_mul(saturating_add(majors, 1), sizeof(std::uint64_t)),
+                        saturating_mul(entries, sizeof(std::uint64_t) + value));
+}
+
+std::uint64_t triplet_bytes(std::uint64_t entries) noexcept {
+  return saturating_mul(entries, sizeof(Triplet));
+}
+
+std::uint64_t stored_entries(const Operator& op) noexcept {
+  return std::visit(Overloaded{
+                        [&](const Dense&) { return saturating_mul(op.rows(), op.cols()); },
+                        [](const Dia& s) -> std::uint64_t { return s.data.size(); },
+                        [](const auto& s) -> std::uint64_t { return s.values.size(); },
+                    },
+                    op.storage());
+}
+
+std::uint64_t model_entry_bound(const RegisteredModel& model) {
+  return std::visit(Overloaded{
+                        [](const PackedOperatorModel& m) { return operator_model_entries(m); },
+                        []<class B>(const EdModel<B>& m) { return term_model_entry_bound(m); },
+                        [](const auto& sector) { return operator_model_entries(sector.inner); },
+                    },
+                    model.value());
+}
+
+OperatorEstimate model_leaf_estimate(const RegisteredModel& model) {
+  const std::uint64_t n = model.dimension();
+  OperatorEstimate out;
+  out.shape = Shape{n, n};
+  out.entries = model_entry_bound(model);
+  // How many operators of that size the materialisation holds at once: a
+  // term model's cached operator and its copy; a copy of an operator
+  // model's fixed part; or the parts summed and the sum.
+  std::uint64_t copies = 2;
+  std::visit(Overloaded{
+                 [&](const PackedOperatorModel& m) {
+                   out.real = operator_model_is_real(m);
+                   copies = m.components() == nullptr ? 1 : 3;
+                 },
+                 [&]<class B>(const EdModel<B>& m) { out.real = term_model_is_real(m); },
+                 [&](const auto& sector) {
+                   out.real = operator_model_is_real(sector.inner);
+                   copies = sector.inner.components() == nullptr ? 1 : 3;
+                 },
+             },
+             model.value());
+  out.bytes = compressed_bytes(n, out.entries, out.real);
+  out.peak = saturating_mul(copies, out.bytes);
+  return out;
 }
 
 }  // namespace talvo::capi

@@ -4,6 +4,7 @@
 // action sees it: looked up by handle, materialised at the given parameters
 // in the given format, the model reference given up afterwards.
 
+#include <cstdint>
 #include <string_view>
 
 #include "capi/term_requests.hpp"
@@ -11,8 +12,48 @@
 
 namespace talvo::capi {
 
+struct RegisteredModel;
+
 // Handle errors of the lookup first, then the model layer's own errors
 // (unknown, missing or non-finite parameters).
 Operator model_leaf_operator(std::string_view handle, const ParameterMap& parameters, MatrixFormat format);
+
+// What building an operator holds, counted without building it.
+struct OperatorEstimate {
+  Shape shape;
+  // The stored entries of the operator: a bound, but for products, whose
+  // count is estimated (see judge_operator_expression).
+  std::uint64_t entries = 0;
+  // Whether its values are held as doubles rather than complex numbers.
+  bool real = false;
+  // The bytes of its storage, and the most bytes held at once while it is
+  // built (the operator included).
+  std::uint64_t bytes = 0;
+  std::uint64_t peak = 0;
+};
+
+// Bytes of csc or csr storage of `majors` columns or rows holding
+// `entries` real or complex values; and of a list of that many triplets.
+std::uint64_t compressed_bytes(std::uint64_t majors, std::uint64_t entries, bool real = false) noexcept;
+std::uint64_t triplet_bytes(std::uint64_t entries) noexcept;
+
+// The stored entries of an operator, counted from its storage without a
+// pass over the values (rows x columns for dense storage).
+std::uint64_t stored_entries(const Operator& op) noexcept;
+
+// A bound on the entries of a model's operator at any parameters: the
+// stored entries of an operator model's parts, or, for a term model, a
+// diagonal entry and each off-diagonal coupling's images per basis state
+// (one for a product of ladder letters, two for each x or y letter but on
+// a spin-1/2 chain), capped at n^2.
+std::uint64_t model_entry_bound(const RegisteredModel& model);
+
+// The operator of `model_leaf_operator` in csc or csr: its entry bound,
+// whether it is held in doubles (an operator model whose parts are; a term
+// model of real couplings without y letters or components on a spin chain
+// without momentum or parity), its storage and what its materialisation
+// holds (a term model's cached operator and the copy handed out, the parts
+// of an operator model summed).
+OperatorEstimate model_leaf_estimate(const RegisteredModel& model);
 
 }  // namespace talvo::capi

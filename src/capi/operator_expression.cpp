@@ -1,11 +1,14 @@
 #include "capi/operator_expression.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "capi/matrix_from_request.hpp"
 #include "capi/model_leaf.hpp"
 #include "capi/registered_model.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/overloaded.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -52,56 +55,177 @@ Operator evaluate(const OperatorExpressionRequest& expression) {
                     static_cast<const OperatorExpressionRequest::variant&>(expression));
 }
 
-std::optional<Shape> shape_of(const OperatorExpressionRequest& expression);
+// What evaluating a node holds, counted from the request and the registered
+// models. When `Judged`, the faults the request and the models decide are
+// thrown in evaluation order; otherwise a node whose model cannot be looked
+// up or whose operands do not combine has no estimate.
+template <bool Judged>
+std::optional<OperatorEstimate> estimate(const OperatorExpressionRequest& expression);
 
-Shape acted(Shape shape, OperatorActionRequest action) {
-  const bool swapped = action == OperatorActionRequest::Transpose || action == OperatorActionRequest::Adjoint;
-  return swapped ? Shape{shape.cols, shape.rows} : shape;
+bool swaps_shape(OperatorActionRequest action) {
+  return action == OperatorActionRequest::Transpose || action == OperatorActionRequest::Adjoint;
 }
 
-std::optional<Shape> node_shape(const ModelExpressionRequest& leaf) {
-  try {
-    const std::uint64_t n = registered_model(leaf.handle)->dimension();
-    return Shape{n, n};
-  } catch (const TalvoError&) {
-    return std::nullopt;
+// The compressed storage of an operator of that shape and entries, held by
+// rows (a wide leaf, and what is built from it) or by columns.
+std::uint64_t storage_bytes(Shape shape, std::uint64_t entries, bool by_rows, bool real) {
+  return compressed_bytes(by_rows ? shape.rows : shape.cols, entries, real);
+}
+
+// `operand` under a new shape and storage: the operand and its image are
+// held at once. The storage keeps its orientation (a transposed csc matrix
+// is a csc matrix of the swapped shape).
+OperatorEstimate remapped(const OperatorEstimate& operand, Shape shape, bool by_rows) {
+  OperatorEstimate out = operand;
+  out.shape = shape;
+  out.bytes = storage_bytes(shape, operand.entries, by_rows, operand.real);
+  out.peak = std::max(operand.peak, saturating_add(operand.bytes, out.bytes));
+  return out;
+}
+
+// Whether the storage of a node is held by rows: a wide matrix leaf is, and
+// every node built from its left operand keeps that.
+bool held_by_rows(const OperatorExpressionRequest& expression);
+
+OperatorEstimate acted(const OperatorEstimate& operand, OperatorActionRequest action, bool by_rows) {
+  if (action == OperatorActionRequest::Normal) return operand;
+  const Shape shape = swaps_shape(action) ? Shape{operand.shape.cols, operand.shape.rows} : operand.shape;
+  return remapped(operand, shape, by_rows);
+}
+
+template <bool Judged>
+std::optional<OperatorEstimate> node_estimate(const ModelExpressionRequest& leaf) {
+  std::shared_ptr<const RegisteredModel> model;
+  if constexpr (Judged) {
+    model = registered_model(leaf.handle);
+  } else {
+    try {
+      model = registered_model(leaf.handle);
+    } catch (const TalvoError&) {
+      return std::nullopt;
+    }
   }
+  return acted(model_leaf_estimate(*model), leaf.action, false);
 }
 
-std::optional<Shape> node_shape(const MatrixExpressionRequest& leaf) {
-  return acted(Shape{leaf.matrix.shape[0], leaf.matrix.shape[1]}, leaf.action);
+template <bool Judged>
+std::optional<OperatorEstimate> node_estimate(const MatrixExpressionRequest& leaf) {
+  if constexpr (Judged) check_matrix_request(leaf.matrix);
+  OperatorEstimate out;
+  out.shape = Shape{leaf.matrix.shape[0], leaf.matrix.shape[1]};
+  const bool by_rows = out.shape.rows < out.shape.cols;
+  out.entries =
+      std::min<std::uint64_t>(leaf.matrix.entries.size(), saturating_mul(out.shape.rows, out.shape.cols));
+  out.real = std::all_of(leaf.matrix.entries.begin(), leaf.matrix.entries.end(),
+                         [](const MatrixEntryRequest& e) { return e.value.imag() == 0.0; });
+  out.bytes = storage_bytes(out.shape, out.entries, by_rows, out.real);
+  out.peak = saturating_add(triplet_bytes(leaf.matrix.entries.size()), out.bytes);
+  return acted(out, leaf.action, by_rows);
 }
 
-std::optional<Shape> node_shape(const ScaleExpressionRequest& node) { return shape_of(*node.operand); }
-
-std::optional<Shape> node_shape(const TransformExpressionRequest& node) {
-  const std::optional<Shape> operand = shape_of(*node.operand);
+template <bool Judged>
+std::optional<OperatorEstimate> node_estimate(const ScaleExpressionRequest& node) {
+  const std::optional<OperatorEstimate> operand = estimate<Judged>(*node.operand);
   if (!operand) return std::nullopt;
-  return acted(*operand, node.action);
+  OperatorEstimate scaled = *operand;
+  scaled.real = operand->real && node.coefficient.imag() == 0.0;
+  return remapped(scaled, operand->shape, held_by_rows(*node.operand));
 }
 
-std::optional<Shape> node_shape(const BinaryExpressionRequest& node) {
-  const std::optional<Shape> left = shape_of(*node.left);
-  const std::optional<Shape> right = shape_of(*node.right);
+template <bool Judged>
+std::optional<OperatorEstimate> node_estimate(const TransformExpressionRequest& node) {
+  const std::optional<OperatorEstimate> operand = estimate<Judged>(*node.operand);
+  if (!operand) return std::nullopt;
+  return acted(*operand, node.action, held_by_rows(*node.operand));
+}
+
+template <bool Judged>
+std::optional<OperatorEstimate> node_estimate(const BinaryExpressionRequest& node) {
+  const std::optional<OperatorEstimate> left = estimate<Judged>(*node.left);
+  const std::optional<OperatorEstimate> right = estimate<Judged>(*node.right);
   if (!left || !right) return std::nullopt;
-  if (node.operation != AlgebraOperationRequest::Product) {
-    if (*left != *right) return std::nullopt;
-    return left;
+  const bool product = node.operation == AlgebraOperationRequest::Product;
+  if constexpr (Judged) {
+    if (product) {
+      Operator::require_product_shapes(left->shape, right->shape);
+    } else {
+      Operator::require_addition_shapes(left->shape, right->shape);
+    }
+  } else {
+    if (product ? left->shape.cols != right->shape.rows : left->shape != right->shape) return std::nullopt;
   }
-  if (left->cols != right->rows) return std::nullopt;
-  return Shape{left->rows, right->cols};
+  // The result keeps the left operand's storage; the right operand is
+  // turned into it first when it differs.
+  const bool by_rows = held_by_rows(*node.left);
+  OperatorEstimate out;
+  out.shape = Shape{left->shape.rows, right->shape.cols};
+  out.real = left->real && right->real;
+  const std::uint64_t cap = saturating_mul(out.shape.rows, out.shape.cols);
+  std::uint64_t work = 0;
+  if (!product) {
+    out.entries = std::min(saturating_add(left->entries, right->entries), cap);
+    if (held_by_rows(*node.right) != by_rows)
+      work = storage_bytes(right->shape, right->entries, by_rows, right->real);
+  } else {
+    // A product's entries cannot be known from the operands' counts: the
+    // estimate spreads the right operand's entries evenly over its rows.
+    const std::uint64_t inner = right->shape.rows;
+    const std::uint64_t per_row = inner == 0 ? 0 : right->entries / inner + (right->entries % inner != 0);
+    out.entries = std::min(saturating_mul(left->entries, per_row), cap);
+    // Both operands' triplets, the right one's row pointers, a row
+    // accumulator and the summed entries.
+    work = saturating_add(triplet_bytes(saturating_add(left->entries, right->entries)),
+                          saturating_add(saturating_mul(saturating_add(inner, 1), sizeof(std::uint64_t)),
+                                         saturating_add(saturating_mul(out.shape.cols, sizeof(Complex) + 8),
+                                                        triplet_bytes(out.entries))));
+  }
+  out.bytes = storage_bytes(out.shape, out.entries, by_rows, out.real);
+  const std::uint64_t both = saturating_add(left->bytes, right->bytes);
+  out.peak = std::max({left->peak, saturating_add(left->bytes, right->peak),
+                       saturating_add(both, saturating_add(work, out.bytes))});
+  return out;
 }
 
-std::optional<Shape> shape_of(const OperatorExpressionRequest& expression) {
-  return std::visit([](const auto& node) { return node_shape(node); },
+template <bool Judged>
+std::optional<OperatorEstimate> estimate(const OperatorExpressionRequest& expression) {
+  return std::visit([](const auto& node) { return node_estimate<Judged>(node); },
+                    static_cast<const OperatorExpressionRequest::variant&>(expression));
+}
+
+bool held_by_rows(const OperatorExpressionRequest& expression) {
+  return std::visit(Overloaded{
+                        [](const MatrixExpressionRequest& leaf) {
+                          // The wide leaf, then its action: a transposed csr
+                          // matrix is still held by rows.
+                          return leaf.matrix.shape[0] < leaf.matrix.shape[1];
+                        },
+                        [](const ModelExpressionRequest&) { return false; },
+                        [](const BinaryExpressionRequest& node) { return held_by_rows(*node.left); },
+                        [](const auto& node) { return held_by_rows(*node.operand); },
+                    },
                     static_cast<const OperatorExpressionRequest::variant&>(expression));
 }
 
 }  // namespace
 
 void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal) {
-  const std::optional<Shape> shape = shape_of(expression);
-  if (shape && shape->rows != shape->cols) throw TalvoError::dimension_mismatch(refusal);
+  const std::optional<OperatorEstimate> counted = estimate<false>(expression);
+  if (counted && counted->shape.rows != counted->shape.cols) throw TalvoError::dimension_mismatch(refusal);
+}
+
+std::optional<OperatorEstimate> estimate_operator_expression(const OperatorExpressionRequest& expression) {
+  return estimate<false>(expression);
+}
+
+OperatorEstimate judge_operator_expression(const OperatorExpressionRequest& expression) {
+  OperatorEstimate out = *estimate<true>(expression);
+  // A square result is handed out in csc.
+  if (out.shape.rows == out.shape.cols && held_by_rows(expression)) {
+    const std::uint64_t csc = compressed_bytes(out.shape.cols, out.entries, out.real);
+    out.peak = std::max(out.peak, saturating_add(out.bytes, csc));
+    out.bytes = csc;
+  }
+  return out;
 }
 
 Operator apply_operator_action(Operator op, OperatorActionRequest action) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "capi/model_leaf.hpp"
 #include "capi/operator_expression_request.hpp"
 #include "operator/operator.hpp"
 
@@ -26,6 +27,20 @@ Operator evaluate_operator_expression(const OperatorExpressionRequest& expressio
 // refused when a model cannot be looked up or two shapes do not combine:
 // evaluation then refuses as it does.
 void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal);
+
+// What `evaluate_operator_expression` holds, after the faults the request
+// and the registered models decide are thrown, in evaluation order (depth
+// first, left operand first): a handle that names no model, a matrix leaf's
+// entries and declared shape (check_matrix_request), a sum or product whose
+// operands' shapes do not combine (the texts of Operator::combine and
+// Operator::product). Leaves count their stored entries or bounds
+// (model_leaf_estimate), sums the sum of their operands'; a product's
+// entries are estimated as the left operand's times the right operand's
+// mean entries per row, which is no bound. Nothing is built.
+OperatorEstimate judge_operator_expression(const OperatorExpressionRequest& expression);
+// The same count judging nothing: none when a model cannot be looked up or
+// two shapes do not combine (evaluation then refuses as it does).
+std::optional<OperatorEstimate> estimate_operator_expression(const OperatorExpressionRequest& expression);
 
 // `op` under an action: itself, its transpose, conjugate or adjoint.
 Operator apply_operator_action(Operator op, OperatorActionRequest action);

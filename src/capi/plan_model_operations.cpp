@@ -319,7 +319,7 @@ CommandPlan plan_command(const command::MaterializeModel& request) {
 
 CommandPlan plan_command(const command::ProjectOperatorModel& request) {
   const SharedModel model = registered_model(request.handle);
-  judge_matrix_request(request.projector);
+  check_matrix_request(request.projector);
   const std::uint64_t n = model->dimension();
   const std::uint64_t rows = request.projector.shape[0];
   const std::uint64_t k = request.projector.shape[1];

@@ -1,31 +1,730 @@
+// The plans of the commands on explicit operators: operator, block and
+// archive models, operator expressions, Lanczos decompositions, prepared
+// exponential actions, Floquet analyses and spectral statistics.
+//
+// Every matrix of a request has a declared shape and every registered model
+// its dimension, so what these commands build is counted before anything is
+// built: operators by their stored entries (model_leaf.hpp,
+// judge_operator_expression), dense n x n work by n, and answers by the
+// widest text of their numbers, held twice (in the writer, which claims it
+// before the first number is written, and in the copy handed to the host).
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "archive/operator_archive.hpp"
+#include "archive/zip_io.hpp"
+#include "block/block_ops.hpp"
+#include "block/projected_block_ops.hpp"
 #include "capi/command_plans.hpp"
+#include "capi/matrix_from_request.hpp"
+#include "capi/model_leaf.hpp"
+#include "capi/operator_expression.hpp"
+#include "capi/plan_estimates.hpp"
+#include "capi/prepared_expm_action.hpp"
+#include "capi/registered_model.hpp"
+#include "capi/registry.hpp"
+#include "capi/request_limits.hpp"
+#include "capi/solver_request.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
+#include "core/overloaded.hpp"
+#include "core/parallel.hpp"
+#include "dynamics/floquet.hpp"
+#include "json/writer.hpp"
+#include "measure/diagonal_ensemble.hpp"
+#include "operator/operator_builder.hpp"
+#include "operator/quantum_operator.hpp"
+#include "solve/lanczos_ritz.hpp"
 
 namespace talvo::capi {
+namespace {
 
-CommandPlan plan_command(const command::CreateOperatorModel& /*request*/) { return {}; }
-CommandPlan plan_command(const command::CreateProjectedBlockModel& /*request*/) { return {}; }
-CommandPlan plan_command(const command::CreateBlockModel& /*request*/) { return {}; }
-CommandPlan plan_command(const command::DescribeModel& /*request*/) { return {}; }
-CommandPlan plan_command(const command::LoadOperatorArchive& /*request*/) { return {}; }
-CommandPlan plan_command(const command::SaveOperatorArchive& /*request*/) { return {}; }
-CommandPlan plan_command(const command::EvaluateOperatorExpression& /*request*/) { return {}; }
-CommandPlan plan_command(const command::CreateOperatorExpressionModel& /*request*/) { return {}; }
-CommandPlan plan_command(const command::ApplyOperatorExpression& /*request*/) { return {}; }
-CommandPlan plan_command(const command::InspectOperatorExpression& /*request*/) { return {}; }
-CommandPlan plan_command(const command::ExpmOperatorExpression& /*request*/) { return {}; }
-CommandPlan plan_command(const command::EighOperatorExpression& /*request*/) { return {}; }
-CommandPlan plan_command(const command::EigshOperatorExpression& /*request*/) { return {}; }
-CommandPlan plan_command(const command::LanczosOperator& /*request*/) { return {}; }
-CommandPlan plan_command(const command::LanczosCombine& /*request*/) { return {}; }
-CommandPlan plan_command(const command::LanczosExponential& /*request*/) { return {}; }
-CommandPlan plan_command(const command::LanczosThermal& /*request*/) { return {}; }
-CommandPlan plan_command(const command::ExportLanczosBasis& /*request*/) { return {}; }
-CommandPlan plan_command(const command::CreateExpmAction& /*request*/) { return {}; }
-CommandPlan plan_command(const command::ApplyExpmAction& /*request*/) { return {}; }
-CommandPlan plan_command(const command::FloquetTimeGrid& /*request*/) { return {}; }
-CommandPlan plan_command(const command::AnalyzeFloquet& /*request*/) { return {}; }
-CommandPlan plan_command(const command::AnalyzeFloquetUnitary& /*request*/) { return {}; }
-CommandPlan plan_command(const command::MeanLevelSpacing& /*request*/) { return {}; }
-CommandPlan plan_command(const command::AnalyzeDiagonalEnsemble& /*request*/) { return {}; }
+// ---------------------------------------------------------------- answers
+
+// One real and one complex number of an answer's long runs, and one listed
+// matrix entry {"row":i,"column":j,"value":[re,im]} with its separator.
+constexpr std::uint64_t kNumberText = json::kAnsweredNumberBytes;
+constexpr std::uint64_t kComplexText = 2 * json::Writer::kMaxComplexText;
+
+std::uint64_t decimal_digits(std::uint64_t value) {
+  std::uint64_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+std::uint64_t entry_text(Shape shape) {
+  constexpr std::uint64_t kKeys = sizeof(R"({"row":,"column":,"value":},)") - 1;
+  return 2 *
+         (kKeys + decimal_digits(shape.rows) + decimal_digits(shape.cols) + json::Writer::kMaxComplexText);
+}
+
+// The parts one stage of a command holds at once; a command whose stages
+// follow each other holds the largest of them at its peak.
+class Stage {
+ public:
+  Stage& hold(std::string what, std::uint64_t count, std::uint64_t element_size) {
+    parts_.emplace_back(std::move(what), saturating_mul(count, element_size));
+    total_ = saturating_add(total_, parts_.back().second);
+    return *this;
+  }
+  std::uint64_t total() const noexcept { return total_; }
+  void into(CommandPlan& plan) const {
+    for (const auto& [what, bytes] : parts_) plan.hold(what, bytes, 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> parts_;
+  std::uint64_t total_ = 0;
+};
+
+// Adds the largest of the stages to the plan.
+void hold_largest(CommandPlan& plan, std::initializer_list<const Stage*> stages) {
+  const Stage* largest = *stages.begin();
+  for (const Stage* stage : stages)
+    if (stage->total() > largest->total()) largest = stage;
+  largest->into(plan);
+}
+
+// An operator answered as its entry list (command_operator_value): its
+// triplets, the listed entries and their text.
+void hold_answered_operator(Stage& stage, const std::string& what, Shape shape, std::uint64_t entries) {
+  stage.hold(what + "'s listed entries", entries, sizeof(Triplet) + sizeof(MatrixEntry));
+  stage.hold(what + "'s answer text", entries, entry_text(shape));
+}
+
+// ---------------------------------------------------------------- operators
+
+// The storage of an explicit operator of that shape and entries in a format.
+std::uint64_t stored_bytes(Shape shape, std::uint64_t entries, MatrixFormat format) {
+  switch (format) {
+    case MatrixFormat::Dense:
+      return saturating_mul(saturating_mul(shape.rows, shape.cols), sizeof(Complex));
+    case MatrixFormat::Csr:
+      return compressed_bytes(shape.rows, entries);
+    case MatrixFormat::Csc:
+      return compressed_bytes(shape.cols, entries);
+    case MatrixFormat::Dia: {
+      // A stored diagonal of each offset present, each as long as a row.
+      const std::uint64_t diagonals =
+          std::min(entries, saturating_add(shape.rows, shape.cols == 0 ? 0 : shape.cols - 1));
+      return saturating_mul(diagonals, saturating_add(saturating_mul(shape.rows, sizeof(Complex)), 8));
+    }
+    case MatrixFormat::MatrixFree:
+      break;
+  }
+  return triplet_bytes(entries);
+}
+
+// The evaluated expression of a command: its operator, held to the end, and
+// the intermediate operators its evaluation holds beside it.
+struct Evaluated {
+  OperatorEstimate estimate;
+  Stage work;
+};
+
+Evaluated evaluated(const OperatorExpressionRequest& expression) {
+  Evaluated out{judge_operator_expression(expression), {}};
+  out.work.hold("the operator's evaluation",
+                out.estimate.peak - std::min(out.estimate.peak, out.estimate.bytes), 1);
+  return out;
+}
+
+// The plan of a command on an evaluated expression: the operator, and the
+// larger of its evaluation and what the command holds `after` it beside the
+// operator (the command's other parts are added to the plan).
+CommandPlan evaluated_plan(const Evaluated& op, const Stage& after = {}) {
+  CommandPlan plan;
+  plan.hold("the operator", op.estimate.bytes, 1);
+  hold_largest(plan, {&op.work, &after});
+  return plan;
+}
+
+// The model of a handle, with the text of a failed lookup.
+std::shared_ptr<const RegisteredModel> model_of(const std::string& handle) {
+  return registered_model(handle);
+}
+
+// What `csc_operator_model` of registered models builds, each model once:
+// nothing new for an operator model (its parts are shared), the csc
+// operators of a term model's terms and components (kept by its cache).
+void hold_model_builds(CommandPlan& plan, std::vector<std::shared_ptr<const RegisteredModel>> models,
+                       const std::string& what) {
+  std::sort(models.begin(), models.end());
+  models.erase(std::unique(models.begin(), models.end()), models.end());
+  for (const auto& model : models) {
+    if (std::holds_alternative<EdModel<PackedBasis>>(model->value()) ||
+        std::holds_alternative<EdModel<WidePackedBasis>>(model->value())) {
+      plan.hold(what, model_leaf_estimate(*model).peak, 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Floquet
+
+// The analysis of an n x n one-period propagator held densely (Schur form,
+// eigenvectors, residual products, effective Hamiltonian), answered with
+// both matrices in `format`: the largest of its stages.
+void plan_floquet_analysis(CommandPlan& plan, std::uint64_t n, MatrixFormat format,
+                           std::uint64_t beside = 0) {
+  const std::uint64_t square = saturating_mul(n, n);
+  const Shape shape{n, n};
+  Stage decomposition;
+  decomposition.hold("the dense propagator", square, sizeof(Complex));
+  decomposition.hold("its Schur decomposition", square, 3 * sizeof(Complex));
+  decomposition.hold("the propagator's images of its Schur vectors", square, sizeof(Complex));
+  decomposition.hold("the eigenvectors", square, sizeof(Complex));
+  decomposition.hold("the drive's operators", beside, 1);
+  Stage effective;
+  effective.hold("the dense propagator", square, sizeof(Complex));
+  effective.hold("the eigenvectors", square, 2 * sizeof(Complex));
+  effective.hold("the dense effective Hamiltonian", square, sizeof(Complex));
+  effective.hold("the answered matrices", 2, stored_bytes(shape, square, format));
+  Stage answer;
+  answer.hold("the answered matrices", 2, stored_bytes(shape, square, format));
+  answer.hold("the eigenvectors", square, 2 * sizeof(Complex));
+  answer.hold("the answered matrices' listed entries", square, 2 * sizeof(MatrixEntry) + sizeof(Triplet));
+  Stage text;
+  text.hold("the answered matrices' listed entries", square, 2 * sizeof(MatrixEntry));
+  text.hold("the eigenvectors", square, sizeof(Complex));
+  text.hold("the answer text", square, 2 * entry_text(shape) + kComplexText);
+  text.hold("the quasienergies, eigenvalues and residuals", n, 4 * kNumberText);
+  hold_largest(plan, {&decomposition, &effective, &answer, &text});
+}
+
+// ---------------------------------------------------------------- blocks
+
+// The block-diagonal or projected sum of models as `from_blocks` and
+// `from_projected_blocks` assemble it: the fixed part and one operator per
+// joined component name, each from its blocks' triplets, of `n` states and
+// `entries` stored entries.
+std::uint64_t joined_operators(const std::vector<std::shared_ptr<const RegisteredModel>>& models) {
+  std::vector<std::string_view> names;
+  for (const auto& model : models) {
+    const PackedOperatorModel* packed = std::get_if<PackedOperatorModel>(&model->value());
+    if (packed != nullptr && packed->components() != nullptr) {
+      for (const QuantumComponent& c : packed->components()->components()) names.push_back(c.name);
+    } else if (packed == nullptr) {
+      std::visit(Overloaded{
+                     [&]<class B>(const EdModel<B>& m) {
+                       for (const PackedTermComponent& c : m.components()) names.push_back(c.name);
+                     },
+                     [&](const PackedOperatorModel&) {},
+                     [&](const auto& sector) {
+                       if (const QuantumOperator* components = sector.inner.components()) {
+                         for (const QuantumComponent& c : components->components()) names.push_back(c.name);
+                       }
+                     },
+                 },
+                 model->value());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return 1 + static_cast<std::uint64_t>(std::unique(names.begin(), names.end()) - names.begin());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- models
+
+CommandPlan plan_command(const command::CreateOperatorModel& request) {
+  // A model is an operator on one space: a matrix part of another shape is
+  // refused before anything is built.
+  const char* const square = "a persistent operator model must be square";
+  bool any_terms = false;
+  for (const auto& c : request.components) {
+    any_terms = any_terms || std::holds_alternative<TermComponentRequest>(c);
+    if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c))
+      require_square_request(matrix->matrix, square);
+  }
+  if (request.static_operator) require_square_request(*request.static_operator, square);
+  if (any_terms && !request.basis) {
+    throw TalvoError::invalid_options("local-term operator components require a basis");
+  }
+  if (!request.static_operator && request.components.empty()) {
+    throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
+  }
+  // The matrix parts as they are built (components, then the fixed part),
+  // then the components' common shape. Term components are built on the
+  // basis of a term model without terms.
+  CommandPlan plan;
+  if (any_terms) {
+    command::CreateModel basis_model{*request.basis, {}, {}, request.site_permutation, request.checks};
+    plan.include(plan_command(basis_model));
+  }
+  std::uint64_t largest_triplets = 0;
+  std::optional<Shape> first;
+  std::vector<Shape> shapes;
+  const auto matrix_part = [&](const MatrixRequest& matrix, const char* what) {
+    check_matrix_request(matrix);
+    const Shape shape{matrix.shape[0], matrix.shape[1]};
+    plan.hold(what, compressed_bytes(shape.cols, matrix.entries.size()), 1);
+    largest_triplets = std::max<std::uint64_t>(largest_triplets, matrix.entries.size());
+    return shape;
+  };
+  for (const auto& c : request.components) {
+    if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c)) {
+      shapes.push_back(matrix_part(matrix->matrix, "the matrix components"));
+    }
+  }
+  if (request.static_operator) matrix_part(*request.static_operator, "the fixed operator");
+  if (!any_terms) {
+    for (const Shape& shape : shapes) QuantumOperator::require_component_shape(shapes.front(), shape);
+  }
+  // A model of components alone gets an empty fixed part of their shape.
+  if (!request.static_operator && !shapes.empty()) {
+    plan.hold("the empty fixed operator", compressed_bytes(shapes.front().cols, 0), 1);
+  }
+  plan.hold("a matrix part's triplets", triplet_bytes(largest_triplets), 1);
+  return plan;
+}
+
+CommandPlan plan_command(const command::CreateProjectedBlockModel& request) {
+  std::vector<std::shared_ptr<const RegisteredModel>> models;
+  std::vector<Shape> blocks;
+  std::vector<Shape> projectors;
+  CommandPlan plan;
+  Stage built;
+  std::uint64_t projector_entries = 0;
+  std::uint64_t block_entries = 0;
+  std::uint64_t summed_entries = 0;
+  for (const ProjectedBlockRequest& block : request.blocks) {
+    models.push_back(model_of(block.handle));
+    check_matrix_request(block.projector);
+    const std::uint64_t d = models.back()->dimension();
+    blocks.push_back(Shape{d, d});
+    projectors.push_back(Shape{block.projector.shape[0], block.projector.shape[1]});
+    const std::uint64_t p = block.projector.entries.size();
+    const std::uint64_t e = model_entry_bound(*models.back());
+    plan.hold("the projectors", compressed_bytes(projectors.back().cols, p), 1);
+    projector_entries = saturating_add(projector_entries, p);
+    block_entries = saturating_add(block_entries, e);
+    // P B P^H: each block entry spreads over the projector's entries per
+    // column, on both sides.
+    const std::uint64_t per_column = d == 0 ? 0 : p / d + (p % d != 0);
+    summed_entries =
+        saturating_add(summed_entries, saturating_mul(e, saturating_mul(per_column, per_column)));
+  }
+  if (request.blocks.empty()) return plan;
+  const std::vector<std::uint64_t> offsets =
+      ProjectedBlockOps::require_shapes(request.tolerance, blocks, projectors);
+  hold_model_builds(plan, models, "the blocks' term operators");
+  const std::uint64_t n = projectors.front().rows;
+  const std::uint64_t d = offsets.back();
+  summed_entries = std::min(summed_entries, saturating_mul(n, n));
+  const MatrixFormat format = to_matrix_format(request.format);
+  // The stacked projectors by rows and by columns, kept by every sum.
+  plan.hold("the stacked projectors",
+            saturating_add(compressed_bytes(n, projector_entries), compressed_bytes(d, projector_entries)),
+            1);
+  const std::uint64_t sums = joined_operators(models);
+  plan.hold("the summed operators", sums, stored_bytes(Shape{n, n}, summed_entries, format));
+  // One sum at a time: every worker's accumulator over the parent space,
+  // the lines' layout and the entries of the sum before they are laid out.
+  const std::uint64_t workers = build_detail::build_threads(0, n);
+  plan.hold("the workers' accumulators", saturating_mul(workers, n),
+            sizeof(Complex) + sizeof(std::uint64_t) + 1);
+  plan.hold("the parent lines' layout", n, 6 * sizeof(std::uint64_t));
+  plan.hold("a sum's entries", saturating_add(triplet_bytes(block_entries), triplet_bytes(summed_entries)),
+            2);
+  return plan;
+}
+
+CommandPlan plan_command(const command::CreateBlockModel& request) {
+  std::vector<std::shared_ptr<const RegisteredModel>> models;
+  std::vector<Shape> shapes;
+  CommandPlan plan;
+  std::uint64_t entries = 0;
+  std::uint64_t largest = 0;
+  for (const std::string& handle : request.handles) {
+    models.push_back(model_of(handle));
+    const std::uint64_t d = models.back()->dimension();
+    shapes.push_back(Shape{d, d});
+    const std::uint64_t e = model_entry_bound(*models.back());
+    entries = saturating_add(entries, e);
+    largest = std::max(largest, e);
+  }
+  if (models.empty()) return plan;
+  // The total dimension must be a count before any block is built.
+  const std::uint64_t n = block_detail::block_offsets(shapes).back();
+  hold_model_builds(plan, models, "the blocks' term operators");
+  const MatrixFormat format = to_matrix_format(request.format);
+  plan.hold("the block operators", joined_operators(models), stored_bytes(Shape{n, n}, entries, format));
+  // A sum is assembled from its blocks' entry lists (one copied at a time)
+  // into the triplets of the whole, which grow by doubling.
+  plan.hold("a block operator's triplets", saturating_add(triplet_bytes(largest), triplet_bytes(entries)), 2);
+  return plan;
+}
+
+CommandPlan plan_command(const command::DescribeModel& request) {
+  const std::shared_ptr<const RegisteredModel> model = model_of(request.handle);
+  // A state's decimal text, held as a string and in the answer twice: an
+  // operator model's indices, a sector's label states (of up to 39 digits
+  // when packed). A term model's listing judges its own states.
+  std::uint64_t digits = 0;
+  std::visit(Overloaded{
+                 []<class B>(const EdModel<B>&) {},
+                 [&](const PackedOperatorModel& m) { digits = decimal_digits(m.shape().rows); },
+                 [&](const RegisteredProjectedBasisModel<PackedBasis>&) { digits = 39; },
+                 [&](const RegisteredProjectedBasisModel<WidePackedBasis>& sector) {
+                   const std::uint64_t bits =
+                       sector.label_states.empty() ? 0 : sector.label_states.front().width_bits();
+                   digits = bits * 30103 / 100000 + 1;
+                 },
+             },
+             model->value());
+  CommandPlan plan;
+  if (digits > 0) plan.hold("the listed states", model->dimension(), sizeof(std::string) + 2 * (digits + 4));
+  return plan;
+}
+
+CommandPlan plan_command(const command::LoadOperatorArchive& request) {
+  // The whole manifest and every array's preamble are judged before any
+  // entry is read, and so is the model the entries make.
+  const archive::ArchiveLayout layout = archive::read_zip_layout(request.path);
+  std::vector<const archive::ArchivedEntryLayout*> by_name;
+  by_name.reserve(layout.entries.size());
+  for (const archive::ArchivedEntryLayout& entry : layout.entries) by_name.push_back(&entry);
+  std::sort(by_name.begin(), by_name.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  std::vector<archive::ArchivedComponent> components;
+  components.reserve(by_name.size());
+  for (const archive::ArchivedEntryLayout* entry : by_name) {
+    components.push_back({entry->name, Shape{entry->rows, entry->cols}, entry->default_coefficient});
+  }
+  archive::require_model_components(components);
+  // Every entry is held once read; one entry at a time is read, a sparse
+  // entry's arrays and their triplets beside the entries before it (a
+  // dense entry's values become its storage).
+  CommandPlan plan;
+  std::uint64_t reading = 0;
+  for (const archive::ArchivedEntryLayout& entry : layout.entries) {
+    const Shape shape{entry.rows, entry.cols};
+    plan.hold("the archive's entries", stored_bytes(shape, entry.elements, entry.format), 1);
+    if (entry.format != MatrixFormat::Dense) {
+      reading = std::max(reading, saturating_mul(entry.elements, 2 * sizeof(std::uint64_t) + sizeof(Complex) +
+                                                                     sizeof(Triplet)));
+    }
+  }
+  plan.hold("an entry's arrays", reading, 1);
+  const std::uint64_t n = components.front().shape.cols;
+  plan.hold("the empty fixed operator", compressed_bytes(n, 0), 1);
+  return plan;
+}
+
+CommandPlan plan_command(const command::SaveOperatorArchive& request) {
+  const std::shared_ptr<const RegisteredModel> model = model_of(request.handle);
+  // The metadata and the path are judged before the model's components are
+  // built and copied; the smallest invalid key is named.
+  for (const auto& [key, value] : request.metadata) archive::validate_metadata(key, value);
+  archive::check_archive_path(request.path);
+  CommandPlan plan;
+  hold_model_builds(plan, {model}, "the model's term operators");
+  // Each component copied into the archive in its format, and the triplets
+  // of those stored as entry lists, all kept until the file is written.
+  const std::uint64_t n = model->dimension();
+  const std::uint64_t entries = model_entry_bound(*model);
+  std::uint64_t largest = compressed_bytes(n, entries);
+  for (const auto& [name, format] : request.formats)
+    largest = std::max(largest, stored_bytes(Shape{n, n}, entries, to_matrix_format(format)));
+  plan.hold("the archived components", largest, 1);
+  plan.hold("their entry lists", triplet_bytes(entries), 1);
+  return plan;
+}
+
+// ---------------------------------------------------------------- expressions
+
+CommandPlan plan_command(const command::EvaluateOperatorExpression& request) {
+  const Evaluated op = evaluated(request.expression);
+  const OperatorEstimate& e = op.estimate;
+  Stage answer;
+  const MatrixFormat format = to_matrix_format(request.format);
+  if (format != MatrixFormat::Csc && format != MatrixFormat::Csr) {
+    answer.hold("the operator in its answered format", stored_bytes(e.shape, e.entries, format), 1);
+  }
+  hold_answered_operator(answer, "the operator", e.shape, e.entries);
+  return evaluated_plan(op, answer);
+}
+
+CommandPlan plan_command(const command::CreateOperatorExpressionModel& request) {
+  require_square_expression(request.expression, "a persistent operator model must be square");
+  const Evaluated op = evaluated(request.expression);
+  const OperatorEstimate& e = op.estimate;
+  Stage model;
+  model.hold("the model's operator", stored_bytes(e.shape, e.entries, to_matrix_format(request.format)), 1);
+  return evaluated_plan(op, model);
+}
+
+CommandPlan plan_command(const command::ApplyOperatorExpression& request) {
+  const Evaluated op = evaluated(request.expression);
+  const OperatorEstimate& e = op.estimate;
+  const json::ComplexBatch& in = request.vectors;
+  bool matching = in.size() > 0;
+  for (std::size_t j = 0; matching && j < in.size(); ++j) matching = in.vector(j).size() == e.shape.cols;
+  if (!matching) {
+    throw TalvoError::dimension_mismatch(
+        "operator expression inputs must be a nonempty batch matching its columns");
+  }
+  CommandPlan plan = evaluated_plan(op);
+  plan_vectors(plan, "the output vectors", in.size(), e.shape.rows, true);
+  return plan;
+}
+
+CommandPlan plan_command(const command::InspectOperatorExpression& request) {
+  const Evaluated op = evaluated(request.expression);
+  const OperatorEstimate& e = op.estimate;
+  Stage answer;
+  const std::uint64_t diagonal = std::min(e.shape.rows, e.shape.cols);
+  answer.hold("the diagonal", diagonal, sizeof(Complex));
+  answer.hold("the diagonal's answer text", diagonal, kComplexText);
+  return evaluated_plan(op, answer);
+}
+
+CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
+  require_square_expression(request.expression, "operator exponential requires a square expression");
+  const Evaluated op = evaluated(request.expression);
+  const std::uint64_t n = op.estimate.shape.rows;
+  CommandPlan plan = evaluated_plan(op);
+  // The inputs as columns, each worker's Taylor terms and the outputs.
+  const std::uint64_t workers = worker_threads(request.threads, request.vectors.size());
+  plan_vectors(plan, "the input columns", request.vectors.size(), n, false);
+  plan_vectors(plan, "the workers' Taylor vectors", saturating_mul(workers, 4), n, false);
+  plan_vectors(plan, "the output vectors", request.vectors.size(), n, true);
+  return plan;
+}
+
+CommandPlan plan_command(const command::EighOperatorExpression& request) {
+  require_square_expression(request.expression, "a square operator is required");
+  const Evaluated op = evaluated(request.expression);
+  CommandPlan plan = evaluated_plan(op);
+  plan_dense_solve(plan, op.estimate.shape.rows, request.eigenvectors);
+  return plan;
+}
+
+CommandPlan plan_command(const command::EigshOperatorExpression& request) {
+  require_square_expression(request.expression, "eigsh requires a square operator");
+  judge_solver_settings(request.solver);
+  const Evaluated op = evaluated(request.expression);
+  const OperatorEstimate& e = op.estimate;
+  judge_solver_settings(request.solver, e.shape.rows);
+  CommandPlan plan = evaluated_plan(op);
+  plan.hold("the operator in the solver's format",
+            stored_bytes(e.shape, e.entries, to_matrix_format(request.format)), 1);
+  plan_partial_solve(plan, e.shape.rows, request.solver);
+  return plan;
+}
+
+// ---------------------------------------------------------------- Lanczos
+
+CommandPlan plan_command(const command::LanczosOperator& request) {
+  // The expression is judged before the controls.
+  const Evaluated op = evaluated(request.expression);
+  solve::LanczosOptions options;
+  options.dimension = request.krylov_dimension;
+  options.tolerance = request.tolerance;
+  options.validate();
+  const std::uint64_t n = request.initial.size();
+  const std::uint64_t m = std::min<std::uint64_t>(request.krylov_dimension, n);
+  CommandPlan plan = evaluated_plan(op);
+  plan_vectors(plan, "the Lanczos basis", m, n, false);
+  plan_vectors(plan, "the Lanczos work vectors", 3, n, false);
+  // The Ritz vectors, kept and answered.
+  plan.hold("the Ritz vectors", saturating_mul(m, m), sizeof(double) + kNumberText);
+  return plan;
+}
+
+namespace {
+
+// The decomposition of a handle the plan reads sizes from; its lookup
+// refusal is the handler's.
+std::shared_ptr<const solve::LanczosRitzDecomposition> registered_lanczos(const std::string& handle) {
+  try {
+    return lanczos_registry().lookup(handle);
+  } catch (const TalvoError&) {
+    return nullptr;
+  }
+}
+
+CommandPlan one_lanczos_vector(const std::string& handle) {
+  CommandPlan plan;
+  if (const auto decomposition = registered_lanczos(handle)) {
+    plan_vectors(plan, "the vector", 1, decomposition->decomposition.basis.length(), true);
+  }
+  return plan;
+}
+
+}  // namespace
+
+CommandPlan plan_command(const command::LanczosCombine& request) {
+  return one_lanczos_vector(request.lanczos_handle);
+}
+
+CommandPlan plan_command(const command::LanczosExponential& request) {
+  return one_lanczos_vector(request.lanczos_handle);
+}
+
+CommandPlan plan_command(const command::ExportLanczosBasis& request) {
+  CommandPlan plan;
+  if (const auto decomposition = registered_lanczos(request.lanczos_handle)) {
+    const auto& basis = decomposition->decomposition.basis;
+    plan_vectors(plan, "the Lanczos basis", basis.size(), basis.length(), true);
+  }
+  return plan;
+}
+
+CommandPlan plan_command(const command::LanczosThermal& request) {
+  if (!request.lanczos_handle && !(request.eigenvalues && request.eigenvectors)) {
+    throw TalvoError::invalid_options(
+        "lanczos_thermal needs eigenvalues and eigenvectors, or a lanczos_handle to read them from");
+  }
+  // The observables' operators are all held at once; the lookups and the
+  // observables' faults stay with the handler, in its order.
+  CommandPlan plan;
+  std::uint64_t m = request.eigenvalues ? request.eigenvalues->size() : 0;
+  std::uint64_t n = 0;
+  if (request.lanczos_handle) {
+    if (const auto decomposition = registered_lanczos(*request.lanczos_handle)) {
+      m = std::max<std::uint64_t>(m, decomposition->decomposition.basis.size());
+      n = decomposition->decomposition.basis.length();
+    }
+  }
+  std::uint64_t largest_work = 0;
+  for (const ThermalObservableRequest& o : request.observables) {
+    if (!o.expression) continue;
+    if (const std::optional<OperatorEstimate> e = estimate_operator_expression(*o.expression)) {
+      plan.hold("the observables' operators", e->bytes, 1);
+      largest_work = std::max(largest_work, e->peak - std::min(e->peak, e->bytes));
+    }
+  }
+  plan.hold("an observable's evaluation", largest_work, 1);
+  // The Ritz vectors, each observable's projection and its images of the
+  // Lanczos basis.
+  plan.hold("the Ritz vectors", saturating_mul(m, m), 2 * sizeof(double));
+  plan.hold("the projected observables", saturating_mul(request.observables.size(), saturating_mul(m, m)),
+            sizeof(Complex));
+  plan_vectors(plan, "an observable's images", 2, n, false);
+  plan.hold("the thermal values",
+            saturating_mul(request.observables.size() + 1, request.inverse_temperatures.size()),
+            sizeof(double) + kNumberText);
+  return plan;
+}
+
+// ---------------------------------------------------------------- prepared exponentials
+
+CommandPlan plan_command(const command::CreateExpmAction& request) {
+  const std::shared_ptr<const RegisteredModel> model = model_of(request.handle);
+  const OperatorEstimate leaf = model_leaf_estimate(*model);
+  CommandPlan plan;
+  plan.hold("the model's operator", leaf.bytes, 1);
+  plan.hold("its materialisation", leaf.peak - std::min(leaf.peak, leaf.bytes), 1);
+  // The norm estimates run on a few vectors.
+  plan_vectors(plan, "the norm estimates' vectors", 8, leaf.shape.rows, false);
+  return plan;
+}
+
+CommandPlan plan_command(const command::ApplyExpmAction& request) {
+  CommandPlan plan;
+  std::shared_ptr<const PreparedExpmAction> prepared;
+  try {
+    prepared = expm_registry().lookup(request.expm_handle);
+  } catch (const TalvoError&) {
+    return plan;
+  }
+  const std::uint64_t n = prepared->action.shape().rows;
+  const std::uint64_t workers = worker_threads(request.threads, request.vectors.size());
+  plan_vectors(plan, "the input columns", request.vectors.size(), n, false);
+  plan_vectors(plan, "the workers' Taylor vectors", saturating_mul(workers, 4), n, false);
+  plan_vectors(plan, "the output vectors", request.vectors.size(), n, true);
+  return plan;
+}
+
+// ---------------------------------------------------------------- Floquet
+
+// The grid judges its own times and their answer text before it holds them.
+CommandPlan plan_command(const command::FloquetTimeGrid&) { return {}; }
+
+CommandPlan plan_command(const command::AnalyzeFloquet& request) {
+  CommandPlan plan;
+  std::uint64_t operators = 0;
+  std::uint64_t work = 0;
+  std::vector<Shape> shapes;
+  // Step by step, as the drive is built: its shape, its expression, its
+  // duration (its Hermiticity needs the operator).
+  for (const FloquetStepRequest& step : request.steps) {
+    require_square_expression(step.expression, "a drive Hamiltonian must be square");
+    const OperatorEstimate e = judge_operator_expression(step.expression);
+    dynamics::require_drive_duration(step.duration);
+    work = std::max(work, saturating_add(operators, e.peak));
+    operators = saturating_add(operators, e.bytes);
+    shapes.push_back(e.shape);
+  }
+  if (shapes.empty()) return plan;
+  dynamics::require_same_drive_shape(shapes);
+  plan.hold("building the drive's operators", work - std::min(work, operators), 1);
+  plan_floquet_analysis(plan, shapes.front().rows, to_matrix_format(request.format), operators);
+  return plan;
+}
+
+CommandPlan plan_command(const command::AnalyzeFloquetUnitary& request) {
+  require_square_request(request.unitary, "a Floquet propagator must be square");
+  check_matrix_request(request.unitary);
+  const std::uint64_t n = request.unitary.shape[0];
+  CommandPlan plan;
+  plan.hold("the propagator's entries", compressed_bytes(n, request.unitary.entries.size()), 1);
+  plan_floquet_analysis(plan, n, to_matrix_format(request.format));
+  return plan;
+}
+
+// ---------------------------------------------------------------- spectra
+
+CommandPlan plan_command(const command::MeanLevelSpacing& request) {
+  CommandPlan plan;
+  plan.hold("the level spacings", request.eigenvalues.size(), 2 * sizeof(double));
+  return plan;
+}
+
+CommandPlan plan_command(const command::AnalyzeDiagonalEnsemble& request) {
+  const std::uint64_t n = request.eigenvalues.size();
+  CommandPlan plan;
+  // An observable of another shape than the eigensystem is refused before
+  // it is built; its other faults stay with the analysis, in its order.
+  if (request.observable) {
+    if (const std::optional<OperatorEstimate> e = estimate_operator_expression(*request.observable)) {
+      measure::require_observable_shape(e->shape, n);
+      plan.hold("the observable", e->peak, 1);
+    }
+    // Its elements in the eigenbasis and their tables.
+    plan.hold("the observable's eigenbasis tables", saturating_mul(n, n), 3 * sizeof(Complex));
+  }
+  // The eigenvectors as columns and their Gram matrix.
+  plan.hold("the eigenvectors", saturating_mul(request.eigenvectors.size(), n), 2 * sizeof(Complex));
+  plan.hold("their overlaps", saturating_mul(request.eigenvectors.size(), request.eigenvectors.size()),
+            sizeof(Complex));
+  std::uint64_t columns = 1;
+  std::visit(Overloaded{
+                 [&](const PureColumnsEnsembleInput& in) { columns = in.vectors.size(); },
+                 [&](const ProbabilitiesEnsembleInput& in) { columns = in.columns.size(); },
+                 [](const auto&) {},
+             },
+             static_cast<const DiagonalEnsembleInputRequest::variant&>(request.input));
+  plan.hold("the probabilities", saturating_mul(columns, n), 2 * sizeof(double) + kNumberText);
+  if (request.reconstruct_density) {
+    // Every column's n x n matrix is held in the answer at once.
+    const std::uint64_t side = request.eigenvectors.size();
+    std::uint64_t per_column = 0;
+    std::uint64_t total = 0;
+    if (!holdable_product(side, side, sizeof(Complex), per_column) ||
+        !holdable_product(per_column, columns, sizeof(Complex), total)) {
+      throw TalvoError::dimension_mismatch("diagonal density matrices of dimension " + std::to_string(side) +
+                                           " for " + std::to_string(columns) +
+                                           " columns are too large to hold");
+    }
+    plan.hold("the density matrices", total, sizeof(Complex) + kComplexText);
+  }
+  return plan;
+}
 
 }  // namespace talvo::capi

@@ -21,9 +21,7 @@ constexpr std::uint64_t kDenseDriveLimit = 128;
 // The square shape and the duration of a step, as every step kind checks them.
 void require_square_and_duration(Shape shape, double duration) {
   if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("a drive Hamiltonian must be square");
-  if (!std::isfinite(duration) || duration < 0.0) {
-    throw TalvoError::invalid_options("drive duration must be finite and nonnegative");
-  }
+  dynamics::require_drive_duration(duration);
 }
 
 bool is_hermitian_map(const LinearOperator& op) {
@@ -81,14 +79,31 @@ Floquet Floquet::from_steps(std::vector<FloquetStep> steps) {
         std::visit([](const auto& alternative) { return alternative.op != nullptr; }, s.step);
     if (!present) throw TalvoError::invalid_options("a drive step requires an operator");
   }
-  const std::uint64_t n = steps.front().shape().rows;
-  for (const FloquetStep& s : steps) {
-    if (s.shape() != Shape{n, n}) {
-      throw TalvoError::dimension_mismatch("all drive steps must have the same square shape");
-    }
-  }
-  return Floquet(std::move(steps), n);
+  std::vector<Shape> shapes;
+  shapes.reserve(steps.size());
+  for (const FloquetStep& s : steps) shapes.push_back(s.shape());
+  dynamics::require_same_drive_shape(shapes);
+  return Floquet(std::move(steps), shapes.front().rows);
 }
+
+namespace dynamics {
+
+void require_drive_duration(double duration) {
+  if (!std::isfinite(duration) || duration < 0.0) {
+    throw TalvoError::invalid_options("drive duration must be finite and nonnegative");
+  }
+}
+
+void require_same_drive_shape(std::span<const Shape> shapes) {
+  if (shapes.empty()) return;
+  const std::uint64_t n = shapes.front().rows;
+  for (const Shape& shape : shapes) {
+    if (shape != Shape{n, n})
+      throw TalvoError::dimension_mismatch("all drive steps must have the same square shape");
+  }
+}
+
+}  // namespace dynamics
 
 Floquet Floquet::with_period(double period) const {
   if (!std::isfinite(period) || !(period > 0.0)) {

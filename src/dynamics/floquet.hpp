@@ -171,6 +171,15 @@ struct FloquetTimeVector {
 
 namespace dynamics {
 
+// The duration check of a drive step alone: InvalidOptions "drive duration
+// must be finite and nonnegative" (-0.0 is accepted).
+void require_drive_duration(double duration);
+
+// The shape check of `Floquet::make` and `from_steps` alone:
+// DimensionMismatch "all drive steps must have the same square shape" unless
+// every shape is n x n, n the first shape's row count.
+void require_same_drive_shape(std::span<const Shape> shapes);
+
 // The row-major n x n values as an operator in the format: the dense
 // operator itself for "dense", else rebuilt from its entries of modulus
 // above 2^-52.

@@ -107,9 +107,7 @@ double largest_modulus(std::span<const Complex> elements) {
 
 ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOperator& observable) {
   const std::size_t n = vectors.size();
-  if (observable.shape() != Shape{n, n}) {
-    throw TalvoError::dimension_mismatch("diagonal-ensemble observable and eigensystem do not match");
-  }
+  require_observable_shape(observable.shape(), n);
   std::vector<Complex> c = eigenbasis_elements(vectors, observable, 1.0);
   double scale = largest_modulus(c);
   // Elements near the largest double overflow their sums: take them as
@@ -347,6 +345,12 @@ void require_orthonormal_eigenvectors(const Eigenvectors& eigenvectors) {
           "diagonal-ensemble eigenvectors must be orthonormal within 1e-8: " + what +
           "; pass the eigenvectors of one Hermitian eigensolve as eigh answers them");
     }
+  }
+}
+
+void require_observable_shape(Shape observable, std::uint64_t dimension) {
+  if (observable != Shape{dimension, dimension}) {
+    throw TalvoError::dimension_mismatch("diagonal-ensemble observable and eigensystem do not match");
   }
 }
 

@@ -82,6 +82,12 @@ double distribution_entropy(std::span<const double> probabilities, double alpha)
 // for k vectors of length n.
 void require_orthonormal_eigenvectors(const Eigenvectors& eigenvectors);
 
+// DimensionMismatch "diagonal-ensemble observable and eigensystem do not
+// match" unless the observable is `dimension` x `dimension`: the check of
+// the analysis, for callers that judge the shape before the observable is
+// built.
+void require_observable_shape(Shape observable, std::uint64_t dimension);
+
 // One analysed column per probability column, or the first error. The
 // spectrum must be finite and nondegenerate (no two levels within 1e-12 x
 // max(1, |E|)); the observable, when given, is an n x n map applied once per

@@ -79,6 +79,10 @@ class Operator final : public LinearOperator {
   // A B in A's format; DimensionMismatch "operator product has incompatible
   // inner dimensions".
   Operator product(const Operator& other) const;
+  // The shape checks of `combine` and `product` alone, for callers that
+  // judge shapes before the operands are built.
+  static void require_addition_shapes(Shape left, Shape right);
+  static void require_product_shapes(Shape left, Shape right);
   // P^H A P in P's format; DimensionMismatch "operator projection requires a
   // square source and matching projector rows".
   Operator projected_by(const Operator& projector) const;

@@ -69,10 +69,18 @@ Operator Operator::adjoint() const {
   return from_triplets(cols(), rows(), std::move(entries), format());
 }
 
-Operator Operator::combine(const Operator& other, double factor) const {
-  if (rows() != other.rows() || cols() != other.cols()) {
-    throw TalvoError::dimension_mismatch("operator addition requires equal shapes");
+void Operator::require_addition_shapes(Shape left, Shape right) {
+  if (left != right) throw TalvoError::dimension_mismatch("operator addition requires equal shapes");
+}
+
+void Operator::require_product_shapes(Shape left, Shape right) {
+  if (left.cols != right.rows) {
+    throw TalvoError::dimension_mismatch("operator product has incompatible inner dimensions");
   }
+}
+
+Operator Operator::combine(const Operator& other, double factor) const {
+  require_addition_shapes(shape_, other.shape_);
   if (compressed::serves(storage_) && compressed::serves(other.storage_)) {
     if (other.format() == format())
       return Operator(shape_, compressed::combined(storage_, other.storage_, factor));
@@ -89,9 +97,7 @@ Operator Operator::combine(const Operator& other, double factor) const {
 }
 
 Operator Operator::product(const Operator& other) const {
-  if (cols() != other.rows()) {
-    throw TalvoError::dimension_mismatch("operator product has incompatible inner dimensions");
-  }
+  require_product_shapes(shape_, other.shape_);
   const std::vector<Triplet> a = triplets();
   const std::vector<Triplet> b = other.triplets();
   const std::uint64_t inner = other.rows();

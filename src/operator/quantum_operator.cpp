@@ -30,6 +30,11 @@ void refuse_infinite_parameter(const std::string& name) {
   throw TalvoError::invalid_options("operator parameter " + quoted_text(name) + " must be finite");
 }
 
+void QuantumOperator::require_component_shape(Shape first, Shape shape) {
+  if (shape != first)
+    throw TalvoError::dimension_mismatch("all parameterized components must have equal shapes");
+}
+
 QuantumOperator QuantumOperator::make(std::vector<QuantumComponent> components) {
   if (components.empty()) {
     throw TalvoError::invalid_options("QuantumOperator requires at least one component");
@@ -40,9 +45,7 @@ QuantumOperator QuantumOperator::make(std::vector<QuantumComponent> components) 
     if (c.name.empty() || !names.insert(c.name).second) {
       throw TalvoError::invalid_options("component names must be nonempty and unique");
     }
-    if (c.op.shape() != shape) {
-      throw TalvoError::dimension_mismatch("all parameterized components must have equal shapes");
-    }
+    require_component_shape(shape, c.op.shape());
     if (c.default_coefficient && !finite(*c.default_coefficient)) {
       throw TalvoError::invalid_options("component defaults must be finite");
     }

@@ -75,6 +75,9 @@ class QuantumOperator {
   // an empty or repeated name or a non-finite default; DimensionMismatch
   // "all parameterized components must have equal shapes".
   static QuantumOperator make(std::vector<QuantumComponent> components);
+  // The shape check of `make` alone: DimensionMismatch "all parameterized
+  // components must have equal shapes" unless `shape` is `first`.
+  static void require_component_shape(Shape first, Shape shape);
 
   const std::vector<QuantumComponent>& components() const noexcept { return components_; }
   Shape shape() const noexcept { return shape_; }

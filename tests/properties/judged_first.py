@@ -17,10 +17,12 @@ running after HANG_GUARD seconds fails the case.
 import json
 import os
 import resource
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 repository = os.path.normpath(os.path.join(here, "..", ".."))
@@ -55,6 +57,63 @@ def lazy_model(sites):
 
 def one(v=1.0):
     return [[[v, 0.0]]]
+
+
+# The refusal of a plan whose peak exceeds the memory left; under the
+# smaller limit a declared shape whose vectors cannot be held is refused
+# first, with its own text.
+HOLD = "the request would hold "
+HELD = frozenset((HOLD, "is too large to hold"))
+
+
+def matrix(rows, cols, positions=()):
+    return {"shape": [rows, cols], "entries": [{"row": i, "column": j, "value": [1.0, 0.0]} for i, j in positions]}
+
+
+def matrix_leaf(rows, cols, diagonal=False):
+    positions = [(i, i) for i in range(min(rows, cols))] if diagonal else []
+    return {"kind": "matrix", "operator": matrix(rows, cols, positions)}
+
+
+def operator_model(n, empty=False):
+    return {"operation": "create_operator_model",
+            "static_operator": matrix(n, n, [] if empty else [(i, i) for i in range(n)])}
+
+
+def diagonal_ensemble(n):
+    unit = [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)]
+    return {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)), "eigenvectors": unit,
+            "input": {"kind": "probabilities", "columns": [[1.0 / n] * n]}}
+
+
+# Operator archives ("$archive/<name>" in a request), written for the run
+# into a temporary directory: a manifest of empty csc entries of the given
+# shapes.
+ARCHIVES = {
+    "six_wide": [(2 * 10 ** 8, 2 * 10 ** 8)] * 6,
+    "then_oblong": [(3 * 10 ** 8, 3 * 10 ** 8), (2, 3)],
+    "small": [(4, 4), (4, 4)],
+}
+
+
+def npy(descriptor, shape):
+    header = "{'descr': '%s', 'fortran_order': False, 'shape': (%s), }" % (
+        descriptor, "".join(f"{d}," for d in shape))
+    header += " " * (63 - (10 + len(header)) % 64) + "\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode()
+
+
+def write_archives(directory):
+    for name, shapes in ARCHIVES.items():
+        with zipfile.ZipFile(os.path.join(directory, name + ".zip"), "w") as z:
+            z.writestr("archive_version.npy", npy("|u1", (1,)) + b"\x01")
+            z.writestr("manifest.tsv", "".join(f"{chr(97 + k)}\tcsc\t{r}\t{c}\t1\t1\t0\n"
+                                               for k, (r, c) in enumerate(shapes)))
+            z.writestr("metadata.tsv", "")
+            for k in range(len(shapes)):
+                z.writestr(f"entries/{k}/rows.npy", npy("<u8", (0,)))
+                z.writestr(f"entries/{k}/columns.npy", npy("<u8", (0,)))
+                z.writestr(f"entries/{k}/values.npy", npy("<c16", (0, 1)))
 
 
 # (name, setup, export, probe, fragment). The export is "command" or "run".
@@ -166,11 +225,59 @@ CASES = [
       "projector": {"shape": [2, 1000000], "format": "csc", "entries": [[0, 0, [1.0, 0.0]]]}}, "ok"),
     # --- bases, sectors and term models ---
     # --- operator, block, archive, expression, Floquet commands ---
+    ("eigsh of an empty matrix of side 1e8 and 20 Krylov vectors", [], "command",
+     {"operation": "eigsh_operator_expression", "expression": matrix_leaf(10 ** 8, 10 ** 8),
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20}}, HELD),
+    ("eigsh of a matrix expression that fits", [], "command",
+     {"operation": "eigsh_operator_expression", "expression": matrix_leaf(40, 40, diagonal=True),
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}}, "ok"),
+    ("projected block of a 3e8 x 2 projector", [operator_model(2)], "command",
+     {"operation": "create_projected_block_model",
+      "blocks": [{"handle": "$1", "projector": matrix(3 * 10 ** 8, 2, [(0, 0), (1, 1)])}]}, HELD),
+    ("projected block that fits", [operator_model(2)], "command",
+     {"operation": "create_projected_block_model",
+      "blocks": [{"handle": "$1", "projector": matrix(1000, 2, [(0, 0), (1, 1)])}]}, "ok"),
+    ("block model of 100 lazy spin-22 models", [lazy_model(22)], "command",
+     {"operation": "create_block_model", "handles": ["$1"] * 100}, HOLD),
+    ("block model of 2000 empty models of side 1e7", [operator_model(10 ** 7, empty=True)], "command",
+     {"operation": "create_block_model", "handles": ["$1"] * 2000}, HOLD),
+    ("block model that fits", [lazy_model(8)], "command",
+     {"operation": "create_block_model", "handles": ["$1"] * 4}, "ok"),
+    ("diagonal ensemble of a mismatched observable of side 1e8", [], "command",
+     dict(diagonal_ensemble(2), observable=matrix_leaf(10 ** 8, 10 ** 8)),
+     "diagonal-ensemble observable and eigensystem do not match"),
+    ("diagonal ensemble with an observable that fits", [], "command",
+     dict(diagonal_ensemble(2), observable=matrix_leaf(2, 2, diagonal=True)), "ok"),
+    ("archive of six csc entries of side 2e8", [], "command",
+     {"operation": "load_operator_archive", "path": "$archive/six_wide.zip"}, HELD),
+    ("archive of a 3e8 entry before a 2 x 3 entry", [], "command",
+     {"operation": "load_operator_archive", "path": "$archive/then_oblong.zip"},
+     ('a persistent operator model must be square: archive entry "b" is 2 x 3', "is too large to hold")),
+    ("archive that fits", [], "command",
+     {"operation": "load_operator_archive", "path": "$archive/small.zip"}, "ok"),
+    ("Floquet analysis of an empty unitary of side 20000", [], "command",
+     {"operation": "analyze_floquet_unitary", "unitary": matrix(20000, 20000), "period": 1.0}, HOLD),
+    ("Floquet analysis of an empty step of side 5000", [], "command",
+     {"operation": "analyze_floquet", "steps": [{"expression": matrix_leaf(5000, 5000), "duration": 1.0}]}, HOLD),
+    ("Floquet analysis that fits", [], "command",
+     {"operation": "analyze_floquet", "steps": [{"expression": matrix_leaf(40, 40, diagonal=True),
+                                                 "duration": 1.0}]}, "ok"),
+    ("inspect an empty matrix of side 1e8", [], "command",
+     {"operation": "inspect_operator_expression", "expression": matrix_leaf(10 ** 8, 10 ** 8)}, HELD),
+    ("inspect a matrix that fits", [], "command",
+     {"operation": "inspect_operator_expression", "expression": matrix_leaf(10 ** 5, 10 ** 5)}, "ok"),
+    ("apply a matrix that fits", [], "command",
+     {"operation": "apply_operator_expression", "expression": matrix_leaf(1000, 1, diagonal=True),
+      "vectors": one()}, "ok"),
+    ("apply a 1e8 x 1 matrix to one number", [], "command",
+     {"operation": "apply_operator_expression", "expression": matrix_leaf(10 ** 8, 1), "vectors": one()}, HELD),
     # --- dynamics ---
 ]
 
 
 def substitute(value, handles):
+    if isinstance(value, str) and value.startswith("$archive/"):
+        return os.path.join(os.environ["TALVO_JUDGED_ARCHIVES"], value[len("$archive/"):])
     if isinstance(value, str) and value.startswith("$") and value[1:].isdigit():
         return handles[int(value[1:]) - 1]
     if isinstance(value, list):
@@ -234,6 +341,9 @@ def main():
         child(library, int(sys.argv[3]))
         return 0
     only = os.environ.get("TALVO_PROPERTY_ONLY", "")
+    archives = tempfile.TemporaryDirectory()
+    write_archives(archives.name)
+    os.environ["TALVO_JUDGED_ARCHIVES"] = archives.name
     failures = []
     for index, (name, _, _, _, fragment) in enumerate(CASES):
         if only not in name:
@@ -246,9 +356,11 @@ def main():
                 continue
             answer, peak, fault = run_case(library, index, limit)
             where = f"{name} under {limit >> 30} GiB"
+            # A set of texts: any of them will do.
+            texts = expected if isinstance(expected, frozenset) else (expected,)
             if fault is None and expected == "ok" and answer != "ok":
                 fault = f"refused: {answer}"
-            elif fault is None and expected != "ok" and expected not in answer:
+            elif fault is None and expected != "ok" and not any(t in answer for t in texts):
                 fault = f"answered {answer!r}, expected {expected!r}"
             elif fault is None and peak > PEAK_MIB:
                 fault = f"peak {peak:.0f} MiB, more than {PEAK_MIB} MiB"

@@ -154,14 +154,19 @@ class ModelOperators {
 
 // The formats a term model's caches hold: its fixed operator's, and its
 // family's (fixed operator with the components).
-// A callback inside a build may not reach a cache, not even to read it: the
-// cache's own refusal comes first.
+// A callback inside a build may not reach the cache of a model whose build
+// runs callbacks (a model on a user basis), not even to read it, since that
+// build may hold it: the cache's own refusal comes first.
+void require_cache_reachable(const ModelOperators& ops) {
+  if (ops.packed ? calls_host_code(ops.packed->basis()) : calls_host_code(ops.wide->basis()))
+    CacheBuildMarker::require_unmarked();
+}
 std::vector<MatrixFormat> fixed_formats(const ModelOperators& ops) {
-  CacheBuildMarker::require_unmarked();
+  require_cache_reachable(ops);
   return ops.packed ? ops.packed->materialized_formats() : ops.wide->materialized_formats();
 }
 std::vector<MatrixFormat> family_formats(const ModelOperators& ops) {
-  CacheBuildMarker::require_unmarked();
+  require_cache_reachable(ops);
   return ops.packed ? ops.packed->family_formats() : ops.wide->family_formats();
 }
 

@@ -299,7 +299,7 @@ def check_calls_from_callbacks(talvo):
     assert built["status"] == "ok", built
     assert len(answers) == 6, answers
     # The spin model and the matrix model answer as they do after the build.
-    assert answers[0] == talvo.command({"operation": "materialize_model", "handle": spin, "format": "dense"})
+    assert answers[0] == talvo.command({"operation": "materialize_model", "handle": spin, "format": "dense"}), answers[0]
     assert answers[1]["status"] == "ok" and answers[2]["status"] == "ok", answers
     assert answers[3]["status"] == "ok" and np.allclose(answers[3]["result"]["eigenvalues"], [-1, 1]), answers
     # The model being built and another on a user basis are refused.

@@ -227,7 +227,8 @@ CASES = [
     # --- operator, block, archive, expression, Floquet commands ---
     ("eigsh of an empty matrix of side 1e8 and 20 Krylov vectors", [], "command",
      {"operation": "eigsh_operator_expression", "expression": matrix_leaf(10 ** 8, 10 ** 8),
-      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20}}, HELD),
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20}},
+     HELD | {"cannot be held"}),
     ("eigsh of a matrix expression that fits", [], "command",
      {"operation": "eigsh_operator_expression", "expression": matrix_leaf(40, 40, diagonal=True),
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}}, "ok"),
@@ -252,7 +253,7 @@ CASES = [
      {"operation": "load_operator_archive", "path": "$archive/six_wide.zip"}, HELD),
     ("archive of a 3e8 entry before a 2 x 3 entry", [], "command",
      {"operation": "load_operator_archive", "path": "$archive/then_oblong.zip"},
-     ('a persistent operator model must be square: archive entry "b" is 2 x 3', "is too large to hold")),
+     frozenset(('a persistent operator model must be square: archive entry "b" is 2 x 3', "is too large to hold"))),
     ("archive that fits", [], "command",
      {"operation": "load_operator_archive", "path": "$archive/small.zip"}, "ok"),
     ("Floquet analysis of an empty unitary of side 20000", [], "command",

@@ -39,6 +39,7 @@ BosonBasis1D BosonBasisBuilder::build() && {
     if ((d & (d - 1)) == 0) basis.bits_per_site_ = static_cast<std::uint32_t>(__builtin_ctzll(d));
     basis.place_values_ = digit_place_values(d, sites_);
   }
+  if (shell_) return basis;
 
   if (!restricted && !particle_sectors_) {
     basis.identity_states_ = true;

@@ -63,10 +63,18 @@ class SpinfulFermionBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
+  // Makes every check of build(), whether the states can be held included,
+  // and answers the basis without its states: a shell with the chain's
+  // properties, by which terms are judged before anything is listed.
+  SpinfulFermionBasisBuilder shell() && {
+    shell_ = true;
+    return std::move(*this);
+  }
   SpinfulFermionBasis1D build() &&;
 
  private:
   bool checks_only_ = false;
+  bool shell_ = false;
   std::optional<std::uint64_t> particles_up_;
   std::optional<std::uint64_t> particles_down_;
   std::optional<std::vector<SpinfulSector>> particle_sectors_;

@@ -72,10 +72,18 @@ class SpinlessFermionBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
+  // Makes every check of build(), whether the states can be held included,
+  // and answers the basis without its states: a shell with the chain's
+  // properties, by which terms are judged before anything is listed.
+  SpinlessFermionBasisBuilder shell() && {
+    shell_ = true;
+    return std::move(*this);
+  }
   SpinlessFermionBasis1D build() &&;
 
  private:
   bool checks_only_ = false;
+  bool shell_ = false;
   std::optional<std::uint64_t> particles_;
   std::optional<SectorList> particle_sectors_;
   std::optional<std::int32_t> momentum_;

@@ -1,17 +1,309 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "basis/particle_sectors.hpp"
+#include "capi/basis_commands.hpp"
+#include "capi/basis_estimate.hpp"
+#include "capi/basis_from_request.hpp"
+#include "capi/basis_plan.hpp"
 #include "capi/command_plans.hpp"
+#include "capi/one_shot_solve.hpp"
+#include "capi/plan_estimates.hpp"
+#include "capi/registered_model.hpp"
+#include "capi/registry.hpp"
+#include "capi/request_limits.hpp"
+#include "capi/solver_request.hpp"
+#include "capi/user_basis_value.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "operator/entry_bound.hpp"
+#include "operator/operator_builder.hpp"
+#include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
+namespace {
 
-CommandPlan plan_command(const command::Materialize& /*request*/) { return {}; }
-CommandPlan plan_command(const command::Eigh& /*request*/) { return {}; }
-CommandPlan plan_command(const command::Eigsh& /*request*/) { return {}; }
-CommandPlan plan_command(const SolveRequest& /*request*/) { return {}; }
-CommandPlan plan_command(const command::DescribeBasis& /*request*/) { return {}; }
-CommandPlan plan_command(const command::BitwiseStates& /*request*/) { return {}; }
-CommandPlan plan_command(const command::CreateModel& /*request*/) { return {}; }
+// ---------------------------------------------------------------------------
+// Terms, judged on the basis's shell before the basis is built.
+
+// A term model as the requests give it.
+struct TermModel {
+  const BasisRequest& basis;
+  const std::vector<TermRequest>& terms;
+  const std::vector<TermComponentRequest>& components;
+  const std::optional<std::vector<std::size_t>>& site_permutation;
+  ModelChecks checks;
+};
+
+// What the command does with the model: create_model makes the checks of
+// creation (a sum the sector cannot hold), a one-shot command builds the
+// fixed terms' operator (whose build checks the particle sector and the
+// symmetries, then reads every coupling).
+enum class TermUse { Create, Build };
+
+// What judging leaves for the memory plan: the most entries a column of
+// the fixed terms' operator holds (absent when unknown).
+struct JudgedTerms {
+  std::optional<std::uint64_t> column_entries;
+};
+
+template <class Basis>
+std::optional<std::uint64_t> column_entries(const Basis& basis, const std::vector<OperatorSpec>& terms) {
+  const std::optional<TermCheckPlan> plan = term_check_plan(basis);
+  if (!plan) return std::nullopt;
+  return column_entry_bound(plan->lattice, terms);
+}
+
+// The model over a shell: the terms typed, the checks, components and site
+// permutation applied (every refusal of the model's configuration), then
+// the checks `use` makes before anything is listed.
+template <class Basis>
+JudgedTerms judge_on_shell(Basis shell, const TermModel& m, TermUse use) {
+  const EdModel<Basis> model = build_parameterized_model_on_basis(
+      std::move(shell), m.terms, m.components, m.checks,
+      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+  if (use == TermUse::Create) {
+    model.verify_terms();
+  } else {
+    OperatorBuilder<Basis>(model.basis(), model.basis())
+        .terms(model.terms())
+        .particle_conservation(m.checks.particle_conservation)
+        .symmetry_compatibility(m.checks.symmetry_compatibility)
+        .verify();
+  }
+  return {column_entries(model.basis(), model.terms())};
+}
+
+// A matrix-valued sector: its generators' checks, its parent's shell, the
+// model over it and the sector's checks of creation.
+template <class Basis>
+JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
+                               const std::vector<SharedSymmetryMap<typename Basis::StateType>>& maps) {
+  const std::optional<TermCheckPlan> plan = maps_check_plan(parent, maps);
+  const EdModel<Basis> model = build_parameterized_model_on_basis(
+      parent, m.terms, m.components, m.checks,
+      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+  check_sector_terms(parent, plan ? &*plan : nullptr, model, m.checks);
+  return {column_entries(model.basis(), model.terms())};
+}
+
+// Judges a term model in the order its handler meets the faults, with the
+// texts the handler gives, before any state is listed. `packed`: the
+// handler builds packed bases only (the one-shot solve), whatever the
+// request's storage.
+JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = false) {
+  const BasisStorage storage = packed ? BasisStorage{} : basis_storage(m.basis);
+  if (storage.matrix_sector) {
+    if (storage.wide) {
+      const auto maps = wide_matrix_symmetry_maps(m.basis);
+      return judge_sector_terms(m, wide_shell_basis(without_runtime_symmetries(m.basis, false)), maps);
+    }
+    const auto maps = matrix_symmetry_maps(m.basis);
+    std::optional<PackedBasis> parent = shell_basis(without_runtime_symmetries(m.basis, false));
+    return judge_sector_terms(m, std::move(*parent), maps);
+  }
+  if (storage.wide) return judge_on_shell(wide_shell_basis(m.basis), m, use);
+  // A product too large for any operator is refused before its factors.
+  refuse_unholdable_composite(m.basis);
+  const bool composite = std::get_if<TensorBasisRequest>(&m.basis) != nullptr ||
+                         std::get_if<PhotonBasisRequest>(&m.basis) != nullptr;
+  if (composite) {
+    // A composite judges its fields and its terms' forms before its factors.
+    check_basis_request(m.basis);
+    const std::vector<OperatorSpec> typed = typed_terms(m.terms);
+    check_composite_term_forms(m.basis, typed);
+    for (const TermComponentRequest& component : m.components)
+      check_composite_term_forms(m.basis, typed_terms(component.terms));
+  }
+  std::optional<PackedBasis> shell = shell_basis(m.basis);
+  if (!shell) {
+    // A user basis: its letters belong to the host, only their names are
+    // judged here.
+    typed_terms(m.terms);
+    for (const TermComponentRequest& component : m.components) typed_terms(component.terms);
+    return {};
+  }
+  return judge_on_shell(std::move(*shell), m, use);
+}
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+const char* const kShrinkBasis =
+    "choose a smaller particle sector (`up`, `particles`, ...) or reduce the basis by its symmetries "
+    "(`momentum`, `parity`, `symmetries`)";
+
+// The basis once built, and the build's own working memory: the larger of
+// the build and what follows it is the command's peak.
+void hold_basis(CommandPlan& plan, const BasisEstimate& basis) {
+  plan.hold("the basis", 1, basis.held_bytes);
+}
+
+CommandPlan build_phase(const BasisEstimate& basis) {
+  CommandPlan plan;
+  hold_basis(plan, basis);
+  plan.hold("the basis build's working memory", 1, basis.build_bytes);
+  plan.advise(kShrinkBasis);
+  return plan;
+}
+
+CommandPlan larger(CommandPlan a, CommandPlan b) { return a.peak_bytes() >= b.peak_bytes() ? a : b; }
+
+// Stored entries of a dimension-n operator whose columns hold at most
+// `per_column` each (unknown: one a column).
+std::uint64_t operator_entries(std::uint64_t n, const std::optional<std::uint64_t>& per_column) {
+  return std::min(saturating_mul(n, per_column.value_or(1)), saturating_mul(n, n));
+}
+
+// The answer of an operator: its index and value arrays copied into the
+// result, and its JSON text (a number a few dozen characters), held twice
+// while it is handed over.
+void hold_operator_answer(CommandPlan& plan, std::uint64_t rows, std::uint64_t entries) {
+  plan.hold("the operator's answer", entries, 2 * sizeof(std::uint64_t) + sizeof(Complex) + 2 * 48);
+  plan.hold("the operator's answer offsets", rows, sizeof(std::uint64_t) + 2 * 12);
+}
+
+// The listing of `count` states of `bits` bits.
+void hold_listing(CommandPlan& plan, std::uint64_t count, std::uint64_t bits) {
+  plan.hold("the listed states", count, listed_state_bytes(bits));
+}
+
+// ---------------------------------------------------------------------------
+// One-shot and model commands.
+
+struct OneShot {
+  BasisEstimate basis;
+  JudgedTerms terms;
+};
+
+OneShot judge_one_shot(const TermModel& m, bool packed = false) {
+  JudgedTerms terms = judge_term_model(m, TermUse::Build, packed);
+  // Sites are read as each coupling acts, after the build's checks.
+  if (!m.site_permutation) refuse_terms_off_the_lattice(m.basis, m.terms, {});
+  return {estimate_basis(m.basis), terms};
+}
+
+// The basis, then the operator and what the command does with it.
+template <class Later>
+CommandPlan one_shot_plan(const OneShot& s, Later&& later) {
+  CommandPlan after;
+  hold_basis(after, s.basis);
+  later(after, s.basis.dimension);
+  return larger(build_phase(s.basis), std::move(after));
+}
+
+CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver, bool packed = false) {
+  const OneShot s = judge_one_shot(m, packed);
+  if (s.basis.exact) judge_solver_settings(solver, s.basis.dimension);
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+    plan_operator(plan, n, n, operator_entries(n, s.terms.column_entries), format);
+    plan_partial_solve(plan, n, solver);
+  });
+}
+
+}  // namespace
+
+CommandPlan plan_command(const command::Materialize& request) {
+  const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
+  const OneShot s = judge_one_shot(m);
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+    const std::uint64_t entries = operator_entries(n, s.terms.column_entries);
+    plan_operator(plan, n, n, entries, request.format);
+    hold_operator_answer(plan, n, entries);
+  });
+}
+
+CommandPlan plan_command(const command::Eigh& request) {
+  const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
+  const OneShot s = judge_one_shot(m);
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) { plan_dense_solve(plan, n, request.eigenvectors); });
+}
+
+CommandPlan plan_command(const command::Eigsh& request) {
+  // What the settings alone decide comes first.
+  judge_solver_settings(request.solver);
+  const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
+  return eigsh_plan(m, request.format, request.solver);
+}
+
+CommandPlan plan_command(const SolveRequest& request) {
+  judge_solver_settings(request.solver);
+  const std::vector<TermComponentRequest> none;
+  const std::optional<std::vector<std::size_t>> identity;
+  const TermModel m{request.basis, request.terms, none, identity, ModelChecks{}};
+  // The one-shot solve builds packed bases only.
+  try {
+    return eigsh_plan(m, request.format, request.solver, true);
+  } catch (const TalvoError& error) {
+    throw_one_shot_basis_error(request.basis, error);
+  }
+}
+
+CommandPlan plan_command(const command::DescribeBasis& request) {
+  // The builders' checks, in their order; a matrix-valued sector's
+  // generators first.
+  const BasisStorage storage = basis_storage(request.basis);
+  if (storage.matrix_sector) {
+    if (storage.wide) {
+      wide_matrix_symmetry_maps(request.basis);
+      wide_shell_basis(without_runtime_symmetries(request.basis, false));
+    } else {
+      matrix_symmetry_maps(request.basis);
+      shell_basis(without_runtime_symmetries(request.basis, false));
+    }
+  } else if (storage.wide) {
+    wide_shell_basis(request.basis);
+  } else {
+    shell_basis(request.basis);
+  }
+  refuse_unlistable_basis(request.basis);
+  const BasisEstimate basis = estimate_basis(request.basis);
+  // The listing's own test, made once the basis is built, where the count
+  // is known before.
+  if (basis.exact && !storage.matrix_sector)
+    ensure_state_count_holdable(basis.dimension, listed_state_bytes(storage.wide ? basis.state_bits : 128));
+  CommandPlan after;
+  hold_basis(after, basis);
+  hold_listing(after, basis.dimension, basis.state_bits);
+  after.advise(kShrinkBasis);
+  return larger(build_phase(basis), std::move(after));
+}
+
+CommandPlan plan_command(const command::BitwiseStates& request) {
+  CommandPlan plan;
+  hold_listing(plan, request.left.size(), request.width_bits);
+  return plan;
+}
+
+CommandPlan plan_command(const command::CreateModel& request) {
+  const TermModel m{request.basis, request.terms, request.components, request.site_permutation,
+                    model_checks(request.checks)};
+  // A term off the lattice is refused before the basis is built.
+  if (!request.site_permutation) refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
+  judge_term_model(m, TermUse::Create);
+  const BasisEstimate basis = estimate_basis(request.basis);
+  CommandPlan after;
+  hold_basis(after, basis);
+  after.advise(kShrinkBasis);
+  return larger(build_phase(basis), std::move(after));
+}
+
 CommandPlan plan_command(const command::CreateBasisPlan& /*request*/) { return {}; }
+
 CommandPlan plan_command(const command::ReduceStatesPlan& /*request*/) { return {}; }
-CommandPlan plan_command(const command::MaterializeBasisPlan& /*request*/) { return {}; }
+
+CommandPlan plan_command(const command::MaterializeBasisPlan& request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  const BasisEstimate basis = estimate_basis(plan->request);
+  CommandPlan after;
+  hold_basis(after, basis);
+  after.advise(kShrinkBasis);
+  return larger(build_phase(basis), std::move(after));
+}
+
 CommandPlan plan_command(const command::BraKetTermsPlan& /*request*/) { return {}; }
 CommandPlan plan_command(const command::BraKetTermsModel& /*request*/) { return {}; }
 CommandPlan plan_command(const command::ReduceStatesModel& /*request*/) { return {}; }

@@ -24,7 +24,9 @@ BosonBasis1D BosonBasisBuilder::build() && {
   // is allocated.
   const std::uint64_t count =
       fixed_digit_sum_sector_count(sites_, states_per_site_, restricted, total, particle_sectors_);
-  if (!checks_only_) ensure_state_count_holdable(count, sizeof(PackedState));
+  // Every state of the chain is its own index: no list is held then.
+  const bool identity = !restricted && !particle_sectors_;
+  if (!checks_only_ && sized_ && (!identity || count == kSaturated)) ensure_state_count_holdable(count, sizeof(PackedState));
   if (checks_only_) return BosonBasis1D{};
 
   BosonBasis1D basis;
@@ -41,7 +43,7 @@ BosonBasis1D BosonBasisBuilder::build() && {
   }
   if (shell_) return basis;
 
-  if (!restricted && !particle_sectors_) {
+  if (identity) {
     basis.identity_states_ = true;
     basis.size_ = count;
     return basis;

@@ -36,11 +36,12 @@ class BosonBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
-  // Makes every check of build(), whether the states can be held included,
-  // and answers the basis without its states: a shell with the chain's
-  // properties, by which terms are judged before anything is listed.
-  BosonBasisBuilder shell() && {
+  // Makes the checks of build() (whether the states can be held only when
+  // `sized`) and answers the basis without its states: a shell with the
+  // chain's properties, by which terms are judged before anything is listed.
+  BosonBasisBuilder shell(bool sized) && {
     shell_ = true;
+    sized_ = sized;
     return std::move(*this);
   }
   BosonBasis1D build() &&;
@@ -48,6 +49,7 @@ class BosonBasisBuilder {
  private:
   bool checks_only_ = false;
   bool shell_ = false;
+  bool sized_ = true;
   std::optional<std::uint64_t> particles_;
   std::optional<SectorList> particle_sectors_;
   std::uint64_t sites_;

@@ -101,6 +101,20 @@ std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent
   return result;
 }
 
+PackedState smallest_sector_state(std::uint64_t d, bool restricted, std::uint64_t count,
+                                  const std::optional<SectorList>& sectors) {
+  std::uint64_t total = restricted ? count : 0;
+  if (sectors && !sectors->empty()) total = *std::min_element(sectors->begin(), sectors->end());
+  PackedState state = 0;
+  PackedState place = 1;
+  for (; total > 0; place *= d) {
+    const std::uint64_t digit = std::min(total, d - 1);
+    state += static_cast<PackedState>(digit) * place;
+    total -= digit;
+  }
+  return state;
+}
+
 std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites) {
   std::vector<PackedState> places;
   places.reserve(sites);

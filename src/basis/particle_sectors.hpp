@@ -80,6 +80,13 @@ StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::
 StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bool restricted,
                                         std::uint64_t total, const std::optional<SectorList>& sectors);
 
+// The smallest state of the sector that fixed_weight_sector_count (d = 2)
+// or fixed_digit_sum_sector_count counts: the smallest number it holds put
+// on the lowest sites, each filled up to d - 1. The caller has made the
+// counts' checks.
+PackedState smallest_sector_state(std::uint64_t d, bool restricted, std::uint64_t count,
+                                  const std::optional<SectorList>& sectors);
+
 // d^exponent in 128 bits; absent on overflow (exponent capped at 2^32 - 1).
 std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent);
 

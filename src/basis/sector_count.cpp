@@ -213,4 +213,79 @@ std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& l
   return static_cast<std::uint64_t>(rounded);
 }
 
+double permutation_group_log2_order_at_least(const std::vector<std::vector<std::uint64_t>>& generators,
+                                             std::uint64_t n, double cap_log2) {
+  using Permutation = std::vector<std::uint64_t>;
+  auto moves = [](const Permutation& p) {
+    for (std::uint64_t k = 0; k < p.size(); ++k)
+      if (p[k] != k) return true;
+    return false;
+  };
+  std::vector<Permutation> current;
+  for (const Permutation& g : generators)
+    if (g.size() == n && moves(g)) current.push_back(g);
+  // A fixed stream of choices: the bound does not depend on the run.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next_choice = [&](std::uint64_t range) {
+    seed = hash_mix(seed + kHashIncrement);
+    return seed % range;
+  };
+  constexpr std::size_t kStabiliserElements = 8;
+  double bound = 0.0;
+  std::vector<std::uint64_t> via(n), from(n);
+  std::vector<std::uint64_t> orbit;
+  Permutation to, to_image, inverse, element;
+  // u maps the base point to `point`: the generators along the tree path.
+  auto coset = [&](std::uint64_t point, Permutation& u) {
+    std::vector<std::uint64_t> path;
+    for (std::uint64_t at = point; via[at] != n; at = from[at]) path.push_back(via[at]);
+    u.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) u[k] = k;
+    for (std::size_t i = path.size(); i-- > 0;) {
+      const Permutation& g = current[path[i]];
+      for (std::uint64_t k = 0; k < n; ++k) u[k] = g[u[k]];
+    }
+  };
+  while (!current.empty()) {
+    std::uint64_t base = n;
+    for (const Permutation& g : current)
+      for (std::uint64_t k = 0; k < base; ++k)
+        if (g[k] != k) {
+          base = k;
+          break;
+        }
+    // The orbit of the base point, with the tree that reaches each point.
+    std::fill(via.begin(), via.end(), n + 1);
+    via[base] = n;
+    orbit.assign(1, base);
+    for (std::size_t head = 0; head < orbit.size(); ++head)
+      for (std::uint64_t k = 0; k < current.size(); ++k) {
+        const std::uint64_t image = current[k][orbit[head]];
+        if (via[image] != n + 1) continue;
+        via[image] = k;
+        from[image] = orbit[head];
+        orbit.push_back(image);
+      }
+    bound += std::log2(static_cast<double>(orbit.size()));
+    if (bound > cap_log2) return bound;
+    // Elements of the base point's stabiliser: u(s p)^-1 s u(p).
+    std::vector<Permutation> stabiliser;
+    for (std::size_t tries = 0; tries < 4 * kStabiliserElements && stabiliser.size() < kStabiliserElements;
+         ++tries) {
+      const std::uint64_t p = orbit[next_choice(orbit.size())];
+      const Permutation& g = current[next_choice(current.size())];
+      coset(p, to);
+      coset(g[p], to_image);
+      inverse.assign(n, 0);
+      for (std::uint64_t k = 0; k < n; ++k) inverse[to_image[k]] = k;
+      element.resize(n);
+      for (std::uint64_t k = 0; k < n; ++k) element[k] = inverse[g[to[k]]];
+      if (moves(element) && std::find(stabiliser.begin(), stabiliser.end(), element) == stabiliser.end())
+        stabiliser.push_back(element);
+    }
+    current = std::move(stabiliser);
+  }
+  return bound;
+}
+
 }  // namespace talvo

@@ -70,4 +70,12 @@ std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& l
                                                         const CountingSectors& sectors,
                                                         std::uint64_t group_limit = 4096);
 
+// A lower bound on log2 of the order of the group the permutations of
+// 0 .. n - 1 generate: the orbit sizes along a chain of stabilisers, each
+// stabiliser stood in for by some of its (Schreier) elements, so that every
+// factor is a true lower bound. Stops once the bound exceeds `cap_log2`
+// (and answers it).
+double permutation_group_log2_order_at_least(const std::vector<std::vector<std::uint64_t>>& generators,
+                                             std::uint64_t n, double cap_log2);
+
 }  // namespace talvo

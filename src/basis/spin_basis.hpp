@@ -65,12 +65,13 @@ class SpinBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
-  // Makes every check of build(), whether the states can be held included,
-  // and answers the basis without its states: a shell with the chain's
-  // sites, spin, sectors and symmetries, by which terms are judged before
-  // anything is listed.
-  SpinBasisBuilder shell() && {
+  // Makes the checks of build() (whether the states can be held only when
+  // `sized`) and answers the basis without its states: a shell with the
+  // chain's sites, spin, sectors and symmetries, by which terms are judged
+  // before anything is listed.
+  SpinBasisBuilder shell(bool sized) && {
     shell_ = true;
+    sized_ = sized;
     return std::move(*this);
   }
   // The most kept orbit states a reduced chain tables (default
@@ -85,6 +86,7 @@ class SpinBasisBuilder {
  private:
   bool checks_only_ = false;
   bool shell_ = false;
+  bool sized_ = true;
   std::uint64_t orbit_table_limit_ = kSpinOrbitTableStates;
   std::optional<std::uint64_t> magnetization_;
   std::optional<SectorList> particle_sectors_;

@@ -240,7 +240,7 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   const SiteRule rule = site_rule(constraint_);
   std::uint64_t total = 0;
   for (const auto& pair : pairs) total = saturating_add(total, pair_count(rule, sites_, pair));
-  if (!checks_only_) ensure_state_count_holdable(total, sizeof(PackedState));
+  if (!checks_only_ && sized_) ensure_state_count_holdable(total, sizeof(PackedState));
   if (checks_only_) return SpinfulFermionBasis1D{};
   if (shell_) {
     basis.ranked_ = false;

@@ -63,11 +63,12 @@ class SpinfulFermionBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
-  // Makes every check of build(), whether the states can be held included,
-  // and answers the basis without its states: a shell with the chain's
-  // properties, by which terms are judged before anything is listed.
-  SpinfulFermionBasisBuilder shell() && {
+  // Makes the checks of build() (whether the states can be held only when
+  // `sized`) and answers the basis without its states: a shell with the
+  // chain's properties, by which terms are judged before anything is listed.
+  SpinfulFermionBasisBuilder shell(bool sized) && {
     shell_ = true;
+    sized_ = sized;
     return std::move(*this);
   }
   SpinfulFermionBasis1D build() &&;
@@ -75,6 +76,7 @@ class SpinfulFermionBasisBuilder {
  private:
   bool checks_only_ = false;
   bool shell_ = false;
+  bool sized_ = true;
   std::optional<std::uint64_t> particles_up_;
   std::optional<std::uint64_t> particles_down_;
   std::optional<std::vector<SpinfulSector>> particle_sectors_;

@@ -72,11 +72,12 @@ class SpinlessFermionBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
-  // Makes every check of build(), whether the states can be held included,
-  // and answers the basis without its states: a shell with the chain's
-  // properties, by which terms are judged before anything is listed.
-  SpinlessFermionBasisBuilder shell() && {
+  // Makes the checks of build() (whether the states can be held only when
+  // `sized`) and answers the basis without its states: a shell with the
+  // chain's properties, by which terms are judged before anything is listed.
+  SpinlessFermionBasisBuilder shell(bool sized) && {
     shell_ = true;
+    sized_ = sized;
     return std::move(*this);
   }
   SpinlessFermionBasis1D build() &&;
@@ -84,6 +85,7 @@ class SpinlessFermionBasisBuilder {
  private:
   bool checks_only_ = false;
   bool shell_ = false;
+  bool sized_ = true;
   std::optional<std::uint64_t> particles_;
   std::optional<SectorList> particle_sectors_;
   std::optional<std::int32_t> momentum_;

@@ -156,8 +156,11 @@ std::vector<CountingGenerator> request_generators(const CountingLattice& lattice
     g.destinations.assign(s.destinations.begin(), s.destinations.end());
     if (s.local_permutations)
       for (const auto& map : *s.local_permutations) g.local_maps.emplace_back(map.begin(), map.end());
+    // The period the reducer weighs the sector by.
+    std::optional<std::vector<std::vector<std::uint64_t>>> local_maps;
+    if (!g.local_maps.empty()) local_maps = g.local_maps;
     const std::uint64_t period =
-        combined_permutation_period(g.destinations, g.local_maps, lattice.local_dimension);
+        LatticeSymmetryMap::make(lattice.local_dimension, g.destinations, local_maps, lattice.fermionic).period();
     g.character = sector_character(s.sector, std::max<std::uint64_t>(period, 1));
     out.push_back(std::move(g));
   }

@@ -196,11 +196,15 @@ SpinfulFermionBasisBuilder chain_builder(const SpinfulFermionBasisRequest& r) {
 // place), its builder's checks and enumeration, then the reduction. For a
 // spinful chain the lattice (and its orbital-count test) is needed only to
 // make a reducer.
+// How much of a basis a build makes: all of it, or a shell (no state
+// listed) with or without the tests of whether its states can be held.
+enum class Shell { None, Faults, Sized };
+
 template <class R>
-PackedBasis build_chain(const R& r, const std::optional<PackedSymmetryReducer>& outer, bool shell) {
+PackedBasis build_chain(const R& r, const std::optional<PackedSymmetryReducer>& outer, Shell shell) {
   auto builder = chain_builder(r);
   std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
-  if (shell) builder = std::move(builder).shell();
+  if (shell != Shell::None) builder = std::move(builder).shell(shell == Shell::Sized);
   return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
 }
 
@@ -296,13 +300,13 @@ MatrixSymmetryReducer<State> request_matrix_reducer(const BasisRequest& request)
 }
 
 template <std::size_t N>
-WidePackedBasis wide_spin_basis(const SpinBasisRequest& r, bool shell) {
+WidePackedBasis wide_spin_basis(const SpinBasisRequest& r, Shell shell) {
   // The maps are made before the chain, whose states they would reduce.
   std::optional<SymmetryReducer<WideState<N>>> reducer;
   if (!r.symmetries.empty()) reducer = lattice_reducer<WideState<N>>({r.sites, 2, false}, r.symmetries);
   const SpinNormalization code = spin_normalization(r);
   const auto listed = [&] {
-    if (!shell)
+    if (shell == Shell::None)
       return r.up ? WideSpinBasis<N>::with_normalization(r.sites, *r.up, code)
              : r.up_sectors
                  ? WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, *r.up_sectors, code)
@@ -315,7 +319,8 @@ WidePackedBasis wide_spin_basis(const SpinBasisRequest& r, bool shell) {
       std::sort(counts->begin(), counts->end());
       counts->erase(std::unique(counts->begin(), counts->end()), counts->end());
     }
-    ensure_state_count_holdable(WideSpinBasis<N>::state_count(r.sites, counts), sizeof(WideState<N>));
+    const std::uint64_t count = WideSpinBasis<N>::state_count(r.sites, counts);
+    if (shell == Shell::Sized) ensure_state_count_holdable(count, sizeof(WideState<N>));
     return WideSpinBasis<N>::from_sorted_states({}, std::move(counts), r.sites, code);
   };
   WideSpinBasis<N> chain = listed();
@@ -389,7 +394,7 @@ namespace {
 // The packed basis of a request, or its shell (the build's checks, no
 // states listed).
 PackedBasis build_packed(const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer,
-                         bool shell) {
+                         Shell shell) {
   return std::visit(
       [&](const auto& r) -> PackedBasis {
         using R = std::decay_t<decltype(r)>;
@@ -426,16 +431,16 @@ PackedBasis build_packed(const BasisRequest& request, const std::optional<Packed
 
 PackedBasis build_basis_with_reducer(const BasisRequest& request,
                                      const std::optional<PackedSymmetryReducer>& outer_reducer) {
-  return build_packed(request, outer_reducer, false);
+  return build_packed(request, outer_reducer, Shell::None);
 }
 
-std::optional<PackedBasis> shell_basis(const BasisRequest& request) {
+std::optional<PackedBasis> shell_basis(const BasisRequest& request, bool sized) {
   // A user basis is registered already; the host reads its letters.
   if (const auto* user = std::get_if<UserBasisRequest>(&request)) {
     user_basis_registry().lookup(user->handle);
     return std::nullopt;
   }
-  return build_packed(request, std::nullopt, true);
+  return build_packed(request, std::nullopt, sized ? Shell::Sized : Shell::Faults);
 }
 
 namespace {
@@ -540,7 +545,7 @@ void refuse_unholdable_composite(const BasisRequest& request) {
 
 namespace {
 
-WidePackedBasis build_wide(const BasisRequest& request, bool shell) {
+WidePackedBasis build_wide(const BasisRequest& request, Shell shell) {
   const auto* r = std::get_if<SpinBasisRequest>(&request);
   if (r == nullptr) throw TalvoError::invalid_options(kNeedsWide);
   const StateWidthClass width = get_basis_type(r->sites, static_cast<std::uint64_t>(r->spin_twice) + 1);
@@ -575,9 +580,11 @@ WidePackedBasis build_wide(const BasisRequest& request, bool shell) {
 
 }  // namespace
 
-WidePackedBasis build_wide_basis(const BasisRequest& request) { return build_wide(request, false); }
+WidePackedBasis build_wide_basis(const BasisRequest& request) { return build_wide(request, Shell::None); }
 
-WidePackedBasis wide_shell_basis(const BasisRequest& request) { return build_wide(request, true); }
+WidePackedBasis wide_shell_basis(const BasisRequest& request, bool sized) {
+  return build_wide(request, sized ? Shell::Sized : Shell::Faults);
+}
 
 PackedSymmetryReducer runtime_symmetry_sector(std::uint64_t sites, std::uint64_t local_dimension,
                                               bool fermionic,
@@ -675,6 +682,28 @@ std::vector<SharedSymmetryMap<State>> generator_maps(const MatrixSymmetryReducer
 }
 
 }  // namespace
+
+void probe_matrix_symmetry(const BasisRequest& request) {
+  const auto first = std::visit(
+      [](const auto& r) -> std::optional<PackedState> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
+          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0), sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.particle_sectors) sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
+          std::uint64_t d = 2;
+          if constexpr (std::is_same_v<R, BosonBasisRequest>) d = r.states_per_site;
+          return smallest_sector_state(d, r.particles.has_value(), r.particles.value_or(0), sectors);
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+  if (first) request_matrix_reducer<PackedState>(request).probe(*first);
+}
 
 std::vector<SharedSymmetryMap<PackedState>> matrix_symmetry_maps(const BasisRequest& request) {
   return generator_maps(request_matrix_reducer<PackedState>(request));

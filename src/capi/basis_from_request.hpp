@@ -40,12 +40,12 @@ PackedBasis build_basis_with_reducer(
     const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer = std::nullopt);
 
 // The basis of a request without its states: every check its build makes,
-// in the build's order (whether the states can be held included), and no
-// state listed. Its sites, letters, particle sectors and symmetries judge
-// terms as the built basis would. Absent for a user basis, which is
+// in the build's order (whether the states can be held only when `sized`),
+// and no state listed. Its sites, letters, particle sectors and symmetries
+// judge terms as the built basis would. Absent for a user basis, which is
 // registered already and whose letters the host reads (a handle that is
 // not registered is refused as the build refuses it).
-std::optional<PackedBasis> shell_basis(const BasisRequest& request);
+std::optional<PackedBasis> shell_basis(const BasisRequest& request, bool sized);
 
 // Makes the refusals a request earns from its fields alone, in the order its
 // build makes them, without listing any state: every chain's maps, then
@@ -81,7 +81,7 @@ void refuse_unholdable_composite(const BasisRequest& request);
 // The wide basis of a spin one-half request of more than 128 bits, and its
 // shell (as shell_basis).
 WidePackedBasis build_wide_basis(const BasisRequest& request);
-WidePackedBasis wide_shell_basis(const BasisRequest& request);
+WidePackedBasis wide_shell_basis(const BasisRequest& request, bool sized);
 
 // The reducer of lattice symmetries over `sites` sites of `local_dimension`
 // local states (fermionic: with the reordering sign), one generator per
@@ -113,6 +113,12 @@ MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisReque
 // The same for a wide spin request; the parent is the wide basis of exactly
 // the states the columns touch.
 MatrixSector<WidePackedBasis, ErasedState> wide_matrix_symmetry_subspace(const BasisRequest& request);
+
+// The refusals a packed chain's matrix-valued sector makes on the orbit of
+// its particle sector's smallest state (MatrixSymmetryReducer::probe),
+// before the sector is listed: a group beyond the closure limit is refused
+// at its first orbit. Other requests pass.
+void probe_matrix_symmetry(const BasisRequest& request);
 
 // The lattice maps of a chain request's matrix-valued sector, in generator
 // order, over packed or width-erased states.

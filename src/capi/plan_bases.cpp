@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,10 @@
 #include "capi/solver_request.hpp"
 #include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "basis/sector_count.hpp"
+#include "basis/symmetry_map.hpp"
+#include "basis/symmetry_reducer.hpp"
+#include "core/memory_limits.hpp"
 #include "operator/entry_bound.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
@@ -48,13 +54,21 @@ enum class TermUse { Create, Build };
 // the fixed terms' operator holds (absent when unknown).
 struct JudgedTerms {
   std::optional<std::uint64_t> column_entries;
+  // The fixed terms as the build reads them (the site permutation applied),
+  // and a bound on any entry's modulus.
+  std::vector<OperatorSpec> terms;
+  double largest_entry = std::numeric_limits<double>::infinity();
 };
 
 template <class Basis>
-std::optional<std::uint64_t> column_entries(const Basis& basis, const std::vector<OperatorSpec>& terms) {
-  const std::optional<TermCheckPlan> plan = term_check_plan(basis);
-  if (!plan) return std::nullopt;
-  return column_entry_bound(plan->lattice, terms);
+JudgedTerms judged(const Basis& basis, std::vector<OperatorSpec> terms) {
+  JudgedTerms out;
+  if (const std::optional<TermCheckPlan> plan = term_check_plan(basis)) {
+    out.column_entries = column_entry_bound(plan->lattice, terms);
+    out.largest_entry = entry_modulus_bound(plan->lattice, terms);
+  }
+  out.terms = std::move(terms);
+  return out;
 }
 
 // The model over a shell: the terms typed, the checks, components and site
@@ -74,7 +88,7 @@ JudgedTerms judge_on_shell(Basis shell, const TermModel& m, TermUse use) {
         .symmetry_compatibility(m.checks.symmetry_compatibility)
         .verify();
   }
-  return {column_entries(model.basis(), model.terms())};
+  return judged(model.basis(), model.terms());
 }
 
 // A matrix-valued sector: its generators' checks, its parent's shell, the
@@ -87,7 +101,7 @@ JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
       parent, m.terms, m.components, m.checks,
       m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
   check_sector_terms(parent, plan ? &*plan : nullptr, model, m.checks);
-  return {column_entries(model.basis(), model.terms())};
+  return judged(model.basis(), model.terms());
 }
 
 // Judges a term model in the order its handler meets the faults, with the
@@ -99,13 +113,14 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
   if (storage.matrix_sector) {
     if (storage.wide) {
       const auto maps = wide_matrix_symmetry_maps(m.basis);
-      return judge_sector_terms(m, wide_shell_basis(without_runtime_symmetries(m.basis, false)), maps);
+      return judge_sector_terms(m, wide_shell_basis(without_runtime_symmetries(m.basis, false), false), maps);
     }
     const auto maps = matrix_symmetry_maps(m.basis);
-    std::optional<PackedBasis> parent = shell_basis(without_runtime_symmetries(m.basis, false));
+    std::optional<PackedBasis> parent = shell_basis(without_runtime_symmetries(m.basis, false), false);
+    probe_matrix_symmetry(m.basis);
     return judge_sector_terms(m, std::move(*parent), maps);
   }
-  if (storage.wide) return judge_on_shell(wide_shell_basis(m.basis), m, use);
+  if (storage.wide) return judge_on_shell(wide_shell_basis(m.basis, false), m, use);
   // A product too large for any operator is refused before its factors.
   refuse_unholdable_composite(m.basis);
   const bool composite = std::get_if<TensorBasisRequest>(&m.basis) != nullptr ||
@@ -118,7 +133,7 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     for (const TermComponentRequest& component : m.components)
       check_composite_term_forms(m.basis, typed_terms(component.terms));
   }
-  std::optional<PackedBasis> shell = shell_basis(m.basis);
+  std::optional<PackedBasis> shell = shell_basis(m.basis, false);
   if (!shell) {
     // A user basis: its letters belong to the host, only their names are
     // judged here.
@@ -131,6 +146,18 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
 
 // ---------------------------------------------------------------------------
 // Memory.
+
+// The tests of whether a basis's states can be held that its builders make
+// before they list one (their texts kept): the request's own basis, or a
+// matrix-valued sector's particle sector.
+void size_basis(const BasisRequest& request) {
+  const BasisStorage storage = basis_storage(request);
+  const BasisRequest& listed = storage.matrix_sector ? without_runtime_symmetries(request, false) : request;
+  if (storage.wide)
+    wide_shell_basis(listed, true);
+  else
+    shell_basis(listed, true);
+}
 
 const char* const kShrinkBasis =
     "choose a smaller particle sector (`up`, `particles`, ...) or reduce the basis by its symmetries "
@@ -172,6 +199,94 @@ void hold_listing(CommandPlan& plan, std::uint64_t count, std::uint64_t bits) {
 }
 
 // ---------------------------------------------------------------------------
+// Orbits and registrations.
+
+// Bytes one reduction of a state answers (its texts, phases and word).
+constexpr std::uint64_t kReductionBytes = 512;
+
+// log2 of a lower bound on the order of the group a reducer's maps make,
+// when every map permutes the sites of one lattice without relabelling
+// their values: absent otherwise.
+struct SiteGroup {
+  double log2_order = 0.0;
+  std::uint64_t sites = 0;
+  std::uint64_t local_dimension = 2;
+};
+
+std::optional<SiteGroup> site_group(const PackedSymmetryReducer& reducer) {
+  SiteGroup group;
+  std::vector<std::vector<std::uint64_t>> permutations;
+  for (const auto& g : reducer.generators()) {
+    const auto* adapter = dynamic_cast<const LatticeMapAdapter<PackedState>*>(g.map.get());
+    if (adapter == nullptr) return std::nullopt;
+    const LatticeSymmetryMap& map = adapter->lattice();
+    if (!permutations.empty() && (map.sites() != group.sites || map.local_dimension() != group.local_dimension))
+      return std::nullopt;
+    group.sites = map.sites();
+    group.local_dimension = map.local_dimension();
+    for (std::uint64_t i = 0; i < map.sites(); ++i)
+      for (std::uint64_t a = 0; a < map.local_dimension(); ++a)
+        if (map.local_map(i, a) != a) return std::nullopt;
+    permutations.push_back(map.destinations());
+  }
+  if (permutations.empty()) return std::nullopt;
+  group.log2_order = permutation_group_log2_order_at_least(permutations, group.sites, 1e9);
+  return group;
+}
+
+// Refuses, before any orbit is traced, states whose orbits hold more states
+// than the process may hold: the orbit of a state under a group of site
+// permutations holds at least |G| / prod_v (n_v!) states, n_v the sites
+// holding value v (no permutation of the sites fixes more). The walk counts
+// the rest as it grows.
+void refuse_large_orbits(const PackedSymmetryReducer& reducer, const std::vector<PackedState>& states) {
+  if (states.empty()) return;
+  const std::optional<SiteGroup> group = site_group(reducer);
+  if (!group) return;
+  const std::uint64_t most = available_memory_bytes() / kOrbitStateBytes<PackedState>;
+  const double most_log2 = std::log2(static_cast<double>(std::max<std::uint64_t>(most, 1)));
+  std::vector<std::uint64_t> counts(group->local_dimension);
+  for (const PackedState state : states) {
+    std::fill(counts.begin(), counts.end(), 0);
+    PackedState rest = state;
+    for (std::uint64_t i = 0; i < group->sites; ++i) {
+      ++counts[static_cast<std::uint64_t>(rest % group->local_dimension)];
+      rest /= group->local_dimension;
+    }
+    double stabiliser = 0.0;
+    for (const std::uint64_t n : counts) stabiliser += std::lgamma(static_cast<double>(n) + 1.0) / std::log(2.0);
+    if (group->log2_order - stabiliser > most_log2 + 1.0) throw orbit_too_large_error(most);
+  }
+}
+
+// A registration's candidate states, which it holds whatever its pre-check
+// keeps (what is kept the registration judges once it is known).
+template <class Word>
+CommandPlan registration_plan(const UserBasisRegistrationRequest<Word>& request) {
+  CommandPlan plan;
+  std::uint64_t candidates = 0;
+  try {
+    std::optional<std::uint64_t> full;
+    if (request.states_per_site >= 2) full = checked_pow(std::uint64_t{request.states_per_site}, request.sites);
+    if (!request.explicit_states.empty()) {
+      candidates = request.explicit_states.size();
+    } else if (!request.state_segments.empty()) {
+      candidates = segment_state_total(request.state_segments, full);
+      // A walk indexes the states it reached.
+      plan.hold("the walked states' index", candidates, 4 * sizeof(std::uint64_t));
+    } else if (full) {
+      candidates = *full;
+    }
+  } catch (const TalvoError&) {
+    // The registration refuses its counts in its own order.
+    return {};
+  }
+  plan.hold("the candidate states", candidates, sizeof(Word));
+  plan.advise("list fewer candidate states (state_segments with a next_state walk, or a pre_check filter)");
+  return plan;
+}
+
+// ---------------------------------------------------------------------------
 // One-shot and model commands.
 
 struct OneShot {
@@ -179,11 +294,40 @@ struct OneShot {
   JudgedTerms terms;
 };
 
+// Whether a request's basis is an unreduced chain that lists no state
+// (every state its own index), so that building it costs nothing.
+bool free_chain(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return !r.up && !r.up_sectors && !r.momentum && !r.parity && r.symmetries.empty() && !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          bool plain = !r.particles && !r.particle_sectors && r.symmetries.empty() && !r.matrix_symmetry;
+          if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) plain = plain && !r.momentum;
+          return plain;
+        } else {
+          return false;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// Columns the early Hermiticity test walks at most.
+constexpr std::uint64_t kHermiticityColumns = 1024;
+
 OneShot judge_one_shot(const TermModel& m, bool packed = false) {
   JudgedTerms terms = judge_term_model(m, TermUse::Build, packed);
   // Sites are read as each coupling acts, after the build's checks.
   if (!m.site_permutation) refuse_terms_off_the_lattice(m.basis, m.terms, {});
-  return {estimate_basis(m.basis), terms};
+  // A sum that is not Hermitian is refused once the whole operator is
+  // built; on a chain that costs nothing to build, its first columns often
+  // decide it at once.
+  if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide)
+    refuse_non_hermitian_early(build_basis_with_reducer(m.basis), terms.terms, terms.largest_entry,
+                               kHermiticityColumns);
+  size_basis(m.basis);
+  return {estimate_basis(m.basis), std::move(terms)};
 }
 
 // The basis, then the operator and what the command does with it.
@@ -244,21 +388,18 @@ CommandPlan plan_command(const SolveRequest& request) {
 
 CommandPlan plan_command(const command::DescribeBasis& request) {
   // The builders' checks, in their order; a matrix-valued sector's
-  // generators first.
+  // generators first, and its first orbit.
   const BasisStorage storage = basis_storage(request.basis);
   if (storage.matrix_sector) {
     if (storage.wide) {
       wide_matrix_symmetry_maps(request.basis);
-      wide_shell_basis(without_runtime_symmetries(request.basis, false));
     } else {
       matrix_symmetry_maps(request.basis);
-      shell_basis(without_runtime_symmetries(request.basis, false));
+      shell_basis(without_runtime_symmetries(request.basis, false), false);
+      probe_matrix_symmetry(request.basis);
     }
-  } else if (storage.wide) {
-    wide_shell_basis(request.basis);
-  } else {
-    shell_basis(request.basis);
   }
+  size_basis(request.basis);
   refuse_unlistable_basis(request.basis);
   const BasisEstimate basis = estimate_basis(request.basis);
   // The listing's own test, made once the basis is built, where the count
@@ -284,6 +425,7 @@ CommandPlan plan_command(const command::CreateModel& request) {
   // A term off the lattice is refused before the basis is built.
   if (!request.site_permutation) refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
   judge_term_model(m, TermUse::Create);
+  size_basis(request.basis);
   const BasisEstimate basis = estimate_basis(request.basis);
   CommandPlan after;
   hold_basis(after, basis);
@@ -293,10 +435,19 @@ CommandPlan plan_command(const command::CreateModel& request) {
 
 CommandPlan plan_command(const command::CreateBasisPlan& /*request*/) { return {}; }
 
-CommandPlan plan_command(const command::ReduceStatesPlan& /*request*/) { return {}; }
+CommandPlan plan_command(const command::ReduceStatesPlan& request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  const std::vector<PackedState> states = packed_state_texts("physical state", request.states);
+  plan->reducer.period_product();
+  refuse_large_orbits(plan->reducer, states);
+  CommandPlan out;
+  out.hold("the reductions", states.size(), kReductionBytes);
+  return out;
+}
 
 CommandPlan plan_command(const command::MaterializeBasisPlan& request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  size_basis(plan->request);
   const BasisEstimate basis = estimate_basis(plan->request);
   CommandPlan after;
   hold_basis(after, basis);
@@ -304,10 +455,37 @@ CommandPlan plan_command(const command::MaterializeBasisPlan& request) {
   return larger(build_phase(basis), std::move(after));
 }
 
-CommandPlan plan_command(const command::BraKetTermsPlan& /*request*/) { return {}; }
-CommandPlan plan_command(const command::BraKetTermsModel& /*request*/) { return {}; }
-CommandPlan plan_command(const command::ReduceStatesModel& /*request*/) { return {}; }
-CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint32_t>& /*request*/) { return {}; }
-CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint64_t>& /*request*/) { return {}; }
+CommandPlan plan_command(const command::BraKetTermsPlan& request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  const std::vector<PackedState> kets = packed_state_texts("physical state", request.kets);
+  refuse_large_orbits(plan->reducer, kets);
+  CommandPlan out;
+  // The plan's chain, built once for every ket.
+  if (!plan->has_parent_model()) {
+    const BasisEstimate parent = estimate_basis(without_runtime_symmetries(plan->request, false));
+    hold_basis(out, parent);
+    out.hold("the basis build's working memory", 1, parent.build_bytes);
+    out.advise(kShrinkBasis);
+  }
+  return out;
+}
+
+CommandPlan plan_command(const command::BraKetTermsModel& request) {
+  registered_model(request.handle);
+  return {};
+}
+
+CommandPlan plan_command(const command::ReduceStatesModel& request) {
+  registered_model(request.handle);
+  return {};
+}
+
+CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint32_t>& request) {
+  return registration_plan(request);
+}
+
+CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint64_t>& request) {
+  return registration_plan(request);
+}
 
 }  // namespace talvo::capi

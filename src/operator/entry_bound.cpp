@@ -1,6 +1,8 @@
 #include "operator/entry_bound.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -114,6 +116,34 @@ std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std:
     off = saturating_add(off, most);
   }
   return saturating_add(off, diagonal ? 1 : 0);
+}
+
+double entry_modulus_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
+  double sum = 0.0;
+  std::vector<TermFactor> factors;
+  for (const OperatorSpec& term : terms) {
+    const LetterSequence& letters = term.symbols();
+    const SpeciesSplits& splits = term.product().splits();
+    for (const Coupling& coupling : term.couplings()) {
+      factors.clear();
+      if (!lattice.read(std::span<const char32_t>(letters.data(), letters.size()),
+                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites, factors))
+        return std::numeric_limits<double>::infinity();
+      double product = std::abs(coupling.coefficient);
+      for (const TermFactor& f : factors) {
+        const LocalLetterMatrix& m = *f.matrix;
+        double most = 0.0;
+        for (std::uint64_t b = 0; b < m.dimension; ++b) {
+          double column = 0.0;
+          for (std::uint64_t a = 0; a < m.dimension; ++a) column += std::abs(m.entries[a * m.dimension + b]);
+          most = std::max(most, column);
+        }
+        product *= most;
+      }
+      sum += product;
+    }
+  }
+  return sum;
 }
 
 }  // namespace talvo

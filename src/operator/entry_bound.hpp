@@ -22,4 +22,9 @@ namespace talvo {
 // when a coupling cannot be read on the lattice (its letters or sites).
 std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms);
 
+// A bound on the modulus of any entry of that matrix on an unreduced basis:
+// the sum over couplings of |coefficient| times the product of their
+// factors' largest column sums. Infinite when a coupling cannot be read.
+double entry_modulus_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms);
+
 }  // namespace talvo

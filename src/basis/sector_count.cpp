@@ -234,7 +234,7 @@ double permutation_group_log2_order_at_least(const std::vector<std::vector<std::
   double bound = 0.0;
   std::vector<std::uint64_t> via(n), from(n);
   std::vector<std::uint64_t> orbit;
-  Permutation to, to_image, inverse, element;
+  Permutation to_image, inverse, element;
   // u maps the base point to `point`: the generators along the tree path.
   auto coset = [&](std::uint64_t point, Permutation& u) {
     std::vector<std::uint64_t> path;
@@ -268,18 +268,30 @@ double permutation_group_log2_order_at_least(const std::vector<std::vector<std::
       }
     bound += std::log2(static_cast<double>(orbit.size()));
     if (bound > cap_log2) return bound;
-    // Elements of the base point's stabiliser: u(s p)^-1 s u(p).
+    // Elements of the base point's stabiliser: u(x b)^-1 x for nearly
+    // random elements x of the level's group (products of a pool of its
+    // elements, each replaced by its product with another).
+    std::vector<Permutation> pool = current;
+    while (pool.size() < 10) pool.push_back(current[pool.size() % current.size()]);
+    auto mix = [&]() -> const Permutation& {
+      const std::size_t i = next_choice(pool.size());
+      std::size_t j = next_choice(pool.size() - 1);
+      if (j >= i) ++j;
+      element.resize(n);
+      for (std::uint64_t k = 0; k < n; ++k) element[k] = pool[i][pool[j][k]];
+      pool[i].swap(element);
+      return pool[i];
+    };
+    for (int warm = 0; warm < 40; ++warm) mix();
     std::vector<Permutation> stabiliser;
     for (std::size_t tries = 0; tries < 4 * kStabiliserElements && stabiliser.size() < kStabiliserElements;
          ++tries) {
-      const std::uint64_t p = orbit[next_choice(orbit.size())];
-      const Permutation& g = current[next_choice(current.size())];
-      coset(p, to);
-      coset(g[p], to_image);
+      const Permutation& x = mix();
+      coset(x[base], to_image);
       inverse.assign(n, 0);
       for (std::uint64_t k = 0; k < n; ++k) inverse[to_image[k]] = k;
       element.resize(n);
-      for (std::uint64_t k = 0; k < n; ++k) element[k] = inverse[g[to[k]]];
+      for (std::uint64_t k = 0; k < n; ++k) element[k] = inverse[x[k]];
       if (moves(element) && std::find(stabiliser.begin(), stabiliser.end(), element) == stabiliser.end())
         stabiliser.push_back(element);
     }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -71,28 +72,78 @@ JudgedTerms judged(const Basis& basis, std::vector<OperatorSpec> terms) {
   return out;
 }
 
+// What a command checks once its model exists and before the operator is
+// built (a solve's settings against the dimension).
+using BeforeBuild = std::function<void()>;
+
+// The state a chain request's walk is probed on: the smallest of its
+// particle sector, the first column of its build. Absent for the other
+// requests.
+std::optional<PackedState> probe_state(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) -> std::optional<PackedState> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
+          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0), sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.particle_sectors) sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
+          std::uint64_t d = 2;
+          if constexpr (std::is_same_v<R, BosonBasisRequest>) d = r.states_per_site;
+          return smallest_sector_state(d, r.particles.has_value(), r.particles.value_or(0), sectors);
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// The refusals a build's walk makes as it reads each coupling (its arity,
+// its letters and sites, in the walk's order), made by walking every
+// coupling once on the build's first state. Requests without such a state
+// are judged by their sites alone, as create_model judges them.
+template <class Basis>
+void probe_walks(const Basis& shell, const TermModel& m, const std::vector<OperatorSpec>& terms) {
+  if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    if (const std::optional<PackedState> state = probe_state(m.basis)) {
+      for (const OperatorSpec& term : terms)
+        for (const Coupling& coupling : term.couplings())
+          shell.visit_local_unreduced_transitions(*state, term.product().text(), Sites(coupling.sites),
+                                                  [](const PackedState&, Complex) {});
+      return;
+    }
+  }
+  if (!m.site_permutation) refuse_terms_off_the_lattice(m.basis, m.terms, {});
+}
+
 // The model over a shell: the terms typed, the checks, components and site
 // permutation applied (every refusal of the model's configuration), then
-// the checks `use` makes before anything is listed.
+// the checks `use` makes before anything is listed: creation's, or a
+// build's (its particle and symmetry checks, then its walk).
 template <class Basis>
-JudgedTerms judge_on_shell(Basis shell, const TermModel& m, TermUse use) {
+JudgedTerms judge_on_shell(Basis shell, const TermModel& m, TermUse use, const BeforeBuild& before_build) {
   const EdModel<Basis> model = build_parameterized_model_on_basis(
       std::move(shell), m.terms, m.components, m.checks,
       m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
   if (use == TermUse::Create) {
     model.verify_terms();
   } else {
+    if (before_build) before_build();
     OperatorBuilder<Basis>(model.basis(), model.basis())
         .terms(model.terms())
         .particle_conservation(m.checks.particle_conservation)
         .symmetry_compatibility(m.checks.symmetry_compatibility)
         .verify();
+    probe_walks(model.basis(), m, model.terms());
   }
   return judged(model.basis(), model.terms());
 }
 
 // A matrix-valued sector: its generators' checks, its parent's shell, the
-// model over it and the sector's checks of creation.
+// model over it and the sector's checks of creation, which builds the
+// parent's operator (so walks its couplings).
 template <class Basis>
 JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
                                const std::vector<SharedSymmetryMap<typename Basis::StateType>>& maps) {
@@ -101,6 +152,7 @@ JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
       parent, m.terms, m.components, m.checks,
       m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
   check_sector_terms(parent, plan ? &*plan : nullptr, model, m.checks);
+  probe_walks(model.basis(), m, model.terms());
   return judged(model.basis(), model.terms());
 }
 
@@ -108,7 +160,8 @@ JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
 // texts the handler gives, before any state is listed. `packed`: the
 // handler builds packed bases only (the one-shot solve), whatever the
 // request's storage.
-JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = false) {
+JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = false,
+                             const BeforeBuild& before_build = {}) {
   const BasisStorage storage = packed ? BasisStorage{} : basis_storage(m.basis);
   if (storage.matrix_sector) {
     if (storage.wide) {
@@ -120,7 +173,7 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     probe_matrix_symmetry(m.basis);
     return judge_sector_terms(m, std::move(*parent), maps);
   }
-  if (storage.wide) return judge_on_shell(wide_shell_basis(m.basis, false), m, use);
+  if (storage.wide) return judge_on_shell(wide_shell_basis(m.basis, false), m, use, before_build);
   // A product too large for any operator is refused before its factors.
   refuse_unholdable_composite(m.basis);
   const bool composite = std::get_if<TensorBasisRequest>(&m.basis) != nullptr ||
@@ -141,7 +194,7 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     for (const TermComponentRequest& component : m.components) typed_terms(component.terms);
     return {};
   }
-  return judge_on_shell(std::move(*shell), m, use);
+  return judge_on_shell(std::move(*shell), m, use, before_build);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,10 +369,14 @@ bool free_chain(const BasisRequest& basis) {
 // Columns the early Hermiticity test walks at most.
 constexpr std::uint64_t kHermiticityColumns = 1024;
 
-OneShot judge_one_shot(const TermModel& m, bool packed = false) {
-  JudgedTerms terms = judge_term_model(m, TermUse::Build, packed);
-  // Sites are read as each coupling acts, after the build's checks.
-  if (!m.site_permutation) refuse_terms_off_the_lattice(m.basis, m.terms, {});
+OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+  // A solve judges its settings against the dimension before it builds.
+  const BeforeBuild before_build = [&] {
+    if (solver == nullptr) return;
+    const BasisEstimate basis = estimate_basis(m.basis);
+    if (basis.exact) judge_solver_settings(*solver, basis.dimension);
+  };
+  JudgedTerms terms = judge_term_model(m, TermUse::Build, packed, before_build);
   // A sum that is not Hermitian is refused once the whole operator is
   // built; on a chain that costs nothing to build, its first columns often
   // decide it at once.
@@ -340,8 +397,7 @@ CommandPlan one_shot_plan(const OneShot& s, Later&& later) {
 }
 
 CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver, bool packed = false) {
-  const OneShot s = judge_one_shot(m, packed);
-  if (s.basis.exact) judge_solver_settings(solver, s.basis.dimension);
+  const OneShot s = judge_one_shot(m, packed, &solver);
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     plan_operator(plan, n, n, operator_entries(n, s.terms.column_entries), format);
     plan_partial_solve(plan, n, solver);

@@ -157,6 +157,13 @@ TEST(SectorCount, PermutationGroupOrders) {
   EXPECT_NEAR(order({translated_sites(6), reflected_sites(6)}, 6), 12.0, 1e-9);
   EXPECT_NEAR(order({translated_sites(6), swap}, 6), 720.0, 1e-6);
   EXPECT_NEAR(order({}, 6), 1.0, 1e-12);
+  // Every permutation of 128 sites: log2(128!) = 716.16.
+  std::vector<std::uint64_t> swap128(128);
+  std::iota(swap128.begin(), swap128.end(), 0);
+  std::swap(swap128[0], swap128[1]);
+  const double all = permutation_group_log2_order_at_least({translated_sites(128), swap128}, 128, 1e9);
+  EXPECT_LE(all, 716.17);
+  EXPECT_GT(all, 700.0);
   // Stops once beyond the cap.
   EXPECT_GT(permutation_group_log2_order_at_least({translated_sites(6), swap}, 6, 3.0), 3.0);
 }

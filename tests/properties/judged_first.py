@@ -100,10 +100,6 @@ CASES = [
      {"basis": spin(26, momentum=1), "terms": [term(["number"], [[0]])],
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
      "invalid or unregistered operator: n; this basis accepts"),
-    ("more eigenpairs than a Krylov basis holds", [], "command",
-     {"operation": "eigsh", "basis": spin(26), "terms": [x_field(26)],
-      "solver": {"eigenpairs": 1000000, "target": {"kind": "smallest_algebraic"}}},
-     "a Krylov basis of"),
     # A momentum sector streams over its chain and keeps its
     # representatives: what fits is built.
     ("a momentum sector whose representatives fit", [], "command",

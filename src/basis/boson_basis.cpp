@@ -24,9 +24,8 @@ BosonBasis1D BosonBasisBuilder::build() && {
   // is allocated.
   const std::uint64_t count =
       fixed_digit_sum_sector_count(sites_, states_per_site_, restricted, total, particle_sectors_);
-  // Every state of the chain is its own index: no list is held then.
   const bool identity = !restricted && !particle_sectors_;
-  if (!checks_only_ && sized_ && (!identity || count == kSaturated)) ensure_state_count_holdable(count, sizeof(PackedState));
+  if (!checks_only_ && sized_) ensure_state_count_holdable(count, sizeof(PackedState));
   if (checks_only_) return BosonBasis1D{};
 
   BosonBasis1D basis;

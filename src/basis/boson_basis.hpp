@@ -36,12 +36,16 @@ class BosonBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
-  // Makes the checks of build() (whether the states can be held only when
-  // `sized`) and answers the basis without its states: a shell with the
+  // Makes the checks of build() and answers the basis without its states:
+  // a shell with the
   // chain's properties, by which terms are judged before anything is listed.
-  BosonBasisBuilder shell(bool sized) && {
+  BosonBasisBuilder shell() && {
     shell_ = true;
-    sized_ = sized;
+    return std::move(*this);
+  }
+  // Whether build() tests that the states can be held (default on).
+  BosonBasisBuilder sized(bool on) && {
+    sized_ = on;
     return std::move(*this);
   }
   BosonBasis1D build() &&;

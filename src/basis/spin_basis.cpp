@@ -72,13 +72,12 @@ SpinBasis1D SpinBasisBuilder::build() && {
       spin_twice_ == 1 ? fixed_weight_sector_count(sites_, restricted, up, particle_sectors_)
                        : fixed_digit_sum_sector_count(sites_, d, restricted, up, particle_sectors_);
   // A reduced chain streams over the sector's states and keeps one state an
-  // orbit, at least count / |G| of them with their orbit sizes; a chain of
-  // every state lists none (each state is its own index); any other chain
-  // lists every state.
+  // orbit, at least count / |G| of them with their orbit sizes; any other
+  // chain lists (or indexes) every state.
   const std::uint64_t group = (momentum_ ? sites_ : 1) * (parity_ ? 2 : 1);
   const bool reducing = momentum_.has_value() || parity_.has_value();
   const bool identity = !restricted && !particle_sectors_ && !reducing;
-  if (!checks_only_ && sized_ && (!identity || count == kSaturated)) {
+  if (!checks_only_ && sized_) {
     if (reducing)
       ensure_state_count_holdable(count == kSaturated ? count : count / std::max<std::uint64_t>(group, 1),
                                   sizeof(PackedState) + sizeof(std::uint64_t));

@@ -65,13 +65,17 @@ class SpinBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
-  // Makes the checks of build() (whether the states can be held only when
-  // `sized`) and answers the basis without its states: a shell with the
+  // Makes the checks of build() and answers the basis without its states:
+  // a shell with the
   // chain's sites, spin, sectors and symmetries, by which terms are judged
   // before anything is listed.
-  SpinBasisBuilder shell(bool sized) && {
+  SpinBasisBuilder shell() && {
     shell_ = true;
-    sized_ = sized;
+    return std::move(*this);
+  }
+  // Whether build() tests that the states can be held (default on).
+  SpinBasisBuilder sized(bool on) && {
+    sized_ = on;
     return std::move(*this);
   }
   // The most kept orbit states a reduced chain tables (default

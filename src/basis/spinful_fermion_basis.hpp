@@ -63,12 +63,16 @@ class SpinfulFermionBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
-  // Makes the checks of build() (whether the states can be held only when
-  // `sized`) and answers the basis without its states: a shell with the
+  // Makes the checks of build() and answers the basis without its states:
+  // a shell with the
   // chain's properties, by which terms are judged before anything is listed.
-  SpinfulFermionBasisBuilder shell(bool sized) && {
+  SpinfulFermionBasisBuilder shell() && {
     shell_ = true;
-    sized_ = sized;
+    return std::move(*this);
+  }
+  // Whether build() tests that the states can be held (default on).
+  SpinfulFermionBasisBuilder sized(bool on) && {
+    sized_ = on;
     return std::move(*this);
   }
   SpinfulFermionBasis1D build() &&;

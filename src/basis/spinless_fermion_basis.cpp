@@ -15,9 +15,7 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   // Sized in closed form (with the enumeration's own checks) before anything
   // is allocated; a momentum sector also holds an orbit table entry per state.
   const std::uint64_t size = fixed_weight_sector_count(sites_, restricted, count, particle_sectors_);
-  // Every state of the chain is its own index: no list is held then.
-  const bool identity = !restricted && !particle_sectors_ && !momentum_;
-  if (!checks_only_ && sized_ && (!identity || size == kSaturated))
+  if (!checks_only_ && sized_)
     ensure_state_count_holdable(size, momentum_
                                           ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
                                           : sizeof(PackedState));

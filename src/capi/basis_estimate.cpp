@@ -353,8 +353,8 @@ std::uint64_t listed_state_bytes(std::uint64_t bits) {
   return sizeof(std::string) + 2 * (digits + 4);
 }
 
-BasisEstimate estimate_basis(const BasisRequest& request) {
-  const BasisStorage storage = basis_storage(request);
+BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
+  const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
   if (storage.matrix_sector) {
     // The sector's parent (its particle sector) is built and each of its
     // states marked once traced; the columns are known only once built.

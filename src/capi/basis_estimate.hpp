@@ -30,8 +30,9 @@ struct BasisEstimate {
 };
 
 // The estimate of a request whose basis checks have passed (a request its
-// builders refuse may answer anything).
-BasisEstimate estimate_basis(const BasisRequest& request);
+// builders refuse may answer anything). `packed`: the basis is built in
+// packed states whatever the request's width (the one-shot solve).
+BasisEstimate estimate_basis(const BasisRequest& request, bool packed = false);
 
 // Bytes one listed state of `bits` bits costs in a listing: its decimal
 // text held as a string, and again in the answer's JSON.

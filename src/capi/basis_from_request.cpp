@@ -196,15 +196,17 @@ SpinfulFermionBasisBuilder chain_builder(const SpinfulFermionBasisRequest& r) {
 // place), its builder's checks and enumeration, then the reduction. For a
 // spinful chain the lattice (and its orbital-count test) is needed only to
 // make a reducer.
-// How much of a basis a build makes: all of it, or a shell (no state
-// listed) with or without the tests of whether its states can be held.
-enum class Shell { None, Faults, Sized };
+// How much of a basis a build makes: all of it (with or without the tests
+// of whether its states can be held), or a shell (no state listed) with or
+// without them.
+enum class Shell { None, Unsized, Faults, Sized };
 
 template <class R>
 PackedBasis build_chain(const R& r, const std::optional<PackedSymmetryReducer>& outer, Shell shell) {
   auto builder = chain_builder(r);
   std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
-  if (shell != Shell::None) builder = std::move(builder).shell(shell == Shell::Sized);
+  if (shell == Shell::Faults || shell == Shell::Sized) builder = std::move(builder).shell();
+  if (shell == Shell::Faults || shell == Shell::Unsized) builder = std::move(builder).sized(false);
   return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
 }
 
@@ -432,6 +434,10 @@ PackedBasis build_packed(const BasisRequest& request, const std::optional<Packed
 PackedBasis build_basis_with_reducer(const BasisRequest& request,
                                      const std::optional<PackedSymmetryReducer>& outer_reducer) {
   return build_packed(request, outer_reducer, Shell::None);
+}
+
+PackedBasis build_unsized_basis(const BasisRequest& request) {
+  return build_packed(request, std::nullopt, Shell::Unsized);
 }
 
 std::optional<PackedBasis> shell_basis(const BasisRequest& request, bool sized) {

@@ -47,6 +47,11 @@ PackedBasis build_basis_with_reducer(
 // not registered is refused as the build refuses it).
 std::optional<PackedBasis> shell_basis(const BasisRequest& request, bool sized);
 
+// The packed basis of a request built without the tests of whether its
+// states can be held: for a chain that lists no state (each state its own
+// index), which costs nothing to build whatever its size.
+PackedBasis build_unsized_basis(const BasisRequest& request);
+
 // Makes the refusals a request earns from its fields alone, in the order its
 // build makes them, without listing any state: every chain's maps, then
 // each part's fields and its builder's checks (a tensor's factor count after

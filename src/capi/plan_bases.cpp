@@ -18,7 +18,6 @@
 #include "capi/plan_estimates.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/registry.hpp"
-#include "capi/request_limits.hpp"
 #include "capi/solver_request.hpp"
 #include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
@@ -203,8 +202,8 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
 // The tests of whether a basis's states can be held that its builders make
 // before they list one (their texts kept): the request's own basis, or a
 // matrix-valued sector's particle sector.
-void size_basis(const BasisRequest& request) {
-  const BasisStorage storage = basis_storage(request);
+void size_basis(const BasisRequest& request, bool packed = false) {
+  const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
   const BasisRequest& listed = storage.matrix_sector ? without_runtime_symmetries(request, false) : request;
   if (storage.wide)
     wide_shell_basis(listed, true);
@@ -312,33 +311,6 @@ void refuse_large_orbits(const PackedSymmetryReducer& reducer, const std::vector
   }
 }
 
-// A registration's candidate states, which it holds whatever its pre-check
-// keeps (what is kept the registration judges once it is known).
-template <class Word>
-CommandPlan registration_plan(const UserBasisRegistrationRequest<Word>& request) {
-  CommandPlan plan;
-  std::uint64_t candidates = 0;
-  try {
-    std::optional<std::uint64_t> full;
-    if (request.states_per_site >= 2) full = checked_pow(std::uint64_t{request.states_per_site}, request.sites);
-    if (!request.explicit_states.empty()) {
-      candidates = request.explicit_states.size();
-    } else if (!request.state_segments.empty()) {
-      candidates = segment_state_total(request.state_segments, full);
-      // A walk indexes the states it reached.
-      plan.hold("the walked states' index", candidates, 4 * sizeof(std::uint64_t));
-    } else if (full) {
-      candidates = *full;
-    }
-  } catch (const TalvoError&) {
-    // The registration refuses its counts in its own order.
-    return {};
-  }
-  plan.hold("the candidate states", candidates, sizeof(Word));
-  plan.advise("list fewer candidate states (state_segments with a next_state walk, or a pre_check filter)");
-  return plan;
-}
-
 // ---------------------------------------------------------------------------
 // One-shot and model commands.
 
@@ -373,7 +345,7 @@ OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequ
   // A solve judges its settings against the dimension before it builds.
   const BeforeBuild before_build = [&] {
     if (solver == nullptr) return;
-    const BasisEstimate basis = estimate_basis(m.basis);
+    const BasisEstimate basis = estimate_basis(m.basis, packed);
     if (basis.exact) judge_solver_settings(*solver, basis.dimension);
   };
   JudgedTerms terms = judge_term_model(m, TermUse::Build, packed, before_build);
@@ -381,10 +353,10 @@ OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequ
   // built; on a chain that costs nothing to build, its first columns often
   // decide it at once.
   if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide)
-    refuse_non_hermitian_early(build_basis_with_reducer(m.basis), terms.terms, terms.largest_entry,
+    refuse_non_hermitian_early(build_unsized_basis(m.basis), terms.terms, terms.largest_entry,
                                kHermiticityColumns);
-  size_basis(m.basis);
-  return {estimate_basis(m.basis), std::move(terms)};
+  size_basis(m.basis, packed);
+  return {estimate_basis(m.basis, packed), std::move(terms)};
 }
 
 // The basis, then the operator and what the command does with it.
@@ -536,12 +508,11 @@ CommandPlan plan_command(const command::ReduceStatesModel& request) {
   return {};
 }
 
-CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint32_t>& request) {
-  return registration_plan(request);
-}
-
-CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint64_t>& request) {
-  return registration_plan(request);
-}
+// A registration's states are judged by the registration itself, which
+// alone knows whether a pre-check filters its candidates: every candidate
+// with what it holds once kept when none does, the kept ones once filtered
+// otherwise (user_basis_state_bytes), each before it is held.
+CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint32_t>& /*request*/) { return {}; }
+CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint64_t>& /*request*/) { return {}; }
 
 }  // namespace talvo::capi

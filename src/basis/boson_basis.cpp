@@ -24,7 +24,8 @@ BosonBasis1D BosonBasisBuilder::build() && {
   // is allocated.
   const std::uint64_t count =
       fixed_digit_sum_sector_count(sites_, states_per_site_, restricted, total, particle_sectors_);
-  if (!checks_only_) ensure_state_count_holdable(count, sizeof(PackedState));
+  const bool identity = !restricted && !particle_sectors_;
+  if (!checks_only_ && sized_) ensure_state_count_holdable(count, sizeof(PackedState));
   if (checks_only_) return BosonBasis1D{};
 
   BosonBasis1D basis;
@@ -39,8 +40,9 @@ BosonBasis1D BosonBasisBuilder::build() && {
     if ((d & (d - 1)) == 0) basis.bits_per_site_ = static_cast<std::uint32_t>(__builtin_ctzll(d));
     basis.place_values_ = digit_place_values(d, sites_);
   }
+  if (shell_) return basis;
 
-  if (!restricted && !particle_sectors_) {
+  if (identity) {
     basis.identity_states_ = true;
     basis.size_ = count;
     return basis;

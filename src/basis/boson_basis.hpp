@@ -36,10 +36,24 @@ class BosonBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
+  // Makes the checks of build() and answers the basis without its states:
+  // a shell with the
+  // chain's properties, by which terms are judged before anything is listed.
+  BosonBasisBuilder shell() && {
+    shell_ = true;
+    return std::move(*this);
+  }
+  // Whether build() tests that the states can be held (default on).
+  BosonBasisBuilder sized(bool on) && {
+    sized_ = on;
+    return std::move(*this);
+  }
   BosonBasis1D build() &&;
 
  private:
   bool checks_only_ = false;
+  bool shell_ = false;
+  bool sized_ = true;
   std::optional<std::uint64_t> particles_;
   std::optional<SectorList> particle_sectors_;
   std::uint64_t sites_;

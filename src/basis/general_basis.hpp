@@ -40,10 +40,10 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
   bool calls_host_code() const { return talvo::calls_host_code(parent_) || reducer_.calls_host_code(); }
   const SymmetryReducer<State>& reducer() const noexcept { return reducer_; }
 
-  std::uint64_t len() const noexcept { return rep_parent_index_.size(); }
+  std::uint64_t len() const noexcept { return identity() ? parent_.len() : rep_parent_index_.size(); }
   State state(std::uint64_t i) const {
     if (i >= len()) throw TalvoError::state_not_in_basis();
-    return parent_.state(rep_parent_index_[i]);
+    return state_unchecked(i);
   }
   std::optional<std::uint64_t> find(const State& state) const noexcept {
     auto pi = parent_.find(state);
@@ -53,16 +53,18 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
     return position;
   }
   std::uint64_t orbit_size(std::uint64_t i) const {
-    if (i >= orbit_sizes_.size()) throw TalvoError::state_not_in_basis();
-    return orbit_sizes_[i];
+    if (i >= len()) throw TalvoError::state_not_in_basis();
+    return orbit_size_unchecked(i);
   }
-  std::uint64_t transition_orbit_size(const State& state) const { return orbit_sizes_[this->index(state)]; }
+  std::uint64_t transition_orbit_size(const State& state) const {
+    return orbit_size_unchecked(this->index(state));
+  }
 
   std::optional<ReductionImage<State>> reduction_image(const State& state) const {
     auto entry = image_of(state);
     if (!entry) return std::nullopt;
-    return ReductionImage<State>::make(parent_.state(rep_parent_index_[entry->first]), entry->second,
-                                       orbit_sizes_[entry->first]);
+    return ReductionImage<State>::make(state_unchecked(entry->first), entry->second,
+                                       orbit_size_unchecked(entry->first));
   }
 
   std::optional<IndexedTransition> index_transition(const State& state,
@@ -77,13 +79,13 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
   TransitionList<State> apply_local_transitions(const State& state, std::string_view text,
                                                 Sites sites) const {
     const std::uint64_t source = this->index(state);
-    const double n_s = static_cast<double>(orbit_sizes_[source]);
+    const double n_s = static_cast<double>(orbit_size_unchecked(source));
     const auto raw = parent_.apply_local_transitions(state, text, sites);
     SmallVector<std::pair<std::uint64_t, Complex>, 4> sums;
     for (const auto& t : raw) {
       auto entry = image_of(t.state);
       if (!entry) continue;
-      const double f = std::sqrt(n_s / static_cast<double>(orbit_sizes_[entry->first]));
+      const double f = std::sqrt(n_s / static_cast<double>(orbit_size_unchecked(entry->first)));
       const Complex w(f * entry->second.real(), -f * entry->second.imag());
       const Complex contribution = t.amplitude * w;
       bool merged = false;
@@ -127,10 +129,13 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
   GeneralBasis(Parent parent, SymmetryReducer<State> reducer)
       : parent_(std::move(parent)), reducer_(std::move(reducer)) {}
 
-  State state_unchecked(std::uint64_t i) const { return parent_.state(rep_parent_index_[i]); }
+  State state_unchecked(std::uint64_t i) const {
+    return parent_.state(identity() ? i : rep_parent_index_[i]);
+  }
+  std::uint64_t orbit_size_unchecked(std::uint64_t i) const { return identity() ? 1 : orbit_sizes_[i]; }
 
   // Without generators every parent state is its own representative, in
-  // parent order, with phase 1 and orbit size 1: lookups skip the tables.
+  // parent order, with phase 1 and orbit size 1: the basis holds no table.
   bool identity() const noexcept { return !reducer_.has_generators(); }
 
   // (representative position, phase) of a kept orbit state.
@@ -159,23 +164,13 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
                                                              bool /*require_parent_states*/,
                                                              bool largest_representative) {
   GeneralBasis basis(std::move(parent), std::move(reducer));
+  if (basis.identity()) return basis;
   const Parent& p = basis.parent_;
   const std::uint64_t n_parent = p.len();
   ensure_state_count_holdable(n_parent, sizeof(std::uint64_t) + sizeof(Complex));
   basis.image_rep_.resize(n_parent);
   basis.image_phase_.resize(n_parent);
   std::fill(basis.image_rep_.begin(), basis.image_rep_.end(), kNone);
-
-  if (!basis.reducer_.has_generators()) {
-    basis.rep_parent_index_.resize(n_parent);
-    basis.orbit_sizes_.assign(n_parent, 1);
-    for (std::uint64_t i = 0; i < n_parent; ++i) {
-      basis.rep_parent_index_[i] = i;
-      basis.image_rep_[i] = i;
-      basis.image_phase_[i] = Complex(1.0, 0.0);
-    }
-    return basis;
-  }
 
   // Parent positions of the states met so far; an orbit is traced once, from
   // its first state in parent order.

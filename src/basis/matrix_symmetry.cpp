@@ -1,5 +1,9 @@
 #include "basis/matrix_symmetry.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/hashing.hpp"
 #include "core/thresholds.hpp"
@@ -103,6 +107,14 @@ bool orthonormalise(const std::vector<std::vector<Complex>>& kept, std::vector<C
     }
   }
   return true;
+}
+
+TalvoError closure_limit_error(const std::string& detail) {
+  return TalvoError::unsupported_backend(
+      "matrix symmetry group exceeds the finite closure limit: " + detail +
+      "; give generators of a finite group of at most " + std::to_string(kMaxOrbitGroupElements) +
+      " elements (a translation and a reflection make twice the sites; a translation with the exchange of two "
+      "sites makes every permutation of them)");
 }
 
 }  // namespace matrix_symmetry_detail

@@ -32,8 +32,10 @@
 
 #include "basis/erased_state.hpp"
 #include "basis/packed_state.hpp"
+#include "basis/sector_count.hpp"
 #include "basis/symmetry_map.hpp"
 #include "basis/symmetry_reducer.hpp"
+#include "core/memory_limits.hpp"
 #include "core/complex.hpp"
 #include "core/hashing.hpp"
 #include "core/thresholds.hpp"
@@ -109,6 +111,10 @@ void projected_unit_vector(const std::vector<OrbitGroupElement>& group,
 // fixes its phase; false when nothing remains.
 bool orthonormalise(const std::vector<std::vector<Complex>>& kept, std::vector<Complex>& v);
 
+// UnsupportedBackend "matrix symmetry group exceeds the finite closure
+// limit", then what was exceeded (`detail`) and what to do.
+TalvoError closure_limit_error(const std::string& detail);
+
 }  // namespace matrix_symmetry_detail
 
 template <typename State>
@@ -131,7 +137,23 @@ class MatrixSymmetryReducer {
   template <typename Parent>
   MatrixSymmetrySubspace<State> subspace(const Parent& parent) const;
 
+  // The refusals subspace() makes on the orbit of one state before it closes
+  // the group (the orbit and the group beyond the closure limit, a
+  // generator leaving its orbit), without building anything else: one
+  // orbit judged before the parent basis is listed.
+  void probe(const State& x) const;
+
  private:
+  // What tracing one orbit leaves: its states ascending, and the generators
+  // as permutations (with phases and matrices) of them.
+  struct OrbitScratch {
+    std::vector<State> orbit;
+    std::unordered_set<State, matrix_symmetry_detail::Hasher<State>> in_orbit;
+    std::deque<State> queue;
+    std::vector<OrbitGroupElement> generator_elements;
+  };
+  void trace_orbit(const State& x, OrbitScratch& scratch) const;
+
   std::vector<MatrixSymmetryGenerator<State>> generators_;
   std::uint64_t dimension_;
   std::uint64_t selected_row_;
@@ -164,6 +186,73 @@ MatrixSymmetryReducer<State> MatrixSymmetryReducer<State>::with_map(LatticeSymme
 }
 
 template <typename State>
+void MatrixSymmetryReducer<State>::trace_orbit(const State& x, OrbitScratch& scratch) const {
+  using namespace matrix_symmetry_detail;
+  // Breadth-first trace of the orbit. The group acts transitively on it,
+  // so an orbit beyond the closure limit cannot close within it.
+  std::vector<State>& orbit = scratch.orbit;
+  orbit.clear();
+  scratch.in_orbit.clear();
+  scratch.queue.clear();
+  orbit.push_back(x);
+  scratch.in_orbit.insert(x);
+  scratch.queue.push_back(x);
+  while (!scratch.queue.empty()) {
+    const State y = scratch.queue.front();
+    scratch.queue.pop_front();
+    for (const auto& g : generators_) {
+      const auto [z, phase] = g.map->apply(y);
+      if (!finite(phase)) throw TalvoError::incompatible_symmetry("a symmetry map returned a non-finite phase");
+      if (scratch.in_orbit.insert(z).second) {
+        if (orbit.size() >= kMaxOrbitGroupElements)
+          throw closure_limit_error("an orbit of the generators holds more than " +
+                                    std::to_string(kMaxOrbitGroupElements) + " states");
+        orbit.push_back(z);
+        scratch.queue.push_back(z);
+      }
+    }
+  }
+  std::sort(orbit.begin(), orbit.end());
+  const std::uint64_t n = orbit.size();
+
+  // The generators as permutations with phases of the orbit positions.
+  scratch.generator_elements.resize(generators_.size());
+  for (std::size_t gi = 0; gi < generators_.size(); ++gi) {
+    OrbitGroupElement& el = scratch.generator_elements[gi];
+    el.permutation.resize(n);
+    el.phases.resize(n);
+    el.matrix = generators_[gi].matrix;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const auto [z, phase] = generators_[gi].map->apply(orbit[k]);
+      auto it = std::lower_bound(orbit.begin(), orbit.end(), z);
+      if (it == orbit.end() || !(*it == z))
+        throw TalvoError::incompatible_symmetry("a matrix symmetry generator leaves its physical orbit");
+      el.permutation[k] = static_cast<std::uint64_t>(it - orbit.begin());
+      el.phases[k] = phase;
+    }
+  }
+
+  // The group closed below holds at least the permutations the generators
+  // make of the orbit: a group of those beyond the limit is refused before
+  // it is closed element by element.
+  std::vector<std::vector<std::uint64_t>> permutations;
+  permutations.reserve(generators_.size());
+  for (const OrbitGroupElement& el : scratch.generator_elements) permutations.push_back(el.permutation);
+  const double limit = std::log2(static_cast<double>(kMaxOrbitGroupElements));
+  if (permutation_group_log2_order_at_least(permutations, n, limit) > limit + 1e-9)
+    throw closure_limit_error("its generators make more than " + std::to_string(kMaxOrbitGroupElements) +
+                              " elements on an orbit of " + std::to_string(n) + " states");
+}
+
+template <typename State>
+void MatrixSymmetryReducer<State>::probe(const State& x) const {
+  if (generators_.empty())
+    throw TalvoError::invalid_sector("a matrix symmetry representation requires at least one generator");
+  OrbitScratch scratch;
+  trace_orbit(x, scratch);
+}
+
+template <typename State>
 template <typename Parent>
 MatrixSymmetrySubspace<State> MatrixSymmetryReducer<State>::subspace(const Parent& parent) const {
   using namespace matrix_symmetry_detail;
@@ -172,11 +261,9 @@ MatrixSymmetrySubspace<State> MatrixSymmetryReducer<State>::subspace(const Paren
   const std::uint64_t e = dimension_;
   const std::uint64_t s = selected_row_;
   MatrixSymmetrySubspace<State> result;
-  std::unordered_set<State, Hasher<State>> traced;
-  std::vector<State> orbit;
-  std::unordered_set<State, Hasher<State>> in_orbit;
-  std::deque<State> queue;
-  std::vector<OrbitGroupElement> generator_elements(generators_.size());
+  OrbitScratch scratch;
+  const std::vector<State>& orbit = scratch.orbit;
+  std::vector<OrbitGroupElement>& generator_elements = scratch.generator_elements;
   std::vector<OrbitGroupElement> group;
   std::unordered_multimap<std::uint64_t, std::size_t> buckets;
   std::vector<Complex> coefficients;
@@ -184,56 +271,22 @@ MatrixSymmetrySubspace<State> MatrixSymmetryReducer<State>::subspace(const Paren
   std::vector<std::uint64_t> kept_positions;
   std::vector<Complex> v;
 
+  // The parent states met so far, a bit each: every orbit is traced once.
   const std::uint64_t n_parent = parent.len();
+  std::vector<bool> traced(n_parent, false);
   for (std::uint64_t i = 0; i < n_parent; ++i) {
-    const State x = parent.state(i);
-    if (traced.contains(x)) continue;
-
-    // Breadth-first trace of the orbit. The group acts transitively on it,
-    // so an orbit beyond the closure limit cannot close within it.
-    orbit.clear();
-    in_orbit.clear();
-    queue.clear();
-    orbit.push_back(x);
-    in_orbit.insert(x);
-    queue.push_back(x);
-    while (!queue.empty()) {
-      const State y = queue.front();
-      queue.pop_front();
-      for (const auto& g : generators_) {
-        const auto [z, phase] = g.map->apply(y);
-        if (!finite(phase))
-          throw TalvoError::incompatible_symmetry("a symmetry map returned a non-finite phase");
-        if (in_orbit.insert(z).second) {
-          if (orbit.size() >= kMaxOrbitGroupElements)
-            throw TalvoError::unsupported_backend("matrix symmetry group exceeds the finite closure limit");
-          orbit.push_back(z);
-          queue.push_back(z);
-        }
-      }
-    }
-    std::sort(orbit.begin(), orbit.end());
-    for (const State& t : orbit) traced.insert(t);
+    if (traced[i]) continue;
+    trace_orbit(parent.state(i), scratch);
+    for (const State& t : orbit)
+      if (const auto position = parent.find(t)) traced[*position] = true;
     const std::uint64_t n = orbit.size();
 
-    // The generators as permutations with phases of the orbit positions.
-    for (std::size_t gi = 0; gi < generators_.size(); ++gi) {
-      OrbitGroupElement& el = generator_elements[gi];
-      el.permutation.resize(n);
-      el.phases.resize(n);
-      el.matrix = generators_[gi].matrix;
-      for (std::uint64_t k = 0; k < n; ++k) {
-        const auto [z, phase] = generators_[gi].map->apply(orbit[k]);
-        auto it = std::lower_bound(orbit.begin(), orbit.end(), z);
-        if (it == orbit.end() || !(*it == z))
-          throw TalvoError::incompatible_symmetry("a matrix symmetry generator leaves its physical orbit");
-        el.permutation[k] = static_cast<std::uint64_t>(it - orbit.begin());
-        el.phases[k] = phase;
-      }
-    }
-
     // Group closure. Close elements have identical permutations, so a
-    // candidate is compared only with the members of its permutation's bucket.
+    // candidate is compared only with the members of its permutation's
+    // bucket. The elements held grow with the group: a group whose
+    // elements cannot be held is refused as it grows.
+    const std::uint64_t element_bytes = n * (sizeof(std::uint64_t) + sizeof(Complex)) + e * e * sizeof(Complex) +
+                                        4 * sizeof(std::vector<Complex>);
     group.clear();
     buckets.clear();
     {
@@ -255,7 +308,11 @@ MatrixSymmetrySubspace<State> MatrixSymmetryReducer<State>::subspace(const Paren
           known = orbit_group_elements_close(group[it->second], candidate);
         if (known) continue;
         if (group.size() >= kMaxOrbitGroupElements)
-          throw TalvoError::unsupported_backend("matrix symmetry group exceeds the finite closure limit");
+          throw closure_limit_error("its generators make more than " + std::to_string(kMaxOrbitGroupElements) +
+                                    " elements on an orbit of " + std::to_string(n) + " states");
+        if ((group.size() & (group.size() - 1)) == 0 && !holdable(group.size(), element_bytes))
+          throw closure_limit_error("its elements on an orbit of " + std::to_string(n) +
+                                    " states need more memory than this process may allocate");
         buckets.emplace(key, group.size());
         group.push_back(std::move(candidate));
       }

@@ -48,20 +48,14 @@ std::uint64_t project_orbit(std::vector<OrbitImage>& images, PackedState represe
 void OrbitTable::assign(std::vector<OrbitMember> members) {
   std::sort(members.begin(), members.end(),
             [](const OrbitMember& a, const OrbitMember& b) { return a.state < b.state; });
-  states_.clear();
-  entries_.clear();
-  states_.reserve(members.size());
-  entries_.reserve(members.size());
-  for (const auto& m : members) {
-    states_.push_back(m.state);
-    entries_.push_back(m.entry);
-  }
+  members_ = std::move(members);
 }
 
 const OrbitPhase* OrbitTable::find(PackedState state) const noexcept {
-  auto it = std::lower_bound(states_.begin(), states_.end(), state);
-  if (it == states_.end() || *it != state) return nullptr;
-  return &entries_[static_cast<std::size_t>(it - states_.begin())];
+  auto it = std::lower_bound(members_.begin(), members_.end(), state,
+                             [](const OrbitMember& m, PackedState s) { return m.state < s; });
+  if (it == members_.end() || it->state != state) return nullptr;
+  return &it->entry;
 }
 
 }  // namespace talvo

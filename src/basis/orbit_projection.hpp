@@ -44,16 +44,16 @@ std::uint64_t project_orbit(std::vector<OrbitImage>& images, PackedState represe
                             std::uint64_t representative_index, const OrbitProjectionTexts& texts,
                             std::vector<OrbitMember>& members);
 
-// Every kept orbit member of a reduced basis, sorted by state.
+// Every kept orbit member of a reduced basis, sorted by state (in place: the
+// table holds nothing besides the members it is given).
 class OrbitTable {
  public:
   void assign(std::vector<OrbitMember> members);
   const OrbitPhase* find(PackedState state) const noexcept;
-  std::size_t size() const noexcept { return states_.size(); }
+  std::size_t size() const noexcept { return members_.size(); }
 
  private:
-  std::vector<PackedState> states_;
-  std::vector<OrbitPhase> entries_;
+  std::vector<OrbitMember> members_;
 };
 
 }  // namespace talvo

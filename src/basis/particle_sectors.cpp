@@ -75,48 +75,6 @@ void sort_states(Container& states) {
   }
 }
 
-// Depth-first digit enumeration with an explicit stack: one frame per site.
-template <typename Container>
-void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t total, Container& out) {
-  struct Frame {
-    std::uint64_t digit;      // next digit to try at this site
-    std::uint64_t remaining;  // total still to place from this site on
-    PackedState place;        // d^site
-    PackedState partial;      // value of the digits below this site
-  };
-  std::vector<Frame> stack;
-  stack.reserve(sites + 1);
-  stack.push_back({0, total, 1, 0});
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    const std::uint64_t site = stack.size() - 1;
-    if (site == sites) {
-      if (frame.remaining == 0) out.push_back(static_cast<typename Container::value_type>(frame.partial));
-      stack.pop_back();
-      continue;
-    }
-    std::uint64_t later;
-    const bool bounded = !__builtin_mul_overflow(d - 1, sites - site - 1, &later);
-    bool descended = false;
-    // Digits that leave more than the later sites can hold are skipped at
-    // once, so the work does not grow with the total.
-    if (bounded && frame.remaining > later && frame.digit < frame.remaining - later)
-      frame.digit = frame.remaining - later;
-    while (frame.digit < d) {
-      const std::uint64_t k = frame.digit++;
-      if (k > frame.remaining) {
-        frame.digit = d;
-        break;
-      }
-      Frame next{0, frame.remaining - k, frame.place * d, frame.partial + k * frame.place};
-      stack.push_back(next);
-      descended = true;
-      break;
-    }
-    if (!descended) stack.pop_back();
-  }
-}
-
 }  // namespace
 
 std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent) {
@@ -141,6 +99,20 @@ std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent
     }
   }
   return result;
+}
+
+PackedState smallest_sector_state(std::uint64_t d, bool restricted, std::uint64_t count,
+                                  const std::optional<SectorList>& sectors) {
+  std::uint64_t total = restricted ? count : 0;
+  if (sectors && !sectors->empty()) total = *std::min_element(sectors->begin(), sectors->end());
+  PackedState state = 0;
+  PackedState place = 1;
+  for (; total > 0; place *= d) {
+    const std::uint64_t digit = std::min(total, d - 1);
+    state += static_cast<PackedState>(digit) * place;
+    total -= digit;
+  }
+  return state;
 }
 
 std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites) {
@@ -321,7 +293,7 @@ void append_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted, std
     return;
   }
   const std::size_t start = out.size();
-  enumerate_digit_sum(sites, d, total, out);
+  sector_detail::enumerate_digit_sum(sites, d, total, out);
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
 }
 

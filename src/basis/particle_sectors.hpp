@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "basis/packed_state.hpp"
@@ -79,11 +80,145 @@ StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::
 StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bool restricted,
                                         std::uint64_t total, const std::optional<SectorList>& sectors);
 
+// The smallest state of the sector that fixed_weight_sector_count (d = 2)
+// or fixed_digit_sum_sector_count counts: the smallest number it holds put
+// on the lowest sites, each filled up to d - 1. The caller has made the
+// counts' checks.
+PackedState smallest_sector_state(std::uint64_t d, bool restricted, std::uint64_t count,
+                                  const std::optional<SectorList>& sectors);
+
 // d^exponent in 128 bits; absent on overflow (exponent capped at 2^32 - 1).
 std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent);
 
 // d^0, ..., d^(sites - 1): the place value of every site of a mixed-radix
 // state. The caller has checked that d^(sites - 1) fits in 128 bits.
 std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites);
+
+
+namespace sector_detail {
+
+// Depth-first digit enumeration with an explicit stack: one frame per site.
+template <typename Container>
+void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t total, Container& out) {
+  struct Frame {
+    std::uint64_t digit;      // next digit to try at this site
+    std::uint64_t remaining;  // total still to place from this site on
+    PackedState place;        // d^site
+    PackedState partial;      // value of the digits below this site
+  };
+  std::vector<Frame> stack;
+  stack.reserve(sites + 1);
+  stack.push_back({0, total, 1, 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const std::uint64_t site = stack.size() - 1;
+    if (site == sites) {
+      if (frame.remaining == 0) out.push_back(static_cast<typename Container::value_type>(frame.partial));
+      stack.pop_back();
+      continue;
+    }
+    std::uint64_t later;
+    const bool bounded = !__builtin_mul_overflow(d - 1, sites - site - 1, &later);
+    bool descended = false;
+    // Digits that leave more than the later sites can hold are skipped at
+    // once, so the work does not grow with the total.
+    if (bounded && frame.remaining > later && frame.digit < frame.remaining - later)
+      frame.digit = frame.remaining - later;
+    while (frame.digit < d) {
+      const std::uint64_t k = frame.digit++;
+      if (k > frame.remaining) {
+        frame.digit = d;
+        break;
+      }
+      Frame next{0, frame.remaining - k, frame.place * d, frame.partial + k * frame.place};
+      stack.push_back(next);
+      descended = true;
+      break;
+    }
+    if (!descended) stack.pop_back();
+  }
+}
+
+
+// Calls f(state) for every state of `sites` bits with `count` set bits
+// (every state when not restricted), ascending, without a list.
+template <typename F>
+void for_each_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t count, F& f) {
+  if (!restricted) {
+    const PackedState all = static_cast<PackedState>(1) << sites;
+    for (PackedState s = 0; s < all; ++s) f(s);
+    return;
+  }
+  if (count == 0) {
+    f(PackedState{0});
+    return;
+  }
+  // Next larger value with the same number of set bits, up to the largest.
+  if (sites <= 64) {
+    std::uint64_t v = count == 64 ? ~0ull : (1ull << count) - 1;
+    const std::uint64_t last = v << (sites - count);
+    for (;;) {
+      f(static_cast<PackedState>(v));
+      if (v == last) return;
+      const std::uint64_t t = v & (~v + 1);
+      const std::uint64_t r = v + t;
+      v = r | (((v ^ r) >> 2) >> __builtin_ctzll(t));
+    }
+  }
+  PackedState v = count == 128 ? ~static_cast<PackedState>(0) : (static_cast<PackedState>(1) << count) - 1;
+  const PackedState last = v << (sites - count);
+  for (;;) {
+    f(v);
+    if (v == last) return;
+    const PackedState t = v & (~v + 1);
+    const PackedState r = v + t;
+    v = r | (((v ^ r) >> 2) >> ctz128(t));
+  }
+}
+
+// Forwards enumerated states to a callable.
+template <typename F>
+struct StateSink {
+  using value_type = PackedState;
+  F& f;
+  void push_back(PackedState s) { f(s); }
+};
+
+}  // namespace sector_detail
+
+// Calls f(state) once for every state of the sector that
+// fixed_weight_sector_count (d = 2, one bit a site) or
+// fixed_digit_sum_sector_count (d digits a site) counts, without listing
+// them: the argument checks of those counts are made first. Ascending for
+// one-bit sites without a union of counts; in an unspecified order
+// otherwise.
+template <typename F>
+void for_each_sector_state(std::uint64_t sites, std::uint64_t d, bool restricted, std::uint64_t count,
+                           const std::optional<SectorList>& sectors, F&& f) {
+  if (d == 2) {
+    fixed_weight_sector_count(sites, restricted, count, sectors);
+    if (!sectors) {
+      sector_detail::for_each_fixed_weight(sites, restricted, count, f);
+      return;
+    }
+    for (const std::uint64_t n : *sectors) sector_detail::for_each_fixed_weight(sites, true, n, f);
+    return;
+  }
+  fixed_digit_sum_sector_count(sites, d, restricted, count, sectors);
+  sector_detail::StateSink<std::remove_reference_t<F>> sink{f};
+  auto one = [&](bool limited, std::uint64_t total) {
+    if (!limited) {
+      const PackedState all = *checked_power(d, sites);
+      for (PackedState s = 0; s < all; ++s) f(s);
+      return;
+    }
+    sector_detail::enumerate_digit_sum(sites, d, total, sink);
+  };
+  if (!sectors) {
+    one(restricted, count);
+    return;
+  }
+  for (const std::uint64_t n : *sectors) one(true, n);
+}
 
 }  // namespace talvo

@@ -72,7 +72,19 @@ SpinBasis1D SpinBasisBuilder::build() && {
   const std::uint64_t count =
       spin_twice_ == 1 ? fixed_weight_sector_count(sites_, restricted, up, particle_sectors_)
                        : fixed_digit_sum_sector_count(sites_, d, restricted, up, particle_sectors_);
-  if (!checks_only_) ensure_state_count_holdable(count, sizeof(PackedState));
+  // A reduced chain streams over the sector's states and keeps one state an
+  // orbit, at least count / |G| of them with their orbit sizes; any other
+  // chain lists (or indexes) every state.
+  const std::uint64_t group = (momentum_ ? sites_ : 1) * (parity_ ? 2 : 1);
+  const bool reducing = momentum_.has_value() || parity_.has_value();
+  const bool identity = !restricted && !particle_sectors_ && !reducing;
+  if (!checks_only_ && sized_) {
+    if (reducing)
+      ensure_state_count_holdable(count == kSaturated ? count : count / std::max<std::uint64_t>(group, 1),
+                                  sizeof(PackedState) + sizeof(std::uint64_t));
+    else
+      ensure_state_count_holdable(count, sizeof(PackedState));
+  }
 
   if (sites_ == 0)
     throw TalvoError::invalid_sector(
@@ -96,16 +108,21 @@ SpinBasis1D SpinBasisBuilder::build() && {
   }
   basis.parity_ = parity_;
   if (checks_only_) return SpinBasis1D{};
+  if (shell_) return basis;
 
-  if (!restricted && !particle_sectors_ && !basis.reduced()) {
+  if (identity) {
     basis.identity_states_ = true;
     basis.size_ = count;
+    return basis;
+  }
+  if (basis.reduced()) {
+    basis.reduce(orbit_table_limit_);
     return basis;
   }
   StateArray states = spin_twice_ == 1
                           ? fixed_weight_sector_array(sites_, restricted, up, particle_sectors_)
                           : fixed_digit_sum_sector_array(sites_, d, restricted, up, particle_sectors_);
-  if (!basis.reduced()) {
+  {
     basis.size_ = states.size();
     basis.states_ = std::move(states);
     // The byte table pays for itself once the basis has at least as many
@@ -133,8 +150,6 @@ SpinBasis1D SpinBasisBuilder::build() && {
     }
     return basis;
   }
-  basis.reduce(states);
-  return basis;
 }
 
 PackedState SpinBasis1D::translate(PackedState state, std::uint64_t shift) const noexcept {
@@ -162,51 +177,136 @@ PackedState SpinBasis1D::reflect(PackedState state) const noexcept {
   return out;
 }
 
-void SpinBasis1D::reduce(const StateArray& sector_states) {
+namespace {
+
+const OrbitProjectionTexts kSpinProjectionTexts{
+    "symmetry projection removed its orbit representative",
+    "symmetry projection does not define a one-dimensional orbit sector"};
+
+}  // namespace
+
+bool SpinBasis1D::smallest_in_orbit(PackedState s) const noexcept {
+  const std::uint64_t J = momentum_ ? sites_ : 1;
+  for (std::uint64_t j = 0; j < J; ++j) {
+    const PackedState t = translate(s, j);
+    if (t < s) return false;
+    if (parity_ && reflect(t) < s) return false;
+  }
+  return true;
+}
+
+void SpinBasis1D::orbit_images(PackedState s, std::vector<OrbitImage>& images) const {
+  const std::uint64_t J = momentum_ ? sites_ : 1;
+  const double p = parity_ ? static_cast<double>(*parity_) : 1.0;
+  images.clear();
+  for (std::uint64_t j = 0; j < J; ++j) {
+    const PackedState t = translate(s, j);
+    images.push_back({t, static_cast<std::uint32_t>(images.size()), characters_[j]});
+    if (parity_) images.push_back({reflect(t), static_cast<std::uint32_t>(images.size()), p * characters_[j]});
+  }
+}
+
+void SpinBasis1D::reduce(std::uint64_t table_limit) {
   const std::uint64_t L = sites_;
   const std::uint64_t J = momentum_ ? L : 1;
   const std::uint64_t k = momentum_.value_or(0);
-  const bool with_parity = parity_.has_value();
-  const double p = with_parity ? static_cast<double>(*parity_) : 1.0;
+  characters_.resize(J);
+  for (std::uint64_t j = 0; j < J; ++j) characters_[j] = root_of_unity((j % L) * (k % L) % L, L);
 
-  std::vector<Complex> characters(J);
-  for (std::uint64_t j = 0; j < J; ++j) {
-    characters[j] = root_of_unity((j % L) * (k % L) % L, L);
-  }
-
-  const OrbitProjectionTexts texts{"symmetry projection removed its orbit representative",
-                                   "symmetry projection does not define a one-dimensional orbit sector"};
+  // One pass over the sector's states: each orbit is projected from its
+  // smallest state only, and only its representative and size are kept, in
+  // 64 bits a state when every state fits.
+  const auto all = checked_power(static_cast<std::uint64_t>(d_), sites_);
+  const bool narrow = all && *all <= (static_cast<PackedState>(1) << 64);
+  BulkVector<std::uint64_t> narrow_states;
+  BulkVector<PackedState> wide_states;
   std::vector<OrbitImage> images;
   images.reserve(2 * J);
   std::vector<OrbitMember> members;
-  std::vector<PackedState> representatives;
-
-  for (std::uint64_t position = 0; position < sector_states.size(); ++position) {
-    const PackedState s = sector_states[position];
-    // The orbit is traced from its smallest state only.
-    images.clear();
-    bool smallest = true;
-    for (std::uint64_t j = 0; j < J && smallest; ++j) {
-      const PackedState t = translate(s, j);
-      if (t < s) smallest = false;
-      images.push_back({t, static_cast<std::uint32_t>(images.size()), characters[j]});
-      if (with_parity) {
-        const PackedState r = reflect(t);
-        if (r < s) smallest = false;
-        images.push_back({r, static_cast<std::uint32_t>(images.size()), p * characters[j]});
-      }
+  std::uint64_t table_states = 0;
+  bool ascending = true;
+  PackedState last = 0;
+  const bool restricted = magnetization_.has_value();
+  for_each_sector_state(sites_, static_cast<std::uint64_t>(d_), restricted, magnetization_.value_or(0),
+                        particle_sectors_, [&](PackedState s) {
+                          if (!smallest_in_orbit(s)) return;
+                          orbit_images(s, images);
+                          members.clear();
+                          const std::uint64_t n = project_orbit(images, s, 0, kSpinProjectionTexts, members);
+                          if (n == 0) return;
+                          ascending = ascending && (orbit_sizes_.empty() || last < s);
+                          last = s;
+                          if (narrow)
+                            narrow_states.push_back(static_cast<std::uint64_t>(s));
+                          else
+                            wide_states.push_back(s);
+                          orbit_sizes_.push_back(n);
+                          table_states += n;
+                        });
+  // Basis order is ascending; a union of sectors (or digit sums) is met out
+  // of order.
+  if (!ascending) {
+    std::vector<std::uint64_t> order(orbit_sizes_.size());
+    for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto at = [&](std::uint64_t i) { return narrow ? PackedState{narrow_states[i]} : wide_states[i]; };
+    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return at(a) < at(b); });
+    std::vector<std::uint64_t> sizes(order.size());
+    for (std::uint64_t i = 0; i < order.size(); ++i) sizes[i] = orbit_sizes_[order[i]];
+    orbit_sizes_ = std::move(sizes);
+    if (narrow) {
+      BulkVector<std::uint64_t> sorted(order.size());
+      for (std::uint64_t i = 0; i < order.size(); ++i) sorted[i] = narrow_states[order[i]];
+      narrow_states = std::move(sorted);
+    } else {
+      BulkVector<PackedState> sorted(order.size());
+      for (std::uint64_t i = 0; i < order.size(); ++i) sorted[i] = wide_states[order[i]];
+      wide_states = std::move(sorted);
     }
-    if (!smallest) continue;
-    const std::uint64_t n = project_orbit(images, s, representatives.size(), texts, members);
-    if (n == 0) continue;
-    representatives.push_back(s);
-    orbit_sizes_.push_back(n);
   }
+  size_ = orbit_sizes_.size();
+  states_ = narrow ? StateArray(std::move(narrow_states)) : StateArray(std::move(wide_states));
 
+  orbit_table_ = table_states <= table_limit;
+  if (!orbit_table_) return;
+  members.clear();
+  members.reserve(table_states);
+  for (std::uint64_t r = 0; r < size_; ++r) {
+    const PackedState s = states_[r];
+    orbit_images(s, images);
+    project_orbit(images, s, r, kSpinProjectionTexts, members);
+  }
   orbits_.assign(std::move(members));
-  size_ = representatives.size();
-  const auto all = checked_power(static_cast<std::uint64_t>(d_), sites_);
-  states_ = StateArray(representatives, all && *all <= (static_cast<PackedState>(1) << 64));
+}
+
+std::optional<OrbitPhase> SpinBasis1D::orbit_phase(PackedState state) const {
+  if (orbit_table_) {
+    const OrbitPhase* entry = orbits_.find(state);
+    if (entry == nullptr) return std::nullopt;
+    return *entry;
+  }
+  // The representative is the smallest state of the orbit.
+  const std::uint64_t J = momentum_ ? sites_ : 1;
+  PackedState smallest = state;
+  for (std::uint64_t j = 0; j < J; ++j) {
+    const PackedState t = translate(state, j);
+    if (t < smallest) smallest = t;
+    if (parity_) {
+      const PackedState r = reflect(t);
+      if (r < smallest) smallest = r;
+    }
+  }
+  const std::optional<std::uint64_t> position = states_.find(smallest);
+  if (!position) return std::nullopt;
+  // The representative's projection, as the build made it, holds the
+  // state's entry when the state belongs to the orbit.
+  thread_local std::vector<OrbitImage> images;
+  thread_local std::vector<OrbitMember> members;
+  orbit_images(smallest, images);
+  members.clear();
+  project_orbit(images, smallest, *position, kSpinProjectionTexts, members);
+  for (const OrbitMember& m : members)
+    if (m.state == state) return m.entry;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> SpinBasis1D::find(PackedState state) const noexcept {
@@ -261,7 +361,7 @@ TransitionList<PackedState> SpinBasis1D::apply_local_transitions(PackedState sta
   // Accumulate per target representative in production order.
   SmallVector<std::pair<std::uint64_t, Complex>, 4> sums;
   for (const auto& t : raw) {
-    const OrbitPhase* pos = orbits_.find(t.state);
+    const std::optional<OrbitPhase> pos = orbit_phase(t.state);
     if (!pos) continue;
     const OrbitPhase& e = *pos;
     const double n_t = static_cast<double>(orbit_sizes_[e.representative_index]);
@@ -287,7 +387,7 @@ std::optional<ReductionImage<PackedState>> SpinBasis1D::reduction_image(PackedSt
     if (!find(state)) return std::nullopt;
     return ReductionImage<PackedState>::make(state, Complex(1.0, 0.0), 1);
   }
-  const OrbitPhase* pos = orbits_.find(state);
+  const std::optional<OrbitPhase> pos = orbit_phase(state);
   if (!pos) return std::nullopt;
   const OrbitPhase& e = *pos;
   return ReductionImage<PackedState>::make(states_[e.representative_index], e.phase,
@@ -301,7 +401,7 @@ std::optional<IndexedTransition> SpinBasis1D::index_transition(PackedState state
     if (!i) return std::nullopt;
     return IndexedTransition{*i, Complex(1.0, 0.0)};
   }
-  const OrbitPhase* pos = orbits_.find(state);
+  const std::optional<OrbitPhase> pos = orbit_phase(state);
   if (!pos) return std::nullopt;
   const OrbitPhase& e = *pos;
   const double n_t = static_cast<double>(orbit_sizes_[e.representative_index]);

@@ -21,6 +21,10 @@ enum class SpinNormalization : std::uint8_t {
 
 class SpinBasis1D;
 
+// The most kept orbit states a reduced chain tables by default (48 bytes
+// each); beyond them each lookup traces the state's orbit instead.
+inline constexpr std::uint64_t kSpinOrbitTableStates = std::uint64_t{1} << 22;
+
 // The start of the refusal of a chain whose states need more than the 128
 // bits of a packed state; the text goes on with the sites and the spin.
 inline constexpr std::string_view kSpinPlaceValueOverflow = "spin-state place value exceeds the u128 backend";
@@ -63,10 +67,33 @@ class SpinBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
+  // Makes the checks of build() and answers the basis without its states:
+  // a shell with the
+  // chain's sites, spin, sectors and symmetries, by which terms are judged
+  // before anything is listed.
+  SpinBasisBuilder shell() && {
+    shell_ = true;
+    return std::move(*this);
+  }
+  // Whether build() tests that the states can be held (default on).
+  SpinBasisBuilder sized(bool on) && {
+    sized_ = on;
+    return std::move(*this);
+  }
+  // The most kept orbit states a reduced chain tables (default
+  // kSpinOrbitTableStates); a larger sector finds each entry when
+  // asked, with the same values.
+  SpinBasisBuilder orbit_table_limit(std::uint64_t states) && {
+    orbit_table_limit_ = states;
+    return std::move(*this);
+  }
   SpinBasis1D build() &&;
 
  private:
   bool checks_only_ = false;
+  bool shell_ = false;
+  bool sized_ = true;
+  std::uint64_t orbit_table_limit_ = kSpinOrbitTableStates;
   std::optional<std::uint64_t> magnetization_;
   std::optional<SectorList> particle_sectors_;
   std::optional<std::int32_t> momentum_;
@@ -133,6 +160,11 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   const std::vector<double>& raise_values() const noexcept { return raise_values_; }
   const std::vector<double>& lower_values() const noexcept { return lower_values_; }
   bool reduced() const noexcept { return momentum_.has_value() || parity_.has_value(); }
+  // The order of the group a reduced chain is reduced by: the translations
+  // (all sites, or the identity alone), twice that with the reflection.
+  std::uint64_t group_order() const noexcept {
+    return (momentum_ ? sites_ : 1) * (parity_ ? 2 : 1);
+  }
   std::uint64_t orbit_size(std::uint64_t index) const {
     if (index >= size_) throw TalvoError::state_not_in_basis();
     return reduced() ? orbit_sizes_[index] : 1;
@@ -148,9 +180,21 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   friend class SpinBasisBuilder;
   SpinBasis1D() = default;
 
-  void reduce(const StateArray& sector_states);
+  // Lists the representatives of the sector's kept orbits, streaming over
+  // the particle sector's states (none of which is held), and the table of
+  // every kept orbit state when it is small.
+  void reduce(std::uint64_t table_limit);
   PackedState translate(PackedState state, std::uint64_t shift) const noexcept;
   PackedState reflect(PackedState state) const noexcept;
+  // Whether no image of the state under the sector's group is smaller.
+  bool smallest_in_orbit(PackedState state) const noexcept;
+  // Every image of the state under the group, in the order the orbit's
+  // projection sums them.
+  void orbit_images(PackedState state, std::vector<OrbitImage>& images) const;
+  // Where a kept orbit state points (its representative's position and its
+  // phase): from the table, or from the state's smallest image and that
+  // representative's projection, which give the same entry.
+  std::optional<OrbitPhase> orbit_phase(PackedState state) const;
 
   template <typename V>
   void walk(PackedState state, const LetterSequence& letters, Sites sites, V& visitor) const;
@@ -177,9 +221,15 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   // Fixed up count on at most 64 sites: rank contributions of one state byte,
   // indexed by (byte position, set bits below it, byte value).
   std::vector<std::uint64_t> rank_bytes_;
-  // Reduced chains: orbit sizes per representative, and every kept orbit
-  // member with its representative's position and phase.
+  // Reduced chains: orbit sizes per representative, the sector's
+  // characters (one per translation), and every kept orbit member with its
+  // representative's position and phase when the sector keeps at most
+  // the builder's limit of them (orbit_table_); larger sectors find an entry
+  // from the state when asked, so that their build holds the
+  // representatives only.
   std::vector<std::uint64_t> orbit_sizes_;
+  std::vector<Complex> characters_;
+  bool orbit_table_ = false;
   OrbitTable orbits_;
 };
 

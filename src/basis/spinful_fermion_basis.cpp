@@ -240,8 +240,14 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   const SiteRule rule = site_rule(constraint_);
   std::uint64_t total = 0;
   for (const auto& pair : pairs) total = saturating_add(total, pair_count(rule, sites_, pair));
-  if (!checks_only_) ensure_state_count_holdable(total, sizeof(PackedState));
+  if (!checks_only_ && sized_) ensure_state_count_holdable(total, sizeof(PackedState));
   if (checks_only_) return SpinfulFermionBasis1D{};
+  if (shell_) {
+    basis.ranked_ = false;
+    basis.particle_sectors_ = std::move(particle_sectors_);
+    basis.constraint_ = std::move(constraint_);
+    return basis;
+  }
   basis.states_.reserve(total);
   for (const auto& pair : pairs) append_pair_states(rule, sites_, pair, basis.states_);
   if (pairs.size() > 1 || !pairs.front().up) {

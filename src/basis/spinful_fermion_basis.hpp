@@ -63,10 +63,24 @@ class SpinfulFermionBasisBuilder {
     checks_only_ = true;
     return std::move(*this);
   }
+  // Makes the checks of build() and answers the basis without its states:
+  // a shell with the
+  // chain's properties, by which terms are judged before anything is listed.
+  SpinfulFermionBasisBuilder shell() && {
+    shell_ = true;
+    return std::move(*this);
+  }
+  // Whether build() tests that the states can be held (default on).
+  SpinfulFermionBasisBuilder sized(bool on) && {
+    sized_ = on;
+    return std::move(*this);
+  }
   SpinfulFermionBasis1D build() &&;
 
  private:
   bool checks_only_ = false;
+  bool shell_ = false;
+  bool sized_ = true;
   std::optional<std::uint64_t> particles_up_;
   std::optional<std::uint64_t> particles_down_;
   std::optional<std::vector<SpinfulSector>> particle_sectors_;

@@ -15,7 +15,7 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   // Sized in closed form (with the enumeration's own checks) before anything
   // is allocated; a momentum sector also holds an orbit table entry per state.
   const std::uint64_t size = fixed_weight_sector_count(sites_, restricted, count, particle_sectors_);
-  if (!checks_only_)
+  if (!checks_only_ && sized_)
     ensure_state_count_holdable(size, momentum_
                                           ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
                                           : sizeof(PackedState));
@@ -29,6 +29,13 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   basis.sites_ = sites_;
   basis.mask_ = sites_ >= 128 ? ~static_cast<PackedState>(0) : (static_cast<PackedState>(1) << sites_) - 1;
 
+  if (momentum_) {
+    const auto L = static_cast<std::int64_t>(sites_);
+    std::int64_t k = static_cast<std::int64_t>(*momentum_) % L;
+    if (k < 0) k += L;
+    basis.momentum_ = static_cast<std::uint64_t>(k);
+  }
+  if (shell_) return basis;
   if (!momentum_) {
     if (!restricted && !particle_sectors_) {
       basis.identity_states_ = true;
@@ -39,11 +46,6 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
     basis.size_ = basis.states_.size();
     return basis;
   }
-
-  const auto L = static_cast<std::int64_t>(sites_);
-  std::int64_t k = static_cast<std::int64_t>(*momentum_) % L;
-  if (k < 0) k += L;
-  basis.momentum_ = static_cast<std::uint64_t>(k);
   basis.reduce(fixed_weight_sector_states(sites_, restricted, count, particle_sectors_));
   return basis;
 }

@@ -20,6 +20,7 @@
 #include "basis/wide_state.hpp"
 #include "core/complex.hpp"
 #include "core/hashing.hpp"
+#include "core/memory_limits.hpp"
 #include "core/root_of_unity.hpp"
 #include "core/small_vector.hpp"
 #include "core/thresholds.hpp"
@@ -120,6 +121,24 @@ class OrbitIndex {
   std::vector<std::uint64_t> slots_;  // position + 1, 0 when empty
   std::vector<std::size_t> used_;
 };
+
+// Bytes one state of a traced orbit holds while the walk grows: its state,
+// two phases, its link and generator (each list doubling as it grows) and
+// its index slots.
+template <typename State>
+inline constexpr std::uint64_t kOrbitStateBytes =
+    2 * (sizeof(State) + 2 * sizeof(Complex) + 2 * sizeof(std::uint64_t)) + 5 * sizeof(std::uint64_t);
+
+// UnsupportedBackend "the orbit of a state under the symmetry maps holds
+// more than {count} states, more than this process may hold", with what to
+// do.
+inline TalvoError orbit_too_large_error(std::uint64_t count) {
+  return TalvoError::unsupported_backend(
+      "the orbit of a state under the symmetry maps holds more than " + std::to_string(count) +
+      " states, more than this process may hold: reduce by a smaller group (a translation or a reflection, not "
+      "maps that together permute the sites freely, such as a translation with the exchange of two sites), or "
+      "ask about states of smaller orbits");
+}
 
 // Ordered symmetry generators with integer sectors and a shared cache of
 // traced orbits.
@@ -254,8 +273,11 @@ class SymmetryReducer {
         }
         if (out.states.size() >= orbit_limit) throw leaves_parent();
         on_new_state(y);
-        if ((out.states.size() & 0xFFFF) == 0)
-          ensure_state_count_holdable(out.states.size(), 4 * sizeof(State) + 64);
+        // Before each list doubles, the orbit's growth is judged against
+        // what the process may still allocate.
+        const std::uint64_t held = out.states.size();
+        if (held >= 0x10000 && (held & (held - 1)) == 0 && !holdable(held, kOrbitStateBytes<State>))
+          throw orbit_too_large_error(held);
         out.states.push_back(y);
         out.weights.push_back(candidate);
         out.physical_phases.push_back(p * phi);

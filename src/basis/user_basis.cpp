@@ -56,8 +56,8 @@ void UserBasis::set_operators(std::vector<std::pair<char32_t, UserOperator>> ope
 UserBasis UserBasisBuilder::build() && {
   if (states_.empty()) throw TalvoError::invalid_sector("UserBasis requires at least one accepted state");
   UserBasis basis;
-  basis.index_ = PackedStateIndex(states_);
-  basis.states_ = std::move(states_);
+  PackedStateIndex index(states_);
+  basis.list_ = std::make_shared<const UserBasis::StateList>(UserBasis::StateList{std::move(states_), std::move(index)});
   basis.set_operators(std::move(operators_));
   basis.sites_ = sites_;
   return basis;
@@ -66,8 +66,8 @@ UserBasis UserBasisBuilder::build() && {
 UserBasis UserBasis::with_states(const UserBasis& template_basis, std::vector<PackedState> states) {
   if (states.empty()) throw TalvoError::invalid_sector("UserBasis requires at least one accepted state");
   UserBasis basis;
-  basis.index_ = PackedStateIndex(states);
-  basis.states_ = std::move(states);
+  PackedStateIndex index(states);
+  basis.list_ = std::make_shared<const StateList>(StateList{std::move(states), std::move(index)});
   basis.operators_ = template_basis.operators_;
   basis.ascii_slots_ = template_basis.ascii_slots_;
   basis.sites_ = template_basis.sites_;

@@ -123,14 +123,16 @@ class UserBasis : public BasisDefaults<UserBasis, PackedState> {
   static UserBasis with_states(const UserBasis& template_basis, std::vector<PackedState> states);
 
   // Basis operations.
-  std::uint64_t len() const noexcept { return states_.size(); }
+  std::uint64_t len() const noexcept { return list_->states.size(); }
   // Its operators are host callbacks.
   bool calls_host_code() const noexcept { return true; }
   PackedState state(std::uint64_t i) const {
-    if (i >= states_.size()) throw TalvoError::state_not_in_basis();
-    return states_[i];
+    if (i >= list_->states.size()) throw TalvoError::state_not_in_basis();
+    return list_->states[i];
   }
-  std::optional<std::uint64_t> find(PackedState state) const noexcept { return index_.find(state, states_); }
+  std::optional<std::uint64_t> find(PackedState state) const noexcept {
+    return list_->index.find(state, list_->states);
+  }
 
   // All images of the term, leaves on one final state merged and sums of
   // modulus at most 2^-52 dropped; order unspecified (first appearance).
@@ -164,7 +166,7 @@ class UserBasis : public BasisDefaults<UserBasis, PackedState> {
 
   // Own properties.
   std::uint64_t sites() const noexcept { return sites_; }
-  const std::vector<PackedState>& states() const noexcept { return states_; }
+  const std::vector<PackedState>& states() const noexcept { return list_->states; }
   // The callable bound to a letter, or null.
   const UserOperator* operator_for(char32_t letter) const noexcept {
     if (letter < ascii_slots_.size()) {
@@ -191,8 +193,13 @@ class UserBasis : public BasisDefaults<UserBasis, PackedState> {
   UserBasis() = default;
   void set_operators(std::vector<std::pair<char32_t, UserOperator>> operators);
 
-  std::vector<PackedState> states_;
-  PackedStateIndex index_;
+  // The states and their index, shared by copies (a registered basis hands
+  // out copies of itself).
+  struct StateList {
+    std::vector<PackedState> states;
+    PackedStateIndex index;
+  };
+  std::shared_ptr<const StateList> list_ = std::make_shared<const StateList>();
   std::vector<std::pair<char32_t, UserOperator>> operators_;
   std::array<std::int16_t, 128> ascii_slots_{};
   std::uint64_t sites_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basis/erased_state.hpp"
+#include "capi/basis_estimate.hpp"
 #include "capi/basis_from_request.hpp"
 #include "capi/registered_model.hpp"
 #include "core/number_format.hpp"
@@ -16,13 +17,6 @@
 
 namespace talvo::capi {
 namespace {
-
-// Bytes one listed state of `bits` bits costs: its decimal text held once
-// as a string and once in the answer's JSON.
-std::uint64_t listed_state_bytes(std::uint64_t bits) {
-  const std::uint64_t digits = bits * 30103 / 100000 + 1;
-  return sizeof(std::string) + 2 * (digits + 4);
-}
 
 std::string state_text(PackedState s) { return format_u128(s); }
 std::string state_text(const ErasedState& s) { return s.to_decimal(); }
@@ -62,16 +56,13 @@ BasisResult labelled(const std::vector<State>& labels) {
 
 }  // namespace
 
-BasisResult describe_basis(const command::DescribeBasis& request) {
-  const BasisStorage storage = basis_storage(request.basis);
-  if (storage.matrix_sector) {
-    if (storage.wide) return labelled(wide_matrix_symmetry_subspace(request.basis).subspace.representatives);
-    return labelled(matrix_symmetry_subspace(request.basis).subspace.representatives);
-  }
+void refuse_unlistable_basis(const BasisRequest& request) {
+  const BasisStorage storage = basis_storage(request);
+  if (storage.matrix_sector) return;
   if (storage.wide) {
     // The listing of a wide sector outweighs its states: refuse it before
     // the states are enumerated.
-    if (const auto* spin = std::get_if<SpinBasisRequest>(&request.basis); spin && spin->spin_twice == 1 && spin->symmetries.empty()) {
+    if (const auto* spin = std::get_if<SpinBasisRequest>(&request); spin && spin->spin_twice == 1 && spin->symmetries.empty()) {
       // Counts the builder refuses (a count above the sites) add nothing:
       // the builder names what is wrong.
       std::uint64_t count = 0;
@@ -83,15 +74,24 @@ BasisResult describe_basis(const command::DescribeBasis& request) {
       }
       ensure_state_count_holdable(count, listed_state_bytes(spin->sites) + (spin->sites + 63) / 64 * 8);
     }
-    return listed(build_wide_basis(request.basis));
+    return;
   }
   // A composite's factors may each be holdable while the listing of their
   // product is not: refused before the factors are built.
-  if (std::get_if<TensorBasisRequest>(&request.basis) != nullptr ||
-      std::get_if<PhotonBasisRequest>(&request.basis) != nullptr) {
-    if (const std::optional<std::uint64_t> n = closed_form_dimension(request.basis))
+  if (std::get_if<TensorBasisRequest>(&request) != nullptr || std::get_if<PhotonBasisRequest>(&request) != nullptr) {
+    if (const std::optional<std::uint64_t> n = closed_form_dimension(request))
       ensure_state_count_holdable(*n, listed_state_bytes(128));
   }
+}
+
+BasisResult describe_basis(const command::DescribeBasis& request) {
+  const BasisStorage storage = basis_storage(request.basis);
+  if (storage.matrix_sector) {
+    if (storage.wide) return labelled(wide_matrix_symmetry_subspace(request.basis).subspace.representatives);
+    return labelled(matrix_symmetry_subspace(request.basis).subspace.representatives);
+  }
+  refuse_unlistable_basis(request.basis);
+  if (storage.wide) return listed(build_wide_basis(request.basis));
   return listed(build_basis_with_reducer(request.basis));
 }
 

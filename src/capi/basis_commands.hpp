@@ -13,6 +13,11 @@ namespace talvo::capi {
 // sector the label state of each column.
 BasisResult describe_basis(const command::DescribeBasis& request);
 
+// Refuses a listing whose size is known before its basis is built and that
+// cannot be held: a wide spin one-half sector's, a composite's (from their
+// closed-form counts). Other requests pass.
+void refuse_unlistable_basis(const BasisRequest& request);
+
 // The states of a registered model's basis; an operator model lists its
 // indices, a sector model its column labels.
 BasisResult describe_model(const command::DescribeModel& request);

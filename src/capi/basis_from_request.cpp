@@ -208,10 +208,17 @@ SpinfulFermionBasisBuilder chain_builder(const SpinfulFermionBasisRequest& r) {
 // place), its builder's checks and enumeration, then the reduction. For a
 // spinful chain the lattice (and its orbital-count test) is needed only to
 // make a reducer.
+// How much of a basis a build makes: all of it (with or without the tests
+// of whether its states can be held), or a shell (no state listed) with or
+// without them.
+enum class Shell { None, Unsized, Faults, Sized };
+
 template <class R>
-PackedBasis build_chain(const R& r, const std::optional<PackedSymmetryReducer>& outer) {
+PackedBasis build_chain(const R& r, const std::optional<PackedSymmetryReducer>& outer, Shell shell) {
   auto builder = chain_builder(r);
   std::optional<PackedSymmetryReducer> reducer = chain_reducer(r, outer);
+  if (shell == Shell::Faults || shell == Shell::Sized) builder = std::move(builder).shell();
+  if (shell == Shell::Faults || shell == Shell::Unsized) builder = std::move(builder).sized(false);
   return reduce_chain(std::move(builder).build(), std::move(reducer), r.reverse);
 }
 
@@ -307,16 +314,30 @@ MatrixSymmetryReducer<State> request_matrix_reducer(const BasisRequest& request)
 }
 
 template <std::size_t N>
-WidePackedBasis wide_spin_basis(const SpinBasisRequest& r) {
+WidePackedBasis wide_spin_basis(const SpinBasisRequest& r, Shell shell) {
   // The maps are made before the chain, whose states they would reduce.
   std::optional<SymmetryReducer<WideState<N>>> reducer;
   if (!r.symmetries.empty()) reducer = lattice_reducer<WideState<N>>({r.sites, 2, false}, r.symmetries);
   const SpinNormalization code = spin_normalization(r);
-  WideSpinBasis<N> chain =
-      r.up ? WideSpinBasis<N>::with_normalization(r.sites, *r.up, code)
-      : r.up_sectors
-          ? WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, *r.up_sectors, code)
-          : WideSpinBasis<N>::from_optional_particle_sectors(r.sites, std::nullopt, code);
+  const auto listed = [&] {
+    if (shell == Shell::None)
+      return r.up ? WideSpinBasis<N>::with_normalization(r.sites, *r.up, code)
+             : r.up_sectors
+                 ? WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, *r.up_sectors, code)
+                 : WideSpinBasis<N>::from_optional_particle_sectors(r.sites, std::nullopt, code);
+    // The counts' checks, and the holdable test of the list, without it.
+    std::optional<SectorList> counts;
+    if (r.up) counts = SectorList{*r.up};
+    if (r.up_sectors) {
+      counts = SectorList(r.up_sectors->begin(), r.up_sectors->end());
+      std::sort(counts->begin(), counts->end());
+      counts->erase(std::unique(counts->begin(), counts->end()), counts->end());
+    }
+    const std::uint64_t count = WideSpinBasis<N>::state_count(r.sites, counts);
+    if (shell == Shell::Sized) ensure_state_count_holdable(count, sizeof(WideState<N>));
+    return WideSpinBasis<N>::from_sorted_states({}, std::move(counts), r.sites, code);
+  };
+  WideSpinBasis<N> chain = listed();
   if (!reducer) return WidePackedBasis(std::move(chain));
   return WidePackedBasis(GeneralBasis<WideSpinBasis<N>>::from_reducer_impl(
       std::move(chain), std::move(*reducer), false, r.reverse));
@@ -381,19 +402,17 @@ BasisStorage basis_storage(const BasisRequest& request) {
       static_cast<const BasisRequest::variant&>(request));
 }
 
-PackedBasis build_basis_with_reducer(const BasisRequest& request,
-                                     const std::optional<PackedSymmetryReducer>& outer_reducer) {
+namespace {
+
+// The packed basis of a request, or its shell (the build's checks, no
+// states listed).
+PackedBasis build_packed(const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer,
+                         Shell shell) {
   return std::visit(
       [&](const auto& r) -> PackedBasis {
         using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          return build_chain(r, outer_reducer);
-        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
-          return build_chain(r, outer_reducer);
-        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
-          return build_chain(r, outer_reducer);
-        } else if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
-          return build_chain(r, outer_reducer);
+        if constexpr (kIsChain<R>) {
+          return build_chain(r, outer_reducer, shell);
         } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
           if (outer_reducer)
             throw TalvoError::invalid_options("tensor bases do not accept an outer symmetry reducer");
@@ -401,13 +420,13 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
           check_basis_request(request);
           std::vector<PackedBasis> factors;
           factors.reserve(r.factors.size());
-          for (const BasisRequest& factor : r.factors) factors.push_back(build_basis_with_reducer(factor));
+          for (const BasisRequest& factor : r.factors) factors.push_back(build_packed(factor, std::nullopt, shell));
           return PackedBasis(PackedTensorBasis::make(std::move(factors)));
         } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
           if (outer_reducer)
             throw TalvoError::invalid_options("photon bases do not accept an outer symmetry reducer");
           check_photon_request(r);
-          PackedBasis matter = build_basis_with_reducer(*r.matter);
+          PackedBasis matter = build_packed(*r.matter, std::nullopt, shell);
           return PackedBasis(
               PackedPhotonBasis::make(std::move(matter), r.photon_cutoff, r.total_excitations));
         } else {
@@ -419,6 +438,26 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
         }
       },
       static_cast<const BasisRequest::variant&>(request));
+}
+
+}  // namespace
+
+PackedBasis build_basis_with_reducer(const BasisRequest& request,
+                                     const std::optional<PackedSymmetryReducer>& outer_reducer) {
+  return build_packed(request, outer_reducer, Shell::None);
+}
+
+PackedBasis build_unsized_basis(const BasisRequest& request) {
+  return build_packed(request, std::nullopt, Shell::Unsized);
+}
+
+std::optional<PackedBasis> shell_basis(const BasisRequest& request, bool sized) {
+  // A user basis is registered already; the host reads its letters.
+  if (const auto* user = std::get_if<UserBasisRequest>(&request)) {
+    user_basis_registry().lookup(user->handle);
+    return std::nullopt;
+  }
+  return build_packed(request, std::nullopt, sized ? Shell::Sized : Shell::Faults);
 }
 
 namespace {
@@ -475,10 +514,6 @@ std::optional<std::uint64_t> chain_count(const BasisRequest& request) {
       static_cast<const BasisRequest::variant&>(request));
 }
 
-// Bytes per state of a photon-matter basis: a state, its index entry and the
-// map's node.
-constexpr std::uint64_t kPhotonStateBytes = 2 * sizeof(PackedState) + 4 * sizeof(std::uint64_t);
-
 }  // namespace
 
 std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) {
@@ -525,7 +560,9 @@ void refuse_unholdable_composite(const BasisRequest& request) {
   }
 }
 
-WidePackedBasis build_wide_basis(const BasisRequest& request) {
+namespace {
+
+WidePackedBasis build_wide(const BasisRequest& request, Shell shell) {
   const auto* r = std::get_if<SpinBasisRequest>(&request);
   if (r == nullptr) throw TalvoError::invalid_options(kNeedsWide);
   const StateWidthClass width = spin_width_class(*r);
@@ -546,16 +583,24 @@ WidePackedBasis build_wide_basis(const BasisRequest& request) {
   WidePackedBasis basis = [&] {
     switch (width) {
       case StateWidthClass::Wide4:
-        return wide_spin_basis<4>(*r);
+        return wide_spin_basis<4>(*r, shell);
       case StateWidthClass::Wide16:
-        return wide_spin_basis<16>(*r);
+        return wide_spin_basis<16>(*r, shell);
       case StateWidthClass::Wide64:
-        return wide_spin_basis<64>(*r);
+        return wide_spin_basis<64>(*r, shell);
       default:
-        return wide_spin_basis<256>(*r);
+        return wide_spin_basis<256>(*r, shell);
     }
   }();
   return r->reverse ? WidePackedBasis::reversed(std::move(basis)) : basis;
+}
+
+}  // namespace
+
+WidePackedBasis build_wide_basis(const BasisRequest& request) { return build_wide(request, Shell::None); }
+
+WidePackedBasis wide_shell_basis(const BasisRequest& request, bool sized) {
+  return build_wide(request, sized ? Shell::Sized : Shell::Faults);
 }
 
 PackedSymmetryReducer runtime_symmetry_sector(std::uint64_t sites, std::uint64_t local_dimension,
@@ -654,6 +699,28 @@ std::vector<SharedSymmetryMap<State>> generator_maps(const MatrixSymmetryReducer
 }
 
 }  // namespace
+
+void probe_matrix_symmetry(const BasisRequest& request) {
+  const auto first = std::visit(
+      [](const auto& r) -> std::optional<PackedState> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
+          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0), sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.particle_sectors) sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
+          std::uint64_t d = 2;
+          if constexpr (std::is_same_v<R, BosonBasisRequest>) d = r.states_per_site;
+          return smallest_sector_state(d, r.particles.has_value(), r.particles.value_or(0), sectors);
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+  if (first) request_matrix_reducer<PackedState>(request).probe(*first);
+}
 
 std::vector<SharedSymmetryMap<PackedState>> matrix_symmetry_maps(const BasisRequest& request) {
   return generator_maps(request_matrix_reducer<PackedState>(request));

@@ -39,6 +39,19 @@ BasisStorage basis_storage(const BasisRequest& request);
 PackedBasis build_basis_with_reducer(
     const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer = std::nullopt);
 
+// The basis of a request without its states: every check its build makes,
+// in the build's order (whether the states can be held only when `sized`),
+// and no state listed. Its sites, letters, particle sectors and symmetries
+// judge terms as the built basis would. Absent for a user basis, which is
+// registered already and whose letters the host reads (a handle that is
+// not registered is refused as the build refuses it).
+std::optional<PackedBasis> shell_basis(const BasisRequest& request, bool sized);
+
+// The packed basis of a request built without the tests of whether its
+// states can be held: for a chain that lists no state (each state its own
+// index), which costs nothing to build whatever its size.
+PackedBasis build_unsized_basis(const BasisRequest& request);
+
 // Makes the refusals a request earns from its fields alone, in the order its
 // build makes them, without listing any state: every chain's maps, then
 // each part's fields and its builder's checks (a tensor's factor count after
@@ -60,14 +73,20 @@ void check_composite_term_forms(const BasisRequest& request, std::span<const Ope
 // report it themselves.
 std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request);
 
+// Bytes per state of a photon-matter basis: a state, its index entry and the
+// map's node.
+inline constexpr std::uint64_t kPhotonStateBytes = 2 * sizeof(PackedState) + 4 * sizeof(std::uint64_t);
+
 // Refuses a tensor or photon request whose dimension, known from its factors
 // alone, is too large for an operator's offsets and one state vector (the
 // operator builder's DimensionMismatch "operator of shape (n, n) is too large
 // to hold"), before any factor is built. Other requests pass.
 void refuse_unholdable_composite(const BasisRequest& request);
 
-// The wide basis of a spin one-half request of more than 128 bits.
+// The wide basis of a spin one-half request of more than 128 bits, and its
+// shell (as shell_basis).
 WidePackedBasis build_wide_basis(const BasisRequest& request);
+WidePackedBasis wide_shell_basis(const BasisRequest& request, bool sized);
 
 // The reducer of lattice symmetries over `sites` sites of `local_dimension`
 // local states (fermionic: with the reordering sign), one generator per
@@ -99,6 +118,12 @@ MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisReque
 // The same for a wide spin request; the parent is the wide basis of exactly
 // the states the columns touch.
 MatrixSector<WidePackedBasis, ErasedState> wide_matrix_symmetry_subspace(const BasisRequest& request);
+
+// The refusals a packed chain's matrix-valued sector makes on the orbit of
+// its particle sector's smallest state (MatrixSymmetryReducer::probe),
+// before the sector is listed: a group beyond the closure limit is refused
+// at its first orbit. Other requests pass.
+void probe_matrix_symmetry(const BasisRequest& request);
 
 // The lattice maps of a chain request's matrix-valued sector, in generator
 // order, over packed or width-erased states.

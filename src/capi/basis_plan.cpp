@@ -106,6 +106,11 @@ std::shared_ptr<const EdModel<PackedBasis>> RegisteredBasisPlan::parent_model() 
   return parent_;
 }
 
+bool RegisteredBasisPlan::has_parent_model() const {
+  std::lock_guard lock(parent_mutex_);
+  return parent_ != nullptr;
+}
+
 PackedState packed_state_text(std::string_view what, std::string_view text) {
   const auto value = parse_unsigned_decimal<PackedState>(text);
   if (!value) {

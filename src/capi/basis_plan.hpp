@@ -44,6 +44,8 @@ struct RegisteredBasisPlan {
   // plan's site permutation. Built on first use and kept; a failed build
   // keeps nothing, so the next call tries again.
   std::shared_ptr<const EdModel<PackedBasis>> parent_model() const;
+  // Whether the parent model is built already.
+  bool has_parent_model() const;
 
  private:
   mutable std::mutex parent_mutex_;

@@ -32,6 +32,11 @@ std::string wide_chain_remedy(const BasisRequest& basis) {
 
 }  // namespace
 
+void throw_one_shot_basis_error(const BasisRequest& basis, const TalvoError& error) {
+  if (error.kind() != ErrorKind::UnsupportedBackend || !error.text().starts_with(kSpinPlaceValueOverflow)) throw error;
+  throw error.with_remedy(wide_chain_remedy(basis));
+}
+
 SolveResult run_one_shot_solve(SolveRequest request) {
   // What the settings alone decide is refused before the basis is built,
   // the rest before the operator is.
@@ -40,9 +45,7 @@ SolveResult run_one_shot_solve(SolveRequest request) {
     try {
       return build_parameterized_model(request.basis, std::move(request.terms), {}, ModelChecks{}, std::nullopt);
     } catch (const TalvoError& error) {
-      if (error.kind() != ErrorKind::UnsupportedBackend || !error.text().starts_with(kSpinPlaceValueOverflow))
-        throw;
-      throw error.with_remedy(wide_chain_remedy(request.basis));
+      throw_one_shot_basis_error(request.basis, error);
     }
   }();
   judge_solver_settings(request.solver, model.basis().len());

@@ -5,6 +5,7 @@
 
 #include "capi/command_result.hpp"
 #include "capi/export_requests.hpp"
+#include "error/talvo_error.hpp"
 
 namespace talvo::capi {
 
@@ -12,5 +13,9 @@ namespace talvo::capi {
 // no components, no site permutation), solved with the request's settings,
 // from its start vector when one is given.
 SolveResult run_one_shot_solve(SolveRequest request);
+
+// Rethrows an error of building the one-shot solve's basis, a chain beyond
+// the packed states' 128 bits with where to send it instead.
+[[noreturn]] void throw_one_shot_basis_error(const BasisRequest& basis, const TalvoError& error);
 
 }  // namespace talvo::capi

@@ -1,20 +1,517 @@
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "basis/particle_sectors.hpp"
+#include "capi/basis_commands.hpp"
+#include "capi/basis_estimate.hpp"
+#include "capi/basis_from_request.hpp"
+#include "capi/basis_plan.hpp"
 #include "capi/command_plans.hpp"
+#include "capi/one_shot_solve.hpp"
+#include "capi/plan_estimates.hpp"
+#include "capi/registered_model.hpp"
+#include "capi/registry.hpp"
+#include "capi/solver_request.hpp"
+#include "capi/user_basis_value.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "basis/sector_count.hpp"
+#include "basis/symmetry_map.hpp"
+#include "basis/symmetry_reducer.hpp"
+#include "core/memory_limits.hpp"
+#include "operator/entry_bound.hpp"
+#include "operator/operator_builder.hpp"
+#include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
+namespace {
 
-CommandPlan plan_command(const command::Materialize& /*request*/) { return {}; }
-CommandPlan plan_command(const command::Eigh& /*request*/) { return {}; }
-CommandPlan plan_command(const command::Eigsh& /*request*/) { return {}; }
-CommandPlan plan_command(const SolveRequest& /*request*/) { return {}; }
-CommandPlan plan_command(const command::DescribeBasis& /*request*/) { return {}; }
-CommandPlan plan_command(const command::BitwiseStates& /*request*/) { return {}; }
-CommandPlan plan_command(const command::CreateModel& /*request*/) { return {}; }
+// ---------------------------------------------------------------------------
+// Terms, judged on the basis's shell before the basis is built.
+
+// A term model as the requests give it.
+struct TermModel {
+  const BasisRequest& basis;
+  const std::vector<TermRequest>& terms;
+  const std::vector<TermComponentRequest>& components;
+  const std::optional<std::vector<std::size_t>>& site_permutation;
+  ModelChecks checks;
+};
+
+// What the command does with the model: create_model makes the checks of
+// creation (a sum the sector cannot hold), a one-shot command builds the
+// fixed terms' operator (whose build checks the particle sector and the
+// symmetries, then reads every coupling).
+enum class TermUse { Create, Build };
+
+// What judging leaves for the memory plan: the most entries a column of
+// the fixed terms' operator holds (absent when unknown).
+struct JudgedTerms {
+  std::optional<std::uint64_t> column_entries;
+  // The fixed terms as the build reads them (the site permutation applied),
+  // and a bound on any entry's modulus.
+  std::vector<OperatorSpec> terms;
+  double largest_entry = std::numeric_limits<double>::infinity();
+};
+
+template <class Basis>
+JudgedTerms judged(const Basis& basis, std::vector<OperatorSpec> terms) {
+  JudgedTerms out;
+  if (const std::optional<TermCheckPlan> plan = term_check_plan(basis)) {
+    out.column_entries = column_entry_bound(plan->lattice, terms);
+    out.largest_entry = entry_modulus_bound(plan->lattice, terms);
+  }
+  out.terms = std::move(terms);
+  return out;
+}
+
+// What a command checks once its model exists and before the operator is
+// built (a solve's settings against the dimension).
+using BeforeBuild = std::function<void()>;
+
+// The state a chain request's walk is probed on: the smallest of its
+// particle sector, the first column of its build. Absent for the other
+// requests.
+std::optional<PackedState> probe_state(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) -> std::optional<PackedState> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
+          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0), sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          std::optional<SectorList> sectors;
+          if (r.particle_sectors) sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
+          std::uint64_t d = 2;
+          if constexpr (std::is_same_v<R, BosonBasisRequest>) d = r.states_per_site;
+          return smallest_sector_state(d, r.particles.has_value(), r.particles.value_or(0), sectors);
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// The refusals a build's walk makes as it reads each coupling (its arity,
+// its letters and sites, in the walk's order), made by walking every
+// coupling once on the build's first state. Requests without such a state
+// are judged by their sites alone, as create_model judges them.
+template <class Basis>
+void probe_walks(const Basis& shell, const TermModel& m, const std::vector<OperatorSpec>& terms) {
+  if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    if (const std::optional<PackedState> state = probe_state(m.basis)) {
+      for (const OperatorSpec& term : terms)
+        for (const Coupling& coupling : term.couplings())
+          shell.visit_local_unreduced_transitions(*state, term.product().text(), Sites(coupling.sites),
+                                                  [](const PackedState&, Complex) {});
+      return;
+    }
+  }
+  if (!m.site_permutation) refuse_terms_off_the_lattice(m.basis, m.terms, {});
+}
+
+// The model over a shell: the terms typed, the checks, components and site
+// permutation applied (every refusal of the model's configuration), then
+// the checks `use` makes before anything is listed: creation's, or a
+// build's (its particle and symmetry checks, then its walk).
+template <class Basis>
+JudgedTerms judge_on_shell(Basis shell, const TermModel& m, TermUse use, const BeforeBuild& before_build) {
+  const EdModel<Basis> model = build_parameterized_model_on_basis(
+      std::move(shell), m.terms, m.components, m.checks,
+      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+  if (use == TermUse::Create) {
+    model.verify_terms();
+  } else {
+    if (before_build) before_build();
+    OperatorBuilder<Basis>(model.basis(), model.basis())
+        .terms(model.terms())
+        .particle_conservation(m.checks.particle_conservation)
+        .symmetry_compatibility(m.checks.symmetry_compatibility)
+        .verify();
+    probe_walks(model.basis(), m, model.terms());
+  }
+  return judged(model.basis(), model.terms());
+}
+
+// A matrix-valued sector: its generators' checks, its parent's shell, the
+// model over it and the sector's checks of creation, which builds the
+// parent's operator (so walks its couplings).
+template <class Basis>
+JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
+                               const std::vector<SharedSymmetryMap<typename Basis::StateType>>& maps) {
+  const std::optional<TermCheckPlan> plan = maps_check_plan(parent, maps);
+  const EdModel<Basis> model = build_parameterized_model_on_basis(
+      parent, m.terms, m.components, m.checks,
+      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+  check_sector_terms(parent, plan ? &*plan : nullptr, model, m.checks);
+  probe_walks(model.basis(), m, model.terms());
+  return judged(model.basis(), model.terms());
+}
+
+// Judges a term model in the order its handler meets the faults, with the
+// texts the handler gives, before any state is listed. `packed`: the
+// handler builds packed bases only (the one-shot solve), whatever the
+// request's storage.
+JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = false,
+                             const BeforeBuild& before_build = {}) {
+  const BasisStorage storage = packed ? BasisStorage{} : basis_storage(m.basis);
+  if (storage.matrix_sector) {
+    if (storage.wide) {
+      const auto maps = wide_matrix_symmetry_maps(m.basis);
+      return judge_sector_terms(m, wide_shell_basis(without_runtime_symmetries(m.basis, false), false), maps);
+    }
+    const auto maps = matrix_symmetry_maps(m.basis);
+    std::optional<PackedBasis> parent = shell_basis(without_runtime_symmetries(m.basis, false), false);
+    probe_matrix_symmetry(m.basis);
+    return judge_sector_terms(m, std::move(*parent), maps);
+  }
+  if (storage.wide) return judge_on_shell(wide_shell_basis(m.basis, false), m, use, before_build);
+  // A product too large for any operator is refused before its factors.
+  refuse_unholdable_composite(m.basis);
+  const bool composite = std::get_if<TensorBasisRequest>(&m.basis) != nullptr ||
+                         std::get_if<PhotonBasisRequest>(&m.basis) != nullptr;
+  if (composite) {
+    // A composite judges its fields and its terms' forms before its factors.
+    check_basis_request(m.basis);
+    const std::vector<OperatorSpec> typed = typed_terms(m.terms);
+    check_composite_term_forms(m.basis, typed);
+    for (const TermComponentRequest& component : m.components)
+      check_composite_term_forms(m.basis, typed_terms(component.terms));
+  }
+  std::optional<PackedBasis> shell = shell_basis(m.basis, false);
+  if (!shell) {
+    // A user basis: its letters belong to the host, only their names are
+    // judged here.
+    typed_terms(m.terms);
+    for (const TermComponentRequest& component : m.components) typed_terms(component.terms);
+    return {};
+  }
+  return judge_on_shell(std::move(*shell), m, use, before_build);
+}
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// The tests of whether a basis's states can be held that its builders make
+// before they list one (their texts kept): the request's own basis, or a
+// matrix-valued sector's particle sector.
+void size_basis(const BasisRequest& request, bool packed = false) {
+  const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
+  const BasisRequest& listed = storage.matrix_sector ? without_runtime_symmetries(request, false) : request;
+  if (storage.wide)
+    wide_shell_basis(listed, true);
+  else
+    shell_basis(listed, true);
+}
+
+const char* const kShrinkBasis =
+    "choose a smaller particle sector (`up`, `particles`, ...) or reduce the basis by its symmetries "
+    "(`momentum`, `parity`, `symmetries`)";
+
+// The basis once built, and the build's own working memory: the larger of
+// the build and what follows it is the command's peak.
+void hold_basis(CommandPlan& plan, const BasisEstimate& basis) {
+  plan.hold("the basis", 1, basis.held_bytes);
+}
+
+CommandPlan build_phase(const BasisEstimate& basis) {
+  CommandPlan plan;
+  hold_basis(plan, basis);
+  plan.hold("the basis build's working memory", 1, basis.build_bytes);
+  plan.advise(kShrinkBasis);
+  return plan;
+}
+
+CommandPlan larger(CommandPlan a, CommandPlan b) { return a.peak_bytes() >= b.peak_bytes() ? a : b; }
+
+// Stored entries of a dimension-n operator whose columns hold at most
+// `per_column` each (unknown: one a column).
+std::uint64_t operator_entries(std::uint64_t n, const std::optional<std::uint64_t>& per_column) {
+  return std::min(saturating_mul(n, per_column.value_or(1)), saturating_mul(n, n));
+}
+
+// The answer of an operator: its index and value arrays copied into the
+// result, and its JSON text (a number a few dozen characters), held twice
+// while it is handed over.
+void hold_operator_answer(CommandPlan& plan, std::uint64_t rows, std::uint64_t entries) {
+  plan.hold("the operator's answer", entries, 2 * sizeof(std::uint64_t) + sizeof(Complex) + 2 * 48);
+  plan.hold("the operator's answer offsets", rows, sizeof(std::uint64_t) + 2 * 12);
+}
+
+// The listing of `count` states of `bits` bits.
+void hold_listing(CommandPlan& plan, std::uint64_t count, std::uint64_t bits) {
+  plan.hold("the listed states", count, listed_state_bytes(bits));
+}
+
+// ---------------------------------------------------------------------------
+// Orbits and registrations.
+
+// Bytes one reduction of a state answers (its texts, phases and word).
+constexpr std::uint64_t kReductionBytes = 512;
+
+// log2 of a lower bound on the order of the group a reducer's maps make,
+// when every map permutes the sites of one lattice without relabelling
+// their values: absent otherwise.
+struct SiteGroup {
+  double log2_order = 0.0;
+  std::uint64_t sites = 0;
+  std::uint64_t local_dimension = 2;
+};
+
+std::optional<SiteGroup> site_group(const PackedSymmetryReducer& reducer) {
+  SiteGroup group;
+  std::vector<std::vector<std::uint64_t>> permutations;
+  for (const auto& g : reducer.generators()) {
+    const auto* adapter = dynamic_cast<const LatticeMapAdapter<PackedState>*>(g.map.get());
+    if (adapter == nullptr) return std::nullopt;
+    const LatticeSymmetryMap& map = adapter->lattice();
+    if (!permutations.empty() && (map.sites() != group.sites || map.local_dimension() != group.local_dimension))
+      return std::nullopt;
+    group.sites = map.sites();
+    group.local_dimension = map.local_dimension();
+    for (std::uint64_t i = 0; i < map.sites(); ++i)
+      for (std::uint64_t a = 0; a < map.local_dimension(); ++a)
+        if (map.local_map(i, a) != a) return std::nullopt;
+    permutations.push_back(map.destinations());
+  }
+  if (permutations.empty()) return std::nullopt;
+  group.log2_order = permutation_group_log2_order_at_least(permutations, group.sites, 1e9);
+  return group;
+}
+
+// Refuses, before any orbit is traced, states whose orbits hold more states
+// than the process may hold: the orbit of a state under a group of site
+// permutations holds at least |G| / prod_v (n_v!) states, n_v the sites
+// holding value v (no permutation of the sites fixes more). The walk counts
+// the rest as it grows.
+void refuse_large_orbits(const PackedSymmetryReducer& reducer, const std::vector<PackedState>& states) {
+  if (states.empty()) return;
+  const std::optional<SiteGroup> group = site_group(reducer);
+  if (!group) return;
+  const std::uint64_t most = available_memory_bytes() / kOrbitStateBytes<PackedState>;
+  const double most_log2 = std::log2(static_cast<double>(std::max<std::uint64_t>(most, 1)));
+  std::vector<std::uint64_t> counts(group->local_dimension);
+  for (const PackedState state : states) {
+    std::fill(counts.begin(), counts.end(), 0);
+    PackedState rest = state;
+    for (std::uint64_t i = 0; i < group->sites; ++i) {
+      ++counts[static_cast<std::uint64_t>(rest % group->local_dimension)];
+      rest /= group->local_dimension;
+    }
+    double stabiliser = 0.0;
+    for (const std::uint64_t n : counts) stabiliser += std::lgamma(static_cast<double>(n) + 1.0) / std::log(2.0);
+    if (group->log2_order - stabiliser > most_log2 + 1.0) throw orbit_too_large_error(most);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One-shot and model commands.
+
+struct OneShot {
+  BasisEstimate basis;
+  JudgedTerms terms;
+};
+
+// Whether a request's basis is an unreduced chain that lists no state
+// (every state its own index), so that building it costs nothing.
+bool free_chain(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return !r.up && !r.up_sectors && !r.momentum && !r.parity && r.symmetries.empty() && !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          bool plain = !r.particles && !r.particle_sectors && r.symmetries.empty() && !r.matrix_symmetry;
+          if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) plain = plain && !r.momentum;
+          return plain;
+        } else {
+          return false;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// Columns the early Hermiticity test walks at most.
+constexpr std::uint64_t kHermiticityColumns = 1024;
+
+OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+  // A solve judges its settings against the dimension before it builds.
+  const BeforeBuild before_build = [&] {
+    if (solver == nullptr) return;
+    const BasisEstimate basis = estimate_basis(m.basis, packed);
+    if (basis.exact) judge_solver_settings(*solver, basis.dimension);
+  };
+  JudgedTerms terms = judge_term_model(m, TermUse::Build, packed, before_build);
+  // A sum that is not Hermitian is refused once the whole operator is
+  // built; on a chain that costs nothing to build, its first columns often
+  // decide it at once.
+  if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide)
+    refuse_non_hermitian_early(build_unsized_basis(m.basis), terms.terms, terms.largest_entry,
+                               kHermiticityColumns);
+  size_basis(m.basis, packed);
+  return {estimate_basis(m.basis, packed), std::move(terms)};
+}
+
+// The basis, then the operator and what the command does with it.
+template <class Later>
+CommandPlan one_shot_plan(const OneShot& s, Later&& later) {
+  CommandPlan after;
+  hold_basis(after, s.basis);
+  later(after, s.basis.dimension);
+  return larger(build_phase(s.basis), std::move(after));
+}
+
+CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver, bool packed = false) {
+  const OneShot s = judge_one_shot(m, packed, &solver);
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+    plan_operator(plan, n, n, operator_entries(n, s.terms.column_entries), format);
+    plan_partial_solve(plan, n, solver);
+  });
+}
+
+}  // namespace
+
+CommandPlan plan_command(const command::Materialize& request) {
+  const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
+  const OneShot s = judge_one_shot(m);
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+    const std::uint64_t entries = operator_entries(n, s.terms.column_entries);
+    plan_operator(plan, n, n, entries, request.format);
+    hold_operator_answer(plan, n, entries);
+  });
+}
+
+CommandPlan plan_command(const command::Eigh& request) {
+  const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
+  const OneShot s = judge_one_shot(m);
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) { plan_dense_solve(plan, n, request.eigenvectors); });
+}
+
+CommandPlan plan_command(const command::Eigsh& request) {
+  // What the settings alone decide comes first.
+  judge_solver_settings(request.solver);
+  const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
+  return eigsh_plan(m, request.format, request.solver);
+}
+
+CommandPlan plan_command(const SolveRequest& request) {
+  judge_solver_settings(request.solver);
+  const std::vector<TermComponentRequest> none;
+  const std::optional<std::vector<std::size_t>> identity;
+  const TermModel m{request.basis, request.terms, none, identity, ModelChecks{}};
+  // The one-shot solve builds packed bases only.
+  try {
+    return eigsh_plan(m, request.format, request.solver, true);
+  } catch (const TalvoError& error) {
+    throw_one_shot_basis_error(request.basis, error);
+  }
+}
+
+CommandPlan plan_command(const command::DescribeBasis& request) {
+  // The builders' checks, in their order; a matrix-valued sector's
+  // generators first, and its first orbit.
+  const BasisStorage storage = basis_storage(request.basis);
+  if (storage.matrix_sector) {
+    if (storage.wide) {
+      wide_matrix_symmetry_maps(request.basis);
+    } else {
+      matrix_symmetry_maps(request.basis);
+      shell_basis(without_runtime_symmetries(request.basis, false), false);
+      probe_matrix_symmetry(request.basis);
+    }
+  }
+  size_basis(request.basis);
+  refuse_unlistable_basis(request.basis);
+  const BasisEstimate basis = estimate_basis(request.basis);
+  // The listing's own test, made once the basis is built, where the count
+  // is known before.
+  if (basis.exact && !storage.matrix_sector)
+    ensure_state_count_holdable(basis.dimension, listed_state_bytes(storage.wide ? basis.state_bits : 128));
+  CommandPlan after;
+  hold_basis(after, basis);
+  hold_listing(after, basis.dimension, basis.state_bits);
+  after.advise(kShrinkBasis);
+  return larger(build_phase(basis), std::move(after));
+}
+
+CommandPlan plan_command(const command::BitwiseStates& request) {
+  CommandPlan plan;
+  hold_listing(plan, request.left.size(), request.width_bits);
+  return plan;
+}
+
+CommandPlan plan_command(const command::CreateModel& request) {
+  const TermModel m{request.basis, request.terms, request.components, request.site_permutation,
+                    model_checks(request.checks)};
+  // A term off the lattice is refused before the basis is built.
+  if (!request.site_permutation) refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
+  judge_term_model(m, TermUse::Create);
+  size_basis(request.basis);
+  const BasisEstimate basis = estimate_basis(request.basis);
+  CommandPlan after;
+  hold_basis(after, basis);
+  after.advise(kShrinkBasis);
+  return larger(build_phase(basis), std::move(after));
+}
+
 CommandPlan plan_command(const command::CreateBasisPlan& /*request*/) { return {}; }
-CommandPlan plan_command(const command::ReduceStatesPlan& /*request*/) { return {}; }
-CommandPlan plan_command(const command::MaterializeBasisPlan& /*request*/) { return {}; }
-CommandPlan plan_command(const command::BraKetTermsPlan& /*request*/) { return {}; }
-CommandPlan plan_command(const command::BraKetTermsModel& /*request*/) { return {}; }
-CommandPlan plan_command(const command::ReduceStatesModel& /*request*/) { return {}; }
+
+CommandPlan plan_command(const command::ReduceStatesPlan& request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  const std::vector<PackedState> states = packed_state_texts("physical state", request.states);
+  plan->reducer.period_product();
+  refuse_large_orbits(plan->reducer, states);
+  CommandPlan out;
+  out.hold("the reductions", states.size(), kReductionBytes);
+  return out;
+}
+
+CommandPlan plan_command(const command::MaterializeBasisPlan& request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  size_basis(plan->request);
+  const BasisEstimate basis = estimate_basis(plan->request);
+  CommandPlan after;
+  hold_basis(after, basis);
+  after.advise(kShrinkBasis);
+  return larger(build_phase(basis), std::move(after));
+}
+
+CommandPlan plan_command(const command::BraKetTermsPlan& request) {
+  const auto plan = basis_plan_registry().lookup(request.plan_handle);
+  const std::vector<PackedState> kets = packed_state_texts("physical state", request.kets);
+  refuse_large_orbits(plan->reducer, kets);
+  CommandPlan out;
+  // The plan's chain, built once for every ket.
+  if (!plan->has_parent_model()) {
+    const BasisEstimate parent = estimate_basis(without_runtime_symmetries(plan->request, false));
+    hold_basis(out, parent);
+    out.hold("the basis build's working memory", 1, parent.build_bytes);
+    out.advise(kShrinkBasis);
+  }
+  return out;
+}
+
+CommandPlan plan_command(const command::BraKetTermsModel& request) {
+  registered_model(request.handle);
+  return {};
+}
+
+CommandPlan plan_command(const command::ReduceStatesModel& request) {
+  registered_model(request.handle);
+  return {};
+}
+
+// A registration's states are judged by the registration itself, which
+// alone knows whether a pre-check filters its candidates: every candidate
+// with what it holds once kept when none does, the kept ones once filtered
+// otherwise (user_basis_state_bytes), each before it is held.
 CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint32_t>& /*request*/) { return {}; }
 CommandPlan plan_command(const UserBasisRegistrationRequest<std::uint64_t>& /*request*/) { return {}; }
 

@@ -60,21 +60,7 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
   auto columns = std::move(subspace.columns);
   EdModel<Basis> parent = build_parameterized_model_on_basis(
       std::move(parent_basis), std::move(terms), std::move(components), checks, std::move(site_permutation));
-  // The parent basis is the particle sector the columns lie in (or the
-  // chain): the sector's check runs here, at creation, on the fixed terms
-  // and on each component.
-  if (checks.particle_conservation) {
-    require_particle_sector_kept(*particle_sector, parent.terms());
-    for (const PackedTermComponent& component : parent.components())
-      require_particle_sector_kept(*particle_sector, component.terms, component.name);
-  }
-  // The parent basis carries no symmetry: the sector's generators are
-  // checked here, on the fixed terms and on each component.
-  if (checks.symmetry_compatibility) {
-    require_plan_commuting(symmetry_check.get(), parent.terms());
-    for (const PackedTermComponent& component : parent.components())
-      require_plan_commuting(symmetry_check.get(), component.terms);
-  }
+  check_sector_terms(*particle_sector, symmetry_check.get(), parent, checks);
   PackedOperatorModel inner = parent.operator_model(MatrixFormat::Csc).projected_by(projector);
   return RegisteredProjectedBasisModel<Basis>{std::move(projector), std::move(basis_projector),
                                               std::move(labels),    std::move(columns),
@@ -84,6 +70,31 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
 }
 
 }  // namespace
+
+template <class Basis>
+void check_sector_terms(const Basis& particle_sector, const TermCheckPlan* symmetry_check,
+                        const EdModel<Basis>& parent, ModelChecks checks) {
+  // The parent basis is the particle sector the columns lie in (or the
+  // chain): the sector's check runs here, at creation, on the fixed terms
+  // and on each component.
+  if (checks.particle_conservation) {
+    require_particle_sector_kept(particle_sector, parent.terms());
+    for (const PackedTermComponent& component : parent.components())
+      require_particle_sector_kept(particle_sector, component.terms, component.name);
+  }
+  // The parent basis carries no symmetry: the sector's generators are
+  // checked here, on the fixed terms and on each component.
+  if (checks.symmetry_compatibility) {
+    require_plan_commuting(symmetry_check, parent.terms());
+    for (const PackedTermComponent& component : parent.components())
+      require_plan_commuting(symmetry_check, component.terms);
+  }
+}
+
+template void check_sector_terms(const PackedBasis&, const TermCheckPlan*, const EdModel<PackedBasis>&,
+                                 ModelChecks);
+template void check_sector_terms(const WidePackedBasis&, const TermCheckPlan*, const EdModel<WidePackedBasis>&,
+                                 ModelChecks);
 
 OperatorParameters operator_parameters(const ParameterMap& parameters) {
   OperatorParameters out;

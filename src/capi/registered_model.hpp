@@ -147,6 +147,18 @@ extern template EdModel<WidePackedBasis> build_parameterized_model_on_basis(
     WidePackedBasis, std::vector<TermRequest>, std::vector<TermComponentRequest>, ModelChecks,
     std::optional<std::vector<std::size_t>>);
 
+// The checks a matrix-valued sector makes at creation on its parent model's
+// fixed terms and on each component: they keep the particle sector the
+// columns lie in, and commute with the sector's generators (`symmetry_check`;
+// none: not checked), as `checks` asks.
+template <class Basis>
+void check_sector_terms(const Basis& particle_sector, const TermCheckPlan* symmetry_check,
+                        const EdModel<Basis>& parent, ModelChecks checks);
+extern template void check_sector_terms(const PackedBasis&, const TermCheckPlan*, const EdModel<PackedBasis>&,
+                                        ModelChecks);
+extern template void check_sector_terms(const WidePackedBasis&, const TermCheckPlan*,
+                                        const EdModel<WidePackedBasis>&, ModelChecks);
+
 // A term model over the packed basis of a request (no outer reducer).
 EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::vector<TermRequest> terms,
                                                std::vector<TermComponentRequest> components,

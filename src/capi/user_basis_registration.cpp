@@ -161,12 +161,13 @@ class WalkedStates {
 };
 
 // The candidate states in candidate order. Sizes are checked against what
-// can be held before anything is reserved or enumerated; a listed or walked
+// can be held before anything is reserved or enumerated (`kept_bytes`: what
+// a candidate holds once kept, when every candidate is); a listed or walked
 // state outside the local product space, and a walk that comes back to a
 // state, are refused at that state.
 template <class A>
 std::vector<typename A::Word> candidate_states(const typename A::Request& request, typename A::NextState next,
-                                               std::optional<std::uint64_t> full) {
+                                               std::optional<std::uint64_t> full, std::uint64_t kept_bytes) {
   using Word = typename A::Word;
   if (!request.explicit_states.empty()) {
     if (!request.state_segments.empty()) {
@@ -210,8 +211,8 @@ std::vector<typename A::Word> candidate_states(const typename A::Request& reques
         "the unconstrained user basis does not fit the runtime index type; supply constrained state "
         "segments");
   }
-  // Each candidate may become a 128-bit basis state too.
-  ensure_state_count_holdable(*full, sizeof(Word) + sizeof(PackedState));
+  // Each candidate may become a basis state too.
+  ensure_state_count_holdable(*full, sizeof(Word) + kept_bytes);
   out.resize(*full);
   std::iota(out.begin(), out.end(), Word{0});
   return out;
@@ -256,7 +257,8 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   const std::optional<std::uint64_t> full = full_dimension<A>(request.states_per_site, request.sites);
 
   // Candidates, then the pre-check filter in candidate order.
-  std::vector<Word> kept = candidate_states<A>(request, next_state, full);
+  const std::uint64_t kept_bytes = user_basis_state_bytes(!request.symmetries.empty());
+  std::vector<Word> kept = candidate_states<A>(request, next_state, full, pre_check == nullptr ? kept_bytes : 0);
   if (pre_check != nullptr) {
     const Word* arguments = arguments_address(request.pre_check_arguments);
     std::size_t n = 0;
@@ -266,7 +268,7 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   }
 
   auto operator_arguments = std::make_shared<const std::vector<Word>>(request.operator_arguments);
-  ensure_state_count_holdable(kept.size(), sizeof(PackedState));
+  ensure_state_count_holdable(kept.size(), kept_bytes);
   std::vector<PackedState> states(kept.begin(), kept.end());
   std::vector<Word>().swap(kept);
   UserBasisBuilder builder = UserBasisBuilder(request.sites).states(std::move(states));
@@ -307,6 +309,14 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
 }
 
 }  // namespace
+
+std::uint64_t user_basis_state_bytes(bool symmetric) {
+  // The state, its index slots (between two and four a state), and with
+  // symmetries a representative and phase a state, a position and orbit
+  // size a representative and the bit that marks it traced.
+  const std::uint64_t plain = sizeof(PackedState) + 4 * sizeof(std::uint64_t);
+  return symmetric ? plain + 2 * sizeof(std::uint64_t) + sizeof(Complex) + 2 * sizeof(std::uint64_t) + 1 : plain;
+}
 
 UserBasisResult build_user_basis_32(const UserBasis32RegistrationRequest& request,
                                     talvo_user_operator_callback_32 op,

@@ -11,12 +11,17 @@
 // A failure registers nothing.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "capi/command_result.hpp"
 #include "capi/export_requests.hpp"
 #include "talvo/talvo.h"
 
 namespace talvo::capi {
+
+// Bytes a registered basis holds for each accepted state: the state and
+// its index, and with symmetries the reduction's tables.
+std::uint64_t user_basis_state_bytes(bool symmetric);
 
 // `symmetries` is read only after `symmetry_count` has been checked against
 // the request's symmetry list; a null element is refused before any callback

@@ -652,6 +652,18 @@ std::optional<UnmatchedEntry> first_unmatched_entry(const Operator& csc) {
   return std::nullopt;
 }
 
+TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonHermitianCulprit& culprit,
+                                 bool own_conjugate) {
+  const Coupling& named = *culprit.coupling;
+  return TalvoError::not_hermitian(
+      ": the first term without its Hermitian conjugate is term " + std::to_string(culprit.term) + ", " +
+      describe_coupling(terms[culprit.term], named) + " (" + culprit.where + "); " +
+      (own_conjugate ? "the term is its own conjugate, so make its coefficient real (adding the conjugate term "
+                       "would only double the real part)"
+                     : "add the conjugate term") +
+      ", or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator");
+}
+
 std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept {
   for (std::size_t p = 0; p < chunk.size(); ++p) {
     if ((chunk.narrow ? chunk.narrow_rows[p] : chunk.rows[p]) != row) continue;

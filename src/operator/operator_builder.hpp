@@ -337,20 +337,20 @@ Operator build_matrix(const Source& source, const Target& target, std::span<cons
                       std::uint64_t rows, std::uint64_t cols, MatrixFormat format, bool hermiticity,
                       std::size_t threads);
 
-// NotHermitian naming the first coupling (in term order) whose share of
-// the first entry that breaks the test is not met by a share of the mirror
-// entry (a diagonal share: not real). Runs only once a build failed the
-// test: it builds the matrix again without the test to find the entry, then
-// two columns per coupling to find the shares. Without such a coupling the
-// text stays the plain one.
+// The coupling a NotHermitian refusal names for the entry (row, col) that
+// breaks the test at `scale`: the first coupling (in term order) whose share
+// of the entry is not met by a share of the mirror entry (a diagonal share:
+// not real), and where it breaks; none when every share is met.
+struct NonHermitianCulprit {
+  std::size_t term = 0;
+  const Coupling* coupling = nullptr;
+  std::string where;
+};
+
 template <typename Source, typename Target>
-[[noreturn]] void throw_not_hermitian(const Source& source, const Target& target,
-                                      std::span<const OperatorSpec> terms, std::uint64_t n,
-                                      std::size_t threads) {
-  const Operator whole = build_matrix(source, target, terms, n, n, MatrixFormat::Csc, false, threads);
-  const auto entry = first_unmatched_entry(whole);
-  if (!entry) throw TalvoError::not_hermitian();
-  const auto [row, col, scale] = *entry;
+std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, const Target& target,
+                                                         std::span<const OperatorSpec> terms, std::uint64_t row,
+                                                         std::uint64_t col, double scale) {
   struct Share {
     std::size_t term;
     const Coupling* coupling;
@@ -414,7 +414,32 @@ template <typename Source, typename Target>
     where = "its element between basis states " + std::to_string(to) + " and " + std::to_string(from) +
             " has no conjugate mirror";
   }
-  if (culprit == nullptr) throw TalvoError::not_hermitian();
+  if (culprit == nullptr) return std::nullopt;
+  return NonHermitianCulprit{culprit->term, culprit->coupling, std::move(where)};
+}
+
+// The NotHermitian refusal naming a culprit; `own_conjugate`: its coupling
+// is Hermitian on the basis with coefficient 1, so adding the conjugate term
+// would only double its real part and the remedy is a real coefficient.
+TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonHermitianCulprit& culprit,
+                                 bool own_conjugate);
+
+// NotHermitian naming the first coupling (in term order) whose share of
+// the first entry that breaks the test is not met by a share of the mirror
+// entry (a diagonal share: not real). Runs only once a build failed the
+// test: it builds the matrix again without the test to find the entry, then
+// two columns per coupling to find the shares. Without such a coupling the
+// text stays the plain one.
+template <typename Source, typename Target>
+[[noreturn]] void throw_not_hermitian(const Source& source, const Target& target,
+                                      std::span<const OperatorSpec> terms, std::uint64_t n,
+                                      std::size_t threads) {
+  const Operator whole = build_matrix(source, target, terms, n, n, MatrixFormat::Csc, false, threads);
+  const auto entry = first_unmatched_entry(whole);
+  if (!entry) throw TalvoError::not_hermitian();
+  const auto [row, col, scale] = *entry;
+  const std::optional<NonHermitianCulprit> culprit = non_hermitian_culprit(source, target, terms, row, col, scale);
+  if (!culprit) throw TalvoError::not_hermitian();
   // A coupling that is Hermitian on this basis with coefficient 1 is its
   // own conjugate: adding "the conjugate term" would only double its real
   // part, so the remedy is a real coefficient.
@@ -427,13 +452,7 @@ template <typename Source, typename Target>
         build_matrix(source, target, std::span<const OperatorSpec>(&unit, 1), n, n, MatrixFormat::Csc, false,
                      threads));
   }
-  throw TalvoError::not_hermitian(
-      ": the first term without its Hermitian conjugate is term " + std::to_string(culprit->term) + ", " +
-      describe_coupling(terms[culprit->term], named) + " (" + where + "); " +
-      (own_conjugate ? "the term is its own conjugate, so make its coefficient real (adding the conjugate term "
-                       "would only double the real part)"
-                     : "add the conjugate term") +
-      ", or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator");
+  throw not_hermitian_refusal(terms, *culprit, own_conjugate);
 }
 
 template <typename Source, typename Target>
@@ -562,6 +581,47 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
     });
   } else {
     return build_detail::build_matrix(source, target, view, rows, cols, format, hermitian, threads);
+  }
+}
+
+// The NotHermitian refusal a build of `terms` on `basis` (square, with the
+// Hermiticity test) would make, when the first columns decide it: the
+// columns are walked in order, each entry against its mirror, until an
+// entry breaks the test at every scale the whole matrix can have (from the
+// largest entry met up to the sum over couplings of their largest possible
+// contribution, `largest_entry`), every entry before it passing at every
+// such scale; the refusal then names the culprit the build would name.
+// Returns without a verdict after `column_budget` columns, at an entry or a
+// culprit the scale does not decide, or when the culprit's remedy needs the
+// whole matrix (a complex coefficient). The basis's transitions must carry
+// no reduction factor (an unreduced chain).
+template <typename Basis>
+void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec> terms, double largest_entry,
+                                std::uint64_t column_budget) {
+  using namespace build_detail;
+  if (!std::isfinite(largest_entry)) return;
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  const std::uint64_t n = basis.len();
+  double met = 0.0;
+  ColumnChunk column, mirror;
+  for (std::uint64_t col = 0; col < std::min(n, column_budget); ++col) {
+    build_columns(basis, basis, terms, col, col + 1, couplings, false, nullptr, column);
+    for (std::size_t p = 0; p < column.size(); ++p) {
+      const std::uint64_t row = column.narrow ? column.narrow_rows[p] : column.rows[p];
+      const Complex value = column.complex ? column.values[p] : Complex(column.real_values[p], 0.0);
+      build_columns(basis, basis, terms, row, row + 1, couplings, false, nullptr, mirror);
+      const Complex reflected = chunk_entry(mirror, col).value_or(Complex(0.0, 0.0));
+      met = hermitian_scale(hermitian_scale(met, value), reflected);
+      if (hermitian_pair_within_at(value, reflected, kHermitianTolerance, met)) continue;
+      if (!hermitian_pair_breaks_at(value, reflected, kHermitianTolerance, largest_entry)) return;
+      const auto low = non_hermitian_culprit(basis, basis, terms, row, col, met);
+      const auto high = non_hermitian_culprit(basis, basis, terms, row, col, largest_entry);
+      if (!low || !high || low->term != high->term || low->coupling != high->coupling || low->where != high->where)
+        return;
+      if (low->coupling->coefficient.imag() != 0.0) return;
+      throw not_hermitian_refusal(terms, *low, false);
+    }
   }
 }
 

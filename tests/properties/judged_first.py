@@ -47,12 +47,33 @@ def z_field(sites):
     return field("z", sites)
 
 
+def term(local, sites_list, coefficient=1.0):
+    return {"product": {"local": list(local)},
+            "couplings": [{"coefficient": [coefficient, 0.0], "sites": list(sites)} for sites in sites_list]}
+
+
 def spin(sites, **fields):
     return dict({"kind": "spin", "sites": sites}, **fields)
 
 
 def lazy_model(sites):
     return {"operation": "create_model", "basis": spin(sites), "terms": [x_field(sites)]}
+
+
+def translated(sites):
+    return [(i + 1) % sites for i in range(sites)]
+
+
+def swapped(sites):
+    return [1, 0] + list(range(2, sites))
+
+
+def every_permutation(sites):
+    """A one-dimensional representation of the group a translation and one
+    exchange of two sites make: every permutation of the sites."""
+    return {"dimension": 1, "selected_row": 0,
+            "generators": [{"destinations": translated(sites), "matrix": [[[1.0, 0.0]]]},
+                           {"destinations": swapped(sites), "matrix": [[[1.0, 0.0]]]}]}
 
 
 def one(v=1.0):
@@ -224,6 +245,45 @@ CASES = [
      {"operation": "project_operator_model", "handle": "$1",
       "projector": {"shape": [2, 1000000], "format": "csc", "entries": [[0, 0, [1.0, 0.0]]]}}, "ok"),
     # --- bases, sectors and term models ---
+    # The terms are judged on the basis's shell before anything is listed.
+    ("a momentum sector's broken symmetry", [], "command",
+     {"operation": "materialize", "basis": spin(30, up=15, momentum=0), "terms": [term(["z"], [[0]])]},
+     "the terms do not commute with the momentum symmetry"),
+    ("a particle sector's broken number", [], "command",
+     {"operation": "materialize", "basis": spin(30, up=15), "terms": [term(["x"], [[0]])]},
+     "operator sum does not preserve the selected particle sector"),
+    ("a raising operator alone", [], "command",
+     {"operation": "materialize", "basis": spin(26), "terms": [term(["raising"], [[0]])]},
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0"),
+    ("a site beyond a momentum chain", [], "command",
+     {"operation": "materialize", "basis": spin(26, momentum=1), "terms": [term(["z"], [[99]])]},
+     "site 99 is outside a lattice with 26 sites"),
+    ("a coupling of the wrong arity", [], "command",
+     {"operation": "create_model", "basis": spin(26, momentum=1), "terms": [term(["z", "z"], [[0]])]},
+     "has arity 2, but a coupling has 1 sites"),
+    ("a letter the spin chain lacks", [], "run",
+     {"basis": spin(26, momentum=1), "terms": [term(["number"], [[0]])],
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     "invalid or unregistered operator: n; this basis accepts"),
+    # A momentum sector streams over its chain and keeps its
+    # representatives: what fits is built.
+    ("a momentum sector whose representatives fit", [], "command",
+     {"operation": "describe_basis", "basis": spin(24, momentum=0)}, "ok"),
+    ("a momentum model whose representatives fit", [], "command",
+     {"operation": "create_model", "basis": spin(30, up=15, momentum=0),
+      "terms": [term(["z", "z"], [[i, (i + 1) % 30] for i in range(30)])]}, "ok"),
+    # Groups and orbits beyond what can be held are refused before they grow.
+    ("a matrix symmetry of every permutation", [], "command",
+     {"operation": "describe_basis", "basis": spin(100, up=2, matrix_symmetry=every_permutation(100))},
+     "matrix symmetry group exceeds the finite closure limit"),
+    ("a matrix symmetry of every permutation on a large sector", [], "command",
+     {"operation": "describe_basis", "basis": spin(30, up=15, matrix_symmetry=every_permutation(30))},
+     "matrix symmetry group exceeds the finite closure limit"),
+    ("an orbit of every permutation", [{"operation": "create_basis_plan", "basis": spin(
+        128, symmetries=[{"destinations": translated(128), "sector": 0},
+                         {"destinations": swapped(128), "sector": 0}])}], "command",
+     {"operation": "reduce_states_plan", "plan_handle": "$1", "states": [str((1 << 64) - 1)]},
+     "the orbit of a state under the symmetry maps holds more than"),
     # --- operator, block, archive, expression, Floquet commands ---
     ("eigsh of an empty matrix of side 1e8 and 20 Krylov vectors", [], "command",
      {"operation": "eigsh_operator_expression", "expression": matrix_leaf(10 ** 8, 10 ** 8),

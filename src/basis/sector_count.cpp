@@ -1,0 +1,303 @@
+#include "basis/sector_count.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "core/hashing.hpp"
+
+namespace talvo {
+namespace {
+
+using Wide = __int128;
+
+std::uint64_t points_hash(const std::vector<std::uint32_t>& points) noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (const std::uint32_t p : points) h = hash_mix(h ^ p);
+  return h;
+}
+
+// The points of a generator: (i, a) -> (destinations[i], local_maps[i][a]).
+std::vector<std::uint32_t> generator_points(const CountingLattice& lattice, const CountingGenerator& g) {
+  const std::uint64_t d = lattice.local_dimension;
+  std::vector<std::uint32_t> points(lattice.sites * d);
+  for (std::uint64_t i = 0; i < lattice.sites; ++i)
+    for (std::uint64_t a = 0; a < d; ++a)
+      points[i * d + a] =
+          static_cast<std::uint32_t>(g.destinations[i] * d + (g.local_maps.empty() ? a : g.local_maps[i][a]));
+  return points;
+}
+
+// A polynomial in the two particle numbers, exact; false on overflow.
+class NumberPolynomial {
+ public:
+  NumberPolynomial(std::uint64_t first, std::uint64_t second)
+      : width_(second + 1), coefficients_((first + 1) * (second + 1), 0) {
+    coefficients_[0] = 1;
+  }
+  // Multiplies by sum_k coefficient_k x^first_k y^second_k.
+  bool multiply(const std::vector<std::array<std::uint64_t, 2>>& powers, const std::vector<int>& signs) {
+    std::vector<Wide> out(coefficients_.size(), 0);
+    const std::uint64_t rows = coefficients_.size() / width_;
+    for (std::uint64_t x = 0; x <= std::min(top_[0], rows - 1); ++x)
+      for (std::uint64_t y = 0; y <= std::min(top_[1], width_ - 1); ++y) {
+        const Wide c = coefficients_[x * width_ + y];
+        if (c == 0) continue;
+        for (std::size_t k = 0; k < powers.size(); ++k) {
+          const std::uint64_t nx = x + powers[k][0];
+          const std::uint64_t ny = y + powers[k][1];
+          if (nx >= rows || ny >= width_) return false;
+          Wide& target = out[nx * width_ + ny];
+          if (__builtin_add_overflow(target, signs[k] < 0 ? -c : c, &target)) return false;
+        }
+      }
+    std::uint64_t most[2] = {0, 0};
+    for (const auto& p : powers) {
+      most[0] = std::max(most[0], p[0]);
+      most[1] = std::max(most[1], p[1]);
+    }
+    top_[0] += most[0];
+    top_[1] += most[1];
+    coefficients_ = std::move(out);
+    return true;
+  }
+  // The coefficient of x^first y^second (0 beyond the degrees).
+  Wide at(std::uint64_t first, std::uint64_t second) const {
+    const std::uint64_t rows = coefficients_.size() / width_;
+    if (first >= rows || second >= width_) return 0;
+    return coefficients_[first * width_ + second];
+  }
+  // The sum of every coefficient; false on overflow.
+  bool total(Wide& out) const {
+    out = 0;
+    for (const Wide c : coefficients_)
+      if (__builtin_add_overflow(out, c, &out)) return false;
+    return true;
+  }
+
+ private:
+  std::uint64_t width_;
+  std::vector<Wide> coefficients_;
+  std::uint64_t top_[2] = {0, 0};
+};
+
+// sum over the sector's states fixed by the element of their phase; false
+// when a count overflows.
+bool fixed_state_sum(const CountingLattice& lattice, const std::vector<std::uint32_t>& points,
+                     const CountingSectors& sectors, std::uint64_t first_top, std::uint64_t second_top, Wide& out) {
+  const std::uint64_t d = lattice.local_dimension;
+  const std::uint64_t n = lattice.sites;
+  auto species = [&](std::uint64_t site) -> std::size_t {
+    return lattice.species.empty() ? 0 : lattice.species[site];
+  };
+  NumberPolynomial product(first_top, second_top);
+  std::vector<bool> seen(n, false);
+  std::vector<std::array<std::uint64_t, 2>> powers;
+  std::vector<int> signs;
+  for (std::uint64_t start = 0; start < n; ++start) {
+    if (seen[start]) continue;
+    std::uint64_t length = 0;
+    for (std::uint64_t i = start; !seen[i]; i = points[i * d] / d) {
+      seen[i] = true;
+      ++length;
+    }
+    powers.clear();
+    signs.clear();
+    for (std::uint64_t a = 0; a < d; ++a) {
+      std::array<std::uint64_t, 2> weight{0, 0};
+      std::uint64_t value = a;
+      std::uint64_t site = start;
+      for (std::uint64_t step = 0; step < length; ++step) {
+        weight[species(site)] += value;
+        const std::uint32_t image = points[site * d + value];
+        site = image / d;
+        value = image % d;
+      }
+      if (value != a) continue;
+      powers.push_back(weight);
+      // An occupied cycle of length l reorders its l orbitals cyclically.
+      signs.push_back(lattice.fermionic && a == 1 && length % 2 == 0 ? -1 : 1);
+    }
+    if (powers.empty()) {
+      out = 0;
+      return true;
+    }
+    if (!product.multiply(powers, signs)) return false;
+  }
+  if (!sectors) return product.total(out);
+  out = 0;
+  for (const auto& [first, second] : *sectors)
+    if (__builtin_add_overflow(out, product.at(first, second), &out)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<CountingElement>> lattice_group(const CountingLattice& lattice,
+                                                          std::span<const CountingGenerator> generators,
+                                                          std::uint64_t limit) {
+  const std::uint64_t d = lattice.local_dimension;
+  const std::uint64_t size = lattice.sites * d;
+  if (d == 0 || size > (std::uint64_t{1} << 31)) return std::nullopt;
+  std::vector<std::vector<std::uint32_t>> images;
+  images.reserve(generators.size());
+  for (const CountingGenerator& g : generators) images.push_back(generator_points(lattice, g));
+
+  std::vector<CountingElement> group;
+  std::unordered_multimap<std::uint64_t, std::size_t> index;
+  CountingElement identity;
+  identity.points.resize(size);
+  for (std::uint64_t p = 0; p < size; ++p) identity.points[p] = static_cast<std::uint32_t>(p);
+  identity.character = Complex(1.0, 0.0);
+  index.emplace(points_hash(identity.points), 0);
+  group.push_back(std::move(identity));
+  for (std::size_t at = 0; at < group.size(); ++at) {
+    for (std::size_t k = 0; k < generators.size(); ++k) {
+      CountingElement next;
+      next.points.resize(size);
+      for (std::uint64_t p = 0; p < size; ++p) next.points[p] = images[k][group[at].points[p]];
+      next.character = generators[k].character * group[at].character;
+      const std::uint64_t key = points_hash(next.points);
+      const auto [first, last] = index.equal_range(key);
+      bool known = false;
+      for (auto it = first; it != last && !known; ++it) {
+        const CountingElement& held = group[it->second];
+        if (held.points != next.points) continue;
+        known = true;
+        if (std::abs(held.character - next.character) > 1e-9) return std::nullopt;
+      }
+      if (known) continue;
+      if (group.size() >= limit) return std::nullopt;
+      index.emplace(key, group.size());
+      group.push_back(std::move(next));
+    }
+  }
+  return group;
+}
+
+std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& lattice,
+                                                        std::span<const CountingGenerator> generators,
+                                                        const CountingSectors& sectors,
+                                                        std::uint64_t group_limit) {
+  if (lattice.sites == 0 || lattice.local_dimension < 2) return std::nullopt;
+  for (const CountingGenerator& g : generators) {
+    if (g.destinations.size() != lattice.sites) return std::nullopt;
+    if (!g.local_maps.empty() && lattice.fermionic) return std::nullopt;
+  }
+  const std::uint64_t d = lattice.local_dimension;
+  std::uint64_t top[2] = {0, 0};
+  for (std::uint64_t i = 0; i < lattice.sites; ++i)
+    top[lattice.species.empty() ? 0 : lattice.species[i]] += d - 1;
+  const auto group = lattice_group(lattice, generators, group_limit);
+  if (!group) return std::nullopt;
+  // Polynomial steps: per element, per site and value, one pass over the
+  // coefficients.
+  const double work = static_cast<double>(group->size()) * static_cast<double>(lattice.sites) *
+                      static_cast<double>(d) * static_cast<double>(top[0] + 1) * static_cast<double>(top[1] + 1);
+  if (work > static_cast<double>(std::uint64_t{1} << 28)) return std::nullopt;
+
+  std::complex<long double> sum(0.0L, 0.0L);
+  for (std::size_t k = 0; k < group->size(); ++k) {
+    Wide fixed = 0;
+    if (!fixed_state_sum(lattice, (*group)[k].points, sectors, top[0], top[1], fixed)) return std::nullopt;
+    // The identity fixes every state of the sector: beyond 2^48 states the
+    // sum would lose its last digit.
+    if (k == 0 && fixed > (Wide{1} << 48)) return std::nullopt;
+    const Complex c = (*group)[k].character;
+    sum += std::complex<long double>(c.real(), c.imag()) * static_cast<long double>(fixed);
+  }
+  const long double size = static_cast<long double>(group->size());
+  const long double value = sum.real() / size;
+  const long double rounded = std::round(value);
+  if (rounded < 0 || std::fabs(value - rounded) > 0.25L || std::fabs(sum.imag() / size) > 0.25L) return std::nullopt;
+  return static_cast<std::uint64_t>(rounded);
+}
+
+double permutation_group_log2_order_at_least(const std::vector<std::vector<std::uint64_t>>& generators,
+                                             std::uint64_t n, double cap_log2) {
+  using Permutation = std::vector<std::uint64_t>;
+  auto moves = [](const Permutation& p) {
+    for (std::uint64_t k = 0; k < p.size(); ++k)
+      if (p[k] != k) return true;
+    return false;
+  };
+  std::vector<Permutation> current;
+  for (const Permutation& g : generators)
+    if (g.size() == n && moves(g)) current.push_back(g);
+  // A fixed stream of choices: the bound does not depend on the run.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next_choice = [&](std::uint64_t range) {
+    seed = hash_mix(seed + kHashIncrement);
+    return seed % range;
+  };
+  constexpr std::size_t kStabiliserElements = 8;
+  double bound = 0.0;
+  std::vector<std::uint64_t> via(n), from(n);
+  std::vector<std::uint64_t> orbit;
+  Permutation to_image, inverse, element;
+  // u maps the base point to `point`: the generators along the tree path.
+  auto coset = [&](std::uint64_t point, Permutation& u) {
+    std::vector<std::uint64_t> path;
+    for (std::uint64_t at = point; via[at] != n; at = from[at]) path.push_back(via[at]);
+    u.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) u[k] = k;
+    for (std::size_t i = path.size(); i-- > 0;) {
+      const Permutation& g = current[path[i]];
+      for (std::uint64_t k = 0; k < n; ++k) u[k] = g[u[k]];
+    }
+  };
+  while (!current.empty()) {
+    std::uint64_t base = n;
+    for (const Permutation& g : current)
+      for (std::uint64_t k = 0; k < base; ++k)
+        if (g[k] != k) {
+          base = k;
+          break;
+        }
+    // The orbit of the base point, with the tree that reaches each point.
+    std::fill(via.begin(), via.end(), n + 1);
+    via[base] = n;
+    orbit.assign(1, base);
+    for (std::size_t head = 0; head < orbit.size(); ++head)
+      for (std::uint64_t k = 0; k < current.size(); ++k) {
+        const std::uint64_t image = current[k][orbit[head]];
+        if (via[image] != n + 1) continue;
+        via[image] = k;
+        from[image] = orbit[head];
+        orbit.push_back(image);
+      }
+    bound += std::log2(static_cast<double>(orbit.size()));
+    if (bound > cap_log2) return bound;
+    // Elements of the base point's stabiliser: u(x b)^-1 x for nearly
+    // random elements x of the level's group (products of a pool of its
+    // elements, each replaced by its product with another).
+    std::vector<Permutation> pool = current;
+    while (pool.size() < 10) pool.push_back(current[pool.size() % current.size()]);
+    auto mix = [&]() -> const Permutation& {
+      const std::size_t i = next_choice(pool.size());
+      std::size_t j = next_choice(pool.size() - 1);
+      if (j >= i) ++j;
+      element.resize(n);
+      for (std::uint64_t k = 0; k < n; ++k) element[k] = pool[i][pool[j][k]];
+      pool[i].swap(element);
+      return pool[i];
+    };
+    for (int warm = 0; warm < 40; ++warm) mix();
+    std::vector<Permutation> stabiliser;
+    for (std::size_t tries = 0; tries < 4 * kStabiliserElements && stabiliser.size() < kStabiliserElements;
+         ++tries) {
+      const Permutation& x = mix();
+      coset(x[base], to_image);
+      inverse.assign(n, 0);
+      for (std::uint64_t k = 0; k < n; ++k) inverse[to_image[k]] = k;
+      element.resize(n);
+      for (std::uint64_t k = 0; k < n; ++k) element[k] = inverse[x[k]];
+      if (moves(element) && std::find(stabiliser.begin(), stabiliser.end(), element) == stabiliser.end())
+        stabiliser.push_back(element);
+    }
+    current = std::move(stabiliser);
+  }
+  return bound;
+}
+
+}  // namespace talvo

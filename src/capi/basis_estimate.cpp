@@ -1,0 +1,409 @@
+#include "capi/basis_estimate.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "basis/orbit_projection.hpp"
+#include "basis/particle_sectors.hpp"
+#include "basis/sector_count.hpp"
+#include "basis/spin_basis.hpp"
+#include "basis/symmetry_map.hpp"
+#include "basis/wide_spin_basis.hpp"
+#include "basis/wide_packed_basis.hpp"
+#include "basis/wide_state.hpp"
+#include "capi/basis_from_request.hpp"
+#include "capi/registry.hpp"
+#include "capi/user_basis_value.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "core/root_of_unity.hpp"
+
+namespace talvo::capi {
+namespace {
+
+constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t times(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
+
+// Bits of the largest of d^sites states (128 and more: 128 + 1).
+std::uint64_t state_bits(std::uint64_t d, std::uint64_t sites) {
+  const std::optional<PackedState> all = checked_power(d, sites);
+  if (!all) return 129;
+  if (*all <= 1) return 1;
+  const PackedState largest = *all - 1;
+  const std::uint64_t high = static_cast<std::uint64_t>(largest >> 64);
+  if (high != 0) return 128 - static_cast<std::uint64_t>(__builtin_clzll(high));
+  return 64 - static_cast<std::uint64_t>(__builtin_clzll(static_cast<std::uint64_t>(largest) | 1));
+}
+
+// A chain's lattice and particle sector as the sector counter reads them,
+// the size of that sector and what listing it holds.
+struct ChainSector {
+  CountingLattice lattice;
+  CountingSectors sectors;
+  std::uint64_t parent = 0;
+  // Bytes a state of the unreduced chain's list takes; 0 when the chain
+  // keeps no list (every state is its own index).
+  std::uint64_t list_state_bytes = 0;
+  bool counted = true;
+};
+
+CountingSectors one_number(const std::optional<std::size_t>& count,
+                           const std::optional<std::vector<std::size_t>>& counts) {
+  if (count) return std::vector<std::array<std::uint64_t, 2>>{{*count, 0}};
+  if (!counts) return std::nullopt;
+  std::vector<std::array<std::uint64_t, 2>> out;
+  for (const std::size_t n : *counts) out.push_back({n, 0});
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+ChainSector chain_sector(const SpinBasisRequest& r) {
+  ChainSector c;
+  const std::uint64_t d = std::uint64_t{r.spin_twice} + 1;
+  c.lattice = {r.sites, d, false, {}};
+  c.sectors = one_number(r.up, r.up_sectors);
+  std::optional<SectorList> sectors;
+  if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
+  if (sectors) sectors = canonical_particle_sectors(*sectors, saturating_mul(r.sites, r.spin_twice), "spin");
+  c.parent = r.spin_twice == 1 ? fixed_weight_sector_count(r.sites, r.up.has_value(), r.up.value_or(0), sectors)
+                               : fixed_digit_sum_sector_count(r.sites, d, r.up.has_value(), r.up.value_or(0), sectors);
+  const std::optional<PackedState> all = checked_power(d, r.sites);
+  const bool narrow = all && *all <= (static_cast<PackedState>(1) << 64);
+  c.list_state_bytes = r.up || r.up_sectors ? (narrow ? 8 : 16) : 0;
+  // The rank table of a one-count spin one-half chain holds at most one
+  // entry a state.
+  if (r.spin_twice == 1 && r.up && r.sites <= 64) c.list_state_bytes += 8;
+  return c;
+}
+
+ChainSector chain_sector(const BosonBasisRequest& r) {
+  ChainSector c;
+  c.lattice = {r.sites, r.states_per_site, false, {}};
+  c.sectors = one_number(r.particles, r.particle_sectors);
+  std::optional<SectorList> sectors;
+  if (r.particle_sectors)
+    sectors = canonical_particle_sectors(SectorList(r.particle_sectors->begin(), r.particle_sectors->end()),
+                                         saturating_mul(r.sites, r.states_per_site - 1), "boson");
+  c.parent = fixed_digit_sum_sector_count(r.sites, r.states_per_site, r.particles.has_value(),
+                                          r.particles.value_or(0), sectors);
+  c.list_state_bytes = r.particles || r.particle_sectors ? sizeof(PackedState) : 0;
+  return c;
+}
+
+ChainSector chain_sector(const SpinlessFermionBasisRequest& r) {
+  ChainSector c;
+  c.lattice = {r.sites, 2, true, {}};
+  c.sectors = one_number(r.particles, r.particle_sectors);
+  std::optional<SectorList> sectors;
+  if (r.particle_sectors)
+    sectors = canonical_particle_sectors(SectorList(r.particle_sectors->begin(), r.particle_sectors->end()),
+                                         r.sites, "fermion");
+  c.parent = fixed_weight_sector_count(r.sites, r.particles.has_value(), r.particles.value_or(0), sectors);
+  c.list_state_bytes = r.particles || r.particle_sectors ? sizeof(PackedState) : 0;
+  return c;
+}
+
+ChainSector chain_sector(const SpinfulFermionBasisRequest& r) {
+  ChainSector c;
+  const std::uint64_t L = r.sites;
+  c.lattice = {2 * L, 2, true, std::vector<std::uint8_t>(2 * L, 0)};
+  for (std::uint64_t i = L; i < 2 * L; ++i) c.lattice.species[i] = 1;
+  c.list_state_bytes = sizeof(PackedState);
+  std::vector<std::array<std::uint64_t, 2>> pairs;
+  if (r.particle_sectors) {
+    for (const auto& [up, down] : *r.particle_sectors) pairs.push_back({up, down});
+  } else if (r.particles_up || r.particles_down) {
+    for (std::uint64_t up = 0; up <= L; ++up)
+      for (std::uint64_t down = 0; down <= L; ++down)
+        if (r.particles_up.value_or(up) == up && r.particles_down.value_or(down) == down) pairs.push_back({up, down});
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  if (!pairs.empty()) c.sectors = pairs;
+  if (!r.particle_sectors && !r.particles_up && !r.particles_down) {
+    c.parent = L >= 32 ? kUnknown : std::uint64_t{1} << (2 * L);
+  } else {
+    for (const auto& [up, down] : pairs)
+      c.parent = plus(c.parent, times(binomial_saturating(L, up), binomial_saturating(L, down)));
+  }
+  // A local occupation rule keeps fewer states, counted by the builder only.
+  if (r.allowed_local_occupancies) {
+    c.counted = false;
+    c.parent = 0;
+  }
+  return c;
+}
+
+// exp(-2 pi i k / n) as the reducer weighs a generator of sector k and
+// period n.
+Complex sector_character(std::int32_t sector, std::uint64_t period) {
+  const std::uint64_t magnitude = sector < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(sector))
+                                             : static_cast<std::uint64_t>(sector);
+  std::uint64_t r = magnitude % period;
+  if (sector < 0 && r != 0) r = period - r;
+  return root_of_unity(r, period);
+}
+
+std::vector<CountingGenerator> request_generators(const CountingLattice& lattice,
+                                                  const std::vector<SymmetryRequest>& symmetries) {
+  std::vector<CountingGenerator> out;
+  for (const SymmetryRequest& s : symmetries) {
+    CountingGenerator g;
+    g.destinations.assign(s.destinations.begin(), s.destinations.end());
+    if (s.local_permutations)
+      for (const auto& map : *s.local_permutations) g.local_maps.emplace_back(map.begin(), map.end());
+    // The period the reducer weighs the sector by.
+    std::optional<std::vector<std::vector<std::uint64_t>>> local_maps;
+    if (!g.local_maps.empty()) local_maps = g.local_maps;
+    const std::uint64_t period =
+        LatticeSymmetryMap::make(lattice.local_dimension, g.destinations, local_maps, lattice.fermionic).period();
+    g.character = sector_character(s.sector, std::max<std::uint64_t>(period, 1));
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// A chain reduced by its `symmetries` (a GeneralBasis over the chain): the
+// chain's list, a representative and a phase per chain state, and per
+// representative its chain position and orbit size; the build marks the
+// chain states it met (a bit each) and orders the representatives.
+BasisEstimate general_sector(const ChainSector& chain, const std::vector<SymmetryRequest>& symmetries,
+                             std::uint64_t bits) {
+  BasisEstimate e;
+  e.parent = chain.parent;
+  e.state_bits = bits;
+  if (chain.counted) {
+    const auto generators = request_generators(chain.lattice, symmetries);
+    if (const auto dimension = symmetric_sector_dimension(chain.lattice, generators, chain.sectors)) {
+      e.dimension = *dimension;
+      e.exact = true;
+    }
+  }
+  const std::uint64_t n = chain.parent;
+  e.held_bytes = plus(times(n, chain.list_state_bytes + sizeof(std::uint64_t) + sizeof(Complex)),
+                      times(e.dimension, 2 * sizeof(std::uint64_t)));
+  e.build_bytes = plus(n / 8, times(e.dimension, 6 * sizeof(std::uint64_t)));
+  return e;
+}
+
+// A chain without reduction: its list.
+BasisEstimate plain_chain(const ChainSector& chain, std::uint64_t bits) {
+  BasisEstimate e;
+  e.parent = chain.parent;
+  e.dimension = chain.parent;
+  e.exact = chain.counted;
+  e.held_bytes = times(chain.parent, chain.list_state_bytes);
+  e.state_bits = bits;
+  return e;
+}
+
+template <class R>
+std::uint64_t chain_bits(const R& r) {
+  if constexpr (std::is_same_v<R, SpinBasisRequest>) return state_bits(std::uint64_t{r.spin_twice} + 1, r.sites);
+  if constexpr (std::is_same_v<R, BosonBasisRequest>) return state_bits(r.states_per_site, r.sites);
+  if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) return std::max<std::uint64_t>(r.sites, 1);
+  if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) return std::max<std::uint64_t>(2 * r.sites, 1);
+  return 128;
+}
+
+// The built-in momentum and parity of a spin chain: one pass over the
+// sector keeps each kept orbit's representative and size; a small sector
+// also tables every kept orbit state.
+BasisEstimate spin_symmetry_sector(const SpinBasisRequest& r, const ChainSector& chain, std::uint64_t bits) {
+  BasisEstimate e;
+  e.parent = chain.parent;
+  e.state_bits = bits;
+  const std::uint64_t L = r.sites;
+  std::vector<CountingGenerator> generators;
+  bool trivial = true;
+  if (r.momentum) {
+    const auto Ls = static_cast<std::int64_t>(L);
+    std::int64_t k = static_cast<std::int64_t>(*r.momentum) % Ls;
+    if (k < 0) k += Ls;
+    CountingGenerator translation;
+    for (std::uint64_t i = 0; i < L; ++i) translation.destinations.push_back((i + 1) % L);
+    translation.character = root_of_unity(static_cast<std::uint64_t>(k), L);
+    trivial = trivial && k == 0;
+    generators.push_back(std::move(translation));
+  }
+  if (r.parity) {
+    CountingGenerator reflection;
+    for (std::uint64_t i = 0; i < L; ++i) reflection.destinations.push_back(L - 1 - i);
+    reflection.character = Complex(static_cast<double>(*r.parity), 0.0);
+    trivial = trivial && *r.parity == 1;
+    generators.push_back(std::move(reflection));
+  }
+  if (const auto dimension = symmetric_sector_dimension(chain.lattice, generators, chain.sectors)) {
+    e.dimension = *dimension;
+    e.exact = true;
+  } else if (trivial) {
+    // Every orbit is kept, and none has more states than the group.
+    e.dimension = chain.parent / ((r.momentum ? L : 1) * (r.parity ? 2 : 1));
+  }
+  const std::optional<PackedState> all = checked_power(std::uint64_t{r.spin_twice} + 1, L);
+  const std::uint64_t state = all && *all <= (static_cast<PackedState>(1) << 64) ? 8 : 16;
+  e.held_bytes = times(e.dimension, state + sizeof(std::uint64_t));
+  if (chain.parent <= kSpinOrbitTableStates)
+    e.held_bytes = plus(e.held_bytes, times(chain.parent, sizeof(OrbitMember)));
+  // The representatives and sizes grow by doubling while the pass runs.
+  e.build_bytes = times(e.dimension, state + sizeof(std::uint64_t));
+  return e;
+}
+
+// The built-in momentum of a spinless chain: the sector's list, the table
+// of every kept orbit state and the representatives.
+BasisEstimate spinless_momentum_sector(const SpinlessFermionBasisRequest& r, const ChainSector& chain,
+                                       std::uint64_t bits) {
+  BasisEstimate e;
+  e.parent = chain.parent;
+  e.state_bits = bits;
+  const std::uint64_t L = r.sites;
+  const auto Ls = static_cast<std::int64_t>(L);
+  std::int64_t k = static_cast<std::int64_t>(*r.momentum) % std::max<std::int64_t>(Ls, 1);
+  if (k < 0) k += Ls;
+  CountingGenerator translation;
+  for (std::uint64_t i = 0; i < L; ++i) translation.destinations.push_back((i + 1) % L);
+  translation.character = root_of_unity(static_cast<std::uint64_t>(k), std::max<std::uint64_t>(L, 1));
+  const std::vector<CountingGenerator> generators{translation};
+  if (const auto dimension = symmetric_sector_dimension(chain.lattice, generators, chain.sectors)) {
+    e.dimension = *dimension;
+    e.exact = true;
+  } else if (k == 0 && L > 0) {
+    e.dimension = chain.parent / L;
+  }
+  const std::uint64_t members = std::min(chain.parent, times(e.dimension, std::max<std::uint64_t>(L, 1)));
+  e.held_bytes = plus(times(members, sizeof(OrbitMember)), times(e.dimension, sizeof(PackedState) + 8));
+  e.build_bytes = times(chain.parent, sizeof(PackedState));
+  return e;
+}
+
+template <class R>
+BasisEstimate chain_estimate(const R& r) {
+  const std::uint64_t bits = chain_bits(r);
+  const ChainSector chain = chain_sector(r);
+  if (!r.symmetries.empty()) return general_sector(chain, r.symmetries, bits);
+  if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+    if (r.momentum || r.parity) return spin_symmetry_sector(r, chain, bits);
+  }
+  if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+    if (r.momentum) return spinless_momentum_sector(r, chain, bits);
+  }
+  return plain_chain(chain, bits);
+}
+
+// The wide spin one-half chain (beyond 128 bits): its list of states of
+// `words` 64-bit words, reduced by its symmetries when it has some.
+template <std::size_t N>
+BasisEstimate wide_estimate(const SpinBasisRequest& r) {
+  std::optional<SectorList> counts;
+  if (r.up) counts = SectorList{*r.up};
+  if (r.up_sectors) counts = SectorList(r.up_sectors->begin(), r.up_sectors->end());
+  ChainSector chain;
+  chain.lattice = {r.sites, 2, false, {}};
+  chain.sectors = one_number(r.up, r.up_sectors);
+  chain.parent = WideSpinBasis<N>::state_count(r.sites, counts);
+  chain.list_state_bytes = sizeof(WideState<N>);
+  if (!r.symmetries.empty()) return general_sector(chain, r.symmetries, r.sites);
+  return plain_chain(chain, r.sites);
+}
+
+BasisEstimate wide_estimate(const SpinBasisRequest& r) {
+  switch (get_basis_type(r.sites, std::uint64_t{r.spin_twice} + 1)) {
+    case StateWidthClass::Wide4:
+      return wide_estimate<4>(r);
+    case StateWidthClass::Wide16:
+      return wide_estimate<16>(r);
+    case StateWidthClass::Wide64:
+      return wide_estimate<64>(r);
+    default:
+      return wide_estimate<256>(r);
+  }
+}
+
+BasisEstimate user_estimate(const UserBasisRequest& r) {
+  const auto registered = user_basis_registry().lookup(r.handle);
+  BasisEstimate e;
+  e.exact = true;
+  e.state_bits = 128;
+  switch (r.view) {
+    case UserBasisViewRequest::Primary:
+      e.dimension = registered->primary.len();
+      e.parent = registered->constrained.len();
+      break;
+    case UserBasisViewRequest::Constrained:
+      e.dimension = e.parent = registered->constrained.len();
+      break;
+    case UserBasisViewRequest::Full:
+      e.dimension = e.parent = registered->full_dimension.value_or(0);
+      // The full view lists every product state.
+      e.held_bytes = times(e.dimension, sizeof(PackedState));
+      break;
+  }
+  return e;
+}
+
+}  // namespace
+
+std::uint64_t listed_state_bytes(std::uint64_t bits) {
+  const std::uint64_t digits = bits * 30103 / 100000 + 1;
+  return sizeof(std::string) + 2 * (digits + 4);
+}
+
+BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
+  const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
+  if (storage.matrix_sector) {
+    // The sector's parent (its particle sector) is built and each of its
+    // states marked once traced; the columns are known only once built.
+    const BasisEstimate parent = estimate_basis(without_runtime_symmetries(request, false));
+    BasisEstimate e;
+    e.parent = parent.dimension;
+    e.held_bytes = parent.held_bytes;
+    e.build_bytes = plus(parent.build_bytes, parent.dimension / 8);
+    e.state_bits = parent.state_bits;
+    return e;
+  }
+  if (storage.wide) return wide_estimate(std::get<SpinBasisRequest>(request));
+  return std::visit(
+      [&](const auto& r) -> BasisEstimate {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, TensorBasisRequest>) {
+          BasisEstimate e;
+          e.exact = true;
+          e.dimension = 1;
+          e.state_bits = 0;
+          for (const BasisRequest& factor : r.factors) {
+            const BasisEstimate f = estimate_basis(factor);
+            e.exact = e.exact && f.exact;
+            e.dimension = times(e.dimension, f.dimension);
+            e.held_bytes = plus(e.held_bytes, f.held_bytes);
+            e.build_bytes = std::max(e.build_bytes, f.build_bytes);
+            e.state_bits = std::min<std::uint64_t>(plus(e.state_bits, f.state_bits), 128);
+          }
+          e.parent = e.dimension;
+          return e;
+        } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
+          const BasisEstimate matter = estimate_basis(*r.matter);
+          BasisEstimate e;
+          e.state_bits = 128;
+          if (!r.total_excitations) {
+            e.dimension = times(matter.dimension, plus(r.photon_cutoff, 1));
+            e.exact = matter.exact;
+          }
+          e.parent = e.dimension;
+          e.held_bytes = plus(matter.held_bytes, times(e.dimension, kPhotonStateBytes));
+          e.build_bytes = matter.build_bytes;
+          return e;
+        } else if constexpr (std::is_same_v<R, UserBasisRequest>) {
+          return user_estimate(r);
+        } else {
+          return chain_estimate(r);
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
+}  // namespace talvo::capi

@@ -338,7 +338,7 @@ BasisEstimate user_estimate(const UserBasisRequest& r) {
       e.dimension = e.parent = registered->constrained.len();
       break;
     case UserBasisViewRequest::Full:
-      e.dimension = e.parent = registered->full_dimension.value_or(0);
+      e.dimension = e.parent = registered->full_view_dimension();
       // The full view lists every product state.
       e.held_bytes = times(e.dimension, sizeof(PackedState));
       break;

@@ -6,6 +6,15 @@
 
 namespace talvo::capi {
 
+std::uint64_t RegisteredUserBasis::full_view_dimension() const {
+  if (!full_dimension) {
+    throw TalvoError::unsupported_backend(
+        "the callback state width can represent this basis, but its full Hilbert space does not fit the "
+        "runtime index type");
+  }
+  return *full_dimension;
+}
+
 PackedBasis RegisteredUserBasis::basis(UserBasisViewRequest view) const {
   switch (view) {
     case UserBasisViewRequest::Primary:
@@ -15,15 +24,9 @@ PackedBasis RegisteredUserBasis::basis(UserBasisViewRequest view) const {
     case UserBasisViewRequest::Full:
       break;
   }
-  if (!full_dimension) {
-    throw TalvoError::unsupported_backend(
-        "the callback state width can represent this basis, but its full Hilbert space does not fit the "
-        "runtime "
-        "index type");
-  }
   // Refused before anything is allocated (and before the once-flag is
   // touched, so a refusal keeps nothing).
-  const std::uint64_t count = *full_dimension;
+  const std::uint64_t count = full_view_dimension();
   ensure_state_count_holdable(count, sizeof(PackedState) + sizeof(std::uint64_t));
   // Built once; a build that fails leaves the flag unset, so the next use
   // tries again.

@@ -43,6 +43,9 @@ struct RegisteredUserBasis {
   // product state 0 … d^N − 1 for the full view (built on first use and
   // kept; a failed build keeps nothing).
   PackedBasis basis(UserBasisViewRequest view) const;
+  // The states of the full view: UnsupportedBackend where they do not fit
+  // the index type.
+  std::uint64_t full_view_dimension() const;
 
  private:
   mutable std::once_flag full_once_;

@@ -579,7 +579,9 @@ auto for_factor(std::size_t k, F&& f) {
 }  // namespace
 
 void judge_overlap(const PackedBasis& source, const PackedBasis& parent) {
-  const auto [ts, tp] = compared_tensors(source, parent);
+  const std::pair<const PackedTensorBasis*, const PackedTensorBasis*> tensors = compared_tensors(source, parent);
+  const PackedTensorBasis* ts = tensors.first;
+  const PackedTensorBasis* tp = tensors.second;
   if (ts == nullptr) {
     const auto [s, p] = compared_leaves(source, parent);
     const ChainCodec codec(s.chain, p.chain);
@@ -590,7 +592,9 @@ void judge_overlap(const PackedBasis& source, const PackedBasis& parent) {
 }
 
 BasisProjector overlap_projector(const PackedBasis& source, const PackedBasis& parent, bool embedding) {
-  const auto [ts, tp] = compared_tensors(source, parent);
+  const std::pair<const PackedTensorBasis*, const PackedTensorBasis*> tensors = compared_tensors(source, parent);
+  const PackedTensorBasis* ts = tensors.first;
+  const PackedTensorBasis* tp = tensors.second;
   if (ts == nullptr) return leaf_projector(source, parent, embedding);
   // Both sizes are below 2^64 (the tensor bases hold them); the product of
   // factor overlaps has one column per source state.

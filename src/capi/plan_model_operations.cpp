@@ -353,7 +353,8 @@ CommandPlan plan_command(const command::MaterializeTermsModel& request) {
   CommandPlan plan;
   const std::optional<TermsOnModel> on = terms_on_model(request.handle, request.terms);
   if (!on) return plan;
-  const auto& [model, view, terms] = *on;
+  const auto& [model, view, listed] = *on;
+  const auto& terms = listed;
   // A sector model checks the terms and builds them on its parent.
   const ModelChecks checks = model_checks(request.checks);
   const auto verify = [&](const auto& m) {

@@ -60,7 +60,8 @@ std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std:
   std::uint64_t off = 0;
   std::vector<std::uint64_t> radix;
   std::vector<std::uint64_t> branches, next, images;
-  for (const auto& [key, group] : groups) {
+  for (const auto& entry : groups) {
+    const auto& group = entry.second;
     std::uint64_t states = 1;
     radix.clear();
     for (const std::uint64_t site : group.sites) {

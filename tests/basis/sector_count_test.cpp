@@ -195,7 +195,9 @@ TEST(SectorCount, StreamedSectorsVisitTheirLists) {
 // A sector too large to table finds each orbit entry when asked, with the
 // values the table holds.
 TEST(SectorCount, UntabledSectorsAnswerAsTabled) {
-  for (const auto& [k, parity] : std::vector<std::pair<std::int32_t, std::int8_t>>{{0, 1}, {1, 0}, {5, 0}, {5, -1}}) {
+  for (const auto& sector : std::vector<std::pair<std::int32_t, std::int8_t>>{{0, 1}, {1, 0}, {5, 0}, {5, -1}}) {
+    const std::int32_t k = sector.first;
+    const std::int8_t parity = sector.second;
     auto build = [&](std::uint64_t limit) {
       SpinBasisBuilder b = SpinBasisBuilder(10, 1).momentum(k).orbit_table_limit(limit);
       if (parity != 0) b = std::move(b).parity(parity);

@@ -363,6 +363,10 @@ BasisSites::BasisSites(const PackedBasis& basis) {
 
 bool BasisSites::holds_fermions() const noexcept { return read_->fermions; }
 
+bool BasisSites::whole_product_space() const noexcept {
+  return !read_->opaque_letters && !read_->tree.opaque && !read_->not_whole;
+}
+
 SiteReadings BasisSites::readings(std::span<const std::uint64_t> dims) const {
   SiteReadings readings;
   if (read_->opaque_letters) {

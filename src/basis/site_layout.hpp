@@ -36,8 +36,9 @@
 //     at once; or the host-defined part that hides the sites.
 //   BasisSites(basis)   the same two readings from the sites of a basis
 //     read once, a value of one node per site that outlives the basis (a
-//     model whose operators were built on a basis keeps it); and whether
-//     the basis holds a fermion chain anywhere.
+//     model whose operators were built on a basis keeps it); whether the
+//     basis holds a fermion chain anywhere, and whether it is the whole
+//     product space of its (known) sites.
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,10 @@ class BasisSites {
   // A fermion chain in the basis: the chain itself, a factor, the matter of
   // a photon (also beside a host-defined part).
   bool holds_fermions() const noexcept;
+  // Every product state of the sites is a state of the basis (the sites
+  // known, not hidden by a host-defined part): its positions are its
+  // product states in some order.
+  bool whole_product_space() const noexcept;
 
  private:
   struct Read;

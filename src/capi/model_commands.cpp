@@ -1,6 +1,7 @@
 #include "capi/model_commands.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -61,18 +62,31 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
   // The term components' indices are the basis's; they are product indices
   // only when state i of the basis is the product state i. Then the model
   // keeps the basis's sites, to read its fermion orbitals as the basis does.
+  // A basis holding every product state of its sites in another order keeps
+  // its term model, through which the model's vectors are read as a term
+  // model of that basis reads them; any other is a sector.
   bool sector_basis = false;
   std::optional<BasisSites> sites;
+  std::shared_ptr<const EdModel<PackedBasis>> reordered;
   if (basis_model) {
     const PackedBasis& basis = basis_model->basis();
     const std::uint64_t n = basis.len();
-    for (std::uint64_t i = 0; i < n && !sector_basis; ++i) sector_basis = basis.state(i) != PackedState(i);
-    if (!sector_basis) sites.emplace(basis);
+    bool product_index = true;
+    for (std::uint64_t i = 0; i < n && product_index; ++i) product_index = basis.state(i) == PackedState(i);
+    BasisSites basis_sites(basis);
+    if (product_index) {
+      sites.emplace(std::move(basis_sites));
+    } else if (basis_sites.whole_product_space()) {
+      reordered = std::make_shared<const EdModel<PackedBasis>>(std::move(*basis_model));
+    } else {
+      sector_basis = true;
+    }
   }
   basis_model.reset();
-  const auto registered = [sector_basis, &sites](PackedOperatorModel model) {
+  const auto registered = [sector_basis, &sites, &reordered](PackedOperatorModel model) {
     if (sector_basis) model.mark_sector_basis();
     if (sites) model.keep_basis_sites(std::move(*sites));
+    if (reordered) model.keep_reordered_basis(std::move(reordered));
     return register_model(RegisteredModel(std::move(model)));
   };
   if (request.static_operator) {

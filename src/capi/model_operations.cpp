@@ -31,17 +31,15 @@ RegisteredModel one_shot_model(Request& request) {
 // that of another state. It is taken only where it is the isometric
 // projector itself (a particle sector of the parent, a sector whose orbits
 // are single states of phase 1).
-void require_embedding_is_isometric(const BasisProjector& embedding,
-                                    const command::AnalyzeSubsystemModel& request) {
-  const auto isometric = cached_projector(request.handle, request.parent_handle, false);
-  const auto& offsets = isometric->column_offsets();
-  const auto& rows = isometric->row_indices();
-  const auto& values = isometric->values();
+void require_embedding_is_isometric(const BasisProjector& embedding, const BasisProjector& isometric) {
+  const auto& offsets = isometric.column_offsets();
+  const auto& rows = isometric.row_indices();
+  const auto& values = isometric.values();
   const auto& one_hot_offsets = embedding.column_offsets();
   const auto& one_hot_rows = embedding.row_indices();
-  bool same = isometric->reduced_dimension() == embedding.reduced_dimension() &&
-              isometric->parent_dimension() == embedding.parent_dimension();
-  for (std::uint64_t c = 0; same && c < isometric->reduced_dimension(); ++c) {
+  bool same = isometric.reduced_dimension() == embedding.reduced_dimension() &&
+              isometric.parent_dimension() == embedding.parent_dimension();
+  for (std::uint64_t c = 0; same && c < isometric.reduced_dimension(); ++c) {
     same = offsets[c + 1] == offsets[c] + 1 && one_hot_offsets[c + 1] == one_hot_offsets[c] + 1 &&
            rows[offsets[c]] == one_hot_rows[one_hot_offsets[c]] &&
            std::abs(values[offsets[c]] - Complex(1.0, 0.0)) <= 1e-12;
@@ -52,6 +50,22 @@ void require_embedding_is_isometric(const BasisProjector& embedding,
         "places each representative state, not the symmetric state the sample holds; leave embedding false "
         "(the default)");
   }
+}
+
+// Samples of `source_dimension` states lifted by `projector` into the
+// parent (a term model); `isometric` gives the isometric projector that a
+// one-hot embedding must equal.
+template <class Isometric>
+CommandResult analyze_in_term_parent(std::uint64_t source_dimension, const ModelView& parent,
+                                     const BasisProjector& projector,
+                                     const command::AnalyzeSubsystemModel& request, Isometric&& isometric) {
+  // A parent that is not the product space of local_dimensions keeps its
+  // own refusal.
+  if (request.embedding && parent.kind == ModelKind::PackedTerm &&
+      !local_dimensions_mismatch(parent.packed->basis(), request.local_dimensions)) {
+    require_embedding_is_isometric(projector, *isometric());
+  }
+  return command_analyze_subsystem(source_dimension, parent, projector, request);
 }
 
 }  // namespace
@@ -79,6 +93,11 @@ bool own_operator_parent(const RegisteredModel& source, const RegisteredModel& p
         "its own parent (parent_handle equal to handle), its vectors read as product-space vectors");
   }
   return false;
+}
+
+const EdModel<PackedBasis>* own_parent_basis(const RegisteredModel& parent) {
+  const auto* own = std::get_if<PackedOperatorModel>(&parent.value());
+  return own ? own->reordered_basis().get() : nullptr;
 }
 
 CommandResult run_model_operation(command::Materialize& request) {
@@ -143,17 +162,21 @@ CommandResult run_model_operation(command::AnalyzeSubsystemModel& request) {
   const auto source = registered_model(request.handle);
   const auto parent = registered_model(request.parent_handle);
   if (own_operator_parent(*source, *parent)) {
-    return command_analyze_subsystem_of_operator(model_view(*parent), request);
+    const EdModel<PackedBasis>* basis = own_parent_basis(*parent);
+    if (!basis) return command_analyze_subsystem_of_operator(model_view(*parent), request);
+    // Read through the term model of its basis, as that term model is read
+    // as its own parent. The projector is built for this command only: an
+    // operator model has none for projector_model to find cached.
+    const BasisProjector projector =
+        request.embedding ? basis->embedding_to(*basis) : basis->projector_to(*basis);
+    return analyze_in_term_parent(source->dimension(), packed_term_view(*basis), projector, request, [&] {
+      return std::make_shared<const BasisProjector>(basis->projector_to(*basis));
+    });
   }
   const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
-  // A parent that is not the product space of local_dimensions keeps its
-  // own refusal.
-  const ModelView parent_view = model_view(*parent);
-  if (request.embedding && parent_view.kind == ModelKind::PackedTerm &&
-      !local_dimensions_mismatch(parent_view.packed->basis(), request.local_dimensions)) {
-    require_embedding_is_isometric(*projector, request);
-  }
-  return command_analyze_subsystem(source->dimension(), model_view(*parent), *projector, request);
+  return analyze_in_term_parent(source->dimension(), model_view(*parent), *projector, request, [&] {
+    return cached_projector(request.handle, request.parent_handle, false);
+  });
 }
 
 CommandResult run_model_operation(command::ApplyTermsModel& request) {

@@ -7,6 +7,12 @@
 #include "capi/command_request.hpp"
 #include "capi/command_result.hpp"
 
+namespace talvo {
+class PackedBasis;
+template <typename Basis>
+class EdModel;
+}  // namespace talvo
+
 namespace talvo::capi {
 
 struct RegisteredModel;
@@ -35,6 +41,12 @@ CommandResult run_model_operation(command::EvolveModel& request);
 // otherwise on either side, or one whose term components index a sector
 // basis.
 bool own_operator_parent(const RegisteredModel& source, const RegisteredModel& parent);
+// The term model through which an operator model analysed as its own
+// parent reads its vectors: that of the basis its term components were built
+// on, when that basis holds every product state of its sites in another
+// order (PackedOperatorModel::reordered_basis). Null when its vectors are
+// product-space vectors, and for any other model.
+const EdModel<PackedBasis>* own_parent_basis(const RegisteredModel& parent);
 
 // The requests that one of the overloads above runs.
 template <class Request>

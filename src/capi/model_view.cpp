@@ -5,14 +5,19 @@
 
 namespace talvo::capi {
 
+ModelView packed_term_view(const EdModel<PackedBasis>& model) {
+  ModelView view;
+  view.kind = ModelKind::PackedTerm;
+  view.dimension = model.basis().len();
+  view.packed = &model;
+  return view;
+}
+
 ModelView model_view(const RegisteredModel& model) {
   ModelView view;
   view.dimension = model.dimension();
   std::visit(Overloaded{
-                 [&](const EdModel<PackedBasis>& m) {
-                   view.kind = ModelKind::PackedTerm;
-                   view.packed = &m;
-                 },
+                 [&](const EdModel<PackedBasis>& m) { view = packed_term_view(m); },
                  [&](const EdModel<WidePackedBasis>& m) {
                    view.kind = ModelKind::WideTerm;
                    view.wide = &m;

@@ -37,5 +37,8 @@ struct ModelView {
 };
 
 ModelView model_view(const RegisteredModel& model);
+// The view of a packed term model that is not itself registered (the basis
+// an operator model's term components were built on).
+ModelView packed_term_view(const EdModel<PackedBasis>& model);
 
 }  // namespace talvo::capi

@@ -477,14 +477,18 @@ CommandPlan plan_command(const command::AnalyzeSubsystemModel& request) {
   const SharedModel source = registered_model(request.handle);
   const SharedModel parent = registered_model(request.parent_handle);
   const bool own = own_operator_parent(*source, *parent);
-  const ModelView parent_view = model_view(*parent);
+  // An operator model read through the term model of its basis is judged
+  // as that term model, its projector built for the command.
+  const EdModel<PackedBasis>* basis = own ? own_parent_basis(*parent) : nullptr;
+  const ModelView parent_view = basis ? packed_term_view(*basis) : model_view(*parent);
   // The layout, the answer's size and every sample's length, before the
   // projector is built (a projector's own refusals come from its build).
   if (!own) judge_projector_models(*source, *parent, request.embedding);
-  const std::uint64_t full = judge_subsystem_analysis(source->dimension(), parent_view, request, own);
+  const std::uint64_t full =
+      judge_subsystem_analysis(source->dimension(), parent_view, request, own && !basis);
   CommandPlan plan;
-  if (!own) {
-    plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding),
+  if (!own || basis) {
+    plan_projector(plan, !own && projector_cached(request.handle, request.parent_handle, request.embedding),
                    source->dimension());
   }
   if (!request.samples.empty()) {

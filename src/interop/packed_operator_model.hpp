@@ -22,6 +22,8 @@
 namespace talvo {
 
 class OperatorArchive;
+template <typename Basis>
+class EdModel;
 
 // Supplies the component coefficients of a driven model at a time: fills the
 // buffer (one value per component, in component order, every part a quiet
@@ -153,6 +155,19 @@ class PackedOperatorModel {
   // only; kept by copies, dropped by a derived model.
   const std::optional<BasisSites>& basis_sites() const noexcept { return basis_sites_; }
   void keep_basis_sites(BasisSites sites) { basis_sites_ = std::move(sites); }
+  // The term model (without terms) of the basis that term components were
+  // built on, when that basis is the whole product space of its sites with
+  // its positions in another order than their digits (a spinful fermion
+  // chain, positions by up pattern first; a reversed chain; a photon of such
+  // matter): the model's vectors are that basis's, and a subsystem analysis
+  // reads them as that term model does. Null otherwise; kept by copies,
+  // dropped by a derived model.
+  const std::shared_ptr<const EdModel<PackedBasis>>& reordered_basis() const noexcept {
+    return reordered_basis_;
+  }
+  void keep_reordered_basis(std::shared_ptr<const EdModel<PackedBasis>> model) {
+    reordered_basis_ = std::move(model);
+  }
 
  private:
   PackedOperatorModel(std::shared_ptr<const Operator> fixed,
@@ -169,6 +184,7 @@ class PackedOperatorModel {
   std::shared_ptr<const QuantumOperator> components_;
   bool indexes_a_sector_basis_ = false;
   std::optional<BasisSites> basis_sites_;
+  std::shared_ptr<const EdModel<PackedBasis>> reordered_basis_;
 };
 
 }  // namespace talvo

@@ -12,14 +12,17 @@
   permutations.
 - Reads that would answer for another state: an operator model whose term
   components index a sector basis, the one-hot embedding of a
-  symmetry-reduced source.
+  symmetry-reduced source. One whose basis holds every product state in
+  another order (a spinful chain) answers as the term model does.
 - Fermion groups through a tensor parent take the fermion factor's
   Jordan-Wigner order and occupations (a spinful factor's up orbitals
   first, a reversed factor's digit 1 empty): the answers of the plain chain
   and of the engine's own <c+_i c_j>; groups with no such order are refused.
 - An operator model whose term components were built on a basis with a
   fermion chain reads its orbitals as a term model of that basis does: the
-  same answers (against NumPy signs in the chain's own order) and refusals.
+  same answers (against NumPy signs in the chain's own order) and refusals,
+  also where the basis's state i is not the product state i (a plain
+  spinful chain, a reversed chain, a photon over either).
 - A nested tensor is read as written, as one site or by its sites.
 - An answer too large to hold is refused before any work, in a child under
   an address-space limit, while a small cut still answers there.
@@ -287,10 +290,10 @@ def check_site_labels(talvo):
 
 def check_basis_and_embedding(talvo):
     """Two reads that would answer for another state are refused: an operator
-    model whose term components index a basis other than the product space,
-    and the one-hot embedding of a symmetry-reduced source. Where the read is
-    the product space itself (or the embedding is the isometric projector),
-    the answer is that of a term model."""
+    model whose term components index a sector of the product space, and the
+    one-hot embedding of a symmetry-reduced source. Where the read is the
+    product space itself, in any order (or the embedding is the isometric
+    projector), the answer is that of a term model."""
     z0 = [term(["z"], [(0,)])]
 
     def operator_on(basis):
@@ -310,7 +313,6 @@ def check_basis_and_embedding(talvo):
     embedding_text = ("invalid options: symmetry-reduced sources require an isometric projector, not a one-hot "
                       "embedding")
     refusals = [
-        (analysis(spinful, spinful, [2] * 4, [0], [pure(np.eye(16)[4])]), basis_text),
         (analysis(spin_sector, spin_sector, [2, 3], [0], [pure(np.eye(6)[0])]), basis_text),
         (analysis(flip, chain3, [3, 3], [0], [pure(np.eye(5)[0])], embedding=True), embedding_text),
     ]
@@ -322,6 +324,12 @@ def check_basis_and_embedding(talvo):
     for handle, parent in ((spin_full, spin_full), (model(talvo, {"kind": "spin", "sites": 2}),) * 2):
         got = ok(talvo, analysis(handle, parent, [2, 2], [0], [pure(psi)]))["samples"][0]
         assert np.allclose(from_cvec(got["density_a"]).reshape(2, 2), np.diag([0.36, 0.64]), atol=1e-12), got
+    # A spinful chain holds every product state, listed by up pattern first:
+    # basis state 4 is answered as the term model answers it.
+    spinful_model = model(talvo, {"kind": "spinful_fermion", "sites": 2})
+    answers = [ok(talvo, analysis(h, h, [2] * 4, [0], [pure(np.eye(16)[4])]))["samples"]
+               for h in (spinful, spinful_model)]
+    assert answers[0] == answers[1], answers
     # The symmetric state (|0,0> + |2,2>)/sqrt2 is state 0 of the sector:
     # ln 2 through the isometric projector. A particle sector's embedding is
     # that projector, and both answer alike.
@@ -517,6 +525,17 @@ def check_operator_models_read_fermion_orbitals(talvo):
         # A nested tensor's spinful factor.
         (tensor(spin, tensor(spinful1, {"kind": "spin", "sites": 1, "spin_twice": 2})), None, [3, 2, 2, 2],
          {1: (1, 1), 2: (0, 1)}, [1, 2], ([1], [2, 0])),
+        # Bases whose state i is not the product state i, read by their state
+        # integers: a plain spinful chain (positions by up pattern first), a
+        # reversed chain, a photon over either (digit 1 the occupied orbital).
+        ({"kind": "spinful_fermion", "sites": 2}, term(["number"], [(0,)]), [2] * 4,
+         {k: (k, 1) for k in range(4)}, [0, 1, 2, 3], ([0, 2], [3, 1], [1])),
+        ({"kind": "spinless_fermion", "sites": 3, "reverse": True}, term(["number"], [(1,)]), [2] * 3,
+         {k: (k, 1) for k in range(3)}, [0, 1, 2], ([1], [2, 0])),
+        ({"kind": "photon", "matter": spinful1, "photon_cutoff": 1}, term(["number", "number"], [(0, 0)], split=1),
+         [2, 2, 2], {1: (0, 1), 2: (1, 1)}, [1, 2], ([1], [2, 0])),
+        ({"kind": "photon", "matter": {"kind": "spinless_fermion", "sites": 2, "reverse": True},
+          "photon_cutoff": 2}, None, [3, 2, 2], {1: (0, 1), 2: (1, 1)}, [1, 2], ([1], [0, 2])),
     ]
     for basis, component, dims, orbitals, group, cuts in cases:
         terms = [] if component is None else [component]
@@ -525,8 +544,12 @@ def check_operator_models_read_fermion_orbitals(talvo):
         term_model = model(talvo, basis)
         n = int(np.prod(dims))
         psi = rng.normal(size=n) + 1j * rng.normal(size=n)
+        # Basis state i stands at its state integer in the product space.
+        states = [int(x) for x in ok(talvo, {"operation": "describe_model", "handle": term_model})["states"]]
+        full = np.zeros(n, dtype=complex)
+        full[states] = psi
         for retained in cuts:
-            want = partial_trace(exchanged(psi, dims, retained, group, orbitals), dims, retained)
+            want = partial_trace(exchanged(full, dims, retained, group, orbitals), dims, retained)
             d = want.shape[0]
             for handle in (operator, term_model):
                 got = ok(talvo, analysis(handle, handle, dims, retained, [pure(psi), density(psi)],
@@ -552,11 +575,19 @@ def check_operator_models_read_fermion_orbitals(talvo):
         rho = from_cvec(ok(talvo, request)["samples"][0]["density_a"]).reshape(2, 2)
         assert np.allclose(rho, half, atol=1e-12), (request["handle"], rho)
     # The same refusals as the term model: a group joining an orbital and the
-    # spin, `fermionic` over every site, a bundle of orbitals, local
-    # dimensions that do not read the basis's sites.
+    # spin (or the photon mode), `fermionic` over every site, a bundle of
+    # orbitals, local dimensions that do not read the basis's sites (which a
+    # basis in another order than the product index checks without groups).
     nested = tensor(spin, tensor(spinful1, {"kind": "spin", "sites": 1, "spin_twice": 2}))
-    nested_operator = ok(talvo, {"operation": "create_operator_model", "basis": nested, "components": [
-        {"name": "h", "terms": [], "default": [1.0, 0.0]}]})["handle"]
+
+    def on(basis):
+        return ok(talvo, {"operation": "create_operator_model", "basis": basis, "components": [
+            {"name": "h", "terms": [], "default": [1.0, 0.0]}]})["handle"]
+
+    nested_operator = on(nested)
+    spinful2 = {"kind": "spinful_fermion", "sites": 2}
+    photon = {"kind": "photon", "matter": spinful1, "photon_cutoff": 1}
+    reversed2 = {"kind": "spinless_fermion", "sites": 2, "reverse": True}
     joins = ("invalid options: noncommuting group 0 joins a fermion orbital and a site outside its chain: site 1 "
              "(down orbital of site 0 of factors[0] (spinful fermion chain of 1 site)) and site 0 (site 0 of "
              "factors[1] (spin chain of 1 site (spin 1/2))); only the orbitals of one fermion chain have a "
@@ -569,6 +600,20 @@ def check_operator_models_read_fermion_orbitals(talvo):
         (operator, term_model, [4, 2], {"noncommuting_groups": [[1]]},
          "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 4 where "
          "the parent's next site, site 0 of factors[1] (spin chain of 1 site (spin 1/2)), has local dimension 2"),
+        (on(spinful2), model(talvo, spinful2), [4, 4], {},
+         "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 4 where "
+         "the parent's next site, up orbital of site 0 of the spinful fermion chain of 2 sites, has local "
+         "dimension 2"),
+        (on(photon), model(talvo, photon), [2, 2, 2], {"noncommuting_groups": [[0, 1]]},
+         "invalid options: noncommuting group 0 joins a fermion orbital and a site outside its chain: site 1 (up "
+         "orbital of site 0 of the matter (spinful fermion chain of 1 site)) and site 0 (the photon mode (cutoff "
+         "1)); only the orbitals of one fermion chain have a Jordan–Wigner order (the factors of a tensor and the "
+         "photon mode commute with them): give the orbitals of each fermion chain a group of their own, or use "
+         "one fermion chain over all orbitals"),
+        (on(reversed2), model(talvo, reversed2), [4], {"noncommuting_groups": [[0]]},
+         "invalid options: noncommuting group 0 holds site 0 (the spinless fermion chain of 2 sites), several "
+         "fermion orbitals read as one site, which has no place in a Jordan–Wigner order: group single orbitals "
+         "only (those of a fermion factor without a sector, given site by site)"),
         (nested_operator, model(talvo, nested), [12, 2], {"noncommuting_groups": [[0]]},
          "invalid options: noncommuting group 0 holds site 0 (factors[1] (tensor of (spinful fermion chain of 1 "
          "site; spin chain of 1 site (spin 1)))), several fermion orbitals read as one site, which has no place "

@@ -589,26 +589,30 @@ def test_fermion_groups_read_through_tensor_and_photon_parents(case, seed, mixed
 def test_operator_models_read_fermion_orbitals_as_term_models(case, seed, everything, data):
     """An operator model whose term components were built on a basis holding
     a fermion chain reads the basis's orbitals as a term model of that basis
-    does: for any vector of the product space, any cut and any group of the
-    basis's digits (one joining an orbital and another site, or `fermionic`,
-    among them), both answer alike or refuse with the same text."""
+    does: for any vector of the basis, any cut and any group of the basis's
+    digits (one joining an orbital and another site, or `fermionic`, among
+    them), both answer alike or refuse with the same text. The basis is the
+    container or the fermion chain itself, its state i the product state i
+    or not (a spinful or reversed chain, a photon over one)."""
     assume(case["sector_source"] is None)
+    alone = data.draw(st.booleans())  # the fermion chain itself, outside its container
+    basis = case["fermion"] if alone else case["parent"]
     talvo = engine()
     handles = []
     try:
-        term_model = talvo.model(case["parent"], [])
+        term_model = talvo.model(basis, [])
         handles.append(term_model)
-        operator = talvo.command({"operation": "create_operator_model", "basis": case["parent"],
+        operator = talvo.command({"operation": "create_operator_model", "basis": basis,
                                   "components": [{"name": "h", "terms": [], "default": [1.0, 0.0]}]})["handle"]
         handles.append(operator)
-        # Only a basis whose state i is the product state i gives the
-        # operator model product-space vectors (others are refused).
         n = talvo.command({"operation": "describe_model", "handle": term_model})["dimension"]
-        assume(basis_states(term_model) == list(range(n)))
         rng = np.random.default_rng(seed)
         psi = rng.normal(size=n) + 1j * rng.normal(size=n)
-        dims = [kind[1] if kind[0] == "fixed" else 2 for kind in case["digits"]]
-        orbital_digits = [d for d, kind in enumerate(case["digits"]) if kind[0] == "orbital"]
+        digits = [("orbital", k) for k in range(2 * case["sites"] if case["spinful"] else case["sites"])]
+        if not alone:
+            digits = case["digits"]
+        dims = [kind[1] if kind[0] == "fixed" else 2 for kind in digits]
+        orbital_digits = [d for d, kind in enumerate(digits) if kind[0] == "orbital"]
         retained = data.draw(st.permutations(range(len(dims))))[:data.draw(st.integers(0, len(dims)))]
         extra = {"fermionic": True}
         if not everything:

@@ -23,7 +23,10 @@ void refuse_unknown_parameter(const std::string& name, std::vector<std::string> 
 }
 
 void refuse_missing_parameter(const std::string& name) {
-  throw TalvoError::invalid_options("missing required operator parameter " + quoted_text(name));
+  throw TalvoError::invalid_options("missing required operator parameter " + quoted_text(name) +
+                                    "; the component has no default coefficient, so give it in the "
+                                    "request's parameters (e.g. {" +
+                                    quoted_text(name) + ": [1, 0]})");
 }
 
 void refuse_infinite_parameter(const std::string& name) {

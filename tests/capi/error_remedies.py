@@ -1021,6 +1021,11 @@ def check_parameters_and_archives(talvo):
     assert talvo.command(dict(materialize, handle=family, parameters={"J": [1, 0], "g": [1, 0]})) == {
         "status": "error", "error": "invalid options: unknown operator parameter \"g\"; a parameter is the "
                                     "coefficient of one of the model's components, [\"J\", \"h\"]"}
+    # A component without a default must be given; the example value answers.
+    assert talvo.command(dict(materialize, handle=family)) == {
+        "status": "error", "error": "invalid options: missing required operator parameter \"J\"; the component has "
+                                    "no default coefficient, so give it in the request's parameters (e.g. "
+                                    "{\"J\": [1, 0]})"}
     whole = dense_of(talvo.command(dict(materialize, handle=fixed)))
     assert np.allclose(dense_of(talvo.command(dict(materialize, handle=family, parameters={"J": [1, 0]}))), whole)
     with tempfile.TemporaryDirectory() as tmp:

@@ -196,7 +196,8 @@ TEST(CommandOperator, ResolvesParametersByVariant) {
             (std::vector<MatrixEntry>{
                 {0, 0, Complex(2.0, 0.0)}, {0, 1, Complex(1.0, 0.0)}, {1, 0, Complex(1.0, 0.0)}}));
   expect_error([&] { command_operator(model, {}, StorageFormat::Csc); }, ErrorKind::InvalidOptions,
-               R"(invalid options: missing required operator parameter "a")");
+               R"(invalid options: missing required operator parameter "a"; the component has no default )"
+               R"(coefficient, so give it in the request's parameters (e.g. {"a": [1, 0]}))");
 
   const RegisteredModel terms = build_registered_parameterized_model(
       basis_request(R"({"kind":"spin","sites":2,"up":1})"),

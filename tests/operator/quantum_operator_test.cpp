@@ -69,7 +69,8 @@ TEST(QuantumOperator, ResolvingParameters) {
       "invalid options: unknown operator parameter \"beta\""
       "; a parameter is the coefficient of one of the model's components, [\"exchange\", \"ising\"]");
   expect_error([&] { q.resolve_coefficients({}); }, O,
-               "invalid options: missing required operator parameter \"ising\"");
+               "invalid options: missing required operator parameter \"ising\"; the component has no default "
+               "coefficient, so give it in the request's parameters (e.g. {\"ising\": [1, 0]})");
   expect_error(
       [&] {
         q.resolve_coefficients({{"ising", Complex(0, INFINITY)}});

@@ -27,6 +27,16 @@ Complex power(Complex phase, std::uint64_t n) {
   return result;
 }
 
+// A site a list of the request names beyond local_dimensions: the list
+// counts sites of local_dimensions, from 0.
+[[noreturn]] void refuse_listed_site(std::uint64_t site, std::uint64_t sites, const std::string& list) {
+  throw TalvoError::site_out_of_range(
+      site, sites,
+      "site " + std::to_string(site) + " is outside a lattice with " + std::to_string(sites) + " sites; " + list +
+          " names sites of local_dimensions, 0 to " + std::to_string(sites - 1) +
+          ": give local_dimensions one entry a site of the parent, or name a site below " + std::to_string(sites));
+}
+
 }  // namespace
 
 SubsystemLayout::SubsystemLayout(std::span<const std::uint64_t> local_dimensions,
@@ -39,7 +49,7 @@ SubsystemLayout::SubsystemLayout(std::span<const std::uint64_t> local_dimensions
   const std::uint64_t sites = local_dimensions.size();
   std::vector<bool> retained(sites, false);
   for (const std::uint64_t site : retained_sites) {
-    if (site >= sites) throw TalvoError::site_out_of_range(site, sites);
+    if (site >= sites) refuse_listed_site(site, sites, "retained_sites");
     if (retained[site]) throw TalvoError::invalid_options("retained subsystem sites must be unique");
     retained[site] = true;
   }
@@ -115,7 +125,7 @@ ExchangePhases::ExchangePhases(const SubsystemLayout& layout, std::span<const No
   std::vector<std::size_t> owner(sites, kNone);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (const std::uint64_t site : groups[g].sites) {
-      if (site >= sites) throw TalvoError::site_out_of_range(site, sites);
+      if (site >= sites) refuse_listed_site(site, sites, "noncommuting_groups[" + std::to_string(g) + "]");
       if (dims[site] != 2) {
         throw TalvoError::invalid_options("noncommuting site " + std::to_string(site) +
                                           " must have binary local dimension");

@@ -1005,6 +1005,13 @@ def check_record_forms(talvo):
     weights = np.linalg.eigvalsh(psi.T @ psi.conj())
     entropy = -sum(w * np.log(w) for w in weights if w > 1e-15)
     assert abs(answer["result"]["samples"][0]["entropy_a"] - entropy) < 1e-12, (answer, entropy)
+    # A listed site beyond local_dimensions names its list and the sites there are.
+    answer = talvo.command(dict(analysis, retained_sites=[2], samples=[{"kind": "pure", "values": vector}]))
+    assert answer == {"status": "error", "error": "site 2 is outside a lattice with 2 sites; retained_sites names "
+                                                  "sites of local_dimensions, 0 to 1: give local_dimensions one "
+                                                  "entry a site of the parent, or name a site below 2"}, answer
+    answer = talvo.command(dict(analysis, noncommuting_groups=[[0], [5]], samples=[{"kind": "pure", "values": vector}]))
+    assert answer["error"].startswith("site 5 is outside a lattice with 2 sites; noncommuting_groups[1] names"), answer
 
 
 def check_parameters_and_archives(talvo):

@@ -130,6 +130,8 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   const std::vector<double>& z_values() const noexcept { return z_values_; }
   const std::vector<double>& raise_values() const noexcept { return raise_values_; }
   const std::vector<double>& lower_values() const noexcept { return lower_values_; }
+  // The weight of each ladder branch of an "x" or "y" letter.
+  double xy_factor() const noexcept { return xy_factor_; }
   bool reduced() const noexcept { return momentum_.has_value() || parity_.has_value(); }
   std::uint64_t orbit_size(std::uint64_t index) const {
     if (index >= size_) throw TalvoError::state_not_in_basis();

@@ -1,6 +1,7 @@
 // The bit-operation walk of spin one-half builds against the general walk:
 // identical operator arrays (offsets, indices, value bits) for a table of
-// chains, sectors, conventions, terms and thread counts, and the same
+// chains (of a fixed up count and unrestricted), sectors, conventions, terms
+// (with "x" and "y" letters among them) and thread counts, and the same
 // refusals where the general walk has to report an error.
 
 #include "operator/spin_half_walk.hpp"
@@ -65,6 +66,8 @@ struct Case {
   std::function<std::vector<OperatorSpec>(std::uint64_t)> terms;
   bool conserving = true;
   bool hermitian = true;
+  // Both chains unrestricted (the up counts are not read).
+  bool full = false;
 };
 
 std::vector<Case> cases() {
@@ -103,7 +106,33 @@ std::vector<Case> cases() {
     return std::vector<OperatorSpec>{term("zz", bonds(L, 1, 1.0)), term("+-", bonds(L, 1, 0.5)),
                                      term("-+", bonds(L, 1, 0.5 + 1e-15))};
   };
+  // Every letter, "x" and "y" among them, on one site and on several (the
+  // same site twice as well), real and complex coefficients.
+  const auto transverse = [](std::uint64_t L) {
+    std::vector<Coupling> each;
+    for (std::uint64_t i = 0; i < L; ++i)
+      each.push_back({{i}, Complex(0.5 + 0.125 * static_cast<double>(i), 0.0)});
+    return std::vector<OperatorSpec>{
+        term("x", each),
+        term("zz", bonds(L, 1, 1.0)),
+        term("y", {{{1}, Complex(0.75, 0.0)}, {{L - 1}, Complex(-0.5, 0.0)}}),
+        term("xy", {{{0, 2}, Complex(0.25, 0.0)}, {{3, 1}, Complex(0.0, 0.5)}}),
+        term("xx", {{{1, 1}, Complex(0.5, 0.0)}, {{2, 4}, Complex(0.3, -0.1)}}),
+        term("yx", {{{2, 2}, Complex(0.0, 1.0)}}),
+        term("x+z-", {{{0, 1, 2, 3}, Complex(1e-3, 0.0)}, {{3, 3, 1, 0}, Complex(2.0, 0.0)}}),
+        term("yI", {{{4, 0}, Complex(0.0, -1.0)}}),
+    };
+  };
   return {
+      {"transverse field and mixed letters, full chain 10", 10, 0, 0, SpinNormalization::AngularMomentum,
+       transverse, true, false, true},
+      {"transverse field and mixed letters, full chain 9 Pauli", 9, 0, 0, SpinNormalization::Pauli,
+       transverse, true, false, true},
+      {"transverse field and mixed letters, full chain 8 Pauli cartesian", 8, 0, 0,
+       SpinNormalization::PauliCartesian, transverse, true, false, true},
+      {"ring 11 full chain", 11, 0, 0, SpinNormalization::AngularMomentum, heisenberg, true, true, true},
+      {"transverse field between sectors", 10, 4, 5, SpinNormalization::AngularMomentum, transverse, false,
+       false},
       {"ring 16 half filling", 16, 8, 8, SpinNormalization::AngularMomentum, heisenberg},
       {"nearly Hermitian ring 16", 16, 8, 8, SpinNormalization::AngularMomentum, nearly},
       {"ring 10 half filling", 10, 5, 5, SpinNormalization::AngularMomentum, heisenberg},
@@ -124,10 +153,12 @@ std::vector<Case> cases() {
 TEST(SpinHalfWalk, BuildsTheEntriesOfTheGeneralWalk) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const SpinBasis1D source =
-        SpinBasisBuilder(c.sites, 1).magnetization(c.source_up).normalization(c.normalization).build();
-    const SpinBasis1D target =
-        SpinBasisBuilder(c.sites, 1).magnetization(c.target_up).normalization(c.normalization).build();
+    const auto chain = [&](std::uint64_t up) {
+      if (c.full) return SpinBasisBuilder(c.sites, 1).normalization(c.normalization).build();
+      return SpinBasisBuilder(c.sites, 1).magnetization(up).normalization(c.normalization).build();
+    };
+    const SpinBasis1D source = chain(c.source_up);
+    const SpinBasis1D target = chain(c.target_up);
     ASSERT_TRUE(build_detail::SpinHalfWalk::compile(source, target, c.terms(c.sites)).has_value());
     const auto build = [&](std::size_t threads) {
       return OperatorBuilder<SpinBasis1D>(source, target)
@@ -177,11 +208,13 @@ TEST(SpinHalfWalk, LeavesToTheGeneralWalk) {
   const SpinBasis1D longer = SpinBasisBuilder(10, 1).magnetization(4).build();
   const std::vector<OperatorSpec> ring{term("zz", bonds(8, 1, 1.0))};
   using build_detail::SpinHalfWalk;
-  EXPECT_FALSE(SpinHalfWalk::compile(free_chain, free_chain, ring));
+  EXPECT_TRUE(SpinHalfWalk::compile(free_chain, free_chain, ring));
+  EXPECT_FALSE(SpinHalfWalk::compile(free_chain, half, ring));
+  EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("zn", bonds(8, 1, 1.0))}));
   EXPECT_FALSE(SpinHalfWalk::compile(spin_one, spin_one, std::vector{term("zz", bonds(6, 1, 1.0))}));
   EXPECT_FALSE(SpinHalfWalk::compile(momentum, momentum, ring));
   EXPECT_FALSE(SpinHalfWalk::compile(half, longer, ring));
-  EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("xx", bonds(8, 1, 1.0))}));
+  EXPECT_TRUE(SpinHalfWalk::compile(half, half, std::vector{term("xx", bonds(8, 1, 1.0))}));
   EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("zz", {{{0, 8}, Complex(1.0, 0.0)}})}));
   EXPECT_TRUE(SpinHalfWalk::compile(half, half, ring));
   // The site error comes from the general walk, as before.

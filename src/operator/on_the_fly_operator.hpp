@@ -91,8 +91,9 @@ std::optional<build_detail::SpinHalfWalk> compiled_walk(const Basis& basis,
   });
 }
 
-// Rows [first, last) of y = A x, row i formed from column i conjugated and
-// summed in the order of its rows, as the stored rows are summed.
+// Rows [first, last) of y = A x, row i formed from column i conjugated:
+// summed in the order of its rows, as the stored rows are summed, or, for a
+// direct bit walk, in walk order (the same terms, rounded in another order).
 // ComplexValues: the map has complex entries (every value then takes part
 // as a complex number, as in complex storage).
 template <int Width, bool ComplexValues, typename B>
@@ -101,9 +102,8 @@ void gather_rows(const B& basis, std::span<const OperatorSpec> terms, std::size_
                  std::uint64_t last) {
   build_detail::ColumnWalk<B, B> walk(basis, basis, terms, couplings, fast);
   for (std::uint64_t i = first; i < last; ++i) {
-    walk.walk(i);
     double s[Width] = {};
-    walk.visit_sums([&](std::uint64_t row, Complex value, double) {
+    walk.visit_column(i, [&](std::uint64_t row, Complex value, double) {
       if constexpr (ComplexValues) {
         const Complex v = std::conj(value);
         format_kernels::multiply_add<Width, true>(s, format_kernels::as_doubles(&v), x + Width * row);
@@ -151,8 +151,7 @@ ColumnSurvey survey_columns(const B& basis, std::span<const OperatorSpec> terms,
                                     build_detail::ColumnWalk<B, B> walk(basis, basis, terms, couplings, fast);
                                     ColumnSurvey part;
                                     for (std::uint64_t j = first; j < last; ++j) {
-                                      walk.walk(j);
-                                      walk.visit_sums([&](std::uint64_t i, Complex v, double) {
+                                      walk.visit_column(j, [&](std::uint64_t i, Complex v, double) {
                                         part.real = part.real && v.imag() == 0.0;
                                         part.entries += entry_hash(i, j, v.real(), v.imag());
                                         part.mirrors += entry_hash(j, i, v.real(), -v.imag());

@@ -102,6 +102,31 @@ inline constexpr std::size_t kKeyedEntries = 32;
 std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch,
                          std::uint64_t (&keys)[kKeyedEntries]);
 
+// The stored value of one row from its contributions, as flush_column
+// settles it: `sum` the contributions summed, `single` when there is just
+// one, `mass` and `terms` their total size and count (read only when not
+// single). Refuses a non-finite sum; drops a sum of several contributions
+// that cancels to within their rounding and one of modulus at most 2^-52;
+// calls visit(row, sum, size) otherwise (`size`: the mass, 0 when single).
+template <typename Visit>
+[[gnu::always_inline]] inline void settle_row(std::uint64_t row, Complex sum, bool single, double mass,
+                                              std::uint64_t terms, Visit& visit) {
+  if (!finite(sum)) {
+    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  }
+  double size = 0.0;
+  if (!single) {
+    if (terms >= 2) {
+      const double rounding = rounding_of_sum(mass, terms);
+      if (std::fabs(sum.real()) + std::fabs(sum.imag()) <= rounding) return;
+      if (std::fabs(sum.real()) <= rounding) sum.real(0.0);
+      if (std::fabs(sum.imag()) <= rounding) sum.imag(0.0);
+    }
+    size = mass;
+  }
+  if (entry_is_kept(sum)) visit(row, sum, size);
+}
+
 // Sums runs of equal rows among n entries in row order (entry(k) the k-th)
 // for visit_column_sums below.
 template <typename Entry, typename Visit>
@@ -112,27 +137,16 @@ void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
     const std::size_t first = k;
     Complex sum = head.value;
     for (++k; k < n && entry(k).row == row; ++k) sum += entry(k).value;
-    if (!finite(sum)) {
-      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
-    }
-    std::uint64_t terms = head.terms;
-    double size = head.terms > 1 ? head.mass : 0.0;
-    if (k - first > 1 || terms > 1) {
-      double mass = 0.0;
-      terms = 0;
+    const bool single = k - first == 1 && head.terms == 1;
+    double mass = 0.0;
+    std::uint64_t terms = 0;
+    if (!single) {
       for (std::size_t i = first; i < k; ++i) {
         mass += entry_mass(entry(i));
         terms += entry(i).terms;
       }
-      if (terms >= 2) {
-        const double rounding = rounding_of_sum(mass, terms);
-        if (std::fabs(sum.real()) + std::fabs(sum.imag()) <= rounding) continue;
-        if (std::fabs(sum.real()) <= rounding) sum.real(0.0);
-        if (std::fabs(sum.imag()) <= rounding) sum.imag(0.0);
-      }
-      size = mass;
     }
-    if (entry_is_kept(sum)) visit(row, sum, size);
+    settle_row(row, sum, single, mass, terms, visit);
   }
 }
 
@@ -319,10 +333,15 @@ class ColumnWalk {
 
   // Appends the walked column to `chunk` (flush_column).
   void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk); }
-  // Visits the walked column's entries as `flush` would store them
-  // (visit_column_sums), storing nothing.
+  // Visits the entries of column j as `flush` would store them, storing
+  // nothing: in row order (visit_column_sums), or, for a direct bit walk
+  // (SpinHalfWalk::direct), in walk order with the state's own entry last.
   template <typename Visit>
-  void visit_sums(Visit&& visit) {
+  void visit_column(std::uint64_t j, Visit&& visit) {
+    if constexpr (std::is_same_v<Source, SpinBasis1D>) {
+      if (fast_ != nullptr && fast_->direct()) return visit_direct(j, visit);
+    }
+    walk(j);
     visit_column_sums(buffer_, scratch_, visit);
   }
 
@@ -338,6 +357,49 @@ class ColumnWalk {
     } else {
       buffer_.push_back(ColumnEntry{row, value});
     }
+  }
+
+  // A direct column: every row but the state's own comes once and is
+  // settled at once; the state's own contributions are summed as `add`
+  // sums neighbours (runs) and as flush_column sums the runs.
+  template <typename Visit>
+  void visit_direct(std::uint64_t j, Visit& visit) {
+    ColumnEntry run{0, Complex(0.0, 0.0)};
+    bool in_run = false;
+    std::size_t runs = 0;
+    std::uint64_t own = 0;
+    Complex sum(0.0, 0.0);
+    double mass = 0.0;
+    std::uint64_t terms = 0;
+    bool single = true;
+    const auto close = [&] {
+      if (!in_run) return;
+      sum = runs == 0 ? run.value : sum + run.value;
+      single = runs == 0 && run.terms == 1;
+      mass += entry_mass(run);
+      terms += run.terms;
+      ++runs;
+      in_run = false;
+    };
+    const auto state = static_cast<std::uint64_t>(source_.state(j));
+    fast_->for_each_image(state, [&](std::uint64_t row, Complex value, bool own_image) {
+      if (own_image) {
+        own = row;
+        if (in_run) {
+          run.mass = entry_mass(run) + entry_size(value);
+          run.value += value;
+          ++run.terms;
+        } else {
+          run = ColumnEntry{row, value};
+          in_run = true;
+        }
+        return;
+      }
+      close();
+      settle_row(row, value, true, 0.0, 1, visit);
+    });
+    close();
+    if (runs > 0) settle_row(own, sum, single, mass, terms, visit);
   }
 
   const Source& source_;

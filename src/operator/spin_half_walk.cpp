@@ -97,6 +97,7 @@ std::optional<SpinHalfWalk> SpinHalfWalk::compile(const SpinBasis1D& source, con
       walk.couplings_.push_back(compiled);
     }
   }
+  walk.settle_direct();
   if (!fixed) return walk;  // no parts: the position is the state
 
   // Rank tables: parts of at most 12 bits. A set bit at position q that is
@@ -158,6 +159,26 @@ void SpinHalfWalk::table(Coupling& coupling, std::uint64_t flip) {
     amplitude(coupling, state, real, imaginary);
     values_.push_back(emitted(Complex(real, imaginary), coupling.coefficient));
   }
+}
+
+void SpinHalfWalk::settle_direct() {
+  direct_ = false;
+  std::vector<const Coupling*> changing;
+  for (const Coupling& coupling : couplings_) {
+    if (!coupling.tabled) return;
+    if (coupling.flips) changing.push_back(&coupling);
+  }
+  std::stable_sort(changing.begin(), changing.end(),
+                   [](const Coupling* a, const Coupling* b) { return a->flip < b->flip; });
+  // Couplings of one image are compared pairwise; many of them are not
+  // worth it (nor likely to exclude each other).
+  constexpr std::size_t kLargestGroup = 64;
+  for (std::size_t i = 0; i < changing.size(); ++i) {
+    for (std::size_t j = i + 1; j < changing.size() && changing[j]->flip == changing[i]->flip; ++j) {
+      if (j - i >= kLargestGroup || !exclusive(*changing[i], *changing[j])) return;
+    }
+  }
+  direct_ = true;
 }
 
 bool spin_half_walk_enabled() noexcept { return !general_walk_only; }

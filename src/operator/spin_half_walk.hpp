@@ -46,6 +46,17 @@ class SpinHalfWalk {
   // couplings); answers how many.
   std::size_t column(std::uint64_t state, std::span<Image> images) const;
 
+  // Calls f(row, value, own) for the images of column() in its order,
+  // `own` when the image is the state itself.
+  template <typename F>
+  void for_each_image(std::uint64_t state, F&& f) const;
+
+  // Whether every coupling is tabled and no two couplings that can live on
+  // one state change it into one image: a column then meets each row once,
+  // but for the state's own, to which the couplings that keep the state
+  // add up.
+  bool direct() const noexcept { return direct_; }
+
  private:
   struct Letter {
     unsigned site;
@@ -109,8 +120,15 @@ class SpinHalfWalk {
   // it qualifies.
   void table(Coupling& coupling, std::uint64_t flip);
 
-  template <unsigned Parts>
-  std::size_t walk(std::uint64_t state, std::span<Image> images) const;
+  // Whether two tabled couplings never live on one state.
+  static bool exclusive(const Coupling& a, const Coupling& b) noexcept {
+    return a.never || b.never || ((a.live_mask & b.live_mask) & (a.live_bits ^ b.live_bits)) != 0;
+  }
+  // Sets `direct_` once the couplings are compiled.
+  void settle_direct();
+
+  template <unsigned Parts, typename F>
+  void walk(std::uint64_t state, F& f) const;
 
   std::vector<Letter> letters_;
   std::vector<Coupling> couplings_;
@@ -125,10 +143,11 @@ class SpinHalfWalk {
   unsigned part_bits_ = 0;
   std::uint64_t rows_ = 0;
   std::uint64_t up_ = 0;
+  bool direct_ = false;
 };
 
-template <unsigned Parts>
-std::size_t SpinHalfWalk::walk(std::uint64_t state, std::span<Image> images) const {
+template <unsigned Parts, typename F>
+void SpinHalfWalk::walk(std::uint64_t state, F& f) const {
   const std::uint64_t mask = (std::uint64_t{1} << part_bits_) - 1;
   const std::uint32_t* rank = rank_.data();
   const std::uint8_t* bits = bits_.data();
@@ -157,8 +176,6 @@ std::size_t SpinHalfWalk::walk(std::uint64_t state, std::span<Image> images) con
   const std::uint64_t self = position(state, self_held);
   const std::size_t count = couplings_.size();
   const Complex* values = values_.data();
-  Image* out = images.data();
-  std::size_t kept = 0;
   for (std::size_t c = 0; c < count; ++c) {
     const Coupling& coupling = couplings_[c];
     if (coupling.tabled) {
@@ -168,8 +185,7 @@ std::size_t SpinHalfWalk::walk(std::uint64_t state, std::span<Image> images) con
         k |= static_cast<std::uint32_t>((state >> coupling.sites[p]) & 1) << p;
       bool held = self_held;
       const std::uint64_t row = coupling.flips ? position(state ^ coupling.flip, held) : self;
-      out[kept] = Image{row, values[coupling.table + k]};
-      kept += held ? 1 : 0;
+      if (held) f(row, values[coupling.table + k], !coupling.flips);
       continue;
     }
     std::uint64_t t = state;
@@ -178,28 +194,35 @@ std::size_t SpinHalfWalk::walk(std::uint64_t state, std::span<Image> images) con
     const bool alive = amplitude(coupling, t, real, imaginary);
     bool held = self_held;
     const std::uint64_t row = coupling.flips ? position(t, held) : self;
-    if (alive && held) out[kept++] = Image{row, emitted(Complex(real, imaginary), coupling.coefficient)};
+    if (alive && held) f(row, emitted(Complex(real, imaginary), coupling.coefficient), t == state);
   }
-  return kept;
+}
+
+template <typename F>
+void SpinHalfWalk::for_each_image(std::uint64_t state, F&& f) const {
+  switch (parts_) {
+    case 0:
+      return walk<0>(state, f);
+    case 1:
+      return walk<1>(state, f);
+    case 2:
+      return walk<2>(state, f);
+    case 3:
+      return walk<3>(state, f);
+    case 4:
+      return walk<4>(state, f);
+    case 5:
+      return walk<5>(state, f);
+    default:
+      return walk<6>(state, f);
+  }
 }
 
 inline std::size_t SpinHalfWalk::column(std::uint64_t state, std::span<Image> images) const {
-  switch (parts_) {
-    case 0:
-      return walk<0>(state, images);
-    case 1:
-      return walk<1>(state, images);
-    case 2:
-      return walk<2>(state, images);
-    case 3:
-      return walk<3>(state, images);
-    case 4:
-      return walk<4>(state, images);
-    case 5:
-      return walk<5>(state, images);
-    default:
-      return walk<6>(state, images);
-  }
+  Image* out = images.data();
+  std::size_t kept = 0;
+  for_each_image(state, [&](std::uint64_t row, Complex value, bool) { out[kept++] = Image{row, value}; });
+  return kept;
 }
 
 namespace testing {

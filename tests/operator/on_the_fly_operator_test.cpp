@@ -55,17 +55,20 @@ struct Case {
   std::string name;
   std::function<PackedBasis()> basis;
   std::function<std::vector<OperatorSpec>()> terms;
-  // Every entry's mirror is exactly its conjugate: the products agree bit
-  // for bit. Otherwise the mirrors round apart (the map then rests on the
-  // terms' algebra) and the products agree within rounding.
+  // Every entry's mirror is exactly its conjugate. Otherwise the mirrors
+  // round apart (the map then rests on the terms' algebra).
   bool exact;
+  // The products agree bit for bit: each row is summed in the order of the
+  // stored row (exact mirrors, walked as a build walks). The spin one-half
+  // bit walk sums a row in the order it walks instead: within rounding.
+  bool same_bits;
 };
 
 std::vector<Case> cases() {
   return {
       {"x field on a full chain of 13 spins (bit walk)",
        [] { return PackedBasis(SpinBasisBuilder(13, 1).build()); },
-       [] { return field("x", 13, Complex(0.75, 0.0)); }, true},
+       [] { return field("x", 13, Complex(0.75, 0.0)); }, true, false},
       {"y field, zz and a complex hopping on a full chain of 12 (complex bit walk)",
        [] { return PackedBasis(SpinBasisBuilder(12, 1).build()); },
        [] {
@@ -74,26 +77,26 @@ std::vector<Case> cases() {
                         {term("+-", bonds(12, true, Complex(0.3, 0.4)))},
                         {term("-+", bonds(12, true, Complex(0.3, -0.4)))}});
        },
-       true},
+       true, false},
       {"Heisenberg ring of 14 at Sz = 0 (rank walk)",
        [] { return PackedBasis(SpinBasisBuilder(14, 1).up(7).build()); }, [] { return heisenberg(14, true); },
-       true},
+       true, false},
       {"x field and zz on a spin-one chain of 8 (general walk)",
        [] { return PackedBasis(SpinBasisBuilder(8, 2).build()); },
        [] {
          return joined({field("x", 8, Complex(0.6, 0.0)), {term("zz", bonds(8, false, 0.5))}});
        },
-       true},
+       true, true},
       {"Heisenberg ring of 18 at Sz = 0 and momentum 1 (complex phases)",
        [] { return PackedBasis(SpinBasisBuilder(18, 1).up(9).momentum(1).build()); },
-       [] { return heisenberg(18, true); }, true},
+       [] { return heisenberg(18, true); }, true, true},
       // Orbits of several sizes: an element and its mirror round apart.
       {"x field and zz on a spin-one ring of 9 at momentum 3",
        [] { return PackedBasis(SpinBasisBuilder(9, 2).momentum(3).build()); },
        [] {
          return joined({field("x", 9, Complex(0.3, 0.0)), {term("zz", bonds(9, true, 0.37))}});
        },
-       false},
+       false, false},
       {"spinless fermions, 14 sites, 7 particles, hopping and nn",
        [] { return PackedBasis(SpinlessFermionBasisBuilder(14).particles(7).build()); },
        [] {
@@ -104,20 +107,21 @@ std::vector<Case> cases() {
          return std::vector<OperatorSpec>{term("+-", bonds(14, false, -1.0)), term("+-", back),
                                           term("nn", bonds(14, false, 0.5))};
        },
-       true},
+       true, true},
       {"bosons, 7 sites of 4 states, hopping and n",
        [] { return PackedBasis(BosonBasisBuilder(7, 4).build()); },
        [] {
          return joined({testing::hopping(7, false, 0.8), field("n", 7, Complex(-0.3, 0.0))});
        },
-       true},
+       true, true},
   };
 }
 
 // The products of the map against those of the stored list: bit for bit
-// when `exact`, else within rounding of the largest element.
+// when `same_bits`, else within rounding of the largest element.
 template <typename Basis>
-void expect_applies_as_stored(const Basis& basis, const std::vector<OperatorSpec>& terms, bool exact) {
+void expect_applies_as_stored(const Basis& basis, const std::vector<OperatorSpec>& terms, bool exact,
+                              bool same_bits) {
   const Operator stored = OperatorBuilder<Basis>(basis, basis).terms(terms).build(MatrixFormat::MatrixFree);
   EXPECT_EQ(stored.triplets() == stored.adjoint().triplets(), exact);
   const auto fly = terms_on_the_fly(basis, terms, true, true);
@@ -133,7 +137,7 @@ void expect_applies_as_stored(const Basis& basis, const std::vector<OperatorSpec
   stored.apply(x, want);
   double largest = 0.0;
   for (const Complex& v : want) largest = std::max(largest, std::abs(v));
-  const double tolerance = exact ? 0.0 : 1e-14 * largest;
+  const double tolerance = same_bits ? 0.0 : 1e-14 * largest;
   for (const std::size_t threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
     const ScopedProductThreads limit(threads);
@@ -161,12 +165,12 @@ void expect_applies_as_stored(const Basis& basis, const std::vector<OperatorSpec
 TEST(OnTheFlyOperator, AppliesAsTheStoredEntries) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    expect_applies_as_stored(c.basis(), c.terms(), c.exact);
+    expect_applies_as_stored(c.basis(), c.terms(), c.exact, c.same_bits);
   }
   SCOPED_TRACE("Heisenberg ring of 14 at Sz = 0 in wide states");
   expect_applies_as_stored(
       WidePackedBasis(WideSpinBasis4::with_normalization(14, 7, SpinNormalization::AngularMomentum)),
-      heisenberg(14, true), true);
+      heisenberg(14, true), true, true);
 }
 
 // What leaves the entries to be stored: few states, a basis whose letters

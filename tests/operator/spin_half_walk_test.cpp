@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -224,6 +225,72 @@ TEST(SpinHalfWalk, LeavesToTheGeneralWalk) {
   } catch (const TalvoError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SiteOutOfRange) << e.what();
   }
+}
+
+// A direct walk (each row once but the state's own) gives every column's
+// entries as the build stores them, bit for bit: the state's own
+// contributions summed in runs and cancelled as a build does, whatever
+// terms lie between them.
+TEST(SpinHalfWalk, DirectColumnsHoldTheBuiltEntries) {
+  const auto diagonal_runs = [](std::uint64_t L) {
+    return std::vector<OperatorSpec>{
+        term("zz", bonds(L, 1, 1.0)),
+        term("+-", bonds(L, 1, 0.5)),
+        term("-+", bonds(L, 1, 0.5)),
+        term("zz", bonds(L, 1, -1.0)),
+        term("z", {{{0}, Complex(0.3, 0.0)}, {{2}, Complex(1e-17, 0.0)}}),
+        term("x", {{{1}, Complex(0.2, 0.0)}}),
+        term("I", {{{0}, Complex(0.25, 0.0)}}),
+        term("zz", {{{0, 1}, Complex(0.0, 0.5)}, {{0, 1}, Complex(0.0, -0.5)}}),
+    };
+  };
+  const struct {
+    const char* name;
+    SpinBasis1D basis;
+    std::vector<OperatorSpec> terms;
+  } table[] = {
+      {"full chain 10", SpinBasisBuilder(10, 1).build(), diagonal_runs(10)},
+      {"ring 12 at Sz = 0", SpinBasisBuilder(12, 1).up(6).build(),
+       [&] {
+         std::vector<OperatorSpec> terms = diagonal_runs(12);
+         terms.erase(terms.begin() + 5);  // no x: it leaves the sector
+         return terms;
+       }()},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    const auto walk = build_detail::SpinHalfWalk::compile(c.basis, c.basis, c.terms);
+    ASSERT_TRUE(walk && walk->direct());
+    const Operator csc = OperatorBuilder<SpinBasis1D>(c.basis, c.basis)
+                             .terms(c.terms)
+                             .hermiticity(false)
+                             .build(MatrixFormat::Csc);
+    const Csc& stored = std::get<Csc>(csc.storage());
+    build_detail::ColumnWalk<SpinBasis1D, SpinBasis1D> columns(c.basis, c.basis, c.terms, 64, &*walk);
+    for (std::uint64_t j = 0; j < c.basis.len(); ++j) {
+      std::vector<std::pair<std::uint64_t, Complex>> entries;
+      columns.visit_column(
+          j, [&](std::uint64_t row, Complex value, double) { entries.emplace_back(row, value); });
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      ASSERT_EQ(entries.size(), stored.col_ptr[j + 1] - stored.col_ptr[j]) << j;
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::uint64_t p = stored.col_ptr[j] + k;
+        ASSERT_EQ(entries[k].first, stored.row_indices[p]) << j;
+        const Complex want = stored.values[p];
+        ASSERT_TRUE(testing::same_bytes(&entries[k].second, &want, sizeof(Complex)) ||
+                    (entries[k].second == want && want.imag() == 0.0))
+            << j << " " << entries[k].second << " " << want;
+      }
+    }
+  }
+  // Two couplings that change one state into one image: not direct.
+  const SpinBasis1D chain = SpinBasisBuilder(8, 1).build();
+  EXPECT_FALSE(
+      build_detail::SpinHalfWalk::compile(chain, chain, std::vector{term("x", {{{1}, 1.0}, {{1}, 2.0}})})
+          ->direct());
+  EXPECT_FALSE(
+      build_detail::SpinHalfWalk::compile(chain, chain, std::vector{term("xx", {{{1, 1}, 1.0}})})->direct());
 }
 
 }  // namespace

@@ -17,7 +17,11 @@ namespace talvo {
 OperatorArchive PackedOperatorModel::component_archive(
     const std::unordered_map<std::string, MatrixFormat>& formats) const {
   if (!fixed_->triplets().empty()) {
-    throw TalvoError::invalid_options("the named-component archive cannot omit a nonzero fixed operator");
+    throw TalvoError::invalid_options(
+        "the named-component archive cannot omit a nonzero fixed operator; to save it, make the fixed part a "
+        "component: build the model again with \"terms\": [] (create_model) or no `static_operator` "
+        "(create_operator_model) and one more component with the fixed part and the default coefficient 1, "
+        "e.g. {\"name\": \"H0\", \"terms\": [...], \"default\": [1, 0]}");
   }
   if (components_ == nullptr) {
     throw TalvoError::invalid_options("an operator archive requires at least one named component");

@@ -60,8 +60,11 @@ std::string zip_code_text(int code) {
   return text;
 }
 
+// The text of a member the ZIP reader does not find.
+constexpr std::string_view kNotFound = "specified file not found in archive";
+
 [[noreturn]] void throw_zip_code(int code) {
-  if (code == ZIP_ER_NOENT) throw TalvoError::archive_error("specified file not found in archive");
+  if (code == ZIP_ER_NOENT) throw TalvoError::archive_error(std::string(kNotFound));
   throw TalvoError::archive_error(zip_code_text(code));
 }
 
@@ -695,6 +698,16 @@ ZipFileReader::ZipFileReader(const std::string& path) {
     std::optional<std::string> misplaced;
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EXISTS)
       misplaced = misplaced_member(fd, file_size_, code == ZIP_ER_EXISTS);
+    // The ZIP reader answers "not found" for a directory record whose size or
+    // offset is the large-file mark without the large-file value.
+    if (code == ZIP_ER_NOENT) {
+      if (const std::optional<std::string> member = member_lacking_large_values(layout_fd, file_size_)) {
+        misplaced =
+            std::string(kNotFound) + ": the directory record of archive member " + quoted_text(*member) +
+            " gives a size or offset as 0xFFFFFFFF, the mark of a large-file (ZIP64) value, without the "
+            "large-file field that holds it (an altered or damaged file); save the archive again";
+      }
+    }
     ::close(fd);
     if (misplaced) throw TalvoError::archive_error(std::move(*misplaced));
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {

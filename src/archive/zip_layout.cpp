@@ -128,6 +128,75 @@ Directory locate_directory(int fd, std::uint64_t file_size) {
   return wide;
 }
 
+// One record of the central directory at `at`: sizes and offset as the
+// large-file extra field gives those that are sentinels (0xFFFFFFFF).
+struct CentralRecord {
+  std::string_view name;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t needed = 0;  // the ZIP version needed to extract
+  std::uint64_t flags = 0;
+  std::size_t length = 0;  // bytes of the whole record
+  // A sentinel whose value the extra field does not hold: the field is
+  // absent, or too short (`cut_large_values`).
+  bool lacks_large_values = false;
+  bool cut_large_values = false;
+};
+
+enum class RecordFault { None, Missing, CutShort };
+
+// The record at `at` of `central`; `fault` says why there is none.
+CentralRecord read_central_record(std::string_view central, std::size_t at, RecordFault& fault) {
+  CentralRecord r;
+  fault = RecordFault::None;
+  if (central.size() - at < kCentralRecordSize || central.compare(at, 4, "PK\x01\x02") != 0) {
+    fault = RecordFault::Missing;
+    return r;
+  }
+  r.compressed = get_le(central, at + 20, 4);
+  r.size = get_le(central, at + 24, 4);
+  const std::size_t name_length = get_le(central, at + 28, 2);
+  const std::size_t extra_length = get_le(central, at + 30, 2);
+  const std::size_t comment_length = get_le(central, at + 32, 2);
+  r.offset = get_le(central, at + 42, 4);
+  r.needed = get_le(central, at + 6, 2);
+  r.flags = get_le(central, at + 8, 2);
+  r.length = kCentralRecordSize + name_length + extra_length + comment_length;
+  if (central.size() - at < r.length) {
+    fault = RecordFault::CutShort;
+    return r;
+  }
+  r.name = central.substr(at + kCentralRecordSize, name_length);
+  // Sizes and offset that do not fit 32 bits are in the large-file extra
+  // field, in this order, each present only when its field is a sentinel.
+  std::string_view extra = central.substr(at + kCentralRecordSize + name_length, extra_length);
+  bool found = false;
+  while (extra.size() >= 4 && !found) {
+    const std::uint64_t id = get_le(extra, 0, 2);
+    const std::size_t length = get_le(extra, 2, 2);
+    if (extra.size() - 4 < length) break;
+    if (id == kZip64ExtraId) {
+      found = true;
+      std::string_view values = extra.substr(4, length);
+      for (std::uint64_t* field : {&r.size, &r.compressed, &r.offset}) {
+        if (*field != 0xFFFFFFFFu || r.cut_large_values) continue;
+        if (values.size() < 8) {
+          r.cut_large_values = true;
+          continue;
+        }
+        *field = get_le(values, 0, 8);
+        values.remove_prefix(8);
+      }
+    }
+    extra.remove_prefix(4 + length);
+  }
+  r.lacks_large_values =
+      r.cut_large_values ||
+      (!found && (r.size == 0xFFFFFFFFu || r.compressed == 0xFFFFFFFFu || r.offset == 0xFFFFFFFFu));
+  return r;
+}
+
 // Bytes of one member: from its local header through its compressed data.
 struct Extent {
   std::uint64_t begin = 0;
@@ -149,49 +218,23 @@ void check_member_layout(int fd, std::uint64_t file_size, const std::vector<List
   extents.reserve(listed.size());
   std::size_t at = 0;
   for (std::size_t k = 0; k < listed.size(); ++k) {
-    if (central.size() - at < kCentralRecordSize || central.compare(at, 4, "PK\x01\x02") != 0)
-      refuse_member_record(listed[k].name, "is missing");
-    std::uint64_t compressed = get_le(central, at + 20, 4);
-    std::uint64_t size = get_le(central, at + 24, 4);
-    const std::size_t name_length = get_le(central, at + 28, 2);
-    const std::size_t extra_length = get_le(central, at + 30, 2);
-    const std::size_t comment_length = get_le(central, at + 32, 2);
-    std::uint64_t offset = get_le(central, at + 42, 4);
-    const std::size_t record = kCentralRecordSize + name_length + extra_length + comment_length;
-    if (central.size() - at < record) refuse_member_record(listed[k].name, "is cut short");
-    const std::string_view name(central.data() + at + kCentralRecordSize, name_length);
+    RecordFault fault = RecordFault::None;
+    const CentralRecord r = read_central_record(central, at, fault);
+    if (fault == RecordFault::Missing) refuse_member_record(listed[k].name, "is missing");
+    if (fault == RecordFault::CutShort) refuse_member_record(listed[k].name, "is cut short");
+    const std::string_view name = r.name;
+    const std::size_t name_length = name.size();
+    const std::uint64_t compressed = r.compressed;
+    const std::uint64_t offset = r.offset;
     // As Python's zipfile: a member that needs a later ZIP version, holds
     // patched data or is strongly encrypted is not read as plain data.
-    const std::uint64_t needed = get_le(central, at + 6, 2);
-    const std::uint64_t flags = get_le(central, at + 8, 2);
-    if (needed > kMaxExtractVersion || (flags & (kPatchedDataFlag | kStrongEncryptionFlag)) != 0) {
+    if (r.needed > kMaxExtractVersion || (r.flags & (kPatchedDataFlag | kStrongEncryptionFlag)) != 0) {
       throw TalvoError::archive_error("archive member " + quoted_text(name) +
                                       " uses ZIP features that are not supported (version needed " +
-                                      std::to_string(needed / 10) + "." + std::to_string(needed % 10) +
-                                      ", flags " + std::to_string(flags) + ")");
+                                      std::to_string(r.needed / 10) + "." + std::to_string(r.needed % 10) +
+                                      ", flags " + std::to_string(r.flags) + ")");
     }
-    // Sizes and offset that do not fit 32 bits are in the large-file extra
-    // field, in this order, each present only when its field is a sentinel.
-    std::string_view extra(central.data() + at + kCentralRecordSize + name_length, extra_length);
-    while (extra.size() >= 4) {
-      const std::uint64_t id = get_le(extra, 0, 2);
-      const std::size_t length = get_le(extra, 2, 2);
-      if (extra.size() - 4 < length) break;
-      if (id == kZip64ExtraId) {
-        std::string_view values = extra.substr(4, length);
-        const auto take = [&values, name](std::uint64_t& field) {
-          if (field != 0xFFFFFFFFu) return;
-          if (values.size() < 8) refuse_member_record(name, "lacks a large-file size or offset");
-          field = get_le(values, 0, 8);
-          values.remove_prefix(8);
-        };
-        take(size);
-        take(compressed);
-        take(offset);
-        break;
-      }
-      extra.remove_prefix(4 + length);
-    }
+    if (r.cut_large_values) refuse_member_record(name, "lacks a large-file size or offset");
     if (name != listed[k].name || compressed != listed[k].compressed_size) {
       refuse_member_record(listed[k].name, "disagrees with the ZIP reader's listing");
     }
@@ -205,7 +248,7 @@ void check_member_layout(int fd, std::uint64_t file_size, const std::vector<List
     }
     const std::uint64_t data = offset + kLocalHeaderSize + name_length + get_le(local, 28, 2);
     extents.push_back(Extent{offset, saturating_add(data, compressed), k});
-    at += record;
+    at += r.length;
   }
   std::sort(extents.begin(), extents.end(),
             [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
@@ -220,6 +263,23 @@ void check_member_layout(int fd, std::uint64_t file_size, const std::vector<List
                                       " overlaps the archive directory");
     }
   }
+}
+
+std::optional<std::string> member_lacking_large_values(int fd, std::uint64_t file_size) {
+  try {
+    const Directory dir = locate_directory(fd, file_size);
+    if (!in_file(dir.offset, dir.size, file_size)) return std::nullopt;
+    const std::string central = read_at(fd, dir.offset, static_cast<std::size_t>(dir.size));
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < dir.count; ++k) {
+      RecordFault fault = RecordFault::None;
+      const CentralRecord r = read_central_record(central, at, fault);
+      if (fault != RecordFault::None) return std::nullopt;
+      if (r.lacks_large_values) return std::string(r.name);
+      at += r.length;
+    }
+  } catch (const TalvoError&) {}
+  return std::nullopt;
 }
 
 }  // namespace talvo::archive

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,12 @@ struct ListedMember {
 // end records, or records that disagree) or "archive directory does not
 // match its members".
 void check_member_layout(int fd, std::uint64_t file_size, const std::vector<ListedMember>& listed);
+
+// The name of the first member whose directory record marks a size or
+// offset as held in the large-file (ZIP64) extra field, with the sentinel
+// 0xFFFFFFFF, that the field does not hold (the field absent or too short);
+// absent when there is none or the directory cannot be read. For a reader
+// that refused the directory without naming what it missed.
+std::optional<std::string> member_lacking_large_values(int fd, std::uint64_t file_size);
 
 }  // namespace talvo::archive

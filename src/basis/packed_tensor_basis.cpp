@@ -20,11 +20,23 @@ void PackedTensorBasis::require_factor_count(std::size_t count) {
 
 PackedTensorBasis PackedTensorBasis::make(std::vector<PackedBasis> factors) {
   PackedTensorBasis basis;
-  for (PackedBasis& factor : factors) {
+  basis.path_offsets_.push_back(0);
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    PackedBasis& factor = factors[k];
+    const auto outer = static_cast<std::uint32_t>(k);
     if (const auto* nested = std::get_if<PackedBasis::Tensor>(&factor.value())) {
-      for (const PackedBasis& inner : (*nested)->factors_) basis.factors_.push_back(inner);
+      const PackedTensorBasis& inner = **nested;
+      for (std::size_t j = 0; j < inner.factors_.size(); ++j) {
+        basis.factors_.push_back(inner.factors_[j]);
+        basis.paths_.push_back(outer);
+        const auto path = inner.factor_path(j);
+        basis.paths_.insert(basis.paths_.end(), path.begin(), path.end());
+        basis.path_offsets_.push_back(basis.paths_.size());
+      }
     } else {
       basis.factors_.push_back(std::move(factor));
+      basis.paths_.push_back(outer);
+      basis.path_offsets_.push_back(basis.paths_.size());
     }
   }
   factors.clear();
@@ -35,7 +47,8 @@ PackedTensorBasis PackedTensorBasis::make(std::vector<PackedBasis> factors) {
   // factor alone answers dimension 0.
   for (std::size_t k = 0; k < m; ++k) basis.dimensions_[k] = basis.factors_[k].len();
   basis.strides_.assign(m, 0);
-  if (std::find(basis.dimensions_.begin(), basis.dimensions_.end(), 0) != basis.dimensions_.end()) return basis;
+  if (std::find(basis.dimensions_.begin(), basis.dimensions_.end(), 0) != basis.dimensions_.end())
+    return basis;
   std::uint64_t running = 1;
   for (std::size_t k = m; k-- > 0;) {
     basis.strides_[k] = running;
@@ -98,7 +111,8 @@ TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedSta
     for (const auto& t : images) positions.push_back(factor.find(t.state));
     for (const Entry& e : partial)
       for (std::size_t i = 0; i < images.size(); ++i)
-        if (positions[i]) next.push_back({e.first + *positions[i] * strides_[k], e.second * images[i].amplitude});
+        if (positions[i])
+          next.push_back({e.first + *positions[i] * strides_[k], e.second * images[i].amplitude});
     std::swap(partial, next);
   }
 

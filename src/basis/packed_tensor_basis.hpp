@@ -12,6 +12,9 @@
 //     UnsupportedBackend "tensor-basis size overflow" beyond 64 bits.
 //   operator_factors(count, text)        the text split at every '|'.
 //   factors(), dimensions(), strides(), dimension(), factor_index(state, k).
+//   factor_path(k)   where factor k stands in the tensor as written, before
+//     nested tensors were flattened: its index in the outer tensor, then in
+//     each nested tensor down to it (one index for a factor not nested).
 //   The basis operations of the packed family (len, state, find, index,
 //   apply_local_transitions, both visits, reduction_image, index_transition,
 //   transition_orbit_size, operator_preserves_particle_sector_on_sites).
@@ -21,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,6 +53,9 @@ class PackedTensorBasis {
   const std::vector<std::uint64_t>& dimensions() const noexcept { return dimensions_; }
   const std::vector<std::uint64_t>& strides() const noexcept { return strides_; }
   std::uint64_t dimension() const noexcept { return dimension_; }
+  std::span<const std::uint32_t> factor_path(std::size_t k) const noexcept {
+    return {paths_.data() + path_offsets_[k], paths_.data() + path_offsets_[k + 1]};
+  }
   // Index in factor k of a valid tensor state.
   std::uint64_t factor_index(std::uint64_t state, std::size_t k) const noexcept {
     return (state / strides_[k]) % dimensions_[k];
@@ -116,6 +123,10 @@ class PackedTensorBasis {
   std::vector<std::uint64_t> dimensions_;
   std::vector<std::uint64_t> strides_;
   std::uint64_t dimension_ = 0;
+  // The factor paths one after another; factor k's runs from
+  // path_offsets_[k] to path_offsets_[k + 1].
+  std::vector<std::uint32_t> paths_;
+  std::vector<std::size_t> path_offsets_;
 };
 
 }  // namespace talvo

@@ -1,6 +1,8 @@
 #include "basis/site_layout.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -121,33 +123,74 @@ SiteTree chain_sites(const Chain& chain, std::uint64_t len, const SiteWalk& walk
 
 SiteTree site_tree(const PackedBasis& basis, const SiteWalk& walk, const std::string& where);
 
+// A factor as the request wrote it: its index in the outer tensor, then in
+// each nested tensor down to it ("factors[1].factors[0]").
+std::string path_name(std::span<const std::uint32_t> path) {
+  std::string name;
+  for (const std::uint32_t index : path) {
+    name += (name.empty() ? "factors[" : ".factors[") + std::to_string(index) + "]";
+  }
+  return name;
+}
+
+// The factors [first, last) of a tensor, those whose paths share their first
+// `depth` indices, as the parts of `node`, the last factor first: a factor
+// that a nested tensor held comes as a node of that tensor, which may be read
+// as one site of its dimension (it is the whole product space of its
+// factors' positions). Answers the description of the factors together, as
+// lattice_description writes a tensor.
+std::string nest_factors(const PackedTensorBasis& tensor, std::vector<SiteNode>& factors, std::size_t first,
+                         std::size_t last, std::size_t depth, const std::string& of, SiteNode& node) {
+  std::vector<std::string> described;
+  node.dimension = 1;
+  for (std::size_t end = last; end > first;) {
+    const auto path = tensor.factor_path(end - 1);
+    std::size_t begin = end - 1;
+    while (begin > first && tensor.factor_path(begin - 1)[depth] == path[depth]) --begin;
+    if (path.size() == depth + 1) {
+      described.push_back(lattice_description(tensor.factors()[begin]));
+      node.parts.push_back(std::move(factors[begin]));
+    } else {
+      SiteNode nested;
+      described.push_back(nest_factors(tensor, factors, begin, end, depth + 1, of, nested));
+      nested.what = path_name(path.first(depth + 1)) + " (" + shown_text(described.back()) + ")" + of;
+      node.parts.push_back(std::move(nested));
+    }
+    node.dimension *= node.parts.back().dimension;
+    end = begin;
+  }
+  gather_orbitals(node);
+  std::string description = "tensor of (";
+  for (std::size_t k = described.size(); k-- > 0;) description += described[k] + (k > 0 ? "; " : ")");
+  return description;
+}
+
 SiteTree tensor_sites(const PackedTensorBasis& tensor, const SiteWalk& walk, const std::string& where) {
-  SiteTree tree;
-  tree.full = true;
-  tree.node.dimension = tensor.dimension();
-  tree.node.what = where.empty() ? "the tensor" : where;
   const auto& factors = tensor.factors();
+  const std::string of = where.empty() ? std::string() : " of " + where;
   SiteWalk factor_walk{true, false, walk.chains};
+  // Each factor site by site when it is whole, else as one site; the last
+  // factor is walked first, so that fermion chains are numbered from it.
+  std::vector<SiteNode> nodes(factors.size());
   for (std::size_t k = factors.size(); k-- > 0;) {
-    const std::string name = "factors[" + std::to_string(k) + "] (" +
-                             shown_text(lattice_description(factors[k])) + ")" +
-                             (where.empty() ? std::string() : " of " + where);
+    const std::string name =
+        path_name(tensor.factor_path(k)) + " (" + shown_text(lattice_description(factors[k])) + ")" + of;
     SiteTree factor = site_tree(factors[k], factor_walk, name);
     if (factor.opaque) {
       SiteTree opaque{{}, false, true, factor.opaque_part.empty() ? name : factor.opaque_part};
       return opaque;
     }
-    if (factor.full) {
-      tree.node.parts.push_back(std::move(factor.node));
-    } else {
-      SiteNode whole = std::move(factor.node);
-      whole.dimension = factors[k].len();
-      whole.parts.clear();
-      whole.what = "the whole of " + name;
-      tree.node.parts.push_back(std::move(whole));
+    nodes[k] = std::move(factor.node);
+    if (!factor.full) {
+      nodes[k].dimension = factors[k].len();
+      nodes[k].parts.clear();
+      nodes[k].what = "the whole of " + name;
     }
   }
-  gather_orbitals(tree.node);
+  SiteTree tree;
+  tree.full = true;
+  nest_factors(tensor, nodes, 0, factors.size(), 0, of, tree.node);
+  tree.node.what = where.empty() ? "the tensor" : where;
   return tree;
 }
 
@@ -199,8 +242,27 @@ SiteTree site_tree(const PackedBasis& basis, const SiteWalk& walk, const std::st
       basis.value());
 }
 
-SiteTree site_tree(const PackedBasis& basis, std::uint64_t& chains) {
-  return site_tree(basis, SiteWalk{false, false, &chains}, std::string());
+// Whether a fermion chain lies anywhere in the basis, a host-defined part
+// beside it or not.
+bool holds_fermion_chain(const PackedBasis& basis) {
+  return std::visit(
+      [](const auto& b) -> bool {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, PackedBasis::Reversed>) {
+          return holds_fermion_chain(*b.inner);
+        } else if constexpr (std::is_same_v<B, PackedBasis::Tensor>) {
+          return std::any_of(b->factors().begin(), b->factors().end(),
+                             [](const PackedBasis& f) { return holds_fermion_chain(f); });
+        } else if constexpr (std::is_same_v<B, PackedBasis::Photon>) {
+          return holds_fermion_chain(b->matter());
+        } else {
+          return std::is_same_v<B, PackedBasis::SpinlessFermion> ||
+                 std::is_same_v<B, PackedBasis::SpinfulFermion> ||
+                 std::is_same_v<B, PackedBasis::GeneralSpinlessFermion> ||
+                 std::is_same_v<B, PackedBasis::GeneralSpinfulFermion>;
+        }
+      },
+      basis.value());
 }
 
 // Where a list of local dimensions stops matching: the furthest entry
@@ -274,14 +336,40 @@ std::vector<std::pair<std::size_t, EntryPath>> read_entries(const SiteNode& node
 
 }  // namespace
 
-SiteReadings site_readings(const PackedBasis& basis, std::span<const std::uint64_t> dims) {
+struct BasisSites::Read {
+  SiteTree tree;
+  // A callback-defined basis itself: its entries are its host's digits.
+  bool opaque_letters = false;
+  bool fermions = false;
+  // Why the basis cannot be read site by site, when it is not the whole
+  // product space of its sites.
+  std::optional<std::string> not_whole;
+};
+
+BasisSites::BasisSites(const PackedBasis& basis) {
+  auto read = std::make_shared<Read>();
+  std::uint64_t chains = 0;
+  read->tree = site_tree(basis, SiteWalk{false, false, &chains}, std::string());
+  read->opaque_letters = basis.has_opaque_letters();
+  read->fermions = holds_fermion_chain(basis);
+  if (!read->tree.opaque && !read->tree.full) {
+    read->not_whole = "the parent is not the whole product space of its sites: the " +
+                      shown_text(lattice_description(basis)) + " holds " + std::to_string(basis.len()) +
+                      " of its product states (a sector or a symmetry-reduced basis); give a parent without "
+                      "sectors or symmetries";
+  }
+  read_ = std::move(read);
+}
+
+bool BasisSites::holds_fermions() const noexcept { return read_->fermions; }
+
+SiteReadings BasisSites::readings(std::span<const std::uint64_t> dims) const {
   SiteReadings readings;
-  if (basis.has_opaque_letters()) {
+  if (read_->opaque_letters) {
     readings.entries.resize(dims.size());
     return readings;
   }
-  std::uint64_t chains = 0;
-  const SiteTree tree = site_tree(basis, chains);
+  const SiteTree& tree = read_->tree;
   if (tree.opaque) {
     readings.hidden = tree.opaque_part;
     return readings;
@@ -307,17 +395,10 @@ SiteReadings site_readings(const PackedBasis& basis, std::span<const std::uint64
   throw TalvoError::internal_state("local dimensions do not read the parent's sites");
 }
 
-std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
-                                                     std::span<const std::uint64_t> dims) {
-  std::uint64_t chains = 0;
-  const SiteTree tree = site_tree(basis, chains);
+std::optional<std::string> BasisSites::local_dimensions_mismatch(std::span<const std::uint64_t> dims) const {
+  const SiteTree& tree = read_->tree;
   if (tree.opaque) return std::nullopt;
-  if (!tree.full) {
-    return "the parent is not the whole product space of its sites: the " +
-           shown_text(lattice_description(basis)) + " holds " + std::to_string(basis.len()) +
-           " of its product states (a sector or a symmetry-reduced basis); give a parent without sectors "
-           "or symmetries";
-  }
+  if (read_->not_whole) return read_->not_whole;
   Miss miss;
   const std::vector<std::size_t> ends = match(tree.node, dims, 0, miss);
   if (std::find(ends.begin(), ends.end(), dims.size()) != ends.end()) return std::nullopt;
@@ -332,6 +413,15 @@ std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
           : "local_dimensions ends after " + std::to_string(dims.size()) + " entries";
   return given + " where the parent's next site, " + miss.site->what + ", has local dimension " +
          std::to_string(miss.site->dimension);
+}
+
+SiteReadings site_readings(const PackedBasis& basis, std::span<const std::uint64_t> dims) {
+  return BasisSites(basis).readings(dims);
+}
+
+std::optional<std::string> local_dimensions_mismatch(const PackedBasis& basis,
+                                                     std::span<const std::uint64_t> dims) {
+  return BasisSites(basis).local_dimensions_mismatch(dims);
 }
 
 }  // namespace talvo

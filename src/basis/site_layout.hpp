@@ -12,9 +12,12 @@
 //   tensor        the last factor's sites first (it is the least
 //                 significant), then the factor before it, ...; each
 //                 factor either site by site, when it is the whole product
-//                 space of its sites, or as one site of its dimension. A
-//                 factor's digits are those of its positions, so a spinful
-//                 fermion factor lists its down orbitals first.
+//                 space of its sites, or as one site of its dimension; a
+//                 nested tensor as written in the request, so also as one
+//                 site of its dimension. A factor's digits are those of its
+//                 positions, so a spinful fermion factor lists its down
+//                 orbitals first. Factors are named as the request wrote
+//                 them ("factors[1].factors[0]" inside a nested tensor).
 //   user          the host's integers: the engine does not know their sites.
 //
 // Fermion orbitals keep their chain's Jordan–Wigner order (spinful: the up
@@ -31,8 +34,13 @@
 //     each entry stands for: a digit of no fermion orbital, one orbital
 //     (its chain, Jordan–Wigner place and occupation), or several orbitals
 //     at once; or the host-defined part that hides the sites.
+//   BasisSites(basis)   the same two readings from the sites of a basis
+//     read once, a value of one node per site that outlives the basis (a
+//     model whose operators were built on a basis keeps it); and whether
+//     the basis holds a fermion chain anywhere.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,5 +77,21 @@ struct SiteReadings {
 // `dims` must read the basis (local_dimensions_mismatch answered nothing);
 // InternalState otherwise.
 SiteReadings site_readings(const PackedBasis& basis, std::span<const std::uint64_t> dims);
+
+// The sites of a basis, read once. Copies share the reading.
+class BasisSites {
+ public:
+  explicit BasisSites(const PackedBasis& basis);
+
+  std::optional<std::string> local_dimensions_mismatch(std::span<const std::uint64_t> dims) const;
+  SiteReadings readings(std::span<const std::uint64_t> dims) const;
+  // A fermion chain in the basis: the chain itself, a factor, the matter of
+  // a photon (also beside a host-defined part).
+  bool holds_fermions() const noexcept;
+
+ private:
+  struct Read;
+  std::shared_ptr<const Read> read_;
+};
 
 }  // namespace talvo

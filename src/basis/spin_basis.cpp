@@ -24,7 +24,8 @@ constexpr auto kByteBits = [] {
 }  // namespace
 
 SpinBasis1D SpinBasisBuilder::build() && {
-  if (spin_twice_ == 0) throw TalvoError::invalid_sector("spin_twice must be positive");
+  if (spin_twice_ == 0)
+    throw TalvoError::invalid_sector("spin_twice must be positive; " + std::string(kSpinTwiceRemedy));
   if (normalization_ != SpinNormalization::AngularMomentum && spin_twice_ != 1)
     throw TalvoError::invalid_options("the Pauli convention is defined only for spin one-half");
   const std::uint64_t maximum = saturating_mul(sites_, spin_twice_);
@@ -73,7 +74,9 @@ SpinBasis1D SpinBasisBuilder::build() && {
                        : fixed_digit_sum_sector_count(sites_, d, restricted, up, particle_sectors_);
   if (!checks_only_) ensure_state_count_holdable(count, sizeof(PackedState));
 
-  if (sites_ == 0) throw TalvoError::invalid_sector("symmetry sectors require at least one site");
+  if (sites_ == 0)
+    throw TalvoError::invalid_sector(
+        "symmetry sectors require at least one site; the request gave `sites` 0: give `sites` 1 or more");
   if (parity_ && *parity_ != 1 && *parity_ != -1)
     throw TalvoError::invalid_sector("parity must be either -1 or +1");
   if (sites_ >= (1ull << 63)) throw TalvoError::unsupported_backend("site count is too large");
@@ -82,9 +85,14 @@ SpinBasis1D SpinBasisBuilder::build() && {
     std::int64_t k = static_cast<std::int64_t>(*momentum_) % L;
     if (k < 0) k += L;
     basis.momentum_ = static_cast<std::uint64_t>(k);
-    if (parity_ && k != 0 && 2 * static_cast<std::uint64_t>(k) != sites_)
+    if (parity_ && k != 0 && 2 * static_cast<std::uint64_t>(k) != sites_) {
+      const std::string momenta = sites_ % 2 == 0 ? "0 or " + std::to_string(sites_ / 2) : "0";
       throw TalvoError::incompatible_symmetry(
-          "parity can share a one-dimensional sector with momentum only at k=0 or k=pi");
+          "parity can share a one-dimensional sector with momentum only at k=0 or k=pi; the request's "
+          "`momentum` m is k = 2 pi m / L, so k=0 and k=pi are `momentum` 0 and L/2: on " +
+          std::to_string(sites_) + " sites" + (sites_ % 2 == 0 ? "" : " (odd, no L/2)") +
+          " give `momentum` " + momenta + " (not " + std::to_string(*momentum_) + "), or drop `parity`");
+    }
   }
   basis.parity_ = parity_;
   if (checks_only_) return SpinBasis1D{};

@@ -24,6 +24,8 @@ class SpinBasis1D;
 // The start of the refusal of a chain whose states need more than the 128
 // bits of a packed state; the text goes on with the sites and the spin.
 inline constexpr std::string_view kSpinPlaceValueOverflow = "spin-state place value exceeds the u128 backend";
+// What to give for a spin request whose `spin_twice` is 0.
+inline constexpr std::string_view kSpinTwiceRemedy = "give `spin_twice` 1 (spin one-half) or more";
 
 class SpinBasisBuilder {
  public:

@@ -9,6 +9,7 @@
 #include "basis/packed_photon_basis.hpp"
 #include "basis/packed_tensor_basis.hpp"
 #include "basis/particle_sectors.hpp"
+#include "basis/spin_basis.hpp"
 #include "basis/spinful_fermion_basis.hpp"
 #include "basis/symmetry_map.hpp"
 #include "capi/registry.hpp"
@@ -57,6 +58,17 @@ SpinNormalization spin_normalization(const SpinBasisRequest& r) {
 }
 
 const char* const kNeedsWide = "wide basis construction requires more than 128 encoded bits";
+
+// The width class of a spin request's states; a `spin_twice` of 0 (one state
+// a site) is refused naming the field.
+StateWidthClass spin_width_class(const SpinBasisRequest& r) {
+  if (r.spin_twice == 0)
+    throw TalvoError::invalid_sector(
+        "states_per_site must be at least two; the request gave `spin_twice` 0, spin_twice + 1 = 1 state per "
+        "site: " +
+        std::string(kSpinTwiceRemedy));
+  return get_basis_type(r.sites, static_cast<std::uint64_t>(r.spin_twice) + 1);
+}
 
 void check_symmetry_sites(std::size_t given, std::uint64_t expected, const char* what) {
   if (given != expected) {
@@ -362,8 +374,7 @@ BasisStorage basis_storage(const BasisRequest& request) {
         BasisStorage storage;
         if constexpr (kIsChain<R>) storage.matrix_sector = r.matrix_symmetry.has_value();
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          storage.wide = get_basis_type(r.sites, static_cast<std::uint64_t>(r.spin_twice) + 1) !=
-                         StateWidthClass::Packed;
+          storage.wide = spin_width_class(r) != StateWidthClass::Packed;
         }
         return storage;
       },
@@ -517,7 +528,7 @@ void refuse_unholdable_composite(const BasisRequest& request) {
 WidePackedBasis build_wide_basis(const BasisRequest& request) {
   const auto* r = std::get_if<SpinBasisRequest>(&request);
   if (r == nullptr) throw TalvoError::invalid_options(kNeedsWide);
-  const StateWidthClass width = get_basis_type(r->sites, static_cast<std::uint64_t>(r->spin_twice) + 1);
+  const StateWidthClass width = spin_width_class(*r);
   if (width == StateWidthClass::Packed) throw TalvoError::invalid_options(kNeedsWide);
   if (r->momentum || r->parity) {
     throw TalvoError::unsupported_backend(

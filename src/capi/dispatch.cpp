@@ -6,6 +6,7 @@
 #include "capi/archive_commands.hpp"
 #include "capi/basis_commands.hpp"
 #include "capi/basis_plan.hpp"
+#include "capi/command_plans.hpp"
 #include "capi/expm_action_commands.hpp"
 #include "capi/expression_commands.hpp"
 #include "capi/floquet_commands.hpp"
@@ -104,7 +105,14 @@ CommandResult execute_command(CommandRequest request) {
       [](command::SaveOperatorArchive& r) -> CommandResult { return save_operator_archive(std::move(r)); },
       [](command::LoadOperatorArchive& r) -> CommandResult { return load_operator_archive(std::move(r)); },
   };
-  return std::visit(handlers, static_cast<CommandRequest::variant&>(request));
+  // Every operation is planned, and its plan judged, before its handler
+  // builds anything.
+  return std::visit(
+      [&handlers]<PlannedRequest R>(R& r) -> CommandResult {
+        judge_plan(std::as_const(r));
+        return handlers(r);
+      },
+      static_cast<CommandRequest::variant&>(request));
 }
 
 }  // namespace talvo::capi

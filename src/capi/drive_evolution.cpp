@@ -7,7 +7,6 @@
 #include "capi/drive_callback_source.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/solver_request.hpp"
-#include "core/number_format.hpp"
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
 #include "dynamics/runge_kutta.hpp"
@@ -41,6 +40,13 @@ std::vector<std::string> component_names(const RegisteredModel& model) {
                         },
                     },
                     model.value());
+}
+
+std::string no_components_remedy() {
+  return "the driven evolution writes the coefficients of the model's named components, and this model has "
+         "none: create it with \"components\" (in create_model [{\"name\": \"h\", \"terms\": [...]}], in "
+         "create_operator_model [{\"name\": \"h\", \"operator\": {...}}]), put the terms to drive there "
+         "(terms outside them stay fixed) and list the names in component_names";
 }
 
 }  // namespace
@@ -78,15 +84,9 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
   const CoefficientSource source = drive_callback_source(drive, user_data);
   const double t0 = request.initial_time;
 
-  // The Runge-Kutta steps of one output interval ran out: the text names
-  // the budget and the tolerance that set the step length.
-  const auto remedy = [&] {
-    return "raise max_substeps (now " + std::to_string(controls.max_substeps) +
-           ", the Runge-Kutta steps allowed between two output times; the residual is the time still to "
-           "go to the pending one) or loosen the tolerance (now " +
-           format_shortest(controls.tolerance) + "), or add output times in between";
-  };
-  StateBatchTrajectory trajectory = with_remedy_on(ErrorKind::NotConverged, remedy, [&] {
+  // The route's refusals name what to change (the step budget of an
+  // output interval, the tolerance, the times).
+  const auto evolve = [&] {
     return std::visit(
         [&](const auto& m) {
           if constexpr (requires { m.inner; }) {
@@ -96,7 +96,11 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
           }
         },
         model->value());
-  });
+  };
+  // The drive writes coefficients of named components: the refusal of a
+  // model without any (in the words of its kind) says how to give them.
+  StateBatchTrajectory trajectory =
+      expected.empty() ? with_remedy_on(ErrorKind::InvalidOptions, no_components_remedy, evolve) : evolve();
 
   TrajectoryResult result;
   result.dimension = model->dimension();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capi/command_plans.hpp"
 #include "capi/command_request.hpp"
 #include "capi/dispatch.hpp"
 #include "capi/drive_evolution.hpp"
@@ -105,6 +106,7 @@ char* register_user_basis(const char* request, Operator op, NextState next_state
   }
   return answer(request, fixed, [&](std::string_view text) {
     const auto record = json::read_request<UserBasisRegistrationRequest<State>>(text, prefix);
+    judge_plan(record);
     return json::ok_response(
         CommandResult(build(record, op, next_state, pre_check, symmetries, symmetry_count)));
   });
@@ -124,8 +126,9 @@ using namespace talvo::capi;
 
 extern "C" TALVO_EXPORT char* talvo_run_json(const char* request) {
   return answer(request, {}, [](std::string_view text) -> std::string {
-    return json::ok_response(
-        run_one_shot_solve(json::read_request<SolveRequest>(text, "invalid binding request: ")));
+    auto record = json::read_request<SolveRequest>(text, "invalid binding request: ");
+    judge_plan(record);
+    return json::ok_response(run_one_shot_solve(std::move(record)));
   });
 }
 
@@ -140,6 +143,7 @@ extern "C" TALVO_EXPORT char* talvo_evolve_model_with_drive_json(const char* req
                                                                  void* user_data) {
   return answer(request, drive == nullptr ? kNullDrive : std::string_view{}, [&](std::string_view text) {
     const auto record = json::read_request<DriveEvolutionRequest>(text, "invalid drive evolution request: ");
+    judge_plan(record);
     return json::ok_response(CommandResult(execute_drive_evolution(record, drive, user_data)));
   });
 }

@@ -58,7 +58,7 @@ struct HostOperator {
                                          letter_literal(static_cast<unsigned char>(letter)) +
                                          " returned a non-finite matrix element");
     if (!modulus_exceeds(io.re, io.im, kZeroTolerance)) return;
-    if (space && io.state >= *space) image_outside(io.state);
+    if (outside_space(io.state, space)) image_outside(io.state);
     emit(static_cast<PackedState>(io.state), Complex(io.re, io.im));
   }
 
@@ -89,7 +89,7 @@ SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_
     if (phase == 0)
       throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) +
                                               " returned zero phase");
-    if (space && image >= *space)
+    if (outside_space(image, space))
       throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned state " +
                                               std::to_string(image) + " outside the local product space of " +
                                               std::to_string(*space) + " states");

@@ -17,6 +17,15 @@
 
 namespace talvo::capi {
 
+// Whether `state` lies outside the local product space of `space` (d^N)
+// states; when d^N is past 64 bits (absent) every state lies inside. The
+// bound of an absent space is never compared, in whatever form the compiler
+// gives the test: the comparison is with a value that is always set.
+inline bool outside_space(std::uint64_t state, const std::optional<std::uint64_t>& space) noexcept {
+  const std::uint64_t last = space.has_value() ? *space - 1 : UINT64_MAX;
+  return state > last;
+}
+
 // An operator adapter around a host callback of the 32-bit convention. Each
 // call answers one (letter, site, state) and yields at most one image. A null
 // callback is refused with InvalidOptions "user operator callback is null"; a

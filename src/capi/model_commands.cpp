@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis/site_layout.hpp"
 #include "capi/matrix_from_request.hpp"
 #include "capi/registered_model.hpp"
 
@@ -13,7 +14,8 @@ namespace talvo::capi {
 ModelResult create_model(command::CreateModel request) {
   const ModelChecks checks = model_checks(request.checks);
   // A term off the lattice is refused before the basis is built.
-  if (!request.site_permutation) refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
+  if (!request.site_permutation)
+    refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
   RegisteredModel model = build_registered_parameterized_model(request.basis, std::move(request.terms),
                                                                std::move(request.components), checks,
                                                                std::move(request.site_permutation));
@@ -34,7 +36,8 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
   const char* const square = "a persistent operator model must be square";
   for (const auto& c : request.components) {
     any_terms = any_terms || std::holds_alternative<TermComponentRequest>(c);
-    if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c)) require_square_request(matrix->matrix, square);
+    if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c))
+      require_square_request(matrix->matrix, square);
   }
   if (request.static_operator) require_square_request(*request.static_operator, square);
   // Only term components need the basis; otherwise it is not even built.
@@ -60,16 +63,20 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
     }
   }
   // The term components' indices are the basis's; they are product indices
-  // only when state i of the basis is the product state i.
+  // only when state i of the basis is the product state i. Then the model
+  // keeps the basis's sites, to read its fermion orbitals as the basis does.
   bool sector_basis = false;
+  std::optional<BasisSites> sites;
   if (basis_model) {
     const PackedBasis& basis = basis_model->basis();
     const std::uint64_t n = basis.len();
     for (std::uint64_t i = 0; i < n && !sector_basis; ++i) sector_basis = basis.state(i) != PackedState(i);
+    if (!sector_basis) sites.emplace(basis);
   }
   basis_model.reset();
-  const auto registered = [sector_basis](PackedOperatorModel model) {
+  const auto registered = [sector_basis, &sites](PackedOperatorModel model) {
     if (sector_basis) model.mark_sector_basis();
+    if (sites) model.keep_basis_sites(std::move(*sites));
     return register_model(RegisteredModel(std::move(model)));
   };
   if (request.static_operator) {

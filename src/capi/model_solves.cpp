@@ -51,7 +51,11 @@ EigensystemResult command_eigsh(const ModelView& model, const ParameterMap& para
 TrajectoryResult command_evolve_model(const ModelView& model, const json::ComplexBatch& vectors,
                                       const EvolutionRequest& evolution, const ParameterMap& parameters) {
   if (evolution.imaginary_time) {
-    throw TalvoError::invalid_options("static imaginary-time evolution is not exposed by this command yet");
+    throw TalvoError::invalid_options(
+        "static imaginary-time evolution is not exposed by this command yet; the driven evolution "
+        "(talvo_evolve_model_with_drive_json) takes \"imaginary_time\": true and answers the normalised "
+        "exp(-tau H) v: give it a model whose terms are named components and a drive callback that writes "
+        "their constant coefficients");
   }
   // The controls are judged before the states are copied or the operator
   // built.

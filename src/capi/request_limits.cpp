@@ -20,7 +20,7 @@ std::size_t state_total(std::span<const UserStateSegment<State>> segments, std::
     total = *sum;
   }
   // The segments list distinct states of the space: more cannot be listed.
-  if (space && total > *space) {
+  if (total > space.value_or(UINT64_MAX)) {
     throw TalvoError::invalid_sector("user-basis state segments count " + std::to_string(total) +
                                      " states, more than the " + std::to_string(*space) +
                                      " states of the local product space; the segments list distinct states "
@@ -36,8 +36,11 @@ std::size_t state_total(std::span<const UserStateSegment<State>> segments, std::
 }  // namespace
 
 std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vectors) {
-  // A count of 0 is refused by the runtime's own check.
-  const CpuRuntime runtime = CpuRuntime::make(threads ? *threads : CpuRuntime::hardware_threads());
+  // A count of 0 is refused by the runtime's own check. More workers than
+  // the CPUs the process may use would only share them, each with a stack of
+  // its own: a count asked for is capped there (results do not depend on it).
+  const std::uint64_t cpus = CpuRuntime::hardware_threads();
+  const CpuRuntime runtime = CpuRuntime::make(threads ? std::min<std::uint64_t>(*threads, cpus) : cpus);
   return static_cast<std::size_t>(runtime.worker_count(std::max<std::size_t>(vectors, 1)));
 }
 

@@ -96,10 +96,9 @@ std::string fermionic_instead(bool every_site) {
 // parent answers as the plain chain does: a spinful factor's up orbitals come
 // first though its positions list the down orbitals first, and a reversed
 // factor's digit 1 is the empty orbital. What has no such order is refused.
-void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uint64_t> dims,
-                             std::vector<NoncommutingGroup>& groups, bool every_site) {
+void read_groups_as_orbitals(const SiteReadings& readings, std::vector<NoncommutingGroup>& groups,
+                             bool every_site) {
   const std::string instead = fermionic_instead(every_site);
-  const SiteReadings readings = site_readings(parent, dims);
   if (readings.hidden) {
     throw TalvoError::invalid_options(
         "noncommuting groups need the parent's orbitals in their Jordan–Wigner order, but " +
@@ -146,6 +145,13 @@ void read_groups_as_orbitals(const PackedBasis& parent, std::span<const std::uin
   }
 }
 
+// The refusal of local dimensions that do not read the parent's sites.
+void require_sites_read(const BasisSites& sites, std::span<const std::uint64_t> dims) {
+  if (const auto mismatch = sites.local_dimensions_mismatch(dims)) {
+    throw TalvoError::dimension_mismatch("local dimensions do not match the parent's sites: " + *mismatch);
+  }
+}
+
 // The checks that concern the request as a whole, before any sample. With
 // `own_parent` the samples are vectors of the parent itself (an operator
 // model analysed as its own parent), read at their product indices.
@@ -175,22 +181,33 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
   for (std::size_t site = 0; site < sites; ++site) {
     if (!retained[site]) layout.environment_sites.push_back(site);
   }
+  // The sites through which the groups are read.
+  std::optional<BasisSites> parent_sites;
   switch (parent.kind) {
     case ModelKind::PackedTerm:
       // Site k of the list must be site k of the parent's states, not only
       // their product.
-      if (const auto mismatch = local_dimensions_mismatch(parent.packed->basis(), layout.local_dimensions)) {
-        throw TalvoError::dimension_mismatch("local dimensions do not match the parent's sites: " +
-                                             *mismatch);
-      }
+      parent_sites.emplace(parent.packed->basis());
+      require_sites_read(*parent_sites, layout.local_dimensions);
       break;
     case ModelKind::WideTerm:
       throw TalvoError::invalid_options("wide-state models do not expose a u128 physical basis");
     case ModelKind::Operator:
-      if (own_parent) break;
-      throw TalvoError::invalid_options(
-          "this operator model does not own a physical basis; an operator model is analysed only as its own "
-          "parent (parent_handle equal to handle)");
+      if (!own_parent) {
+        throw TalvoError::invalid_options(
+            "this operator model does not own a physical basis; an operator model is analysed only as its "
+            "own parent (parent_handle equal to handle)");
+      }
+      // Term components built on a basis of fermion orbitals: the groups
+      // read those orbitals as a term model of the basis does. Otherwise
+      // every group reads the product digits in ascending order, and only
+      // the product of local_dimensions is checked.
+      if (const auto& built_on = parent.operator_model->basis_sites();
+          !layout.groups.empty() && built_on && built_on->holds_fermions()) {
+        parent_sites = *built_on;
+        require_sites_read(*parent_sites, layout.local_dimensions);
+      }
+      break;
     case ModelKind::PackedSector:
       throw TalvoError::invalid_options(
           "a matrix-representation model has a multi-state physical basis; use its explicit "
@@ -200,14 +217,12 @@ SubsystemAnalysisLayout analysis_layout(const ModelView& parent,
           "a wide matrix-representation model has a multi-state physical basis; use its explicit "
           "projector-aware operations");
   }
-  if (!layout.groups.empty() && parent.kind == ModelKind::PackedTerm) {
-    const SiteReadings readings = site_readings(parent.packed->basis(), layout.local_dimensions);
-    if (!readings.hidden) {
-      refuse_orbital_bundles(readings, layout.groups, fermionic_instead(request.noncommuting_groups.empty()));
-    }
+  if (!layout.groups.empty() && parent_sites) {
+    const bool every_site = request.noncommuting_groups.empty();
+    const SiteReadings readings = parent_sites->readings(layout.local_dimensions);
+    if (!readings.hidden) refuse_orbital_bundles(readings, layout.groups, fermionic_instead(every_site));
     measure::check_noncommuting_groups(layout.local_dimensions, layout.retained_sites, layout.groups);
-    read_groups_as_orbitals(parent.packed->basis(), layout.local_dimensions, layout.groups,
-                            request.noncommuting_groups.empty());
+    read_groups_as_orbitals(readings, layout.groups, every_site);
   }
   layout.renyi_order = request.renyi_order;
   return layout;

@@ -117,7 +117,7 @@ std::optional<std::uint64_t> full_dimension(std::uint64_t d, std::uint64_t sites
 // Refuses a candidate outside the d^N states of the local product space
 // (when d^N fits 64 bits): such a state would alias a state of the space.
 void check_in_space(std::uint64_t state, std::optional<std::uint64_t> full, const char* what) {
-  if (full && state >= *full) {
+  if (outside_space(state, full)) {
     throw TalvoError::invalid_sector(std::string(what) + std::to_string(state) +
                                      " lies outside the local product space of " + std::to_string(*full) +
                                      " states");
@@ -194,7 +194,7 @@ std::vector<typename A::Word> candidate_states(const typename A::Request& reques
       out.push_back(state);
       for (std::uint64_t step = 0; step + 1 < segment.count; ++step) {
         state = A::next(next, state, step, request.sites, arguments);
-        if (full && state >= *full) {
+        if (outside_space(state, full)) {
           throw TalvoError::invalid_sector("next_state answered state " + std::to_string(state) + " at step " +
                                            std::to_string(step) + ", outside the local product space of " +
                                            std::to_string(*full) + " states");

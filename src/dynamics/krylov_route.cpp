@@ -5,8 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "dynamics/evolution_options.hpp"
+#include "dynamics/precision_floor.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/lanczos_projection.hpp"
@@ -65,47 +67,279 @@ class PhaseFloor {
   double theta_ = 0.0;
 };
 
-// The refusal of a tolerance below the rounding floor of the path: the
-// engine's estimate of that floor over the path (`reachable`, relative to
-// the state) and a tolerance with room above it (twice, one digit).
-std::string precision_floor_remedy(double tolerance, double reachable, double path, double scale) {
-  const std::string start = "the tolerance (now " + format_shortest(tolerance) +
-                            ") lies below what double precision can reach over this path of length " +
-                            format_shortest(path) +
-                            ": its phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
-                            format_shortest(round_up_decimal(scale, 2)) + ")";
-  // A floor of the state's own size bounds nothing: only shorter times do.
-  if (!(reachable > 0.0 && reachable < 0.05))
-    return start + ", as much as the state itself over the path; shorten the times";
-  return start + ", " + format_shortest(round_up_decimal(reachable, 2)) +
-         " over the path; ask for a tolerance of " + format_shortest(round_up_decimal(2.0 * reachable, 1)) +
-         " or more";
+// How far the step a projection reaches may stray from the first one the
+// route finds: the bisection settles each step to within 1/256 of the
+// longest one the bound allows, and the tridiagonal matrix of a later
+// projection (of the evolved state, whose spectral weights unitary evolution
+// keeps) differs from the first only by rounding.
+constexpr double kReachSpread = 1.0 / 64.0;
+// The Krylov dimensions a refusal tries beyond the default one, doubling:
+// a projection that reaches no further than its first 60 half periods of
+// phase (past them its error bound grows in proportion to the step) stops
+// gaining long before this.
+constexpr std::uint64_t kLargestTrialDimension = 1024;
+// The largest space whose whole Krylov basis a refusal suggests (one exact
+// projection, O(n^3) work and n^2 memory).
+constexpr std::uint64_t kLargestWholeSpace = 4096;
+
+// One projection's judgement of a step: its error bound against the share of
+// the tolerance the step's length allows.
+class StepJudge {
+ public:
+  StepJudge(const LanczosProjection& projection, std::uint64_t n, double nu, double per_length)
+      : projection_(&projection),
+        n_(n),
+        nu_(nu),
+        scale_(std::fmax(1.0, nu) * per_length),
+        phase_floor_(projection, n) {
+    // The operator's scale as this projection sees it, and the step below
+    // which no phase worth evolving accumulates.
+    operator_scale_ = projection.scale;
+    for (const double theta : projection.ritz_values)
+      operator_scale_ = std::fmax(operator_scale_, std::fabs(theta));
+    floor_ = kNegligiblePhase / operator_scale_;
+  }
+
+  double bound(double step) const {
+    return projected_exponential_error_bound(*projection_, n_, step) + nu_ * phase_floor_(step);
+  }
+  // A bound that is not a number reaches nothing.
+  bool within(double e, double step) const { return e <= scale_ * std::fabs(step); }
+  bool meets(double step) const { return within(bound(step), step); }
+  // The rounding floor alone over a step, relative to the state.
+  double phase_floor(double step) const { return phase_floor_(step); }
+  double operator_scale() const noexcept { return operator_scale_; }
+  double floor() const noexcept { return floor_; }
+  // A projection of one state that is not invariant: its bound grows in
+  // proportion to the step (the state turned by one phase misses the rest
+  // of the evolution at the rate of its energy spread), so that no shorter
+  // step meets a share of the tolerance that the whole step does not.
+  bool single_state() const noexcept {
+    return projection_->size() == 1 && n_ > 1 && !projection_->invariant();
+  }
+
+  // The step towards a point `delta` away that the bound does not allow
+  // (its bound `first_bound`): halved until the bound is met (or the step
+  // reaches the floor), then lengthened again by bisection.
+  double shortened_step(double delta, double first_bound) const {
+    const double sign = delta > 0.0 ? 1.0 : -1.0;
+    double h = std::fabs(delta);
+    double h_bad = h;
+    double e = first_bound;
+    while (!(h <= floor_ || within(e, h))) {
+      h_bad = h;
+      h /= 2.0;
+      e = bound(sign * h);
+    }
+    if (!(h > floor_ && h < h_bad)) return sign * h;
+    double h_good = h;
+    for (int probe = 0; probe < kBisectionProbes; ++probe) {
+      const double middle = (h_bad + h_good) / 2.0;
+      if (within(bound(sign * middle), middle)) {
+        h_good = middle;
+      } else {
+        h_bad = middle;
+      }
+    }
+    return sign * h_good;
+  }
+
+  // The longest step the route takes towards a point `distance` away: the
+  // whole distance when the bound allows it.
+  double reach(double distance) const {
+    const double e = bound(distance);
+    return within(e, distance) ? distance : std::fabs(shortened_step(distance, e));
+  }
+
+ private:
+  const LanczosProjection* projection_;
+  std::uint64_t n_;
+  double nu_;
+  double scale_;
+  PhaseFloor phase_floor_;
+  double operator_scale_ = 0.0;
+  double floor_ = 0.0;
+};
+
+// The output times still to reach: times[first], ... from `now`.
+struct PathAhead {
+  std::span<const double> times;
+  std::size_t first;
+  double now;
+};
+
+// The length of the path still to go: from `now` through every output time
+// from `first` on.
+double remaining_path(const PathAhead& path) {
+  const std::span<const double> times = path.times;
+  double length = std::fabs(times[path.first] - path.now);
+  for (std::size_t j = path.first + 1; j < times.size(); ++j) length += std::fabs(times[j] - times[j - 1]);
+  return length;
+}
+
+// The projections that cover the path when each one reaches `reach`, as
+// the route takes them: every output time within reach of one projection,
+// else a step of `reach` towards the next one. A double, as it may exceed
+// any integer.
+double projections_to_cover(const PathAhead& path, double reach) {
+  const std::span<const double> times = path.times;
+  double count = 0.0;
+  double now = path.now;
+  std::size_t j = path.first;
+  while (j < times.size()) {
+    const double distance = std::fabs(times[j] - now);
+    if (distance == 0.0) {
+      ++j;
+      continue;
+    }
+    if (!(distance <= reach)) {
+      // Steps of `reach` until the time is within reach (at least one).
+      const double steps = std::fmax(1.0, std::ceil(distance / reach) - 1.0);
+      count += steps;
+      const double left = std::fmax(0.0, distance - steps * reach);
+      now = times[j] - std::copysign(left, times[j] - now);
+    }
+    std::size_t last = j;
+    while (last + 1 < times.size() && std::fabs(times[last + 1] - now) <= reach) ++last;
+    count += 1.0;
+    now = times[last];
+    j = last + 1;
+  }
+  return count;
+}
+
+std::string count_text(double count) {
+  return count < 1e15 ? std::to_string(static_cast<std::uint64_t>(count))
+                      : format_shortest(round_up_decimal(count, 2));
+}
+
+// A Krylov dimension whose projections cover the whole path (from time 0)
+// within the budget, and the projections it takes.
+struct Suggestion {
+  std::uint64_t dimension = 0;
+  double projections = 0.0;
+};
+
+// The dimension to suggest, judged by how far a projection of that length
+// from `psi` reaches (unitary evolution keeps the tridiagonal matrix of
+// every projection along the path, so one projection tells): the default
+// dimension, then doublings up to kLargestTrialDimension, each judged from
+// its recurrence's coefficients alone, then the whole space when it is small
+// enough to hold and the rounding of its phases meets the tolerance. The
+// first that fits the budget, else the one of fewest projections tried
+// (none when none was tried).
+Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex> psi, const PathAhead& whole,
+                               const KrylovRouteControls& controls, double per_length,
+                               const StepJudge& current) {
+  const std::uint64_t n = psi.size();
+  const double nu = vector_norm(psi);
+  const double length = remaining_path(whole);
+  const double budget = static_cast<double>(controls.max_substeps);
+  Suggestion best;
+  std::uint64_t candidate = std::min(kSuggestedDimension, n);
+  if (candidate <= controls.dimension) candidate = 2 * std::max(controls.dimension, kSuggestedDimension);
+  double largest_theta = current.operator_scale();
+  for (; candidate < n && candidate <= kLargestTrialDimension; candidate *= 2) {
+    const LanczosProjection trial = lanczos_coefficients(op, psi, candidate);
+    const StepJudge judge(trial, n, nu, per_length);
+    largest_theta = std::fmax(largest_theta, judge.operator_scale());
+    const double reach = judge.reach(length);
+    // Steps cut short at the floor do not meet their bound: no budget helps.
+    if (!judge.meets(reach)) continue;
+    const double count = projections_to_cover(whole, reach * (1.0 - kReachSpread));
+    if (count <= budget) return {candidate, count};
+    if (best.dimension == 0 || count < best.projections) best = {candidate, count};
+  }
+  // The whole space: one exact projection, as long as the rounding of its
+  // phases (its Ritz values reach at most a little beyond those seen) stays
+  // within the tolerance.
+  std::uint64_t cells = 0;
+  if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells) &&
+      nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length) {
+    return {n, 1.0};
+  }
+  return best;
+}
+
+// "raise krylov_dimension (now k, e.g. to K)", with the budget K needs when
+// it exceeds the present one.
+std::string dimension_advice(const KrylovRouteControls& controls, const Suggestion& s) {
+  std::string text = "raise krylov_dimension (now " + std::to_string(controls.dimension);
+  if (s.dimension == 0) return text + ")";
+  text += ", e.g. to " + std::to_string(s.dimension);
+  if (s.projections > static_cast<double>(controls.max_substeps))
+    text += " with max_substeps at least " + count_text(std::ceil(s.projections));
+  return text + ")";
+}
+
+// What answers a path that needs more projections than the budget allows:
+// "raise krylov_dimension (now k, e.g. to K), or max_substeps to at least
+// N", either part left out when there is no suggestion (`s`) or no budget
+// that answers at this dimension (`enough` 0: its steps do not meet their
+// bounds); empty when neither is known.
+std::string budget_advice(const KrylovRouteControls& controls, double enough, const Suggestion& s) {
+  const std::string substeps = "max_substeps to at least " + count_text(enough);
+  if (s.dimension == 0) return enough > 0.0 ? "raise " + substeps : std::string();
+  std::string text = dimension_advice(controls, s);
+  if (enough > 0.0) text += ", or " + substeps;
+  return text;
 }
 
 // The refusal of a path whose steps at this Krylov dimension would need
 // more projections than the budget allows (`needed`, predicted from the
 // step the projection reaches: unitary evolution keeps every later
-// projection's tridiagonal matrix, so every later step is as long). A
-// longer projection reaches further per step, by far more than in
-// proportion; raising the budget alone costs a run of `needed` projections.
-std::string substep_budget_remedy(const KrylovRouteControls& controls, double needed, std::uint64_t n) {
-  const std::string count = needed < 1e15 ? std::to_string(static_cast<std::uint64_t>(needed))
-                                          : format_shortest(round_up_decimal(needed, 2));
-  const std::string dimension = std::to_string(controls.dimension);
-  std::string text = "at krylov_dimension " + dimension + " the path takes about " + count +
-                     " substeps, more than max_substeps (now " + std::to_string(controls.max_substeps) +
-                     ") allows: raise krylov_dimension (now " + dimension;
-  const std::uint64_t suggested = std::min(kSuggestedDimension, n);
-  if (controls.dimension < suggested) text += ", e.g. to " + std::to_string(suggested);
-  return text + "), or max_substeps to at least " + count + ", or loosen the tolerance (now " +
-         format_shortest(controls.tolerance) + ")";
+// projection's tridiagonal matrix, so every later step is as long). The
+// text names what answers (budget_advice) or a looser tolerance.
+std::string substep_budget_remedy(const KrylovRouteControls& controls, double needed, double enough,
+                                  const Suggestion& suggestion) {
+  const std::string advice = budget_advice(controls, enough, suggestion);
+  return "at krylov_dimension " + std::to_string(controls.dimension) + " the path takes about " +
+         count_text(needed) + " substeps, more than max_substeps (now " +
+         std::to_string(controls.max_substeps) + ") allows: " + advice + (advice.empty() ? "" : ", or ") +
+         "loosen the tolerance (now " + format_shortest(controls.tolerance) + ")";
 }
 
-// The path still to go: from `now` through every output time from `first` on.
-double remaining_path(std::span<const double> times, std::size_t first, double now) {
-  double path = std::fabs(times[first] - now);
-  for (std::size_t j = first + 1; j < times.size(); ++j) path += std::fabs(times[j] - times[j - 1]);
-  return path;
+// What a path (from time 0) needs besides a change of its tolerance or
+// length that meets the rounding floor: at that tolerance the projection
+// reaches so far per substep, and where that takes more substeps than the
+// budget, the text goes on with what answers ("; so changed, ..."); empty
+// when the budget suffices.
+std::string budget_after_floor(const LinearOperator& op, std::span<const Complex> psi, const PathAhead& whole,
+                               const KrylovRouteControls& controls, const LanczosProjection& projection) {
+  const std::uint64_t n = psi.size();
+  const double length = remaining_path(whole);
+  const double per_length = controls.tolerance / length;
+  const StepJudge judge(projection, n, vector_norm(psi), per_length);
+  const double reach = judge.reach(length);
+  const double needed = projections_to_cover(whole, reach);
+  const double enough = projections_to_cover(whole, reach * (1.0 - kReachSpread));
+  if (!(enough > static_cast<double>(controls.max_substeps))) return {};
+  const std::string advice = budget_advice(controls, judge.meets(reach) ? enough : 0.0,
+                                           suggested_dimension(op, psi, whole, controls, per_length, judge));
+  if (advice.empty()) return {};
+  return "; so changed, the path takes about " + count_text(needed) + " substeps at krylov_dimension " +
+         std::to_string(controls.dimension) + ", more than max_substeps (now " +
+         std::to_string(controls.max_substeps) + ") allows: also " + advice;
+}
+
+// The refusal of a projection of one state whose error, `rate` per unit of
+// time relative to the state, exceeds the tolerance's share however short
+// the step: a longer projection, or a tolerance above that rate over the
+// path when that bounds anything.
+std::string single_state_remedy(const KrylovRouteControls& controls, double rate, double path,
+                                const Suggestion& suggestion) {
+  std::string text =
+      "at krylov_dimension 1 a projection holds only the state itself and turns it by one phase, which "
+      "misses "
+      "the evolution by about " +
+      format_shortest(round_up_decimal(rate, 2)) +
+      " per unit of time however short the substeps (1.25 times the state's energy spread), more than the "
+      "tolerance (now " +
+      format_shortest(controls.tolerance) + ") allows over this path of length " + format_shortest(path) +
+      ": " + dimension_advice(controls, suggestion);
+  const double loose = round_up_decimal(2.0 * rate * path, 1);
+  if (loose < 0.05) text += ", or loosen the tolerance to " + format_shortest(loose) + " or more";
+  return text;
 }
 
 }  // namespace
@@ -129,14 +363,18 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     if (finite_input && !finite_state(state)) throw non_finite_evolution(time);
     return state;
   };
-  // The length of the path from 0 through every output time.
-  double path = std::fabs(times.empty() ? 0.0 : times[0]);
-  for (std::size_t j = 1; j < times.size(); ++j) path += std::fabs(times[j] - times[j - 1]);
+  // The length of the path from 0 through every output time, and from each
+  // output time on (ahead[j], from times[j] through the last).
+  std::vector<double> ahead(times.size(), 0.0);
+  for (std::size_t j = times.size(); j-- > 1;) ahead[j - 1] = ahead[j] + std::fabs(times[j] - times[j - 1]);
+  const double path = times.empty() ? 0.0 : std::fabs(times[0]) + ahead[0];
   // The tolerance is shared along the path in proportion to length, at every
   // time scale: an operator s H over the times t / s meets it the same way.
   const double per_length = controls.tolerance / path;
+  const PathAhead whole{times, 0, 0.0};
   double now = 0.0;
   std::uint64_t substeps = 0;
+  bool counted_ahead = false;
   std::size_t i = 0;
   while (i < times.size()) {
     const double delta = times[i] - now;
@@ -149,7 +387,20 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       continue;
     }
     if (substeps >= controls.max_substeps) {
-      throw TalvoError::not_converged(controls.max_substeps, std::fabs(delta));
+      // The budget ran out on output times that each projection reached:
+      // one more projection (of its coefficients) tells how far they reach.
+      TalvoError spent = TalvoError::not_converged(controls.max_substeps, std::fabs(delta));
+      if (!finite(delta)) throw spent;
+      const LanczosProjection projection = lanczos_coefficients(op, psi, controls.dimension);
+      const StepJudge judge(projection, n, vector_norm(psi), per_length);
+      const PathAhead rest{times, i, now};
+      const double reach = judge.reach(remaining_path(rest));
+      const double enough = judge.meets(reach) ? static_cast<double>(substeps) +
+                                                     projections_to_cover(rest, reach * (1.0 - kReachSpread))
+                                               : 0.0;
+      throw spent.with_remedy(
+          substep_budget_remedy(controls, static_cast<double>(substeps) + projections_to_cover(rest, reach),
+                                enough, suggested_dimension(op, psi, whole, controls, per_length, judge)));
     }
     // A distance that overflowed cannot be stepped through.
     if (!finite(delta)) throw TalvoError::not_converged(substeps, std::numeric_limits<double>::infinity());
@@ -157,28 +408,47 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     const LanczosProjection projection = lanczos_projection(op, psi, controls.dimension);
     if (projections != nullptr) ++*projections;
     const double nu = vector_norm(psi);
-    const double scale = std::fmax(1.0, nu) * per_length;
-    const PhaseFloor phase_floor(projection, n);
-    // The operator's scale as this projection sees it, and the step below
-    // which no phase worth evolving accumulates.
-    double operator_scale = projection.scale;
-    for (const double theta : projection.ritz_values)
-      operator_scale = std::fmax(operator_scale, std::fabs(theta));
-    const double floor = kNegligiblePhase / operator_scale;
-    auto bound = [&](double step) {
-      return projected_exponential_error_bound(projection, n, step) + nu * phase_floor(step);
-    };
-    // A bound that is not a number reaches nothing.
-    auto within = [&](double e, double step) { return e <= scale * std::fabs(step); };
+    const StepJudge judge(projection, n, nu, per_length);
+    // A projection of one state that misses the next output time misses it
+    // by as much per unit of time at any shorter step (and the rounding of
+    // its one phase says nothing of the operator's scale): refused now,
+    // naming the rate, a longer projection and the tolerance that rate
+    // meets.
+    if (judge.single_state() && !judge.meets(delta)) {
+      const double rate = judge.bound(delta) / (std::fmax(1.0, nu) * std::fabs(delta));
+      // Where no dimension tried fits, the default one, whose refusal (if
+      // any) names what else the path needs.
+      Suggestion longer = suggested_dimension(op, psi, whole, controls, per_length, judge);
+      if (longer.dimension == 0) longer.dimension = std::min(kSuggestedDimension, n);
+      throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
+          .with_remedy(single_state_remedy(controls, rate, path, longer));
+    }
+
     // Where the floor alone exceeds the step's share of the tolerance, no
     // projection and no shorter step meets it: refused at once, naming the
     // steps taken, the distance still to go and the tolerance the path
     // allows.
-    if (!within(nu * phase_floor(delta), delta)) {
+    if (!judge.within(nu * judge.phase_floor(delta), delta)) {
       // Ratios first: |delta| * max(1, nu) may overflow near 1e308.
-      const double reachable = nu / std::fmax(1.0, nu) * (phase_floor(delta) / std::fabs(delta)) * path;
-      throw TalvoError::not_converged(substeps, remaining_path(times, i, now))
-          .with_remedy(precision_floor_remedy(controls.tolerance, reachable, path, operator_scale));
+      const PrecisionFloor floor{controls.tolerance,
+                                 nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta)), 0.0,
+                                 path};
+      // The change the text advises, and what the budget needs with it.
+      std::string then;
+      if (floor.bounded()) {
+        KrylovRouteControls advised = controls;
+        advised.tolerance = floor.advised_tolerance();
+        then = budget_after_floor(op, psi, whole, advised, projection);
+      } else if (const double shorter = floor.advised_path(); shorter > 0.0) {
+        const double target[] = {std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front())};
+        then = budget_after_floor(op, psi, {target, 0, 0.0}, controls, projection);
+      }
+      throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
+          .with_remedy(precision_floor_remedy(
+              floor,
+              "phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
+                  format_shortest(round_up_decimal(judge.operator_scale(), 2)) + ")",
+              then));
     }
 
     // Every output time the projection reaches within the budget.
@@ -186,9 +456,9 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     double first_bound = 0.0;
     for (std::size_t j = i; j < times.size(); ++j) {
       const double step = times[j] - now;
-      const double e = bound(step);
+      const double e = judge.bound(step);
       if (j == i) first_bound = e;
-      if (!within(e, step)) break;
+      if (!judge.within(e, step)) break;
       states.push_back(checked(projected_exponential_action(projection, n, step), times[j]));
       ++kept;
     }
@@ -202,47 +472,42 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
 
     // Not even the next output time is in reach: halve the step until the
     // bound is met (or the step reaches the floor), then lengthen it again.
-    const double sign = delta > 0.0 ? 1.0 : -1.0;
-    double h = std::fabs(delta);
-    double h_bad = h;
-    double e = first_bound;
-    while (!(h <= floor || within(e, h))) {
-      h_bad = h;
-      h /= 2.0;
-      e = bound(sign * h);
-    }
-    double step = sign * h;
-    if (h > floor && h < h_bad) {
-      double h_good = h;
-      for (int probe = 0; probe < kBisectionProbes; ++probe) {
-        const double middle = (h_bad + h_good) / 2.0;
-        if (within(bound(sign * middle), middle)) {
-          h_good = middle;
-        } else {
-          h_bad = middle;
-        }
-      }
-      step = sign * h_good;
-    }
+    const double step = judge.shortened_step(delta, first_bound);
     psi = checked(projected_exponential_action(projection, n, step), times[i]);
     now += step;
     ++substeps;
 
     // Unitary evolution keeps the spectral weights of psi, and with them the
     // tridiagonal matrix of every later projection: no later step reaches
-    // further than this one. A distance that needs more projections than
-    // the budget has left (with a factor two of slack for rounding) is
-    // refused now, with the error the spent budget would give, rather than
-    // after the budget has been spent.
+    // further than this one, beyond the spread of the bisection and of
+    // rounding (kReachSpread). A path that needs more projections than the
+    // budget has left is refused now, with the error the spent budget would
+    // give, rather than after the budget has been spent.
     const double remaining = std::fabs(times[i] - now);
     const double left =
         static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
-    if (remaining > floor && remaining > 2.0 * std::fabs(step) * left) {
+    const double longest = std::fabs(step) / (1.0 - kReachSpread);
+    // The projections still needed are at least the path still to go over
+    // the longest step; after the first shortened step also counted output
+    // time by output time (once: it reads every time still ahead).
+    double fewest = std::ceil((remaining + ahead[i]) / longest);
+    if (!counted_ahead && fewest <= left) {
+      counted_ahead = true;
+      fewest = projections_to_cover({times, i, now}, longest);
+    }
+    if (remaining > judge.floor() && fewest > left) {
       // The count is of the substeps taken; the text goes on with the
-      // number this dimension would need, a prediction, not a count.
-      const double needed = static_cast<double>(substeps) + std::ceil(remaining / std::fabs(step));
+      // number this dimension would need, a prediction, not a count, and a
+      // budget that covers it (when the step meets its bound).
+      const PathAhead rest{times, i, now};
+      const double taken = static_cast<double>(substeps);
+      const double needed = taken + projections_to_cover(rest, std::fabs(step));
+      const double enough = judge.meets(std::fabs(step))
+                                ? taken + projections_to_cover(rest, std::fabs(step) * (1.0 - kReachSpread))
+                                : 0.0;
       throw TalvoError::not_converged(substeps, remaining)
-          .with_remedy(substep_budget_remedy(controls, needed, n));
+          .with_remedy(substep_budget_remedy(
+              controls, needed, enough, suggested_dimension(op, psi, whole, controls, per_length, judge)));
     }
   }
   for (std::size_t j = 0; j < states.size(); ++j) {

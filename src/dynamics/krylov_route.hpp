@@ -4,16 +4,24 @@
 // unitary evolution exp(-i t H) psi from time 0, one Lanczos projection
 // reused for every output time its error bound allows, shorter steps found
 // by halving and bisection where it allows none. A state that turns
-// non-finite is refused (UnsupportedBackend naming the output time), and a
+// non-finite is refused (UnsupportedBackend naming the output time). A
 // distance the remaining budget of projections cannot cover is refused as
-// soon as the first shortened step shows it. So is a path over which the
+// soon as the first shortened step shows it (unitary evolution keeps the
+// tridiagonal matrix of every later projection, so no later step reaches
+// further, beyond a spread of 1/64); so is a projection of the state alone
+// (a step limit of 1) that misses the next output time, as no shorter step
+// meets a tolerance the whole one does not; and so is a path over which the
 // rounding of the phases alone (about eps |t| ||H||, or the residual a
-// breakdown neglects) would exceed the tolerance: NotConverged (max_substeps,
-// the path still to go). Every column is evolved scaled by a power of two to
-// order one, so the answer is linear in the column at every norm; the
-// tolerance is shared along the path in proportion to length, without a
-// floor of 1, so an operator s H over the times t / s meets it the same way;
-// and any nonzero step, however short, is evolved by its phase.
+// breakdown neglects) would exceed the tolerance: NotConverged (projections
+// taken, the distance still to go), each with a text naming changes that
+// answer (a Krylov dimension whose projection, tried from the state, reaches
+// far enough; the budget that covers the path; the tolerance or path length
+// the rounding floor allows, and what the budget needs with it). Every
+// column is evolved scaled by a power of two to order one, so the answer is
+// linear in the column at every norm; the tolerance is shared along the path
+// in proportion to length, without a floor of 1, so an operator s H over the
+// times t / s meets it the same way; and any nonzero step, however short, is
+// evolved by its phase.
 
 #include <cstdint>
 #include <span>

@@ -6,6 +6,7 @@
 
 #include "core/number_format.hpp"
 #include "core/thresholds.hpp"
+#include "dynamics/precision_floor.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/krylov_kernels.hpp"
 
@@ -18,6 +19,17 @@ constexpr double kFirstStep = 0.1;
 // rounding, not truncation: the two results differ in their last bits
 // however short the step.
 constexpr double kRoundingLevel = 0x1p-48;
+// The error that rounding leaves over a path of length t at a generator's
+// scale s when the tolerance shortens the steps to the rounding level: each
+// step's rounding (about 6e-14 s t in all) and the rounding of the clock at
+// every step turned into phase (about 1e-14 (s t)^2), upper estimates of the
+// errors measured (5e-14 at s t = 1, 8e-12 at 30, 5e-9 at 1000). The clock's
+// part, at a tenth of the least measured (5e-16 (s t)^2), is what no step
+// length beats: real-time evolution refuses a tolerance below it before its
+// first step.
+constexpr double kStepRounding = 6e-14;
+constexpr double kClockRounding = 1e-14;
+constexpr double kUnreachableClockRounding = 5e-16;
 
 double* as_doubles(Complex* p) noexcept { return reinterpret_cast<double*>(p); }
 const double* as_doubles(const Complex* p) noexcept { return reinterpret_cast<const double*>(p); }
@@ -152,6 +164,17 @@ double time_resolution(double t) noexcept {
   return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
 }
 
+// InvalidOptions for a path whose length itself is resolved too coarsely for
+// the generator's scale and the tolerance: no nearer origin helps.
+TalvoError unresolvable_path(double scale, double now, double tolerance, double length) {
+  return TalvoError::invalid_options(
+      "the generator's scale " + format_shortest(scale) + " at time " + format_shortest(now) +
+      " and the tolerance " + format_shortest(tolerance) + " are out of range: a path of length " +
+      format_shortest(length) +
+      " cannot be resolved in doubles to that accuracy; rescale the coefficients "
+      "or loosen the tolerance");
+}
+
 // ||a - b||.
 double distance(const std::vector<Complex>& a, const std::vector<Complex>& b) noexcept {
   const double* pa = as_doubles(a.data());
@@ -163,6 +186,31 @@ double distance(const std::vector<Complex>& a, const std::vector<Complex>& b) no
     sum += re * re + im * im;
   }
   return std::sqrt(sum);
+}
+
+// The budget that answers when the rest of the path takes steps as long as
+// the `rate` (steps per unit of time) of the interval that ran out: enough
+// for the longest output interval from `pending` on, with a tenth to spare
+// for steps that shorten.
+constexpr double kBudgetSlack = 1.1;
+
+// The refusal of an output interval that needs more steps than the budget:
+// the settings to change, with the budget that answers at the rate of steps
+// so far (when that is a number).
+std::string substep_budget_remedy(const EvolutionOptions& options, std::size_t pending, double t0,
+                                  double rate) {
+  double longest = 0.0;
+  for (std::size_t j = pending; j < options.times.size(); ++j)
+    longest = std::fmax(longest, options.times[j] - (j == 0 ? t0 : options.times[j - 1]));
+  const double enough = std::ceil(kBudgetSlack * rate * longest);
+  std::string text =
+      "raise max_substeps (now " + std::to_string(options.max_substeps) +
+      ", the Runge-Kutta steps allowed between two output times; the residual is the time still to "
+      "go to the pending one)";
+  if (enough > static_cast<double>(options.max_substeps) && enough < 1e18)
+    text += " to at least " + std::to_string(static_cast<std::uint64_t>(enough));
+  return text + " or loosen the tolerance (now " + format_shortest(options.tolerance) +
+         "), or add output times in between";
 }
 
 }  // namespace
@@ -214,7 +262,9 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   // lies from 0; the generator is asked at t0 + offset, the true time.
   double previous = 0.0;
   double last_rate = 0.0;
-  for (const double target : options.times) {
+  bool floor_judged = false;
+  for (std::size_t k = 0; k < options.times.size(); ++k) {
+    const double target = options.times[k];
     const double end = target - t0;
     const double d = end - previous;
     if (d > 0.0) {
@@ -233,7 +283,9 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
                 ", too coarse for the tolerance " + format_shortest(tolerance) +
                 "; shift the generator nearer zero or loosen the tolerance");
           }
-          throw TalvoError::not_converged(accepted, end - offset);
+          throw TalvoError::not_converged(accepted, end - offset)
+              .with_remedy(
+                  substep_budget_remedy(options, k, t0, static_cast<double>(accepted) / (offset - previous)));
         }
         const bool last = h >= end - offset;
         if (last) h = end - offset;
@@ -258,18 +310,37 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
           // Counting from a nearer origin helps only when the path itself,
           // counted from 0, is resolved finely enough.
           if (time_resolution(length) * rates.scale > tolerance) {
-            throw TalvoError::invalid_options(
-                "the generator's scale " + format_shortest(rates.scale) + " at time " + format_shortest(now) +
-                " and the tolerance " + format_shortest(tolerance) +
-                " are out of range: a path of length " + format_shortest(length) +
-                " cannot be resolved in doubles to that accuracy; rescale the coefficients or loosen the "
-                "tolerance");
+            throw unresolvable_path(rates.scale, now, tolerance, length);
           }
           throw TalvoError::invalid_options(
               "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
               ", a phase of " + format_shortest(resolution * rates.scale) + " at the generator's scale " +
               format_shortest(rates.scale) + ", above the tolerance " + format_shortest(tolerance) +
               "; count the times from a nearer origin");
+        }
+        // The floor of the whole path, judged once at its start from the
+        // generator's scale there, as if it held over the path: a real-time
+        // path whose rounding alone exceeds the tolerance is refused before
+        // any step. (Normalised imaginary time relaxes towards the lowest
+        // level, which damps what rounding adds.)
+        if (!floor_judged) {
+          floor_judged = true;
+          const double spread = rates.scale * length;
+          if (!rescale && !(tolerance >= kUnreachableClockRounding * spread * spread)) {
+            const PrecisionFloor floor{tolerance, kStepRounding * rates.scale,
+                                       kClockRounding * rates.scale * rates.scale, length};
+            const std::string remedy = precision_floor_remedy(
+                floor,
+                "Runge-Kutta steps carry rounding of about 6e-14 * s t + 1e-14 * (s t)^2 over a time t at "
+                "the "
+                "generator's scale s (s ~ " +
+                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)");
+            // A path too long to be resolved at all is named so, as it
+            // would be later on the way, with the floor's numbers after it.
+            if (time_resolution(length) * rates.scale > tolerance)
+              throw unresolvable_path(rates.scale, now, tolerance, length).with_remedy(remedy);
+            throw TalvoError::not_converged(0, length).with_remedy(remedy);
+          }
         }
         const double shift = rates.norm_rate;
         rk4_from_first_stage(generator, t0, offset, psi, h, krylov, shift, stages, whole);

@@ -45,10 +45,14 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
 // step's time times the generator's scale there (||f - rate psi|| / ||psi||)
 // exceeds the tolerance (naming the scale and tolerance as out of range
 // when even the path's length from 0 is resolved too coarsely for them);
-// NotConverged (accepted steps, missing time) when an output interval needs
-// more than max_substeps steps, or, with `keep_norm`, InvalidOptions naming
-// the precision when 2^-52 of the norm's rate exceeds the tolerance (a
-// generator shifted far from zero); UnsupportedBackend
+// NotConverged (0, the path's length) before the first step, without
+// `keep_norm`, when the rounding floor of the path, about 5e-15 (s L)^2 at
+// the generator's scale s at t0 over the length L, exceeds ten times the
+// tolerance (the text of precision_floor.hpp); NotConverged (accepted steps,
+// missing time) when an output interval needs more than max_substeps steps,
+// its text naming the budget that would answer at the rate of steps so far,
+// or, with `keep_norm`, InvalidOptions naming the precision when 2^-52 of
+// the norm's rate exceeds the tolerance (a generator shifted far from zero); UnsupportedBackend
 // "time evolution to t = {t} left a state of norm {norm}, ..." when a state
 // to be rescaled has a norm of at most 2^-52; UnsupportedBackend "time
 // evolution to t = {t} produced non-finite values" for a trial whose error

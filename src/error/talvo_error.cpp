@@ -30,6 +30,13 @@ TalvoError TalvoError::site_out_of_range(std::uint64_t site, std::uint64_t sites
   return error;
 }
 
+TalvoError TalvoError::site_out_of_range(std::uint64_t site, std::uint64_t sites, std::string sentence) {
+  TalvoError error(ErrorKind::SiteOutOfRange, {}, std::move(sentence));
+  error.first_ = site;
+  error.second_ = sites;
+  return error;
+}
+
 TalvoError TalvoError::state_not_in_basis() {
   return TalvoError(ErrorKind::StateNotInBasis, {}, "state is not represented by this basis");
 }

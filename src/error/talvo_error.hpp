@@ -31,6 +31,9 @@ class TalvoError : public std::exception {
   static TalvoError invalid_operator(std::string text);
   static TalvoError invalid_coupling(std::string text);
   static TalvoError site_out_of_range(std::uint64_t site, std::uint64_t sites);
+  // The same kind and payload with `sentence` ("site N is outside ...") as
+  // its display text, for sites counted by something other than a lattice.
+  static TalvoError site_out_of_range(std::uint64_t site, std::uint64_t sites, std::string sentence);
   static TalvoError state_not_in_basis();
   static TalvoError invalid_sector(std::string text);
   static TalvoError incompatible_symmetry(std::string text);

@@ -19,13 +19,38 @@ const PackedPhotonBasis* photon_behind(const PackedBasis& basis) noexcept {
   return photon ? photon->get() : nullptr;
 }
 
+// The sites a site permutation of the basis relabels, where one count
+// holds for every term: a chain's or a user basis's sites, a photon basis's
+// matter sites. Absent for spinful fermions (a term's letters index sites or
+// orbitals by its form) and tensor bases.
+template <typename B>
+std::optional<std::uint64_t> permuted_lattice_sites(const B& b) {
+  if constexpr (is_reversed_view_v<B>) {
+    return permuted_lattice_sites(b.inner());
+  } else if constexpr (requires { b.parent(); }) {
+    return permuted_lattice_sites(b.parent());
+  } else if constexpr (std::same_as<B, PackedPhotonBasis>) {
+    return b.matter().visit([](const auto& m) { return permuted_lattice_sites(m); });
+  } else if constexpr (std::same_as<B, SpinfulFermionBasis1D> || std::same_as<B, PackedTensorBasis>) {
+    return std::nullopt;
+  } else {
+    return b.sites();
+  }
+}
+
+template <typename Basis>
+std::optional<std::uint64_t> lattice_sites_of(const Basis& basis) {
+  return basis.visit([](const auto& b) { return permuted_lattice_sites(b); });
+}
+
 // A site permutation relabels the lattice's sites: on a photon basis the
 // matter sites (the photon letters' 0 stays), on a chain every site. A
 // tensor's factors each number their own sites, so one permutation of them
 // would be ambiguous.
 template <typename Basis>
 std::vector<OperatorSpec> permuted_terms(const Basis& basis, const std::vector<OperatorSpec>& terms,
-                                         std::span<const std::uint64_t> permutation) {
+                                         std::span<const std::uint64_t> permutation,
+                                         std::optional<std::uint64_t> lattice_sites) {
   const PackedPhotonBasis* photon = nullptr;
   if constexpr (std::same_as<Basis, PackedBasis>) {
     if (tensor_behind(basis) != nullptr)
@@ -43,9 +68,10 @@ std::vector<OperatorSpec> permuted_terms(const Basis& basis, const std::vector<O
   for (const OperatorSpec& term : terms) {
     if (photon) {
       const auto parts = PackedPhotonBasis::operator_parts(term.product().text());
-      out.push_back(term.with_site_permutation(permutation, letters_before_separator(parts.first)));
+      out.push_back(
+          term.with_site_permutation(permutation, letters_before_separator(parts.first), lattice_sites));
     } else {
-      out.push_back(term.with_site_permutation(permutation));
+      out.push_back(term.with_site_permutation(permutation, static_cast<std::size_t>(-1), lattice_sites));
     }
   }
   return out;
@@ -81,19 +107,20 @@ EdModel<Basis> EdModel<Basis>::with_components(std::vector<PackedTermComponent> 
 
 template <typename Basis>
 EdModel<Basis> EdModel<Basis>::with_site_permutation(std::span<const std::uint64_t> permutation) && {
-  interop::validate_site_permutation(permutation);
+  const std::optional<std::uint64_t> lattice_sites = lattice_sites_of(basis_);
+  interop::validate_site_permutation(permutation, lattice_sites);
   const std::uint64_t length = permutation.size();
   // A stored permutation is composed through the new one, so each of its
   // entries must be a site of the new one; checked before any term changes.
   if (site_permutation_) {
     for (const std::uint64_t site : *site_permutation_)
-      if (site >= length) throw TalvoError::site_out_of_range(site, length);
+      if (site >= length) refuse_site_past_permutation(site, permutation, lattice_sites);
   }
-  std::vector<OperatorSpec> terms = permuted_terms(basis_, terms_, permutation);
+  std::vector<OperatorSpec> terms = permuted_terms(basis_, terms_, permutation, lattice_sites);
   std::vector<std::vector<OperatorSpec>> component_terms;
   component_terms.reserve(components_.size());
   for (const PackedTermComponent& component : components_)
-    component_terms.push_back(permuted_terms(basis_, component.terms, permutation));
+    component_terms.push_back(permuted_terms(basis_, component.terms, permutation, lattice_sites));
 
   terms_ = std::move(terms);
   for (std::size_t k = 0; k < components_.size(); ++k) components_[k].terms = std::move(component_terms[k]);
@@ -110,7 +137,7 @@ EdModel<Basis> EdModel<Basis>::with_site_permutation(std::span<const std::uint64
 template <typename Basis>
 std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec> terms) const {
   if (!site_permutation_) return terms;
-  return permuted_terms(basis_, terms, *site_permutation_);
+  return permuted_terms(basis_, terms, *site_permutation_, lattice_sites_of(basis_));
 }
 
 template <typename Basis>
@@ -144,7 +171,7 @@ void EdModel<Basis>::verify_terms() const {
 
 template <typename Basis>
 std::shared_ptr<const Operator> EdModel<Basis>::materialized(MatrixFormat format) const {
-  return materialized_cache_->get_or_build(format, [&] {
+  return materialized_cache_->get_or_build(format, calls_host_code(basis_), [&] {
     CacheBuildMarker marker;
     return build(terms_, hermiticity_, particle_conservation_, symmetry_compatibility_, format);
   });
@@ -152,7 +179,7 @@ std::shared_ptr<const Operator> EdModel<Basis>::materialized(MatrixFormat format
 
 template <typename Basis>
 std::shared_ptr<const PackedOperatorModel> EdModel<Basis>::operator_family(MatrixFormat format) const {
-  return parameterized_cache_->get_or_build(format, [&] {
+  return parameterized_cache_->get_or_build(format, calls_host_code(basis_), [&] {
     std::vector<QuantumComponent> built;
     built.reserve(components_.size());
     {

@@ -13,12 +13,7 @@ namespace talvo {
 
 template <typename Basis>
 void EdModel<Basis>::require_no_parameters(const OperatorParameters& parameters) const {
-  if (parameters.empty()) return;
-  // The smallest name, so the text does not depend on the map's order.
-  auto smallest = parameters.begin();
-  for (auto it = parameters.begin(); it != parameters.end(); ++it)
-    if (it->first < smallest->first) smallest = it;
-  throw TalvoError::invalid_options("unknown operator parameter " + quoted_text(smallest->first));
+  refuse_unknown_parameters(parameters, nullptr);
 }
 
 template <typename Basis>

@@ -21,8 +21,9 @@ void validate_term_components(std::span<const PackedTermComponent> components) {
   }
 }
 
-void validate_site_permutation(std::span<const std::uint64_t> permutation) {
-  check_site_permutation(permutation);
+void validate_site_permutation(std::span<const std::uint64_t> permutation,
+                               std::optional<std::uint64_t> lattice_sites) {
+  check_site_permutation(permutation, lattice_sites);
 }
 
 }  // namespace talvo::interop

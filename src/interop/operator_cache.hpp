@@ -11,9 +11,11 @@
 namespace talvo {
 
 // Marks the calling thread while a cache build runs host-reachable code. A
-// callback that reaches any model's cache from inside such a build would
-// relock a held mutex or wait on a lock that another thread holds while it
-// waits for ours; the cache refuses instead.
+// callback that reaches, from inside such a build, the cache of a model whose
+// build runs host code too would relock a held mutex (the model being built)
+// or wait on a lock that another thread holds while its own callback waits
+// for ours; the cache refuses instead. The cache of a model whose build runs
+// no host code is safe to wait for (its holder waits on nothing) and answers.
 class CacheBuildMarker {
  public:
   CacheBuildMarker() noexcept : previous_(active_) { active_ = true; }
@@ -39,10 +41,11 @@ template <typename T>
 class OperatorCache {
  public:
   // The cached value of `format`, else build() (returning a T or a
-  // shared_ptr<const T>) inserted and returned.
+  // shared_ptr<const T>) inserted and returned. `build_runs_host_code`: the
+  // build calls host callbacks, so a marked thread is refused.
   template <typename Build>
-  std::shared_ptr<const T> get_or_build(MatrixFormat format, Build&& build) {
-    CacheBuildMarker::require_unmarked();
+  std::shared_ptr<const T> get_or_build(MatrixFormat format, bool build_runs_host_code, Build&& build) {
+    if (build_runs_host_code) CacheBuildMarker::require_unmarked();
     std::lock_guard lock(mutex_);
     if (auto it = values_.find(format); it != values_.end()) return it->second;
     std::shared_ptr<const T> value = to_shared(build());

@@ -24,12 +24,9 @@ void require_equal_shapes(const Operator& fixed, const QuantumOperator& componen
   }
 }
 
-// A fixed-only model takes no parameter; of several keys the smallest is
-// named, so the report does not depend on the map's order.
+// A fixed-only model takes no parameter.
 void refuse_parameters(const OperatorParameters& parameters) {
-  const std::string* smallest = smallest_unknown_key(parameters, [](const std::string&) { return false; });
-  if (smallest != nullptr)
-    throw TalvoError::invalid_options("unknown operator parameter " + quoted_text(*smallest));
+  refuse_unknown_parameters(parameters, nullptr);
 }
 
 }  // namespace

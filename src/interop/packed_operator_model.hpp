@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis/site_layout.hpp"
 #include "dynamics/evolution_options.hpp"
 #include "interop/operator_action.hpp"
 #include "operator/operator.hpp"
@@ -133,6 +135,12 @@ class PackedOperatorModel {
   // the product space. Kept by copies only; a derived model drops it.
   bool indexes_a_sector_basis() const noexcept { return indexes_a_sector_basis_; }
   void mark_sector_basis() noexcept { indexes_a_sector_basis_ = true; }
+  // The sites of the basis that term components were built on, when its
+  // index is the product index: they say which product digits are fermion
+  // orbitals and in what order. Absent for a model of explicit matrices
+  // only; kept by copies, dropped by a derived model.
+  const std::optional<BasisSites>& basis_sites() const noexcept { return basis_sites_; }
+  void keep_basis_sites(BasisSites sites) { basis_sites_ = std::move(sites); }
 
  private:
   PackedOperatorModel(std::shared_ptr<const Operator> fixed,
@@ -148,6 +156,7 @@ class PackedOperatorModel {
   std::shared_ptr<const Operator> fixed_;
   std::shared_ptr<const QuantumOperator> components_;
   bool indexes_a_sector_basis_ = false;
+  std::optional<BasisSites> basis_sites_;
 };
 
 }  // namespace talvo

@@ -429,6 +429,10 @@ void read_record(Parser& p, T& out) {
   }
 }
 
+// Defined below: gives a failure the remedy of a record without its tag.
+template <class T, class F>
+[[noreturn]] void tag_failure(F&& fail);
+
 template <class T>
 std::size_t read_selector(Parser& p, bool allow_index) {
   constexpr auto& d = desc_of<T>;
@@ -452,7 +456,9 @@ std::size_t read_selector(Parser& p, bool allow_index) {
     }
     p.set_pos(start);
   }
-  p.invalid_type("variant identifier");
+  // Not a tag value at all (an array form given the record's own values, say):
+  // how to write the record, as for a record without its tag.
+  tag_failure<T>([&] { p.invalid_type("variant identifier"); });
 }
 
 // Runs `f` in collected mode; failures without a position of their own take

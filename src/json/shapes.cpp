@@ -156,6 +156,19 @@ class ComplexCollector {
   std::vector<std::vector<Complex>> blocks_;
 };
 
+// Whether the text from `at` to `end` opens an array whose first element is
+// a number.
+bool opens_with_number(const char* at, const char* end) {
+  const auto skip_blanks = [&] {
+    while (at != end && (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r')) ++at;
+  };
+  skip_blanks();
+  if (at == end || *at != '[') return false;
+  ++at;
+  skip_blanks();
+  return at != end && (*at == '-' || Parser::is_digit(*at));
+}
+
 // Reads one JSON array of complex values into `sink`.
 void read_complex_array(Parser& p, ComplexCollector& sink) {
   if (p.peek() != '[') p.invalid_type("a sequence");
@@ -188,7 +201,20 @@ void VectorBatch::read(Parser& p, ComplexBatch& out) {
   bool first = true;
   while (p.next_element(first)) {
     first = false;
-    read_complex_array(p, sink);
+    const char* vector = p.pos();
+    try {
+      read_complex_array(p, sink);
+    } catch (Failure& failure) {
+      // An element that opens with a number is a complex pair: the batch
+      // was given as one vector.
+      if (opens_with_number(vector, p.text().data() + p.text().size())) {
+        failure.remedy =
+            "; a batch is an array of vectors, [[[re, im], ...], ...]: write one vector inside one more "
+            "array, "
+            "[[[re, im], ...]]";
+      }
+      throw;
+    }
     out.offsets.push_back(sink.size());
   }
   p.leave();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "backend/dense_backend.hpp"
 #include "backend/gram_eigenvalues.hpp"
@@ -13,8 +14,8 @@
 #include "error/talvo_error.hpp"
 #include "measure/density_tolerance.hpp"
 #include "measure/schmidt_blocks.hpp"
-#include "measure/weight_entropy.hpp"
 #include "measure/subsystem_layout.hpp"
+#include "measure/weight_entropy.hpp"
 #include "operator/linear_operator.hpp"
 
 namespace talvo::measure {
@@ -273,7 +274,10 @@ double entropy_from_spectrum(std::span<const double> spectrum, std::optional<dou
   if (!order) return von_neumann_entropy(spectrum, rounding_count);
   const double alpha = *order;
   if (!(alpha > 0.0) || !finite(alpha) || !(std::abs(alpha - 1.0) > 1e-12)) {
-    throw TalvoError::invalid_options("Renyi order must be positive, finite, and different from one");
+    const bool one = std::abs(alpha - 1.0) <= 1e-12;
+    throw TalvoError::invalid_options(
+        std::string("Renyi order must be positive, finite, and different from one") +
+        (one ? "; order 1 is the von Neumann entropy: leave `renyi_order` out for it" : ""));
   }
   // A spectrum without weight above the rounding floor has no entropy, as in
   // the von Neumann case.

@@ -60,7 +60,9 @@ std::vector<double> canonical_schmidt_spectrum_subsystem_with_exchange_phases(
 // Von Neumann entropy (no order) or Renyi entropy of the given order (positive,
 // finite and not within 1e-12 of 1), of the weights above the rounding floor
 // (see weight_entropy.hpp; `rounding_count` weights, the spectrum's length
-// when not given); 0 when no weight is above it.
+// when not given); 0 when no weight is above it. Any other order is refused:
+// InvalidOptions "Renyi order must be positive, finite, and different from
+// one", for an order of 1 followed by the advice to leave `renyi_order` out.
 double entropy_from_spectrum(std::span<const double> spectrum, std::optional<double> order,
                              std::size_t rounding_count);
 double entropy_from_spectrum(std::span<const double> spectrum, std::optional<double> order);

@@ -12,9 +12,9 @@ namespace talvo {
 
 namespace {
 
-// Emptiness and separator letters are refused before any boundary is read.
+// Separator letters are refused before any boundary is read. A product of
+// no letters is the identity (every basis applies its letters one by one).
 void check_letters(const LocalOperators& local_operators) {
-  if (local_operators.empty()) throw TalvoError::invalid_operator("operator products cannot be empty");
   for (const LocalOperator& op : local_operators) {
     if (op.symbol() == U'|') {
       throw TalvoError::invalid_operator("the species separator is not a local operator");
@@ -115,10 +115,50 @@ OperatorSpec OperatorSpec::from_product(OpProduct product, std::vector<Coupling>
   return OperatorSpec(std::move(product), std::move(couplings));
 }
 
-void check_site_permutation(std::span<const std::uint64_t> permutation) {
+namespace {
+
+// "[a, b, ...]": the first kShownListItems numbers, then ", ... (N in all)".
+std::string shown_numbers(std::span<const std::uint64_t> numbers) {
+  std::string out = "[";
+  const std::size_t n = numbers.size();
+  for (std::size_t i = 0; i < n && i < kShownListItems; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(numbers[i]);
+  }
+  if (n > kShownListItems) out += ", ... (" + std::to_string(n) + " in all)";
+  return out + "]";
+}
+
+std::string site_count(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " site" : " sites"); }
+
+// A site the permutation does not reach: the permutation's own sites and the
+// lattice's are named apart, with the permutation the lattice takes.
+[[noreturn]] void refuse_permutation_site(std::uint64_t site, std::span<const std::uint64_t> permutation,
+                                          std::optional<std::uint64_t> lattice_sites, bool entry) {
+  const std::uint64_t n = permutation.size();
+  std::string text = "site " + std::to_string(site) + " is outside the " + site_count(n) +
+                     " that `site_permutation` " + shown_numbers(permutation) + " relabels";
+  text += entry ? ": a permutation of n sites holds each of 0 to n - 1 once"
+                : ", and a term acts on it: the permutation relabels every site a term acts on";
+  if (lattice_sites && *lattice_sites > 0) {
+    text += "; the lattice has " + site_count(*lattice_sites) + ": give a permutation of 0 to " +
+            std::to_string(*lattice_sites - 1);
+  }
+  throw TalvoError::site_out_of_range(site, n, std::move(text));
+}
+
+}  // namespace
+
+void refuse_site_past_permutation(std::uint64_t site, std::span<const std::uint64_t> permutation,
+                                  std::optional<std::uint64_t> lattice_sites) {
+  refuse_permutation_site(site, permutation, lattice_sites, false);
+}
+
+void check_site_permutation(std::span<const std::uint64_t> permutation,
+                            std::optional<std::uint64_t> lattice_sites) {
   const std::uint64_t n = permutation.size();
   for (std::uint64_t entry : permutation) {
-    if (entry >= n) throw TalvoError::site_out_of_range(entry, n);
+    if (entry >= n) refuse_permutation_site(entry, permutation, lattice_sites, true);
   }
   // Every entry is below n, so a bitmap finds a repeat.
   std::vector<bool> hit(n, false);
@@ -129,15 +169,16 @@ void check_site_permutation(std::span<const std::uint64_t> permutation) {
 }
 
 OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> permutation,
-                                                 std::size_t leading) const {
-  check_site_permutation(permutation);
+                                                 std::size_t leading,
+                                                 std::optional<std::uint64_t> lattice_sites) const {
+  check_site_permutation(permutation, lattice_sites);
   const std::uint64_t n = permutation.size();
   std::vector<Coupling> couplings = couplings_;
   for (Coupling& c : couplings) {
     const std::size_t count = std::min(leading, c.sites.size());
     for (std::size_t i = 0; i < count; ++i) {
       std::uint64_t& s = c.sites[i];
-      if (s >= n) throw TalvoError::site_out_of_range(s, n);
+      if (s >= n) refuse_site_past_permutation(s, permutation, lattice_sites);
       s = permutation[s];
     }
   }
@@ -146,14 +187,7 @@ OperatorSpec OperatorSpec::with_site_permutation(std::span<const std::uint64_t> 
 }
 
 std::string describe_coupling(const OperatorSpec& term, const Coupling& coupling) {
-  std::string out = quoted_text(term.product().text()) + " on sites [";
-  const std::size_t n = coupling.sites.size();
-  for (std::size_t i = 0; i < n && i < kShownListItems; ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(coupling.sites[i]);
-  }
-  if (n > kShownListItems) out += ", ... (" + std::to_string(n) + " in all)";
-  return out + "]";
+  return quoted_text(term.product().text()) + " on sites " + shown_numbers(coupling.sites);
 }
 
 }  // namespace talvo

@@ -74,8 +74,8 @@ using SpeciesSplits = SmallVector<std::uint64_t, 4>;
 // boundary ("+|-" for "+-" split at 1).
 class OpProduct {
  public:
-  // InvalidOperator for an empty product, a custom '|' letter, or boundaries
-  // that exceed the arity or decrease.
+  // InvalidOperator for a custom '|' letter, or boundaries that exceed the
+  // arity or decrease. A product of no letters is the identity.
   static OpProduct with_splits(LocalOperators local_operators, SpeciesSplits splits);
   static OpProduct with_splits(LocalOperators local_operators, std::optional<std::uint64_t> split);
   // Letters of a text in order, each '|' a boundary before the next letter
@@ -108,11 +108,20 @@ struct Coupling {
   Complex coefficient;
 };
 
-// One term: a product and the couplings that place it on the lattice.
 // SiteOutOfRange (entry, length) for the first entry at or past the
-// permutation's length, then InvalidOptions "site permutation must be
-// bijective" when an entry repeats.
-void check_site_permutation(std::span<const std::uint64_t> permutation);
+// permutation's length, "site E is outside the n sites that
+// `site_permutation` [...] relabels: ...", then InvalidOptions "site
+// permutation must be bijective" when an entry repeats. With the lattice's
+// site count the text says what permutation the lattice takes.
+void check_site_permutation(std::span<const std::uint64_t> permutation,
+                            std::optional<std::uint64_t> lattice_sites = std::nullopt);
+
+// SiteOutOfRange (site, length) for a term's site at or past the
+// permutation's length, in the words of check_site_permutation.
+[[noreturn]] void refuse_site_past_permutation(std::uint64_t site, std::span<const std::uint64_t> permutation,
+                                               std::optional<std::uint64_t> lattice_sites);
+
+// One term: a product and the couplings that place it on the lattice.
 
 class OperatorSpec {
  public:
@@ -125,7 +134,8 @@ class OperatorSpec {
   // when the permutation repeats an entry. Only the first `leading` sites of
   // each coupling are relabelled (a photon basis's matter sites).
   OperatorSpec with_site_permutation(std::span<const std::uint64_t> permutation,
-                                     std::size_t leading = static_cast<std::size_t>(-1)) const;
+                                     std::size_t leading = static_cast<std::size_t>(-1),
+                                     std::optional<std::uint64_t> lattice_sites = std::nullopt) const;
 
   const OpProduct& product() const noexcept { return product_; }
   const std::vector<Coupling>& couplings() const noexcept { return couplings_; }

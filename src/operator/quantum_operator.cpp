@@ -47,11 +47,7 @@ bool QuantumOperator::has_component(std::string_view name) const noexcept {
 std::vector<Complex> QuantumOperator::resolve_coefficients(const OperatorParameters& parameters) const {
   // Unknown keys first; of several, the smallest is named so that the report
   // does not depend on the map's order.
-  const std::string* unknown =
-      smallest_unknown_key(parameters, [&](const std::string& key) { return has_component(key); });
-  if (unknown != nullptr) {
-    throw TalvoError::invalid_options("unknown operator parameter " + quoted_text(*unknown));
-  }
+  refuse_unknown_parameters(parameters, this);
   std::vector<Complex> coefficients;
   coefficients.reserve(components_.size());
   for (const QuantumComponent& c : components_) {
@@ -106,6 +102,22 @@ Operator QuantumOperator::evaluate(const OperatorParameters& parameters, MatrixF
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
   return result;
+}
+
+void refuse_unknown_parameters(const OperatorParameters& parameters, const QuantumOperator* components) {
+  const std::string* unknown = smallest_unknown_key(parameters, [&](const std::string& key) {
+    return components != nullptr && components->has_component(key);
+  });
+  if (unknown == nullptr) return;
+  const std::string text = "unknown operator parameter " + quoted_text(*unknown);
+  if (components == nullptr)
+    throw TalvoError::invalid_options(text +
+                                      "; the model has no components, so it takes no parameters: drop them");
+  std::vector<std::string> names;
+  for (const QuantumComponent& c : components->components()) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  throw TalvoError::invalid_options(
+      text + "; a parameter is the coefficient of one of the model's components, " + quoted_list(names));
 }
 
 }  // namespace talvo

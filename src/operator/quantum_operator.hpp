@@ -56,4 +56,10 @@ class QuantumOperator {
   Shape shape_;
 };
 
+// InvalidOptions "unknown operator parameter "k"; ..." for the smallest key
+// (byte-wise) of `parameters` that names no component of `components`, with
+// the names of the components (null: an operator without components, which
+// takes no parameter). Returns when every key names a component.
+void refuse_unknown_parameters(const OperatorParameters& parameters, const QuantumOperator* components);
+
 }  // namespace talvo

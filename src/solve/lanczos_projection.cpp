@@ -72,13 +72,51 @@ void apply_to(const LinearOperator& op, std::span<const double> x, std::span<dou
 }
 void apply_to(const LinearOperator& op, std::span<const Complex> x, std::span<Complex> y) { op.apply(x, y); }
 
-// With `reorthogonalise` set, every new residual is also orthogonalised
-// against the whole basis (modified Gram-Schmidt, repeated once by the DGKS
-// rule): the basis then stays orthonormal to rounding even when it grows to
-// the whole space, where the plain recurrence loses orthogonality and with it
-// the exactness a whole-space projection claims.
+// The Krylov vectors a run keeps: every one (the projection's basis), or
+// only the last two that the plain recurrence reads (a run kept for its
+// coefficients alone, in O(n) memory).
 template <typename Scalar>
-LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::size_t m, double norm,
+class WholeBasis {
+ public:
+  explicit WholeBasis(KrylovBlock<Scalar> block) : block_(std::move(block)) {}
+  std::size_t length() const noexcept { return block_.length(); }
+  const Scalar* at(std::size_t j) const noexcept { return block_[j].data(); }
+  void push_back(std::span<const Scalar> v) { block_.push_back(v); }
+  const KrylovBlock<Scalar>& block() const noexcept { return block_; }
+  ProjectedBasis take() { return std::move(block_); }
+
+ private:
+  KrylovBlock<Scalar> block_;
+};
+
+template <typename Scalar>
+class LastTwo {
+ public:
+  explicit LastTwo(std::vector<Scalar> first) : n_(first.size()), vectors_{std::move(first), {}} {}
+  std::size_t length() const noexcept { return n_; }
+  // Vector j, for j one of the last two appended.
+  const Scalar* at(std::size_t j) const noexcept { return vectors_[j % 2].data(); }
+  void push_back(std::span<const Scalar> v) {
+    std::vector<Scalar>& slot = vectors_[count_ % 2];
+    slot.assign(v.begin(), v.end());
+    ++count_;
+  }
+  ProjectedBasis take() { return KrylovBlock<Scalar>(); }
+
+ private:
+  std::size_t n_ = 0;
+  std::size_t count_ = 1;
+  std::vector<Scalar> vectors_[2];
+};
+
+// With `reorthogonalise` set (a whole basis only), every new residual is
+// also orthogonalised against the whole basis (modified Gram-Schmidt,
+// repeated once by the DGKS rule): the basis then stays orthonormal to
+// rounding even when it grows to the whole space, where the plain recurrence
+// loses orthogonality and with it the exactness a whole-space projection
+// claims.
+template <typename Scalar, typename Store>
+LanczosProjection run(const LinearOperator& op, Store basis, std::size_t m, double norm,
                       bool reorthogonalise) {
   const std::size_t n = basis.length();
   std::vector<double> alpha;
@@ -91,7 +129,7 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
   // (the last term only matters where there is no breakdown).
   double scale = 0.0;
   for (std::size_t j = 0;; ++j) {
-    const std::span<const Scalar> qj = basis[j];
+    const std::span<const Scalar> qj(basis.at(j), n);
     apply_to(op, qj, w);
     const std::size_t steps = j + 1;
     double a = 0.0;
@@ -104,9 +142,11 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
     }
     if (!finite(a)) throw TalvoError::not_converged(steps, kInfinity);
     alpha.push_back(a);
-    const Scalar* qprev = j > 0 ? basis[j - 1].data() : nullptr;
+    const Scalar* qprev = j > 0 ? basis.at(j - 1) : nullptr;
     double b = three_term_update(w.data(), a, qj.data(), j > 0 ? beta[j - 1] : 0.0, qprev, n);
-    if (reorthogonalise && finite(b)) b = dgks_reorthogonalize(VectorList<Scalar>(basis), w).norm;
+    if constexpr (requires { basis.block(); }) {
+      if (reorthogonalise && finite(b)) b = dgks_reorthogonalize(VectorList<Scalar>(basis.block()), w).norm;
+    }
     if (!finite(b)) throw TalvoError::not_converged(steps, kInfinity);
     scale = std::max(scale, std::hypot(a, j > 0 ? beta[j - 1] : 0.0));
     if (steps == m || relative_breakdown(b, scale)) {
@@ -121,7 +161,7 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
   auto tridiagonal = backend::tridiagonal_eigenpairs(alpha, beta);
   if (!tridiagonal) throw TalvoError::not_converged(alpha.size(), kInfinity);
   LanczosProjection projection;
-  projection.basis = std::move(basis);
+  projection.basis = basis.take();
   projection.ritz_values = std::move(tridiagonal->values);
   projection.ritz_vectors = std::move(tridiagonal->vectors);
   projection.initial_norm = norm;
@@ -138,10 +178,10 @@ LanczosProjection run(const LinearOperator& op, KrylovBlock<Scalar> basis, std::
   return projection;
 }
 
-}  // namespace
-
-LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const Complex> initial,
-                                     std::uint64_t dimension) {
+// The projection of `initial` with at most `dimension` steps, its basis kept
+// (`keep_basis`) or not.
+LanczosProjection project(const LinearOperator& op, std::span<const Complex> initial, std::uint64_t dimension,
+                          bool keep_basis) {
   const double norm = vector_norm(initial);
   if (norm <= kZeroTolerance) {
     LanczosProjection empty;
@@ -160,18 +200,35 @@ LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const C
   const bool whole_space = m == n;
   bool real = op.is_real();
   for (std::size_t i = 0; real && i < n; ++i) real = initial[i].imag() == 0.0;
+  auto start = [&]<typename Scalar>(std::vector<Scalar> q0) {
+    if (keep_basis) {
+      KrylovBlock<Scalar> basis(n, m);
+      basis.push_back(q0);
+      return run<Scalar>(op, WholeBasis<Scalar>(std::move(basis)), m, norm, whole_space);
+    }
+    return run<Scalar>(op, LastTwo<Scalar>(std::move(q0)), m, norm, false);
+  };
   if (real) {
-    KrylovBlock<double> basis(n, m);
     std::vector<double> q0(n);
     for (std::size_t i = 0; i < n; ++i) q0[i] = initial[i].real() / norm;
-    basis.push_back(q0);
-    return run(op, std::move(basis), m, norm, whole_space);
+    return start(std::move(q0));
   }
-  KrylovBlock<Complex> basis(n, m);
   std::vector<Complex> q0(n);
   for (std::size_t i = 0; i < n; ++i) q0[i] = initial[i] / norm;
-  basis.push_back(q0);
-  return run(op, std::move(basis), m, norm, whole_space);
+  return start(std::move(q0));
+}
+
+}  // namespace
+
+LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const Complex> initial,
+                                     std::uint64_t dimension) {
+  return project(op, initial, dimension, true);
+}
+
+LanczosProjection lanczos_coefficients(const LinearOperator& op, std::span<const Complex> initial,
+                                       std::uint64_t dimension) {
+  const std::uint64_t n = initial.size();
+  return project(op, initial, std::min<std::uint64_t>(dimension, n > 1 ? n - 1 : 1), false);
 }
 
 }  // namespace talvo::solve

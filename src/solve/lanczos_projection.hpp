@@ -77,4 +77,14 @@ struct LanczosProjection {
 LanczosProjection lanczos_projection(const LinearOperator& op, std::span<const Complex> initial,
                                      std::uint64_t dimension);
 
+// The same projection's coefficients without its basis (left empty): the
+// plain recurrence keeps only the last two vectors, so that a run of any
+// length costs O(n) memory. Its tridiagonal matrix, Ritz pairs, residual and
+// scale are those lanczos_projection gives for a `dimension` below n;
+// larger ones are taken as n - 1 (a whole space would need the basis to be
+// kept orthonormal). It serves to judge how far a projection of that length
+// would reach, not to evolve with it.
+LanczosProjection lanczos_coefficients(const LinearOperator& op, std::span<const Complex> initial,
+                                       std::uint64_t dimension);
+
 }  // namespace talvo::solve

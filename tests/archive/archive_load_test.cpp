@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "archive/npy.hpp"
 #include "archive/operator_archive.hpp"
 #include "archive/zip_io.hpp"
+#include "cost_guards.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 
@@ -437,29 +437,30 @@ std::uint64_t address_space() {
 }
 
 // Loads each file in a child whose address space is limited to `limit`
-// bytes. 0 when every load was refused with its message (each within
-// `seconds`, when that is positive); else 1 + the index of the first file
-// that was not, or 100 when the limit could not be set, or the child's
-// signal + 128.
+// bytes (and which the hang guard ends). 0 when every load was refused with
+// its message (each after reading at most `most_read` bytes of the file,
+// when that is positive); else 1 + the index of the first file that was
+// not, or 100 when the limit could not be set, or the child's signal + 128.
 int refusals_in_limited_child(const std::vector<std::string>& paths, const std::vector<std::string>& messages,
-                              std::uint64_t limit, double seconds) {
+                              std::uint64_t limit, std::uint64_t most_read) {
   const pid_t child = ::fork();
   if (child < 0) return 101;
   if (child == 0) {
     const rlimit bound{limit, limit};
     if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(100);
     for (std::size_t k = 0; k < paths.size(); ++k) {
-      const auto start = std::chrono::steady_clock::now();
+      const std::uint64_t read_before = talvo::testing::bytes_read();
       try {
         archive::load_zip(paths[k]);
+    ::alarm(talvo::testing::kHangSeconds);
         ::_exit(static_cast<int>(k + 1));
       } catch (const TalvoError& e) {
         if (e.message() != messages[k]) ::_exit(static_cast<int>(k + 1));
       } catch (...) {
         ::_exit(static_cast<int>(k + 1));
       }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      if (seconds > 0.0 && took.count() > seconds) ::_exit(static_cast<int>(k + 1));
+      if (most_read > 0 && talvo::testing::bytes_read() - read_before > most_read)
+        ::_exit(static_cast<int>(k + 1));
     }
     ::_exit(0);
   }
@@ -586,14 +587,17 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
   if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
   std::vector<std::string> messages;
   for (const Case& c : cases) messages.push_back(kArchive + c.message);
-  const int code = refusals_in_limited_child(paths, messages, std::uint64_t{512} << 20, 0.0);
+  const int code = refusals_in_limited_child(paths, messages, std::uint64_t{512} << 20, 0);
   EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
                                                                                 : "child failed");
 }
 
 // NPY headers whose length field declares more than the bound are refused
 // before a byte of the header is read: in a child whose address space may
-// grow by only 16 MiB, each within a quarter second.
+// grow by only 16 MiB, each after reading at most 192 KiB of the file (the
+// two searches for the directory at its end take 64 KiB each), where the
+// compressed header alone (a gigabyte or 256 MiB, deflated) takes about
+// 1 MiB or 260 KiB.
 TEST(ArchiveLoad, OversizedNpyHeadersAreRefusedUnread) {
   TempDir dir;
   constexpr std::uint32_t kMiB = 1 << 20;
@@ -636,7 +640,7 @@ TEST(ArchiveLoad, OversizedNpyHeadersAreRefusedUnread) {
   }
   if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
   const int code =
-      refusals_in_limited_child(paths, messages, address_space() + (std::uint64_t{16} << 20), 0.25);
+      refusals_in_limited_child(paths, messages, address_space() + (std::uint64_t{16} << 20), 192 << 10);
   EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
                                                                                 : "child failed");
 }

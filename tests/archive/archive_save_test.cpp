@@ -197,7 +197,9 @@ TEST(ArchiveSave, KilledSavesLeaveAWholeArchiveAndNoTemporaries) {
   const std::vector<Complex> old_values = entry_values(old_archive);
   const std::vector<Complex> new_values = entry_values(new_archive);
 
-  // How long one save takes here, measured beside the target.
+  // How long one save takes here, measured beside the target: the kills
+  // land at random moments up to a little past it (on a busy machine they
+  // fall earlier in the save, which the checks below do not mind).
   TempDir scratch;
   const auto before = Clock::now();
   archive::save_zip(new_archive, scratch.file("timing.zip"));
@@ -208,8 +210,7 @@ TEST(ArchiveSave, KilledSavesLeaveAWholeArchiveAndNoTemporaries) {
   std::uniform_int_distribution<std::int64_t> delay(0, save_time.count() * 5 / 4);
   int old_seen = 0;
   int new_seen = 0;
-  const auto start = Clock::now();
-  for (int round = 0; round < 40 && Clock::now() - start < std::chrono::seconds(4); ++round) {
+  for (int round = 0; round < 40; ++round) {
     // Every few rounds the old archive is put back, so kills also land on
     // saves that replace it.
     if (round % 4 == 0) archive::save_zip(old_archive, path);

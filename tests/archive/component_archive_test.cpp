@@ -129,6 +129,11 @@ TEST(ComponentArchive, ArchivedComponentsComeBackInNameOrder) {
 }
 
 TEST(ComponentArchive, EdgeCases) {
+  const std::string fixed_part =
+      "invalid options: the named-component archive cannot omit a nonzero fixed operator; to save it, make the "
+      "fixed part a component: build the model again with \"terms\": [] (create_model) or no `static_operator` "
+      "(create_operator_model) and one more component with the fixed part and the default coefficient 1, e.g. "
+      "{\"name\": \"H0\", \"terms\": [...], \"default\": [1, 0]}";
   const Operator one = diagonal({1, 1}, MatrixFormat::Csr);
   const Operator zero_dense = Operator::from_dense(2, 2, {0, 1e-17, 0, 0});
   struct Case {
@@ -143,10 +148,10 @@ TEST(ComponentArchive, EdgeCases) {
          PackedOperatorModel::with_components(one, {{"a", one, {}}}).component_archive({});
        },
        ErrorKind::InvalidOptions,
-       "invalid options: the named-component archive cannot omit a nonzero fixed operator"},
+       fixed_part},
       {"nonzero fixed part without components", [&] { PackedOperatorModel::make(one).component_archive({}); },
        ErrorKind::InvalidOptions,
-       "invalid options: the named-component archive cannot omit a nonzero fixed operator"},
+       fixed_part},
       {"no components", [&] { PackedOperatorModel::make(zero_dense).component_archive({}); },
        ErrorKind::InvalidOptions,
        "invalid options: an operator archive requires at least one named component"},

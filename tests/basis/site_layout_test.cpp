@@ -37,6 +37,16 @@ TEST(SiteLayout, ListsAreReadSiteBySiteAgainstEveryParentKind) {
   const PackedBasis sector(SpinBasisBuilder(4, 1).up(2).build());
   const PackedBasis momentum(SpinBasisBuilder(4, 1).momentum(0).build());
   const PackedBasis excitations(PackedPhotonBasis::make(spins(2), 1, 1));
+  // A spin 1/2, then a tensor of a spinless fermion and a spin 1; and a
+  // tensor nested two deep, (spin 1/2, (spin 1, 3 boson states)), then a
+  // spin 1/2.
+  const PackedBasis nested(PackedTensorBasis::make(
+      {spins(1), PackedBasis(PackedTensorBasis::make(
+                     {PackedBasis(SpinlessFermionBasisBuilder(1).build()), spins(1, 2)}))}));
+  const PackedBasis deep(PackedTensorBasis::make(
+      {PackedBasis(PackedTensorBasis::make(
+           {spins(1), PackedBasis(PackedTensorBasis::make({spins(1, 2), bosons(1, 3)}))})),
+       spins(1)}));
   const std::vector<Case> cases{
       {"chain", chain, {2, 2, 2}, ""},
       {"chain in pairs", chain, {4, 2},
@@ -74,6 +84,20 @@ TEST(SiteLayout, ListsAreReadSiteBySiteAgainstEveryParentKind) {
       {"a momentum sector", momentum, {static_cast<std::uint64_t>(momentum.len())},
        "the parent is not the whole product space of its sites: the spin chain of 4 sites (spin 1/2) holds 6 of "
        "its product states (a sector or a symmetry-reduced basis); give a parent without sectors or symmetries"},
+      {"a nested tensor as one site", nested, {6, 2}, ""},
+      {"a nested tensor by sites", nested, {3, 2, 2}, ""},
+      {"a nested tensor out of order", nested, {2, 3, 2},
+       "local_dimensions[0] is 2 where the parent's next site, site 0 of factors[1].factors[1] (spin chain of 1 "
+       "site (spin 1)), has local dimension 3"},
+      {"after a nested tensor", nested, {6, 3},
+       "local_dimensions[1] is 3 where the parent's next site, site 0 of factors[0] (spin chain of 1 site (spin "
+       "1/2)), has local dimension 2"},
+      {"two deep by sites", deep, {2, 3, 3, 2}, ""},
+      {"two deep, the inner tensor as one site", deep, {2, 9, 2}, ""},
+      {"two deep, the outer nested tensor as one site", deep, {2, 18}, ""},
+      {"two deep out of order", deep, {2, 3, 2, 3},
+       "local_dimensions[2] is 2 where the parent's next site, site 0 of factors[0].factors[1].factors[0] (spin "
+       "chain of 1 site (spin 1)), has local dimension 3"},
       {"a photon of fixed excitations", excitations, {excitations.len()},
        "the parent is not the whole product space of its sites: the photon mode (cutoff 1) with spin chain of 2 "
        "sites (spin 1/2) holds 3 of its product states (a sector or a symmetry-reduced basis); give a parent "
@@ -108,6 +132,9 @@ TEST(SiteLayout, EntriesReadFermionOrbitalsInTheirChainsOrder) {
       PackedTensorBasis::make({PackedBasis(PackedPhotonBasis::make(reversed_spinless, 1, std::nullopt)), spins(1)}));
   const PackedBasis sector_factor(
       PackedTensorBasis::make({PackedBasis(SpinlessFermionBasisBuilder(2).particles(1).build()), spins(1)}));
+  const PackedBasis nested(PackedTensorBasis::make(
+      {spins(1),
+       PackedBasis(PackedTensorBasis::make({PackedBasis(SpinfulFermionBasisBuilder(1).build()), spins(1, 2)}))}));
   struct Case {
     const char* name;
     const PackedBasis& basis;
@@ -130,6 +157,9 @@ TEST(SiteLayout, EntriesReadFermionOrbitalsInTheirChainsOrder) {
       {"reversed matter of a photon factor", photon_in_tensor, {2, 2, 2, 2},
        {digit, digit, orbital(0, true), orbital(1, true)}},
       {"a sector factor as one site", sector_factor, {2, 2}, {digit, {Kind::Orbitals, 0, false}}},
+      {"spinful factor of a nested tensor", nested, {3, 2, 2, 2},
+       {digit, orbital(1, false), orbital(0, false), digit}},
+      {"a nested tensor as one site", nested, {12, 2}, {{Kind::Orbitals, 0, false}, digit}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +180,17 @@ TEST(SiteLayout, EntriesReadFermionOrbitalsInTheirChainsOrder) {
   const SiteReadings readings = site_readings(two, std::vector<std::uint64_t>(6, 2));
   EXPECT_NE(readings.entries.front().chain, readings.entries.back().chain);
   EXPECT_EQ(readings.entries[0].chain, readings.entries[3].chain);
+  // Entries name a nested factor as the request wrote it; a kept reading
+  // answers as the basis does.
+  const BasisSites kept(nested);
+  const std::vector<std::uint64_t> by_sites{3, 2, 2, 2};
+  EXPECT_TRUE(kept.holds_fermions());
+  EXPECT_EQ(kept.readings(by_sites).entries[1].what,
+            "down orbital of site 0 of factors[1].factors[0] (spinful fermion chain of 1 site)");
+  EXPECT_EQ(kept.readings(std::vector<std::uint64_t>{12, 2}).entries[0].what,
+            "factors[1] (tensor of (spinful fermion chain of 1 site; spin chain of 1 site (spin 1)))");
+  EXPECT_FALSE(BasisSites(spins(2)).holds_fermions());
+  EXPECT_FALSE(kept.local_dimensions_mismatch(by_sites).has_value());
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ TEST(SpinBasis, OperatorErrors) {
 
 TEST(SpinBasis, BuilderErrors) {
   const auto S = ErrorKind::InvalidSector;
-  expect_error([] { Builder(4, 0).build(); }, S, "invalid Hilbert-space sector: spin_twice must be positive");
+  expect_error([] { Builder(4, 0).build(); }, S,
+               "invalid Hilbert-space sector: spin_twice must be positive; give `spin_twice` 1 (spin one-half) "
+               "or more");
   expect_error([] { Builder(4, 2).normalization(SpinNormalization::Pauli).build(); },
                ErrorKind::InvalidOptions,
                "invalid options: the Pauli convention is defined only for spin one-half");
@@ -197,14 +199,16 @@ TEST(SpinBasis, BuilderErrors) {
                "unsupported backend: spin-state place value exceeds the u128 backend: 65 sites of spin 3/2 take "
                "more than the 128 encoded bits of a packed state");
   expect_error([] { Builder(0, 1).build(); }, S,
-               "invalid Hilbert-space sector: symmetry sectors require at least one site");
+               "invalid Hilbert-space sector: symmetry sectors require at least one site; the request gave "
+               "`sites` 0: give `sites` 1 or more");
   expect_error([] { Builder(0, 1).up(1).build(); }, S,
                "invalid Hilbert-space sector: particle count exceeds site count: 1 particle on 0 sites");
   expect_error([] { Builder(4, 1).up(2).parity(2).build(); }, S,
                "invalid Hilbert-space sector: parity must be either -1 or +1");
   expect_error([] { Builder(4, 1).up(2).momentum(-1).parity(1).build(); }, ErrorKind::IncompatibleSymmetry,
                "incompatible symmetry request: parity can share a one-dimensional sector with momentum only "
-               "at k=0 or k=pi");
+               "at k=0 or k=pi; the request's `momentum` m is k = 2 pi m / L, so k=0 and k=pi are `momentum` 0 "
+               "and L/2: on 4 sites give `momentum` 0 or 2 (not -1), or drop `parity`");
   EXPECT_EQ(Builder(4, 1).up(2).momentum(2).parity(1).build().len(), 1u);
   expect_error([] { Builder(100, 1).up(50).build(); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");

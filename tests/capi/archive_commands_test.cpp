@@ -88,8 +88,12 @@ TEST_F(ArchiveCommands, SaveRefusesInOrder) {
   const std::string fixed = create_model(
       R"({"operation":"create_model","basis":{"kind":"spin","sites":2},"terms":[{"product":{"local":["z"]},)"
       R"("couplings":[{"coefficient":[1,0],"sites":[0]}]}]})");
-  expect_error([&] { run_as<ArchiveResult>(save_request(fixed, path("a.zip"))); }, ErrorKind::InvalidOptions,
-               "invalid options: the named-component archive cannot omit a nonzero fixed operator");
+  expect_error(
+      [&] { run_as<ArchiveResult>(save_request(fixed, path("a.zip"))); }, ErrorKind::InvalidOptions,
+      "invalid options: the named-component archive cannot omit a nonzero fixed operator; to save it, "
+      "make the fixed part a component: build the model again with \"terms\": [] (create_model) or no "
+      "`static_operator` (create_operator_model) and one more component with the fixed part and the "
+      "default coefficient 1, e.g. {\"name\": \"H0\", \"terms\": [...], \"default\": [1, 0]}");
   const std::string empty =
       create_model(R"({"operation":"create_model","basis":{"kind":"spin","sites":2},"terms":[]})");
   expect_error([&] { run_as<ArchiveResult>(save_request(empty, path("a.zip"))); }, ErrorKind::InvalidOptions,

@@ -1,15 +1,12 @@
 #include "capi/basis_from_request.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "capi/basis_commands.hpp"
+#include "cost_guards.hpp"
 #include "json/record.hpp"
 #include "talvo/talvo.h"
 #include "test_support.hpp"
@@ -210,9 +207,13 @@ TEST(BasisFromRequest, ClosedFormDimensionsMatchTheBuiltBases) {
   }
 }
 
+// What a refusal may raise the peak resident size by, in KiB; the spin
+// factor alone holds 80 MB.
+constexpr std::uint64_t kRefusalGrowthKib = 16 << 10;
+
 // Tensor and photon products too large for any operator are refused by the
-// one-shot solve and the model commands from their factors' dimensions, in
-// far less time than building a factor would take.
+// one-shot solve and the model commands from their factors' dimensions,
+// before a factor is built: the refusal holds nothing of a factor's size.
 TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
   // 6^9 spin states (one factor of 10 million) times 4^8 boson states, or
   // times 65536 photon states; with a magnetisation sector the spin factor
@@ -239,15 +240,18 @@ TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
     for (const std::string& request :
          {R"({"basis":)" + c.basis + "," + terms + "," + solver + "}",
           R"({"operation":"create_model","basis":)" + c.basis + "," + terms + "}"}) {
-      const std::clock_t start = std::clock();
-      char* answer = request.starts_with(R"({"operation")") ? talvo_command_json(request.c_str())
-                                                             : talvo_run_json(request.c_str());
-      const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-      const std::string text = answer;
-      talvo_string_free(answer);
+      std::string text;
+      const std::uint64_t grown = talvo::testing::peak_growth_kib([&] {
+        char* answer = request.starts_with(R"({"operation")") ? talvo_command_json(request.c_str())
+                                                              : talvo_run_json(request.c_str());
+        text = answer;
+        talvo_string_free(answer);
+      });
       EXPECT_TRUE(text.starts_with(R"({"status":"error","error":")")) << text;
       EXPECT_NE(text.find(c.message), std::string::npos) << text;
-      EXPECT_LT(cpu, talvo::testing::kSanitized ? 2.0 : 0.2);
+      if (!talvo::testing::kSanitized) {
+        EXPECT_LT(grown, kRefusalGrowthKib);
+      }
     }
   }
 
@@ -256,23 +260,21 @@ TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
   if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
   const std::string request = R"({"basis":{"kind":"tensor","factors":[)" + spin +
                               R"(,{"kind":"boson","sites":8,"states_per_site":2}]},)" + terms + "," + solver + "}";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit limit{std::uint64_t{8} << 30, std::uint64_t{8} << 30};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    const std::clock_t start = std::clock();
-    char* answer = talvo_run_json(request.c_str());
-    const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-    const bool refused =
-        std::string(answer).find("operator of shape (2579890176, 2579890176) is too large to hold") != std::string::npos;
-    talvo_string_free(answer);
-    ::_exit(!refused ? 4 : cpu >= 0.2 ? 5 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const talvo::testing::ChildEnd end = talvo::testing::run_in_child(
+      [&] {
+        std::string text;
+        const std::uint64_t grown = talvo::testing::peak_growth_kib([&] {
+          char* answer = talvo_run_json(request.c_str());
+          text = answer;
+          talvo_string_free(answer);
+        });
+        EXPECT_NE(text.find("operator of shape (2579890176, 2579890176) is too large to hold"),
+                  std::string::npos)
+            << text;
+        EXPECT_LT(grown, kRefusalGrowthKib);
+      },
+      std::uint64_t{8} << 30);
+  EXPECT_EQ(end.code, 0);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 """Answers stay bounded whatever the request holds: a megabyte-long unknown
 variant of each tagged record and a drive name list of a thousand long
 names give short error texts, and an answer whose text cannot be held is
-refused at once, before the work that would fill it."""
+refused before the work that would fill it (the peak resident size shows
+it: nothing of the size of the answer was held)."""
 
 import json
 import os
 import resource
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from drive_host import Host, coefficients  # noqa: E402
@@ -47,18 +47,17 @@ def check_name_lists(host):
 def check_large_answers(path):
     # In a child whose address space may grow by 2 GiB: 2^27 times (1 GiB of
     # doubles) fit, their text (about 3.4 GiB, held twice) does not. Refused
-    # at once; a small grid still answers.
+    # before any of it is held: the call raises the child's peak resident
+    # size by far less than the 1 GiB of times. A small grid still answers.
     child = r"""
-import json, resource, sys, time
+import json, resource, sys
 sys.path.insert(0, sys.argv[2])
-from talvo_host import Talvo
+from talvo_host import Talvo, peak_growth
 talvo = Talvo(sys.argv[1])
 held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (held + (2 << 30), resource.RLIM_INFINITY))
-started = time.monotonic()
-answer = talvo.command({"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 1 << 17,
-                        "points_per_cycle": 1 << 10})
-print(json.dumps([answer, time.monotonic() - started]))
+print(json.dumps(peak_growth(lambda: talvo.command({"operation": "floquet_time_grid", "period": 1.0,
+                                                     "constant_cycles": 1 << 17, "points_per_cycle": 1 << 10}))))
 small = talvo.command({"operation": "floquet_time_grid", "period": 1.0, "constant_cycles": 2,
                        "points_per_cycle": 4})
 print(json.dumps(small))
@@ -67,10 +66,10 @@ print(json.dumps(small))
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    answer, elapsed = json.loads(lines[0])
+    answer, grown_kib = json.loads(lines[0])
     assert answer == {"status": "error", "error": "invalid options: Floquet time-vector overflow: 131072 cycles x "
                                                   "1024 points_per_cycle + 1 = 134217729 points, too many to hold"}, answer
-    assert elapsed < 1.0, elapsed
+    assert grown_kib < 64 << 10, grown_kib
     small = json.loads(lines[1])
     assert small["status"] == "ok" and small["result"]["times"] == [k / 4 for k in range(9)], small
 

@@ -6,12 +6,11 @@ Run with the library path as the argument."""
 
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import Talvo  # noqa: E402
+from talvo_host import Talvo, peak_growth  # noqa: E402
 
 SPLIT = ("invalid options: a term on a photon basis needs exactly one split, between its matter letters and "
          "its photon letters")
@@ -353,10 +352,12 @@ def sizes_and_empties(host):
         ({"kind": "boson", "sites": 1, "states_per_site": 2 ** 64 - 1, "particles": 2 ** 64 - 2}, None),
         ({"kind": "boson", "sites": 3, "states_per_site": 2 ** 40, "particles": 3 * (2 ** 40 - 1) - 1}, None),
     ]
+    # Each is answered or refused without listing or walking its states:
+    # nothing of their size is held, and a walk of 2^40 or more states
+    # would meet the hang guard.
     for basis, refusal in hostile:
-        start = time.monotonic()
-        answer = host.talvo.command({"operation": "describe_basis", "basis": basis})
-        assert time.monotonic() - start < 1.0, basis
+        answer, grown_kib = peak_growth(lambda: host.talvo.command({"operation": "describe_basis", "basis": basis}))
+        assert grown_kib < 64 << 10, (basis, grown_kib)
         if refusal is None:
             assert answer["status"] == "ok", answer
         else:

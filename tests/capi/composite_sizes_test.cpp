@@ -1,21 +1,25 @@
-// Hostile basis sizes answered or refused at once, and cross-basis terms
-// between tensors whose factors change sector; run in-process so that the
-// sanitizer builds check them.
+// Hostile basis sizes answered or refused without listing or walking their
+// states (nothing of their size is held; a walk of 2^40 states or more
+// would meet the hang guard), and cross-basis terms between tensors whose
+// factors change sector; run in-process so that the sanitizer builds check
+// them.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <complex>
 #include <string>
 #include <vector>
 
 #include "capi/command_test_support.hpp"
+#include "cost_guards.hpp"
 #include "test_support.hpp"
 
 namespace talvo::capi {
 namespace {
 
 using talvo::testing::expect_error;
+using talvo::testing::kSanitized;
+using talvo::testing::peak_growth_kib;
 using testing::run_as;
 
 std::string describe(const std::string& basis) {
@@ -24,7 +28,7 @@ std::string describe(const std::string& basis) {
 
 std::string spins(int sites) { return R"({"kind":"spin","sites":)" + std::to_string(sites) + "}"; }
 
-TEST(CompositeSizes, HostileBasesAnswerAtOnce) {
+TEST(CompositeSizes, HostileBasesAnswerWithoutTheirStates) {
   std::string tensor = R"({"kind":"tensor","factors":[)";
   for (int k = 0; k < 40; ++k) tensor += (k ? "," : "") + spins(1);
   tensor += "]}";
@@ -48,17 +52,20 @@ TEST(CompositeSizes, HostileBasesAnswerAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.basis.substr(0, 80));
-    const auto start = std::chrono::steady_clock::now();
-    if (c.message != nullptr) {
-      expect_error([&] { run_as<BasisResult>(describe(c.basis)); }, c.kind, c.message);
-    } else if (c.basis.find("photon") != std::string::npos) {
-      expect_error([&] { run_as<BasisResult>(describe(c.basis)); }, c.kind);
-    } else {
-      const BasisResult listed = run_as<BasisResult>(describe(c.basis));
-      // One state per way to leave one boson out of the fullest sites.
-      EXPECT_EQ(listed.dimension, c.basis.find("\"sites\":1") != std::string::npos ? 1u : 3u);
+    const std::uint64_t grown = peak_growth_kib([&] {
+      if (c.message != nullptr) {
+        expect_error([&] { run_as<BasisResult>(describe(c.basis)); }, c.kind, c.message);
+      } else if (c.basis.find("photon") != std::string::npos) {
+        expect_error([&] { run_as<BasisResult>(describe(c.basis)); }, c.kind);
+      } else {
+        const BasisResult listed = run_as<BasisResult>(describe(c.basis));
+        // One state per way to leave one boson out of the fullest sites.
+        EXPECT_EQ(listed.dimension, c.basis.find("\"sites\":1") != std::string::npos ? 1u : 3u);
+      }
+    });
+    if (!kSanitized) {
+      EXPECT_LT(grown, std::uint64_t{64} << 10);
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
   }
 }
 

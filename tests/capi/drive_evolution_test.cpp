@@ -121,7 +121,15 @@ TEST(DriveEvolution, RefusalsNameWhatFailed) {
        R"(["J"])",
        0,
        R"(invalid options: drive component order mismatch: expected [\"J\", \"h\"], received [\"J\"])"},
-      {{}, "[]", 0, "invalid options: time-dependent evolution requires at least one operator component"},
+      {{},
+       "[]",
+       0,
+       "invalid options: time-dependent evolution requires at least one operator component; the driven "
+       "evolution "
+       "writes the coefficients of the model's named components, and this model has none: create it with "
+       "\\\"components\\\" (in create_model [{\\\"name\\\": \\\"h\\\", \\\"terms\\\": [...]}], in "
+       "create_operator_model [{\\\"name\\\": \\\"h\\\", \\\"operator\\\": {...}}]), put the terms to drive "
+       "there (terms outside them stay fixed) and list the names in component_names"},
       {{"a", "b", "c"},
        R"(["a","b","c"])",
        1,

@@ -4,6 +4,7 @@ the component coefficients of a registered model at every time."""
 import ctypes
 import json
 import math
+import os
 import sys
 
 from talvo_host import DRIVE, Talvo
@@ -14,6 +15,11 @@ def matrix(n, entries):
 
 
 SIGMA_Z = matrix(2, [(0, 0, 1.0), (1, 1, -1.0)])
+# What a model without components is told (after its kind's own words).
+NO_COMPONENTS = ("the driven evolution writes the coefficients of the model's named components, and this model has "
+                 "none: create it with \"components\" (in create_model [{\"name\": \"h\", \"terms\": [...]}], in "
+                 "create_operator_model [{\"name\": \"h\", \"operator\": {...}}]), put the terms to drive there "
+                 "(terms outside them stay fixed) and list the names in component_names")
 
 
 def ok(answer):
@@ -82,7 +88,8 @@ def main(path):
     assert answer["error"] == ('invalid options: drive component order mismatch: expected ["J", "h"], '
                                'received ["h", "J"]'), answer
     answer = host.evolve(host.model([], fixed=SIGMA_Z), [], drive)
-    assert answer["error"] == "invalid options: time-dependent evolution requires at least one operator component"
+    assert answer["error"] == ("invalid options: time-dependent evolution requires at least one operator component; "
+                               + NO_COMPONENTS), answer
     unwritten, _ = coefficients(lambda t: [complex(1, 0), complex(1, 0), 1.0])
     answer = host.evolve(host.model(["a", "b", "c"]), ["a", "b", "c"], unwritten)
     assert answer["error"] == "invalid options: time-dependent coefficient callback did not return 3 finite values"
@@ -110,10 +117,10 @@ def main(path):
     assert start == "solver did not converge after 10000 iterations", answer
     assert end.split(";", 1)[1] == (
         " raise max_substeps (now 10000, the Runge-Kutta steps allowed between two output times; the residual is "
-        "the time still to go to the pending one) or loosen the tolerance (now 1e-08), or add output times in "
-        "between"), answer
+        "the time still to go to the pending one) to at least 11031 or loosen the tolerance (now 1e-08), or add "
+        "output times in between"), answer
     assert 0 < float(end.split(";")[0]) < 200, answer
-    for remedy in ({"max_substeps": 20000}, {"tolerance": 1e-7}, {"times": [100.0, 200.0]}):
+    for remedy in ({"max_substeps": 11031}, {"max_substeps": 20000}, {"tolerance": 1e-7}, {"times": [100.0, 200.0]}):
         result = ok(evolve_x(**remedy))
         t = result["times"][-1]
         state = [complex(*z) for z in result["states"][-1][0]]
@@ -145,6 +152,33 @@ def main(path):
     assert answer["status"] == "error" and answer["error"].startswith((
         "invalid options: drive callback returned status",
         "invalid options: time-dependent coefficient callback did not return 1 finite values")), answer
+
+    check_documented_non_hermitian_drive(host)
+
+
+def check_documented_non_hermitian_drive(host):
+    """requests.md's non-Hermitian drive, sent exactly as written there: the
+    norms it states, in the Pauli convention from the up state and in the
+    default one from the down state."""
+    page = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "requests.md"),
+                encoding="utf-8").read()
+    section = page[page.index("For H = σˣ − 0.5i σᶻ"):]
+    blocks = [block.split("```", 1)[0] for block in section.split("```json")[1:3]]
+    model, request = (json.loads(block) for block in blocks)
+    assert "answers norm 0.9039 at t = 1 and 1.3537 at t = 2" in section.split("```")[4]
+
+    def drive(_user_data, out, n, _t):
+        out[0], out[1], out[2], out[3] = 1.0, 0.0, 0.0, -0.5
+        return 0
+    drive = DRIVE(drive)
+    for pauli, vector, norms in ((True, request["vectors"][0], [0.9039, 1.3537]),
+                                 (False, [[1, 0], [0, 0]], [1.2479, 1.3988])):
+        model["basis"]["pauli"] = pauli
+        request = dict(request, handle=ok(host.talvo.command(model))["handle"], vectors=[vector])
+        answer = ok(host.talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), drive,
+                                   None)[1])
+        got = [round(math.sqrt(sum(a * a + b * b for a, b in states[0])), 4) for states in answer["states"]]
+        assert got == norms, (pauli, got)
 
 
 if __name__ == "__main__":

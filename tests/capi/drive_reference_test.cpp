@@ -227,10 +227,25 @@ TEST(DriveReference, TimesNearTheOverflowRangeAreRefusedByTime) {
             drive, nullptr);
         ADD_FAILURE() << "an answer for t = " << t;
       } catch (const TalvoError& e) {
-        // The budget runs out with (almost) the whole time still to go.
-        EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
-        EXPECT_EQ(e.iterations(), 200u);
-        EXPECT_GT(e.residual(), 0.999 * t) << e.what();
+        // In real time the rounding floor of the path is judged before any
+        // step: a path this long is not even resolved, and the text goes on
+        // with the path that the tolerance allows. In imaginary time the
+        // budget runs out with (almost) the whole time still to go.
+        if (imaginary) {
+          EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
+          EXPECT_EQ(e.iterations(), 200u);
+          EXPECT_GT(e.residual(), 0.999 * t) << e.what();
+        } else {
+          const std::string text = e.what();
+          EXPECT_TRUE(text.starts_with("invalid options: the generator's scale ")) << text;
+          EXPECT_NE(
+              text.find(" cannot be resolved in doubles to that accuracy; rescale the coefficients or "
+                        "loosen the tolerance; the tolerance (now 1e-10) lies below what double precision "
+                        "can reach over this path"),
+              std::string::npos)
+              << text;
+          EXPECT_TRUE(text.ends_with("shorten the times to a path of length 47 or less")) << text;
+        }
       }
     }
   }

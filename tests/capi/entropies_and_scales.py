@@ -84,10 +84,12 @@ def check_subsystem_orders(talvo):
             for got in (pure["entropy_a"], pure["entropy_b"], density["entropy_a"], density["entropy_b"]):
                 assert got is not None and abs(got - want) < 1e-12, (name, order, got, want)
             assert abs(pure["entropy_a"] - density["entropy_a"]) < 1e-13, (name, order)
-        # Orders 1 and 0 are refused here (absent means von Neumann).
-        for order in (1.0, 0.0):
-            assert error(talvo, dict(request, renyi_order=order)) == (
-                "invalid options: Renyi order must be positive, finite, and different from one")
+        # Orders 1 and 0 are refused here (absent means von Neumann, which
+        # the refusal of order 1 says).
+        refused = "invalid options: Renyi order must be positive, finite, and different from one"
+        advice = "; order 1 is the von Neumann entropy: leave `renyi_order` out for it"
+        for order, text in ((1.0, refused + advice), (0.0, refused)):
+            assert error(talvo, dict(request, renyi_order=order)) == text, (order, text)
 
     # One floor for both sides, that of the larger: a Schmidt weight of 5e-15
     # lies above 2 x 2^-52 (the one-site side) but is rounding on the 64-state

@@ -13,7 +13,9 @@ import zipfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import OPERATOR_32, Talvo  # noqa: E402
+from scipy.linalg import expm  # noqa: E402
+
+from talvo_host import DRIVE, OPERATOR_32, Talvo  # noqa: E402
 
 SPIN_NAMES = '["identity", "z", "raising", "lowering", "x", "y"]'
 FERMION_NAMES = '["identity", "number", "z", "raising", "lowering", "x", "y"]'
@@ -44,9 +46,9 @@ RING_REMEDY = ("; built-in `momentum` translates the sites as one ring, site i t
                "translations of another lattice as site maps in `symmetries`, one per direction (docs/recipes.md, "
                "\"A square cluster by lattice momenta and a reflection\"), or drop `momentum`")
 CACHE_REFUSAL = ("unsupported backend: model operator caches cannot be used from a callback during an operator "
-                 "build; a callback that runs while an operator is built may make only calls that need no "
-                 "model's built operator (such as creating and releasing handles): make the others after the "
-                 "build has returned")
+                 "build; a callback that runs while an operator is built may not reach the operator of a model on "
+                 "a user basis (whose build runs callbacks too, as the model being built does): make such calls "
+                 "after the build has returned")
 
 
 def term(local, *site_lists, coefficient=1.0):
@@ -252,10 +254,16 @@ def check_component_hermiticity(talvo):
 
 def check_calls_from_callbacks(talvo):
     """While an operator is built, its callbacks may create and release
-    handles but not reach a model's built operator."""
+    handles and reach the operators of models on built-in bases and of
+    explicit matrices, but not the operator of a model on a user basis: the
+    one being built, nor another."""
     spin = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [term(["z"], [0])]})["result"]["handle"]
+    matrix = talvo.command({"operation": "create_operator_model", "static_operator": {
+        "shape": [2, 2], "entries": [{"row": 0, "column": 1, "value": [1, 0]},
+                                     {"row": 1, "column": 0, "value": [1, 0]}]}})["result"]["handle"]
     armed = []
     answers = []
+    models = {}
 
     def operator(io, letter, site, n_sites, _arguments):
         if armed and not answers:
@@ -263,6 +271,10 @@ def check_calls_from_callbacks(talvo):
             made = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [term(["z"], [1])]})
             answers.append(made)
             answers.append(talvo.command({"operation": "release_model", "handle": made["result"]["handle"]}))
+            answers.append(talvo.command({"operation": "eigh_model", "handle": matrix}))
+            for name in ("built", "other"):
+                answers.append(talvo.command({"operation": "apply_model", "handle": models[name],
+                                              "vectors": [[[1, 0], [0, 0], [0, 0], [0, 0]]]}))
         # The record: re, im (doubles), then the state (32 bits).
         state = ctypes.cast(io, ctypes.POINTER(ctypes.c_uint32))[4]
         ctypes.cast(io, ctypes.POINTER(ctypes.c_double))[0] = 0.5 if (state >> site) & 1 else -0.5
@@ -279,14 +291,25 @@ def check_calls_from_callbacks(talvo):
                                                    "[\"z\"]"}, unknown
     model = talvo.command({"operation": "create_model", "basis": user, "terms": [term(["z"], [0])]})
     assert model["status"] == "ok", model
+    models["built"] = model["result"]["handle"]
+    models["other"] = talvo.command({"operation": "create_model", "basis": user,
+                                     "terms": [term(["z"], [1])]})["result"]["handle"]
     armed.append(True)
-    built = talvo.command({"operation": "materialize_model", "handle": model["result"]["handle"],
-                          "format": "dense"})
+    built = talvo.command({"operation": "materialize_model", "handle": models["built"], "format": "dense"})
     assert built["status"] == "ok", built
-    assert answers and answers[0] == {"status": "error", "error": CACHE_REFUSAL}, answers
+    assert len(answers) == 6, answers
+    # The spin model and the matrix model answer as they do after the build.
+    assert answers[0] == talvo.command({"operation": "materialize_model", "handle": spin, "format": "dense"})
     assert answers[1]["status"] == "ok" and answers[2]["status"] == "ok", answers
-    # After the build the same call answers.
-    assert talvo.command({"operation": "materialize_model", "handle": spin, "format": "dense"})["status"] == "ok"
+    assert answers[3]["status"] == "ok" and np.allclose(answers[3]["result"]["eigenvalues"], [-1, 1]), answers
+    # The model being built and another on a user basis are refused.
+    assert answers[4:] == [{"status": "error", "error": CACHE_REFUSAL}] * 2, answers
+    # After the build the same calls answer: z on the first state.
+    first = int(talvo.command({"operation": "describe_model", "handle": models["built"]})["result"]["states"][0])
+    for name, site in (("built", 0), ("other", 1)):
+        applied = talvo.command({"operation": "apply_model", "handle": models[name],
+                                 "vectors": [[[1, 0], [0, 0], [0, 0], [0, 0]]]})
+        assert applied["result"]["vectors"][0][0] == [0.5 if (first >> site) & 1 else -0.5, 0.0], applied
 
 
 def check_archive_folders(talvo):
@@ -550,18 +573,26 @@ def check_precision_floor(talvo):
     exact = vectors @ (np.exp(-100j * values) * (vectors.conj().T @ np.full(4, 0.5)))
     got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
     assert np.linalg.norm(got - exact) < 2e-11, np.linalg.norm(got - exact)
-    # A path whose floor is the state's own size bounds nothing: shorter times.
+    # A path whose floor is the state's own size bounds nothing: shorter
+    # times, as short as the text says, answer.
     answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector],
                             "evolution": {"times": [1e13]}})
     assert answer["error"].startswith("solver did not converge after 0 iterations; residual=1e13; the tolerance "
                                       "(now 1e-10) lies below") and answer["error"].endswith(
-        "(||H|| ~ 58), as much as the state itself over the path; shorten the times"), answer
+        "(||H|| ~ 58), as much as the state itself over the path; shorten the times to a path of length 980 or "
+        "less"), answer
+    answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector],
+                            "evolution": {"times": [980.0]}})
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    exact = vectors @ (np.exp(-980j * values) * (vectors.conj().T @ np.full(4, 0.5)))
+    assert np.linalg.norm(got - exact) < 1e-10, np.linalg.norm(got - exact)
 
 
 def check_substep_prediction(talvo):
     """A Krylov dimension too short for the substep budget is refused after
     the substeps taken (one), with the number the path would take, whatever
-    the budget; the dimension it names answers within the tolerance."""
+    the budget; the dimension it names answers within the tolerance (the
+    budget it names is followed in check_krylov_chains)."""
     bonds = [[i, (i + 1) % 8] for i in range(8)]
     terms = [term([a, a], *bonds, coefficient=50.0) for a in ("x", "y", "z")]
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
@@ -573,7 +604,7 @@ def check_substep_prediction(talvo):
         assert answer == {"status": "error", "error": (
             "solver did not converge after 1 iterations; residual=9.99999935971573e-1; at krylov_dimension 3 the "
             "path takes about 15618063 substeps, more than max_substeps (now %d) allows: raise krylov_dimension "
-            "(now 3, e.g. to 64), or max_substeps to at least 15618063, or loosen the tolerance (now 1e-10)"
+            "(now 3, e.g. to 64), or max_substeps to at least 15865969, or loosen the tolerance (now 1e-10)"
             % budget)}, answer
     answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
         "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 64, "max_substeps": 10000}})
@@ -686,6 +717,373 @@ def check_refusal_numbers(talvo):
     assert loaded["status"] == "ok" and [c["name"] for c in loaded["result"]["components"]] == ["a_b"], loaded
 
 
+def dense_model(talvo, h):
+    n = len(h)
+    entries = [{"row": i, "column": j, "value": [h[i, j].real, h[i, j].imag]}
+               for i in range(n) for j in range(n) if h[i, j] != 0]
+    return talvo.command({"operation": "create_operator_model",
+                          "static_operator": {"shape": [n, n], "entries": entries}})["result"]["handle"]
+
+
+def model_matrix(talvo, handle):
+    entries = talvo.command({"operation": "materialize_model", "handle": handle, "format": "dense"})["result"]
+    h = np.zeros(tuple(entries["shape"]), dtype=complex)
+    for entry in entries["entries"]:
+        h[entry["row"], entry["column"]] = complex(*entry["value"])
+    return h
+
+
+def check_krylov_chains(talvo):
+    """Each refusal of evolve_model on its Krylov route names changes that
+    answer, and each of them, made as the text says, answers within the
+    tolerance of SciPy's exponential: a projection of one state (refused at
+    once), a budget too small for the path (refused after the first
+    substep), and a tolerance below the rounding floor of a long path, whose
+    advised tolerance needs more substeps than the budget (the text says
+    what else to change)."""
+    sigma_x = dense_model(talvo, np.array([[0, 1], [1, 0]], dtype=complex))
+    hopping = np.diag(np.ones(5), 1)
+    chain6 = dense_model(talvo, hopping + hopping.T + 0j)
+    bonds = [[i, i + 1] for i in range(7)]
+    heisenberg = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
+                                "terms": [term([a, a], *bonds) for a in ("x", "y", "z")]})["result"]["handle"]
+    wave = [[np.cos(0.3 * k), np.sin(0.7 * k)] for k in range(70)]
+    long_path = {"times": [2e4], "tolerance": 1e-12, "max_substeps": 200}
+    rows = [
+        (sigma_x, [[1, 0], [0, 0]], {"times": [1.0], "krylov_dimension": 1},
+         "solver did not converge after 0 iterations; residual=1e0; at krylov_dimension 1 a projection holds only the "
+         "state itself and turns it by one phase, which misses the evolution by about 1.3 per unit of time however "
+         "short the substeps (1.25 times the state's energy spread), more than the tolerance (now 1e-10) allows over "
+         "this path of length 1: raise krylov_dimension (now 1, e.g. to 2)",
+         [{"krylov_dimension": 2}]),
+        # Refused after its first substep (it used to run 2617 before).
+        (chain6, [[1, 0]] + [[0, 0]] * 5, {"times": [10.0], "krylov_dimension": 4},
+         "solver did not converge after 1 iterations; residual=9.99942421913147e0; at krylov_dimension 4 the path "
+         "takes about 17368 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. "
+         "to 6), or max_substeps to at least 17644, or loosen the tolerance (now 1e-10)",
+         [{"krylov_dimension": 6}, {"max_substeps": 17644}]),
+        (heisenberg, wave, long_path,
+         "solver did not converge after 0 iterations; residual=2e4; the tolerance (now 1e-12) lies below what double "
+         "precision can reach over this path of length 20000: its phases carry rounding of about 4 * 2^-52 * ||H|| "
+         "per unit of time (||H|| ~ 3.4), 6e-11 over the path; ask for a tolerance of 2e-10 or more; so changed, the "
+         "path takes about 1001 substeps at krylov_dimension 64, more than max_substeps (now 200) allows: also raise "
+         "krylov_dimension (now 64, e.g. to 70), or max_substeps to at least 1017",
+         [{"tolerance": 2e-10, "krylov_dimension": 70}, {"tolerance": 2e-10, "max_substeps": 1017}]),
+        # The advised tolerance alone: the next text names the same changes.
+        (heisenberg, wave, dict(long_path, tolerance=2e-10),
+         "solver did not converge after 1 iterations; residual=1.9980010986328125e4; at krylov_dimension 64 the path "
+         "takes about 1001 substeps, more than max_substeps (now 200) allows: raise krylov_dimension (now 64, e.g. to "
+         "70), or max_substeps to at least 1017, or loosen the tolerance (now 2e-10)",
+         [{"krylov_dimension": 70}]),
+    ]
+    for handle, vector, evolution, expected, changes in rows:
+        def evolve(settings):
+            return talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [vector],
+                                  "evolution": settings})
+        answer = evolve(evolution)
+        assert answer == {"status": "error", "error": expected}, (evolution, answer)
+        h = model_matrix(talvo, handle)
+        v = np.array([complex(*z) for z in vector])
+        for change in changes:
+            settings = dict(evolution, **change)
+            answer = evolve(settings)
+            assert answer["status"] == "ok", (settings, answer)
+            got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+            t = settings["times"][0]
+            values, vectors = np.linalg.eigh(h)
+            exact = vectors @ (np.exp(-1j * t * values) * (vectors.conj().T @ v))
+            allowed = settings.get("tolerance", 1e-10) * np.linalg.norm(v)
+            assert np.linalg.norm(got - exact) <= allowed, (settings, np.linalg.norm(got - exact), allowed)
+
+
+def sigma_x_drive_model(talvo):
+    sigma_x = {"shape": [2, 2], "entries": [{"row": 0, "column": 1, "value": [1, 0]},
+                                            {"row": 1, "column": 0, "value": [1, 0]}]}
+    return talvo.command({"operation": "create_operator_model",
+                          "components": [{"name": "x", "operator": sigma_x}]})["result"]["handle"]
+
+
+def driven(talvo, handle, names, vector, evolution, coefficients):
+    """The driven evolution's answer, and how often it asked for the
+    coefficients (each call writes `coefficients`)."""
+    calls = [0]
+
+    def drive(_user_data, out, n, _t):
+        calls[0] += 1
+        for k, z in enumerate(coefficients[:n]):
+            out[2 * k], out[2 * k + 1] = z.real, z.imag
+        return 0
+    request = {"handle": handle, "component_names": names, "vectors": [vector], "initial_time": 0.0,
+               "evolution": evolution}
+    answer = talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), DRIVE(drive), None)[1]
+    return answer, calls[0]
+
+
+def check_driven_floor(talvo):
+    """The driven evolution judges the rounding floor of its path before any
+    step, as evolve_model does (a path of sigma_x to t = 1e7 at tolerance
+    1e-6 under a budget of 1e18 steps used to run for minutes): refused
+    after one call of the drive, naming the path that the tolerance allows;
+    a shorter floor names the tolerance it allows, and that tolerance, with
+    the step budget the next refusal names, answers (cos t, -i sin t)."""
+    handle = sigma_x_drive_model(talvo)
+    floor = ("solver did not converge after 0 iterations; residual=%s; the tolerance (now %s) lies below what double "
+             "precision can reach over this path of length %s: its Runge-Kutta steps carry rounding of about 6e-14 * "
+             "s t + 1e-14 * (s t)^2 over a time t at the generator's scale s (s ~ 1 at the start), ")
+    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]],
+                           {"times": [1e7], "tolerance": 1e-6, "max_substeps": 10 ** 18}, [1.0])
+    assert answer == {"status": "error", "error": floor % ("1e7", "1e-06", "1e+07") + (
+        "as much as the state itself over the path; shorten the times to a path of length 7000 or less")}, answer
+    assert calls == 1, calls
+    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], {"times": [100.0], "tolerance": 1e-13}, [1.0])
+    assert answer == {"status": "error", "error": floor % ("1e2", "1e-13", "100") + (
+        "1.1e-10 over the path; ask for a tolerance of 3e-10 or more")}, answer
+    assert calls == 1, calls
+    evolution = {"times": [100.0], "tolerance": 3e-10}
+    answer, _ = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], evolution, [1.0])
+    budget = answer["error"].split("; residual=")[1].split("; ", 1)[1]
+    assert budget.startswith("raise max_substeps (now 10000, the Runge-Kutta steps allowed between two output "
+                             "times; the residual is the time still to go to the pending one) to at least "), answer
+    steps = int(budget.split("to at least ")[1].split(" ")[0])
+    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], dict(evolution, max_substeps=steps), [1.0])
+    assert answer["status"] == "ok", answer
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - [np.cos(100.0), -1j * np.sin(100.0)]) <= 3e-10, got
+
+
+def check_driven_texts(talvo):
+    """A drive of a model without components, and imaginary time asked of
+    evolve_model: each text says where to go, and going there answers."""
+    field = [term(["x"], [0]), term(["z"], [0], coefficient=0.5)]
+    plain = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 1},
+                           "terms": field})["result"]["handle"]
+    answer, calls = driven(talvo, plain, [], [[1, 0], [0, 0]], {"times": [1.0]}, [])
+    assert answer == {"status": "error", "error": (
+        "invalid options: QuantumOperator requires at least one component; the driven evolution writes the "
+        "coefficients of the model's named components, and this model has none: create it with \"components\" (in "
+        "create_model [{\"name\": \"h\", \"terms\": [...]}], in create_operator_model [{\"name\": \"h\", "
+        "\"operator\": {...}}]), put the terms to drive there (terms outside them stay fixed) and list the names in "
+        "component_names")}, answer
+    assert calls == 0, calls
+    named = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 1}, "terms": [],
+                           "components": [{"name": "h", "terms": field}]})["result"]["handle"]
+    h = model_matrix(talvo, plain)
+    answer, _ = driven(talvo, named, ["h"], [[1, 0], [0, 0]], {"times": [1.0]}, [1.0])
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - expm(-1j * h) @ [1, 0]) <= 1e-9, got
+
+    answer = talvo.command({"operation": "evolve_model", "handle": plain, "vectors": [[[1, 0], [0, 0]]],
+                            "evolution": {"times": [2.0], "imaginary_time": True}})
+    assert answer == {"status": "error", "error": (
+        "invalid options: static imaginary-time evolution is not exposed by this command yet; the driven evolution "
+        "(talvo_evolve_model_with_drive_json) takes \"imaginary_time\": true and answers the normalised exp(-tau H) "
+        "v: give it a model whose terms are named components and a drive callback that writes their constant "
+        "coefficients")}, answer
+    answer, _ = driven(talvo, named, ["h"], [[1, 0], [0, 0]], {"times": [2.0], "imaginary_time": True}, [1.0])
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    expected = expm(-2.0 * h) @ [1, 0]
+    assert np.linalg.norm(got - expected / np.linalg.norm(expected)) <= 1e-8, (got, expected)
+
+
+def dense_of(answer):
+    assert answer["status"] == "ok", answer
+    result = answer["result"]
+    h = np.zeros(result["shape"], dtype=complex)
+    for entry in result["entries"]:
+        h[entry["row"], entry["column"]] += complex(*entry["value"])
+    return h
+
+
+PERMUTE = ("; the lattice has 4 sites: give a permutation of 0 to 3")
+PERMUTATION_RULE = ": a permutation of n sites holds each of 0 to n - 1 once"
+BATCH = ("; a batch is an array of vectors, [[[re, im], ...], ...]: write one vector inside one more array, "
+         "[[[re, im], ...]]")
+NO_COMPONENTS = "; the model has no components, so it takes no parameters: drop them"
+FIXED_PART = ("invalid options: the named-component archive cannot omit a nonzero fixed operator; to save it, make "
+              "the fixed part a component: build the model again with \"terms\": [] (create_model) or no "
+              "`static_operator` (create_operator_model) and one more component with the fixed part and the "
+              "default coefficient 1, e.g. {\"name\": \"H0\", \"terms\": [...], \"default\": [1, 0]}")
+PARITY_AT = ("incompatible symmetry request: parity can share a one-dimensional sector with momentum only at k=0 "
+             "or k=pi; the request's `momentum` m is k = 2 pi m / L, so k=0 and k=pi are `momentum` 0 and L/2: ")
+
+
+def check_fields_named(talvo):
+    """Refusals that name the field the request gave and the value to give
+    instead; each followed answers, against an independent count or
+    matrix."""
+    chain4 = {"kind": "spin", "sites": 4}
+    z0 = [term(["z"], [0])]
+    rows = [
+        # (request, the whole refusal, the request with the advice followed, its check)
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 0}},
+         "invalid Hilbert-space sector: symmetry sectors require at least one site; the request gave `sites` 0: "
+         "give `sites` 1 or more",
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 1}},
+         lambda r: r["dimension"] == 2),
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 3, "spin_twice": 0}},
+         "invalid Hilbert-space sector: states_per_site must be at least two; the request gave `spin_twice` 0, "
+         "spin_twice + 1 = 1 state per site: give `spin_twice` 1 (spin one-half) or more",
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 3, "spin_twice": 1}},
+         lambda r: r["dimension"] == 8),
+        ({"operation": "describe_basis", "basis": {"kind": "tensor", "factors": [
+            {"kind": "spin", "sites": 1, "spin_twice": 0}, SPIN2]}},
+         "invalid Hilbert-space sector: spin_twice must be positive; give `spin_twice` 1 (spin one-half) or more",
+         {"operation": "describe_basis", "basis": {"kind": "tensor", "factors": [
+             {"kind": "spin", "sites": 1, "spin_twice": 1}, SPIN2]}},
+         lambda r: r["dimension"] == 8),
+        # Parity with a momentum other than 0 or L/2: on six sites 0 or 3.
+        # The 64 states of six spins one-half split over the momenta 0..5;
+        # at 0 and 3 parity splits each sector in two.
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 6, "momentum": 1, "parity": 1}},
+         PARITY_AT + "on 6 sites give `momentum` 0 or 3 (not 1), or drop `parity`",
+         [{"operation": "describe_basis", "basis": {"kind": "spin", "sites": 6, "momentum": k, "parity": p}}
+          for k in (0, 3) for p in (1, -1)] +
+         [{"operation": "describe_basis", "basis": {"kind": "spin", "sites": 6, "momentum": k}}
+          for k in (1, 2, 4, 5)],
+         None),
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 5, "momentum": -3, "parity": -1}},
+         PARITY_AT + "on 5 sites (odd, no L/2) give `momentum` 0 (not -3), or drop `parity`",
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 5, "momentum": -3}},
+         lambda r: r["dimension"] == 6),
+        # A permutation's own sites and the lattice's, named apart.
+        ({"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [3]},
+         "site 3 is outside the 1 site that `site_permutation` [3] relabels" + PERMUTATION_RULE + PERMUTE,
+         {"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [3, 0, 1, 2]}, "z3"),
+        ({"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [0, 1, 2, 3, 5]},
+         "site 5 is outside the 5 sites that `site_permutation` [0, 1, 2, 3, 5] relabels" + PERMUTATION_RULE +
+         PERMUTE,
+         {"operation": "create_model", "basis": chain4, "terms": z0, "site_permutation": [0, 1, 2, 3]}, "z0"),
+        ({"operation": "create_model", "basis": chain4, "terms": [term(["z"], [3])], "site_permutation": [1, 0]},
+         "site 3 is outside the 2 sites that `site_permutation` [1, 0] relabels, and a term acts on it: the "
+         "permutation relabels every site a term acts on" + PERMUTE,
+         {"operation": "create_model", "basis": chain4, "terms": [term(["z"], [3])],
+          "site_permutation": [1, 0, 2, 3]}, "z3"),
+    ]
+    for request, expected, follow, check in rows:
+        answer = talvo.command(request)
+        assert answer == {"status": "error", "error": expected}, (json.dumps(request), answer)
+        if isinstance(follow, list):
+            dims = [talvo.command(f)["result"]["dimension"] for f in follow]
+            assert sum(dims) == 64 and all(d > 0 for d in dims), dims
+            continue
+        answer = talvo.command(follow)
+        assert answer["status"] == "ok", (json.dumps(follow), answer)
+        if callable(check):
+            assert check(answer["result"]), answer
+        else:
+            # The permuted model is z on the site the permutation names.
+            site = int(check[1])
+            got = dense_of(talvo.command({"operation": "materialize_model", "handle": answer["result"]["handle"],
+                                          "format": "dense"}))
+            diagonal = [0.5 if (s >> site) & 1 else -0.5 for s in range(16)]
+            assert np.allclose(got, np.diag(diagonal)), (check, got.diagonal())
+
+
+def check_record_forms(talvo):
+    """A batch given as one vector, a sample given as its values: the texts
+    say how to write them; written so, they answer."""
+    model = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [term(["x"], [0])]})
+    handle = model["result"]["handle"]
+    vector = [[0.5, 0], [0.5, 0], [0.5, 0], [-0.5, 0]]
+    answer = talvo.command({"operation": "apply_model", "handle": handle, "vectors": vector})
+    assert answer == {"status": "error", "error": "invalid options: invalid binding command: invalid type: "
+                                                  "floating point `0.5`, expected an array of length 2" + BATCH}
+    answer = talvo.command({"operation": "apply_model", "handle": handle, "vectors": [vector]})
+    # x on site 0 swaps states 0 <-> 1 and 2 <-> 3 (times 1/2).
+    assert answer["result"]["vectors"] == [[[0.25, 0.0], [0.25, 0.0], [-0.25, 0.0], [0.25, 0.0]]], answer
+    sample_form = "; write an object {\"kind\": ..., ...} with `kind` set to `pure` or `density`"
+    analysis = {"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
+                "local_dimensions": [2, 2], "retained_sites": [0]}
+    for samples, got in (([vector], "sequence"), (vector, "floating point `0.5`")):
+        answer = talvo.command(dict(analysis, samples=samples))
+        assert answer == {"status": "error", "error": "invalid options: invalid binding command: invalid type: "
+                                                      + got + ", expected variant identifier" + sample_form}, answer
+    answer = talvo.command(dict(analysis, samples=[{"kind": "pure", "values": vector}]))
+    assert answer["status"] == "ok", answer
+    # The entropy of site 0 against NumPy's reduced density matrix.
+    psi = np.array([complex(*z) for z in vector]).reshape(2, 2)  # [site 1][site 0]
+    weights = np.linalg.eigvalsh(psi.T @ psi.conj())
+    entropy = -sum(w * np.log(w) for w in weights if w > 1e-15)
+    assert abs(answer["result"]["samples"][0]["entropy_a"] - entropy) < 1e-12, (answer, entropy)
+
+
+def check_parameters_and_archives(talvo):
+    """An unknown parameter lists the model's components (or says it takes
+    none); a save refused for a fixed part says how to save it: each
+    followed answers with the same operator."""
+    terms = [term(["z", "z"], [0, 1]), term(["x"], [0], [1], coefficient=0.3)]
+    fixed = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": terms})["result"]["handle"]
+    family = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [], "components": [
+        {"name": "J", "terms": terms[:1]}, {"name": "h", "terms": terms[1:], "default": [1, 0]}]})["result"]["handle"]
+    materialize = {"operation": "materialize_model", "format": "dense"}
+    assert talvo.command(dict(materialize, handle=fixed, parameters={"J": [1, 0]})) == {
+        "status": "error", "error": "invalid options: unknown operator parameter \"J\"" + NO_COMPONENTS}
+    assert talvo.command(dict(materialize, handle=family, parameters={"J": [1, 0], "g": [1, 0]})) == {
+        "status": "error", "error": "invalid options: unknown operator parameter \"g\"; a parameter is the "
+                                    "coefficient of one of the model's components, [\"J\", \"h\"]"}
+    whole = dense_of(talvo.command(dict(materialize, handle=fixed)))
+    assert np.allclose(dense_of(talvo.command(dict(materialize, handle=family, parameters={"J": [1, 0]}))), whole)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "h.zip")
+        save = {"operation": "save_operator_archive", "path": path}
+        assert talvo.command(dict(save, handle=fixed)) == {"status": "error", "error": FIXED_PART}
+        # As the text says: no fixed terms, the fixed part as a component with the default 1.
+        split = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [], "components": [
+            {"name": "H0", "terms": terms, "default": [1, 0]}]})["result"]["handle"]
+        assert talvo.command(dict(save, handle=split))["status"] == "ok"
+        loaded = talvo.command({"operation": "load_operator_archive", "path": path})["result"]["handle"]
+        assert np.allclose(dense_of(talvo.command(dict(materialize, handle=loaded))), whole)
+
+
+def check_archive_member_named(talvo):
+    """A directory record whose size is the large-file mark without the
+    large-file field names its member; saved again, the archive loads."""
+    model = talvo.command({"operation": "create_model", "basis": SPIN2, "terms": [], "components": [
+        {"name": "a", "terms": [term(["z"], [0])]}]})["result"]["handle"]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "a.zip")
+        save = {"operation": "save_operator_archive", "handle": model, "path": path}
+        assert talvo.command(save)["status"] == "ok"
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        with zipfile.ZipFile(path) as z:
+            infos = z.infolist()
+        end = data.rindex(b"PK\x05\x06")
+        at = int.from_bytes(data[end + 16:end + 20], "little")
+        for info in infos:
+            length = sum(int.from_bytes(data[at + k:at + k + 2], "little") for k in (28, 30, 32))
+            if info.filename == "manifest.tsv":
+                for field in (20, 24):
+                    patched = bytearray(data)
+                    patched[at + field:at + field + 4] = b"\xff\xff\xff\xff"
+                    with open(path, "wb") as f:
+                        f.write(patched)
+                    answer = talvo.command({"operation": "load_operator_archive", "path": path})
+                    assert answer == {"status": "error", "error": (
+                        "archive error: specified file not found in archive: the directory record of archive "
+                        "member \"manifest.tsv\" gives a size or offset as 0xFFFFFFFF, the mark of a large-file "
+                        "(ZIP64) value, without the large-file field that holds it (an altered or damaged file); "
+                        "save the archive again")}, answer
+            at += 46 + length
+        assert talvo.command(save)["status"] == "ok"
+        assert talvo.command({"operation": "load_operator_archive", "path": path})["status"] == "ok"
+
+
+def check_empty_products(talvo):
+    """A product of no factors is the identity: a coupling adds its
+    coefficient times the identity, on a chain and a tensor basis alike."""
+    chain = {"kind": "spinless_fermion", "sites": 3, "particles": 1}
+    tensor = {"kind": "tensor", "factors": [SPIN2, {"kind": "boson", "sites": 1, "states_per_site": 3}]}
+    for basis, product, n in ((chain, {"local": []}, 3), (tensor, {"local": [], "splits": [0]}, 12)):
+        shift = {"product": product, "couplings": [{"coefficient": [1.5, 0], "sites": []}]}
+        assert np.allclose(dense_of(talvo.command(materialize(basis, [shift]))), 1.5 * np.eye(n)), basis
+    # With other terms: the spectrum moves by the coefficient.
+    hopping = [term(["raising", "lowering"], [0, 1], [1, 2], [1, 0], [2, 1])]
+    shift = {"product": {"local": []}, "couplings": [{"coefficient": [-2, 0], "sites": []}]}
+    moved = eigenvalues(talvo, chain, hopping + [shift])
+    assert np.allclose(moved, np.array(eigenvalues(talvo, chain, hopping)) - 2), moved
+
+
 def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
@@ -698,8 +1096,16 @@ def main(path):
     check_partial_solve_remedies(talvo)
     check_precision_floor(talvo)
     check_substep_prediction(talvo)
+    check_krylov_chains(talvo)
+    check_driven_floor(talvo)
+    check_driven_texts(talvo)
     check_wide_chains(talvo)
     check_refusal_numbers(talvo)
+    check_fields_named(talvo)
+    check_record_forms(talvo)
+    check_parameters_and_archives(talvo)
+    check_archive_member_named(talvo)
+    check_empty_products(talvo)
 
 
 if __name__ == "__main__":

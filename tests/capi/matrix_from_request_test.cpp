@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "capi/matrix_from_request.hpp"
 #include "capi/request_limits.hpp"
+#include "runtime/cpu_runtime.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -62,10 +64,13 @@ TEST(MatrixFromRequest, RefusesEntriesThenShapes) {
 }
 
 TEST(RequestLimits, WorkerThreads) {
-  EXPECT_EQ(worker_threads(3, 10), 3u);
-  EXPECT_EQ(worker_threads(16, 5), 5u);
+  // A count asked for is capped by the CPUs the process may use as well.
+  const std::size_t cpus = CpuRuntime::hardware_threads();
+  EXPECT_EQ(worker_threads(3, 10), std::min<std::size_t>(3, cpus));
+  EXPECT_EQ(worker_threads(16, 5), std::min<std::size_t>(5, cpus));
   EXPECT_EQ(worker_threads(4, 0), 1u);
-  EXPECT_EQ(worker_threads(100000, 100000), 256u);
+  EXPECT_EQ(worker_threads(100000, 100000), std::min<std::size_t>(256, cpus));
+  EXPECT_EQ(worker_threads(1000000000, 1000), std::min<std::size_t>(256, cpus));
   const std::size_t automatic = worker_threads(std::nullopt, 1000);
   EXPECT_GE(automatic, 1u);
   EXPECT_LE(automatic, 256u);

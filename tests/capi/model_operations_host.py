@@ -92,7 +92,8 @@ def solves(host):
     assert all(abs(e - 0.5) >= farthest - 1e-9 for e in remaining)
 
     assert host.error({"operation": "eigh_model", "handle": ring, "parameters": {"J": [1, 0]}}) == (
-        'invalid options: unknown operator parameter "J"')
+        'invalid options: unknown operator parameter "J"; the model has no components, so it takes no '
+        'parameters: drop them')
     assert host.error({"operation": "eigsh_model", "handle": ring,
                        "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"},
                                   "initial_vector": []}}) == (
@@ -126,7 +127,10 @@ def evolution(host):
     assert close(b1[0], -1j * math.sin(1), 1e-9) and close(b1[1], math.cos(1), 1e-9), b1
     assert host.error({"operation": "evolve_model", "handle": sigma_x, "vectors": [[c(1)]],
                        "evolution": {"times": [1], "imaginary_time": True}}) == (
-        "invalid options: static imaginary-time evolution is not exposed by this command yet")
+        "invalid options: static imaginary-time evolution is not exposed by this command yet; the driven evolution "
+        "(talvo_evolve_model_with_drive_json) takes \"imaginary_time\": true and answers the normalised "
+        "exp(-tau H) v: give it a model whose terms are named components and a drive callback that writes their "
+        "constant coefficients")
 
 
 def materialisation(host):

@@ -219,8 +219,12 @@ def check_zero_threshold(talvo):
 
 
 def check_archive(talvo):
-    message = "invalid options: the named-component archive cannot omit a nonzero fixed operator"
-    documented("commands.md", message.replace("invalid options: ", ""))
+    start = "invalid options: the named-component archive cannot omit a nonzero fixed operator"
+    documented("commands.md", start.replace("invalid options: ", ""))
+    message = start + ('; to save it, make the fixed part a component: build the model again with "terms": [] '
+                       '(create_model) or no `static_operator` (create_operator_model) and one more component with '
+                       'the fixed part and the default coefficient 1, e.g. {"name": "H0", "terms": [...], '
+                       '"default": [1, 0]}')
     basis = {"kind": "spin", "sites": 3, "up": 1}
     terms = [{"product": {"local": ["raising", "lowering"]},
               "couplings": [{"coefficient": [0.5, 0], "sites": [i, (i + 1) % 3]} for i in range(3)]},

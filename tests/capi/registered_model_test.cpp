@@ -206,7 +206,9 @@ TEST(CommandOperator, ResolvesParametersByVariant) {
       [&] {
         command_operator(terms, {{"b", Complex(1.0, 0.0)}}, StorageFormat::Csc);
       },
-      ErrorKind::InvalidOptions, R"(invalid options: unknown operator parameter "b")");
+      ErrorKind::InvalidOptions,
+      R"(invalid options: unknown operator parameter "b")"
+      "; the model has no components, so it takes no parameters: drop them");
 }
 
 }  // namespace

@@ -277,14 +277,19 @@ TEST(RequestRecords, CollectedContext) {
   const std::string solver = R"(,"terms":[],"solver":[1,["smallest_algebraic"],null]})";
   expect_errors<SolveRequest>({
       {R"({"basis":{"kind":6,"handle":"user:1"})" + solver,
-       "invalid type: integer `6`, expected variant identifier at line 1 column 18"},
+       "invalid type: integer `6`, expected variant identifier at line 1 column 18"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, "
+       "`spinless_fermion`, "
+       "`spinful_fermion`, `tensor`, `photon`, `user`"},
       {R"({"basis":{"kind":"tensor","factors":[{"kind":0,"sites":2},["spin",2,1,null,null,null,null,false,null,[],null]]})" +
            solver,
        ""},
       {R"({"basis":{"kind":"spin","sites":2},"terms":[{"product":{"local":["z"]},"couplings":[{"coefficient":[1,2,3],"sites":[0]}]}],"solver":[1,["shift",1]]})",
        "trailing characters at line 1 column 105"},
       {R"({"basis":{"kind":"spin","sites":2},"terms":[],"solver":[1,{"kind":4},null]})",
-       "invalid type: integer `4`, expected variant identifier at line 1 column 67"},
+       "invalid type: integer `4`, expected variant identifier at line 1 column 67"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `smallest_algebraic`, "
+       "`largest_algebraic`, `smallest_magnitude`, `largest_magnitude`, `both_ends`, `shift`"},
       {R"({"basis":{"kind":"spin","sites":2},"terms":[],"solver":[1,{"kind":"both_ends"},null]} {})",
        "trailing characters at line 1 column 87"},
       {R"({"basis":{"kind":"spin","sites":2},"terms":[],"format":null,"solver":[1,["both_ends"],null]})",
@@ -385,6 +390,15 @@ TEST(RequestRecords, AnalysisInputs) {
             "invalid type: sequence, expected f64");
   EXPECT_EQ(read_error<SubsystemSampleRequest>(R"({"kind":"solid"})"),
             "unknown variant `solid`, expected `pure` or `density` at line 1 column 15");
+  // A sample given as its values alone (the array form without its tag):
+  // the text says how to write the object.
+  const std::string sample_form =
+      "; write an object {\"kind\": ..., ...} with `kind` set to `pure` or `density`";
+  EXPECT_EQ(read_error<SubsystemSampleRequest>("[[1,0],[0,0]]"),
+            "invalid type: sequence, expected variant identifier at line 1 column 2" + sample_form);
+  EXPECT_EQ(
+      read_error<SubsystemSampleRequest>("[1.5,0]"),
+      "invalid type: floating point `1.5`, expected variant identifier at line 1 column 4" + sample_form);
   EXPECT_EQ(read_error<FloquetStepRequest>("{}"), "missing field `expression` at line 1 column 2");
   const auto step = read_request<FloquetStepRequest>(R"({"expression":["model","1"],"duration":2})");
   EXPECT_EQ(step.duration, 2.0);

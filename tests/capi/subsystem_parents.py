@@ -17,6 +17,10 @@
   Jordan-Wigner order and occupations (a spinful factor's up orbitals
   first, a reversed factor's digit 1 empty): the answers of the plain chain
   and of the engine's own <c+_i c_j>; groups with no such order are refused.
+- An operator model whose term components were built on a basis with a
+  fermion chain reads its orbitals as a term model of that basis does: the
+  same answers (against NumPy signs in the chain's own order) and refusals.
+- A nested tensor is read as written, as one site or by its sites.
 - An answer too large to hold is refused before any work, in a child under
   an address-space limit, while a small cut still answers there.
 """
@@ -461,6 +465,159 @@ def check_fermion_group_refusals(talvo, path):
         ok(talvo, analysis(handle, handle, dims, [0], [pure(np.ones(int(np.prod(dims))))], noncommuting_groups=[group]))
 
 
+def exchanged(psi, dims, retained, group, orbitals):
+    """psi with the signs of moving the group's occupied orbitals from their
+    chain's Jordan-Wigner order to the environment's (in that order) followed
+    by the retained ones as listed; `orbitals` gives each group site's
+    Jordan-Wigner place and the digit of an occupied orbital."""
+    out = np.array(psi, dtype=complex)
+    jw = sorted(group, key=lambda site: orbitals[site][0])
+    canonical = [site for site in jw if site not in retained] + [site for site in retained if site in group]
+    for index in range(len(out)):
+        rest, digit = index, {}
+        for site, d in enumerate(dims):
+            digit[site], rest = rest % d, rest // d
+        occupied = [site for site in jw if digit[site] == orbitals[site][1]]
+        place = {site: canonical.index(site) for site in occupied}
+        inversions = sum(1 for i, x in enumerate(occupied) for y in occupied[i + 1:] if place[x] > place[y])
+        out[index] *= (-1) ** inversions
+    return out
+
+
+def check_operator_models_read_fermion_orbitals(talvo):
+    """An operator model whose term components were built on a basis holding
+    a fermion chain reads the basis's orbitals as a term model of that basis
+    does: the same answer as the term model and as NumPy with the chain's
+    own Jordan-Wigner order, or the same refusal. One of explicit matrices,
+    or one built on a basis without fermions, keeps the product-index read."""
+    rng = np.random.default_rng(11)
+    spin = {"kind": "spin", "sites": 1}
+    spinful1 = {"kind": "spinful_fermion", "sites": 1}
+
+    def tensor(*factors):
+        return {"kind": "tensor", "factors": list(factors)}
+
+    number = term(["number", "identity"], [(0, 0)], split=1)  # on the first factor's orbital 0
+    spinful_and_spin = tensor(spinful1, spin)
+    cases = [
+        # (basis, a term component on it, local dimensions, each orbital
+        #  site's (Jordan-Wigner place, occupied digit), the group, cuts)
+        # A spinful factor lists its down orbital (place 1) first.
+        (spinful_and_spin, number, [2, 2, 2], {1: (1, 1), 2: (0, 1)}, [1, 2], ([1], [2], [2, 1], [0, 1])),
+        (tensor(spin, {"kind": "spinful_fermion", "sites": 2}), term(["identity", "number"], [(0, 1)], split=1),
+         [2] * 5, {0: (2, 1), 1: (3, 1), 2: (0, 1), 3: (1, 1)}, [0, 1, 2, 3], ([0, 2], [3, 1], [2, 4])),
+        # A reversed factor's digit 0 is the occupied orbital.
+        (tensor(spin, {"kind": "spinless_fermion", "sites": 2, "reverse": True}), None, [2, 2, 2],
+         {0: (0, 0), 1: (1, 0)}, [0, 1], ([1], [0, 2])),
+        (tensor(dict(spinful1, reverse=True), spin), number, [2, 2, 2], {1: (1, 0), 2: (0, 0)}, [1, 2],
+         ([1], [2, 0])),
+        # The matter of a photon factor, read by its positions after the mode.
+        (tensor(spin, {"kind": "photon", "matter": spinful1, "photon_cutoff": 1}), None, [2, 2, 2, 2],
+         {1: (1, 1), 2: (0, 1)}, [1, 2], ([1], [2, 3])),
+        # A nested tensor's spinful factor.
+        (tensor(spin, tensor(spinful1, {"kind": "spin", "sites": 1, "spin_twice": 2})), None, [3, 2, 2, 2],
+         {1: (1, 1), 2: (0, 1)}, [1, 2], ([1], [2, 0])),
+    ]
+    for basis, component, dims, orbitals, group, cuts in cases:
+        terms = [] if component is None else [component]
+        operator = ok(talvo, {"operation": "create_operator_model", "basis": basis,
+                              "components": [{"name": "h", "terms": terms, "default": [1.0, 0.0]}]})["handle"]
+        term_model = model(talvo, basis)
+        n = int(np.prod(dims))
+        psi = rng.normal(size=n) + 1j * rng.normal(size=n)
+        for retained in cuts:
+            want = partial_trace(exchanged(psi, dims, retained, group, orbitals), dims, retained)
+            d = want.shape[0]
+            for handle in (operator, term_model):
+                got = ok(talvo, analysis(handle, handle, dims, retained, [pure(psi), density(psi)],
+                                         noncommuting_groups=[group]))["samples"]
+                for entry in got:
+                    rho = from_cvec(entry["density_a"]).reshape(d, d)
+                    assert np.allclose(rho, want, atol=1e-12), (basis, retained, handle == operator, rho, want)
+    # The caller's example: (|up> + |up, down>)/sqrt2 beside a spin down. Its
+    # down orbital is in the plain superposition, as on the plain chain.
+    operator = ok(talvo, {"operation": "create_operator_model", "basis": spinful_and_spin, "components": [
+        {"name": "n", "terms": [number], "default": [1.0, 0.0]}]})["handle"]
+    term_model = model(talvo, spinful_and_spin)
+    psi = np.zeros(8)
+    psi[[4, 6]] = 1 / math.sqrt(2)
+    plain = model(talvo, spinful1)
+    states = [int(x) for x in ok(talvo, {"operation": "describe_model", "handle": plain})["states"]]
+    chain = np.zeros(4)
+    chain[[states.index(1), states.index(3)]] = 1 / math.sqrt(2)  # up is bit 0, down bit 1
+    half = np.full((2, 2), 0.5)
+    for request in (analysis(operator, operator, [2, 2, 2], [1], [pure(psi)], noncommuting_groups=[[1, 2]]),
+                    analysis(term_model, term_model, [2, 2, 2], [1], [pure(psi)], noncommuting_groups=[[1, 2]]),
+                    analysis(plain, plain, [2, 2], [1], [pure(chain)], fermionic=True)):
+        rho = from_cvec(ok(talvo, request)["samples"][0]["density_a"]).reshape(2, 2)
+        assert np.allclose(rho, half, atol=1e-12), (request["handle"], rho)
+    # The same refusals as the term model: a group joining an orbital and the
+    # spin, `fermionic` over every site, a bundle of orbitals, local
+    # dimensions that do not read the basis's sites.
+    nested = tensor(spin, tensor(spinful1, {"kind": "spin", "sites": 1, "spin_twice": 2}))
+    nested_operator = ok(talvo, {"operation": "create_operator_model", "basis": nested, "components": [
+        {"name": "h", "terms": [], "default": [1.0, 0.0]}]})["handle"]
+    joins = ("invalid options: noncommuting group 0 joins a fermion orbital and a site outside its chain: site 1 "
+             "(down orbital of site 0 of factors[0] (spinful fermion chain of 1 site)) and site 0 (site 0 of "
+             "factors[1] (spin chain of 1 site (spin 1/2))); only the orbitals of one fermion chain have a "
+             "Jordan–Wigner order (the factors of a tensor and the photon mode commute with them): give the "
+             "orbitals of each fermion chain a group of their own, or use one fermion chain over all orbitals")
+    refusals = [
+        (operator, term_model, [2, 2, 2], {"noncommuting_groups": [[1, 0, 2]]}, joins),
+        (operator, term_model, [2, 2, 2], {"fermionic": True},
+         joins + "; `fermionic` puts every site in one group, so give `noncommuting_groups` instead"),
+        (operator, term_model, [4, 2], {"noncommuting_groups": [[1]]},
+         "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 4 where "
+         "the parent's next site, site 0 of factors[1] (spin chain of 1 site (spin 1/2)), has local dimension 2"),
+        (nested_operator, model(talvo, nested), [12, 2], {"noncommuting_groups": [[0]]},
+         "invalid options: noncommuting group 0 holds site 0 (factors[1] (tensor of (spinful fermion chain of 1 "
+         "site; spin chain of 1 site (spin 1)))), several fermion orbitals read as one site, which has no place "
+         "in a Jordan–Wigner order: group single orbitals only (those of a fermion factor without a sector, "
+         "given site by site)"),
+    ]
+    for first, second, dims, groups, text in refusals:
+        n = int(np.prod(dims))
+        for handle in (first, second):
+            assert error(talvo, analysis(handle, handle, dims, [0], [pure(np.eye(n)[0])], **groups)) == text, (
+                handle, text)
+    # Without groups only the product counts; a model of explicit matrices
+    # and one built on spins keep the product-index read of every group.
+    psi = rng.normal(size=8) + 1j * rng.normal(size=8)
+    spins = ok(talvo, {"operation": "create_operator_model", "basis": {"kind": "spin", "sites": 3},
+                       "components": [{"name": "h", "terms": [], "default": [1.0, 0.0]}]})["handle"]
+    matrices = ok(talvo, {"operation": "create_operator_model", "static_operator": {
+        "shape": [8, 8], "entries": [{"row": i, "column": i, "value": [1.0, 0.0]} for i in range(8)]}})["handle"]
+    ascending = {site: (site, 1) for site in range(3)}
+    for handle, dims, retained, extra in ((operator, [4, 2], [1], {}), (spins, [4, 2], [1], {}),
+                                          (matrices, [2, 2, 2], [1], {"noncommuting_groups": [[1, 2]]}),
+                                          (spins, [2, 2, 2], [2, 0], {"noncommuting_groups": [[0, 1, 2]]})):
+        group = extra.get("noncommuting_groups", [[]])[0]
+        want = partial_trace(exchanged(psi, dims, retained, group, ascending), dims, retained)
+        got = from_cvec(ok(talvo, analysis(handle, handle, dims, retained, [pure(psi)], **extra))["samples"][0][
+            "density_a"]).reshape(want.shape)
+        assert np.allclose(got, want, atol=1e-12), (handle, dims, extra)
+
+
+def check_nested_tensor_sites(talvo):
+    """A nested tensor is read as written: as one site of its dimension or
+    by its own factors' sites, and a text names its factors by their path."""
+    nested = model(talvo, {"kind": "tensor", "factors": [
+        {"kind": "spin", "sites": 1},
+        {"kind": "tensor", "factors": [{"kind": "spinless_fermion", "sites": 1},
+                                       {"kind": "spin", "sites": 1, "spin_twice": 2}]}]})
+    rng = np.random.default_rng(12)
+    psi = rng.normal(size=12) + 1j * rng.normal(size=12)
+    whole = ok(talvo, analysis(nested, nested, [6, 2], [0], [pure(psi)]))["samples"][0]
+    by_sites = ok(talvo, analysis(nested, nested, [3, 2, 2], [0, 1], [pure(psi)]))["samples"][0]
+    want = partial_trace(psi, [6, 2], [0])
+    assert np.allclose(from_cvec(whole["density_a"]).reshape(6, 6), want, atol=1e-12)
+    assert np.allclose(from_cvec(by_sites["density_a"]).reshape(6, 6), want, atol=1e-12)
+    assert error(talvo, analysis(nested, nested, [2, 3, 2], [0], [pure(psi)])) == (
+        "dimension mismatch: local dimensions do not match the parent's sites: local_dimensions[0] is 2 where the "
+        "parent's next site, site 0 of factors[1].factors[1] (spin chain of 1 site (spin 1)), has local "
+        "dimension 3")
+
+
 def check_answer_size(path):
     """Keeping 2 of 16 spins answers two densities of 4^2 and 16384^2
     entries, some 14 GB of text: refused before any work, naming dA and dB,
@@ -563,5 +720,7 @@ if __name__ == "__main__":
     check_basis_and_embedding(talvo)
     check_fermion_groups_in_tensors(talvo)
     check_fermion_group_refusals(talvo, sys.argv[1])
+    check_operator_models_read_fermion_orbitals(talvo)
+    check_nested_tensor_sites(talvo)
     check_answer_size(sys.argv[1])
     check_density_from_a_sector(talvo, sys.argv[1])

@@ -8,6 +8,8 @@ the boundary's fixed answers.
 
 import ctypes
 import json
+import resource
+import signal
 import sys
 
 DRIVE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
@@ -16,6 +18,24 @@ OPERATOR_32 = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, c
                                ctypes.POINTER(ctypes.c_uint32))
 OPERATOR_64 = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, ctypes.c_int32, ctypes.c_int32,
                                ctypes.POINTER(ctypes.c_uint64))
+
+# A call still running after this long has hung; the only clock a host
+# script keeps (the machine may be busy, so cost is judged by memory).
+HANG_SECONDS = 120
+
+
+def peak_growth(call):
+    """Answers (call(), how far the call raised this process's peak resident
+    size, in KiB); an alarm ends the process if the call hangs."""
+    previous = signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    signal.alarm(HANG_SECONDS)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        answer = call()
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+    return answer, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
 
 
 class Talvo:

@@ -6,10 +6,9 @@ import ctypes
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import OPERATOR_32, OPERATOR_64, Talvo  # noqa: E402
+from talvo_host import OPERATOR_32, OPERATOR_64, Talvo, peak_growth  # noqa: E402
 
 u32, u64, i32 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_int32
 NEXT_32 = ctypes.CFUNCTYPE(u32, u32, u32, u64, ctypes.POINTER(u32))
@@ -274,7 +273,8 @@ def check_solves(host):
 
 
 def check_hostile_registrations(host):
-    # Each refused within a second, at the state that breaks the rule: a
+    # Each refused at the state that breaks the rule, after at most the
+    # callbacks named and without holding anything of the declared size: a
     # listed state or segment start outside d^N, a walk that leaves d^N or
     # comes back to a state, a symmetry whose cycle cannot close within the
     # basis. Declared counts and periods are far beyond what is walked.
@@ -336,11 +336,9 @@ def check_hostile_registrations(host):
     ]
     for request, width, options, text, most in table:
         del calls[:]
-        started = time.monotonic()
-        answer = host.register(request, width=width, **options)
-        elapsed = time.monotonic() - started
+        answer, grown_kib = peak_growth(lambda: host.register(request, width=width, **options))
         assert answer == {"status": "error", "error": text}, (request, answer)
-        assert elapsed < 1.0 and len(calls) <= most, (request, elapsed, len(calls))
+        assert len(calls) <= most and grown_kib < 64 << 10, (request, len(calls), grown_kib)
 
     # An operator image outside d^N is refused naming it; one inside d^N but
     # outside the accepted states is dropped.

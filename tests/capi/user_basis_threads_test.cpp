@@ -157,8 +157,9 @@ TEST(UserBasisThreads, OperatorCallbackReachingItsModelIsRefused) {
   EXPECT_EQ(
       reentry_error,
       "unsupported backend: model operator caches cannot be used from a callback during an operator build; a "
-      "callback that runs while an operator is built may make only calls that need no model's built operator "
-      "(such as creating and releasing handles): make the others after the build has returned");
+      "callback that runs while an operator is built may not reach the operator of a model on a user basis "
+      "(whose build runs callbacks too, as the model being built does): make such calls after the build has "
+      "returned");
 }
 
 struct Drive {

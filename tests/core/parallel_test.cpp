@@ -56,9 +56,10 @@ TEST(Parallel, WorkerThreadsRunTheirLoopsThemselves) {
   EXPECT_EQ(product_workers(), usable_cpus());
 }
 
-// Waits until `count` reaches `target` (at most ten seconds); whether it did.
+// Waits until `count` reaches `target`; whether it did before the hang guard
+// (a minute: a busy machine may be slow to start threads, never that slow).
 bool await_count(const std::atomic<std::size_t>& count, std::size_t target) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count.load() < target) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "dynamics/evolve_batch.hpp"
 #include "dynamics/expm_action.hpp"
 #include "dynamics/runge_kutta.hpp"
+#include "../../bench/counting_operator.hpp"
 #include "evolution_controls.hpp"
 #include "operator/operator.hpp"
 #include "operator/time_operator.hpp"
@@ -35,6 +35,7 @@
 namespace talvo::solve {
 namespace {
 
+using talvo::bench::CountingOperator;
 using talvo::testing::expect_error;
 
 using talvo::testing::evolution_controls;
@@ -203,18 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RandomHermitianEvolution,
                            return name;
                          });
 
-// Process CPU time in seconds.
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 constexpr double kHuge[] = {1e300, 1e308};
-
-// The remaining distance the budget refusal names is (almost) the time.
-void expect_budget_refusal(const TalvoError& e, std::uint64_t budget, double t) {
-  EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
-  EXPECT_EQ(e.iterations(), budget) << e.what();
-  EXPECT_GT(e.residual(), 0.999 * t) << e.what();
-  EXPECT_LE(e.residual(), t) << e.what();
-}
 
 // The Krylov route's refusal of a path whose phase rounding alone exceeds
 // the tolerance: at once, no projection counted, the time still to go as the
@@ -229,8 +219,10 @@ void expect_floor_refusal(const TalvoError& e, double t) {
             std::string::npos)
       << e.what();
   const std::string text = e.what();
-  EXPECT_TRUE(text.ends_with("as much as the state itself over the path; shorten the times") ||
-              (text.find("; ask for a tolerance of ") != std::string::npos && text.ends_with(" or more")))
+  EXPECT_TRUE(
+      text.find("as much as the state itself over the path; shorten the times to a path of length ") !=
+          std::string::npos ||
+      text.find("; ask for a tolerance of ") != std::string::npos)
       << text;
 }
 
@@ -246,21 +238,22 @@ TEST(HugeTimes, KrylovRoutesRefuseWhatTheyCannotReachAndNameTheTime) {
   for (const double t : kHuge) {
     SCOPED_TRACE(t);
     // A projection of 8 vectors reaches a step of order 1: the budget of
-    // projections is refused at once.
-    const double begin = cpu_seconds();
+    // projections is refused at once, before a projection (none is
+    // counted) and after no more products than one projection takes.
     try {
       evolve_batch(p.op, batch, evolution_controls({t}, 8, 1e-10, 10000));
       ADD_FAILURE();
     } catch (const TalvoError& e) {
       expect_floor_refusal(e, t);
     }
+    const CountingOperator counted(p.op);
     try {
-      expm_action(p.op, p.start, evolution_controls({0.0}, 8, 1e-10, 10000), t);
+      expm_action(counted, p.start, evolution_controls({0.0}, 8, 1e-10, 10000), t);
       ADD_FAILURE();
     } catch (const TalvoError& e) {
       expect_floor_refusal(e, t);
     }
-    EXPECT_LT(cpu_seconds() - begin, 1.0);
+    EXPECT_LE(counted.applications.load(), 8u);
   }
   // The whole space is exact only up to the rounding of its phases, about
   // eps |t| ||H||: far beyond the tolerance here, so refused in the same
@@ -306,12 +299,22 @@ TEST(HugeTimes, TaylorAndRungeKuttaRoutesRefuseAndNameTheTime) {
             p.op.apply(x, y);
             for (Complex& z : y) z *= scale;
           });
+      // The Runge-Kutta route judges the rounding floor of its path first:
+      // a path this long is not even resolved in doubles, and the text goes
+      // on with the path that the tolerance allows.
       try {
         evolve_time_dependent_from(std::make_shared<const TimeOperator>(p.n, p.n, scaled), p.start,
                                    evolution_controls({t}, 1, 1e-10, 200), 0.0);
         ADD_FAILURE();
       } catch (const TalvoError& e) {
-        expect_budget_refusal(e, 200, t);
+        const std::string text = e.what();
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions) << text;
+        EXPECT_NE(
+            text.find("cannot be resolved in doubles to that accuracy; rescale the coefficients or loosen "
+                      "the tolerance; the tolerance (now 1e-10) lies below what double precision can reach"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(text.find("; shorten the times to a path of length "), std::string::npos) << text;
       }
     }
   }
@@ -362,33 +365,36 @@ TEST(HugeTimes, FiniteResultsThatAreRightStayRight) {
 }
 
 // The controls a periodic drive stores (dimension 64, tolerance 1e-12) on a
-// space larger than the projection: t = 1e300 is refused within a second of
-// CPU time, with the time still to go as the residual.
+// space larger than the projection: t = 1e300 is refused at once (after no
+// more products than one projection takes, of the 10000 allowed), with the
+// time still to go as the residual.
 TEST(SingleStateRoute, AnAstronomicalTimeIsRefusedAtOnce) {
   const Problem p = random_problem(200, true, 5, 4.0);
   for (const double t : kHuge) {
-    const double begin = cpu_seconds();
+    const CountingOperator counted(p.op);
     try {
-      expm_action(p.op, p.start, evolution_controls({0.0}, 64, 1e-12, 10000), t);
+      expm_action(counted, p.start, evolution_controls({0.0}, 64, 1e-12, 10000), t);
       ADD_FAILURE();
     } catch (const TalvoError& e) {
       expect_floor_refusal(e, t);
     }
-    EXPECT_LT(cpu_seconds() - begin, 1.0) << t;
+    EXPECT_LE(counted.applications.load(), 64u) << t;
   }
 }
 
-// One Krylov vector cannot meet a tolerance: refused at once, naming the
-// dimension, unless the space itself has one state (then it is exact).
+// One Krylov vector cannot meet a tolerance: refused at once (no product
+// taken), naming the dimension, unless the space itself has one state (then
+// it is exact).
 TEST(SingleStateRoute, OneVectorProjectionsAnswerAtOnce) {
   const Problem& p = wide_problem();
-  const double begin = cpu_seconds();
+  const CountingOperator counted(p.op);
   for (const std::uint64_t dimension : {0u, 1u}) {
     for (const double t : {0.5, 1e300}) {
-      expect_error([&] { expm_action(p.op, p.start, evolution_controls({0.0}, dimension, 1e-12, 10000), t); },
-                   ErrorKind::InvalidOptions,
-                   "invalid options: the Krylov exponential needs a Krylov dimension of at least 2, got " +
-                       std::to_string(dimension));
+      expect_error(
+          [&] { expm_action(counted, p.start, evolution_controls({0.0}, dimension, 1e-12, 10000), t); },
+          ErrorKind::InvalidOptions,
+          "invalid options: the Krylov exponential needs a Krylov dimension of at least 2, got " +
+              std::to_string(dimension));
     }
     const Operator two = Operator::from_dense(1, 1, {Complex(2.0, 0.0)});
     const std::vector<Complex> out = expm_action(two, std::vector<Complex>{Complex(1.0, 0.0)},
@@ -396,8 +402,8 @@ TEST(SingleStateRoute, OneVectorProjectionsAnswerAtOnce) {
     EXPECT_LT(std::abs(out[0] - Complex(std::cos(1.0), -std::sin(1.0))), 1e-15);
   }
   // t = 0 is still the state itself.
-  EXPECT_EQ(expm_action(p.op, p.start, evolution_controls({0.0}, 1, 1e-12, 10000), 0.0), p.start);
-  EXPECT_LT(cpu_seconds() - begin, 1.0);
+  EXPECT_EQ(expm_action(counted, p.start, evolution_controls({0.0}, 1, 1e-12, 10000), 0.0), p.start);
+  EXPECT_EQ(counted.applications.load(), 0u);
 }
 
 constexpr double kEpsilon = 0x1p-52;
@@ -510,14 +516,15 @@ TEST(ExtremeVectors, EvolveAsTheirUnitSizedMultiples) {
       EXPECT_EQ(expm_action(zero, scaled, evolution_controls({0.0}, 64, 1e-10, 10000), t), scaled);
       const std::vector<Complex> exact = spectral_at(p, unit, t);
       for (const std::uint64_t dimension : {2u, 64u}) {
-        EXPECT_LT(relative_distance(unscaled(evolve_batch(p.op, batch,
-                                                          evolution_controls({t}, dimension, 1e-10, 10000))
-                                                 .states[0][0]),
+        EXPECT_LT(
+            relative_distance(
+                unscaled(
+                    evolve_batch(p.op, batch, evolution_controls({t}, dimension, 1e-10, 10000)).states[0][0]),
+                exact),
+            1e-10);
+        EXPECT_LT(relative_distance(unscaled(expm_action(
+                                        p.op, scaled, evolution_controls({0.0}, dimension, 1e-10, 10000), t)),
                                     exact),
-                  1e-10);
-        EXPECT_LT(relative_distance(
-                      unscaled(expm_action(p.op, scaled, evolution_controls({0.0}, dimension, 1e-10, 10000), t)),
-                      exact),
                   1e-10);
       }
       // The Runge-Kutta route under the generator H.

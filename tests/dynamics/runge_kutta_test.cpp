@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "solve/krylov_kernels.hpp"
@@ -185,6 +186,40 @@ TEST(RungeKutta, BudgetsChecksAndBatches) {
       },
       ErrorKind::InvalidOptions,
       "invalid options: a trajectory of 1099511627776 states of length 2 cannot be held");
+}
+
+// The rounding floor of a real-time path is judged from the generator's
+// scale at the start, before any step: sigma_x to t = 1e7 at 1e-6 (a floor
+// of about 0.5, which no budget of steps beats) is refused after one call of
+// the generator, naming the path the tolerance allows; that path answers
+// within the tolerance. Normalised imaginary time is not judged so, and a
+// path whose floor is met runs as before.
+TEST(RungeKutta, RealTimeFloorIsJudgedBeforeAnyStep) {
+  const Drive drive{[](double) { return 1.0; }};
+  const std::vector<Complex> e0{{1, 0}, {0, 0}};
+  try {
+    evolve_time_dependent_from(drive.op(), e0, controls({1e7}, 1e-6, 1000000000000000000u), 0.0);
+    ADD_FAILURE();
+  } catch (const TalvoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
+    EXPECT_EQ(e.iterations(), 0u);
+    EXPECT_EQ(e.residual(), 1e7);
+    EXPECT_TRUE(std::string(e.what()).ends_with(
+        "as much as the state itself over the path; shorten the times to a path of length 7000 or less"))
+        << e.what();
+  }
+  EXPECT_EQ(drive.calls->size(), 1u);
+  const StateTrajectory shorter =
+      evolve_time_dependent_from(drive.op(), e0, controls({7000.0}, 1e-6, 1000000000000000000u), 0.0);
+  EXPECT_LT(std::abs(shorter.states[0][0] - std::cos(7000.0)), 1e-6);
+  EXPECT_LT(std::abs(shorter.states[0][1] - Complex(0.0, -std::sin(7000.0))), 1e-6);
+  EvolutionOptions imaginary = controls({1e3}, 1e-10, 1000000000000000000u);
+  imaginary.keep_norm = true;
+  Drive relaxing = drive;
+  relaxing.scale = Complex(0.0, -1.0);
+  relaxing.calls = std::make_shared<std::vector<double>>();
+  const StateTrajectory relaxed = evolve_time_dependent_from(relaxing.op(), e0, imaginary, 0.0);
+  EXPECT_LT(std::abs(std::abs(relaxed.states[0][0]) - std::sqrt(0.5)), 1e-8);
 }
 
 TEST(RungeKutta, SingleStepsFollowTheStageRule) {

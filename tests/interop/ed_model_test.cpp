@@ -103,8 +103,9 @@ TEST(EdModelCaches, CallbackReenteringACacheFailsTheBuildWithoutHanging) {
   self = &*storage;
   const std::string text =
       "unsupported backend: model operator caches cannot be used from a callback during an operator build; a "
-      "callback that runs while an operator is built may make only calls that need no model's built operator "
-      "(such as creating and releasing handles): make the others after the build has returned";
+      "callback that runs while an operator is built may not reach the operator of a model on a user basis "
+      "(whose build runs callbacks too, as the model being built does): make such calls after the build has "
+      "returned";
   expect_error([&] { self->materialized(MatrixFormat::Csr); }, ErrorKind::UnsupportedBackend, text);
   EXPECT_TRUE(self->materialized_formats().empty());
   Model with_family = std::move(*storage).with_components({{"h", flips(3), Complex(1.0)}});
@@ -241,14 +242,18 @@ TEST(EdModelActions, ComponentFreeModelRefusesParameters) {
       },
   };
   for (const auto& action : actions)
-    expect_error(action, ErrorKind::InvalidOptions, "invalid options: unknown operator parameter \"J\"");
+    expect_error(action, ErrorKind::InvalidOptions,
+                 "invalid options: unknown operator parameter \"J\"; the model has no components, so it "
+                 "takes no parameters: drop them");
   EXPECT_TRUE(model.materialized_formats().empty());
   // Several names: the smallest is named.
   expect_error(
       [&] {
         model.materialize_with({{"b", 1.0}, {"a\t", 1.0}, {"c", 1.0}}, MatrixFormat::Csr);
       },
-      ErrorKind::InvalidOptions, "invalid options: unknown operator parameter \"a\\t\"");
+      ErrorKind::InvalidOptions,
+      "invalid options: unknown operator parameter \"a\\t\"; the model has no components, so it takes no "
+      "parameters: drop them");
 
   // csr and dense agree; the partial solve with a start vector agrees with
   // the full spectrum.
@@ -295,7 +300,9 @@ TEST(EdModelActions, ComponentModelUsesTheFamilyOfEachAction) {
       [&] {
         family.materialize_with({{"K", 1.0}}, MatrixFormat::Csr);
       },
-      ErrorKind::InvalidOptions, "invalid options: unknown operator parameter \"K\"");
+      ErrorKind::InvalidOptions,
+      "invalid options: unknown operator parameter \"K\"; a parameter is the coefficient of one of the "
+      "model's components, [\"J\"]");
 }
 
 TEST(EdModelActions, BasisQueries) {

@@ -116,13 +116,16 @@ TEST(PackedOperatorModel, ParametersOfFixedOnlyModels) {
   // Of several unknown keys the smallest is named, whatever the map's order.
   const OperatorParameters several = {{"zeta", 1}, {"beta", 1}, {"gamma", 1}, {"omega", 1}};
   expect_error([&] { model.materialize(several, MatrixFormat::Dense); }, ErrorKind::InvalidOptions,
-               "invalid options: unknown operator parameter \"beta\"");
+               "invalid options: unknown operator parameter \"beta\"; the model has no components, so it "
+               "takes no parameters: drop them");
   std::vector<Complex> y(2, Complex(9, 9));
   expect_error(
       [&] {
         model.apply(several, std::vector<Complex>{1, 0}, y);
       },
-      ErrorKind::InvalidOptions, "invalid options: unknown operator parameter \"beta\"");
+      ErrorKind::InvalidOptions,
+      "invalid options: unknown operator parameter \"beta\"; the model has no components, so it takes no "
+      "parameters: drop them");
   model.apply_coefficients({}, std::vector<Complex>{1, 0}, y);
   EXPECT_EQ(y, (std::vector<Complex>{1, 3}));
   expect_error(
@@ -137,7 +140,8 @@ TEST(PackedOperatorModel, ParametersOfFixedOnlyModels) {
   // materialise first and refuse them.
   EXPECT_TRUE(model.apply_batch(several, {}, OperatorAction::Normal).empty());
   expect_error([&] { model.apply_batch(several, {}, OperatorAction::Transpose); }, ErrorKind::InvalidOptions,
-               "invalid options: unknown operator parameter \"beta\"");
+               "invalid options: unknown operator parameter \"beta\"; the model has no components, so it "
+               "takes no parameters: drop them");
 }
 
 TEST(PackedOperatorModel, ConstructorsCheckShapes) {
@@ -213,16 +217,26 @@ TEST(PackedOperatorModel, HermitianTestScalesWithTheEntries) {
 }
 
 TEST(ModelValidation, SitePermutationsAndTermComponents) {
-  interop::validate_site_permutation(std::vector<std::uint64_t>{1, 0});
-  interop::validate_site_permutation({});
+  interop::validate_site_permutation(std::vector<std::uint64_t>{1, 0}, std::nullopt);
+  interop::validate_site_permutation({}, 4);
+  // The permutation's own sites and the lattice's are named apart.
   expect_error(
       [] {
-        interop::validate_site_permutation(std::vector<std::uint64_t>{0, 2});
+        interop::validate_site_permutation(std::vector<std::uint64_t>{0, 2}, std::nullopt);
       },
-      ErrorKind::SiteOutOfRange, "site 2 is outside a lattice with 2 sites");
+      ErrorKind::SiteOutOfRange,
+      "site 2 is outside the 2 sites that `site_permutation` [0, 2] relabels: a permutation of n sites holds "
+      "each of 0 to n - 1 once");
   expect_error(
       [] {
-        interop::validate_site_permutation(std::vector<std::uint64_t>{1, 1});
+        interop::validate_site_permutation(std::vector<std::uint64_t>{0, 2}, 3);
+      },
+      ErrorKind::SiteOutOfRange,
+      "site 2 is outside the 2 sites that `site_permutation` [0, 2] relabels: a permutation of n sites holds "
+      "each of 0 to n - 1 once; the lattice has 3 sites: give a permutation of 0 to 2");
+  expect_error(
+      [] {
+        interop::validate_site_permutation(std::vector<std::uint64_t>{1, 1}, std::nullopt);
       },
       ErrorKind::InvalidOptions, "invalid options: site permutation must be bijective");
 

@@ -159,7 +159,8 @@ TEST(JsonRecord, CommandSelector) {
       {R"("release")",
        "invalid type: string \"release\", expected internally tagged enum CommandRequest at line 1 column 9"
        "; write an object {\"operation\": ..., ...} with `operation` set to one of `describe`, `release`, `apply`"},
-      {R"({"operation":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 14"},
+      {R"({"operation":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 14"
+       "; write an object {\"operation\": ..., ...} with `operation` set to one of `describe`, `release`, `apply`"},
       {R"({"operation":"release","operation":"release","handle":"1"})",
        "duplicate field `operation` at line 1 column 34"},
       {R"({"operation":"RELEASE"})",
@@ -187,9 +188,15 @@ TEST(JsonRecord, NestedEnumerations) {
       {R"({"operation":"describe","basis":{"kind":3,"sites":4}})",
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"operation":"describe","basis":{"kind":-1}})",
-       "invalid type: integer `-1`, expected variant identifier"},
+       "invalid type: integer `-1`, expected variant identifier"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
       {R"({"operation":"describe","basis":{"kind":1.0}})",
-       "invalid type: floating point `1.0`, expected variant identifier"},
+       "invalid type: floating point `1.0`, expected variant identifier"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
+      // An array form that opens with the record's values, not its tag.
+      {R"({"operation":"describe","basis":[[1,0]]})",
+       "invalid type: sequence, expected variant identifier"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
       {R"({"operation":"describe","basis":{"kind":"spin"}})", "missing field `sites`"},
       {R"({"operation":"describe","basis":{"kind":"spin","kind":"spin"}})", "duplicate field `kind`"},
       {R"({"operation":"describe","basis":{"sites":1}})", "missing field `kind`"
@@ -216,7 +223,8 @@ TEST(JsonRecord, NestedEnumerations) {
   expect_errors<Solve>({
       {R"({"basis":{"kind":"spin","sites":3,"magnetization":-1}})", ""},
       {R"({"basis":{"kind":0,"sites":3}})",
-       "invalid type: integer `0`, expected variant identifier at line 1 column 18"},
+       "invalid type: integer `0`, expected variant identifier at line 1 column 18"
+       "; write an object {\"kind\": ..., ...} with `kind` set to one of `spin`, `boson`, `empty`"},
       {R"({"basis":{"kind":"spin"}})", "missing field `sites` at line 1 column 24"},
       {"{\"basis\":{\"kind\":\"spin\",\n\"sites\":1.5}}",
        "invalid type: floating point `1.5`, expected usize at line 2 column 12"},
@@ -280,8 +288,15 @@ TEST(JsonRecord, VectorBatches) {
   EXPECT_EQ(b.values, (std::vector<Complex>{{1, 2}, {3, 4}, {5, 6}}));
   EXPECT_EQ(b.offsets, (std::vector<std::size_t>{0, 2, 2, 3}));
   expect_errors<Command>({
+      // One vector where a batch is wanted: the text says how to write it.
       {R"({"operation":"apply","handle":"h","vectors":[[1,2]]})",
-       "invalid type: integer `1`, expected an array of length 2"},
+       "invalid type: integer `1`, expected an array of length 2; a batch is an array of vectors, [[[re, im], "
+       "...], ...]: write one vector inside one more array, [[[re, im], ...]]"},
+      {R"({"operation":"apply","handle":"h","vectors":[[ -1.5,2]]})",
+       "invalid type: floating point `-1.5`, expected an array of length 2; a batch is an array of vectors, "
+       "[[[re, im], ...], ...]: write one vector inside one more array, [[[re, im], ...]]"},
+      {R"({"operation":"apply","handle":"h","vectors":[["x"]]})",
+       "invalid type: string \"x\", expected an array of length 2"},
       {R"({"operation":"apply","handle":"h","vectors":[{}]})", "invalid type: map, expected a sequence"},
   });
 }

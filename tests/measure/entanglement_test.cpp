@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "backend/dense_backend.hpp"
 #include "measure/measure_fixtures.hpp"
@@ -326,9 +327,14 @@ TEST(Entanglement, DensitySpectrumChecks) {
 
 TEST(Entanglement, EntropyOrders) {
   const std::vector<double> p{0.25, 0.75};
-  for (const double order : {1.0, 0.0, -2.0, std::numeric_limits<double>::quiet_NaN()}) {
+  const std::string refused = "Renyi order must be positive, finite, and different from one";
+  for (const double order : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN()}) {
+    expect_invalid([&] { measure::entropy_from_spectrum(p, order); }, refused);
+  }
+  // Order 1 is the von Neumann entropy, which the absent order gives.
+  for (const double order : {1.0, 1.0 + 1e-13}) {
     expect_invalid([&] { measure::entropy_from_spectrum(p, order); },
-                   "Renyi order must be positive, finite, and different from one");
+                   refused + "; order 1 is the von Neumann entropy: leave `renyi_order` out for it");
   }
   const double near_one = measure::entropy_from_spectrum(p, 1.0 + 1e-11);
   EXPECT_NEAR(near_one, measure::entropy_from_spectrum(p, std::nullopt), 1e-4);

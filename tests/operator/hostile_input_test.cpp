@@ -1,15 +1,12 @@
-// Hostile but well-formed requests: each ends quickly in a clear error (or
-// the right answer), without a signal and without unbounded allocation.
+// Hostile but well-formed requests: each ends in a clear error (or the
+// right answer), without a signal, without unbounded allocation and without
+// walking what it declares (counted where the work calls back).
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cmath>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -26,6 +23,7 @@
 #include "basis/symmetry_reducer.hpp"
 #include "basis/user_basis.hpp"
 #include "basis/wide_spin_basis.hpp"
+#include "cost_guards.hpp"
 #include "json/test_records.hpp"
 #include "model_terms.hpp"
 #include "operator/linear_operator.hpp"
@@ -36,22 +34,6 @@
 
 namespace talvo::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// AddressSanitizer reserves terabytes of shadow address space (so an
-// address-space limit cannot be set under it) and slows every check down.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A permutation of `sites` sites made of cycles of the given lengths (the
 // remaining sites fixed).
@@ -67,23 +49,56 @@ std::vector<std::uint64_t> cycles_permutation(std::uint64_t sites,
   return destinations;
 }
 
+// A symmetry map that counts its applications (the work of tracing orbits
+// and walking cycles) and otherwise is the map it wraps.
+template <typename State>
+class CountedMap final : public SymmetryMap<State> {
+ public:
+  CountedMap(SharedSymmetryMap<State> inner, std::atomic<std::uint64_t>& applications)
+      : inner_(std::move(inner)), applications_(applications) {}
+  std::uint64_t period() const override { return inner_->period(); }
+  std::pair<State, Complex> apply(const State& state) const override {
+    applications_.fetch_add(1, std::memory_order_relaxed);
+    return inner_->apply(state);
+  }
+  bool calls_host_code() const noexcept override { return inner_->calls_host_code(); }
+  std::string name() const override { return inner_->name(); }
+  bool permutes_product_states() const noexcept override { return inner_->permutes_product_states(); }
+
+ private:
+  SharedSymmetryMap<State> inner_;
+  std::atomic<std::uint64_t>& applications_;
+};
+
+template <typename State>
+SharedSymmetryMap<State> counted(SharedSymmetryMap<State> map, std::atomic<std::uint64_t>& applications) {
+  return std::make_shared<CountedMap<State>>(std::move(map), applications);
+}
+
 struct HostileCase {
   const char* name;
-  double seconds;             // bound on the wall time
   std::function<void()> run;  // throws the expected error or checks its answer
   std::optional<ErrorKind> kind;
   std::string message;  // exact display text; "" checks only the kind
+  // The most symmetry-map applications the case may count.
+  std::uint64_t most_applications = std::numeric_limits<std::uint64_t>::max();
 };
 
-TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
+// The most a hostile case may raise the peak resident size, in KiB: what it
+// declares would take gigabytes.
+constexpr std::uint64_t kHostileGrowthKib = 64 << 10;
+
+TEST(HostileInput, EndsWithTheRightAnswerWithoutTheDeclaredWork) {
   using PackedReducer = SymmetryReducer<PackedState>;
   const std::vector<std::uint64_t> lengths = {5, 7, 9, 11, 13, 16, 17, 19, 23};  // lcm 5.35e9
   const std::string xs21(21, 'x');
+  std::atomic<std::uint64_t> applications{0};
   const std::vector<HostileCase> cases = {
-      {"large-lcm permutation on 128 packed sites", 1.0,
+      {"large-lcm permutation on 128 packed sites",
        [&] {
-         auto map = shared_lattice_map<PackedState>(
-             LatticeSymmetryMap::make(2, cycles_permutation(128, lengths), std::nullopt, false));
+         auto map = counted(shared_lattice_map<PackedState>(LatticeSymmetryMap::make(
+                                2, cycles_permutation(128, lengths), std::nullopt, false)),
+                            applications);
          ASSERT_EQ(map->period(), 5354228880ull);
          auto basis = GeneralBasis<SpinBasis1D>::from_reducer_impl(
              SpinBasisBuilder(128, 1).up(1).build(), PackedReducer().with_map(map, 0), false, false);
@@ -94,13 +109,18 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
              SpinBasisBuilder(128, 1).up(1).build(), PackedReducer().with_map(map, 1), false, false);
          EXPECT_EQ(odd.len(), 0u);
        },
-       std::nullopt, ""},
-      {"primorial-period permutation on a 400-site wide chain", 1.0,
+       std::nullopt, "",
+       // Each orbit is walked once through its states and once along a
+       // cycle (two applications a state of the 128, in each of the two
+       // sectors), never along the period; twice that leaves room.
+       4 * 2 * 128},
+      {"primorial-period permutation on a 400-site wide chain",
        [&] {
          // Cycles of every prime length up to 47 on 328 sites, 72 sites fixed.
          const std::vector<std::uint64_t> primes = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47};
-         auto map = shared_lattice_map<WideState<16>>(
-             LatticeSymmetryMap::make(2, cycles_permutation(400, primes), std::nullopt, false));
+         auto map = counted(shared_lattice_map<WideState<16>>(LatticeSymmetryMap::make(
+                                2, cycles_permutation(400, primes), std::nullopt, false)),
+                            applications);
          ASSERT_EQ(map->period(), 614889782588491410ull);
          const auto reduced = [&](std::uint64_t up) {
            return GeneralBasis<WideSpinBasis<16>>::from_reducer_impl(
@@ -114,12 +134,15 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
          // 2-cycle, and one for each pair of cycles (coprime lengths).
          EXPECT_EQ(reduced(2), 1 + (326 - 14) / 2 + 87 * 86 / 2);
        },
-       std::nullopt, ""},
-      {"boson counting table", 1.0,
+       std::nullopt, "",
+       // As above: a few applications a state of the 400 + 79800 of the
+       // two sectors, never the period of 6e17.
+       4 * (400 + 79800)},
+      {"boson counting table",
        [] { BosonBasisBuilder(3, std::uint64_t{1} << 28).particles(std::uint64_t{1} << 27).build(); },
        ErrorKind::UnsupportedBackend,
        "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold"},
-      {"2^k images of x letters on spin one", 1.0,
+      {"2^k images of x letters on spin one",
        [&] {
          const auto basis = SpinBasisBuilder(21, 2).magnetization(0).build();
          std::vector<std::uint64_t> sites(21);
@@ -129,7 +152,7 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
        ErrorKind::InvalidOperator,
        "invalid or unregistered operator: \"" + xs21 +
            "\" has more than 20 x or y letters to expand into images"},
-      {"trace error further along the orbit", 1.0,
+      {"trace error further along the orbit",
        [] {
          // 1 <-> 3 leaves the one-up parent at 3, where the second map
          // returns a NaN phase: the trace error is reported as itself.
@@ -145,7 +168,7 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
        },
        ErrorKind::IncompatibleSymmetry,
        "incompatible symmetry request: a symmetry map returned a non-finite phase"},
-      {"20 x letters on 8 couplings", 1.0,
+      {"20 x letters on 8 couplings",
        [] {
          const SpinBasis1D basis = SpinBasisBuilder(28, 1).up(1).build();
          std::vector<Coupling> couplings;
@@ -158,7 +181,7 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
          EXPECT_FALSE(operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(terms)));
        },
        std::nullopt, ""},
-      {"x^20 + y^20 on 8 site tuples, each coupled twice", 1.0,
+      {"x^20 + y^20 on 8 site tuples, each coupled twice",
        [] {
          // Part m of y^20 has the factor (-1)^(number of '-'), so exactly the
          // parts with an even number of '-' survive, with sum 2 + 2.
@@ -186,7 +209,7 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
          EXPECT_EQ(tuples, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
        },
        std::nullopt, ""},
-      {"trace of an empty 2^40 x 2^40 operator", 1.0,
+      {"trace of an empty 2^40 x 2^40 operator",
        [] {
          const std::uint64_t n = std::uint64_t{1} << 40;
          const Operator op = Operator::from_triplets(n, n, {{n - 1, n - 1, Complex(2.0, -1.0)}, {0, 5, 3.0}},
@@ -195,7 +218,7 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
          EXPECT_EQ(Operator::from_triplets(n, n, {}, MatrixFormat::MatrixFree).trace(), Complex(0.0, 0.0));
        },
        std::nullopt, ""},
-      {"diagonal of a 2^62 x 2^62 operator", 1.0,
+      {"diagonal of a 2^62 x 2^62 operator",
        [] {
          const std::uint64_t n = std::uint64_t{1} << 62;
          Operator::from_triplets(n, n, {}, MatrixFormat::MatrixFree).diagonal();
@@ -205,45 +228,43 @@ TEST(HostileInput, EndsQuicklyWithTheRightAnswer) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
-    const std::clock_t cpu_start = std::clock();
-    if (c.kind) {
-      expect_error(c.run, *c.kind, c.message);
-    } else {
-      c.run();
+    applications = 0;
+    // A walk of what a case declares (2^40 entries, a period of 5e9) meets
+    // the hang guard; holding it, the bound on the peak resident size.
+    const std::uint64_t grown = peak_growth_kib([&] {
+      if (c.kind) {
+        expect_error(c.run, *c.kind, c.message);
+      } else {
+        c.run();
+      }
+    });
+    if (!kSanitized) {
+      EXPECT_LT(grown, kHostileGrowthKib);
     }
-    // The smaller of wall and process CPU time: a loaded machine stretches
-    // the first, parallel work the second, a hang both.
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-    EXPECT_LT(std::min(wall, cpu), kSanitized ? 10 * c.seconds : c.seconds);
+    EXPECT_LE(applications.load(), c.most_applications);
   }
 }
 
-// Runs `build` in a child limited to 6 GB of address space; the child exits 0
-// only when it ends in UnsupportedBackend with the too-large text.
-void expect_refused_under_address_limit(const std::function<void()>& build) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{6'000'000'000ull, 6'000'000'000ull};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    try {
-      build();
-      _exit(4);
-    } catch (const TalvoError& e) {
-      const std::string text = e.what();
-      _exit(e.kind() == ErrorKind::UnsupportedBackend && text.find("too large to hold") != std::string::npos
-                ? 0
-                : 5);
-    } catch (...) {
-      _exit(6);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+constexpr std::uint64_t kChildAddressBytes = 6'000'000'000ull;
+
+// Runs `build` in a child limited to 6 GB of address space, where it must end
+// in UnsupportedBackend with the too-large text; `then` checks more in the
+// child afterwards.
+void expect_refused_under_address_limit(
+    const std::function<void()>& build, const std::function<void()>& then = [] {}) {
+  const ChildEnd end = run_in_child(
+      [&] {
+        try {
+          build();
+          ADD_FAILURE() << "expected a refusal";
+        } catch (const TalvoError& e) {
+          EXPECT_EQ(e.kind(), ErrorKind::UnsupportedBackend) << e.what();
+          EXPECT_NE(std::string(e.what()).find("too large to hold"), std::string::npos) << e.what();
+        }
+        then();
+      },
+      kChildAddressBytes);
+  EXPECT_EQ(end.code, 0);
 }
 
 TEST(HostileInput, MemoryLimitsOfTheProcessAreHonoured) {
@@ -263,16 +284,21 @@ TEST(HostileInput, MemoryLimitsOfTheProcessAreHonoured) {
     }
     all_sector_parts_pass(std::span<const OperatorSpec>(terms), [](std::string_view, Sites) { return true; });
   });
-  // A valid host symmetry of period 2^32: its cycle outgrows what can be held.
-  const auto start = Clock::now();
-  expect_refused_under_address_limit([] {
-    auto step = ClosureSymmetryMap::make(std::uint64_t{1} << 32, [](PackedState s) {
-      return std::pair{static_cast<PackedState>((static_cast<std::uint64_t>(s) + 1) & 0xFFFFFFFFu),
-                       Complex(1.0, 0.0)};
-    });
-    SymmetryReducer<PackedState>().with_map(step, 0).trace(0);
-  });
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+  // A valid host symmetry of period 2^32: its cycle outgrows what can be
+  // held. The walk along it stops once the states walked could not be held
+  // (each costs 4 words and 64 bytes to trace; the check comes every 2^16
+  // steps), far short of the 2^32 steps of the whole cycle.
+  std::uint64_t steps = 0;  // counted in the child
+  expect_refused_under_address_limit(
+      [&] {
+        auto step = ClosureSymmetryMap::make(std::uint64_t{1} << 32, [&](PackedState s) {
+          ++steps;
+          return std::pair{static_cast<PackedState>((static_cast<std::uint64_t>(s) + 1) & 0xFFFFFFFFu),
+                           Complex(1.0, 0.0)};
+        });
+        SymmetryReducer<PackedState>().with_map(step, 0).trace(0);
+      },
+      [&] { EXPECT_LE(steps, kChildAddressBytes / (4 * sizeof(PackedState) + 64) + (1u << 16)); });
 }
 
 TEST(HostileInput, NanModulusEntriesAreDropped) {

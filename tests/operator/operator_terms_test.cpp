@@ -69,11 +69,10 @@ TEST(OpProduct, Refusals) {
   const std::string order =
       "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity";
   const auto I = ErrorKind::InvalidOperator;
-  expect_error(
-      [] {
-        OpProduct::with_splits(LocalOperators{}, SpeciesSplits{5, 1});
-      },
-      I, "invalid or unregistered operator: operator products cannot be empty");
+  // A product of no letters is the identity; its boundaries are still read.
+  expect_error([] { OpProduct::with_splits(LocalOperators{}, SpeciesSplits{5, 1}); }, I, order);
+  EXPECT_EQ(OpProduct::with_splits(LocalOperators{}, SpeciesSplits{0}).text(), "|");
+  EXPECT_EQ(OpProduct::from_text("").arity(), 0u);
   expect_error(
       [] {
         OpProduct::with_splits({LocalOperator::x(), LocalOperator::custom(U'|')}, SpeciesSplits{7});
@@ -135,15 +134,32 @@ TEST(OperatorSpec, SitePermutation) {
       [&] {
         term.with_site_permutation(std::vector<std::uint64_t>{0, 2});
       },
-      ErrorKind::SiteOutOfRange, "site 2 is outside a lattice with 2 sites");
+      ErrorKind::SiteOutOfRange,
+      "site 2 is outside the 2 sites that `site_permutation` [0, 2] relabels: a permutation of n sites holds "
+      "each "
+      "of 0 to n - 1 once");
   const OperatorSpec far = OperatorSpec::from_product(p, {{{5, 0}, {1, 0}}});
   expect_error(
       [&] {
         far.with_site_permutation(std::vector<std::uint64_t>{2, 0, 1});
       },
-      ErrorKind::SiteOutOfRange, "site 5 is outside a lattice with 3 sites");
-  expect_error([&] { far.with_site_permutation(std::vector<std::uint64_t>{}); }, ErrorKind::SiteOutOfRange,
-               "site 5 is outside a lattice with 0 sites");
+      ErrorKind::SiteOutOfRange,
+      "site 5 is outside the 3 sites that `site_permutation` [2, 0, 1] relabels, and a term acts on it: the "
+      "permutation relabels every site a term acts on");
+  expect_error(
+      [&] { far.with_site_permutation(std::vector<std::uint64_t>{}); }, ErrorKind::SiteOutOfRange,
+      "site 5 is outside the 0 sites that `site_permutation` [] relabels, and a term acts on it: the "
+      "permutation relabels every site a term acts on");
+  // With the lattice's site count the text says what permutation it takes;
+  // a long permutation is shown by its first entries.
+  std::vector<std::uint64_t> long_one(12);
+  for (std::uint64_t i = 0; i < 12; ++i) long_one[i] = (i + 1) % 12;
+  long_one[11] = 12;
+  expect_error(
+      [&] { far.with_site_permutation(long_one, 1, 6); }, ErrorKind::SiteOutOfRange,
+      "site 12 is outside the 12 sites that `site_permutation` [1, 2, 3, 4, 5, 6, 7, 8, ... (12 in all)] "
+      "relabels: a permutation of n sites holds each of 0 to n - 1 once; the lattice has 6 sites: give a "
+      "permutation of 0 to 5");
   EXPECT_TRUE(OperatorSpec::from_product(p, {})
                   .with_site_permutation(std::vector<std::uint64_t>{})
                   .couplings()

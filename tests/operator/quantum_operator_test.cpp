@@ -65,7 +65,9 @@ TEST(QuantumOperator, ResolvingParameters) {
       [&] {
         q.resolve_coefficients({{"zeta", 1.0}, {"beta", 1.0}, {"gamma", 1.0}});
       },
-      O, "invalid options: unknown operator parameter \"beta\"");
+      O,
+      "invalid options: unknown operator parameter \"beta\""
+      "; a parameter is the coefficient of one of the model's components, [\"exchange\", \"ising\"]");
   expect_error([&] { q.resolve_coefficients({}); }, O,
                "invalid options: missing required operator parameter \"ising\"");
   expect_error(
@@ -77,7 +79,9 @@ TEST(QuantumOperator, ResolvingParameters) {
       [&] {
         q.evaluate({{"a\"b", 1.0}}, MatrixFormat::Csr);
       },
-      O, "invalid options: unknown operator parameter \"a\\\"b\"");
+      O,
+      "invalid options: unknown operator parameter \"a\\\"b\""
+      "; a parameter is the coefficient of one of the model's components, [\"exchange\", \"ising\"]");
 }
 
 TEST(QuantumOperator, Construction) {

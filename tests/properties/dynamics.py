@@ -586,6 +586,69 @@ def test_exponential_actions_answer_expm_to_the_ends_of_the_double_range(h, data
         engine().release(handle)
 
 
+# ---------------------------------------------------------------- Krylov step counts
+
+@st.composite
+def short_krylov_problems(draw):
+    """(H, v): a Hermitian matrix, or a hopping matrix with no diagonal (where
+    a basis vector has <v, H v> = 0), with a basis vector or a random one."""
+    if draw(st.booleans()):
+        h = draw(hermitian_matrices(high=6))
+    else:
+        n = draw(st.integers(2, 6))
+        hops = draw(st.lists(st.floats(0.1, 2.0), min_size=n - 1, max_size=n - 1))
+        h = np.diag(hops, 1) + np.diag(hops, -1) + 0j
+    n = len(h)
+    if draw(st.booleans()):
+        v = np.zeros(n, dtype=complex)
+        v[draw(st.integers(0, n - 1))] = 1.0
+    else:
+        v = draw(vectors(n))
+    return h, v
+
+
+@budget(120)
+@given(short_krylov_problems(), st.integers(1, 3), st.floats(0.05, 3.0))
+@example((np.array([[0, 1], [1, 0]], dtype=complex), np.array([1, 0], dtype=complex)), 1, 1.0)
+def test_short_krylov_projections_answer_expm_or_refuse(problem, k, t):
+    """evolve_model with krylov_dimension 1 to 3 answers expm(-i t H) v
+    within its tolerance, or refuses: dimension 1 at once, naming the state
+    turned by one phase, longer ones when the path needs more substeps than
+    the budget, after the first. A Lanczos run of k steps answers its Krylov
+    exponential |v| V expm(-i t T) e_0."""
+    h, v = problem
+    tolerance = 1e-10
+    handle = engine().command({"operation": "create_operator_model", "static_operator": matrix_request(h)})["handle"]
+    try:
+        got = outcome(lambda: engine().command({"operation": "evolve_model", "handle": handle, "vectors": [cvec(v)],
+                                                "evolution": {"times": [t], "krylov_dimension": k,
+                                                              "tolerance": tolerance}}))
+    finally:
+        engine().release(handle)
+    if isinstance(got, str):
+        if k == 1:
+            assert "at krylov_dimension 1 a projection holds only the state itself" in got, got
+        else:
+            assert got.startswith("solver did not converge after 1 iterations") and \
+                f"at krylov_dimension {k} the path takes about" in got, got
+    else:
+        expected = expm(-1j * t * h) @ v
+        assert relative_error(from_cvec(got["states"][0][0]), expected, np.linalg.norm(v)) <= tolerance + 1e-14, \
+            (got, expected)
+    built = lanczos(h, v, k)
+    try:
+        answer = engine().command({"operation": "lanczos_exponential", "lanczos_handle": built["handle"],
+                                   "coefficient": [0.0, -t]})
+        basis = np.array([from_cvec(q) for q in engine().command(
+            {"operation": "export_lanczos_basis", "lanczos_handle": built["handle"]})["vectors"]])
+    finally:
+        release_lanczos(built["handle"])
+    # The tridiagonal matrix of the run, from its own basis.
+    tridiagonal = basis.conj() @ h @ basis.T
+    expected = np.linalg.norm(v) * (basis.T @ expm(-1j * t * tridiagonal)[:, 0])
+    assert relative_error(from_cvec(answer["vectors"][0]), expected, np.linalg.norm(v)) <= 1e-12, (answer, expected)
+
+
 def outcome(call):
     """The answer of a call, or the engine's refusal text."""
     try:

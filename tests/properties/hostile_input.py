@@ -1,8 +1,9 @@
 """Every export answers whatever it is given: the answer is exactly one JSON
 object whose "status" is "ok" or "error", an error carries a non-empty
-message, the call returns within a time bound without growing the process
-beyond a few gigabytes, and the engine answers the next valid request
-correctly afterwards.
+message, the call returns (a watchdog of two minutes ends one that hangs)
+without growing the process beyond a few gigabytes, and the engine answers
+the next valid request correctly afterwards. Cost is judged by memory and by
+counted callbacks, never by the clock: the machine may be busy.
 
 The inputs are hostile: random bytes, text that is not UTF-8, valid
 requests truncated, flipped, nested deeply or with a field replaced by a
@@ -23,8 +24,6 @@ import resource
 import signal
 import subprocess
 import sys
-import time
-from datetime import timedelta
 
 import numpy as np
 import scipy.linalg
@@ -33,11 +32,9 @@ from hypothesis import strategies as st
 
 from property_support import DRIVE_CALLBACK, budget, engine, repository, run
 
-# A call that takes longer than this has hung (the engine refuses what it
-# cannot do quickly rather than attempting it); the alarm ends the process
-# if a call never returns at all, and the soak log keeps the request.
-CALL_SECONDS = 20
-WATCHDOG_SECONDS = 120
+# A call still running after this long has hung: the alarm ends the
+# process, and the soak log keeps the request. It is the only clock here.
+HANG_SECONDS = 120
 # The resident size the process may reach.
 MEMORY_KIB = 4 << 20
 
@@ -64,7 +61,9 @@ RECORD = {32: Record32, 64: Record64}
 
 
 def bounded(examples):
-    return settings(budget(examples), deadline=timedelta(seconds=2 * CALL_SECONDS))
+    """The settings of a property here: no per-example deadline (a busy
+    machine stretches any), the hang guard is the alarm of `guarded`."""
+    return settings(budget(examples), deadline=None)
 
 
 def exports():
@@ -95,18 +94,15 @@ def envelope(pointer):
     return answer
 
 
-def timed(call):
-    """Runs one export call under the time and memory bounds."""
+def guarded(call):
+    """Runs one export call under the hang guard and the memory bound."""
     previous = signal.signal(signal.SIGALRM, signal.SIG_DFL)
-    signal.alarm(WATCHDOG_SECONDS)
-    started = time.monotonic()
+    signal.alarm(HANG_SECONDS)
     try:
         answer = call()
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
-    elapsed = time.monotonic() - started
-    assert elapsed < CALL_SECONDS, f"the call took {elapsed:.1f} s"
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     assert rss < MEMORY_KIB, f"the process grew to {rss} KiB"
     return answer
@@ -116,7 +112,7 @@ def send(export, text):
     """Raw bytes (or None) to a one-argument export."""
     if isinstance(text, str):
         text = text.encode("utf-8")
-    return timed(lambda: engine().raw(export, text))
+    return guarded(lambda: engine().raw(export, text))
 
 
 def command(request):
@@ -572,7 +568,7 @@ def register(width, request, operator, next_state=None, pre_check=None, symmetri
         text = request.encode()
     function = getattr(lib, f"talvo_register_user_basis_{width}_json")
     engine()._record(function.__name__, text)
-    answer = timed(lambda: envelope(function(
+    answer = guarded(lambda: envelope(function(
         text, operator, ctypes.cast(next_state, ctypes.c_void_p) if next_state else None,
         ctypes.cast(pre_check, ctypes.c_void_p) if pre_check else None,
         ctypes.cast(array, ctypes.c_void_p) if array is not None else None, count)))
@@ -741,7 +737,7 @@ def drive(handle, names, callback, vectors=None, text=None, raw=False):
                            "evolution": {"times": [0.25, 0.5]}}).encode()
     lib = engine().lib
     engine()._record("talvo_evolve_model_with_drive_json", text)
-    return timed(lambda: envelope(lib.talvo_evolve_model_with_drive_json(text, callback, None)))
+    return guarded(lambda: envelope(lib.talvo_evolve_model_with_drive_json(text, callback, None)))
 
 
 def two_level_model():
@@ -919,15 +915,20 @@ def test_a_user_operator_that_reenters_the_engine_still_builds_exactly(width, ac
 
 # Each runs in a child process whose address space is far below what the
 # declared work would take (the library and its BLAS thread need some): a
-# refusal that the request alone decides must come at once, with its own
-# text, before anything grows with the declared sizes.
+# refusal that the request alone decides must come before anything grows
+# with the declared sizes, with its own text. The child reports how far the
+# last call raised its peak resident size and how often it called back the
+# host; a refusal grows the process by no more than its request text takes
+# to read, and calls back nothing.
 ADDRESS_SPACE_BYTES = 512 << 20
-QUICK_SECONDS = 5.0
+# What reading a request may take besides its text's own bytes, in KiB.
+READING_KIB = 32 << 10
+READING_BYTES_PER_BYTE = 16
 # The longest refusal text: long lists and descriptions are cut.
 MESSAGE_BYTES = 1024
 
 CHILD = r"""
-import ctypes, json, resource, sys, time
+import ctypes, json, resource, sys
 path, limit = sys.argv[1], int(sys.argv[2])
 steps = json.loads(sys.stdin.read())
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -941,8 +942,14 @@ u32 = ctypes.c_uint32
 OPERATOR = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char, ctypes.c_int32, ctypes.c_int32,
                             ctypes.POINTER(u32))
 NEXT = ctypes.CFUNCTYPE(u32, u32, u32, ctypes.c_uint64, ctypes.POINTER(u32))
-operator = OPERATOR(lambda io, letter, site, n, arguments: 0)
-next_state = NEXT(lambda state, step, n, arguments: state + 1)
+callbacks = [0]
+def counted(function):
+    def call(*arguments):
+        callbacks[0] += 1
+        return function(*arguments)
+    return call
+operator = OPERATOR(counted(lambda io, letter, site, n, arguments: 0))
+next_state = NEXT(counted(lambda state, step, n, arguments: state + 1))
 register = lib.talvo_register_user_basis_32_json
 register.restype = ctypes.c_void_p
 register.argtypes = [ctypes.c_char_p, OPERATOR, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
@@ -951,40 +958,44 @@ for export, request in steps:
     text = json.dumps(request)
     for i, handle in enumerate(handles):
         text = text.replace('"@%d"' % i, json.dumps(handle))
-    started = time.monotonic()
+    text = text.encode()
+    callbacks[0] = 0
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     if export == "register_user_basis_32":
-        pointer = register(text.encode(), operator, ctypes.cast(next_state, ctypes.c_void_p), None, None, 0)
+        pointer = register(text, operator, ctypes.cast(next_state, ctypes.c_void_p), None, None, 0)
     elif export == "run":
-        pointer = lib.talvo_run_json(text.encode())
+        pointer = lib.talvo_run_json(text)
     else:
-        pointer = lib.talvo_command_json(text.encode())
-    seconds = time.monotonic() - started
+        pointer = lib.talvo_command_json(text)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     answer = json.loads(ctypes.string_at(pointer).decode())
     lib.talvo_string_free(pointer)
     handles.append((answer.get("result") or {}).get("handle"))
-print(json.dumps({"answer": answer, "seconds": seconds}))
+print(json.dumps({"answer": answer, "grown_kib": grown, "text_bytes": len(text), "callbacks": callbacks[0]}))
 """
 
 
 def in_small_address_space(steps):
-    """The last answer of the steps (export, request) run in a fresh child
-    under the address-space limit, and its seconds. A request value "@k"
-    stands for the handle that step k answered."""
+    """What the child reports of the last of the steps (export, request),
+    run in a fresh child under the address-space limit: its answer, the
+    growth of its peak resident size in KiB, its text's length and its host
+    callbacks. A request value "@k" stands for the handle that step k
+    answered."""
     path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repository, "build", "libtalvo.so")
     child = subprocess.run([sys.executable, "-c", CHILD, path, str(ADDRESS_SPACE_BYTES)], input=json.dumps(steps),
-                           capture_output=True, text=True, timeout=WATCHDOG_SECONDS,
+                           capture_output=True, text=True, timeout=HANG_SECONDS,
                            env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     assert child.returncode == 0, (steps, child.returncode, child.stderr[-2000:])
-    out = json.loads(child.stdout)
-    return out["answer"], out["seconds"]
+    return json.loads(child.stdout)
 
 
 def check_declared(steps, expected):
-    """`expected` None: the last step answers; otherwise it is refused at
-    once by a short text that starts with `expected`."""
-    answer, seconds = in_small_address_space(steps)
+    """`expected` None: the last step answers; otherwise it is refused by a
+    short text that starts with `expected`, before any work or memory that
+    grows with the sizes it declares."""
+    out = in_small_address_space(steps)
+    answer = out["answer"]
     last = json.dumps(steps[-1])[:300]
-    assert seconds < QUICK_SECONDS, f"{last} took {seconds:.1f} s"
     if expected is None:
         assert answer["status"] == "ok", (last, answer)
         return
@@ -992,6 +1003,9 @@ def check_declared(steps, expected):
     text = answer["error"]
     assert text.startswith(expected), (last, text[:500], expected)
     assert len(text.encode()) <= MESSAGE_BYTES, (last, len(text), text[:300])
+    reading = READING_KIB + READING_BYTES_PER_BYTE * out["text_bytes"] // 1024
+    assert out["grown_kib"] <= reading, (last, out["grown_kib"], reading)
+    assert out["callbacks"] == 0, (last, out["callbacks"])
 
 
 def describe(basis):

@@ -15,7 +15,9 @@
   chain (spinless or spinful, reversed or not) inside a tensor, a photon or
   a photon inside a tensor answers what the plain chain answers, its
   indices read through the parent's digits, for pure and density samples of
-  any parity, any retained order and any group and phase.
+  any parity, any retained order and any group and phase; an operator
+  model whose term components were built on such a basis answers (or
+  refuses) as the term model of the basis does.
 - matrix_elements_model / measure_model: <l|H|r> is l^H H r of the matrix
   built here; expectation values and fluctuations of a Hermitian model are
   real, equal the trace formulas and scale with |a|^2 for a state a psi.
@@ -577,6 +579,64 @@ def test_fermion_groups_read_through_tensor_and_photon_parents(case, seed, mixed
         want = analysis(plain, plain, [2] * orbitals, plain_retained, plain_groups, samples(plain_vectors))
         for parent_entry, plain_entry in zip(got, want):
             check_read_through(parent_entry, plain_entry, case, list(retained), plain_retained)
+    finally:
+        for handle in handles:
+            talvo.release(handle)
+
+
+@budget(100)
+@given(fermion_containers(), st.integers(0, 2 ** 32 - 1), st.booleans(), st.data())
+def test_operator_models_read_fermion_orbitals_as_term_models(case, seed, everything, data):
+    """An operator model whose term components were built on a basis holding
+    a fermion chain reads the basis's orbitals as a term model of that basis
+    does: for any vector of the product space, any cut and any group of the
+    basis's digits (one joining an orbital and another site, or `fermionic`,
+    among them), both answer alike or refuse with the same text."""
+    assume(case["sector_source"] is None)
+    talvo = engine()
+    handles = []
+    try:
+        term_model = talvo.model(case["parent"], [])
+        handles.append(term_model)
+        operator = talvo.command({"operation": "create_operator_model", "basis": case["parent"],
+                                  "components": [{"name": "h", "terms": [], "default": [1.0, 0.0]}]})["handle"]
+        handles.append(operator)
+        # Only a basis whose state i is the product state i gives the
+        # operator model product-space vectors (others are refused).
+        n = talvo.command({"operation": "describe_model", "handle": term_model})["dimension"]
+        assume(basis_states(term_model) == list(range(n)))
+        rng = np.random.default_rng(seed)
+        psi = rng.normal(size=n) + 1j * rng.normal(size=n)
+        dims = [kind[1] if kind[0] == "fixed" else 2 for kind in case["digits"]]
+        orbital_digits = [d for d, kind in enumerate(case["digits"]) if kind[0] == "orbital"]
+        retained = data.draw(st.permutations(range(len(dims))))[:data.draw(st.integers(0, len(dims)))]
+        extra = {"fermionic": True}
+        if not everything:
+            group = data.draw(st.lists(st.sampled_from(orbital_digits), min_size=1, unique=True))
+            if data.draw(st.booleans()):  # now and then a digit of another factor or the photon mode
+                group.append(data.draw(st.sampled_from(range(len(dims)))))
+            phase = data.draw(st.sampled_from([-1, 1j, unit_phase(0.7)]))
+            extra = {"noncommuting_groups": [{"sites": group, "phase": [complex(phase).real, complex(phase).imag]}]}
+        samples = [{"kind": "pure", "values": cvec(psi)},
+                   {"kind": "density", "values": cvec(np.outer(psi, psi.conj()).reshape(-1))}]
+
+        def analysis(handle):
+            request = dict({"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
+                            "local_dimensions": dims, "retained_sites": list(retained), "samples": samples}, **extra)
+            return refused(talvo.command, request) or talvo.command(request)["samples"]
+
+        want = analysis(term_model)
+        got = analysis(operator)
+        if isinstance(want, str):
+            assert got == want, (got, want)
+            return
+        assert not isinstance(got, str), got
+        for got_entry, want_entry in zip(got, want):
+            for key in ("density_a", "density_b", "spectrum_a", "spectrum_b"):
+                close(from_cvec(got_entry[key]) if key.startswith("density") else got_entry[key],
+                      from_cvec(want_entry[key]) if key.startswith("density") else want_entry[key], 1e-12)
+            for key in ("entropy_a", "entropy_b"):
+                assert abs(got_entry[key] - want_entry[key]) <= 1e-12, key
     finally:
         for handle in handles:
             talvo.release(handle)

@@ -103,7 +103,8 @@ TEST(CpuRuntime, LowestFailingInputWinsAfterEveryInputRan) {
     CpuRuntime::make(4).map_ordered(std::span<const std::uint64_t>(inputs), [&](std::uint64_t i) {
       ++calls[i];
       if (i == 1) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A minute is the hang guard, should input 3 never run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!third_done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         throw TalvoError::invalid_options("input 1");
       }

@@ -1,0 +1,86 @@
+#include "capi/command_plan.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "capi/command_plans.hpp"
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
+
+namespace talvo::capi {
+namespace {
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? kSaturated : out;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? kSaturated : out;
+}
+
+std::string byte_text(std::uint64_t bytes) {
+  return bytes == kSaturated ? std::string("more than 18446744073709551615") : std::to_string(bytes);
+}
+
+}  // namespace
+
+CommandPlan& CommandPlan::hold(std::string what, std::uint64_t count, std::uint64_t element_size) {
+  parts_.push_back({std::move(what), saturating_product(count, element_size)});
+  return *this;
+}
+
+CommandPlan& CommandPlan::hold_matrix(std::string what, std::uint64_t rows, std::uint64_t columns,
+                                      std::uint64_t element_size) {
+  parts_.push_back({std::move(what), saturating_product(saturating_product(rows, columns), element_size)});
+  return *this;
+}
+
+CommandPlan& CommandPlan::advise(std::string advice) {
+  if (advice.empty()) return *this;
+  if (!advice_.empty()) advice_ += "; ";
+  advice_ += advice;
+  return *this;
+}
+
+std::uint64_t CommandPlan::peak_bytes() const noexcept {
+  std::uint64_t sum = 0;
+  for (const Part& part : parts_) sum = saturating_sum(sum, part.bytes);
+  return sum;
+}
+
+void CommandPlan::judge() const {
+  const std::uint64_t peak = peak_bytes();
+  if (peak <= (std::uint64_t{1} << 20)) return;
+  const std::uint64_t available = available_memory_bytes();
+  if (peak <= available) return;
+  std::vector<const Part*> order;
+  order.reserve(parts_.size());
+  for (const Part& part : parts_) {
+    if (part.bytes > 0) order.push_back(&part);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Part* a, const Part* b) { return a->bytes > b->bytes; });
+  std::string text = "the request would hold " + byte_text(peak) + " bytes at once (";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += order[i]->what + " of " + byte_text(order[i]->bytes) + " bytes";
+  }
+  text += "), more than the " + std::to_string(available) + " bytes this process may still allocate";
+  if (!advice_.empty()) text += "; " + advice_;
+  throw TalvoError::unsupported_backend(std::move(text));
+}
+
+
+// Releasing a handle holds nothing new.
+CommandPlan plan_command(const command::ReleaseModel&) { return {}; }
+CommandPlan plan_command(const command::ReleaseLanczos&) { return {}; }
+CommandPlan plan_command(const command::ReleaseExpmAction&) { return {}; }
+CommandPlan plan_command(const command::ReleaseBasisPlan&) { return {}; }
+CommandPlan plan_command(const command::ReleaseUserBasis&) { return {}; }
+
+}  // namespace talvo::capi

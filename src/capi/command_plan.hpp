@@ -1,0 +1,59 @@
+#pragma once
+
+// The plan of a command. Before a command builds anything it judges what its
+// request and the registered handles already decide, in this order:
+//   1. the faults the request holds (vector lengths against a model's
+//      dimension, shapes against each other, sites, letters, particle
+//      sectors, symmetry compatibility of terms, Hermiticity where the terms
+//      alone decide it), thrown as they are found;
+//   2. the peak memory of the whole command (its basis, its operator in the
+//      requested format, Krylov vectors, dense work, the answer and its
+//      text), summed from parts counted without building them, against the
+//      memory this process may still allocate.
+// Only then is the command carried out. Every operation of the dispatcher,
+// the one-shot solve, the driven evolution and the user-basis registrations
+// has a `plan_command` overload (command_plans.hpp); the dispatcher calls it
+// and judges the plan before it calls the handler, so a new operation cannot
+// skip the stage.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::capi {
+
+class CommandPlan {
+ public:
+  // `count` elements of `element_size` bytes held at once at the command's
+  // peak, under a short name ("the Krylov basis", "the dense matrix"). Sums
+  // saturate; an overflowing product counts as more than any memory.
+  CommandPlan& hold(std::string what, std::uint64_t count, std::uint64_t element_size);
+  // rows x columns elements of `element_size` bytes.
+  CommandPlan& hold_matrix(std::string what, std::uint64_t rows, std::uint64_t columns,
+                           std::uint64_t element_size);
+  // What the caller can change so that the command fits; appended to the
+  // refusal after "; ". Later advice follows earlier advice.
+  CommandPlan& advise(std::string advice);
+
+  // The sum of every part, saturated at the largest 64-bit value.
+  std::uint64_t peak_bytes() const noexcept;
+  bool empty() const noexcept { return parts_.empty(); }
+
+  // Refuses the plan when its peak exceeds the memory the process may still
+  // allocate: UnsupportedBackend "the request would hold {peak} bytes at
+  // once ({part} of {bytes} bytes, ...), more than the {available} bytes
+  // this process may still allocate; {advice}". The parts are named largest
+  // first. Plans under 1 MiB always pass.
+  void judge() const;
+
+ private:
+  struct Part {
+    std::string what;
+    std::uint64_t bytes;
+  };
+  std::vector<Part> parts_;
+  std::string advice_;
+};
+
+}  // namespace talvo::capi

@@ -1,0 +1,139 @@
+"""Krylov step counts the caller chooses, against SciPy: evolve_model at
+krylov_dimension 1, 2 and 3 answers exp(-i t H) v within its tolerance or
+refuses, and a refusal of dimension 1 (a projection of the state alone,
+which turns it by one phase) names its cause and a dimension that answers.
+A Lanczos decomposition of m = 1 or 2 steps answers its documented Krylov
+exponential ||v|| V exp(c T) e_0, which is exp(c A) v when the run stops at
+an invariant subspace."""
+
+import json
+import os
+import sys
+
+import numpy as np
+from scipy.linalg import expm
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import Talvo  # noqa: E402
+
+SIGMA_X = np.array([[0, 1], [1, 0]], dtype=complex)
+HOPPING4 = np.diag(np.ones(3), 1) + np.diag(np.ones(3), -1)
+ZERO_DIAGONAL3 = np.array([[0, 1 - 0.5j, 0.3], [1 + 0.5j, 0, -0.7j], [0.3, 0.7j, 0]])
+SIGMA_Z = np.diag([1.0, -1.0]).astype(complex)
+RS = 1 / np.sqrt(2)
+
+# (name, H, v, t). Every row but the last has <v, H v> = 0, where a projection
+# of one state sees no phase at all; the last is an eigenvector, which a
+# projection of one state evolves exactly.
+ROWS = [
+    ("sigma_x from (1, 0)", SIGMA_X, [1, 0], 1.0),
+    ("sigma_x from (1, i)/sqrt2", SIGMA_X, [RS, 1j * RS], 0.5),
+    ("2.5 sigma_x from (0, 1)", 2.5 * SIGMA_X, [0, 1], 1.3),
+    ("hopping chain from site 1", HOPPING4, [0, 1, 0, 0], 0.7),
+    ("zero-diagonal 3 x 3 from site 2", ZERO_DIAGONAL3, [0, 0, 1], 2.0),
+    ("sigma_z eigenvector", SIGMA_Z, [1, 0], 3.0),
+]
+TOLERANCE = 1e-10
+SINGLE_STATE = ("at krylov_dimension 1 a projection holds only the state itself and turns it by one phase, which "
+                "misses the evolution by about ")
+
+
+def pairs(v):
+    return [[complex(z).real, complex(z).imag] for z in v]
+
+
+def matrix(h):
+    n = len(h)
+    return {"shape": [n, n], "entries": [{"row": i, "column": j, "value": [h[i, j].real, h[i, j].imag]}
+                                         for i in range(n) for j in range(n) if h[i, j] != 0]}
+
+
+def evolve(talvo, handle, v, t, k):
+    return talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                          "evolution": {"times": [t], "krylov_dimension": k, "tolerance": TOLERANCE}})
+
+
+def check_evolution(talvo):
+    for name, h, v, t in ROWS:
+        v = np.array(v, dtype=complex)
+        exact = expm(-1j * t * h) @ v
+        handle = talvo.command({"operation": "create_operator_model", "static_operator": matrix(h)})
+        handle = handle["result"]["handle"]
+        for k in (1, 2, 3):
+            answer = evolve(talvo, handle, v, t, k)
+            if answer["status"] == "ok":
+                got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+                error = np.linalg.norm(got - exact)
+                assert error <= TOLERANCE, (name, k, error, got, exact)
+                continue
+            # Dimension 1 is refused at once; a longer projection whose path
+            # needs more substeps than the budget after its first one. Each
+            # names a dimension to raise it to, which answers.
+            text = answer["error"]
+            if k == 1:
+                assert text.startswith("solver did not converge after 0 iterations; residual=") and \
+                    SINGLE_STATE in text, (name, text)
+            else:
+                assert text.startswith("solver did not converge after 1 iterations; residual=") and \
+                    ("; at krylov_dimension %d the path takes about " % k) in text, (name, text)
+            raised = int(text.split("e.g. to ", 1)[1].split(")")[0])
+            followed = evolve(talvo, handle, v, t, raised)
+            got = np.array([complex(*z) for z in followed["result"]["states"][0][0]])
+            assert np.linalg.norm(got - exact) <= TOLERANCE, (name, raised, got, exact)
+        talvo.command({"operation": "release_model", "handle": handle})
+    # The first row's refusal, whole.
+    handle = talvo.command({"operation": "create_operator_model", "static_operator": matrix(SIGMA_X)})
+    answer = talvo.command({"operation": "evolve_model", "handle": handle["result"]["handle"],
+                            "vectors": [[[1, 0], [0, 0]]], "evolution": {"times": [1.0], "krylov_dimension": 1}})
+    assert answer == {"status": "error", "error": (
+        "solver did not converge after 0 iterations; residual=1e0; " + SINGLE_STATE + "1.3 per unit of time however "
+        "short the substeps (1.25 times the state's energy spread), more than the tolerance (now 1e-10) allows over "
+        "this path of length 1: raise krylov_dimension (now 1, e.g. to 2)")}, answer
+
+
+def krylov_exponential(h, v, m, c):
+    """||v|| V exp(c T) e_0 from a Lanczos run of at most m steps (stopped at
+    an invariant subspace), computed here with NumPy."""
+    basis = [v / np.linalg.norm(v)]
+    alphas, betas = [], []
+    for j in range(m):
+        w = h @ basis[j]
+        alphas.append(np.vdot(basis[j], w).real)
+        for q in basis:
+            w = w - np.vdot(q, w) * q
+        beta = np.linalg.norm(w)
+        if j + 1 == m or beta <= 1e-13 * max(1.0, np.abs(h).max()):
+            break
+        betas.append(beta)
+        basis.append(w / beta)
+    t = np.diag(alphas) + np.diag(betas, 1) + np.diag(betas, -1)
+    return np.linalg.norm(v) * (np.array(basis).T @ expm(c * t)[:, 0]), len(alphas)
+
+
+def check_lanczos_exponential(talvo):
+    for name, h, v, t in ROWS:
+        v = np.array(v, dtype=complex)
+        for m in (1, 2):
+            run = talvo.command({"operation": "lanczos_operator", "expression": {"kind": "matrix",
+                                                                                 "operator": matrix(h)},
+                                 "initial": pairs(v), "krylov_dimension": m})["result"]
+            answer = talvo.command({"operation": "lanczos_exponential", "lanczos_handle": run["handle"],
+                                    "coefficient": [0, -t]})
+            got = np.array([complex(*z) for z in answer["result"]["vectors"][0]])
+            expected, steps = krylov_exponential(h, v, m, -1j * t)
+            assert run["krylov_dimension"] == steps, (name, m, run)
+            assert np.linalg.norm(got - expected) <= 1e-12, (name, m, got, expected)
+            # A run that spans an invariant subspace (fewer steps than asked,
+            # or the whole space) is the exponential itself.
+            if steps < m or steps == len(h):
+                assert np.linalg.norm(got - expm(-1j * t * h) @ v) <= 1e-12, (name, m)
+
+
+def main(path):
+    talvo = Talvo(path)
+    check_evolution(talvo)
+    check_lanczos_exponential(talvo)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

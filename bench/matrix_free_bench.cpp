@@ -1,7 +1,8 @@
 // The "matrix_free" format's memory and speed: the eigsh of a field on every
 // site of a full spin one-half chain (x: every state changes; z: diagonal),
 // each in a child process whose peak resident memory the parent reads after
-// it ends, and the product the solve runs on, the terms applied on the fly
+// it ends (in "matrix_free" against the stored "csr" and "csc"), and the
+// product the solve runs on, the terms applied on the fly
 // against the stored entry list.
 
 #include <benchmark/benchmark.h>
@@ -114,16 +115,28 @@ ChildRun run_child(const std::string& request) {
   return run;
 }
 
+// The child's peak resident set with the engine loaded and a solve too
+// small to need anything to speak of: what a child holds before a solve
+// grows it.
+double baseline_megabytes() {
+  static const double baseline = run_child(field_request(8, "x", "csr", 5)).peak_megabytes;
+  return baseline;
+}
+
+constexpr const char* kFormats[] = {"matrix_free", "csc", "csr"};
+
 // BM_FieldEigshPeak/L/letter/format: the eigsh of `letter` (0: x, 1: z) on
-// every site of a full chain of L spins, krylov_dimension 5, in "matrix_free"
-// (format 0) or "csc" (1). peak_rss_MB is the child's peak resident set,
-// krylov_MB what the brief bound counts: krylov_dimension vectors of 16-byte
-// elements.
+// every site of a full chain of L spins, krylov_dimension 5, in
+// "matrix_free" (format 0), "csc" (1) or "csr" (2). peak_rss_MB is the
+// child's peak resident set, growth_MB that peak over a child's with a
+// solve of 256 states, krylov_MB what the solver's Krylov vectors take
+// (krylov_dimension vectors of 16-byte elements).
 void BM_FieldEigshPeak(benchmark::State& state) {
   const auto sites = static_cast<std::uint64_t>(state.range(0));
   const char* letter = state.range(1) == 0 ? "x" : "z";
-  const char* format = state.range(2) == 0 ? "matrix_free" : "csc";
+  const char* format = kFormats[state.range(2)];
   constexpr std::uint64_t kKrylov = 5;
+  const double baseline = baseline_megabytes();
   ChildRun run;
   for (auto _ : state) {
     run = run_child(field_request(sites, letter, format, kKrylov));
@@ -131,14 +144,17 @@ void BM_FieldEigshPeak(benchmark::State& state) {
   }
   if (run.answer.find(R"("status":"ok")") == std::string::npos) state.SkipWithError(run.answer.c_str());
   const double dimension = static_cast<double>(std::uint64_t{1} << sites);
+  state.SetLabel(format);
   state.counters["peak_rss_MB"] = run.peak_megabytes;
+  state.counters["growth_MB"] = run.peak_megabytes - baseline;
   state.counters["krylov_MB"] = kKrylov * dimension * 16.0 / (1024.0 * 1024.0);
   state.counters["seconds"] = run.seconds;
 }
 BENCHMARK(BM_FieldEigshPeak)
     ->Args({22, 0, 0})
-    ->Args({22, 1, 0})
+    ->Args({22, 0, 2})
     ->Args({22, 0, 1})
+    ->Args({22, 1, 0})
     ->Args({20, 0, 0})
     ->Iterations(1)
     ->UseManualTime()

@@ -92,8 +92,8 @@ std::optional<build_detail::SpinHalfWalk> compiled_walk(const Basis& basis,
 }
 
 // Rows [first, last) of y = A x, row i formed from column i conjugated:
-// summed in the order of its rows, as the stored rows are summed, or, for a
-// direct bit walk, in walk order (the same terms, rounded in another order).
+// summed in the order of its rows, as the stored rows are summed (to the
+// same bits: a solve rounds alike in either format).
 // ComplexValues: the map has complex entries (every value then takes part
 // as a complex number, as in complex storage).
 template <int Width, bool ComplexValues, typename B>

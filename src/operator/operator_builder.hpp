@@ -334,13 +334,10 @@ class ColumnWalk {
   // Appends the walked column to `chunk` (flush_column).
   void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk); }
   // Visits the entries of column j as `flush` would store them, storing
-  // nothing: in row order (visit_column_sums), or, for a direct bit walk
-  // (SpinHalfWalk::direct), in walk order with the state's own entry last.
+  // nothing, in row order (visit_column_sums): a row of a product summed
+  // from them is summed as the stored row is, to the same bits.
   template <typename Visit>
   void visit_column(std::uint64_t j, Visit&& visit) {
-    if constexpr (std::is_same_v<Source, SpinBasis1D>) {
-      if (fast_ != nullptr && fast_->direct()) return visit_direct(j, visit);
-    }
     walk(j);
     visit_column_sums(buffer_, scratch_, visit);
   }
@@ -357,49 +354,6 @@ class ColumnWalk {
     } else {
       buffer_.push_back(ColumnEntry{row, value});
     }
-  }
-
-  // A direct column: every row but the state's own comes once and is
-  // settled at once; the state's own contributions are summed as `add`
-  // sums neighbours (runs) and as flush_column sums the runs.
-  template <typename Visit>
-  void visit_direct(std::uint64_t j, Visit& visit) {
-    ColumnEntry run{0, Complex(0.0, 0.0)};
-    bool in_run = false;
-    std::size_t runs = 0;
-    std::uint64_t own = 0;
-    Complex sum(0.0, 0.0);
-    double mass = 0.0;
-    std::uint64_t terms = 0;
-    bool single = true;
-    const auto close = [&] {
-      if (!in_run) return;
-      sum = runs == 0 ? run.value : sum + run.value;
-      single = runs == 0 && run.terms == 1;
-      mass += entry_mass(run);
-      terms += run.terms;
-      ++runs;
-      in_run = false;
-    };
-    const auto state = static_cast<std::uint64_t>(source_.state(j));
-    fast_->for_each_image(state, [&](std::uint64_t row, Complex value, bool own_image) {
-      if (own_image) {
-        own = row;
-        if (in_run) {
-          run.mass = entry_mass(run) + entry_size(value);
-          run.value += value;
-          ++run.terms;
-        } else {
-          run = ColumnEntry{row, value};
-          in_run = true;
-        }
-        return;
-      }
-      close();
-      settle_row(row, value, true, 0.0, 1, visit);
-    });
-    close();
-    if (runs > 0) settle_row(own, sum, single, mass, terms, visit);
   }
 
   const Source& source_;

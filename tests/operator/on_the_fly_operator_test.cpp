@@ -59,8 +59,8 @@ struct Case {
   // round apart (the map then rests on the terms' algebra).
   bool exact;
   // The products agree bit for bit: each row is summed in the order of the
-  // stored row (exact mirrors, walked as a build walks). The spin one-half
-  // bit walk sums a row in the order it walks instead: within rounding.
+  // stored row (exact mirrors, walked as a build walks, the spin one-half
+  // bit walks too). Otherwise within rounding.
   bool same_bits;
 };
 
@@ -68,7 +68,7 @@ std::vector<Case> cases() {
   return {
       {"x field on a full chain of 13 spins (bit walk)",
        [] { return PackedBasis(SpinBasisBuilder(13, 1).build()); },
-       [] { return field("x", 13, Complex(0.75, 0.0)); }, true, false},
+       [] { return field("x", 13, Complex(0.75, 0.0)); }, true, true},
       {"y field, zz and a complex hopping on a full chain of 12 (complex bit walk)",
        [] { return PackedBasis(SpinBasisBuilder(12, 1).build()); },
        [] {
@@ -77,10 +77,10 @@ std::vector<Case> cases() {
                         {term("+-", bonds(12, true, Complex(0.3, 0.4)))},
                         {term("-+", bonds(12, true, Complex(0.3, -0.4)))}});
        },
-       true, false},
+       true, true},
       {"Heisenberg ring of 14 at Sz = 0 (rank walk)",
        [] { return PackedBasis(SpinBasisBuilder(14, 1).up(7).build()); }, [] { return heisenberg(14, true); },
-       true, false},
+       true, true},
       {"x field and zz on a spin-one chain of 8 (general walk)",
        [] { return PackedBasis(SpinBasisBuilder(8, 2).build()); },
        [] {

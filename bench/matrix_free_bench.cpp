@@ -92,7 +92,7 @@ ChildRun run_child(const std::string& request) {
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(nullptr);
   std::string self = "/proc/self/exe";
-  std::string filter = "--benchmark_filter=^BM_ChildRequest$";
+  std::string filter = "--benchmark_filter=^BM_ChildRequest(/|$)";
   char* argv[] = {self.data(), filter.data(), nullptr};
   ChildRun run;
   pid_t pid = 0;

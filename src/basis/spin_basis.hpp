@@ -159,6 +159,8 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   const std::vector<double>& z_values() const noexcept { return z_values_; }
   const std::vector<double>& raise_values() const noexcept { return raise_values_; }
   const std::vector<double>& lower_values() const noexcept { return lower_values_; }
+  // The weight of each ladder branch of an "x" or "y" letter.
+  double xy_factor() const noexcept { return xy_factor_; }
   bool reduced() const noexcept { return momentum_.has_value() || parity_.has_value(); }
   // The order of the group a reduced chain is reduced by: the translations
   // (all sites, or the identity alone), twice that with the reflection.

@@ -5,6 +5,7 @@
 #include "dynamics/evolve_batch.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/ed_model.hpp"
+#include "operator/on_the_fly_operator.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/eigsh.hpp"
 
@@ -49,9 +50,20 @@ Eigensystem EdModel<Basis>::eigsh_with_optional_initial(
     return family->eigsh(parameters, format, options);
   }
   require_no_parameters(parameters);
-  const auto op = materialized(format);
-  if (initial) return solve::eigsh_with_initial(*op, options, *initial);
-  return solve::eigsh(*op, options);
+  const auto solve = [&](const LinearOperator& op) {
+    if (initial) return solve::eigsh_with_initial(op, options, *initial);
+    return solve::eigsh(op, options);
+  };
+  // "matrix_free" stores nothing when the terms' matrix can be applied on
+  // the fly; the solve then holds the basis, its Krylov vectors and the
+  // products' per-thread buffers of one column.
+  if (format == MatrixFormat::MatrixFree) {
+    if (const auto applied =
+            terms_on_the_fly(basis_, terms_, particle_conservation_, symmetry_compatibility_)) {
+      return solve(*applied);
+    }
+  }
+  return solve(*materialized(format));
 }
 
 template <typename Basis>

@@ -125,76 +125,60 @@ void make_complex(build_detail::ColumnChunk& chunk) {
   chunk.complex = true;
 }
 
-// The rounding that contributions of total size `mass` (sum of |re| + |im|),
-// `terms` of them, leave in their sum: each product carries a few ulps and
-// each addition one more of the running total, so a sum within
-// (terms + 2) x 2^-51 of the mass is indistinguishable from 0. Such an entry
-// (a symmetry sector's element whose orbit terms cancel, say) is zero, not
-// noise in a phase that no later test can weigh; and so is a real or an
-// imaginary part that cancels on its own (an element whose exact value is
-// imaginary), so that the two mirror entries of a Hermitian operator stay
-// each other's conjugates however far the rest of the sum cancels.
-double rounding_of_sum(double mass, std::uint64_t terms) {
-  return static_cast<double>(terms + 2) * 0x1p-51 * mass;
-}
-
 }  // namespace
 
 namespace build_detail {
 
-void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk) {
+std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch,
+                         std::uint64_t (&keys)[kKeyedEntries]) {
   const std::size_t n = buffer.size();
+  std::uint64_t rows = 0;
+  bool sorted = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    rows |= buffer[k].row;
+    sorted = sorted && (k == 0 || buffer[k - 1].row <= buffer[k].row);
+  }
+  if (sorted) return 0;
+  if (n <= kKeyedEntries && rows >> 59 == 0) {
+    // Sorting 8-byte keys moves far less than sorting the entries.
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t moving = buffer[k].row << 5 | k;
+      std::size_t q = k;
+      for (; q > 0 && moving < keys[q - 1]; --q) keys[q] = keys[q - 1];
+      keys[q] = moving;
+    }
+    return n;
+  }
   if (n > 32) {
     merge_sort(buffer, scratch);
-  } else if (n > 1) {
+  } else {
     insertion_sort(buffer.data(), buffer.data() + n);
   }
+  return 0;
+}
+
+void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk) {
+  const std::size_t n = buffer.size();
   // Grow by doubling, with the huge-page advice kept for the new arrays.
   const std::size_t held = chunk.size();
   const std::size_t capacity = chunk.narrow ? chunk.narrow_rows.capacity() : chunk.rows.capacity();
   if (capacity - held < n) reserve_chunk_entries(chunk, std::max(2 * capacity, held + n));
   std::uint64_t stored = 0;
-  for (std::size_t k = 0; k < n;) {
-    const std::uint64_t row = buffer[k].row;
-    const std::size_t first = k;
-    Complex sum = buffer[k].value;
-    for (++k; k < n && buffer[k].row == row; ++k) sum += buffer[k].value;
-    if (!finite(sum)) {
-      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  visit_column_sums(buffer, scratch, [&](std::uint64_t row, Complex sum, double size) {
+    chunk.summed = std::max(chunk.summed, size);
+    if (chunk.narrow) {
+      chunk.narrow_rows.push_back(static_cast<std::uint32_t>(row));
+    } else {
+      chunk.rows.push_back(row);
     }
-    std::uint64_t terms = buffer[first].terms;
-    double size = buffer[first].terms > 1 ? buffer[first].mass : 0.0;
-    if (k - first > 1 || terms > 1) {
-      double mass = 0.0;
-      terms = 0;
-      for (std::size_t i = first; i < k; ++i) {
-        mass += entry_mass(buffer[i]);
-        terms += buffer[i].terms;
-      }
-      if (terms >= 2) {
-        const double rounding = rounding_of_sum(mass, terms);
-        if (std::fabs(sum.real()) + std::fabs(sum.imag()) <= rounding) continue;
-        if (std::fabs(sum.real()) <= rounding) sum.real(0.0);
-        if (std::fabs(sum.imag()) <= rounding) sum.imag(0.0);
-      }
-      size = mass;
+    if (!chunk.complex && sum.imag() != 0.0) make_complex(chunk);
+    if (chunk.complex) {
+      chunk.values.push_back(sum);
+    } else {
+      chunk.real_values.push_back(sum.real());
     }
-    if (entry_is_kept(sum)) {
-      chunk.summed = std::max(chunk.summed, size);
-      if (chunk.narrow) {
-        chunk.narrow_rows.push_back(static_cast<std::uint32_t>(row));
-      } else {
-        chunk.rows.push_back(row);
-      }
-      if (!chunk.complex && sum.imag() != 0.0) make_complex(chunk);
-      if (chunk.complex) {
-        chunk.values.push_back(sum);
-      } else {
-        chunk.real_values.push_back(sum.real());
-      }
-      ++stored;
-    }
-  }
+    ++stored;
+  });
   chunk.counts.push_back(stored);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "core/hermitian.hpp"
 #include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
@@ -78,11 +79,97 @@ inline double entry_mass(const ColumnEntry& entry) noexcept {
   return entry.terms == 1 ? entry_size(entry.value) : entry.mass;
 }
 
-// Sorts one column's buffer by row, stably (insertion sort for short
-// buffers, a merge sort through `scratch` otherwise), sums runs of equal rows
-// in buffer order, refuses non-finite sums and appends the sums of modulus
-// above 2^-52 to the chunk, leaving out a sum of several contributions that
-// cancels to within their rounding.
+// The rounding that contributions of total size `mass` (sum of |re| + |im|),
+// `terms` of them, leave in their sum: each product carries a few ulps and
+// each addition one more of the running total, so a sum within
+// (terms + 2) x 2^-51 of the mass is indistinguishable from 0. Such an entry
+// (a symmetry sector's element whose orbit terms cancel, say) is zero, not
+// noise in a phase that no later test can weigh; and so is a real or an
+// imaginary part that cancels on its own (an element whose exact value is
+// imaginary), so that the two mirror entries of a Hermitian operator stay
+// each other's conjugates however far the rest of the sum cancels.
+inline double rounding_of_sum(double mass, std::uint64_t terms) {
+  return static_cast<double>(terms + 2) * 0x1p-51 * mass;
+}
+
+// Buffers of at most this many entries are ordered through keys.
+inline constexpr std::size_t kKeyedEntries = 32;
+
+// Orders one column's buffer by row, stably: answers 0 when the buffer is
+// in order (as it was, or sorted in place: an insertion sort for short
+// buffers, a merge sort through `scratch` otherwise), or n when `keys`
+// holds the order instead, n keys row << 5 | position ascending (a buffer of
+// at most kKeyedEntries entries out of order, rows below 2^59).
+std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch,
+                         std::uint64_t (&keys)[kKeyedEntries]);
+
+// The stored value of one row from its contributions, as flush_column
+// settles it: `sum` the contributions summed, `single` when there is just
+// one, `mass` and `terms` their total size and count (read only when not
+// single). Refuses a non-finite sum; drops a sum of several contributions
+// that cancels to within their rounding and one of modulus at most 2^-52;
+// calls visit(row, sum, size) otherwise (`size`: the mass, 0 when single).
+template <typename Visit>
+[[gnu::always_inline]] inline void settle_row(std::uint64_t row, Complex sum, bool single, double mass,
+                                              std::uint64_t terms, Visit& visit) {
+  if (!finite(sum)) {
+    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  }
+  double size = 0.0;
+  if (!single) {
+    if (terms >= 2) {
+      const double rounding = rounding_of_sum(mass, terms);
+      if (std::fabs(sum.real()) + std::fabs(sum.imag()) <= rounding) return;
+      if (std::fabs(sum.real()) <= rounding) sum.real(0.0);
+      if (std::fabs(sum.imag()) <= rounding) sum.imag(0.0);
+    }
+    size = mass;
+  }
+  if (entry_is_kept(sum)) visit(row, sum, size);
+}
+
+// Sums runs of equal rows among n entries in row order (entry(k) the k-th)
+// for visit_column_sums below.
+template <typename Entry, typename Visit>
+void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
+  for (std::size_t k = 0; k < n;) {
+    const ColumnEntry& head = entry(k);
+    const std::uint64_t row = head.row;
+    const std::size_t first = k;
+    Complex sum = head.value;
+    for (++k; k < n && entry(k).row == row; ++k) sum += entry(k).value;
+    const bool single = k - first == 1 && head.terms == 1;
+    double mass = 0.0;
+    std::uint64_t terms = 0;
+    if (!single) {
+      for (std::size_t i = first; i < k; ++i) {
+        mass += entry_mass(entry(i));
+        terms += entry(i).terms;
+      }
+    }
+    settle_row(row, sum, single, mass, terms, visit);
+  }
+}
+
+// Orders one column's buffer (order_column), sums runs of equal rows in
+// buffer order, refuses non-finite sums and calls visit(row, sum, size) for
+// the sums of modulus above 2^-52 in ascending row order, leaving out a sum
+// of several contributions that cancels to within their rounding (`size`:
+// the total size of a sum of several contributions, else 0).
+template <typename Visit>
+void visit_column_sums(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, Visit&& visit) {
+  std::uint64_t keys[kKeyedEntries];
+  if (order_column(buffer, scratch, keys) != 0) {
+    sum_ordered_column(
+        buffer.size(),
+        [&](std::size_t k) -> const ColumnEntry& { return buffer[keys[k] & (kKeyedEntries - 1)]; }, visit);
+  } else {
+    sum_ordered_column(
+        buffer.size(), [&](std::size_t k) -> const ColumnEntry& { return buffer[k]; }, visit);
+  }
+}
+
+// Appends one column's sums (visit_column_sums) to the chunk.
 void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk);
 
 // Refuses up front what cannot be held: the pointer array of the format and,
@@ -203,10 +290,90 @@ class OperatorBuilder {
 
 namespace build_detail {
 
+// The walk of one column of the matrix of `terms` from `source` to
+// `target` at a time, with the buffers it reuses from column to column. Both
+// bases are concrete (or one family on both sides), so the visits and
+// lookups below are direct calls. With `fast`, the columns are walked by it
+// instead, with the same entries. The bases, terms and walk are borrowed.
+template <typename Source, typename Target>
+class ColumnWalk {
+ public:
+  ColumnWalk(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+             std::size_t couplings, const SpinHalfWalk* fast)
+      : source_(source), target_(target), terms_(terms), fast_(fast) {
+    buffer_.reserve(std::max<std::size_t>(couplings, 16));
+    // The letters of every term, split once.
+    parsed_.reserve(terms.size());
+    for (const OperatorSpec& term : terms) parsed_.push_back(term.preparsed());
+    images_.resize(fast != nullptr ? fast->couplings() : 0);
+  }
+
+  // The entries of column j, neighbours of one row summed, in walk order.
+  void walk(std::uint64_t j) {
+    buffer_.clear();
+    const auto state = source_.state(j);
+    if constexpr (std::is_same_v<Source, SpinBasis1D>) {
+      if (fast_ != nullptr) {
+        const std::size_t kept = fast_->column(static_cast<std::uint64_t>(state), images_);
+        for (std::size_t k = 0; k < kept; ++k) add(images_[k].row, images_[k].value);
+        return;
+      }
+    }
+    const std::uint64_t orbit = source_.transition_orbit_size(state);
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+      const PreparsedTerm& term = parsed_[t];
+      for (const Coupling& coupling : terms_[t].couplings()) {
+        const Complex coefficient = coupling.coefficient;
+        source_.visit_preparsed_local_unreduced_transitions(
+            state, term, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
+              const auto placed = target_.index_transition(produced, orbit);
+              if (!placed) return;
+              add(placed->index, (amplitude * coefficient) * placed->factor);
+            });
+      }
+    }
+  }
+
+  // How many entries the last walk gave, before they are summed.
+  std::size_t walked() const noexcept { return buffer_.size(); }
+
+  // Appends the walked column to `chunk` (flush_column).
+  void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk); }
+  // Visits the entries of column j as `flush` would store them, storing
+  // nothing, in row order (visit_column_sums): a row of a product summed
+  // from them is summed as the stored row is, to the same bits.
+  template <typename Visit>
+  void visit_column(std::uint64_t j, Visit&& visit) {
+    walk(j);
+    visit_column_sums(buffer_, scratch_, visit);
+  }
+
+ private:
+  // Adds an entry to the buffer: neighbours of one row are summed at once, in
+  // buffer order.
+  [[gnu::always_inline]] void add(std::uint64_t row, Complex value) {
+    if (!buffer_.empty() && buffer_.back().row == row) {
+      ColumnEntry& last = buffer_.back();
+      last.mass = entry_mass(last) + entry_size(value);
+      last.value += value;
+      ++last.terms;
+    } else {
+      buffer_.push_back(ColumnEntry{row, value});
+    }
+  }
+
+  const Source& source_;
+  const Target& target_;
+  std::span<const OperatorSpec> terms_;
+  const SpinHalfWalk* fast_;
+  std::vector<PreparsedTerm> parsed_;
+  std::vector<SpinHalfWalk::Image> images_;
+  std::vector<ColumnEntry> buffer_;
+  std::vector<ColumnEntry> scratch_;
+};
+
 // Builds columns [first, last) of the matrix of `terms` from `source` to
-// `target` into `chunk`. Both bases are concrete (or one family on both
-// sides), so the visits and lookups below are direct calls. With `fast`, the
-// columns are walked by it instead, with the same entries.
+// `target` into `chunk`, walked as ColumnWalk walks them.
 template <typename Source, typename Target>
 void build_columns(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
                    std::uint64_t first, std::uint64_t last, std::size_t couplings, bool sample,
@@ -215,52 +382,7 @@ void build_columns(const Source& source, const Target& target, std::span<const O
       ColumnChunk::compact(IndexArray::fits_narrow(source.len()) && IndexArray::fits_narrow(target.len()));
   chunk.first = first;
   chunk.counts.reserve(last - first);
-  std::vector<ColumnEntry> buffer;
-  std::vector<ColumnEntry> scratch;
-  buffer.reserve(std::max<std::size_t>(couplings, 16));
-  // The letters of every term, split once.
-  std::vector<PreparsedTerm> parsed;
-  parsed.reserve(terms.size());
-  for (const OperatorSpec& term : terms) parsed.push_back(term.preparsed());
-
-  std::vector<SpinHalfWalk::Image> images(fast != nullptr ? fast->couplings() : 0);
-  // Adds an entry to `buffer`: neighbours of one row are summed at once, in
-  // buffer order.
-  auto add = [&](std::uint64_t row, Complex value) {
-    if (!buffer.empty() && buffer.back().row == row) {
-      ColumnEntry& last = buffer.back();
-      last.mass = entry_mass(last) + entry_size(value);
-      last.value += value;
-      ++last.terms;
-    } else {
-      buffer.push_back(ColumnEntry{row, value});
-    }
-  };
-
-  // The entries of one column in `buffer` (neighbours of one row summed).
-  auto walk_column = [&](std::uint64_t j) {
-    buffer.clear();
-    const auto state = source.state(j);
-    if constexpr (std::is_same_v<Source, SpinBasis1D>) {
-      if (fast != nullptr) {
-        fast->column(static_cast<std::uint64_t>(state), images, add);
-        return;
-      }
-    }
-    const std::uint64_t orbit = source.transition_orbit_size(state);
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-      const PreparsedTerm& term = parsed[t];
-      for (const Coupling& coupling : terms[t].couplings()) {
-        const Complex coefficient = coupling.coefficient;
-        source.visit_preparsed_local_unreduced_transitions(
-            state, term, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
-              const auto placed = target.index_transition(produced, orbit);
-              if (!placed) return;
-              add(placed->index, (amplitude * coefficient) * placed->factor);
-            });
-      }
-    }
-  };
+  ColumnWalk<Source, Target> walk(source, target, terms, couplings, fast);
 
   // Size the chunk once from columns spread over its range (the first
   // columns of a sector are often far from typical). A failing sample is
@@ -272,8 +394,8 @@ void build_columns(const Source& source, const Target& target, std::span<const O
     std::uint64_t sampled = 0;
     try {
       for (std::uint64_t k = 0; k < kSampleColumns; ++k) {
-        walk_column(first + span / (2 * kSampleColumns) + (span * k) / kSampleColumns);
-        sampled_entries += buffer.size();
+        walk.walk(first + span / (2 * kSampleColumns) + (span * k) / kSampleColumns);
+        sampled_entries += walk.walked();
         ++sampled;
       }
     } catch (const TalvoError&) {}
@@ -281,8 +403,8 @@ void build_columns(const Source& source, const Target& target, std::span<const O
   }
 
   for (std::uint64_t j = first; j < last; ++j) {
-    walk_column(j);
-    flush_column(buffer, scratch, chunk);
+    walk.walk(j);
+    walk.flush(chunk);
   }
 }
 

@@ -12,14 +12,17 @@ thread_local bool general_walk_only = false;
 std::optional<SpinHalfWalk> SpinHalfWalk::compile(const SpinBasis1D& source, const SpinBasis1D& target,
                                                   std::span<const OperatorSpec> terms) {
   const std::uint64_t sites = source.sites();
+  // Both of one fixed up count, or both unrestricted.
+  const bool fixed = source.magnetization().has_value();
   for (const SpinBasis1D* basis : {&source, &target}) {
-    if (basis->spin_twice() != 1 || basis->reduced() || !basis->magnetization() || basis->particle_sectors() ||
-        basis->sites() != sites || sites == 0 || sites > 64 || !basis->power_of_two()) {
+    if (basis->spin_twice() != 1 || basis->reduced() || basis->magnetization().has_value() != fixed ||
+        basis->particle_sectors() || basis->sites() != sites || sites == 0 || sites > 64 ||
+        !basis->power_of_two()) {
       return std::nullopt;
     }
   }
-  const std::uint64_t up = *target.magnetization();
-  if (up > sites || target.len() >= (std::uint64_t{1} << 32)) return std::nullopt;
+  if (fixed && (*target.magnetization() > sites || target.len() >= (std::uint64_t{1} << 32)))
+    return std::nullopt;
   // Raising an up site and lowering a down one must vanish, so that both
   // act on the site's bit by a flip.
   const std::vector<double>& z = source.z_values();
@@ -28,23 +31,39 @@ std::optional<SpinHalfWalk> SpinHalfWalk::compile(const SpinBasis1D& source, con
   if (z.size() != 2 || raise.size() != 2 || lower.size() != 2 || raise[1] != 0.0 || lower[0] != 0.0) {
     return std::nullopt;
   }
+  const double g = source.xy_factor();
 
   SpinHalfWalk walk;
   for (const OperatorSpec& term : terms) {
     const PreparsedTerm parsed = term.preparsed();
     const LetterSequence& letters = parsed.letters;
+    bool branching = false;
     for (const char32_t c : letters) {
-      if (c != U'I' && c != U'z' && c != U'+' && c != U'-') return std::nullopt;
+      if (c != U'I' && c != U'z' && c != U'+' && c != U'-' && c != U'x' && c != U'y') return std::nullopt;
+      branching = branching || c == U'x' || c == U'y';
     }
     for (const talvo::Coupling& coupling : term.couplings()) {
       if (coupling.sites.size() != letters.size()) return std::nullopt;
-      Coupling compiled{static_cast<std::uint32_t>(walk.letters_.size()), 0, coupling.coefficient, false};
+      Coupling compiled{static_cast<std::uint32_t>(walk.letters_.size()), 0, coupling.coefficient, false,
+                        branching};
       std::uint64_t net = 0;
       // The general walk takes the letters from the last to the first.
       for (std::size_t p = letters.size(); p-- > 0;) {
         const std::uint64_t site = coupling.sites[p];
         if (site >= sites) return std::nullopt;
-        Letter letter{static_cast<unsigned>(site), 0, {1.0, 1.0}};
+        Letter letter{static_cast<unsigned>(site), 0, {1.0, 1.0}, {0.0, 0.0}, false};
+        // An "x" or "y" letter raises a down site and lowers an up one, each
+        // branch weighted as the general walk weighs it.
+        const auto branches = [&](Complex raising, Complex lowering) {
+          const Complex up = raising * raise[0];
+          const Complex down = lowering * lower[1];
+          letter.flip = std::uint64_t{1} << site;
+          letter.factor[0] = up.real();
+          letter.imaginary[0] = up.imag();
+          letter.factor[1] = down.real();
+          letter.imaginary[1] = down.imag();
+          letter.complex = true;
+        };
         switch (letters[p]) {
           case U'I':
             continue;
@@ -57,10 +76,16 @@ std::optional<SpinHalfWalk> SpinHalfWalk::compile(const SpinBasis1D& source, con
             letter.factor[0] = raise[0];
             letter.factor[1] = raise[1];
             break;
-          default:
+          case U'-':
             letter.flip = std::uint64_t{1} << site;
             letter.factor[0] = lower[0];
             letter.factor[1] = lower[1];
+            break;
+          case U'x':
+            branches(Complex(g, 0.0), Complex(g, 0.0));
+            break;
+          default:
+            branches(Complex(0.0, -g), Complex(0.0, g));
             break;
         }
         walk.letters_.push_back(letter);
@@ -68,14 +93,18 @@ std::optional<SpinHalfWalk> SpinHalfWalk::compile(const SpinBasis1D& source, con
         ++compiled.count;
       }
       compiled.flips = net != 0;
+      walk.table(compiled, net);
       walk.couplings_.push_back(compiled);
     }
   }
+  walk.settle_direct();
+  if (!fixed) return walk;  // no parts: the position is the state
 
   // Rank tables: parts of at most 12 bits. A set bit at position q that is
   // the j-th of the state (from 1) adds binomial(q, j).
   walk.parts_ = static_cast<unsigned>((sites + 11) / 12);
   walk.part_bits_ = static_cast<unsigned>((sites + walk.parts_ - 1) / walk.parts_);
+  const std::uint64_t up = *target.magnetization();
   walk.up_ = up;
   walk.rows_ = up + 2;
   const std::size_t width = std::size_t{1} << walk.part_bits_;
@@ -97,6 +126,59 @@ std::optional<SpinHalfWalk> SpinHalfWalk::compile(const SpinBasis1D& source, con
     }
   }
   return walk;
+}
+
+void SpinHalfWalk::table(Coupling& coupling, std::uint64_t flip) {
+  if (coupling.count > kTabledLetters || values_.size() + (std::size_t{1} << coupling.count) > kTabledValues)
+    return;
+  std::uint64_t sites = 0;
+  for (std::uint32_t p = coupling.first; p < coupling.first + coupling.count; ++p) {
+    const std::uint64_t bit = std::uint64_t{1} << letters_[p].site;
+    if ((sites & bit) != 0) return;  // a site twice: its later letters read a changed bit
+    sites |= bit;
+    coupling.sites[p - coupling.first] = static_cast<std::uint8_t>(letters_[p].site);
+    const Letter& letter = letters_[p];
+    const bool live[2] = {letter.factor[0] != 0.0 || letter.imaginary[0] != 0.0,
+                          letter.factor[1] != 0.0 || letter.imaginary[1] != 0.0};
+    if (!live[0] && !live[1]) coupling.never = true;
+    if (live[0] != live[1]) {
+      coupling.live_mask |= bit;
+      if (live[1]) coupling.live_bits |= bit;
+    }
+  }
+  coupling.tabled = true;
+  coupling.flip = flip;
+  coupling.table = static_cast<std::uint32_t>(values_.size());
+  // The walk's value for every value of the letters' sites.
+  for (std::uint32_t k = 0; k < (std::uint32_t{1} << coupling.count); ++k) {
+    std::uint64_t state = 0;
+    for (std::uint32_t p = 0; p < coupling.count; ++p)
+      if ((k >> p) & 1) state |= std::uint64_t{1} << letters_[coupling.first + p].site;
+    double real = 1.0;
+    double imaginary = 0.0;
+    amplitude(coupling, state, real, imaginary);
+    values_.push_back(emitted(Complex(real, imaginary), coupling.coefficient));
+  }
+}
+
+void SpinHalfWalk::settle_direct() {
+  direct_ = false;
+  std::vector<const Coupling*> changing;
+  for (const Coupling& coupling : couplings_) {
+    if (!coupling.tabled) return;
+    if (coupling.flips) changing.push_back(&coupling);
+  }
+  std::stable_sort(changing.begin(), changing.end(),
+                   [](const Coupling* a, const Coupling* b) { return a->flip < b->flip; });
+  // Couplings of one image are compared pairwise; many of them are not
+  // worth it (nor likely to exclude each other).
+  constexpr std::size_t kLargestGroup = 64;
+  for (std::size_t i = 0; i < changing.size(); ++i) {
+    for (std::size_t j = i + 1; j < changing.size() && changing[j]->flip == changing[i]->flip; ++j) {
+      if (j - i >= kLargestGroup || !exclusive(*changing[i], *changing[j])) return;
+    }
+  }
+  direct_ = true;
 }
 
 bool spin_half_walk_enabled() noexcept { return !general_walk_only; }

@@ -35,6 +35,7 @@
 #include "basis/packed_basis.hpp"
 #include "basis/symmetry_map.hpp"
 #include "basis/wide_packed_basis.hpp"
+#include "error/talvo_error.hpp"
 #include "operator/operator_terms.hpp"
 #include "operator/term_symmetry.hpp"
 
@@ -72,6 +73,33 @@ template <typename Basis>
 void require_symmetry_compatible(const Basis& basis, std::span<const OperatorSpec> terms) {
   std::optional<TermCheckPlan> plan = term_check_plan(basis);
   if (plan) require_commuting_terms(plan->lattice, terms, plan->symmetries);
+}
+
+// Whether the matrix of the terms on the basis is Hermitian by their
+// algebra alone: the sum equals its adjoint on the particle numbers the
+// basis holds (terms_are_hermitian) and commutes with every symmetry the
+// basis reduces by, so that its reduced matrix is the sum's. False when
+// the terms or the basis cannot be read, or the check's forms would be too
+// large.
+template <typename Basis>
+bool terms_hermitian_on(const Basis& basis, std::span<const OperatorSpec> terms) {
+  if constexpr (requires { term_check_plan(basis); }) {
+    const std::optional<TermCheckPlan> plan = term_check_plan(basis);
+    if (!plan) return false;
+    if (!plan->symmetries.empty()) {
+      std::optional<std::size_t> carried;
+      try {
+        carried = first_symmetry_not_carrying(plan->lattice, terms, plan->symmetries, {});
+      } catch (const TalvoError& error) {
+        if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+        return false;
+      }
+      if (!carried || *carried < plan->symmetries.size()) return false;
+    }
+    return terms_are_hermitian(plan->lattice, terms).value_or(false);
+  } else {
+    return false;
+  }
 }
 
 // The check against explicit symmetry maps on the basis's sites (the

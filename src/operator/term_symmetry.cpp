@@ -146,7 +146,10 @@ struct ExpansionScratch {
 
 // Adds coefficient × (the ordered product of `factors`) to `out` in
 // canonical form.
-void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& out, ExpansionScratch& s) {
+// Kept out of line: inlined into number_forms, its one-factor calls make
+// GCC 12 warn of a scratch resize it cannot bound.
+[[gnu::noinline]] void expand(std::span<const Placed> factors, Complex coefficient, CanonicalSum& out,
+                              ExpansionScratch& s) {
   const std::size_t k = factors.size();
   // Fermionic reordering sign of the stable sort by site.
   bool negative = false;
@@ -495,6 +498,60 @@ const LocalLetterMatrix* LetterTable::find(char32_t letter) {
 
 namespace {
 
+// The couplings of a sum as the check reads them: each coupling's factors
+// (a range of `factors`) and coefficient.
+struct ReadCoupling {
+  std::size_t first;
+  std::size_t count;
+  Complex coefficient;
+};
+
+// Reads every coupling once; false when the check cannot read one (it then
+// gives no verdict on the sum).
+bool read_couplings(const TermLattice& lattice, std::span<const OperatorSpec> terms,
+                    std::vector<TermFactor>& factors, std::vector<ReadCoupling>& couplings) {
+  const std::size_t sites = lattice.dimensions.size();
+  for (const OperatorSpec& term : terms) {
+    for (const Coupling& coupling : term.couplings()) {
+      const std::size_t first = factors.size();
+      const LetterSequence& letters = term.symbols();
+      const SpeciesSplits& splits = term.product().splits();
+      if (!lattice.read(std::span<const char32_t>(letters.data(), letters.size()),
+                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites,
+                        factors))
+        return false;
+      for (std::size_t f = first; f < factors.size(); ++f) {
+        if (factors[f].site >= sites || factors[f].matrix == nullptr ||
+            factors[f].matrix->dimension != lattice.dimensions[factors[f].site])
+          return false;
+      }
+      // A coefficient that is not finite is the build's to report.
+      if (!std::isfinite(coupling.coefficient.real()) || !std::isfinite(coupling.coefficient.imag()))
+        return false;
+      couplings.push_back({first, factors.size() - first, coupling.coefficient});
+    }
+  }
+  return true;
+}
+
+// The canonical form of the sum of the read couplings.
+CanonicalSum canonical_sum(const TermLattice& lattice, std::span<const TermFactor> factors,
+                           std::span<const ReadCoupling> couplings, ExpansionScratch& scratch) {
+  std::vector<Placed> placed;
+  CanonicalSum sum;
+  for (const ReadCoupling& c : couplings) {
+    placed.clear();
+    for (std::size_t f = c.first; f < c.first + c.count; ++f) {
+      const TermFactor& t = factors[f];
+      placed.push_back(Placed{t.site, lattice.fermion_groups[t.site], t.matrix->odd, t.matrix->dimension,
+                              t.matrix->entries.data()});
+    }
+    expand(placed, c.coefficient, sum, scratch);
+  }
+  sum.finish();
+  return sum;
+}
+
 // The first symmetry whose image of the sum is not carried_factors[i]
 // times it (all 1 when `carried_factors` is empty); symmetries.size() when
 // none; absent without a verdict.
@@ -504,34 +561,9 @@ std::optional<std::size_t> first_breaking(const TermLattice& lattice, std::span<
   if (symmetries.empty()) return std::size_t{0};
   const std::size_t sites = lattice.dimensions.size();
 
-  // Every coupling read once; the check gives no verdict on what it cannot
-  // read.
-  struct ReadCoupling {
-    std::size_t first;
-    std::size_t count;
-    Complex coefficient;
-  };
   std::vector<TermFactor> factors;
   std::vector<ReadCoupling> couplings;
-  for (const OperatorSpec& term : terms) {
-    for (const Coupling& coupling : term.couplings()) {
-      const std::size_t first = factors.size();
-      const LetterSequence& letters = term.symbols();
-      const SpeciesSplits& splits = term.product().splits();
-      if (!lattice.read(std::span<const char32_t>(letters.data(), letters.size()),
-                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites,
-                        factors))
-        return std::nullopt;
-      for (std::size_t f = first; f < factors.size(); ++f) {
-        if (factors[f].site >= sites || factors[f].matrix == nullptr ||
-            factors[f].matrix->dimension != lattice.dimensions[factors[f].site])
-          return std::nullopt;
-      }
-      // A coefficient that is not finite is the build's to report.
-      if (!std::isfinite(coupling.coefficient.real()) || !std::isfinite(coupling.coefficient.imag())) return std::nullopt;
-      couplings.push_back({first, factors.size() - first, coupling.coefficient});
-    }
-  }
+  if (!read_couplings(lattice, terms, factors, couplings)) return std::nullopt;
   for (const TermSymmetry& symmetry : symmetries) {
     if (symmetry.destinations.size() != sites) return std::nullopt;
     if (!symmetry.local_maps.empty() && symmetry.local_maps.size() != sites) return std::nullopt;
@@ -539,17 +571,7 @@ std::optional<std::size_t> first_breaking(const TermLattice& lattice, std::span<
 
   ExpansionScratch scratch;
   std::vector<Placed> placed;
-  CanonicalSum original;
-  for (const ReadCoupling& c : couplings) {
-    placed.clear();
-    for (std::size_t f = c.first; f < c.first + c.count; ++f) {
-      const TermFactor& t = factors[f];
-      placed.push_back(Placed{t.site, lattice.fermion_groups[t.site], t.matrix->odd, t.matrix->dimension,
-                              t.matrix->entries.data()});
-    }
-    expand(placed, c.coefficient, original, scratch);
-  }
-  original.finish();
+  const CanonicalSum original = canonical_sum(lattice, factors, couplings, scratch);
 
   CanonicalSum image;
   std::optional<NumberForms> numbers;
@@ -607,6 +629,43 @@ std::optional<std::size_t> first_breaking(const TermLattice& lattice, std::span<
   return symmetries.size();
 }
 
+// Whether the sum agrees with its adjoint on the particle numbers held;
+// absent without a verdict.
+std::optional<bool> adjoint_agrees(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
+  std::vector<TermFactor> factors;
+  std::vector<ReadCoupling> couplings;
+  if (!read_couplings(lattice, terms, factors, couplings)) return std::nullopt;
+  ExpansionScratch scratch;
+  const CanonicalSum original = canonical_sum(lattice, factors, couplings, scratch);
+  // The adjoint: each coupling's factors in reverse order, each the
+  // conjugate transpose of its letter, and the coefficient conjugated (the
+  // expansion supplies the fermionic signs of the new order).
+  std::vector<LocalLetterMatrix> adjoints;
+  adjoints.reserve(factors.size());
+  std::vector<TermFactor> reversed;
+  reversed.reserve(factors.size());
+  std::vector<ReadCoupling> conjugated;
+  conjugated.reserve(couplings.size());
+  for (const ReadCoupling& c : couplings) {
+    const std::size_t first = reversed.size();
+    for (std::size_t f = c.first + c.count; f-- > c.first;) {
+      const LocalLetterMatrix& m = *factors[f].matrix;
+      LocalLetterMatrix adjoint{m.dimension, m.odd, std::vector<Complex>(m.entries.size())};
+      const std::uint32_t d = m.dimension;
+      for (std::uint32_t a = 0; a < d; ++a)
+        for (std::uint32_t b = 0; b < d; ++b) adjoint.entries[b * d + a] = std::conj(m.entries[a * d + b]);
+      adjoints.push_back(std::move(adjoint));
+      reversed.push_back(TermFactor{factors[f].site, &adjoints.back()});
+    }
+    conjugated.push_back({first, c.count, std::conj(c.coefficient)});
+  }
+  const CanonicalSum image = canonical_sum(lattice, reversed, conjugated, scratch);
+  std::optional<NumberForms> numbers;
+  bool numbers_made = false;
+  std::vector<Difference> diffs;
+  return agree(original, image, lattice, numbers, numbers_made, diffs);
+}
+
 }  // namespace
 
 void require_commuting_terms(const TermLattice& lattice, std::span<const OperatorSpec> terms,
@@ -616,6 +675,16 @@ void require_commuting_terms(const TermLattice& lattice, std::span<const Operato
     const TermSymmetry& symmetry = symmetries[*broken];
     throw TalvoError::incompatible_symmetry("the terms do not commute with " + symmetry.name +
                                             (symmetry.remedy.empty() ? "" : "; " + symmetry.remedy));
+  }
+}
+
+std::optional<bool> terms_are_hermitian(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
+  try {
+    return adjoint_agrees(lattice, terms);
+  } catch (const TalvoError& error) {
+    // Too large a canonical form gives no verdict here.
+    if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+    return std::nullopt;
   }
 }
 

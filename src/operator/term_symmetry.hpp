@@ -134,4 +134,11 @@ std::optional<std::size_t> first_symmetry_not_carrying(const TermLattice& lattic
                                                        std::span<const TermSymmetry> symmetries,
                                                        std::span<const Complex> factors);
 
+// Whether the sum equals its adjoint (each coupling's factors reversed,
+// each conjugate-transposed, the coefficient conjugated) on the particle
+// numbers held, read as above and within the same rounding bounds. Absent
+// when a coupling cannot be read or the canonical form would exceed the
+// bounds above.
+std::optional<bool> terms_are_hermitian(const TermLattice& lattice, std::span<const OperatorSpec> terms);
+
 }  // namespace talvo

@@ -9,6 +9,7 @@
 #include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/on_the_fly_operator.hpp"
 #include "operator/operator.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/krylov_block.hpp"
@@ -163,8 +164,11 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
 constexpr const char* kStoredFormats = "a stored format (\"csc\", \"csr\", \"dia\" or \"dense\")";
 
 // An operator a stored format would factorise: the built operator of terms
-// or matrices (not a projection or a map computed on the fly).
-bool stored_operator(const LinearOperator& a) { return dynamic_cast<const Operator*>(&a) != nullptr; }
+// or matrices, or the terms of a "matrix_free" solve applied on the fly
+// (not a projection or another map computed on the fly).
+bool stored_operator(const LinearOperator& a) {
+  return dynamic_cast<const Operator*>(&a) != nullptr || dynamic_cast<const OnTheFlyOperator*>(&a) != nullptr;
+}
 
 // What a solve that ran out of its budget may change, with the present
 // values, appended to its NotConverged text. `gmres`: the shift-invert

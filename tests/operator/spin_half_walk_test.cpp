@@ -1,12 +1,14 @@
 // The bit-operation walk of spin one-half builds against the general walk:
 // identical operator arrays (offsets, indices, value bits) for a table of
-// chains, sectors, conventions, terms and thread counts, and the same
+// chains (of a fixed up count and unrestricted), sectors, conventions, terms
+// (with "x" and "y" letters among them) and thread counts, and the same
 // refusals where the general walk has to report an error.
 
 #include "operator/spin_half_walk.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -65,6 +67,8 @@ struct Case {
   std::function<std::vector<OperatorSpec>(std::uint64_t)> terms;
   bool conserving = true;
   bool hermitian = true;
+  // Both chains unrestricted (the up counts are not read).
+  bool full = false;
 };
 
 std::vector<Case> cases() {
@@ -103,7 +107,33 @@ std::vector<Case> cases() {
     return std::vector<OperatorSpec>{term("zz", bonds(L, 1, 1.0)), term("+-", bonds(L, 1, 0.5)),
                                      term("-+", bonds(L, 1, 0.5 + 1e-15))};
   };
+  // Every letter, "x" and "y" among them, on one site and on several (the
+  // same site twice as well), real and complex coefficients.
+  const auto transverse = [](std::uint64_t L) {
+    std::vector<Coupling> each;
+    for (std::uint64_t i = 0; i < L; ++i)
+      each.push_back({{i}, Complex(0.5 + 0.125 * static_cast<double>(i), 0.0)});
+    return std::vector<OperatorSpec>{
+        term("x", each),
+        term("zz", bonds(L, 1, 1.0)),
+        term("y", {{{1}, Complex(0.75, 0.0)}, {{L - 1}, Complex(-0.5, 0.0)}}),
+        term("xy", {{{0, 2}, Complex(0.25, 0.0)}, {{3, 1}, Complex(0.0, 0.5)}}),
+        term("xx", {{{1, 1}, Complex(0.5, 0.0)}, {{2, 4}, Complex(0.3, -0.1)}}),
+        term("yx", {{{2, 2}, Complex(0.0, 1.0)}}),
+        term("x+z-", {{{0, 1, 2, 3}, Complex(1e-3, 0.0)}, {{3, 3, 1, 0}, Complex(2.0, 0.0)}}),
+        term("yI", {{{4, 0}, Complex(0.0, -1.0)}}),
+    };
+  };
   return {
+      {"transverse field and mixed letters, full chain 10", 10, 0, 0, SpinNormalization::AngularMomentum,
+       transverse, true, false, true},
+      {"transverse field and mixed letters, full chain 9 Pauli", 9, 0, 0, SpinNormalization::Pauli,
+       transverse, true, false, true},
+      {"transverse field and mixed letters, full chain 8 Pauli cartesian", 8, 0, 0,
+       SpinNormalization::PauliCartesian, transverse, true, false, true},
+      {"ring 11 full chain", 11, 0, 0, SpinNormalization::AngularMomentum, heisenberg, true, true, true},
+      {"transverse field between sectors", 10, 4, 5, SpinNormalization::AngularMomentum, transverse, false,
+       false},
       {"ring 16 half filling", 16, 8, 8, SpinNormalization::AngularMomentum, heisenberg},
       {"nearly Hermitian ring 16", 16, 8, 8, SpinNormalization::AngularMomentum, nearly},
       {"ring 10 half filling", 10, 5, 5, SpinNormalization::AngularMomentum, heisenberg},
@@ -124,10 +154,12 @@ std::vector<Case> cases() {
 TEST(SpinHalfWalk, BuildsTheEntriesOfTheGeneralWalk) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const SpinBasis1D source =
-        SpinBasisBuilder(c.sites, 1).magnetization(c.source_up).normalization(c.normalization).build();
-    const SpinBasis1D target =
-        SpinBasisBuilder(c.sites, 1).magnetization(c.target_up).normalization(c.normalization).build();
+    const auto chain = [&](std::uint64_t up) {
+      if (c.full) return SpinBasisBuilder(c.sites, 1).normalization(c.normalization).build();
+      return SpinBasisBuilder(c.sites, 1).magnetization(up).normalization(c.normalization).build();
+    };
+    const SpinBasis1D source = chain(c.source_up);
+    const SpinBasis1D target = chain(c.target_up);
     ASSERT_TRUE(build_detail::SpinHalfWalk::compile(source, target, c.terms(c.sites)).has_value());
     const auto build = [&](std::size_t threads) {
       return OperatorBuilder<SpinBasis1D>(source, target)
@@ -177,11 +209,13 @@ TEST(SpinHalfWalk, LeavesToTheGeneralWalk) {
   const SpinBasis1D longer = SpinBasisBuilder(10, 1).magnetization(4).build();
   const std::vector<OperatorSpec> ring{term("zz", bonds(8, 1, 1.0))};
   using build_detail::SpinHalfWalk;
-  EXPECT_FALSE(SpinHalfWalk::compile(free_chain, free_chain, ring));
+  EXPECT_TRUE(SpinHalfWalk::compile(free_chain, free_chain, ring));
+  EXPECT_FALSE(SpinHalfWalk::compile(free_chain, half, ring));
+  EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("zn", bonds(8, 1, 1.0))}));
   EXPECT_FALSE(SpinHalfWalk::compile(spin_one, spin_one, std::vector{term("zz", bonds(6, 1, 1.0))}));
   EXPECT_FALSE(SpinHalfWalk::compile(momentum, momentum, ring));
   EXPECT_FALSE(SpinHalfWalk::compile(half, longer, ring));
-  EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("xx", bonds(8, 1, 1.0))}));
+  EXPECT_TRUE(SpinHalfWalk::compile(half, half, std::vector{term("xx", bonds(8, 1, 1.0))}));
   EXPECT_FALSE(SpinHalfWalk::compile(half, half, std::vector{term("zz", {{{0, 8}, Complex(1.0, 0.0)}})}));
   EXPECT_TRUE(SpinHalfWalk::compile(half, half, ring));
   // The site error comes from the general walk, as before.
@@ -191,6 +225,72 @@ TEST(SpinHalfWalk, LeavesToTheGeneralWalk) {
   } catch (const TalvoError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SiteOutOfRange) << e.what();
   }
+}
+
+// A direct walk (each row once but the state's own) gives every column's
+// entries as the build stores them, bit for bit: the state's own
+// contributions summed in runs and cancelled as a build does, whatever
+// terms lie between them.
+TEST(SpinHalfWalk, DirectColumnsHoldTheBuiltEntries) {
+  const auto diagonal_runs = [](std::uint64_t L) {
+    return std::vector<OperatorSpec>{
+        term("zz", bonds(L, 1, 1.0)),
+        term("+-", bonds(L, 1, 0.5)),
+        term("-+", bonds(L, 1, 0.5)),
+        term("zz", bonds(L, 1, -1.0)),
+        term("z", {{{0}, Complex(0.3, 0.0)}, {{2}, Complex(1e-17, 0.0)}}),
+        term("x", {{{1}, Complex(0.2, 0.0)}}),
+        term("I", {{{0}, Complex(0.25, 0.0)}}),
+        term("zz", {{{0, 1}, Complex(0.0, 0.5)}, {{0, 1}, Complex(0.0, -0.5)}}),
+    };
+  };
+  const struct {
+    const char* name;
+    SpinBasis1D basis;
+    std::vector<OperatorSpec> terms;
+  } table[] = {
+      {"full chain 10", SpinBasisBuilder(10, 1).build(), diagonal_runs(10)},
+      {"ring 12 at Sz = 0", SpinBasisBuilder(12, 1).up(6).build(),
+       [&] {
+         std::vector<OperatorSpec> terms = diagonal_runs(12);
+         terms.erase(terms.begin() + 5);  // no x: it leaves the sector
+         return terms;
+       }()},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    const auto walk = build_detail::SpinHalfWalk::compile(c.basis, c.basis, c.terms);
+    ASSERT_TRUE(walk && walk->direct());
+    const Operator csc = OperatorBuilder<SpinBasis1D>(c.basis, c.basis)
+                             .terms(c.terms)
+                             .hermiticity(false)
+                             .build(MatrixFormat::Csc);
+    const Csc& stored = std::get<Csc>(csc.storage());
+    build_detail::ColumnWalk<SpinBasis1D, SpinBasis1D> columns(c.basis, c.basis, c.terms, 64, &*walk);
+    for (std::uint64_t j = 0; j < c.basis.len(); ++j) {
+      std::vector<std::pair<std::uint64_t, Complex>> entries;
+      columns.visit_column(
+          j, [&](std::uint64_t row, Complex value, double) { entries.emplace_back(row, value); });
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      ASSERT_EQ(entries.size(), stored.col_ptr[j + 1] - stored.col_ptr[j]) << j;
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::uint64_t p = stored.col_ptr[j] + k;
+        ASSERT_EQ(entries[k].first, stored.row_indices[p]) << j;
+        const Complex want = stored.values[p];
+        ASSERT_TRUE(testing::same_bytes(&entries[k].second, &want, sizeof(Complex)) ||
+                    (entries[k].second == want && want.imag() == 0.0))
+            << j << " " << entries[k].second << " " << want;
+      }
+    }
+  }
+  // Two couplings that change one state into one image: not direct.
+  const SpinBasis1D chain = SpinBasisBuilder(8, 1).build();
+  EXPECT_FALSE(
+      build_detail::SpinHalfWalk::compile(chain, chain, std::vector{term("x", {{{1}, 1.0}, {{1}, 2.0}})})
+          ->direct());
+  EXPECT_FALSE(
+      build_detail::SpinHalfWalk::compile(chain, chain, std::vector{term("xx", {{{1, 1}, 1.0}})})->direct());
 }
 
 }  // namespace

@@ -208,6 +208,15 @@ double projections_to_cover(const PathAhead& path, double reach) {
   return count;
 }
 
+// a + b rounded, its rounding error (exactly: a + b = sum + error) added
+// to `low`.
+double add_with_rounding(double a, double b, double& low) {
+  const double sum = a + b;
+  const double b_part = sum - a;
+  low += (a - (sum - b_part)) + (b - b_part);
+  return sum;
+}
+
 std::string count_text(double count) {
   return count < 1e15 ? std::to_string(static_cast<std::uint64_t>(count))
                       : format_shortest(round_up_decimal(count, 2));
@@ -372,17 +381,25 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   // time scale: an operator s H over the times t / s meets it the same way.
   const double per_length = controls.tolerance / path;
   const PathAhead whole{times, 0, 0.0};
+  // The time the state has reached is now + now_low exactly: the sum of
+  // the steps it was evolved by, kept in two parts (the rounding of each
+  // addition in now_low), as a path of many substeps would otherwise drift
+  // from its output times by the rounding of every addition.
   double now = 0.0;
+  double now_low = 0.0;
   std::uint64_t substeps = 0;
+  // The longest shortened step taken so far.
+  double longest_taken = 0.0;
   bool counted_ahead = false;
   std::size_t i = 0;
   while (i < times.size()) {
-    const double delta = times[i] - now;
+    const double delta = (times[i] - now) - now_low;
     // Only an output time the state already sits on is reached without a
     // projection; however short a nonzero step, its phase is evolved.
     if (delta == 0.0) {
       states.push_back(psi);
       now = times[i];
+      now_low = 0.0;
       ++i;
       continue;
     }
@@ -455,7 +472,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     std::size_t kept = 0;
     double first_bound = 0.0;
     for (std::size_t j = i; j < times.size(); ++j) {
-      const double step = times[j] - now;
+      const double step = (times[j] - now) - now_low;
       const double e = judge.bound(step);
       if (j == i) first_bound = e;
       if (!judge.within(e, step)) break;
@@ -466,6 +483,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       psi = states.back();
       i += kept;
       now = times[i - 1];
+      now_low = 0.0;
       ++substeps;
       continue;
     }
@@ -474,19 +492,21 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // bound is met (or the step reaches the floor), then lengthen it again.
     const double step = judge.shortened_step(delta, first_bound);
     psi = checked(projected_exponential_action(projection, n, step), times[i]);
-    now += step;
+    now = add_with_rounding(now, step, now_low);
     ++substeps;
+    longest_taken = std::fmax(longest_taken, std::fabs(step));
 
     // Unitary evolution keeps the spectral weights of psi, and with them the
     // tridiagonal matrix of every later projection: no later step reaches
-    // further than this one, beyond the spread of the bisection and of
-    // rounding (kReachSpread). A path that needs more projections than the
+    // further than the longest one taken, beyond the spread of the bisection
+    // and of rounding (kReachSpread); a single step may fall short of it by
+    // more. A path that needs more projections than the
     // budget has left is refused now, with the error the spent budget would
     // give, rather than after the budget has been spent.
     const double remaining = std::fabs(times[i] - now);
     const double left =
         static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
-    const double longest = std::fabs(step) / (1.0 - kReachSpread);
+    const double longest = longest_taken / (1.0 - kReachSpread);
     // The projections still needed are at least the path still to go over
     // the longest step; after the first shortened step also counted output
     // time by output time (once: it reads every time still ahead).
@@ -501,9 +521,9 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       // budget that covers it (when the step meets its bound).
       const PathAhead rest{times, i, now};
       const double taken = static_cast<double>(substeps);
-      const double needed = taken + projections_to_cover(rest, std::fabs(step));
-      const double enough = judge.meets(std::fabs(step))
-                                ? taken + projections_to_cover(rest, std::fabs(step) * (1.0 - kReachSpread))
+      const double needed = taken + projections_to_cover(rest, longest_taken);
+      const double enough = judge.meets(longest_taken)
+                                ? taken + projections_to_cover(rest, longest_taken * (1.0 - kReachSpread))
                                 : 0.0;
       throw TalvoError::not_converged(substeps, remaining)
           .with_remedy(substep_budget_remedy(

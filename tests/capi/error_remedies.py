@@ -749,6 +749,9 @@ def check_krylov_chains(talvo):
                                 "terms": [term([a, a], *bonds) for a in ("x", "y", "z")]})["result"]["handle"]
     wave = [[np.cos(0.3 * k), np.sin(0.7 * k)] for k in range(70)]
     long_path = {"times": [2e4], "tolerance": 1e-12, "max_substeps": 200}
+    hopping12 = np.diag(np.ones(11), 1)
+    chain12 = dense_model(talvo, hopping12 + hopping12.T + 0j)
+    many_steps = {"times": [1e3], "tolerance": 1e-12, "krylov_dimension": 8}
     rows = [
         (sigma_x, [[1, 0], [0, 0]], {"times": [1.0], "krylov_dimension": 1},
          "solver did not converge after 0 iterations; residual=1e0; at krylov_dimension 1 a projection holds only the "
@@ -775,6 +778,15 @@ def check_krylov_chains(talvo):
          "takes about 1001 substeps, more than max_substeps (now 200) allows: raise krylov_dimension (now 64, e.g. to "
          "70), or max_substeps to at least 1017, or loosen the tolerance (now 2e-10)",
          [{"krylov_dimension": 70}]),
+        # Tens of thousands of substeps: the times they reach add up without
+        # drifting from the output time, so the budget named answers too.
+        (chain12, [[1, 0]] + [[0, 0]] * 11, many_steps,
+         "solver did not converge after 0 iterations; residual=1e3; the tolerance (now 1e-12) lies below what double "
+         "precision can reach over this path of length 1000: its phases carry rounding of about 4 * 2^-52 * ||H|| "
+         "per unit of time (||H|| ~ 1.9), 1.7e-12 over the path; ask for a tolerance of 4e-12 or more; so changed, "
+         "the path takes about 27963 substeps at krylov_dimension 8, more than max_substeps (now 10000) allows: also "
+         "raise krylov_dimension (now 8, e.g. to 12), or max_substeps to at least 28406",
+         [{"tolerance": 4e-12, "krylov_dimension": 12}, {"tolerance": 4e-12, "max_substeps": 28406}]),
     ]
     for handle, vector, evolution, expected, changes in rows:
         def evolve(settings):

@@ -217,10 +217,18 @@ double add_with_rounding(double a, double b, double& low) {
   return sum;
 }
 
+// A count as a text names it: exact below 1e15, else rounded up to two
+// digits.
+double count_as_named(double count) { return count < 1e15 ? count : round_up_decimal(count, 2); }
+
 std::string count_text(double count) {
   return count < 1e15 ? std::to_string(static_cast<std::uint64_t>(count))
-                      : format_shortest(round_up_decimal(count, 2));
+                      : format_shortest(count_as_named(count));
 }
+
+// Whether a budget of `count` projections can be asked for: max_substeps
+// holds at most 2^64 - 1.
+bool advisable_budget(double count) { return count_as_named(std::ceil(count)) < 0x1p64; }
 
 // A Krylov dimension whose projections cover the whole path (from time 0)
 // within the budget, and the projections it takes.
@@ -257,15 +265,23 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
     if (!judge.meets(reach)) continue;
     const double count = projections_to_cover(whole, reach * (1.0 - kReachSpread));
     if (count <= budget) return {candidate, count};
+    if (!advisable_budget(count)) continue;
     if (best.dimension == 0 || count < best.projections) best = {candidate, count};
   }
   // The whole space: one exact projection, as long as the rounding of its
   // phases (its Ritz values reach at most a little beyond those seen) stays
   // within the tolerance.
+  // Where twice the largest Ritz value seen does not tell, a space small
+  // enough to try is judged by its own projection, the one the route would
+  // take.
   std::uint64_t cells = 0;
-  if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells) &&
-      nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length) {
-    return {n, 1.0};
+  if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells)) {
+    if (nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length)
+      return {n, 1.0};
+    if (n <= kLargestTrialDimension) {
+      const LanczosProjection whole_space = lanczos_projection(op, psi, n);
+      if (StepJudge(whole_space, n, nu, per_length).meets(length)) return {n, 1.0};
+    }
   }
   return best;
 }
@@ -288,9 +304,10 @@ std::string dimension_advice(const KrylovRouteControls& controls, const Suggesti
 // bounds); empty when neither is known.
 std::string budget_advice(const KrylovRouteControls& controls, double enough, const Suggestion& s) {
   const std::string substeps = "max_substeps to at least " + count_text(enough);
-  if (s.dimension == 0) return enough > 0.0 ? "raise " + substeps : std::string();
+  const bool by_budget = enough > 0.0 && advisable_budget(enough);
+  if (s.dimension == 0) return by_budget ? "raise " + substeps : std::string();
   std::string text = dimension_advice(controls, s);
-  if (enough > 0.0) text += ", or " + substeps;
+  if (by_budget) text += ", or " + substeps;
   return text;
 }
 

@@ -30,6 +30,12 @@ constexpr int kBisectionProbes = 8;
 // taken as this many times that.
 constexpr double kPhaseSafety = 4.0;
 constexpr double kEpsilon = 0x1p-52;
+// Each substep rounds the state once more, whatever its length (the
+// recurrence, the combination of the basis, the norm): measured errors of
+// paths of many short substeps grow by up to about 0.5 eps per substep, and
+// each substep's bound counts this many eps.
+constexpr double kSubstepRounding = 0.5;
+constexpr double kRoundingShare = 16.0;
 // The Krylov dimension a budget refusal suggests: the default one.
 constexpr std::uint64_t kSuggestedDimension = 64;
 
@@ -100,8 +106,13 @@ class StepJudge {
     floor_ = kNegligiblePhase / operator_scale_;
   }
 
+  // The rounding of the substep counts where it reaches 1/16 of the step's
+  // share (a spread the Krylov bound's own slack covers below that), so that
+  // steps whose share is many times it are judged as before.
   double bound(double step) const {
-    return projected_exponential_error_bound(*projection_, n_, step) + nu_ * phase_floor_(step);
+    const double rounding = nu_ * kSubstepRounding * kEpsilon;
+    const double counted = rounding * kRoundingShare > scale_ * std::fabs(step) ? rounding : 0.0;
+    return projected_exponential_error_bound(*projection_, n_, step) + nu_ * phase_floor_(step) + counted;
   }
   // A bound that is not a number reaches nothing.
   bool within(double e, double step) const { return e <= scale_ * std::fabs(step); }

@@ -591,8 +591,9 @@ def check_precision_floor(talvo):
 def check_substep_prediction(talvo):
     """A Krylov dimension too short for the substep budget is refused after
     the substeps taken (one), with the number the path would take, whatever
-    the budget; the dimension it names answers within the tolerance (the
-    budget it names is followed in check_krylov_chains)."""
+    the budget; the dimension it names answers within the tolerance. Its
+    substeps would each be allowed less than the rounding of a substep, so
+    no budget is named (budgets are followed in check_krylov_chains)."""
     bonds = [[i, (i + 1) % 8] for i in range(8)]
     terms = [term([a, a], *bonds, coefficient=50.0) for a in ("x", "y", "z")]
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
@@ -602,9 +603,9 @@ def check_substep_prediction(talvo):
         answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
             "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 3, "max_substeps": budget}})
         assert answer == {"status": "error", "error": (
-            "solver did not converge after 1 iterations; residual=9.99999935971573e-1; at krylov_dimension 3 the "
-            "path takes about 15618063 substeps, more than max_substeps (now %d) allows: raise krylov_dimension "
-            "(now 3, e.g. to 64), or max_substeps to at least 15865969, or loosen the tolerance (now 1e-10)"
+            "solver did not converge after 1 iterations; residual=1e0; at krylov_dimension 3 the path takes about "
+            "3.7e+16 substeps, more than max_substeps (now %d) allows: raise krylov_dimension (now 3, e.g. to 64), "
+            "or loosen the tolerance (now 1e-10)"
             % budget)}, answer
     answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
         "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 64, "max_substeps": 10000}})
@@ -751,7 +752,7 @@ def check_krylov_chains(talvo):
     long_path = {"times": [2e4], "tolerance": 1e-12, "max_substeps": 200}
     hopping12 = np.diag(np.ones(11), 1)
     chain12 = dense_model(talvo, hopping12 + hopping12.T + 0j)
-    many_steps = {"times": [1e3], "tolerance": 1e-12, "krylov_dimension": 8}
+    many_steps = {"times": [10.0], "tolerance": 1e-13, "krylov_dimension": 6}
     rows = [
         (sigma_x, [[1, 0], [0, 0]], {"times": [1.0], "krylov_dimension": 1},
          "solver did not converge after 0 iterations; residual=1e0; at krylov_dimension 1 a projection holds only the "
@@ -778,15 +779,14 @@ def check_krylov_chains(talvo):
          "takes about 1001 substeps, more than max_substeps (now 200) allows: raise krylov_dimension (now 64, e.g. to "
          "70), or max_substeps to at least 1017, or loosen the tolerance (now 2e-10)",
          [{"krylov_dimension": 70}]),
-        # Tens of thousands of substeps: the times they reach add up without
-        # drifting from the output time, so the budget named answers too.
+        # Substeps each allowed less than their own rounding: refused (it
+        # used to answer, 1.8 times the tolerance away), naming the dimension
+        # that answers.
         (chain12, [[1, 0]] + [[0, 0]] * 11, many_steps,
-         "solver did not converge after 0 iterations; residual=1e3; the tolerance (now 1e-12) lies below what double "
-         "precision can reach over this path of length 1000: its phases carry rounding of about 4 * 2^-52 * ||H|| "
-         "per unit of time (||H|| ~ 1.9), 1.7e-12 over the path; ask for a tolerance of 4e-12 or more; so changed, "
-         "the path takes about 27963 substeps at krylov_dimension 8, more than max_substeps (now 10000) allows: also "
-         "raise krylov_dimension (now 8, e.g. to 12), or max_substeps to at least 28406",
-         [{"tolerance": 4e-12, "krylov_dimension": 12}, {"tolerance": 4e-12, "max_substeps": 28406}]),
+         "solver did not converge after 1 iterations; residual=9.999999999999998e0; at krylov_dimension 6 the path "
+         "takes about 9.1e+15 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 6, "
+         "e.g. to 12), or loosen the tolerance (now 1e-13)",
+         [{"krylov_dimension": 12}]),
     ]
     for handle, vector, evolution, expected, changes in rows:
         def evolve(settings):

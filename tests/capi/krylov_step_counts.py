@@ -108,9 +108,9 @@ REMEDY_ROWS = [
      "(now 10000) allows: raise krylov_dimension (now 2, e.g. to 3), or loosen the tolerance (now 1e-10)",
      [{"krylov_dimension": 3}]),
     ("random 5 x 5 at dimension 4", RANDOM5, START5, {"times": [1.0], "krylov_dimension": 4},
-     "1 iterations; residual=9.999999985338945e-1; at krylov_dimension 4 the path takes about 682079174 substeps, "
-     "more than max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. to 5), or max_substeps to at "
-     "least 692905828, or loosen the tolerance (now 1e-10)", [{"krylov_dimension": 5}]),
+     "1 iterations; residual=1e0; at krylov_dimension 4 the path takes about 1.9e+19 substeps, more than "
+     "max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. to 5), or loosen the tolerance (now "
+     "1e-10)", [{"krylov_dimension": 5}]),
     ("random 5 x 5 at dimension 2", RANDOM5, START5, {"times": [1.5], "krylov_dimension": 2},
      "1 iterations; residual=1.5e0; at krylov_dimension 2 the path takes about 3.7e+19 substeps, more than "
      "max_substeps (now 10000) allows: raise krylov_dimension (now 2, e.g. to 5), or loosen the tolerance (now "
@@ -118,7 +118,7 @@ REMEDY_ROWS = [
     ("random 5 x 5 below the floor", RANDOM5, START5, {"times": [3.5], "krylov_dimension": 2},
      "0 iterations; residual=3.5e0; the tolerance (now 1e-10) lies below what double precision can reach over this "
      "path of length 3.5: its phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ 59000), "
-     "1.9e-10 over the path; ask for a tolerance of 4e-10 or more; so changed, the path takes about 2e+19 substeps "
+     "1.9e-10 over the path; ask for a tolerance of 4e-10 or more; so changed, the path takes about 7.4e+19 substeps "
      "at krylov_dimension 2, more than max_substeps (now 10000) allows: also raise krylov_dimension (now 2, e.g. to "
      "5)", [{"tolerance": 4e-10, "krylov_dimension": 5}]),
 ]

@@ -79,6 +79,11 @@ class PhaseFloor {
 // projection (of the evolved state, whose spectral weights unitary evolution
 // keeps) differs from the first only by rounding.
 constexpr double kReachSpread = 1.0 / 64.0;
+// The share of the first step's reach a budget the text names counts on:
+// rounding gives the evolved state weight on levels the first one lacked,
+// which later projections see, and paths at tight tolerances have been
+// seen to take a quarter more substeps than the first step foretells.
+constexpr double kAdvisedReach = 3.0 / 4.0;
 // The Krylov dimensions a refusal tries beyond the default one, doubling:
 // a projection that reaches no further than its first 60 half periods of
 // phase (past them its error bound grows in proportion to the step) stops
@@ -106,17 +111,18 @@ class StepJudge {
     floor_ = kNegligiblePhase / operator_scale_;
   }
 
-  // The rounding of the substep counts where it reaches 1/16 of the step's
-  // share (a spread the Krylov bound's own slack covers below that), so that
-  // steps whose share is many times it are judged as before.
   double bound(double step) const {
-    const double rounding = nu_ * kSubstepRounding * kEpsilon;
-    const double counted = rounding * kRoundingShare > scale_ * std::fabs(step) ? rounding : 0.0;
-    return projected_exponential_error_bound(*projection_, n_, step) + nu_ * phase_floor_(step) + counted;
+    return projected_exponential_error_bound(*projection_, n_, step) + nu_ * phase_floor_(step);
   }
+  // The bound of a substep the route splits off a longer one: its rounding
+  // counts too where it reaches 1/16 of the step's share (below that the
+  // Krylov bound's own slack covers it, and steps are judged as before).
+  // Steps to output times are not split off and count none: the caller
+  // chose them.
+  double split_bound(double step) const { return bound(step) + counted_rounding(step); }
   // A bound that is not a number reaches nothing.
   bool within(double e, double step) const { return e <= scale_ * std::fabs(step); }
-  bool meets(double step) const { return within(bound(step), step); }
+  bool meets(double step) const { return within(split_bound(step), step); }
   // The rounding floor alone over a step, relative to the state.
   double phase_floor(double step) const { return phase_floor_(step); }
   double operator_scale() const noexcept { return operator_scale_; }
@@ -136,17 +142,17 @@ class StepJudge {
     const double sign = delta > 0.0 ? 1.0 : -1.0;
     double h = std::fabs(delta);
     double h_bad = h;
-    double e = first_bound;
+    double e = first_bound + counted_rounding(delta);
     while (!(h <= floor_ || within(e, h))) {
       h_bad = h;
       h /= 2.0;
-      e = bound(sign * h);
+      e = split_bound(sign * h);
     }
     if (!(h > floor_ && h < h_bad)) return sign * h;
     double h_good = h;
     for (int probe = 0; probe < kBisectionProbes; ++probe) {
       const double middle = (h_bad + h_good) / 2.0;
-      if (within(bound(sign * middle), middle)) {
+      if (within(split_bound(sign * middle), middle)) {
         h_good = middle;
       } else {
         h_bad = middle;
@@ -168,6 +174,11 @@ class StepJudge {
   double nu_;
   double scale_;
   PhaseFloor phase_floor_;
+
+  double counted_rounding(double step) const {
+    const double rounding = nu_ * kSubstepRounding * kEpsilon;
+    return rounding * kRoundingShare > scale_ * std::fabs(step) ? rounding : 0.0;
+  }
   double operator_scale_ = 0.0;
   double floor_ = 0.0;
 };
@@ -274,7 +285,7 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
     const double reach = judge.reach(length);
     // Steps cut short at the floor do not meet their bound: no budget helps.
     if (!judge.meets(reach)) continue;
-    const double count = projections_to_cover(whole, reach * (1.0 - kReachSpread));
+    const double count = projections_to_cover(whole, reach * kAdvisedReach);
     if (count <= budget) return {candidate, count};
     if (!advisable_budget(count)) continue;
     if (best.dimension == 0 || count < best.projections) best = {candidate, count};
@@ -349,7 +360,7 @@ std::string budget_after_floor(const LinearOperator& op, std::span<const Complex
   const StepJudge judge(projection, n, vector_norm(psi), per_length);
   const double reach = judge.reach(length);
   const double needed = projections_to_cover(whole, reach);
-  const double enough = projections_to_cover(whole, reach * (1.0 - kReachSpread));
+  const double enough = projections_to_cover(whole, reach * kAdvisedReach);
   if (!(enough > static_cast<double>(controls.max_substeps))) return {};
   const std::string advice = budget_advice(controls, judge.meets(reach) ? enough : 0.0,
                                            suggested_dimension(op, psi, whole, controls, per_length, judge));
@@ -441,7 +452,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       const PathAhead rest{times, i, now};
       const double reach = judge.reach(remaining_path(rest));
       const double enough = judge.meets(reach) ? static_cast<double>(substeps) +
-                                                     projections_to_cover(rest, reach * (1.0 - kReachSpread))
+                                                     projections_to_cover(rest, reach * kAdvisedReach)
                                                : 0.0;
       throw spent.with_remedy(
           substep_budget_remedy(controls, static_cast<double>(substeps) + projections_to_cover(rest, reach),
@@ -551,7 +562,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       const double taken = static_cast<double>(substeps);
       const double needed = taken + projections_to_cover(rest, longest_taken);
       const double enough = judge.meets(longest_taken)
-                                ? taken + projections_to_cover(rest, longest_taken * (1.0 - kReachSpread))
+                                ? taken + projections_to_cover(rest, longest_taken * kAdvisedReach)
                                 : 0.0;
       throw TalvoError::not_converged(substeps, remaining)
           .with_remedy(substep_budget_remedy(

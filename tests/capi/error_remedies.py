@@ -764,20 +764,20 @@ def check_krylov_chains(talvo):
         (chain6, [[1, 0]] + [[0, 0]] * 5, {"times": [10.0], "krylov_dimension": 4},
          "solver did not converge after 1 iterations; residual=9.99942421913147e0; at krylov_dimension 4 the path "
          "takes about 17368 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. "
-         "to 6), or max_substeps to at least 17644, or loosen the tolerance (now 1e-10)",
-         [{"krylov_dimension": 6}, {"max_substeps": 17644}]),
+         "to 6), or max_substeps to at least 23157, or loosen the tolerance (now 1e-10)",
+         [{"krylov_dimension": 6}, {"max_substeps": 23157}]),
         (heisenberg, wave, long_path,
          "solver did not converge after 0 iterations; residual=2e4; the tolerance (now 1e-12) lies below what double "
          "precision can reach over this path of length 20000: its phases carry rounding of about 4 * 2^-52 * ||H|| "
          "per unit of time (||H|| ~ 3.4), 6e-11 over the path; ask for a tolerance of 2e-10 or more; so changed, the "
          "path takes about 1001 substeps at krylov_dimension 64, more than max_substeps (now 200) allows: also raise "
-         "krylov_dimension (now 64, e.g. to 70), or max_substeps to at least 1017",
-         [{"tolerance": 2e-10, "krylov_dimension": 70}, {"tolerance": 2e-10, "max_substeps": 1017}]),
+         "krylov_dimension (now 64, e.g. to 70), or max_substeps to at least 1335",
+         [{"tolerance": 2e-10, "krylov_dimension": 70}, {"tolerance": 2e-10, "max_substeps": 1335}]),
         # The advised tolerance alone: the next text names the same changes.
         (heisenberg, wave, dict(long_path, tolerance=2e-10),
          "solver did not converge after 1 iterations; residual=1.9980010986328125e4; at krylov_dimension 64 the path "
          "takes about 1001 substeps, more than max_substeps (now 200) allows: raise krylov_dimension (now 64, e.g. to "
-         "70), or max_substeps to at least 1017, or loosen the tolerance (now 2e-10)",
+         "70), or max_substeps to at least 1334, or loosen the tolerance (now 2e-10)",
          [{"krylov_dimension": 70}]),
         # Substeps each allowed less than their own rounding: refused (it
         # used to answer, 1.8 times the tolerance away), naming the dimension

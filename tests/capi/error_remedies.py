@@ -753,6 +753,11 @@ def check_krylov_chains(talvo):
     hopping12 = np.diag(np.ones(11), 1)
     chain12 = dense_model(talvo, hopping12 + hopping12.T + 0j)
     many_steps = {"times": [10.0], "tolerance": 1e-13, "krylov_dimension": 6}
+    fields = [term([a, a], *[[i, i + 1] for i in range(5)]) for a in ("x", "y", "z")] + [
+        {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0.3 * (i % 3), 0], "sites": [i]}
+                                                    for i in range(6)]}]
+    chain6_fields = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 6},
+                                   "terms": fields})["result"]["handle"]
     rows = [
         (sigma_x, [[1, 0], [0, 0]], {"times": [1.0], "krylov_dimension": 1},
          "solver did not converge after 0 iterations; residual=1e0; at krylov_dimension 1 a projection holds only the "
@@ -787,6 +792,17 @@ def check_krylov_chains(talvo):
          "takes about 9.1e+15 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 6, "
          "e.g. to 12), or loosen the tolerance (now 1e-13)",
          [{"krylov_dimension": 12}]),
+        # Tens of thousands of substeps near the floor: the time they reach
+        # is kept exactly (it used to drift from the output time, 1.3 times
+        # the tolerance away), and the budget named covers the substeps that
+        # later projections, seeing the rounding of the state, cut shorter.
+        (chain6_fields, [[0, 0]] * 42 + [[1, 0]] + [[0, 0]] * 21, {"times": [1e5], "krylov_dimension": 14},
+         "solver did not converge after 0 iterations; residual=1e5; the tolerance (now 1e-10) lies below what double "
+         "precision can reach over this path of length 1e+05: its phases carry rounding of about 4 * 2^-52 * ||H|| "
+         "per unit of time (||H|| ~ 2.6), 2.3e-10 over the path; ask for a tolerance of 5e-10 or more; so changed, "
+         "the path takes about 19329 substeps at krylov_dimension 14, more than max_substeps (now 10000) allows: also "
+         "raise krylov_dimension (now 14, e.g. to 64), or max_substeps to at least 25772",
+         [{"tolerance": 5e-10, "krylov_dimension": 64}, {"tolerance": 5e-10, "max_substeps": 25772}]),
     ]
     for handle, vector, evolution, expected, changes in rows:
         def evolve(settings):

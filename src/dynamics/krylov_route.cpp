@@ -30,6 +30,12 @@ constexpr int kBisectionProbes = 8;
 // taken as this many times that.
 constexpr double kPhaseSafety = 4.0;
 constexpr double kEpsilon = 0x1p-52;
+// Each substep rounds the state once more, whatever its length (the
+// recurrence, the combination of the basis, the norm): measured errors of
+// paths of many short substeps grow by up to about 0.5 eps per substep, and
+// each substep's bound counts this many eps.
+constexpr double kSubstepRounding = 0.5;
+constexpr double kRoundingShare = 16.0;
 // The Krylov dimension a budget refusal suggests: the default one.
 constexpr std::uint64_t kSuggestedDimension = 64;
 
@@ -73,6 +79,11 @@ class PhaseFloor {
 // projection (of the evolved state, whose spectral weights unitary evolution
 // keeps) differs from the first only by rounding.
 constexpr double kReachSpread = 1.0 / 64.0;
+// The share of the first step's reach a budget the text names counts on:
+// rounding gives the evolved state weight on levels the first one lacked,
+// which later projections see, and paths at tight tolerances have been
+// seen to take a quarter more substeps than the first step foretells.
+constexpr double kAdvisedReach = 3.0 / 4.0;
 // The Krylov dimensions a refusal tries beyond the default one, doubling:
 // a projection that reaches no further than its first 60 half periods of
 // phase (past them its error bound grows in proportion to the step) stops
@@ -103,9 +114,15 @@ class StepJudge {
   double bound(double step) const {
     return projected_exponential_error_bound(*projection_, n_, step) + nu_ * phase_floor_(step);
   }
+  // The bound of a substep the route splits off a longer one: its rounding
+  // counts too where it reaches 1/16 of the step's share (below that the
+  // Krylov bound's own slack covers it, and steps are judged as before).
+  // Steps to output times are not split off and count none: the caller
+  // chose them.
+  double split_bound(double step) const { return bound(step) + counted_rounding(step); }
   // A bound that is not a number reaches nothing.
   bool within(double e, double step) const { return e <= scale_ * std::fabs(step); }
-  bool meets(double step) const { return within(bound(step), step); }
+  bool meets(double step) const { return within(split_bound(step), step); }
   // The rounding floor alone over a step, relative to the state.
   double phase_floor(double step) const { return phase_floor_(step); }
   double operator_scale() const noexcept { return operator_scale_; }
@@ -125,17 +142,17 @@ class StepJudge {
     const double sign = delta > 0.0 ? 1.0 : -1.0;
     double h = std::fabs(delta);
     double h_bad = h;
-    double e = first_bound;
+    double e = first_bound + counted_rounding(delta);
     while (!(h <= floor_ || within(e, h))) {
       h_bad = h;
       h /= 2.0;
-      e = bound(sign * h);
+      e = split_bound(sign * h);
     }
     if (!(h > floor_ && h < h_bad)) return sign * h;
     double h_good = h;
     for (int probe = 0; probe < kBisectionProbes; ++probe) {
       const double middle = (h_bad + h_good) / 2.0;
-      if (within(bound(sign * middle), middle)) {
+      if (within(split_bound(sign * middle), middle)) {
         h_good = middle;
       } else {
         h_bad = middle;
@@ -157,6 +174,11 @@ class StepJudge {
   double nu_;
   double scale_;
   PhaseFloor phase_floor_;
+
+  double counted_rounding(double step) const {
+    const double rounding = nu_ * kSubstepRounding * kEpsilon;
+    return rounding * kRoundingShare > scale_ * std::fabs(step) ? rounding : 0.0;
+  }
   double operator_scale_ = 0.0;
   double floor_ = 0.0;
 };
@@ -208,10 +230,27 @@ double projections_to_cover(const PathAhead& path, double reach) {
   return count;
 }
 
+// a + b rounded, its rounding error (exactly: a + b = sum + error) added
+// to `low`.
+double add_with_rounding(double a, double b, double& low) {
+  const double sum = a + b;
+  const double b_part = sum - a;
+  low += (a - (sum - b_part)) + (b - b_part);
+  return sum;
+}
+
+// A count as a text names it: exact below 1e15, else rounded up to two
+// digits.
+double count_as_named(double count) { return count < 1e15 ? count : round_up_decimal(count, 2); }
+
 std::string count_text(double count) {
   return count < 1e15 ? std::to_string(static_cast<std::uint64_t>(count))
-                      : format_shortest(round_up_decimal(count, 2));
+                      : format_shortest(count_as_named(count));
 }
+
+// Whether a budget of `count` projections can be asked for: max_substeps
+// holds at most 2^64 - 1.
+bool advisable_budget(double count) { return count_as_named(std::ceil(count)) < 0x1p64; }
 
 // A Krylov dimension whose projections cover the whole path (from time 0)
 // within the budget, and the projections it takes.
@@ -246,17 +285,25 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
     const double reach = judge.reach(length);
     // Steps cut short at the floor do not meet their bound: no budget helps.
     if (!judge.meets(reach)) continue;
-    const double count = projections_to_cover(whole, reach * (1.0 - kReachSpread));
+    const double count = projections_to_cover(whole, reach * kAdvisedReach);
     if (count <= budget) return {candidate, count};
+    if (!advisable_budget(count)) continue;
     if (best.dimension == 0 || count < best.projections) best = {candidate, count};
   }
   // The whole space: one exact projection, as long as the rounding of its
   // phases (its Ritz values reach at most a little beyond those seen) stays
   // within the tolerance.
+  // Where twice the largest Ritz value seen does not tell, a space small
+  // enough to try is judged by its own projection, the one the route would
+  // take.
   std::uint64_t cells = 0;
-  if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells) &&
-      nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length) {
-    return {n, 1.0};
+  if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells)) {
+    if (nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length)
+      return {n, 1.0};
+    if (n <= kLargestTrialDimension) {
+      const LanczosProjection whole_space = lanczos_projection(op, psi, n);
+      if (StepJudge(whole_space, n, nu, per_length).meets(length)) return {n, 1.0};
+    }
   }
   return best;
 }
@@ -279,9 +326,10 @@ std::string dimension_advice(const KrylovRouteControls& controls, const Suggesti
 // bounds); empty when neither is known.
 std::string budget_advice(const KrylovRouteControls& controls, double enough, const Suggestion& s) {
   const std::string substeps = "max_substeps to at least " + count_text(enough);
-  if (s.dimension == 0) return enough > 0.0 ? "raise " + substeps : std::string();
+  const bool by_budget = enough > 0.0 && advisable_budget(enough);
+  if (s.dimension == 0) return by_budget ? "raise " + substeps : std::string();
   std::string text = dimension_advice(controls, s);
-  if (enough > 0.0) text += ", or " + substeps;
+  if (by_budget) text += ", or " + substeps;
   return text;
 }
 
@@ -312,7 +360,7 @@ std::string budget_after_floor(const LinearOperator& op, std::span<const Complex
   const StepJudge judge(projection, n, vector_norm(psi), per_length);
   const double reach = judge.reach(length);
   const double needed = projections_to_cover(whole, reach);
-  const double enough = projections_to_cover(whole, reach * (1.0 - kReachSpread));
+  const double enough = projections_to_cover(whole, reach * kAdvisedReach);
   if (!(enough > static_cast<double>(controls.max_substeps))) return {};
   const std::string advice = budget_advice(controls, judge.meets(reach) ? enough : 0.0,
                                            suggested_dimension(op, psi, whole, controls, per_length, judge));
@@ -372,17 +420,25 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   // time scale: an operator s H over the times t / s meets it the same way.
   const double per_length = controls.tolerance / path;
   const PathAhead whole{times, 0, 0.0};
+  // The time the state has reached is now + now_low exactly: the sum of
+  // the steps it was evolved by, kept in two parts (the rounding of each
+  // addition in now_low), as a path of many substeps would otherwise drift
+  // from its output times by the rounding of every addition.
   double now = 0.0;
+  double now_low = 0.0;
   std::uint64_t substeps = 0;
+  // The longest shortened step taken so far.
+  double longest_taken = 0.0;
   bool counted_ahead = false;
   std::size_t i = 0;
   while (i < times.size()) {
-    const double delta = times[i] - now;
+    const double delta = (times[i] - now) - now_low;
     // Only an output time the state already sits on is reached without a
     // projection; however short a nonzero step, its phase is evolved.
     if (delta == 0.0) {
       states.push_back(psi);
       now = times[i];
+      now_low = 0.0;
       ++i;
       continue;
     }
@@ -396,7 +452,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       const PathAhead rest{times, i, now};
       const double reach = judge.reach(remaining_path(rest));
       const double enough = judge.meets(reach) ? static_cast<double>(substeps) +
-                                                     projections_to_cover(rest, reach * (1.0 - kReachSpread))
+                                                     projections_to_cover(rest, reach * kAdvisedReach)
                                                : 0.0;
       throw spent.with_remedy(
           substep_budget_remedy(controls, static_cast<double>(substeps) + projections_to_cover(rest, reach),
@@ -455,7 +511,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     std::size_t kept = 0;
     double first_bound = 0.0;
     for (std::size_t j = i; j < times.size(); ++j) {
-      const double step = times[j] - now;
+      const double step = (times[j] - now) - now_low;
       const double e = judge.bound(step);
       if (j == i) first_bound = e;
       if (!judge.within(e, step)) break;
@@ -466,6 +522,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       psi = states.back();
       i += kept;
       now = times[i - 1];
+      now_low = 0.0;
       ++substeps;
       continue;
     }
@@ -474,19 +531,21 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // bound is met (or the step reaches the floor), then lengthen it again.
     const double step = judge.shortened_step(delta, first_bound);
     psi = checked(projected_exponential_action(projection, n, step), times[i]);
-    now += step;
+    now = add_with_rounding(now, step, now_low);
     ++substeps;
+    longest_taken = std::fmax(longest_taken, std::fabs(step));
 
     // Unitary evolution keeps the spectral weights of psi, and with them the
     // tridiagonal matrix of every later projection: no later step reaches
-    // further than this one, beyond the spread of the bisection and of
-    // rounding (kReachSpread). A path that needs more projections than the
+    // further than the longest one taken, beyond the spread of the bisection
+    // and of rounding (kReachSpread); a single step may fall short of it by
+    // more. A path that needs more projections than the
     // budget has left is refused now, with the error the spent budget would
     // give, rather than after the budget has been spent.
     const double remaining = std::fabs(times[i] - now);
     const double left =
         static_cast<double>(controls.max_substeps - std::min(substeps, controls.max_substeps));
-    const double longest = std::fabs(step) / (1.0 - kReachSpread);
+    const double longest = longest_taken / (1.0 - kReachSpread);
     // The projections still needed are at least the path still to go over
     // the longest step; after the first shortened step also counted output
     // time by output time (once: it reads every time still ahead).
@@ -501,9 +560,9 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       // budget that covers it (when the step meets its bound).
       const PathAhead rest{times, i, now};
       const double taken = static_cast<double>(substeps);
-      const double needed = taken + projections_to_cover(rest, std::fabs(step));
-      const double enough = judge.meets(std::fabs(step))
-                                ? taken + projections_to_cover(rest, std::fabs(step) * (1.0 - kReachSpread))
+      const double needed = taken + projections_to_cover(rest, longest_taken);
+      const double enough = judge.meets(longest_taken)
+                                ? taken + projections_to_cover(rest, longest_taken * kAdvisedReach)
                                 : 0.0;
       throw TalvoError::not_converged(substeps, remaining)
           .with_remedy(substep_budget_remedy(

@@ -591,8 +591,9 @@ def check_precision_floor(talvo):
 def check_substep_prediction(talvo):
     """A Krylov dimension too short for the substep budget is refused after
     the substeps taken (one), with the number the path would take, whatever
-    the budget; the dimension it names answers within the tolerance (the
-    budget it names is followed in check_krylov_chains)."""
+    the budget; the dimension it names answers within the tolerance. Its
+    substeps would each be allowed less than the rounding of a substep, so
+    no budget is named (budgets are followed in check_krylov_chains)."""
     bonds = [[i, (i + 1) % 8] for i in range(8)]
     terms = [term([a, a], *bonds, coefficient=50.0) for a in ("x", "y", "z")]
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
@@ -602,9 +603,9 @@ def check_substep_prediction(talvo):
         answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
             "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 3, "max_substeps": budget}})
         assert answer == {"status": "error", "error": (
-            "solver did not converge after 1 iterations; residual=9.99999935971573e-1; at krylov_dimension 3 the "
-            "path takes about 15618063 substeps, more than max_substeps (now %d) allows: raise krylov_dimension "
-            "(now 3, e.g. to 64), or max_substeps to at least 15865969, or loosen the tolerance (now 1e-10)"
+            "solver did not converge after 1 iterations; residual=1e0; at krylov_dimension 3 the path takes about "
+            "3.7e+16 substeps, more than max_substeps (now %d) allows: raise krylov_dimension (now 3, e.g. to 64), "
+            "or loosen the tolerance (now 1e-10)"
             % budget)}, answer
     answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
         "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 64, "max_substeps": 10000}})
@@ -749,6 +750,14 @@ def check_krylov_chains(talvo):
                                 "terms": [term([a, a], *bonds) for a in ("x", "y", "z")]})["result"]["handle"]
     wave = [[np.cos(0.3 * k), np.sin(0.7 * k)] for k in range(70)]
     long_path = {"times": [2e4], "tolerance": 1e-12, "max_substeps": 200}
+    hopping12 = np.diag(np.ones(11), 1)
+    chain12 = dense_model(talvo, hopping12 + hopping12.T + 0j)
+    many_steps = {"times": [10.0], "tolerance": 1e-13, "krylov_dimension": 6}
+    fields = [term([a, a], *[[i, i + 1] for i in range(5)]) for a in ("x", "y", "z")] + [
+        {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0.3 * (i % 3), 0], "sites": [i]}
+                                                    for i in range(6)]}]
+    chain6_fields = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 6},
+                                   "terms": fields})["result"]["handle"]
     rows = [
         (sigma_x, [[1, 0], [0, 0]], {"times": [1.0], "krylov_dimension": 1},
          "solver did not converge after 0 iterations; residual=1e0; at krylov_dimension 1 a projection holds only the "
@@ -760,21 +769,40 @@ def check_krylov_chains(talvo):
         (chain6, [[1, 0]] + [[0, 0]] * 5, {"times": [10.0], "krylov_dimension": 4},
          "solver did not converge after 1 iterations; residual=9.99942421913147e0; at krylov_dimension 4 the path "
          "takes about 17368 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. "
-         "to 6), or max_substeps to at least 17644, or loosen the tolerance (now 1e-10)",
-         [{"krylov_dimension": 6}, {"max_substeps": 17644}]),
+         "to 6), or max_substeps to at least 23157, or loosen the tolerance (now 1e-10)",
+         [{"krylov_dimension": 6}, {"max_substeps": 23157}]),
         (heisenberg, wave, long_path,
          "solver did not converge after 0 iterations; residual=2e4; the tolerance (now 1e-12) lies below what double "
          "precision can reach over this path of length 20000: its phases carry rounding of about 4 * 2^-52 * ||H|| "
          "per unit of time (||H|| ~ 3.4), 6e-11 over the path; ask for a tolerance of 2e-10 or more; so changed, the "
          "path takes about 1001 substeps at krylov_dimension 64, more than max_substeps (now 200) allows: also raise "
-         "krylov_dimension (now 64, e.g. to 70), or max_substeps to at least 1017",
-         [{"tolerance": 2e-10, "krylov_dimension": 70}, {"tolerance": 2e-10, "max_substeps": 1017}]),
+         "krylov_dimension (now 64, e.g. to 70), or max_substeps to at least 1335",
+         [{"tolerance": 2e-10, "krylov_dimension": 70}, {"tolerance": 2e-10, "max_substeps": 1335}]),
         # The advised tolerance alone: the next text names the same changes.
         (heisenberg, wave, dict(long_path, tolerance=2e-10),
          "solver did not converge after 1 iterations; residual=1.9980010986328125e4; at krylov_dimension 64 the path "
          "takes about 1001 substeps, more than max_substeps (now 200) allows: raise krylov_dimension (now 64, e.g. to "
-         "70), or max_substeps to at least 1017, or loosen the tolerance (now 2e-10)",
+         "70), or max_substeps to at least 1334, or loosen the tolerance (now 2e-10)",
          [{"krylov_dimension": 70}]),
+        # Substeps each allowed less than their own rounding: refused (it
+        # used to answer, 1.8 times the tolerance away), naming the dimension
+        # that answers.
+        (chain12, [[1, 0]] + [[0, 0]] * 11, many_steps,
+         "solver did not converge after 1 iterations; residual=9.999999999999998e0; at krylov_dimension 6 the path "
+         "takes about 9.1e+15 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 6, "
+         "e.g. to 12), or loosen the tolerance (now 1e-13)",
+         [{"krylov_dimension": 12}]),
+        # Tens of thousands of substeps near the floor: the time they reach
+        # is kept exactly (it used to drift from the output time, 1.3 times
+        # the tolerance away), and the budget named covers the substeps that
+        # later projections, seeing the rounding of the state, cut shorter.
+        (chain6_fields, [[0, 0]] * 42 + [[1, 0]] + [[0, 0]] * 21, {"times": [1e5], "krylov_dimension": 14},
+         "solver did not converge after 0 iterations; residual=1e5; the tolerance (now 1e-10) lies below what double "
+         "precision can reach over this path of length 1e+05: its phases carry rounding of about 4 * 2^-52 * ||H|| "
+         "per unit of time (||H|| ~ 2.6), 2.3e-10 over the path; ask for a tolerance of 5e-10 or more; so changed, "
+         "the path takes about 19329 substeps at krylov_dimension 14, more than max_substeps (now 10000) allows: also "
+         "raise krylov_dimension (now 14, e.g. to 64), or max_substeps to at least 25772",
+         [{"tolerance": 5e-10, "krylov_dimension": 64}, {"tolerance": 5e-10, "max_substeps": 25772}]),
     ]
     for handle, vector, evolution, expected, changes in rows:
         def evolve(settings):

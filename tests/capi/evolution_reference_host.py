@@ -119,11 +119,11 @@ def budget_texts(host):
     assert start == "solver did not converge after 1 iterations", answer
     assert 0 < float(end.split(";")[0]) <= 100 and end.split(";", 1)[1] == (
         " at krylov_dimension 16 the path takes about 24 substeps, more than max_substeps (now 3) allows: raise "
-        "krylov_dimension (now 16, e.g. to 50), or max_substeps to at least 24, or loosen the tolerance (now "
+        "krylov_dimension (now 16, e.g. to 50), or max_substeps to at least 31, or loosen the tolerance (now "
         "1e-09)"), answer
     w, vectors = np.linalg.eigh(h)
     expected = vectors @ (np.exp(-100j * w) * (vectors.conj().T @ v))
-    for raised in ({"max_substeps": 10000}, {"max_substeps": 24}, {"krylov_dimension": 50}):
+    for raised in ({"max_substeps": 10000}, {"max_substeps": 31}, {"krylov_dimension": 50}):
         result = host.ok({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
                           "evolution": {**evolution, **raised}})
         got = np.array([complex(*z) for z in result["states"][0][0]])

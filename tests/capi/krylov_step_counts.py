@@ -1,7 +1,9 @@
 """Krylov step counts the caller chooses, against SciPy: evolve_model at
 krylov_dimension 1, 2 and 3 answers exp(-i t H) v within its tolerance or
 refuses, and a refusal of dimension 1 (a projection of the state alone,
-which turns it by one phase) names its cause and a dimension that answers.
+which turns it by one phase) names its cause and a dimension that answers;
+so do refusals of a short dimension whose path needs more substeps than
+max_substeps can hold.
 A Lanczos decomposition of m = 1 or 2 steps answers its documented Krylov
 exponential ||v|| V exp(c T) e_0, which is exp(c A) v when the run stops at
 an invariant subspace."""
@@ -91,6 +93,59 @@ def check_evolution(talvo):
         "this path of length 1: raise krylov_dimension (now 1, e.g. to 2)")}, answer
 
 
+# Refusals at a krylov_dimension below the operator's dimension, whose path
+# at that dimension takes more substeps than max_substeps could hold: the
+# text names the dimension that answers (the whole space, exact) and no
+# budget beyond 2^64 - 1. (name, H, v, evolution, text after the
+# iteration count, changes that answer within their tolerance.)
+PATH3 = 6e4 * np.array([[0, 1, 0], [1, 0, 1], [0, 1, 0]], dtype=complex)
+RANDOM5 = np.random.default_rng(5).normal(size=(2, 5, 5))
+RANDOM5 = 1e4 * ((RANDOM5[0] + 1j * RANDOM5[1]) + (RANDOM5[0] + 1j * RANDOM5[1]).conj().T)
+START5 = [0.3 - 0.2j, 1.1, -0.4 + 0.9j, 0.05j, -0.7]
+REMEDY_ROWS = [
+    ("6e4 path of 3 sites at dimension 2", PATH3, [1, 0, 0], {"times": [1.0], "krylov_dimension": 2},
+     "1 iterations; residual=1e0; at krylov_dimension 2 the path takes about 1.9e+19 substeps, more than max_substeps "
+     "(now 10000) allows: raise krylov_dimension (now 2, e.g. to 3), or loosen the tolerance (now 1e-10)",
+     [{"krylov_dimension": 3}]),
+    ("random 5 x 5 at dimension 4", RANDOM5, START5, {"times": [1.0], "krylov_dimension": 4},
+     "1 iterations; residual=1e0; at krylov_dimension 4 the path takes about 1.9e+19 substeps, more than "
+     "max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. to 5), or loosen the tolerance (now "
+     "1e-10)", [{"krylov_dimension": 5}]),
+    ("random 5 x 5 at dimension 2", RANDOM5, START5, {"times": [1.5], "krylov_dimension": 2},
+     "1 iterations; residual=1.5e0; at krylov_dimension 2 the path takes about 3.7e+19 substeps, more than "
+     "max_substeps (now 10000) allows: raise krylov_dimension (now 2, e.g. to 5), or loosen the tolerance (now "
+     "1e-10)", [{"krylov_dimension": 5}]),
+    ("random 5 x 5 below the floor", RANDOM5, START5, {"times": [3.5], "krylov_dimension": 2},
+     "0 iterations; residual=3.5e0; the tolerance (now 1e-10) lies below what double precision can reach over this "
+     "path of length 3.5: its phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ 59000), "
+     "1.9e-10 over the path; ask for a tolerance of 4e-10 or more; so changed, the path takes about 7.4e+19 substeps "
+     "at krylov_dimension 2, more than max_substeps (now 10000) allows: also raise krylov_dimension (now 2, e.g. to "
+     "5)", [{"tolerance": 4e-10, "krylov_dimension": 5}]),
+]
+
+
+def check_named_remedies(talvo):
+    for name, h, v, evolution, expected, changes in REMEDY_ROWS:
+        v = np.array(v, dtype=complex)
+        handle = talvo.command({"operation": "create_operator_model", "static_operator": matrix(h)})
+        handle = handle["result"]["handle"]
+
+        def evolve(settings):
+            return talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                                  "evolution": settings})
+        answer = evolve(evolution)
+        assert answer == {"status": "error", "error": "solver did not converge after " + expected}, (name, answer)
+        for change in changes:
+            settings = dict(evolution, **change)
+            answer = evolve(settings)
+            assert answer["status"] == "ok", (name, settings, answer)
+            got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+            exact = expm(-1j * settings["times"][0] * h) @ v
+            allowed = settings.get("tolerance", TOLERANCE) * np.linalg.norm(v)
+            assert np.linalg.norm(got - exact) <= allowed, (name, settings, np.linalg.norm(got - exact))
+        talvo.command({"operation": "release_model", "handle": handle})
+
+
 def krylov_exponential(h, v, m, c):
     """||v|| V exp(c T) e_0 from a Lanczos run of at most m steps (stopped at
     an invariant subspace), computed here with NumPy."""
@@ -132,6 +187,7 @@ def check_lanczos_exponential(talvo):
 def main(path):
     talvo = Talvo(path)
     check_evolution(talvo)
+    check_named_remedies(talvo)
     check_lanczos_exponential(talvo)
 
 

@@ -39,6 +39,7 @@
 #include "operator/basis_overlap.hpp"
 #include "operator/basis_projector.hpp"
 #include "operator/linear_operator.hpp"
+#include "operator/on_the_fly_operator.hpp"
 #include "operator/operator_builder.hpp"
 
 namespace talvo::capi {
@@ -615,7 +616,14 @@ CommandPlan plan_command(const command::EigshModel& request) {
   const bool complex_coefficients = judge_parameters(*model, request.parameters);
   const ModelOperators ops(*model);
   CommandPlan plan;
-  plan_model_builds(plan, ops, request.format);
+  // A term model without components solves "matrix_free" by applying its
+  // terms on the fly above the stored size (on a basis without host
+  // callbacks), building nothing.
+  const bool on_the_fly =
+      request.format == StorageFormat::MatrixFree && ops.term() && ops.components == 0 &&
+      ops.dimension > kStoredUpToDimension &&
+      !(ops.packed ? calls_host_code(ops.packed->basis()) : calls_host_code(ops.wide->basis()));
+  if (!on_the_fly) plan_model_builds(plan, ops, request.format);
   // An operator model, and a family, make the operator at the parameters.
   if (!ops.term() || ops.components > 0) plan_resolved_operator(plan, ops, request.format);
   plan_partial_solve(plan, ops.dimension, request.solver, ops.counts().complex || complex_coefficients);

@@ -245,6 +245,13 @@ CASES = [
      {"operation": "project_operator_model", "handle": "$1",
       "projector": {"shape": [2, 1000000], "format": "csc", "entries": [[0, 0, [1.0, 0.0]]]}}, "ok"),
     # --- bases, sectors and term models ---
+    # A "matrix_free" partial solve applies its terms on the fly: its plan
+    # holds the Krylov vectors and the products' buffers, no operator.
+    ("matrix_free eigsh holds no operator", [], "command",
+     {"operation": "eigsh", "basis": spin(26), "terms": [x_field(26)], "format": "matrix_free",
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 5}},
+     (None, "the request would hold 9126806528 bytes at once (the Krylov vectors of 9126805504 bytes, "
+            "the products' column buffers")),
     # The terms are judged on the basis's shell before anything is listed.
     ("a momentum sector's broken symmetry", [], "command",
      {"operation": "materialize", "basis": spin(30, up=15, momentum=0), "terms": [term(["z"], [[0]])]},

@@ -272,6 +272,14 @@ CASES = [
     ("a momentum model whose representatives fit", [], "command",
      {"operation": "create_model", "basis": spin(30, up=15, momentum=0),
       "terms": [term(["z", "z"], [[i, (i + 1) % 30] for i in range(30)])]}, "ok"),
+    # The chain of every state lists none, and a photon sector of a fixed
+    # total keeps at most one photon number a matter state, however high
+    # its cutoff.
+    ("a full chain's model lists no state", [], "command",
+     {"operation": "create_model", "basis": spin(26), "terms": []}, "ok"),
+    ("a photon sector of a fixed total under a high cutoff", [], "command",
+     {"operation": "describe_basis", "basis": {"kind": "photon", "matter": spin(1), "photon_cutoff": 10 ** 15,
+                                               "total_excitations": 1}}, "ok"),
     # Groups and orbits beyond what can be held are refused before they grow.
     ("a matrix symmetry of every permutation", [], "command",
      {"operation": "describe_basis", "basis": spin(100, up=2, matrix_symmetry=every_permutation(100))},

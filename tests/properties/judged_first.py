@@ -280,6 +280,11 @@ CASES = [
     ("a photon sector of a fixed total under a high cutoff", [], "command",
      {"operation": "describe_basis", "basis": {"kind": "photon", "matter": spin(1), "photon_cutoff": 10 ** 15,
                                                "total_excitations": 1}}, "ok"),
+    # A sector under general maps holds a representative and a phase for
+    # each state of its particle sector, the sector's list once.
+    ("a translation map's sector whose tables fit", [], "command",
+     {"operation": "create_model", "basis": spin(26, up=13, symmetries=[{"destinations": translated(26), "sector": 0}]),
+      "terms": []}, "ok"),
     # Groups and orbits beyond what can be held are refused before they grow.
     ("a matrix symmetry of every permutation", [], "command",
      {"operation": "describe_basis", "basis": spin(100, up=2, matrix_symmetry=every_permutation(100))},

@@ -352,6 +352,19 @@ BasisEstimate user_estimate(const UserBasisRequest& r) {
 
 }  // namespace
 
+std::uint64_t matrix_sector_entries(const BasisRequest& request, std::uint64_t parent_states) {
+  const std::uint64_t dimension = std::visit(
+      [](const auto& r) -> std::uint64_t {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (requires { r.matrix_symmetry; }) {
+          if (r.matrix_symmetry) return r.matrix_symmetry->dimension;
+        }
+        return 0;
+      },
+      static_cast<const BasisRequest::variant&>(request));
+  return times(dimension, parent_states);
+}
+
 std::uint64_t listed_state_bytes(std::uint64_t bits) {
   const std::uint64_t digits = bits * 30103 / 100000 + 1;
   return sizeof(std::string) + 2 * (digits + 4);
@@ -360,13 +373,18 @@ std::uint64_t listed_state_bytes(std::uint64_t bits) {
 BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
   const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
   if (storage.matrix_sector) {
-    // The sector's parent (its particle sector) is built and each of its
-    // states marked once traced; the columns are known only once built.
+    // The sector's parent (its particle sector) is built, copied once as
+    // the sector's own parent, and each of its states marked once traced.
+    // The columns are known only once built: an orbit of n states carries
+    // the selected row of a representation of dimension e at most e times,
+    // in columns of at most n entries, so they hold at most e entries a
+    // parent state.
     const BasisEstimate parent = estimate_basis(without_runtime_symmetries(request, false));
     BasisEstimate e;
-    e.parent = parent.dimension;
-    e.held_bytes = parent.held_bytes;
-    e.build_bytes = plus(parent.build_bytes, parent.dimension / 8);
+    e.parent = parent.exact ? parent.dimension : parent.parent;
+    e.held_bytes = plus(times(parent.held_bytes, 2),
+                        times(matrix_sector_entries(request, e.parent), kMatrixSectorEntryBytes));
+    e.build_bytes = plus(parent.build_bytes, e.parent / 8);
     e.state_bits = parent.state_bits;
     return e;
   }

@@ -473,6 +473,12 @@ CommandPlan plan_command(const command::CreateModel& request) {
   const BasisEstimate basis = estimate_basis(request.basis);
   CommandPlan after;
   hold_basis(after, basis);
+  // A matrix-valued sector's model keeps two projectors of its columns'
+  // entries (an index and an amplitude each), assembled from copies of the
+  // entries (three at once, 32 bytes each).
+  if (basis_storage(request.basis).matrix_sector)
+    after.hold("the sector's projectors", matrix_sector_entries(request.basis, basis.parent),
+               2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
 }

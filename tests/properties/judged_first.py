@@ -285,6 +285,12 @@ CASES = [
     ("a translation map's sector whose tables fit", [], "command",
      {"operation": "create_model", "basis": spin(26, up=13, symmetries=[{"destinations": translated(26), "sector": 0}]),
       "terms": []}, "ok"),
+    # A matrix-valued sector's columns and projectors hold up to a few
+    # hundred bytes a state of its parent: 2^26 states are refused at once.
+    ("a matrix symmetry's columns beyond the memory", [], "command",
+     {"operation": "create_model", "basis": spin(26, matrix_symmetry={
+         "dimension": 1, "selected_row": 0, "generators": [{"destinations": translated(26), "matrix": one()}]}),
+      "terms": []}, HOLD),
     # Groups and orbits beyond what can be held are refused before they grow.
     ("a matrix symmetry of every permutation", [], "command",
      {"operation": "describe_basis", "basis": spin(100, up=2, matrix_symmetry=every_permutation(100))},

@@ -25,7 +25,8 @@ BosonBasis1D BosonBasisBuilder::build() && {
   const std::uint64_t count =
       fixed_digit_sum_sector_count(sites_, states_per_site_, restricted, total, particle_sectors_);
   const bool identity = !restricted && !particle_sectors_;
-  if (!checks_only_ && sized_) ensure_state_count_holdable(count, sizeof(PackedState));
+  // The chain of every state lists nothing (each state is its own index).
+  if (!checks_only_ && sized_ && !identity) ensure_state_count_holdable(count, sizeof(PackedState));
   if (checks_only_) return BosonBasis1D{};
 
   BosonBasis1D basis;

@@ -48,8 +48,8 @@ SpinBasis1D SpinBasisBuilder::build() && {
     // (2S + 1)^(L - 1) >= 2^128: the states need more than 128 bits.
     const std::string spin =
         spin_twice_ % 2 == 0 ? std::to_string(spin_twice_ / 2) : std::to_string(spin_twice_) + "/2";
-    throw TalvoError::unsupported_backend(std::string(kSpinPlaceValueOverflow) + ": " + std::to_string(sites_) +
-                                          " sites of spin " + spin +
+    throw TalvoError::unsupported_backend(std::string(kSpinPlaceValueOverflow) + ": " +
+                                          std::to_string(sites_) + " sites of spin " + spin +
                                           " take more than the 128 encoded bits of a packed state");
   }
   basis.place_values_ = digit_place_values(d, sites_);
@@ -78,7 +78,8 @@ SpinBasis1D SpinBasisBuilder::build() && {
   const std::uint64_t group = (momentum_ ? sites_ : 1) * (parity_ ? 2 : 1);
   const bool reducing = momentum_.has_value() || parity_.has_value();
   const bool identity = !restricted && !particle_sectors_ && !reducing;
-  if (!checks_only_ && sized_) {
+  // The chain of every state lists nothing (each state is its own index).
+  if (!checks_only_ && sized_ && !identity) {
     if (reducing)
       ensure_state_count_holdable(count == kSaturated ? count : count / std::max<std::uint64_t>(group, 1),
                                   sizeof(PackedState) + sizeof(std::uint64_t));
@@ -202,7 +203,8 @@ void SpinBasis1D::orbit_images(PackedState s, std::vector<OrbitImage>& images) c
   for (std::uint64_t j = 0; j < J; ++j) {
     const PackedState t = translate(s, j);
     images.push_back({t, static_cast<std::uint32_t>(images.size()), characters_[j]});
-    if (parity_) images.push_back({reflect(t), static_cast<std::uint32_t>(images.size()), p * characters_[j]});
+    if (parity_)
+      images.push_back({reflect(t), static_cast<std::uint32_t>(images.size()), p * characters_[j]});
   }
 }
 
@@ -417,7 +419,8 @@ std::uint64_t SpinBasis1D::transition_orbit_size(PackedState state) const {
 bool SpinBasis1D::operator_preserves_particle_sector(std::string_view text) const {
   // A letter no built-in basis knows is named with the letters this one takes.
   try {
-    return sector_union_preserved(text, magnetization_, particle_sectors_, saturating_mul(sites_, spin_twice_));
+    return sector_union_preserved(text, magnetization_, particle_sectors_,
+                                  saturating_mul(sites_, spin_twice_));
   } catch (const TalvoError& error) {
     if (error.kind() != ErrorKind::InvalidOperator) throw;
     throw_unknown_text(text, kSpinLetters);

@@ -15,7 +15,9 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   // Sized in closed form (with the enumeration's own checks) before anything
   // is allocated; a momentum sector also holds an orbit table entry per state.
   const std::uint64_t size = fixed_weight_sector_count(sites_, restricted, count, particle_sectors_);
-  if (!checks_only_ && sized_)
+  // The chain of every state lists nothing (each state is its own index).
+  const bool identity = !momentum_ && !restricted && !particle_sectors_;
+  if (!checks_only_ && sized_ && !identity)
     ensure_state_count_holdable(size, momentum_
                                           ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
                                           : sizeof(PackedState));

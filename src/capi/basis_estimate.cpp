@@ -10,8 +10,8 @@
 #include "basis/sector_count.hpp"
 #include "basis/spin_basis.hpp"
 #include "basis/symmetry_map.hpp"
-#include "basis/wide_spin_basis.hpp"
 #include "basis/wide_packed_basis.hpp"
+#include "basis/wide_spin_basis.hpp"
 #include "basis/wide_state.hpp"
 #include "capi/basis_from_request.hpp"
 #include "capi/registry.hpp"
@@ -69,8 +69,9 @@ ChainSector chain_sector(const SpinBasisRequest& r) {
   std::optional<SectorList> sectors;
   if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
   if (sectors) sectors = canonical_particle_sectors(*sectors, saturating_mul(r.sites, r.spin_twice), "spin");
-  c.parent = r.spin_twice == 1 ? fixed_weight_sector_count(r.sites, r.up.has_value(), r.up.value_or(0), sectors)
-                               : fixed_digit_sum_sector_count(r.sites, d, r.up.has_value(), r.up.value_or(0), sectors);
+  c.parent = r.spin_twice == 1
+                 ? fixed_weight_sector_count(r.sites, r.up.has_value(), r.up.value_or(0), sectors)
+                 : fixed_digit_sum_sector_count(r.sites, d, r.up.has_value(), r.up.value_or(0), sectors);
   const std::optional<PackedState> all = checked_power(d, r.sites);
   const bool narrow = all && *all <= (static_cast<PackedState>(1) << 64);
   c.list_state_bytes = r.up || r.up_sectors ? (narrow ? 8 : 16) : 0;
@@ -119,7 +120,8 @@ ChainSector chain_sector(const SpinfulFermionBasisRequest& r) {
   } else if (r.particles_up || r.particles_down) {
     for (std::uint64_t up = 0; up <= L; ++up)
       for (std::uint64_t down = 0; down <= L; ++down)
-        if (r.particles_up.value_or(up) == up && r.particles_down.value_or(down) == down) pairs.push_back({up, down});
+        if (r.particles_up.value_or(up) == up && r.particles_down.value_or(down) == down)
+          pairs.push_back({up, down});
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -160,7 +162,8 @@ std::vector<CountingGenerator> request_generators(const CountingLattice& lattice
     std::optional<std::vector<std::vector<std::uint64_t>>> local_maps;
     if (!g.local_maps.empty()) local_maps = g.local_maps;
     const std::uint64_t period =
-        LatticeSymmetryMap::make(lattice.local_dimension, g.destinations, local_maps, lattice.fermionic).period();
+        LatticeSymmetryMap::make(lattice.local_dimension, g.destinations, local_maps, lattice.fermionic)
+            .period();
     g.character = sector_character(s.sector, std::max<std::uint64_t>(period, 1));
     out.push_back(std::move(g));
   }
@@ -203,7 +206,8 @@ BasisEstimate plain_chain(const ChainSector& chain, std::uint64_t bits) {
 
 template <class R>
 std::uint64_t chain_bits(const R& r) {
-  if constexpr (std::is_same_v<R, SpinBasisRequest>) return state_bits(std::uint64_t{r.spin_twice} + 1, r.sites);
+  if constexpr (std::is_same_v<R, SpinBasisRequest>)
+    return state_bits(std::uint64_t{r.spin_twice} + 1, r.sites);
   if constexpr (std::is_same_v<R, BosonBasisRequest>) return state_bits(r.states_per_site, r.sites);
   if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) return std::max<std::uint64_t>(r.sites, 1);
   if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) return std::max<std::uint64_t>(2 * r.sites, 1);
@@ -348,6 +352,19 @@ BasisEstimate user_estimate(const UserBasisRequest& r) {
 
 }  // namespace
 
+std::uint64_t matrix_sector_entries(const BasisRequest& request, std::uint64_t parent_states) {
+  const std::uint64_t dimension = std::visit(
+      [](const auto& r) -> std::uint64_t {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (requires { r.matrix_symmetry; }) {
+          if (r.matrix_symmetry) return r.matrix_symmetry->dimension;
+        }
+        return 0;
+      },
+      static_cast<const BasisRequest::variant&>(request));
+  return times(dimension, parent_states);
+}
+
 std::uint64_t listed_state_bytes(std::uint64_t bits) {
   const std::uint64_t digits = bits * 30103 / 100000 + 1;
   return sizeof(std::string) + 2 * (digits + 4);
@@ -356,13 +373,18 @@ std::uint64_t listed_state_bytes(std::uint64_t bits) {
 BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
   const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
   if (storage.matrix_sector) {
-    // The sector's parent (its particle sector) is built and each of its
-    // states marked once traced; the columns are known only once built.
+    // The sector's parent (its particle sector) is built, copied once as
+    // the sector's own parent, and each of its states marked once traced.
+    // The columns are known only once built: an orbit of n states carries
+    // the selected row of a representation of dimension e at most e times,
+    // in columns of at most n entries, so they hold at most e entries a
+    // parent state.
     const BasisEstimate parent = estimate_basis(without_runtime_symmetries(request, false));
     BasisEstimate e;
-    e.parent = parent.dimension;
-    e.held_bytes = parent.held_bytes;
-    e.build_bytes = plus(parent.build_bytes, parent.dimension / 8);
+    e.parent = parent.exact ? parent.dimension : parent.parent;
+    e.held_bytes = plus(times(parent.held_bytes, 2),
+                        times(matrix_sector_entries(request, e.parent), kMatrixSectorEntryBytes));
+    e.build_bytes = plus(parent.build_bytes, e.parent / 8);
     e.state_bits = parent.state_bits;
     return e;
   }
@@ -394,7 +416,12 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
             e.exact = matter.exact;
           }
           e.parent = e.dimension;
-          e.held_bytes = plus(matter.held_bytes, times(e.dimension, kPhotonStateBytes));
+          // A fixed total keeps at most one photon number a matter state,
+          // and the build reserves room for every matter state.
+          const std::uint64_t listed = !r.total_excitations ? e.dimension
+                                       : matter.exact       ? matter.dimension
+                                                            : matter.parent;
+          e.held_bytes = plus(matter.held_bytes, times(listed, kPhotonStateBytes));
           e.build_bytes = matter.build_bytes;
           return e;
         } else if constexpr (std::is_same_v<R, UserBasisRequest>) {

@@ -34,6 +34,14 @@ struct BasisEstimate {
 // packed states whatever the request's width (the one-shot solve).
 BasisEstimate estimate_basis(const BasisRequest& request, bool packed = false);
 
+// Bytes a matrix-valued sector's column entry holds: a state and an
+// amplitude, in a column that grows by doubling.
+inline constexpr std::uint64_t kMatrixSectorEntryBytes = 2 * 32;
+
+// The most column entries a matrix-valued sector of `request` holds over a
+// parent of `parent_states` states (0 for a request without one).
+std::uint64_t matrix_sector_entries(const BasisRequest& request, std::uint64_t parent_states);
+
 // Bytes one listed state of `bits` bits costs in a listing: its decimal
 // text held as a string, and again in the answer's JSON.
 std::uint64_t listed_state_bytes(std::uint64_t bits);

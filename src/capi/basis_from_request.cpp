@@ -96,7 +96,8 @@ SymmetryReducer<State> lattice_reducer(const SymmetryLattice& lattice,
 // bijection, its local permutations) is refused before any state is
 // enumerated.
 template <class R>
-std::optional<PackedSymmetryReducer> chain_reducer(const R& r, const std::optional<PackedSymmetryReducer>& outer) {
+std::optional<PackedSymmetryReducer> chain_reducer(const R& r,
+                                                   const std::optional<PackedSymmetryReducer>& outer) {
   if (r.symmetries.empty()) return std::nullopt;
   if (outer) return *outer;
   return lattice_reducer<PackedState>(lattice_of(r), r.symmetries);
@@ -128,7 +129,9 @@ PackedBasis reduce_chain(Chain chain, std::optional<PackedSymmetryReducer> reduc
     return reverse ? PackedBasis::reversed(PackedBasis(std::move(chain))) : PackedBasis(std::move(chain));
   PackedBasis reduced(
       GeneralBasis<Chain>::from_reducer_impl(std::move(chain), std::move(*reducer), false, reverse));
-  return reverse ? PackedBasis::reversed(std::move(reduced)) : reduced;
+  // Moved, not copied: the reduction's tables are as long as the chain.
+  if (reverse) return PackedBasis::reversed(std::move(reduced));
+  return reduced;
 }
 
 // The builder of a chain request, after the checks of the request's own
@@ -406,8 +409,8 @@ namespace {
 
 // The packed basis of a request, or its shell (the build's checks, no
 // states listed).
-PackedBasis build_packed(const BasisRequest& request, const std::optional<PackedSymmetryReducer>& outer_reducer,
-                         Shell shell) {
+PackedBasis build_packed(const BasisRequest& request,
+                         const std::optional<PackedSymmetryReducer>& outer_reducer, Shell shell) {
   return std::visit(
       [&](const auto& r) -> PackedBasis {
         using R = std::decay_t<decltype(r)>;
@@ -420,7 +423,8 @@ PackedBasis build_packed(const BasisRequest& request, const std::optional<Packed
           check_basis_request(request);
           std::vector<PackedBasis> factors;
           factors.reserve(r.factors.size());
-          for (const BasisRequest& factor : r.factors) factors.push_back(build_packed(factor, std::nullopt, shell));
+          for (const BasisRequest& factor : r.factors)
+            factors.push_back(build_packed(factor, std::nullopt, shell));
           return PackedBasis(PackedTensorBasis::make(std::move(factors)));
         } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
           if (outer_reducer)
@@ -479,8 +483,9 @@ std::optional<std::uint64_t> chain_count(const BasisRequest& request) {
       [](const auto& r) -> std::optional<std::uint64_t> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          if (r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry || (r.up && r.up_sectors) ||
-              r.spin_twice == 0 || r.sites == 0 || !fits_packed(r.spin_twice + 1u, r.sites)) {
+          if (r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry ||
+              (r.up && r.up_sectors) || r.spin_twice == 0 || r.sites == 0 ||
+              !fits_packed(r.spin_twice + 1u, r.sites)) {
             return std::nullopt;
           }
           std::optional<SectorList> sectors;
@@ -490,12 +495,12 @@ std::optional<std::uint64_t> chain_count(const BasisRequest& request) {
           }
           const bool restricted = r.up.has_value();
           const std::uint64_t up = r.up.value_or(0);
-          return r.spin_twice == 1 ? fixed_weight_sector_count(r.sites, restricted, up, sectors)
-                                   : fixed_digit_sum_sector_count(r.sites, r.spin_twice + 1u, restricted, up,
-                                                                  sectors);
+          return r.spin_twice == 1
+                     ? fixed_weight_sector_count(r.sites, restricted, up, sectors)
+                     : fixed_digit_sum_sector_count(r.sites, r.spin_twice + 1u, restricted, up, sectors);
         } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
-          if (!r.symmetries.empty() || r.matrix_symmetry || (r.particles && r.particle_sectors) || r.sites == 0 ||
-              r.states_per_site == 0 || !fits_packed(r.states_per_site, r.sites)) {
+          if (!r.symmetries.empty() || r.matrix_symmetry || (r.particles && r.particle_sectors) ||
+              r.sites == 0 || r.states_per_site == 0 || !fits_packed(r.states_per_site, r.sites)) {
             return std::nullopt;
           }
           const std::uint64_t maximum = saturating_mul(r.sites, r.states_per_site - 1);
@@ -592,7 +597,8 @@ WidePackedBasis build_wide(const BasisRequest& request, Shell shell) {
         return wide_spin_basis<256>(*r, shell);
     }
   }();
-  return r->reverse ? WidePackedBasis::reversed(std::move(basis)) : basis;
+  if (r->reverse) return WidePackedBasis::reversed(std::move(basis));
+  return basis;
 }
 
 }  // namespace
@@ -659,7 +665,8 @@ void require_columns_inside(const Basis& sector, const MatrixSymmetrySubspace<St
         throw TalvoError::incompatible_symmetry(
             "a symmetry map leaves the parent basis: the matrix symmetry's generators map states of the "
             "requested particle sector onto states with other particle numbers; request a sector the "
-            "group maps onto itself (e.g. a union of the sectors it connects) or drop the particle restriction");
+            "group maps onto itself (e.g. a union of the sectors it connects) or drop the particle "
+            "restriction");
 }
 
 }  // namespace
@@ -707,10 +714,13 @@ void probe_matrix_symmetry(const BasisRequest& request) {
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
           std::optional<SectorList> sectors;
           if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
-          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0), sectors);
-        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0),
+                                       sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
+                             std::is_same_v<R, SpinlessFermionBasisRequest>) {
           std::optional<SectorList> sectors;
-          if (r.particle_sectors) sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
+          if (r.particle_sectors)
+            sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
           std::uint64_t d = 2;
           if constexpr (std::is_same_v<R, BosonBasisRequest>) d = r.states_per_site;
           return smallest_sector_state(d, r.particles.has_value(), r.particles.value_or(0), sectors);

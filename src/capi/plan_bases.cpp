@@ -364,7 +364,13 @@ OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequ
     refuse_non_hermitian_early(build_unsized_basis(m.basis), terms.terms, terms.largest_entry,
                                kHermiticityColumns);
   size_basis(m.basis, packed);
-  return {estimate_basis(m.basis, packed), std::move(terms)};
+  BasisEstimate basis = estimate_basis(m.basis, packed);
+  // The chain of every state lists nothing, but a one-shot command holds
+  // vectors (and an operator) as long as it: a chain whose states could not
+  // even be listed is refused as too large to hold.
+  if (free_chain(m.basis) && (packed || !basis_storage(m.basis).wide))
+    ensure_state_count_holdable(basis.dimension, sizeof(PackedState));
+  return {std::move(basis), std::move(terms)};
 }
 
 // The basis, then the operator and what the command does with it.
@@ -489,6 +495,12 @@ CommandPlan plan_command(const command::CreateModel& request) {
   const BasisEstimate basis = estimate_basis(request.basis);
   CommandPlan after;
   hold_basis(after, basis);
+  // A matrix-valued sector's model keeps two projectors of its columns'
+  // entries (an index and an amplitude each), assembled from copies of the
+  // entries (three at once, 32 bytes each).
+  if (basis_storage(request.basis).matrix_sector)
+    after.hold("the sector's projectors", matrix_sector_entries(request.basis, basis.parent),
+               2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
 }

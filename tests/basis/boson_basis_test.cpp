@@ -184,7 +184,7 @@ TEST(BosonBasis, BuildFailures) {
       {1ull << 33, (1ull << 31) + 1, 1, std::nullopt, ErrorKind::UnsupportedBackend,
        "unsupported backend: site count is too large"},
       // Far too many states to hold: refused before allocating.
-      {40, 3, std::nullopt, std::nullopt, ErrorKind::UnsupportedBackend, nullptr},
+      {40, 3, 40, std::nullopt, ErrorKind::UnsupportedBackend, nullptr},
       {60, 4, 90, std::nullopt, ErrorKind::UnsupportedBackend, nullptr},
   };
   for (const auto& c : cases) {
@@ -194,6 +194,8 @@ TEST(BosonBasis, BuildFailures) {
     if (c.sectors) builder = std::move(builder).particle_sectors(*c.sectors);
     expect_error([&] { std::move(builder).build(); }, c.kind, c.message ? c.message : "");
   }
+  // The chain of every state lists none, however many it has.
+  EXPECT_EQ(BosonBasisBuilder(40, 3).build().len(), 12157665459056928801ull);
 }
 
 TEST(BosonBasis, CapacityBeyondSixtyFourBitsIsNotRefused) {

@@ -279,6 +279,25 @@ CASES = [
     ("a momentum model whose representatives fit", [], "command",
      {"operation": "create_model", "basis": spin(30, up=15, momentum=0),
       "terms": [term(["z", "z"], [[i, (i + 1) % 30] for i in range(30)])]}, "ok"),
+    # The chain of every state lists none, and a photon sector of a fixed
+    # total keeps at most one photon number a matter state, however high
+    # its cutoff.
+    ("a full chain's model lists no state", [], "command",
+     {"operation": "create_model", "basis": spin(26), "terms": []}, "ok"),
+    ("a photon sector of a fixed total under a high cutoff", [], "command",
+     {"operation": "describe_basis", "basis": {"kind": "photon", "matter": spin(1), "photon_cutoff": 10 ** 15,
+                                               "total_excitations": 1}}, "ok"),
+    # A sector under general maps holds a representative and a phase for
+    # each state of its particle sector, the sector's list once.
+    ("a translation map's sector whose tables fit", [], "command",
+     {"operation": "create_model", "basis": spin(26, up=13, symmetries=[{"destinations": translated(26), "sector": 0}]),
+      "terms": []}, "ok"),
+    # A matrix-valued sector's columns and projectors hold up to a few
+    # hundred bytes a state of its parent: 2^26 states are refused at once.
+    ("a matrix symmetry's columns beyond the memory", [], "command",
+     {"operation": "create_model", "basis": spin(26, matrix_symmetry={
+         "dimension": 1, "selected_row": 0, "generators": [{"destinations": translated(26), "matrix": one()}]}),
+      "terms": []}, HOLD),
     # Groups and orbits beyond what can be held are refused before they grow.
     ("a matrix symmetry of every permutation", [], "command",
      {"operation": "describe_basis", "basis": spin(100, up=2, matrix_symmetry=every_permutation(100))},

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,9 +36,11 @@
 #include "core/memory_limits.hpp"
 #include "core/overloaded.hpp"
 #include "core/parallel.hpp"
+#include "dynamics/expm_multiply_parallel.hpp"
 #include "dynamics/floquet.hpp"
 #include "json/writer.hpp"
 #include "measure/diagonal_ensemble.hpp"
+#include "operator/exp_op.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/quantum_operator.hpp"
 #include "solve/lanczos_ritz.hpp"
@@ -487,6 +491,14 @@ CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
   require_square_expression(request.expression, "operator exponential requires a square expression");
   const Evaluated op = evaluated(request.expression);
   const std::uint64_t n = op.estimate.shape.rows;
+  // The controls, the batch and its columns' lengths before the operator
+  // is built.
+  ExpOp::require_controls(request.coefficient, request.max_degree, request.max_substeps, request.tolerance);
+  if (request.vectors.size() == 0) {
+    throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
+  }
+  for (std::size_t j = 0; j < request.vectors.size(); ++j)
+    ExpmMultiplyParallel::require_column_length(request.vectors.vector(j).size(), op.estimate.shape.cols);
   CommandPlan plan = evaluated_plan(op);
   // The inputs as columns, each worker's Taylor terms and the outputs.
   const std::uint64_t workers = worker_threads(request.threads, request.vectors.size());
@@ -527,6 +539,8 @@ CommandPlan plan_command(const command::LanczosOperator& request) {
   options.tolerance = request.tolerance;
   options.validate();
   const std::uint64_t n = request.initial.size();
+  // The start vector's length before the operator is built.
+  solve::require_lanczos_shape(op.estimate.shape, n);
   const std::uint64_t m = std::min<std::uint64_t>(request.krylov_dimension, n);
   CommandPlan plan = evaluated_plan(op);
   plan_vectors(plan, "the Lanczos basis", m, n, false);
@@ -591,10 +605,16 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
       n = decomposition->decomposition.basis.length();
     }
   }
+  // An observable of another shape than the registered decomposition's
+  // basis is refused before any observable is built.
+  std::unordered_set<std::string_view> names;
   std::uint64_t largest_work = 0;
   for (const ThermalObservableRequest& o : request.observables) {
     if (!o.expression) continue;
+    const bool native = o.matrix_elements.empty();
+    const bool unique = native && !o.name.empty() && names.insert(o.name).second;
     if (const std::optional<OperatorEstimate> e = estimate_operator_expression(*o.expression)) {
+      if (n > 0 && native) solve::require_thermal_observable(unique, e->shape, n);
       plan.hold("the observables' operators", e->bytes, 1);
       largest_work = std::max(largest_work, e->peak - std::min(e->peak, e->bytes));
     }

@@ -101,6 +101,16 @@ def operator_model(n, empty=False):
             "static_operator": matrix(n, n, [] if empty else [(i, i) for i in range(n)])}
 
 
+def model_leaf(handle):
+    return {"kind": "model", "handle": handle}
+
+
+def lanczos_of_two():
+    """A Lanczos decomposition whose basis vectors have two entries."""
+    return {"operation": "lanczos_operator", "expression": {"kind": "matrix", "operator": matrix(2, 2, [(0, 1), (1, 0)])},
+            "initial": [[1.0, 0.0], [0.0, 0.0]], "krylov_dimension": 2}
+
+
 def diagonal_ensemble(n):
     unit = [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)]
     return {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)), "eigenvectors": unit,
@@ -332,6 +342,24 @@ CASES = [
       "vectors": one()}, "ok"),
     ("apply a 1e8 x 1 matrix to one number", [], "command",
      {"operation": "apply_operator_expression", "expression": matrix_leaf(10 ** 8, 1), "vectors": one()}, HELD),
+    # A vector's length and an observable's shape against an expression of
+    # a lazy model come before the model's operator is built.
+    ("lanczos_operator start of the wrong length", [lazy_model(20)], "command",
+     {"operation": "lanczos_operator", "expression": model_leaf("$1"), "initial": [[1.0, 0.0]],
+      "krylov_dimension": 8}, "Lanczos operator and initial vector do not match"),
+    ("expm_operator_expression column of the wrong length", [lazy_model(22)], "command",
+     {"operation": "expm_operator_expression", "expression": model_leaf("$1"), "coefficient": [0.0, -1.0],
+      "vectors": one()}, "exponential batch column has the wrong length"),
+    ("lanczos_thermal observable of another shape", [lazy_model(20), lanczos_of_two()], "command",
+     {"operation": "lanczos_thermal", "lanczos_handle": "$2", "method": "ftlm", "inverse_temperatures": [1.0],
+      "observables": [{"name": "x", "expression": model_leaf("$1")}]},
+     "thermal observables require unique names and matching square shapes"),
+    ("expm_operator_expression of a lazy model that fits", [lazy_model(8)], "command",
+     {"operation": "expm_operator_expression", "expression": model_leaf("$1"), "coefficient": [0.0, -1.0],
+      "vectors": [[[1.0, 0.0]] * 256]}, "ok"),
+    ("lanczos_thermal of a lazy model that fits", [lazy_model(1), lanczos_of_two()], "command",
+     {"operation": "lanczos_thermal", "lanczos_handle": "$2", "method": "ftlm", "inverse_temperatures": [1.0],
+      "observables": [{"name": "x", "expression": model_leaf("$1")}]}, "ok"),
     # --- dynamics ---
 ]
 

@@ -60,6 +60,10 @@ def lazy_model(sites):
     return {"operation": "create_model", "basis": spin(sites), "terms": [x_field(sites)]}
 
 
+def bare_model(sites, **fields):
+    return {"operation": "create_model", "basis": spin(sites, **fields), "terms": []}
+
+
 def translated(sites):
     return [(i + 1) % sites for i in range(sites)]
 
@@ -234,6 +238,12 @@ CASES = [
       "projector": {"shape": [2, 300000000], "format": "csc", "entries": []}},
      ("dimension mismatch: matrix request of shape (2, 300000000) is too large to hold",
       "unsupported backend: the request would hold")),
+    # A projector's answer: a momentum sector's columns hold their orbits'
+    # states, about 1 GiB of text from 2^24 of them.
+    ("projector_model of a momentum sector of 2^24 states", [bare_model(24, momentum=0), bare_model(24)],
+     "command", {"operation": "projector_model", "handle": "$1", "parent_handle": "$2"}, (HOLD, None)),
+    ("projector_model of a momentum sector that fits", [bare_model(12, momentum=0), bare_model(12)],
+     "command", {"operation": "projector_model", "handle": "$1", "parent_handle": "$2"}, "ok"),
     # Controls: the same commands where they fit.
     ("model commands that fit", [lazy_model(10)], "command",
      {"operation": "eigsh_model", "handle": "$1", "solver": {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}}},

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "basis/particle_sectors.hpp"
+#include "basis/sector_count.hpp"
+#include "basis/symmetry_map.hpp"
+#include "basis/symmetry_reducer.hpp"
 #include "capi/basis_commands.hpp"
 #include "capi/basis_estimate.hpp"
 #include "capi/basis_from_request.hpp"
 #include "capi/basis_plan.hpp"
 #include "capi/command_plans.hpp"
+#include "capi/model_leaf.hpp"
 #include "capi/one_shot_solve.hpp"
 #include "capi/plan_estimates.hpp"
 #include "capi/registered_model.hpp"
@@ -21,9 +25,6 @@
 #include "capi/solver_request.hpp"
 #include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
-#include "basis/sector_count.hpp"
-#include "basis/symmetry_map.hpp"
-#include "basis/symmetry_reducer.hpp"
 #include "core/memory_limits.hpp"
 #include "operator/entry_bound.hpp"
 #include "operator/operator_builder.hpp"
@@ -85,10 +86,13 @@ std::optional<PackedState> probe_state(const BasisRequest& basis) {
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
           std::optional<SectorList> sectors;
           if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
-          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0), sectors);
-        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0),
+                                       sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
+                             std::is_same_v<R, SpinlessFermionBasisRequest>) {
           std::optional<SectorList> sectors;
-          if (r.particle_sectors) sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
+          if (r.particle_sectors)
+            sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
           std::uint64_t d = 2;
           if constexpr (std::is_same_v<R, BosonBasisRequest>) d = r.states_per_site;
           return smallest_sector_state(d, r.particles.has_value(), r.particles.value_or(0), sectors);
@@ -272,7 +276,8 @@ std::optional<SiteGroup> site_group(const PackedSymmetryReducer& reducer) {
     const auto* adapter = dynamic_cast<const LatticeMapAdapter<PackedState>*>(g.map.get());
     if (adapter == nullptr) return std::nullopt;
     const LatticeSymmetryMap& map = adapter->lattice();
-    if (!permutations.empty() && (map.sites() != group.sites || map.local_dimension() != group.local_dimension))
+    if (!permutations.empty() &&
+        (map.sites() != group.sites || map.local_dimension() != group.local_dimension))
       return std::nullopt;
     group.sites = map.sites();
     group.local_dimension = map.local_dimension();
@@ -306,7 +311,8 @@ void refuse_large_orbits(const PackedSymmetryReducer& reducer, const std::vector
       rest /= group->local_dimension;
     }
     double stabiliser = 0.0;
-    for (const std::uint64_t n : counts) stabiliser += std::lgamma(static_cast<double>(n) + 1.0) / std::log(2.0);
+    for (const std::uint64_t n : counts)
+      stabiliser += std::lgamma(static_cast<double>(n) + 1.0) / std::log(2.0);
     if (group->log2_order - stabiliser > most_log2 + 1.0) throw orbit_too_large_error(most);
   }
 }
@@ -326,8 +332,10 @@ bool free_chain(const BasisRequest& basis) {
       [](const auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          return !r.up && !r.up_sectors && !r.momentum && !r.parity && r.symmetries.empty() && !r.matrix_symmetry;
-        } else if constexpr (std::is_same_v<R, BosonBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return !r.up && !r.up_sectors && !r.momentum && !r.parity && r.symmetries.empty() &&
+                 !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
+                             std::is_same_v<R, SpinlessFermionBasisRequest>) {
           bool plain = !r.particles && !r.particle_sectors && r.symmetries.empty() && !r.matrix_symmetry;
           if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) plain = plain && !r.momentum;
           return plain;
@@ -368,7 +376,8 @@ CommandPlan one_shot_plan(const OneShot& s, Later&& later) {
   return larger(build_phase(s.basis), std::move(after));
 }
 
-CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver, bool packed = false) {
+CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver,
+                       bool packed = false) {
   const OneShot s = judge_one_shot(m, packed, &solver);
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     plan_operator(plan, n, n, operator_entries(n, s.terms.column_entries), format);
@@ -391,7 +400,8 @@ CommandPlan plan_command(const command::Materialize& request) {
 CommandPlan plan_command(const command::Eigh& request) {
   const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
   const OneShot s = judge_one_shot(m);
-  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) { plan_dense_solve(plan, n, request.eigenvectors); });
+  return one_shot_plan(
+      s, [&](CommandPlan& plan, std::uint64_t n) { plan_dense_solve(plan, n, request.eigenvectors); });
 }
 
 CommandPlan plan_command(const command::Eigsh& request) {
@@ -451,7 +461,8 @@ CommandPlan plan_command(const command::CreateModel& request) {
   const TermModel m{request.basis, request.terms, request.components, request.site_permutation,
                     model_checks(request.checks)};
   // A term off the lattice is refused before the basis is built.
-  if (!request.site_permutation) refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
+  if (!request.site_permutation)
+    refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
   judge_term_model(m, TermUse::Create);
   size_basis(request.basis);
   const BasisEstimate basis = estimate_basis(request.basis);
@@ -459,6 +470,18 @@ CommandPlan plan_command(const command::CreateModel& request) {
   hold_basis(after, basis);
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
+}
+
+OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
+                                    const TermComponentRequest& component, bool& exact) {
+  // The handler builds the components on a packed basis of no terms.
+  const TermModel m{
+      *request.basis, component.terms, {}, request.site_permutation, model_checks(request.checks)};
+  const OneShot s = judge_one_shot(m, true);
+  const std::uint64_t n = s.basis.dimension;
+  exact = s.basis.exact;
+  const bool real = free_chain(*request.basis) && real_terms(s.terms.terms);
+  return OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real};
 }
 
 CommandPlan plan_command(const command::CreateBasisPlan& /*request*/) { return {}; }

@@ -252,17 +252,19 @@ CommandPlan plan_command(const command::CreateOperatorModel& request) {
   if (!request.static_operator && request.components.empty()) {
     throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
   }
-  // The matrix parts as they are built (components, then the fixed part),
-  // then the components' common shape. Term components are built on the
-  // basis of a term model without terms.
+  // The parts as they are built (components in their order, then the fixed
+  // part), then the components' names, shapes and defaults and the fixed
+  // part's shape against theirs. Term components are built on the basis of
+  // a term model without terms, all of them held at once.
   CommandPlan plan;
   if (any_terms) {
     command::CreateModel basis_model{*request.basis, {}, {}, request.site_permutation, request.checks};
     plan.include(plan_command(basis_model));
   }
   std::uint64_t largest_triplets = 0;
-  std::optional<Shape> first;
-  std::vector<Shape> shapes;
+  std::uint64_t largest_build = 0;
+  bool known = true;
+  std::vector<QuantumOperator::Outline> outlines;
   const auto matrix_part = [&](const MatrixRequest& matrix, const char* what) {
     check_matrix_request(matrix);
     const Shape shape{matrix.shape[0], matrix.shape[1]};
@@ -272,16 +274,32 @@ CommandPlan plan_command(const command::CreateOperatorModel& request) {
   };
   for (const auto& c : request.components) {
     if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c)) {
-      shapes.push_back(matrix_part(matrix->matrix, "the matrix components"));
+      outlines.push_back(
+          {matrix->name, matrix_part(matrix->matrix, "the matrix components"), matrix->default_coefficient});
+    } else {
+      const auto& terms = std::get<TermComponentRequest>(c);
+      bool exact = false;
+      const OperatorExtent extent = judge_term_component(request, terms, exact);
+      known = known && exact;
+      outlines.push_back({terms.name, Shape{extent.rows, extent.cols}, terms.default_coefficient});
+      // Its csc operator, and what the largest build holds beside it.
+      CommandPlan build;
+      plan_operator(build, extent, StorageFormat::Csc);
+      const std::uint64_t bytes = operator_bytes(extent, StorageFormat::Csc);
+      plan.hold("the term components' operators", bytes, 1);
+      largest_build = std::max(largest_build, build.peak_bytes() - std::min(build.peak_bytes(), bytes));
     }
   }
-  if (request.static_operator) matrix_part(*request.static_operator, "the fixed operator");
-  if (!any_terms) {
-    for (const Shape& shape : shapes) QuantumOperator::require_component_shape(shapes.front(), shape);
+  std::optional<Shape> fixed;
+  if (request.static_operator) fixed = matrix_part(*request.static_operator, "the fixed operator");
+  if (known && !outlines.empty()) {
+    QuantumOperator::require_outlines(outlines);
+    if (fixed) PackedOperatorModel::require_equal_shapes(*fixed, outlines.front().shape);
   }
+  plan.hold("a term component's build", largest_build, 1);
   // A model of components alone gets an empty fixed part of their shape.
-  if (!request.static_operator && !shapes.empty()) {
-    plan.hold("the empty fixed operator", compressed_bytes(shapes.front().cols, 0), 1);
+  if (!request.static_operator && !outlines.empty()) {
+    plan.hold("the empty fixed operator", compressed_bytes(outlines.front().shape.cols, 0), 1);
   }
   plan.hold("a matrix part's triplets", triplet_bytes(largest_triplets), 1);
   return plan;

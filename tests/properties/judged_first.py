@@ -115,6 +115,14 @@ def lanczos_of_two():
             "initial": [[1.0, 0.0], [0.0, 0.0]], "krylov_dimension": 2}
 
 
+def term_operator_model(sites, count):
+    """An operator model of `count` components, each an x field on a spin
+    chain of `sites` sites."""
+    return {"operation": "create_operator_model", "basis": spin(sites),
+            "components": [{"name": f"c{k}", "terms": [x_field(sites)], "default": [1.0, 0.0]}
+                           for k in range(count)]}
+
+
 def diagonal_ensemble(n):
     unit = [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)]
     return {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)), "eigenvectors": unit,
@@ -305,6 +313,19 @@ CASES = [
      {"operation": "reduce_states_plan", "plan_handle": "$1", "states": [str((1 << 64) - 1)]},
      "the orbit of a state under the symmetry maps holds more than"),
     # --- operator, block, archive, expression, Floquet commands ---
+    # Term components are judged on the basis's dimension before they are
+    # built: the fixed part's shape against theirs, then their operators, all
+    # held at once. (Under 8 GiB one x field of 2^24 states is counted as its
+    # entries and its build, which fit the limit.)
+    ("operator model of an x field component on 2^24 states", [], "command",
+     term_operator_model(24, 1), (HOLD, None)),
+    ("operator model of ten x field components on 2^22 states", [], "command",
+     term_operator_model(22, 10), HOLD),
+    ("operator model of a 3 x 3 fixed part and a component on 2^22 states", [], "command",
+     dict(term_operator_model(22, 1), static_operator=matrix(3, 3)),
+     "fixed and parameterized operators must have equal shapes"),
+    ("operator model of term components that fits", [], "command",
+     dict(term_operator_model(12, 3), static_operator=matrix(4096, 4096, [(0, 0)])), "ok"),
     ("eigsh of an empty matrix of side 1e8 and 20 Krylov vectors", [], "command",
      {"operation": "eigsh_operator_expression", "expression": matrix_leaf(10 ** 8, 10 ** 8),
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20}},

@@ -85,9 +85,7 @@ CommandResult expm_operator_expression_command(const command::ExpmOperatorExpres
   auto op = std::make_shared<const Operator>(evaluate_operator_expression(request.expression));
   const ExpmMultiplyParallel plan = ExpmMultiplyParallel::make(
       std::move(op), request.max_degree, request.max_substeps, request.coefficient, request.tolerance);
-  if (request.vectors.size() == 0) {
-    throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
-  }
+  // The plan judged the batch and its columns' lengths.
   return command_vectors_with_dimension(plan.shape().rows,
                                         apply_expm_batch(plan, request.threads, request.vectors));
 }

@@ -73,13 +73,7 @@ template <class Basis>
 bool term_model_is_real(const EdModel<Basis>& model) {
   const PackedBasis::Spin* chain = spin_chain(model.basis());
   if (chain == nullptr || chain->reduced() || !model.components().empty()) return false;
-  return std::all_of(model.terms().begin(), model.terms().end(), [](const OperatorSpec& term) {
-    const auto& letters = term.product().local_operators();
-    return std::none_of(letters.begin(), letters.end(),
-                        [](const LocalOperator& l) { return l.kind() == LocalOperator::Kind::Y; }) &&
-           std::all_of(term.couplings().begin(), term.couplings().end(),
-                       [](const Coupling& c) { return c.coefficient.imag() == 0.0; });
-  });
+  return real_terms(model.terms());
 }
 
 bool stored_real(const Operator& op) {
@@ -107,6 +101,16 @@ bool operator_model_is_real(const PackedOperatorModel& model) {
 }
 
 }  // namespace
+
+bool real_terms(std::span<const OperatorSpec> terms) {
+  return std::all_of(terms.begin(), terms.end(), [](const OperatorSpec& term) {
+    const auto& letters = term.product().local_operators();
+    return std::none_of(letters.begin(), letters.end(),
+                        [](const LocalOperator& l) { return l.kind() == LocalOperator::Kind::Y; }) &&
+           std::all_of(term.couplings().begin(), term.couplings().end(),
+                       [](const Coupling& c) { return c.coefficient.imag() == 0.0; });
+  });
+}
 
 Operator model_leaf_operator(std::string_view handle, const ParameterMap& parameters, MatrixFormat format) {
   // The reference is given up when the operator has been materialised.

@@ -5,10 +5,12 @@
 // in the given format, the model reference given up afterwards.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "capi/term_requests.hpp"
 #include "operator/operator.hpp"
+#include "operator/operator_terms.hpp"
 
 namespace talvo::capi {
 
@@ -40,6 +42,10 @@ std::uint64_t triplet_bytes(std::uint64_t entries) noexcept;
 // The stored entries of an operator, counted from its storage without a
 // pass over the values (rows x columns for dense storage).
 std::uint64_t stored_entries(const Operator& op) noexcept;
+
+// Whether every coupling of `terms` is real and no term has a y letter: on
+// a chain without symmetry phases their operator is then held in doubles.
+bool real_terms(std::span<const OperatorSpec> terms);
 
 // A bound on the entries of a model's operator at any parameters: the
 // stored entries of an operator model's parts, or, for a term model, a

@@ -17,6 +17,7 @@
 #include "capi/basis_from_request.hpp"
 #include "capi/basis_plan.hpp"
 #include "capi/command_plans.hpp"
+#include "capi/model_leaf.hpp"
 #include "capi/one_shot_solve.hpp"
 #include "capi/plan_estimates.hpp"
 #include "capi/registered_model.hpp"
@@ -503,6 +504,18 @@ CommandPlan plan_command(const command::CreateModel& request) {
                2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
+}
+
+OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
+                                    const TermComponentRequest& component, bool& exact) {
+  // The handler builds the components on a packed basis of no terms.
+  const TermModel m{
+      *request.basis, component.terms, {}, request.site_permutation, model_checks(request.checks)};
+  const OneShot s = judge_one_shot(m, true);
+  const std::uint64_t n = s.basis.dimension;
+  exact = s.basis.exact;
+  const bool real = free_chain(*request.basis) && real_terms(s.terms.terms);
+  return OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real};
 }
 
 CommandPlan plan_command(const command::CreateBasisPlan& /*request*/) { return {}; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "capi/command_plan.hpp"
+#include "capi/command_request.hpp"
 #include "capi/solver_request.hpp"
 #include "capi/string_enums.hpp"
 
@@ -43,6 +44,16 @@ void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns,
 // The bytes `plan_operator` would hold for that operator once built (without
 // what only its build holds).
 std::uint64_t operator_bytes(const OperatorExtent& extent, StorageFormat format);
+
+// A term component of `create_operator_model`, built on the request's
+// basis as a one-shot materialisation builds its terms (defined with the
+// basis plans): its faults thrown in the build's order, then the extent of
+// its csc operator, with as many rows and columns as the basis has states
+// (`exact`: that count is exact rather than a lower bound), its entries
+// bounded column by column, held in doubles when its couplings are real on
+// a chain without symmetry phases.
+OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
+                                    const TermComponentRequest& component, bool& exact);
 
 // A partial eigen-solve of a `dimension`-state operator with `solver`'s
 // settings: first the settings against the dimension (judge_solver_settings)

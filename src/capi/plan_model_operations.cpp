@@ -263,12 +263,42 @@ bool projector_cached(std::string_view source, std::string_view parent, bool emb
   return cache.map.find(key) != cache.map.end();
 }
 
-// The projector from a source of `columns` states into its parent, built
-// unless cached: one entry a column (a sector's columns spread over their
-// states, which only the build counts).
-void plan_projector(CommandPlan& plan, bool cached, std::uint64_t columns) {
+// The stored entries of the projector of `source` into its parent: those
+// of the cached projector when there is one; else one a source state for
+// an embedding or a term basis that is not symmetry reduced, and for a
+// reduced one the states of the orbits its states stand for (the orbit
+// sizes it keeps); a sector's columns spread over their states, which only
+// the build counts (one a column here).
+std::uint64_t projector_entries(const RegisteredModel& source, std::string_view source_handle,
+                                std::string_view parent_handle, bool embedding) {
+  const ProjectorKey key{parse_handle(HandleKind::Model, source_handle),
+                         parse_handle(HandleKind::Model, parent_handle), embedding};
+  {
+    const ProjectorCache& cache = projector_cache();
+    std::shared_lock lock(cache.mutex);
+    if (const auto found = cache.map.find(key); found != cache.map.end())
+      return found->second->row_indices().size();
+  }
+  const auto orbit_states = [&](const auto& basis) {
+    const std::uint64_t k = basis.len();
+    if (embedding || !symmetry_reduced(basis)) return k;
+    std::uint64_t states = 0;
+    for (std::uint64_t i = 0; i < k; ++i)
+      states = saturating_add(states, basis.transition_orbit_size(basis.state(i)));
+    return std::max(states, k);
+  };
+  const ModelView view = model_view(source);
+  if (view.kind == ModelKind::PackedTerm) return orbit_states(view.packed->basis());
+  if (view.kind == ModelKind::WideTerm) return orbit_states(view.wide->basis());
+  return source.dimension();
+}
+
+// The projector from a source into its parent, built unless cached, of
+// `entries` stored entries (its columns when nothing better is known: a
+// sector's columns spread over their states, which only the build counts).
+void plan_projector(CommandPlan& plan, bool cached, std::uint64_t stored) {
   if (cached) return;
-  const std::uint64_t entries = std::max(columns, std::uint64_t{1});
+  const std::uint64_t entries = std::max(stored, std::uint64_t{1});
   plan.hold("the basis projector", entries, kProjectorEntryBytes);
   plan.hold("its build", entries, kProjectorBuildBytes - kProjectorEntryBytes);
 }
@@ -525,10 +555,12 @@ CommandPlan plan_command(const command::ApplyTermsModel& request) {
 CommandPlan plan_command(const command::ProjectorModel& request) {
   const auto [source, parent] = projector_pair(request.handle, request.parent_handle);
   judge_projector_models(*source, *parent, request.embedding);
+  // The projector's entries, built unless cached, and their answer.
+  const std::uint64_t entries =
+      projector_entries(*source, request.handle, request.parent_handle, request.embedding);
   CommandPlan plan;
-  plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding),
-                 source->dimension());
-  plan_operator_answer(plan, source->dimension());
+  plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding), entries);
+  plan_operator_answer(plan, entries);
   return plan;
 }
 

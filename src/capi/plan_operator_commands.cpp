@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,9 +36,11 @@
 #include "core/memory_limits.hpp"
 #include "core/overloaded.hpp"
 #include "core/parallel.hpp"
+#include "dynamics/expm_multiply_parallel.hpp"
 #include "dynamics/floquet.hpp"
 #include "json/writer.hpp"
 #include "measure/diagonal_ensemble.hpp"
+#include "operator/exp_op.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/quantum_operator.hpp"
 #include "solve/lanczos_ritz.hpp"
@@ -248,17 +252,19 @@ CommandPlan plan_command(const command::CreateOperatorModel& request) {
   if (!request.static_operator && request.components.empty()) {
     throw TalvoError::invalid_options("an operator model requires a fixed operator or named components");
   }
-  // The matrix parts as they are built (components, then the fixed part),
-  // then the components' common shape. Term components are built on the
-  // basis of a term model without terms.
+  // The parts as they are built (components in their order, then the fixed
+  // part), then the components' names, shapes and defaults and the fixed
+  // part's shape against theirs. Term components are built on the basis of
+  // a term model without terms, all of them held at once.
   CommandPlan plan;
   if (any_terms) {
     command::CreateModel basis_model{*request.basis, {}, {}, request.site_permutation, request.checks};
     plan.include(plan_command(basis_model));
   }
   std::uint64_t largest_triplets = 0;
-  std::optional<Shape> first;
-  std::vector<Shape> shapes;
+  std::uint64_t largest_build = 0;
+  bool known = true;
+  std::vector<QuantumOperator::Outline> outlines;
   const auto matrix_part = [&](const MatrixRequest& matrix, const char* what) {
     check_matrix_request(matrix);
     const Shape shape{matrix.shape[0], matrix.shape[1]};
@@ -268,16 +274,32 @@ CommandPlan plan_command(const command::CreateOperatorModel& request) {
   };
   for (const auto& c : request.components) {
     if (const auto* matrix = std::get_if<MatrixComponentRequest>(&c)) {
-      shapes.push_back(matrix_part(matrix->matrix, "the matrix components"));
+      outlines.push_back(
+          {matrix->name, matrix_part(matrix->matrix, "the matrix components"), matrix->default_coefficient});
+    } else {
+      const auto& terms = std::get<TermComponentRequest>(c);
+      bool exact = false;
+      const OperatorExtent extent = judge_term_component(request, terms, exact);
+      known = known && exact;
+      outlines.push_back({terms.name, Shape{extent.rows, extent.cols}, terms.default_coefficient});
+      // Its csc operator, and what the largest build holds beside it.
+      CommandPlan build;
+      plan_operator(build, extent, StorageFormat::Csc);
+      const std::uint64_t bytes = operator_bytes(extent, StorageFormat::Csc);
+      plan.hold("the term components' operators", bytes, 1);
+      largest_build = std::max(largest_build, build.peak_bytes() - std::min(build.peak_bytes(), bytes));
     }
   }
-  if (request.static_operator) matrix_part(*request.static_operator, "the fixed operator");
-  if (!any_terms) {
-    for (const Shape& shape : shapes) QuantumOperator::require_component_shape(shapes.front(), shape);
+  std::optional<Shape> fixed;
+  if (request.static_operator) fixed = matrix_part(*request.static_operator, "the fixed operator");
+  if (known && !outlines.empty()) {
+    QuantumOperator::require_outlines(outlines);
+    if (fixed) PackedOperatorModel::require_equal_shapes(*fixed, outlines.front().shape);
   }
+  plan.hold("a term component's build", largest_build, 1);
   // A model of components alone gets an empty fixed part of their shape.
-  if (!request.static_operator && !shapes.empty()) {
-    plan.hold("the empty fixed operator", compressed_bytes(shapes.front().cols, 0), 1);
+  if (!request.static_operator && !outlines.empty()) {
+    plan.hold("the empty fixed operator", compressed_bytes(outlines.front().shape.cols, 0), 1);
   }
   plan.hold("a matrix part's triplets", triplet_bytes(largest_triplets), 1);
   return plan;
@@ -487,6 +509,14 @@ CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
   require_square_expression(request.expression, "operator exponential requires a square expression");
   const Evaluated op = evaluated(request.expression);
   const std::uint64_t n = op.estimate.shape.rows;
+  // The controls, the batch and its columns' lengths before the operator
+  // is built.
+  ExpOp::require_controls(request.coefficient, request.max_degree, request.max_substeps, request.tolerance);
+  if (request.vectors.size() == 0) {
+    throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
+  }
+  for (std::size_t j = 0; j < request.vectors.size(); ++j)
+    ExpmMultiplyParallel::require_column_length(request.vectors.vector(j).size(), op.estimate.shape.cols);
   CommandPlan plan = evaluated_plan(op);
   // The inputs as columns, each worker's Taylor terms and the outputs.
   const std::uint64_t workers = worker_threads(request.threads, request.vectors.size());
@@ -527,6 +557,8 @@ CommandPlan plan_command(const command::LanczosOperator& request) {
   options.tolerance = request.tolerance;
   options.validate();
   const std::uint64_t n = request.initial.size();
+  // The start vector's length before the operator is built.
+  solve::require_lanczos_shape(op.estimate.shape, n);
   const std::uint64_t m = std::min<std::uint64_t>(request.krylov_dimension, n);
   CommandPlan plan = evaluated_plan(op);
   plan_vectors(plan, "the Lanczos basis", m, n, false);
@@ -591,10 +623,16 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
       n = decomposition->decomposition.basis.length();
     }
   }
+  // An observable of another shape than the registered decomposition's
+  // basis is refused before any observable is built.
+  std::unordered_set<std::string_view> names;
   std::uint64_t largest_work = 0;
   for (const ThermalObservableRequest& o : request.observables) {
     if (!o.expression) continue;
+    const bool native = o.matrix_elements.empty();
+    const bool unique = native && !o.name.empty() && names.insert(o.name).second;
     if (const std::optional<OperatorEstimate> e = estimate_operator_expression(*o.expression)) {
+      if (n > 0 && native) solve::require_thermal_observable(unique, e->shape, n);
       plan.hold("the observables' operators", e->bytes, 1);
       largest_work = std::max(largest_work, e->peak - std::min(e->peak, e->bytes));
     }

@@ -8,11 +8,16 @@ ExpmMultiplyParallel ExpmMultiplyParallel::make(std::shared_ptr<const LinearOper
   return ExpmMultiplyParallel(ExpOp::make(std::move(op), coefficient, max_degree, max_substeps, tolerance));
 }
 
+void ExpmMultiplyParallel::require_column_length(std::uint64_t length, std::uint64_t columns) {
+  if (length != columns)
+    throw TalvoError::dimension_mismatch("exponential batch column has the wrong length");
+}
+
 std::vector<std::vector<Complex>> ExpmMultiplyParallel::apply_batch_with_runtime(
     const CpuRuntime& runtime, std::span<const std::vector<Complex>> columns) const {
   const std::uint64_t d = exp_op_.shape().cols;
   return runtime.map_ordered(columns, [&](const std::vector<Complex>& x) {
-    if (x.size() != d) throw TalvoError::dimension_mismatch("exponential batch column has the wrong length");
+    require_column_length(x.size(), d);
     return exp_op_.action(x);
   });
 }

@@ -29,6 +29,10 @@ class ExpmMultiplyParallel {
   std::vector<std::vector<Complex>> apply_batch_with_runtime(
       const CpuRuntime& runtime, std::span<const std::vector<Complex>> columns) const;
 
+  // The length test of a column: DimensionMismatch "exponential batch
+  // column has the wrong length" unless `length` is the operator's `columns`.
+  static void require_column_length(std::uint64_t length, std::uint64_t columns);
+
  private:
   explicit ExpmMultiplyParallel(ExpOp exp_op) : exp_op_(std::move(exp_op)) {}
 

@@ -18,18 +18,18 @@ void require_square(const Operator& op) {
   }
 }
 
-void require_equal_shapes(const Operator& fixed, const QuantumOperator& components) {
-  if (components.shape() != fixed.shape()) {
-    throw TalvoError::dimension_mismatch("fixed and parameterized operators must have equal shapes");
-  }
-}
-
 // A fixed-only model takes no parameter.
 void refuse_parameters(const OperatorParameters& parameters) {
   refuse_unknown_parameters(parameters, nullptr);
 }
 
 }  // namespace
+
+void PackedOperatorModel::require_equal_shapes(Shape fixed, Shape components) {
+  if (components != fixed) {
+    throw TalvoError::dimension_mismatch("fixed and parameterized operators must have equal shapes");
+  }
+}
 
 PackedOperatorModel PackedOperatorModel::make(Operator fixed) {
   return make(std::make_shared<const Operator>(std::move(fixed)));
@@ -48,7 +48,8 @@ PackedOperatorModel PackedOperatorModel::parameterized(std::vector<QuantumCompon
 PackedOperatorModel PackedOperatorModel::over_zero_fixed(QuantumOperator components, MatrixFormat format) {
   const Shape shape = components.shape();
   // A model is an operator on one space, whatever its parts.
-  if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("a persistent operator model must be square");
+  if (shape.rows != shape.cols)
+    throw TalvoError::dimension_mismatch("a persistent operator model must be square");
   // Built first: a shape too large for even an empty operator of the format
   // is refused by the size checks of from_triplets.
   auto zero = std::make_shared<const Operator>(Operator::from_triplets(shape.rows, shape.cols, {}, format));
@@ -64,7 +65,7 @@ PackedOperatorModel PackedOperatorModel::with_components(std::shared_ptr<const O
                                                          std::vector<QuantumComponent> components) {
   require_square(*fixed);
   auto quantum = std::make_shared<const QuantumOperator>(QuantumOperator::make(std::move(components)));
-  require_equal_shapes(*fixed, *quantum);
+  require_equal_shapes(fixed->shape(), quantum->shape());
   return PackedOperatorModel(std::move(fixed), std::move(quantum));
 }
 
@@ -81,7 +82,7 @@ PackedOperatorModel PackedOperatorModel::projected_by(const Operator& projector)
   }
   require_square(fixed);
   auto quantum = std::make_shared<const QuantumOperator>(QuantumOperator::make(std::move(projected)));
-  require_equal_shapes(fixed, *quantum);
+  require_equal_shapes(fixed.shape(), quantum->shape());
   return PackedOperatorModel(std::make_shared<const Operator>(std::move(fixed)), std::move(quantum));
 }
 

@@ -65,6 +65,9 @@ class PackedOperatorModel {
   // The same over a shared fixed operator, which the model shares (no copy).
   static PackedOperatorModel with_components(std::shared_ptr<const Operator> fixed,
                                              std::vector<QuantumComponent> components);
+  // The shape test of `with_components` alone: DimensionMismatch "fixed
+  // and parameterized operators must have equal shapes" unless they are.
+  static void require_equal_shapes(Shape fixed, Shape components);
 
   // The block-diagonal direct sum of sector models; the components are the
   // union of the sectors' names in first-seen order, absent sectors

@@ -23,6 +23,9 @@ class ExpOp final : public LinearOperator {
   // tolerance that is not finite and positive; then the plan's own errors.
   static ExpOp make(std::shared_ptr<const LinearOperator> op, Complex coefficient, std::uint64_t max_degree,
                     std::uint64_t max_substeps, double tolerance);
+  // The controls' test of `make` alone (its InvalidOptions).
+  static void require_controls(Complex coefficient, std::uint64_t max_degree, std::uint64_t max_substeps,
+                               double tolerance);
 
   const std::shared_ptr<const LinearOperator>& op() const noexcept { return op_; }
   Complex coefficient() const noexcept { return coefficient_; }

@@ -18,8 +18,9 @@ void refuse_unknown_parameter(const std::string& name, std::vector<std::string> 
     throw TalvoError::invalid_options(text +
                                       "; the model has no components, so it takes no parameters: drop them");
   std::sort(component_names.begin(), component_names.end());
-  throw TalvoError::invalid_options(
-      text + "; a parameter is the coefficient of one of the model's components, " + quoted_list(component_names));
+  throw TalvoError::invalid_options(text +
+                                    "; a parameter is the coefficient of one of the model's components, " +
+                                    quoted_list(component_names));
 }
 
 void refuse_missing_parameter(const std::string& name) {
@@ -38,21 +39,29 @@ void QuantumOperator::require_component_shape(Shape first, Shape shape) {
     throw TalvoError::dimension_mismatch("all parameterized components must have equal shapes");
 }
 
+void QuantumOperator::require_outlines(std::span<const Outline> components) {
+  std::unordered_set<std::string_view> names;
+  for (const Outline& c : components) {
+    if (c.name.empty() || !names.insert(c.name).second) {
+      throw TalvoError::invalid_options("component names must be nonempty and unique");
+    }
+    require_component_shape(components.front().shape, c.shape);
+    if (c.default_coefficient && !finite(*c.default_coefficient)) {
+      throw TalvoError::invalid_options("component defaults must be finite");
+    }
+  }
+}
+
 QuantumOperator QuantumOperator::make(std::vector<QuantumComponent> components) {
   if (components.empty()) {
     throw TalvoError::invalid_options("QuantumOperator requires at least one component");
   }
   const Shape shape = components.front().op.shape();
-  std::unordered_set<std::string_view> names;
-  for (const QuantumComponent& c : components) {
-    if (c.name.empty() || !names.insert(c.name).second) {
-      throw TalvoError::invalid_options("component names must be nonempty and unique");
-    }
-    require_component_shape(shape, c.op.shape());
-    if (c.default_coefficient && !finite(*c.default_coefficient)) {
-      throw TalvoError::invalid_options("component defaults must be finite");
-    }
-  }
+  std::vector<Outline> outlines;
+  outlines.reserve(components.size());
+  for (const QuantumComponent& c : components)
+    outlines.push_back({c.name, c.op.shape(), c.default_coefficient});
+  require_outlines(outlines);
   return QuantumOperator(std::move(components), shape);
 }
 

@@ -78,6 +78,14 @@ class QuantumOperator {
   // The shape check of `make` alone: DimensionMismatch "all parameterized
   // components must have equal shapes" unless `shape` is `first`.
   static void require_component_shape(Shape first, Shape shape);
+  // What `make` checks of each component, in its order, from its name,
+  // shape and default alone (nothing about an empty list).
+  struct Outline {
+    std::string_view name;
+    Shape shape;
+    std::optional<Complex> default_coefficient;
+  };
+  static void require_outlines(std::span<const Outline> components);
 
   const std::vector<QuantumComponent>& components() const noexcept { return components_; }
   Shape shape() const noexcept { return shape_; }

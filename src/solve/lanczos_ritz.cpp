@@ -34,14 +34,17 @@ void LanczosOptions::validate() const {
   }
 }
 
+void require_lanczos_shape(Shape shape, std::uint64_t n) {
+  if (shape.rows != n || shape.cols != n) {
+    throw TalvoError::dimension_mismatch("Lanczos operator and initial vector do not match");
+  }
+}
+
 LanczosRitzDecomposition lanczos_ritz(const LinearOperator& op, std::span<const Complex> initial,
                                       const LanczosOptions& options) {
   options.validate();
   const std::uint64_t n = initial.size();
-  const Shape shape = op.shape();
-  if (shape.rows != n || shape.cols != n) {
-    throw TalvoError::dimension_mismatch("Lanczos operator and initial vector do not match");
-  }
+  require_lanczos_shape(op.shape(), n);
   if (!all_finite(initial)) {
     throw TalvoError::invalid_options("Lanczos start vector must have finite entries");
   }
@@ -154,8 +157,9 @@ std::vector<Complex> LanczosRitzDecomposition::exponential_action(Complex z) con
   scale_by_exponential(x, lead);
   if (!all_finite(x)) throw TalvoError::invalid_options("Lanczos exponential overflowed");
   if (nonzero && std::all_of(x.begin(), x.end(), [](Complex v) { return v == Complex(0.0, 0.0); })) {
-    throw TalvoError::invalid_options("Lanczos exponential underflowed: every entry of exp(c A) v is below "
-                                      "the smallest double");
+    throw TalvoError::invalid_options(
+        "Lanczos exponential underflowed: every entry of exp(c A) v is below "
+        "the smallest double");
   }
   return x;
 }
@@ -203,8 +207,8 @@ std::optional<std::string> LanczosRitzDecomposition::ritz_pair_mismatch(
     double residual = 0.0;
     for (std::size_t i = 0; i < m; ++i) residual = std::hypot(residual, image[i] - rho * s[i]);
     if (!(residual <= bound)) {
-      return "Ritz vector " + std::to_string(k) + " is not an eigenvector of the tridiagonal matrix (residual " +
-             number_text(residual) + ")";
+      return "Ritz vector " + std::to_string(k) +
+             " is not an eigenvector of the tridiagonal matrix (residual " + number_text(residual) + ")";
     }
     const double shift = values[k] - rho;
     if (k == 0) first_shift = shift;

@@ -102,6 +102,17 @@ struct LanczosRitzDecomposition {
 LanczosRitzDecomposition lanczos_ritz(const LinearOperator& op, std::span<const Complex> initial,
                                       const LanczosOptions& options);
 
+// The shape test of `lanczos_ritz` alone: DimensionMismatch "Lanczos
+// operator and initial vector do not match" unless `shape` is n x n for a
+// start vector of length n.
+void require_lanczos_shape(Shape shape, std::uint64_t n);
+
+// The test `project_thermal_observables` makes of each observable:
+// DimensionMismatch "thermal observables require unique names and matching
+// square shapes" unless its name is `unique` (nonempty, not met before) and
+// `shape` is n x n for a Lanczos basis of length n.
+void require_thermal_observable(bool unique, Shape shape, std::uint64_t n);
+
 // sum_i c_i q_i, of the length of the first vector. DimensionMismatch "basis
 // and coefficient counts must be equal and nonzero" or "linear-combination
 // basis vectors must have equal lengths".

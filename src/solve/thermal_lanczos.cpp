@@ -148,7 +148,8 @@ void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vec
       factors[b][a] = u;
       identity += u * u;
     }
-    out.identity.push_back(to_origin(identity, relative[b].lowest, out.inverse_temperatures[b], "the identity"));
+    out.identity.push_back(
+        to_origin(identity, relative[b].lowest, out.inverse_temperatures[b], "the identity"));
   }
 
   // P = S^T V S over the kept states in two products: X = V S (n x count),
@@ -194,6 +195,13 @@ void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vec
 
 }  // namespace
 
+void require_thermal_observable(bool unique, Shape shape, std::uint64_t n) {
+  if (!unique || shape != Shape{n, n}) {
+    throw TalvoError::dimension_mismatch(
+        "thermal observables require unique names and matching square shapes");
+  }
+}
+
 std::vector<ProjectedThermalObservable> LanczosRitzDecomposition::project_thermal_observables(
     std::span<const NamedObservable> observables, bool ltlm) const {
   if (observables.empty()) throw TalvoError::invalid_options("thermal observables must be nonempty");
@@ -206,10 +214,7 @@ std::vector<ProjectedThermalObservable> LanczosRitzDecomposition::project_therma
   std::unordered_set<std::string> seen;
   std::vector<Complex> w(static_cast<std::size_t>(n));
   for (const auto& [name, op] : observables) {
-    if (name.empty() || !seen.insert(name).second || op.get().shape() != Shape{n, n}) {
-      throw TalvoError::dimension_mismatch(
-          "thermal observables require unique names and matching square shapes");
-    }
+    require_thermal_observable(!name.empty() && seen.insert(name).second, op.get().shape(), n);
     ProjectedThermalObservable projected{name, {}};
     projected.values.reserve(rows * m);
     for (std::size_t r = 0; r < rows; ++r) {

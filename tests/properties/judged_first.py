@@ -60,6 +60,10 @@ def lazy_model(sites):
     return {"operation": "create_model", "basis": spin(sites), "terms": [x_field(sites)]}
 
 
+def bare_model(sites, **fields):
+    return {"operation": "create_model", "basis": spin(sites, **fields), "terms": []}
+
+
 def translated(sites):
     return [(i + 1) % sites for i in range(sites)]
 
@@ -99,6 +103,24 @@ def matrix_leaf(rows, cols, diagonal=False):
 def operator_model(n, empty=False):
     return {"operation": "create_operator_model",
             "static_operator": matrix(n, n, [] if empty else [(i, i) for i in range(n)])}
+
+
+def model_leaf(handle):
+    return {"kind": "model", "handle": handle}
+
+
+def lanczos_of_two():
+    """A Lanczos decomposition whose basis vectors have two entries."""
+    return {"operation": "lanczos_operator", "expression": {"kind": "matrix", "operator": matrix(2, 2, [(0, 1), (1, 0)])},
+            "initial": [[1.0, 0.0], [0.0, 0.0]], "krylov_dimension": 2}
+
+
+def term_operator_model(sites, count):
+    """An operator model of `count` components, each an x field on a spin
+    chain of `sites` sites."""
+    return {"operation": "create_operator_model", "basis": spin(sites),
+            "components": [{"name": f"c{k}", "terms": [x_field(sites)], "default": [1.0, 0.0]}
+                           for k in range(count)]}
 
 
 def diagonal_ensemble(n):
@@ -224,6 +246,12 @@ CASES = [
       "projector": {"shape": [2, 300000000], "format": "csc", "entries": []}},
      ("dimension mismatch: matrix request of shape (2, 300000000) is too large to hold",
       "unsupported backend: the request would hold")),
+    # A projector's answer: a momentum sector's columns hold their orbits'
+    # states, about 1 GiB of text from 2^24 of them.
+    ("projector_model of a momentum sector of 2^24 states", [bare_model(24, momentum=0), bare_model(24)],
+     "command", {"operation": "projector_model", "handle": "$1", "parent_handle": "$2"}, (HOLD, None)),
+    ("projector_model of a momentum sector that fits", [bare_model(12, momentum=0), bare_model(12)],
+     "command", {"operation": "projector_model", "handle": "$1", "parent_handle": "$2"}, "ok"),
     # Controls: the same commands where they fit.
     ("model commands that fit", [lazy_model(10)], "command",
      {"operation": "eigsh_model", "handle": "$1", "solver": {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}}},
@@ -311,6 +339,19 @@ CASES = [
      {"operation": "reduce_states_plan", "plan_handle": "$1", "states": [str((1 << 64) - 1)]},
      "the orbit of a state under the symmetry maps holds more than"),
     # --- operator, block, archive, expression, Floquet commands ---
+    # Term components are judged on the basis's dimension before they are
+    # built: the fixed part's shape against theirs, then their operators, all
+    # held at once. (Under 8 GiB one x field of 2^24 states is counted as its
+    # entries and its build, which fit the limit.)
+    ("operator model of an x field component on 2^24 states", [], "command",
+     term_operator_model(24, 1), (HOLD, None)),
+    ("operator model of ten x field components on 2^22 states", [], "command",
+     term_operator_model(22, 10), HOLD),
+    ("operator model of a 3 x 3 fixed part and a component on 2^22 states", [], "command",
+     dict(term_operator_model(22, 1), static_operator=matrix(3, 3)),
+     "fixed and parameterized operators must have equal shapes"),
+    ("operator model of term components that fits", [], "command",
+     dict(term_operator_model(12, 3), static_operator=matrix(4096, 4096, [(0, 0)])), "ok"),
     ("eigsh of an empty matrix of side 1e8 and 20 Krylov vectors", [], "command",
      {"operation": "eigsh_operator_expression", "expression": matrix_leaf(10 ** 8, 10 ** 8),
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 20}},
@@ -358,6 +399,24 @@ CASES = [
       "vectors": one()}, "ok"),
     ("apply a 1e8 x 1 matrix to one number", [], "command",
      {"operation": "apply_operator_expression", "expression": matrix_leaf(10 ** 8, 1), "vectors": one()}, HELD),
+    # A vector's length and an observable's shape against an expression of
+    # a lazy model come before the model's operator is built.
+    ("lanczos_operator start of the wrong length", [lazy_model(20)], "command",
+     {"operation": "lanczos_operator", "expression": model_leaf("$1"), "initial": [[1.0, 0.0]],
+      "krylov_dimension": 8}, "Lanczos operator and initial vector do not match"),
+    ("expm_operator_expression column of the wrong length", [lazy_model(22)], "command",
+     {"operation": "expm_operator_expression", "expression": model_leaf("$1"), "coefficient": [0.0, -1.0],
+      "vectors": one()}, "exponential batch column has the wrong length"),
+    ("lanczos_thermal observable of another shape", [lazy_model(20), lanczos_of_two()], "command",
+     {"operation": "lanczos_thermal", "lanczos_handle": "$2", "method": "ftlm", "inverse_temperatures": [1.0],
+      "observables": [{"name": "x", "expression": model_leaf("$1")}]},
+     "thermal observables require unique names and matching square shapes"),
+    ("expm_operator_expression of a lazy model that fits", [lazy_model(8)], "command",
+     {"operation": "expm_operator_expression", "expression": model_leaf("$1"), "coefficient": [0.0, -1.0],
+      "vectors": [[[1.0, 0.0]] * 256]}, "ok"),
+    ("lanczos_thermal of a lazy model that fits", [lazy_model(1), lanczos_of_two()], "command",
+     {"operation": "lanczos_thermal", "lanczos_handle": "$2", "method": "ftlm", "inverse_temperatures": [1.0],
+      "observables": [{"name": "x", "expression": model_leaf("$1")}]}, "ok"),
     # --- dynamics ---
 ]
 

@@ -707,8 +707,8 @@ std::vector<SharedSymmetryMap<State>> generator_maps(const MatrixSymmetryReducer
 
 }  // namespace
 
-void probe_matrix_symmetry(const BasisRequest& request) {
-  const auto first = std::visit(
+std::optional<PackedState> smallest_chain_state(const BasisRequest& request) {
+  return std::visit(
       [](const auto& r) -> std::optional<PackedState> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
@@ -729,6 +729,10 @@ void probe_matrix_symmetry(const BasisRequest& request) {
         }
       },
       static_cast<const BasisRequest::variant&>(request));
+}
+
+void probe_matrix_symmetry(const BasisRequest& request) {
+  const std::optional<PackedState> first = smallest_chain_state(request);
   if (first) request_matrix_reducer<PackedState>(request).probe(*first);
 }
 

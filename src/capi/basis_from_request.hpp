@@ -119,6 +119,10 @@ MatrixSector<PackedBasis, PackedState> matrix_symmetry_subspace(const BasisReque
 // the states the columns touch.
 MatrixSector<WidePackedBasis, ErasedState> wide_matrix_symmetry_subspace(const BasisRequest& request);
 
+// The smallest state of a chain request's particle sector, the first column
+// of its build. Absent for the other requests.
+std::optional<PackedState> smallest_chain_state(const BasisRequest& request);
+
 // The refusals a packed chain's matrix-valued sector makes on the orbit of
 // its particle sector's smallest state (MatrixSymmetryReducer::probe),
 // before the sector is listed: a group beyond the closure limit is refused

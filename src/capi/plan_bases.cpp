@@ -77,33 +77,6 @@ JudgedTerms judged(const Basis& basis, std::vector<OperatorSpec> terms) {
 // built (a solve's settings against the dimension).
 using BeforeBuild = std::function<void()>;
 
-// The state a chain request's walk is probed on: the smallest of its
-// particle sector, the first column of its build. Absent for the other
-// requests.
-std::optional<PackedState> probe_state(const BasisRequest& basis) {
-  return std::visit(
-      [](const auto& r) -> std::optional<PackedState> {
-        using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          std::optional<SectorList> sectors;
-          if (r.up_sectors) sectors = SectorList(r.up_sectors->begin(), r.up_sectors->end());
-          return smallest_sector_state(std::uint64_t{r.spin_twice} + 1, r.up.has_value(), r.up.value_or(0),
-                                       sectors);
-        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
-                             std::is_same_v<R, SpinlessFermionBasisRequest>) {
-          std::optional<SectorList> sectors;
-          if (r.particle_sectors)
-            sectors = SectorList(r.particle_sectors->begin(), r.particle_sectors->end());
-          std::uint64_t d = 2;
-          if constexpr (std::is_same_v<R, BosonBasisRequest>) d = r.states_per_site;
-          return smallest_sector_state(d, r.particles.has_value(), r.particles.value_or(0), sectors);
-        } else {
-          return std::nullopt;
-        }
-      },
-      static_cast<const BasisRequest::variant&>(basis));
-}
-
 // The refusals a build's walk makes as it reads each coupling (its arity,
 // its letters and sites, in the walk's order), made by walking every
 // coupling once on the build's first state. Requests without such a state
@@ -111,7 +84,7 @@ std::optional<PackedState> probe_state(const BasisRequest& basis) {
 template <class Basis>
 void probe_walks(const Basis& shell, const TermModel& m, const std::vector<OperatorSpec>& terms) {
   if constexpr (std::is_same_v<Basis, PackedBasis>) {
-    if (const std::optional<PackedState> state = probe_state(m.basis)) {
+    if (const std::optional<PackedState> state = smallest_chain_state(m.basis)) {
       for (const OperatorSpec& term : terms)
         for (const Coupling& coupling : term.couplings())
           shell.visit_local_unreduced_transitions(*state, term.product().text(), Sites(coupling.sites),

@@ -34,10 +34,10 @@ std::uint64_t most_per_column(const LocalLetterMatrix& m) {
   return most;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
-  std::map<std::vector<std::uint64_t>, SiteGroup> groups;
+// Calls visit(coupling, factors) with each coupling of the terms read on
+// the lattice, in the terms' order; false, at once, when one cannot be read.
+template <typename Visit>
+bool for_each_read_coupling(const TermLattice& lattice, std::span<const OperatorSpec> terms, Visit&& visit) {
   std::vector<TermFactor> factors;
   for (const OperatorSpec& term : terms) {
     const LetterSequence& letters = term.symbols();
@@ -45,17 +45,31 @@ std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std:
     for (const Coupling& coupling : term.couplings()) {
       factors.clear();
       if (!lattice.read(std::span<const char32_t>(letters.data(), letters.size()),
-                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites, factors))
-        return std::nullopt;
-      std::vector<std::uint64_t> sites;
-      for (const TermFactor& f : factors) sites.push_back(f.site);
-      std::sort(sites.begin(), sites.end());
-      sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
-      SiteGroup& group = groups[sites];
-      group.sites = std::move(sites);
-      group.couplings.push_back(factors);
+                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites,
+                        factors))
+        return false;
+      visit(coupling, factors);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice,
+                                                std::span<const OperatorSpec> terms) {
+  std::map<std::vector<std::uint64_t>, SiteGroup> groups;
+  const bool read =
+      for_each_read_coupling(lattice, terms, [&](const Coupling&, const std::vector<TermFactor>& factors) {
+        std::vector<std::uint64_t> sites;
+        for (const TermFactor& f : factors) sites.push_back(f.site);
+        std::sort(sites.begin(), sites.end());
+        sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+        SiteGroup& group = groups[sites];
+        group.sites = std::move(sites);
+        group.couplings.push_back(factors);
+      });
+  if (!read) return std::nullopt;
   bool diagonal = false;
   std::uint64_t off = 0;
   std::vector<std::uint64_t> radix;
@@ -97,7 +111,8 @@ std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std:
           for (const std::uint64_t state : branches) {
             const std::uint64_t b = state / place[k] % radix[k];
             for (std::uint64_t a = 0; a < m.dimension; ++a)
-              if (m.entries[a * m.dimension + b] != Complex(0.0, 0.0)) next.push_back(state + (a - b) * place[k]);
+              if (m.entries[a * m.dimension + b] != Complex(0.0, 0.0))
+                next.push_back(state + (a - b) * place[k]);
           }
           std::sort(next.begin(), next.end());
           next.erase(std::unique(next.begin(), next.end()), next.end());
@@ -121,30 +136,23 @@ std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std:
 
 double entry_modulus_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
   double sum = 0.0;
-  std::vector<TermFactor> factors;
-  for (const OperatorSpec& term : terms) {
-    const LetterSequence& letters = term.symbols();
-    const SpeciesSplits& splits = term.product().splits();
-    for (const Coupling& coupling : term.couplings()) {
-      factors.clear();
-      if (!lattice.read(std::span<const char32_t>(letters.data(), letters.size()),
-                        std::span<const std::uint64_t>(splits.data(), splits.size()), coupling.sites, factors))
-        return std::numeric_limits<double>::infinity();
-      double product = std::abs(coupling.coefficient);
-      for (const TermFactor& f : factors) {
-        const LocalLetterMatrix& m = *f.matrix;
-        double most = 0.0;
-        for (std::uint64_t b = 0; b < m.dimension; ++b) {
-          double column = 0.0;
-          for (std::uint64_t a = 0; a < m.dimension; ++a) column += std::abs(m.entries[a * m.dimension + b]);
-          most = std::max(most, column);
+  const bool read = for_each_read_coupling(
+      lattice, terms, [&](const Coupling& coupling, const std::vector<TermFactor>& factors) {
+        double product = std::abs(coupling.coefficient);
+        for (const TermFactor& f : factors) {
+          const LocalLetterMatrix& m = *f.matrix;
+          double most = 0.0;
+          for (std::uint64_t b = 0; b < m.dimension; ++b) {
+            double column = 0.0;
+            for (std::uint64_t a = 0; a < m.dimension; ++a)
+              column += std::abs(m.entries[a * m.dimension + b]);
+            most = std::max(most, column);
+          }
+          product *= most;
         }
-        product *= most;
-      }
-      sum += product;
-    }
-  }
-  return sum;
+        sum += product;
+      });
+  return read ? sum : std::numeric_limits<double>::infinity();
 }
 
 }  // namespace talvo

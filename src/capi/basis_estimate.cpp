@@ -47,7 +47,10 @@ struct ChainSector {
   // Bytes a state of the unreduced chain's list takes; 0 when the chain
   // keeps no list (every state is its own index).
   std::uint64_t list_state_bytes = 0;
-  bool counted = true;
+  // A local rule keeps some states of each particle sector: the sector
+  // counter, which knows the particle numbers only, cannot count its
+  // symmetric sectors.
+  bool constrained = false;
 };
 
 CountingSectors one_number(const std::optional<std::size_t>& count,
@@ -108,6 +111,38 @@ ChainSector chain_sector(const SpinlessFermionBasisRequest& r) {
   return c;
 }
 
+// The states of a spinful chain of L sites whose every site holds one of
+// the `allowed` patterns (bits: up 1, down 2), in the (up, down) sectors
+// `pairs` (empty: every state). A state of `up` and `down` particles has k
+// sites holding both, up - k up only, down - k down only and the rest
+// empty: a multinomial count for each k whose classes the rule allows.
+std::uint64_t constrained_spinful_count(std::uint64_t L, const std::vector<std::size_t>& allowed,
+                                        const std::vector<std::array<std::uint64_t, 2>>& pairs) {
+  std::array<bool, 4> kept{};
+  for (const std::size_t pattern : allowed)
+    if (pattern < 4) kept[pattern] = true;
+  if (pairs.empty()) {
+    const auto patterns = static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), true));
+    std::uint64_t all = 1;
+    for (std::uint64_t i = 0; i < L && patterns != 1 && all != 0 && all != kUnknown; ++i)
+      all = times(all, patterns);
+    return all;
+  }
+  std::uint64_t count = 0;
+  for (const auto& [up, down] : pairs) {
+    for (std::uint64_t k = 0; k <= std::min(up, down); ++k) {
+      const std::uint64_t u = up - k, d = down - k;
+      if (k + u + d > L) continue;
+      const std::uint64_t e = L - k - u - d;
+      if ((k > 0 && !kept[3]) || (u > 0 && !kept[1]) || (d > 0 && !kept[2]) || (e > 0 && !kept[0])) continue;
+      const std::uint64_t ways =
+          times(times(binomial_saturating(L, k), binomial_saturating(L - k, u)), binomial_saturating(L - k - u, d));
+      count = plus(count, ways);
+    }
+  }
+  return count;
+}
+
 ChainSector chain_sector(const SpinfulFermionBasisRequest& r) {
   ChainSector c;
   const std::uint64_t L = r.sites;
@@ -132,10 +167,9 @@ ChainSector chain_sector(const SpinfulFermionBasisRequest& r) {
     for (const auto& [up, down] : pairs)
       c.parent = plus(c.parent, times(binomial_saturating(L, up), binomial_saturating(L, down)));
   }
-  // A local occupation rule keeps fewer states, counted by the builder only.
   if (r.allowed_local_occupancies) {
-    c.counted = false;
-    c.parent = 0;
+    c.constrained = true;
+    c.parent = constrained_spinful_count(L, *r.allowed_local_occupancies, pairs);
   }
   return c;
 }
@@ -179,7 +213,7 @@ BasisEstimate general_sector(const ChainSector& chain, const std::vector<Symmetr
   BasisEstimate e;
   e.parent = chain.parent;
   e.state_bits = bits;
-  if (chain.counted) {
+  if (!chain.constrained) {
     const auto generators = request_generators(chain.lattice, symmetries);
     if (const auto dimension = symmetric_sector_dimension(chain.lattice, generators, chain.sectors)) {
       e.dimension = *dimension;
@@ -198,7 +232,7 @@ BasisEstimate plain_chain(const ChainSector& chain, std::uint64_t bits) {
   BasisEstimate e;
   e.parent = chain.parent;
   e.dimension = chain.parent;
-  e.exact = chain.counted;
+  e.exact = true;
   e.held_bytes = times(chain.parent, chain.list_state_bytes);
   e.state_bits = bits;
   return e;
@@ -350,6 +384,105 @@ BasisEstimate user_estimate(const UserBasisRequest& r) {
   return e;
 }
 
+// Whether a lattice map keeps every site's value, so that a state's
+// particle number is its whole orbit's.
+bool keeps_numbers(const std::vector<SymmetryRequest>& symmetries) {
+  for (const SymmetryRequest& s : symmetries) {
+    if (!s.local_permutations) continue;
+    for (const auto& map : *s.local_permutations)
+      for (std::size_t a = 0; a < map.size(); ++a)
+        if (map[a] != a) return false;
+  }
+  return true;
+}
+
+// Particle numbers beyond which a profile is not counted number by number.
+constexpr std::uint64_t kProfileNumbers = 4096;
+
+// The states of a basis by particle number (quanta up for spins), for the
+// numbers 0 .. top, counted from copies of the request each fixed to one
+// number; absent when that is not exact (a sector whose maps change the
+// numbers, a matrix-valued sector, a photon or user basis, a count the
+// sector counter cannot make).
+std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t top);
+
+template <class R>
+std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_t top) {
+  if (r.matrix_symmetry || !keeps_numbers(r.symmetries)) return std::nullopt;
+  std::uint64_t most = 0;
+  if constexpr (std::is_same_v<R, SpinBasisRequest>) most = saturating_mul(r.sites, r.spin_twice);
+  if constexpr (std::is_same_v<R, BosonBasisRequest>)
+    most = saturating_mul(r.sites, std::max<std::uint64_t>(r.states_per_site, 1) - 1);
+  if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) most = r.sites;
+  if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) most = saturating_mul(r.sites, 2);
+  top = std::min(top, most);
+  if (top >= kProfileNumbers) return std::nullopt;
+  std::vector<std::uint64_t> out(top + 1, 0);
+  for (std::uint64_t q = 0; q <= top; ++q) {
+    R one = r;
+    if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
+      std::vector<std::array<std::size_t, 2>> pairs;
+      for (std::uint64_t up = 0; up <= std::min<std::uint64_t>(q, r.sites); ++up) {
+        const std::uint64_t down = q - up;
+        if (down > r.sites) continue;
+        const std::array<std::size_t, 2> pair{up, down};
+        const bool kept = r.particle_sectors
+                              ? std::find(r.particle_sectors->begin(), r.particle_sectors->end(), pair) !=
+                                    r.particle_sectors->end()
+                              : r.particles_up.value_or(up) == up && r.particles_down.value_or(down) == down;
+        if (kept) pairs.push_back(pair);
+      }
+      if (pairs.empty()) continue;
+      one.particles_up.reset();
+      one.particles_down.reset();
+      one.particle_sectors = std::move(pairs);
+    } else {
+      auto& number = [&]() -> auto& {
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) return one.up;
+        else return one.particles;
+      }();
+      auto& sectors = [&]() -> auto& {
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) return one.up_sectors;
+        else return one.particle_sectors;
+      }();
+      if (number && *number != q) continue;
+      if (sectors && std::find(sectors->begin(), sectors->end(), q) == sectors->end()) continue;
+      number = q;
+      sectors.reset();
+    }
+    const BasisEstimate e = estimate_basis(BasisRequest(std::move(one)));
+    if (!e.exact) return std::nullopt;
+    out[q] = e.dimension;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t top) {
+  return std::visit(
+      [&](const auto& r) -> std::optional<std::vector<std::uint64_t>> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, TensorBasisRequest>) {
+          // A tensor state's number is the sum of its factors'.
+          std::vector<std::uint64_t> out{1};
+          for (const BasisRequest& factor : r.factors) {
+            const auto f = number_profile(factor, top);
+            if (!f) return std::nullopt;
+            std::vector<std::uint64_t> sum(std::min<std::uint64_t>(out.size() + f->size() - 1, top + 1), 0);
+            for (std::size_t a = 0; a < out.size(); ++a)
+              for (std::size_t b = 0; b < f->size() && a + b < sum.size(); ++b)
+                sum[a + b] = plus(sum[a + b], times(out[a], (*f)[b]));
+            out = std::move(sum);
+          }
+          return out;
+        } else if constexpr (std::is_same_v<R, PhotonBasisRequest> || std::is_same_v<R, UserBasisRequest>) {
+          return std::nullopt;
+        } else {
+          return chain_profile(r, top);
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
 }  // namespace
 
 std::uint64_t matrix_sector_entries(const BasisRequest& request, std::uint64_t parent_states) {
@@ -396,31 +529,41 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
           BasisEstimate e;
           e.exact = true;
           e.dimension = 1;
+          e.parent = 1;
           e.state_bits = 0;
           for (const BasisRequest& factor : r.factors) {
             const BasisEstimate f = estimate_basis(factor);
             e.exact = e.exact && f.exact;
             e.dimension = times(e.dimension, f.dimension);
+            // A bound where a factor's size is not known.
+            e.parent = times(e.parent, f.exact ? f.dimension : f.parent);
             e.held_bytes = plus(e.held_bytes, f.held_bytes);
             e.build_bytes = std::max(e.build_bytes, f.build_bytes);
             e.state_bits = std::min<std::uint64_t>(plus(e.state_bits, f.state_bits), 128);
           }
-          e.parent = e.dimension;
           return e;
         } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
           const BasisEstimate matter = estimate_basis(*r.matter);
           BasisEstimate e;
           e.state_bits = 128;
-          if (!r.total_excitations) {
-            e.dimension = times(matter.dimension, plus(r.photon_cutoff, 1));
-            e.exact = matter.exact;
-          }
-          e.parent = e.dimension;
           // A fixed total keeps at most one photon number a matter state,
           // and the build reserves room for every matter state.
-          const std::uint64_t listed = !r.total_excitations ? e.dimension
-                                       : matter.exact       ? matter.dimension
-                                                            : matter.parent;
+          const std::uint64_t listed = !r.total_excitations
+                                           ? times(matter.dimension, plus(r.photon_cutoff, 1))
+                                       : matter.exact ? matter.dimension
+                                                      : matter.parent;
+          if (!r.total_excitations) {
+            e.dimension = listed;
+            e.exact = matter.exact;
+          } else if (const auto profile = number_profile(*r.matter, *r.total_excitations)) {
+            // The matter states whose number leaves the rest of the total
+            // to a photon number within the cutoff.
+            const std::uint64_t t = *r.total_excitations;
+            for (std::uint64_t q = t > r.photon_cutoff ? t - r.photon_cutoff : 0; q < profile->size(); ++q)
+              e.dimension = plus(e.dimension, (*profile)[q]);
+            e.exact = true;
+          }
+          e.parent = e.exact ? e.dimension : listed;
           e.held_bytes = plus(matter.held_bytes, times(listed, kPhotonStateBytes));
           e.build_bytes = matter.build_bytes;
           return e;

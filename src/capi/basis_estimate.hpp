@@ -19,7 +19,9 @@ struct BasisEstimate {
   std::uint64_t dimension = 0;
   bool exact = false;
   // The states the basis is chosen from before any symmetry reduction (its
-  // particle sector); saturated when unknown.
+  // particle sector), so an upper bound on `dimension`; saturated when
+  // unknown. A lower bound of 0 says nothing of emptiness: only an exact
+  // count does.
   std::uint64_t parent = 0;
   // Bytes the built basis holds, and bytes its build holds besides until it
   // ends.

@@ -382,7 +382,10 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
     } else {
       plan_operator(plan, n, n, operator_entries(n, s.terms.column_entries), format);
     }
-    plan_partial_solve(plan, n, solver);
+    // A size the request does not count in advance is no size: the solve
+    // judges its settings against the dimension, and its Krylov blocks, once
+    // the basis is built.
+    if (s.basis.exact) plan_partial_solve(plan, n, solver);
   });
 }
 

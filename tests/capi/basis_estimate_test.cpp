@@ -37,6 +37,22 @@ TEST(BasisEstimate, CountedDimensionsAreTheBuilds) {
           "symmetries":[{"destinations":[3,4,5,0,1,2],"sector":1}]})",
       R"({"kind":"tensor","factors":[{"kind":"spin","sites":4,"momentum":1},{"kind":"boson","sites":2,"states_per_site":3}]})",
       R"({"kind":"photon","matter":{"kind":"spin","sites":4,"up":2},"photon_cutoff":3})",
+      // Local occupation rules and excitation totals.
+      R"({"kind":"spinful_fermion","sites":4,"particles_up":2,"particles_down":1,"allowed_local_occupancies":[0,1,2]})",
+      R"({"kind":"spinful_fermion","sites":3,"particle_sectors":[[1,1],[2,2]],"allowed_local_occupancies":[0,3,1]})",
+      R"({"kind":"spinful_fermion","sites":3,"allowed_local_occupancies":[0,1,2,3]})",
+      R"({"kind":"spinful_fermion","sites":3,"particles_down":1,"allowed_local_occupancies":[0,1]})",
+      R"({"kind":"photon","matter":{"kind":"spin","sites":5},"photon_cutoff":2,"total_excitations":3})",
+      R"({"kind":"photon","matter":{"kind":"boson","sites":3,"states_per_site":3,"particle_sectors":[1,2]},
+          "photon_cutoff":1,"total_excitations":2})",
+      R"({"kind":"photon","matter":{"kind":"spin","sites":6,"symmetries":[)" + std::string(translation6) +
+          R"(]},"photon_cutoff":4,"total_excitations":4})",
+      R"({"kind":"photon","matter":{"kind":"spinful_fermion","sites":2,"allowed_local_occupancies":[0,1,2]},
+          "photon_cutoff":3,"total_excitations":2})",
+      R"({"kind":"photon","matter":{"kind":"tensor","factors":[{"kind":"spin","sites":2},
+          {"kind":"spinless_fermion","sites":3,"particles":1}]},"photon_cutoff":2,"total_excitations":2})",
+      R"({"kind":"tensor","factors":[{"kind":"spin","sites":2},{"kind":"spinful_fermion","sites":2,
+          "particles_up":1,"allowed_local_occupancies":[0,1,2]}]})",
   };
   for (const std::string& text : cases) {
     const BasisRequest request = basis_request(text);

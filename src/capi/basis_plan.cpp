@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "basis/lattice_description.hpp"
 #include "core/number_format.hpp"
 #include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
@@ -26,9 +27,8 @@ void refuse_plan_matrix_symmetry(const R& r) {
   }
 }
 
-// The reducer of a create request's lattice symmetries, after the refusals
-// of the kinds whose symmetries cannot be kept apart from the basis, and of
-// matrix-valued sectors.
+}  // namespace
+
 PackedSymmetryReducer plan_reducer(const BasisRequest& request) {
   return std::visit(
       [](const auto& r) -> PackedSymmetryReducer {
@@ -73,6 +73,8 @@ PackedSymmetryReducer plan_reducer(const BasisRequest& request) {
       static_cast<const BasisRequest::variant&>(request));
 }
 
+namespace {
+
 // Whether the basis holds a state of the orbit (its states ascending); stops
 // at the first held one.
 bool orbit_held(const PackedBasis& basis, const SymmetryOrbit& orbit) {
@@ -91,7 +93,26 @@ RegisteredBasisPlan::RegisteredBasisPlan(BasisRequest request_, PackedSymmetryRe
       reducer(std::move(reducer_)),
       site_permutation(std::move(site_permutation_)),
       reverse(reverse_),
-      checks(checks_) {}
+      checks(checks_) {
+  try {
+    lattice_ = shell_basis(without_runtime_symmetries(request, true), false);
+  } catch (const TalvoError& error) {
+    // A chain the packed backend cannot encode is wider than 128 bits.
+    if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+  }
+}
+
+bool RegisteredBasisPlan::lattice_holds(PackedState state) const {
+  return !lattice_ || talvo::lattice_holds(*lattice_, state);
+}
+
+void require_plan_lattice_kets(const RegisteredBasisPlan& plan, std::span<const PackedState> kets,
+                               std::span<const std::string> texts) {
+  for (std::size_t i = 0; i < kets.size(); ++i) {
+    if (!plan.lattice_holds(kets[i]))
+      throw TalvoError::invalid_options("ket state " + quoted_text(texts[i]) + " is not a state of the plan's lattice");
+  }
+}
 
 std::shared_ptr<const EdModel<PackedBasis>> RegisteredBasisPlan::parent_model() const {
   std::lock_guard lock(parent_mutex_);
@@ -152,13 +173,23 @@ ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
   const std::vector<PackedState> states = packed_state_texts("physical state", request.states);
   ReductionsResult out;
   out.period_product = plan->reducer.period_product();
-  const auto traces = plan->reducer.traces(states);
+  // A number that names no state of the lattice lies in no sector, as a
+  // model answers it; the others are traced.
+  std::vector<PackedState> traced;
+  traced.reserve(states.size());
+  for (const PackedState s : states)
+    if (plan->lattice_holds(s)) traced.push_back(s);
+  const auto traces = plan->reducer.traces(traced);
   out.entries.reserve(states.size());
-  for (std::size_t i = 0; i < states.size(); ++i) {
+  for (std::size_t i = 0, t = 0; i < states.size(); ++i) {
     const PackedState s = states[i];
-    SymmetryOrbit orbit = PackedSymmetryReducer::orbit_summary(*traces[i], plan->reverse);
     ReductionEntry entry;
     entry.state = format_u128(s);
+    if (!plan->lattice_holds(s)) {
+      out.entries.push_back(std::move(entry));
+      continue;
+    }
+    SymmetryOrbit orbit = PackedSymmetryReducer::orbit_summary(*traces[t++], plan->reverse);
     entry.representative = format_u128(orbit.representative);
     entry.orbit_size = orbit.orbit_size;
     entry.compatible = orbit.compatible;
@@ -188,6 +219,7 @@ ModelResult materialize_basis_plan(command::MaterializeBasisPlan request) {
 TransitionsResult bra_ket_terms_plan(command::BraKetTermsPlan request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
   const std::vector<PackedState> kets = packed_state_texts("physical state", request.kets);
+  require_plan_lattice_kets(*plan, kets, request.kets);
   const auto parent = plan->parent_model();
   const PackedBasis& basis = parent->basis();
   const auto transitions = parent->bra_ket_terms(typed_terms(std::move(request.terms)), kets);

@@ -46,8 +46,15 @@ struct RegisteredBasisPlan {
   std::shared_ptr<const EdModel<PackedBasis>> parent_model() const;
   // Whether the parent model is built already.
   bool has_parent_model() const;
+  // Whether a number names a state of the request's lattice (every site
+  // within its local dimension), whatever sector the plan keeps.
+  bool lattice_holds(PackedState state) const;
 
  private:
+  // The request's chain without its sectors and symmetries, no state
+  // listed; absent for a chain wider than 128 bits, whose lattice holds
+  // every packed state.
+  std::optional<PackedBasis> lattice_;
   mutable std::mutex parent_mutex_;
   mutable std::shared_ptr<const EdModel<PackedBasis>> parent_;
 };
@@ -57,6 +64,17 @@ struct RegisteredBasisPlan {
 // otherwise, `what` naming the state ("physical state", "ket state").
 PackedState packed_state_text(std::string_view what, std::string_view text);
 std::vector<PackedState> packed_state_texts(std::string_view what, std::span<const std::string> texts);
+
+// Refuses a ket that names no state of the plan's lattice, as a model
+// refuses one: InvalidOptions "ket state {:?} is not a state of the plan's
+// lattice".
+void require_plan_lattice_kets(const RegisteredBasisPlan& plan, std::span<const PackedState> kets,
+                               std::span<const std::string> texts);
+
+// The reducer of a create request's lattice symmetries, after the refusals
+// of the kinds whose symmetries cannot be kept apart from the basis, and of
+// matrix-valued sectors.
+PackedSymmetryReducer plan_reducer(const BasisRequest& request);
 
 HandleResult<22> create_basis_plan(command::CreateBasisPlan request);
 ReductionsResult reduce_states_plan(command::ReduceStatesPlan request);

@@ -494,7 +494,24 @@ OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
   return OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real};
 }
 
-CommandPlan plan_command(const command::CreateBasisPlan& /*request*/) { return {}; }
+CommandPlan plan_command(const command::CreateBasisPlan& request) {
+  // The kinds and sectors a plan does not keep first, then what create_model
+  // refuses of the same basis and site permutation, judged on the shell of
+  // the packed basis the plan materialises. A chain the packed backend
+  // cannot encode is kept: its plan reduces states (whatever their number),
+  // and its materialisation refuses it.
+  plan_reducer(request.basis);
+  const std::vector<TermRequest> no_terms;
+  const std::vector<TermComponentRequest> no_components;
+  const TermModel m{request.basis, no_terms, no_components, request.site_permutation,
+                    model_checks(request.checks)};
+  try {
+    judge_term_model(m, TermUse::Create, true);
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+  }
+  return {};
+}
 
 CommandPlan plan_command(const command::ReduceStatesPlan& request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
@@ -519,6 +536,7 @@ CommandPlan plan_command(const command::MaterializeBasisPlan& request) {
 CommandPlan plan_command(const command::BraKetTermsPlan& request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
   const std::vector<PackedState> kets = packed_state_texts("physical state", request.kets);
+  require_plan_lattice_kets(*plan, kets, request.kets);
   refuse_large_orbits(plan->reducer, kets);
   CommandPlan out;
   // The plan's chain, built once for every ket.

@@ -107,11 +107,14 @@ TEST(BasisPlan, ParentModelIsBuiltOnceAndAFailedBuildKeepsNothing) {
   EXPECT_EQ(parent->basis().len(), 6u);
   EXPECT_EQ(plan->parent_model(), parent);
 
+  // A chain the packed backend cannot encode is kept as a plan; its parent
+  // cannot be built.
   const auto broken = basis_plan_registry().lookup(
-      plan_of(R"({"kind":"spin","sites":4,"up":2})", R"(,"site_permutation":[0,0,1,2])"));
+      plan_of(R"({"kind":"spinful_fermion","sites":70,"particles_up":1,"particles_down":0})"));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    talvo::testing::expect_error([&] { broken->parent_model(); }, ErrorKind::InvalidOptions,
-                                 "invalid options: site permutation must be bijective");
+    talvo::testing::expect_error([&] { broken->parent_model(); }, ErrorKind::UnsupportedBackend,
+                                 "unsupported backend: the packed spinful backend supports at most 64 sites");
+    EXPECT_FALSE(broken->has_parent_model());
   }
 }
 

@@ -150,7 +150,12 @@ def check_reductions(p):
     for text in ["-5", "5.0", "", "+", " 5", str(2**128)]:
         assert error(p.reduce(plan, ["1", text])) == (
             'invalid options: physical state "%s" is not an unsigned 128-bit integer' % text), text
-    assert ok(p.reduce(plan, [str(2**128 - 1)]))["entries"][0]["representative"] == str(2**128 - 1)
+    # The largest number is no state of four sites, and lies in no sector;
+    # on 200 sites it is a state and its own representative.
+    top = str(2**128 - 1)
+    assert ok(p.reduce(plan, [top]))["entries"] == [{"state": top, "compatible": False}]
+    wide = p.plan({"kind": "spin", "sites": 200})
+    assert ok(p.reduce(wide, [top]))["entries"][0]["representative"] == top
 
     # Translation at k = 1 on four sites: 0101 has an orbit of two states,
     # which k = 1 does not allow.
@@ -186,10 +191,13 @@ def check_materialisation(p):
     first, second = ok(p.materialize(plan)), ok(p.materialize(plan))
     assert first["handle"] != second["handle"] and first["dimension"] == second["dimension"] == 3
 
-    broken = p.plan({"kind": "spin", "sites": 6, "up": 3, "symmetries": [translation(6, 0)]},
-                    site_permutation=[0, 1, 2, 3, 4, 4])
-    assert error(p.materialize(broken)) == "invalid options: site permutation must be bijective"
-    # The failed materialisation consumed no model handle.
+    # A plan is refused what its model would be refused, when it is created.
+    assert error(p.create({"kind": "spin", "sites": 6, "up": 3, "symmetries": [translation(6, 0)]},
+                          site_permutation=[0, 1, 2, 3, 4, 4])) == "invalid options: site permutation must be bijective"
+    # A chain wider than 128 bits is planned, not materialised; the failed
+    # materialisation consumed no model handle.
+    wide = p.plan({"kind": "spin", "sites": 200, "up": 1})
+    assert error(p.materialize(wide)).startswith("unsupported backend: spin-state place value exceeds the u128 backend")
     assert int(ok(p.materialize(plan))["handle"]) == int(second["handle"]) + 1
 
 
@@ -277,6 +285,117 @@ def check_model_states(p, tmp):
     assert int(ok(p.materialize(plan))["handle"]) == int(model) + 1
 
 
+# Requests that create_model refuses, with or without a site permutation.
+FAULTY_REQUESTS = [
+    ({"kind": "spin", "sites": 0, "up": 2}, None),
+    ({"kind": "spin", "sites": 3, "up": 7}, None),
+    ({"kind": "spin", "sites": 4, "up_sectors": [1, 9]}, None),
+    ({"kind": "spin", "sites": 3, "spin_twice": 2, "up": 7}, None),
+    ({"kind": "boson", "sites": 3, "states_per_site": 0}, None),
+    ({"kind": "boson", "sites": 2, "states_per_site": 3, "particles": 5}, None),
+    ({"kind": "spinless_fermion", "sites": 3, "particle_sectors": [4]}, None),
+    ({"kind": "spinful_fermion", "sites": 3, "particles_up": 9}, None),
+    ({"kind": "spinful_fermion", "sites": 3, "allowed_local_occupancies": [0, 9]}, None),
+    ({"kind": "spin", "sites": 4, "symmetries": [{"destinations": [1, 2, 3, 3], "sector": 0}]}, None),
+    ({"kind": "spin", "sites": 4, "symmetries": [translation(4, 0)], "up": 5}, None),
+    ({"kind": "spin", "sites": 4}, [0, 0, 1, 2]),
+    ({"kind": "spin", "sites": 3}, [0, 0, 1, 2]),
+    ({"kind": "boson", "sites": 3, "states_per_site": 2, "symmetries": [translation(3, 1)]}, [2, 1, 1]),
+]
+
+
+def check_plans_judged_as_models(p):
+    """Each request is refused by create_basis_plan, at once, with the text
+    create_model and materialize give it. (A chain wider than 128 bits is
+    planned for its reductions alone: its plan is never materialised.)"""
+    t = p.talvo
+    for basis, permutation in FAULTY_REQUESTS:
+        extra = {} if permutation is None else {"site_permutation": permutation}
+        model = error(t.command({"operation": "create_model", "basis": basis, "terms": [], **extra}))
+        assert error(t.command({"operation": "materialize", "basis": basis, "terms": [], **extra})) == model
+        assert error(p.create(basis, **extra)) == model, (basis, permutation, model)
+
+
+def summed(entries):
+    """The transitions summed by (input, bra), rounded."""
+    out = {}
+    for e in entries:
+        key = (e["input"], e["bra"])
+        out[key] = out.get(key, 0) + complex(*e["value"])
+    return {k: complex(round(v.real, 12), round(v.imag, 12)) for k, v in out.items() if abs(v) > 1e-12}
+
+
+# Plans, states (in and out of the lattice) and terms that keep the plans'
+# sectors and symmetries.
+PLAN_TABLE = [
+    ({"kind": "spin", "sites": 4, "up": 2}, ["3", "5", "15", "0", "16", "99999999999999999999"], ring_terms(4)),
+    ({"kind": "spin", "sites": 4, "up": 2, "reverse": True}, ["12", "3", "16"], ring_terms(4)),
+    ({"kind": "spin", "sites": 4, "up": 2, "symmetries": [translation(4, 0)]}, ["3", "6", "5", "17", str(2**127)],
+     ring_terms(4)),
+    ({"kind": "spin", "sites": 3, "spin_twice": 2}, ["0", "26", "27", "30"], ring_terms(3)),
+    ({"kind": "boson", "sites": 3, "states_per_site": 3, "particles": 2}, ["2", "4", "26", "27", "80"],
+     [{"product": {"local": ["raising", "lowering"]}, "couplings": [
+         {"coefficient": [1.0, 0.0], "sites": b} for b in [[0, 1], [1, 0], [1, 2], [2, 1]]]}]),
+    ({"kind": "spinless_fermion", "sites": 4, "particles": 2, "symmetries": [translation(4, 1)]},
+     ["3", "5", "16", "255"], [{"product": {"local": ["z", "z"]}, "couplings": [
+         {"coefficient": [1.0, 0.0], "sites": [i, (i + 1) % 4]} for i in range(4)]}]),
+    ({"kind": "spinful_fermion", "sites": 2, "particles_up": 1, "particles_down": 1}, ["5", "9", "15", "16", "64"],
+     [{"product": {"local": ["number", "number"]}, "couplings": [
+         {"coefficient": [2.0, 0.0], "sites": [i, i + 2]} for i in range(2)]}]),
+    ({"kind": "spin", "sites": 200, "up": 1}, ["1", str(2**127)], ring_terms(200)[2:]),
+]
+
+
+def check_plan_commands_as_model_commands(p):
+    """On the same requests the plan commands answer as their model
+    counterparts: a number beyond the lattice lies in no sector and is no
+    ket; a state the model's sector holds reduces alike; the plan's reduced
+    elements are the model's (summed) where the plan has no symmetries."""
+    t = p.talvo
+    for basis, states, terms in PLAN_TABLE:
+        plan = p.plan(basis)
+        wide = basis["sites"] > 128
+        reductions = ok(p.reduce(plan, states))["entries"]
+        assert [e["state"] for e in reductions] == [s.lstrip("+") for s in states]
+        if wide:
+            # The model holds wide states, the plan packed ones: each number
+            # below 2^128 is a state of a 200-site chain.
+            assert all(e["compatible"] for e in reductions), reductions
+            assert error(p.materialize(plan)).startswith("unsupported backend:")
+            continue
+        model = ok(t.command({"operation": "create_model", "basis": basis, "terms": []}))["handle"]
+        by_model = ok(t.command({"operation": "reduce_states_model", "handle": model, "states": states}))["entries"]
+        for mine, theirs in zip(reductions, by_model):
+            if "representative" not in theirs:
+                # Outside the model's sector: beyond the lattice, the plan
+                # answers alike; inside it, the plan judges its symmetry
+                # sector only.
+                if not lattice_state(basis, int(theirs["state"])):
+                    assert mine == theirs, (basis, mine, theirs)
+                continue
+            for key in ["representative", "orbit_size", "compatible"]:
+                assert mine[key] == theirs[key], (basis, key, mine, theirs)
+            for key in ["phase", "amplitude"]:
+                assert abs(complex(*mine[key]) - complex(*theirs[key])) < 1e-12, (basis, key, mine, theirs)
+        for i, state in enumerate(states):
+            plan_answer = p.bra_ket(plan, terms, [state])
+            model_answer = t.command({"operation": "bra_ket_terms_model", "handle": model, "terms": terms,
+                                      "kets": [state]})
+            if not lattice_state(basis, int(state)):
+                text = 'invalid options: ket state "%s" is not a state of the %s lattice'
+                assert error(model_answer) == text % (state, "model's"), model_answer
+                assert error(plan_answer) == text % (state, "plan's"), (basis, state, plan_answer)
+            elif "symmetries" not in basis and by_model[i].get("compatible"):
+                assert summed(ok(plan_answer)["entries"]) == summed(ok(model_answer)["entries"]), (basis, state)
+        ok(t.command({"operation": "release_model", "handle": model}))
+
+
+def lattice_state(basis, state):
+    local = {"spin": basis.get("spin_twice", 1) + 1, "boson": basis.get("states_per_site"), "spinless_fermion": 2,
+             "spinful_fermion": 4}[basis["kind"]]
+    return state < local ** basis["sites"]
+
+
 def main(path):
     p = Plans(Talvo(path))
     check_creation(p)
@@ -284,6 +403,8 @@ def main(path):
     check_materialisation(p)
     check_bra_ket(p)
     check_matrix_valued_sectors(p)
+    check_plans_judged_as_models(p)
+    check_plan_commands_as_model_commands(p)
     with tempfile.TemporaryDirectory() as tmp:
         check_model_states(p, tmp)
     assert error(p.reduce("999999", ["1"])) == "invalid options: basis-plan handle 999999 is not registered"

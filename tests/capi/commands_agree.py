@@ -4,9 +4,10 @@ A table of small bases of every kind and option the basis requests take
 (particle sectors and their unions, local occupation rules, excitation
 totals, tensors, photons, built-in momentum and parity, lattice maps with
 local relabellings and fermionic signs, matrix-valued sectors, reverse
-order, chains beyond 128 bits), each with a Hamiltonian its symmetries
-keep. On each, with no memory limit: describe_basis, create_model,
-materialize, eigh_model, eigsh, eigsh_model and the one-shot solve answer
+order, chains beyond 128 bits, bases of host callbacks in each view), each
+with a Hamiltonian its sectors and symmetries keep. On each, with no memory limit: describe_basis, create_model,
+create_operator_model (the terms as a component), materialize, eigh_model,
+eigsh, eigsh_model and the one-shot solve answer
 the dimension and the lowest levels that eigh answers; the levels of
 materialize's matrix are NumPy's; where the dimension has a closed form it
 is that. A size the commands cannot count before they build is no empty
@@ -19,7 +20,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import Talvo  # noqa: E402
+from user_basis_host import NEXT_32, SYMMETRY_32, Host, next_same_weight, ok as registered  # noqa: E402
 
 TOLERANCE = 1e-8
 
@@ -86,7 +87,24 @@ def tj_count(sites, up, down):
     return math.comb(sites, up) * math.comb(sites - up, down)
 
 
-def cases():
+# The callbacks of the user bases: the weight-preserving walk and the
+# translation of six sites, kept alive while the library may call them.
+WALK = NEXT_32(next_same_weight)
+TRANSLATE_6 = SYMMETRY_32(lambda s, n, p, a: ((s << 1) | (s >> 5)) & 0x3F)
+
+
+def user_bases(host):
+    """Handles of six-site spin one-half rings of three ups, registered by
+    their callbacks: plain, translated (k = 0 and k = 2) and in reverse."""
+    ring = {"sites": 6, "states_per_site": 2, "allowed_ops": "z+-", "state_segments": [{"start": 7, "count": 20}]}
+    out = {"plain": registered(host.register(ring, next_state=WALK))["handle"]}
+    for name, sector, reverse in [("k0", 0, False), ("k2", 2, False), ("k0 reverse", 0, True)]:
+        request = dict(ring, symmetries=[{"period": 6, "sector": sector}], reverse=reverse)
+        out[name] = registered(host.register(request, next_state=WALK, symmetries=[TRANSLATE_6]))["handle"]
+    return out
+
+
+def cases(users):
     """(name, basis, terms, closed-form dimension or None)."""
     spin4, hex6 = {"kind": "spin", "sites": 4}, {"kind": "spin", "sites": 6}
     spinful3 = {"kind": "spinful_fermion", "sites": 3}
@@ -179,6 +197,16 @@ def cases():
                                      "total_excitations": 2},
          [term(["number", "number"], [(1.0, (0, 0))], split=1)], None),
     ]
+    # Bases defined by host callbacks, in each view.
+    user = lambda name, view="primary": {"kind": "user", "handle": users[name], "view": view}  # noqa: E731
+    out += [
+        ("user basis", user("plain"), heisenberg(6), 20),
+        ("user basis momentum", user("k0"), heisenberg(6), None),
+        ("user basis momentum two", user("k2"), heisenberg(6), None),
+        ("user basis reverse", user("k0 reverse"), heisenberg(6), None),
+        ("user basis constrained view", user("k2", "constrained"), heisenberg(6), 20),
+        ("user basis full view", user("plain", "full"), heisenberg(6), 64),
+    ]
     return out
 
 
@@ -269,6 +297,20 @@ def check_case(talvo, name, basis, terms, closed_form):
             partial["talvo_run_json"] = one_shot
         else:
             assert one_shot["status"] == "error", (name, one_shot)
+        # A model of the terms as a named component, where the one-shot
+        # solve builds too.
+        if packed:
+            component = ok(command({"operation": "create_operator_model", "basis": basis, "components": [
+                {"name": "h", "terms": terms, "default": [1.0, 0.0]}]}), (name, "create_operator_model"))
+            assert component["dimension"] == n, (name, component)
+            try:
+                whole = ok(command({"operation": "eigh_model", "handle": component["handle"]}), (name, "components"))
+                assert close(whole["eigenvalues"], levels), (name, "create_operator_model")
+                if n >= 2:
+                    partial["eigsh_model of components"] = command(
+                        {"operation": "eigsh_model", "handle": component["handle"], "solver": solver})
+            finally:
+                ok(command({"operation": "release_model", "handle": component["handle"]}), (name, "release"))
         for what, answer in partial.items():
             if n < 2:
                 assert answer["status"] == "error" and answer["error"].startswith(partial_refusal(n)), (
@@ -282,9 +324,9 @@ def check_case(talvo, name, basis, terms, closed_form):
 
 
 def main(path):
-    talvo = Talvo(path)
-    for name, basis, terms, closed_form in cases():
-        check_case(talvo, name, basis, terms, closed_form)
+    host = Host(path)
+    for name, basis, terms, closed_form in cases(user_bases(host)):
+        check_case(host.talvo, name, basis, terms, closed_form)
 
 
 if __name__ == "__main__":

@@ -5,13 +5,14 @@ A table of small bases of every kind and option the basis requests take
 totals, tensors, photons, built-in momentum and parity, lattice maps with
 local relabellings and fermionic signs, matrix-valued sectors, reverse
 order, chains beyond 128 bits, bases of host callbacks in each view), each
-with a Hamiltonian its sectors and symmetries keep. On each, with no memory limit: describe_basis, create_model,
-create_operator_model (the terms as a component), materialize, eigh_model,
-eigsh, eigsh_model and the one-shot solve answer
-the dimension and the lowest levels that eigh answers; the levels of
-materialize's matrix are NumPy's; where the dimension has a closed form it
-is that. A size the commands cannot count before they build is no empty
-sector. Run with the library path as the argument."""
+with a Hamiltonian its sectors and symmetries keep. On each, with no
+memory limit: describe_basis, create_model, create_operator_model (the
+terms as a component), materialize, eigh_model, eigsh, eigsh_model and the
+one-shot solve answer the dimension and the lowest levels that eigh
+answers; the levels of materialize's matrix are NumPy's; where the
+dimension has a closed form it is that. A size the commands cannot count
+before they build is no empty sector. Run with the library path as the
+argument."""
 
 import math
 import os

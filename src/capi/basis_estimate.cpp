@@ -396,19 +396,27 @@ bool keeps_numbers(const std::vector<SymmetryRequest>& symmetries) {
   return true;
 }
 
-// Particle numbers beyond which a profile is not counted number by number.
+// Particle numbers beyond which a profile is not counted number by number,
+// and the most numbers a reduced chain (whose every number takes a run of
+// the sector counter) is counted at.
 constexpr std::uint64_t kProfileNumbers = 4096;
+constexpr std::uint64_t kReducedProfileNumbers = 64;
 
 // The states of a basis by particle number (quanta up for spins), for the
-// numbers 0 .. top, counted from copies of the request each fixed to one
-// number; absent when that is not exact (a sector whose maps change the
-// numbers, a matrix-valued sector, a photon or user basis, a count the
-// sector counter cannot make).
-std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t top);
+// numbers bottom .. top (the entries below `bottom` are 0), counted from
+// copies of the request each fixed to one number; absent when that is not
+// exact (a sector whose maps change the numbers, a matrix-valued sector, a
+// photon or user basis, a count the sector counter cannot make) or would
+// take too many counts.
+std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t bottom,
+                                                         std::uint64_t top);
 
 template <class R>
-std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_t top) {
+std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_t bottom, std::uint64_t top) {
   if (r.matrix_symmetry || !keeps_numbers(r.symmetries)) return std::nullopt;
+  bool reduced = !r.symmetries.empty();
+  if constexpr (requires { r.momentum; }) reduced = reduced || r.momentum.has_value();
+  if constexpr (requires { r.parity; }) reduced = reduced || r.parity.has_value();
   std::uint64_t most = 0;
   if constexpr (std::is_same_v<R, SpinBasisRequest>) most = saturating_mul(r.sites, r.spin_twice);
   if constexpr (std::is_same_v<R, BosonBasisRequest>)
@@ -418,7 +426,9 @@ std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_
   top = std::min(top, most);
   if (top >= kProfileNumbers) return std::nullopt;
   std::vector<std::uint64_t> out(top + 1, 0);
-  for (std::uint64_t q = 0; q <= top; ++q) {
+  if (bottom > top) return out;
+  if (reduced && top - bottom >= kReducedProfileNumbers) return std::nullopt;
+  for (std::uint64_t q = bottom; q <= top; ++q) {
     R one = r;
     if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
       std::vector<std::array<std::size_t, 2>> pairs;
@@ -457,7 +467,8 @@ std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_
   return out;
 }
 
-std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t top) {
+std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t bottom,
+                                                         std::uint64_t top) {
   return std::visit(
       [&](const auto& r) -> std::optional<std::vector<std::uint64_t>> {
         using R = std::decay_t<decltype(r)>;
@@ -465,7 +476,7 @@ std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& req
           // A tensor state's number is the sum of its factors'.
           std::vector<std::uint64_t> out{1};
           for (const BasisRequest& factor : r.factors) {
-            const auto f = number_profile(factor, top);
+            const auto f = number_profile(factor, 0, top);
             if (!f) return std::nullopt;
             std::vector<std::uint64_t> sum(std::min<std::uint64_t>(out.size() + f->size() - 1, top + 1), 0);
             for (std::size_t a = 0; a < out.size(); ++a)
@@ -477,7 +488,7 @@ std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& req
         } else if constexpr (std::is_same_v<R, PhotonBasisRequest> || std::is_same_v<R, UserBasisRequest>) {
           return std::nullopt;
         } else {
-          return chain_profile(r, top);
+          return chain_profile(r, bottom, top);
         }
       },
       static_cast<const BasisRequest::variant&>(request));
@@ -555,13 +566,15 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
           if (!r.total_excitations) {
             e.dimension = listed;
             e.exact = matter.exact;
-          } else if (const auto profile = number_profile(*r.matter, *r.total_excitations)) {
+          } else {
             // The matter states whose number leaves the rest of the total
             // to a photon number within the cutoff.
             const std::uint64_t t = *r.total_excitations;
-            for (std::uint64_t q = t > r.photon_cutoff ? t - r.photon_cutoff : 0; q < profile->size(); ++q)
-              e.dimension = plus(e.dimension, (*profile)[q]);
-            e.exact = true;
+            const std::uint64_t bottom = t > r.photon_cutoff ? t - r.photon_cutoff : 0;
+            if (const auto profile = number_profile(*r.matter, bottom, t)) {
+              for (std::uint64_t q = bottom; q < profile->size(); ++q) e.dimension = plus(e.dimension, (*profile)[q]);
+              e.exact = true;
+            }
           }
           e.parent = e.exact ? e.dimension : listed;
           e.held_bytes = plus(matter.held_bytes, times(listed, kPhotonStateBytes));

@@ -47,6 +47,8 @@ TEST(BasisEstimate, CountedDimensionsAreTheBuilds) {
           "photon_cutoff":1,"total_excitations":2})",
       R"({"kind":"photon","matter":{"kind":"spin","sites":6,"symmetries":[)" + std::string(translation6) +
           R"(]},"photon_cutoff":4,"total_excitations":4})",
+      R"({"kind":"photon","matter":{"kind":"spin","sites":6,"reverse":true,"symmetries":[)" + std::string(reflection6) +
+          R"(]},"photon_cutoff":1,"total_excitations":4})",
       R"({"kind":"photon","matter":{"kind":"spinful_fermion","sites":2,"allowed_local_occupancies":[0,1,2]},
           "photon_cutoff":3,"total_excitations":2})",
       R"({"kind":"photon","matter":{"kind":"tensor","factors":[{"kind":"spin","sites":2},

@@ -183,6 +183,12 @@ def cases(users):
         ("photon total of a reversed sector", {"kind": "photon", "matter": {
             "kind": "spin", "sites": 4, "up": 2, "symmetries": [translation(4, 0)], "reverse": True},
             "photon_cutoff": 4, "total_excitations": 3}, dicke(4, g=0.0), None),
+        ("photon total of a spin-inversion sector", {"kind": "photon", "matter": {
+            "kind": "spin", "sites": 4, "symmetries": [
+                {"destinations": [0, 1, 2, 3], "local_permutations": [[1, 0]] * 4, "sector": 0}]},
+            "photon_cutoff": 2, "total_excitations": 2}, [
+            term(["z", "z"], [(0.3, (i, (i + 1) % 4)) for i in range(4)], split=2),
+            term(["number"], [(1.0, (0,))], split=0)], None),
         ("photon past every total", {"kind": "photon", "matter": {"kind": "spin", "sites": 2},
                                      "photon_cutoff": 1, "total_excitations": 4}, dicke(2), 0),
         ("tensor", {"kind": "tensor", "factors": [spin4, {"kind": "boson", "sites": 2, "states_per_site": 2}]},

@@ -318,6 +318,18 @@ def check_case(talvo, name, basis, terms, closed_form):
                         {"operation": "eigsh_model", "handle": component["handle"], "solver": solver})
             finally:
                 ok(command({"operation": "release_model", "handle": component["handle"]}), (name, "release"))
+        # Asked for every pair, each partial solve names the same dimension,
+        # judged before or after its build.
+        if n >= 2:
+            every = {"eigenpairs": n, "target": {"kind": "smallest_algebraic"}}
+            answers = [command({"operation": "eigsh", "basis": basis, "terms": terms, "solver": every}),
+                       command({"operation": "eigsh_model", "handle": handle, "solver": every})]
+            if packed:
+                answers.append(talvo.run({"basis": basis, "terms": terms, "solver": every}))
+            text = ("invalid options: eigenpairs must be positive and smaller than the operator dimension; "
+                    "eigenpairs is %d and the operator dimension %d: ask for 1 to %d" % (n, n, n - 1))
+            for answer in answers:
+                assert answer["status"] == "error" and answer["error"].startswith(text), (name, answer)
         for what, answer in partial.items():
             if n < 2:
                 assert answer["status"] == "error" and answer["error"].startswith(partial_refusal(n)), (

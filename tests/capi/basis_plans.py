@@ -343,6 +343,9 @@ PLAN_TABLE = [
      [{"product": {"local": ["number", "number"]}, "couplings": [
          {"coefficient": [2.0, 0.0], "sites": [i, i + 2]} for i in range(2)]}]),
     ({"kind": "spin", "sites": 200, "up": 1}, ["1", str(2**127)], ring_terms(200)[2:]),
+    ({"kind": "spin", "sites": 4, "up": 2}, ["6", "9", "12", "16"],
+     [{"product": {"local": ["raising", "lowering"]}, "couplings": [{"coefficient": [1.0, 0.0], "sites": [0, 1]}]}],
+     {"site_permutation": [1, 0, 3, 2]}),
 ]
 
 
@@ -352,8 +355,9 @@ def check_plan_commands_as_model_commands(p):
     ket; a state the model's sector holds reduces alike; the plan's reduced
     elements are the model's (summed) where the plan has no symmetries."""
     t = p.talvo
-    for basis, states, terms in PLAN_TABLE:
-        plan = p.plan(basis)
+    for basis, states, terms, *extra in PLAN_TABLE:
+        extra = extra[0] if extra else {}
+        plan = p.plan(basis, **extra)
         wide = basis["sites"] > 128
         reductions = ok(p.reduce(plan, states))["entries"]
         assert [e["state"] for e in reductions] == [s.lstrip("+") for s in states]
@@ -363,7 +367,7 @@ def check_plan_commands_as_model_commands(p):
             assert all(e["compatible"] for e in reductions), reductions
             assert error(p.materialize(plan)).startswith("unsupported backend:")
             continue
-        model = ok(t.command({"operation": "create_model", "basis": basis, "terms": []}))["handle"]
+        model = ok(t.command({"operation": "create_model", "basis": basis, "terms": [], **extra}))["handle"]
         by_model = ok(t.command({"operation": "reduce_states_model", "handle": model, "states": states}))["entries"]
         for mine, theirs in zip(reductions, by_model):
             if "representative" not in theirs:

@@ -515,11 +515,14 @@ CommandPlan plan_command(const command::CreateBasisPlan& request) {
 
 CommandPlan plan_command(const command::ReduceStatesPlan& request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
-  const std::vector<PackedState> states = packed_state_texts("physical state", request.states);
+  std::vector<PackedState> states = packed_state_texts("physical state", request.states);
+  const std::size_t count = states.size();
   plan->reducer.period_product();
+  // A number beyond the lattice is answered without an orbit.
+  std::erase_if(states, [&](PackedState s) { return !plan->lattice_holds(s); });
   refuse_large_orbits(plan->reducer, states);
   CommandPlan out;
-  out.hold("the reductions", states.size(), kReductionBytes);
+  out.hold("the reductions", count, kReductionBytes);
   return out;
 }
 

@@ -156,6 +156,14 @@ def check_reductions(p):
     assert ok(p.reduce(plan, [top]))["entries"] == [{"state": top, "compatible": False}]
     wide = p.plan({"kind": "spin", "sites": 200})
     assert ok(p.reduce(wide, [top]))["entries"][0]["representative"] == top
+    # Beyond the lattice no orbit is traced, however large the orbit of its
+    # low digits would be (every permutation of 64 sites, 32 up).
+    swap = {"destinations": [1, 0] + list(range(2, 64)), "sector": 0}
+    every = p.plan({"kind": "spin", "sites": 64, "symmetries": [translation(64, 0), swap]})
+    beyond = str((1 << 64) | ((1 << 32) - 1))
+    assert ok(p.reduce(every, [beyond]))["entries"] == [{"state": beyond, "compatible": False}]
+    assert error(p.reduce(every, [str((1 << 32) - 1)])).startswith(
+        "unsupported backend: the orbit of a state under the symmetry maps holds more than")
 
     # Translation at k = 1 on four sites: 0101 has an orbit of two states,
     # which k = 1 does not allow.

@@ -135,8 +135,8 @@ std::uint64_t constrained_spinful_count(std::uint64_t L, const std::vector<std::
       if (k + u + d > L) continue;
       const std::uint64_t e = L - k - u - d;
       if ((k > 0 && !kept[3]) || (u > 0 && !kept[1]) || (d > 0 && !kept[2]) || (e > 0 && !kept[0])) continue;
-      const std::uint64_t ways =
-          times(times(binomial_saturating(L, k), binomial_saturating(L - k, u)), binomial_saturating(L - k - u, d));
+      const std::uint64_t ways = times(times(binomial_saturating(L, k), binomial_saturating(L - k, u)),
+                                       binomial_saturating(L - k - u, d));
       count = plus(count, ways);
     }
   }
@@ -411,6 +411,25 @@ constexpr std::uint64_t kReducedProfileNumbers = 64;
 std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t bottom,
                                                          std::uint64_t top);
 
+// The particle number of a chain request of one species, and its union of
+// numbers.
+template <class R>
+auto& number_field(R& r) {
+  if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+    return r.up;
+  } else {
+    return r.particles;
+  }
+}
+template <class R>
+auto& sectors_field(R& r) {
+  if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+    return r.up_sectors;
+  } else {
+    return r.particle_sectors;
+  }
+}
+
 template <class R>
 std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_t bottom, std::uint64_t top) {
   if (r.matrix_symmetry || !keeps_numbers(r.symmetries)) return std::nullopt;
@@ -447,14 +466,8 @@ std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_
       one.particles_down.reset();
       one.particle_sectors = std::move(pairs);
     } else {
-      auto& number = [&]() -> auto& {
-        if constexpr (std::is_same_v<R, SpinBasisRequest>) return one.up;
-        else return one.particles;
-      }();
-      auto& sectors = [&]() -> auto& {
-        if constexpr (std::is_same_v<R, SpinBasisRequest>) return one.up_sectors;
-        else return one.particle_sectors;
-      }();
+      auto& number = number_field(one);
+      auto& sectors = sectors_field(one);
       if (number && *number != q) continue;
       if (sectors && std::find(sectors->begin(), sectors->end(), q) == sectors->end()) continue;
       number = q;
@@ -572,7 +585,8 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
             const std::uint64_t t = *r.total_excitations;
             const std::uint64_t bottom = t > r.photon_cutoff ? t - r.photon_cutoff : 0;
             if (const auto profile = number_profile(*r.matter, bottom, t)) {
-              for (std::uint64_t q = bottom; q < profile->size(); ++q) e.dimension = plus(e.dimension, (*profile)[q]);
+              for (std::uint64_t q = bottom; q < profile->size(); ++q)
+                e.dimension = plus(e.dimension, (*profile)[q]);
               e.exact = true;
             }
           }

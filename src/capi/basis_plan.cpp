@@ -110,7 +110,8 @@ void require_plan_lattice_kets(const RegisteredBasisPlan& plan, std::span<const 
                                std::span<const std::string> texts) {
   for (std::size_t i = 0; i < kets.size(); ++i) {
     if (!plan.lattice_holds(kets[i]))
-      throw TalvoError::invalid_options("ket state " + quoted_text(texts[i]) + " is not a state of the plan's lattice");
+      throw TalvoError::invalid_options("ket state " + quoted_text(texts[i]) +
+                                        " is not a state of the plan's lattice");
   }
 }
 

@@ -38,8 +38,10 @@ TEST(BasisEstimate, CountedDimensionsAreTheBuilds) {
       R"({"kind":"tensor","factors":[{"kind":"spin","sites":4,"momentum":1},{"kind":"boson","sites":2,"states_per_site":3}]})",
       R"({"kind":"photon","matter":{"kind":"spin","sites":4,"up":2},"photon_cutoff":3})",
       // Local occupation rules and excitation totals.
-      R"({"kind":"spinful_fermion","sites":4,"particles_up":2,"particles_down":1,"allowed_local_occupancies":[0,1,2]})",
-      R"({"kind":"spinful_fermion","sites":3,"particle_sectors":[[1,1],[2,2]],"allowed_local_occupancies":[0,3,1]})",
+      R"({"kind":"spinful_fermion","sites":4,"particles_up":2,"particles_down":1,
+          "allowed_local_occupancies":[0,1,2]})",
+      R"({"kind":"spinful_fermion","sites":3,"particle_sectors":[[1,1],[2,2]],
+          "allowed_local_occupancies":[0,3,1]})",
       R"({"kind":"spinful_fermion","sites":3,"allowed_local_occupancies":[0,1,2,3]})",
       R"({"kind":"spinful_fermion","sites":3,"particles_down":1,"allowed_local_occupancies":[0,1]})",
       R"({"kind":"photon","matter":{"kind":"spin","sites":5},"photon_cutoff":2,"total_excitations":3})",
@@ -47,8 +49,8 @@ TEST(BasisEstimate, CountedDimensionsAreTheBuilds) {
           "photon_cutoff":1,"total_excitations":2})",
       R"({"kind":"photon","matter":{"kind":"spin","sites":6,"symmetries":[)" + std::string(translation6) +
           R"(]},"photon_cutoff":4,"total_excitations":4})",
-      R"({"kind":"photon","matter":{"kind":"spin","sites":6,"reverse":true,"symmetries":[)" + std::string(reflection6) +
-          R"(]},"photon_cutoff":1,"total_excitations":4})",
+      R"({"kind":"photon","matter":{"kind":"spin","sites":6,"reverse":true,"symmetries":[)" +
+          std::string(reflection6) + R"(]},"photon_cutoff":1,"total_excitations":4})",
       R"({"kind":"photon","matter":{"kind":"spinful_fermion","sites":2,"allowed_local_occupancies":[0,1,2]},
           "photon_cutoff":3,"total_excitations":2})",
       R"({"kind":"photon","matter":{"kind":"tensor","factors":[{"kind":"spin","sites":2},

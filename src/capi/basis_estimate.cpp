@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "basis/orbit_projection.hpp"
@@ -414,19 +415,11 @@ std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& req
 // The particle number of a chain request of one species, and its union of
 // numbers.
 template <class R>
-auto& number_field(R& r) {
+auto number_fields(R& r) {
   if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-    return r.up;
+    return std::tie(r.up, r.up_sectors);
   } else {
-    return r.particles;
-  }
-}
-template <class R>
-auto& sectors_field(R& r) {
-  if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-    return r.up_sectors;
-  } else {
-    return r.particle_sectors;
+    return std::tie(r.particles, r.particle_sectors);
   }
 }
 
@@ -466,8 +459,7 @@ std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_
       one.particles_down.reset();
       one.particle_sectors = std::move(pairs);
     } else {
-      auto& number = number_field(one);
-      auto& sectors = sectors_field(one);
+      auto [number, sectors] = number_fields(one);
       if (number && *number != q) continue;
       if (sectors && std::find(sectors->begin(), sectors->end(), q) == sectors->end()) continue;
       number = q;

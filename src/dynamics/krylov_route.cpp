@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/memory_limits.hpp"
@@ -41,37 +42,77 @@ constexpr std::uint64_t kSuggestedDimension = 64;
 
 // The error of the projection's exponential over a step that no Krylov
 // dimension removes, relative to the state's norm: the rounding of the
-// phases, and the residual a breakdown neglects. A single Ritz pair (an
-// eigenvector, or a space of one state) evolves by the phase of its Ritz
-// value alone, whose only error is the rounding of the product theta t,
-// known exactly; more pairs carry eps |t| max |theta|.
+// phases, and the residual a breakdown neglects. Each phase theta t carries
+// the rounding of its Ritz value (a Rayleigh quotient, accurate to about
+// eps max |theta|) times |t|, a single Ritz pair (an eigenvector, or a space
+// of one state) as much as many: the product theta t may be formed exactly,
+// theta itself may not.
 class PhaseFloor {
  public:
   PhaseFloor(const LanczosProjection& projection, std::uint64_t n) {
     const std::size_t k = projection.size();
     if (k == 0) return;
     if (projection.invariant() && k < n) rate_ = projection.residual_norm;
-    if (k == 1) {
-      single_ = true;
-      theta_ = projection.ritz_values[0];
-      return;
-    }
     double largest = 0.0;
     for (const double theta : projection.ritz_values) largest = std::fmax(largest, std::fabs(theta));
     rate_ += kPhaseSafety * kEpsilon * largest;
   }
 
-  double operator()(double step) const {
-    const double floor = rate_ * std::fabs(step);
-    if (!single_) return floor;
-    return floor + std::fabs(std::fma(theta_, step, -(theta_ * step)));
-  }
+  double operator()(double step) const { return rate_ * std::fabs(step); }
 
  private:
   double rate_ = 0.0;
-  bool single_ = false;
-  double theta_ = 0.0;
 };
+
+// A start on one basis vector j that the operator maps onto a real multiple
+// d of itself (applied to the unit vector e_j, whose products with the
+// operator's entries are exact, it answers d as the entry it holds): an
+// eigenvector whose evolution is the phase e^{-i d t} alone. The value d,
+// when the start is of that kind and d t is finite at every output time.
+std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const Complex> psi,
+                                       std::span<const double> times) {
+  const std::size_t n = psi.size();
+  std::size_t j = n;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (psi[r] == Complex(0.0, 0.0)) continue;
+    if (j != n) return std::nullopt;
+    j = r;
+  }
+  if (j == n) return std::nullopt;
+  double d = 0.0;
+  if (op.is_real()) {
+    std::vector<double> unit(n, 0.0);
+    std::vector<double> image(n, 0.0);
+    unit[j] = 1.0;
+    op.apply_real(unit, image);
+    for (std::size_t r = 0; r < n; ++r)
+      if (r != j && image[r] != 0.0) return std::nullopt;
+    d = image[j];
+  } else {
+    std::vector<Complex> unit(n, Complex(0.0, 0.0));
+    std::vector<Complex> image(n, Complex(0.0, 0.0));
+    unit[j] = Complex(1.0, 0.0);
+    op.apply(unit, image);
+    for (std::size_t r = 0; r < n; ++r)
+      if (r != j && image[r] != Complex(0.0, 0.0)) return std::nullopt;
+    if (image[j].imag() != 0.0) return std::nullopt;
+    d = image[j].real();
+  }
+  for (const double t : times)
+    if (!finite(d * t)) return std::nullopt;
+  return d;
+}
+
+// e^{-i d t} with the phase d t held exactly as the rounded product and its
+// error (an error-free product): as accurate as the sine and cosine at any
+// time, where a rounded phase would be off by up to eps |d t| / 2.
+Complex exact_phase(double d, double t) {
+  const double high = d * t;
+  const double low = std::fma(d, t, -high);
+  const double c = std::cos(high) * std::cos(low) - std::sin(high) * std::sin(low);
+  const double s = std::sin(high) * std::cos(low) + std::cos(high) * std::sin(low);
+  return {c, -s};
+}
 
 // How far the step a projection reaches may stray from the first one the
 // route finds: the bisection settles each step to within 1/256 of the
@@ -411,6 +452,27 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     if (finite_input && !finite_state(state)) throw non_finite_evolution(time);
     return state;
   };
+  // The states scaled back to the column's norm.
+  auto scaled_back = [&]() {
+    for (std::size_t j = 0; j < states.size(); ++j) {
+      scale_by_power_of_two(states[j], exponent);
+      if (exponent != 0 && finite_input && !finite_state(states[j])) throw non_finite_evolution(times[j]);
+    }
+    return std::move(states);
+  };
+  // An eigenvector on one basis vector turns by its exact phase, which no
+  // projection matches at long times (its Ritz value is a rounded Rayleigh
+  // quotient): answered within a few eps at any time.
+  if (const std::optional<double> d = basis_eigenvalue(op, psi, times)) {
+    if (projections != nullptr) ++*projections;
+    for (const double t : times) {
+      const Complex turn = exact_phase(*d, t);
+      std::vector<Complex> state(psi);
+      for (Complex& z : state) z *= turn;
+      states.push_back(std::move(state));
+    }
+    return scaled_back();
+  }
   // The length of the path from 0 through every output time, and from each
   // output time on (ahead[j], from times[j] through the last).
   std::vector<double> ahead(times.size(), 0.0);
@@ -569,11 +631,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
               controls, needed, enough, suggested_dimension(op, psi, whole, controls, per_length, judge)));
     }
   }
-  for (std::size_t j = 0; j < states.size(); ++j) {
-    scale_by_power_of_two(states[j], exponent);
-    if (exponent != 0 && finite_input && !finite_state(states[j])) throw non_finite_evolution(times[j]);
-  }
-  return states;
+  return scaled_back();
 }
 
 }  // namespace talvo::solve

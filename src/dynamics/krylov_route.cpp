@@ -22,6 +22,9 @@ namespace {
 // changes the state by less than any attainable tolerance: the halving of a
 // rejected step ends there.
 constexpr double kNegligiblePhase = 0x1p-48;
+// What a refusal says where only such steps meet their bound.
+constexpr const char* kNoSubstepMeets =
+    " no substep meets its error bound but ones too short to turn any phase (2^-48 / ||H||)";
 // Probes of the bisection between the last failing and the first passing
 // step length.
 constexpr int kBisectionProbes = 8;
@@ -112,6 +115,22 @@ Complex exact_phase(double d, double t) {
   const double c = std::cos(high) * std::cos(low) - std::sin(high) * std::sin(low);
   const double s = std::sin(high) * std::cos(low) + std::cos(high) * std::sin(low);
   return {c, -s};
+}
+
+// The floor of a projection per unit of time relative to a state of norm
+// nu, as the route compares it with the tolerance's share of the path.
+double relative_floor_rate(const LanczosProjection& projection, std::uint64_t n, double nu) {
+  return nu / std::fmax(1.0, nu) * PhaseFloor(projection, n)(1.0);
+}
+
+// The tolerance the rounding floor needs over a path of length `path` at a
+// projection of rate `rate` (and the batch's other columns): 0 when the
+// present one meets it, -1 when none does (the floor bounds nothing).
+double floor_tolerance(double rate, const KrylovRouteControls& controls, double path) {
+  if (controls.batch_floor_rate) rate = std::fmax(rate, controls.batch_floor_rate());
+  const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
+  if (floor.reachable() <= controls.tolerance) return 0.0;
+  return floor.bounded() ? floor.advised_tolerance() : -1.0;
 }
 
 // How far the step a projection reaches may stray from the first one the
@@ -298,6 +317,8 @@ bool advisable_budget(double count) { return count_as_named(std::ceil(count)) < 
 struct Suggestion {
   std::uint64_t dimension = 0;
   double projections = 0.0;
+  // The tolerance its rounding floor needs, when above the present one.
+  double tolerance = 0.0;
 };
 
 // The dimension to suggest, judged by how far a projection of that length
@@ -334,16 +355,19 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
   // The whole space: one exact projection, as long as the rounding of its
   // phases (its Ritz values reach at most a little beyond those seen) stays
   // within the tolerance.
-  // Where twice the largest Ritz value seen does not tell, a space small
-  // enough to try is judged by its own projection, the one the route would
-  // take.
+  // A space small enough to try is judged by its own projection, the one
+  // the route would take: exact but for the rounding of its phases, which
+  // the tolerance named beside it meets; a larger one by twice the largest
+  // Ritz value its trials saw.
   std::uint64_t cells = 0;
   if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells)) {
-    if (nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length)
-      return {n, 1.0};
     if (n <= kLargestTrialDimension) {
       const LanczosProjection whole_space = lanczos_projection(op, psi, n);
       if (StepJudge(whole_space, n, nu, per_length).meets(length)) return {n, 1.0};
+      const double needed = floor_tolerance(relative_floor_rate(whole_space, n, nu), controls, length);
+      if (best.dimension == 0 && needed > 0.0) return {n, 1.0, needed};
+    } else if (nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length) {
+      return {n, 1.0};
     }
   }
   return best;
@@ -357,6 +381,7 @@ std::string dimension_advice(const KrylovRouteControls& controls, const Suggesti
   text += ", e.g. to " + std::to_string(s.dimension);
   if (s.projections > static_cast<double>(controls.max_substeps))
     text += " with max_substeps at least " + count_text(std::ceil(s.projections));
+  if (s.tolerance > 0.0) text += " with a tolerance of " + format_shortest(s.tolerance) + " or more";
   return text + ")";
 }
 
@@ -379,13 +404,20 @@ std::string budget_advice(const KrylovRouteControls& controls, double enough, co
 // step the projection reaches: unitary evolution keeps every later
 // projection's tridiagonal matrix, so every later step is as long). The
 // text names what answers (budget_advice) or a looser tolerance.
+// Where no substep meets its bound (`enough` 0: the halving ended at the
+// negligible phase), a count would only restate that floor: the text says
+// so instead.
 std::string substep_budget_remedy(const KrylovRouteControls& controls, double needed, double enough,
                                   const Suggestion& suggestion) {
   const std::string advice = budget_advice(controls, enough, suggestion);
-  return "at krylov_dimension " + std::to_string(controls.dimension) + " the path takes about " +
-         count_text(needed) + " substeps, more than max_substeps (now " +
-         std::to_string(controls.max_substeps) + ") allows: " + advice + (advice.empty() ? "" : ", or ") +
-         "loosen the tolerance (now " + format_shortest(controls.tolerance) + ")";
+  const std::string dimension = "at krylov_dimension " + std::to_string(controls.dimension);
+  const std::string budget = "max_substeps (now " + std::to_string(controls.max_substeps) + ")";
+  const std::string cause = enough > 0.0 ? dimension + " the path takes about " + count_text(needed) +
+                                               " substeps, more than " + budget + " allows"
+                                         : dimension + kNoSubstepMeets + ", so no " + budget +
+                                               " covers the path";
+  return cause + ": " + advice + (advice.empty() ? "" : ", or ") + "loosen the tolerance (now " +
+         format_shortest(controls.tolerance) + ")";
 }
 
 // What a path (from time 0) needs besides a change of its tolerance or
@@ -406,6 +438,9 @@ std::string budget_after_floor(const LinearOperator& op, std::span<const Complex
   const std::string advice = budget_advice(controls, judge.meets(reach) ? enough : 0.0,
                                            suggested_dimension(op, psi, whole, controls, per_length, judge));
   if (advice.empty()) return {};
+  if (!judge.meets(reach))
+    return "; so changed, at krylov_dimension " + std::to_string(controls.dimension) + kNoSubstepMeets +
+           ": also " + advice;
   return "; so changed, the path takes about " + count_text(needed) + " substeps at krylov_dimension " +
          std::to_string(controls.dimension) + ", more than max_substeps (now " +
          std::to_string(controls.max_substeps) + ") allows: also " + advice;
@@ -537,7 +572,14 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       // Where no dimension tried fits, the default one, whose refusal (if
       // any) names what else the path needs.
       Suggestion longer = suggested_dimension(op, psi, whole, controls, per_length, judge);
-      if (longer.dimension == 0) longer.dimension = std::min(kSuggestedDimension, n);
+      if (longer.dimension == 0) {
+        // Its rounding floor too: the dimension named answers with the
+        // tolerance named beside it.
+        longer.dimension = std::min(kSuggestedDimension, n);
+        const double needed = floor_tolerance(
+            relative_floor_rate(lanczos_coefficients(op, psi, longer.dimension), n, nu), controls, path);
+        longer.tolerance = std::fmax(needed, 0.0);
+      }
       throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
           .with_remedy(single_state_remedy(controls, rate, path, longer));
     }
@@ -548,9 +590,11 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // allows.
     if (!judge.within(nu * judge.phase_floor(delta), delta)) {
       // Ratios first: |delta| * max(1, nu) may overflow near 1e308.
-      const PrecisionFloor floor{controls.tolerance,
-                                 nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta)), 0.0,
-                                 path};
+      // The batch's other columns count too: the tolerance named meets
+      // every one's floor.
+      double rate = nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta));
+      if (controls.batch_floor_rate) rate = std::fmax(rate, controls.batch_floor_rate());
+      const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
       // The change the text advises, and what the budget needs with it.
       std::string then;
       if (floor.bounded()) {
@@ -561,11 +605,14 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
         const double target[] = {std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front())};
         then = budget_after_floor(op, psi, {target, 0, 0.0}, controls, projection);
       }
+      // The scale the rate stands for (a batch's other column may turn
+      // faster).
+      const double named_scale = std::fmax(judge.operator_scale(), rate / (kPhaseSafety * kEpsilon));
       throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
           .with_remedy(precision_floor_remedy(
               floor,
               "phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
-                  format_shortest(round_up_decimal(judge.operator_scale(), 2)) + ")",
+                  format_shortest(round_up_decimal(named_scale, 2)) + ")",
               then));
     }
 
@@ -632,6 +679,14 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     }
   }
   return scaled_back();
+}
+
+double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension) {
+  std::vector<Complex> psi(column.begin(), column.end());
+  scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
+  const double times[] = {1.0};
+  if (basis_eigenvalue(op, psi, times)) return 0.0;
+  return relative_floor_rate(lanczos_coefficients(op, psi, dimension), psi.size(), vector_norm(psi));
 }
 
 }  // namespace talvo::solve

@@ -162,6 +162,7 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
   // The worst residual of the run before, and its length.
   double previous = std::numeric_limits<double>::infinity();
   std::uint64_t previous_m = 0;
+  RunShortfall known{0.0, -1.0};
   // m grows strictly and never exceeds n, so the runs are finite.
   while (true) {
     working.krylov_dimension = m;
@@ -184,8 +185,11 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
     }
     // A run twice as long that does not lower the residual shows the
     // rounding floor: refused now, naming a tolerance it meets, rather
-    // than after the budget is spent on longer runs that stay there.
-    if (std::optional<TalvoError> floor = residual_floor(options, used, previous_m, m, previous, residual, shortfall))
+    // than after the budget is spent on longer runs that stay there. The
+    // last run, which carries on with deflated searches, reports no Ritz
+    // value: its pair's is the run's before.
+    if (shortfall.scale >= 0.0) known = shortfall;
+    if (std::optional<TalvoError> floor = residual_floor(options, used, previous_m, m, previous, residual, known))
       throw *floor;
     previous = residual;
     previous_m = m;

@@ -36,6 +36,7 @@ ROWS = [
     ("sigma_z eigenvector", SIGMA_Z, [1, 0], 3.0),
 ]
 TOLERANCE = 1e-10
+NO_SUBSTEP = " no substep meets its error bound but ones too short to turn any phase (2^-48 / ||H||)"
 SINGLE_STATE = ("at krylov_dimension 1 a projection holds only the state itself and turns it by one phase, which "
                 "misses the evolution by about ")
 
@@ -77,7 +78,8 @@ def check_evolution(talvo):
                     SINGLE_STATE in text, (name, text)
             else:
                 assert text.startswith("solver did not converge after 1 iterations; residual=") and \
-                    ("; at krylov_dimension %d the path takes about " % k) in text, (name, text)
+                    ("; at krylov_dimension %d the path takes about " % k in text or
+                     "; at krylov_dimension %d%s" % (k, NO_SUBSTEP) in text), (name, text)
             raised = int(text.split("e.g. to ", 1)[1].split(")")[0])
             followed = evolve(talvo, handle, v, t, raised)
             got = np.array([complex(*z) for z in followed["result"]["states"][0][0]])
@@ -104,23 +106,20 @@ RANDOM5 = 1e4 * ((RANDOM5[0] + 1j * RANDOM5[1]) + (RANDOM5[0] + 1j * RANDOM5[1])
 START5 = [0.3 - 0.2j, 1.1, -0.4 + 0.9j, 0.05j, -0.7]
 REMEDY_ROWS = [
     ("6e4 path of 3 sites at dimension 2", PATH3, [1, 0, 0], {"times": [1.0], "krylov_dimension": 2},
-     "1 iterations; residual=1e0; at krylov_dimension 2 the path takes about 1.9e+19 substeps, more than max_substeps "
-     "(now 10000) allows: raise krylov_dimension (now 2, e.g. to 3), or loosen the tolerance (now 1e-10)",
+     "1 iterations; residual=1e0; at krylov_dimension 2" + NO_SUBSTEP + ", so no max_substeps (now 10000) covers "
+     "the path: raise krylov_dimension (now 2, e.g. to 3), or loosen the tolerance (now 1e-10)",
      [{"krylov_dimension": 3}]),
     ("random 5 x 5 at dimension 4", RANDOM5, START5, {"times": [1.0], "krylov_dimension": 4},
-     "1 iterations; residual=1e0; at krylov_dimension 4 the path takes about 1.9e+19 substeps, more than "
-     "max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. to 5), or loosen the tolerance (now "
-     "1e-10)", [{"krylov_dimension": 5}]),
+     "1 iterations; residual=1e0; at krylov_dimension 4" + NO_SUBSTEP + ", so no max_substeps (now 10000) covers "
+     "the path: raise krylov_dimension (now 4, e.g. to 5), or loosen the tolerance (now 1e-10)", [{"krylov_dimension": 5}]),
     ("random 5 x 5 at dimension 2", RANDOM5, START5, {"times": [1.5], "krylov_dimension": 2},
-     "1 iterations; residual=1.5e0; at krylov_dimension 2 the path takes about 3.7e+19 substeps, more than "
-     "max_substeps (now 10000) allows: raise krylov_dimension (now 2, e.g. to 5), or loosen the tolerance (now "
-     "1e-10)", [{"krylov_dimension": 5}]),
+     "1 iterations; residual=1.5e0; at krylov_dimension 2" + NO_SUBSTEP + ", so no max_substeps (now 10000) "
+     "covers the path: raise krylov_dimension (now 2, e.g. to 5), or loosen the tolerance (now 1e-10)", [{"krylov_dimension": 5}]),
     ("random 5 x 5 below the floor", RANDOM5, START5, {"times": [3.5], "krylov_dimension": 2},
      "0 iterations; residual=3.5e0; the tolerance (now 1e-10) lies below what double precision can reach over this "
      "path of length 3.5: its phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ 59000), "
-     "1.9e-10 over the path; ask for a tolerance of 4e-10 or more; so changed, the path takes about 7.4e+19 substeps "
-     "at krylov_dimension 2, more than max_substeps (now 10000) allows: also raise krylov_dimension (now 2, e.g. to "
-     "5)", [{"tolerance": 4e-10, "krylov_dimension": 5}]),
+     "1.9e-10 over the path; ask for a tolerance of 4e-10 or more; so changed, at krylov_dimension 2" + NO_SUBSTEP +
+     ": also raise krylov_dimension (now 2, e.g. to 5)", [{"tolerance": 4e-10, "krylov_dimension": 5}]),
 ]
 
 

@@ -191,6 +191,8 @@ class StepJudge {
   // proportion to the step (the state turned by one phase misses the rest
   // of the evolution at the rate of its energy spread), so that no shorter
   // step meets a share of the tolerance that the whole step does not.
+  // The number of Ritz pairs the projection holds.
+  std::size_t size() const noexcept { return projection_->size(); }
   bool single_state() const noexcept {
     return projection_->size() == 1 && n_ > 1 && !projection_->invariant();
   }
@@ -340,7 +342,11 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
   std::uint64_t candidate = std::min(kSuggestedDimension, n);
   if (candidate <= controls.dimension) candidate = 2 * std::max(controls.dimension, kSuggestedDimension);
   double largest_theta = current.operator_scale();
+  // Whether a projection of more than one state has shown the spectrum
+  // (one state's Ritz value may lie anywhere inside it).
+  bool spectrum_seen = current.size() > 1;
   for (; candidate < n && candidate <= kLargestTrialDimension; candidate *= 2) {
+    spectrum_seen = true;
     const LanczosProjection trial = lanczos_coefficients(op, psi, candidate);
     const StepJudge judge(trial, n, nu, per_length);
     largest_theta = std::fmax(largest_theta, judge.operator_scale());
@@ -353,21 +359,20 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
     if (best.dimension == 0 || count < best.projections) best = {candidate, count};
   }
   // The whole space: one exact projection, as long as the rounding of its
-  // phases (its Ritz values reach at most a little beyond those seen) stays
-  // within the tolerance.
-  // A space small enough to try is judged by its own projection, the one
-  // the route would take: exact but for the rounding of its phases, which
-  // the tolerance named beside it meets; a larger one by twice the largest
-  // Ritz value its trials saw.
+  // phases stays within the tolerance: told by twice the largest Ritz value
+  // seen where a projection of more than one state has shown the spectrum,
+  // else (in a space small enough to try) by its own projection, the one
+  // the route would take, with the tolerance its floor needs named beside
+  // it where none of the trials answers.
   std::uint64_t cells = 0;
   if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells)) {
+    if (spectrum_seen && nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length)
+      return {n, 1.0};
     if (n <= kLargestTrialDimension) {
       const LanczosProjection whole_space = lanczos_projection(op, psi, n);
       if (StepJudge(whole_space, n, nu, per_length).meets(length)) return {n, 1.0};
       const double needed = floor_tolerance(relative_floor_rate(whole_space, n, nu), controls, length);
       if (best.dimension == 0 && needed > 0.0) return {n, 1.0, needed};
-    } else if (nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length) {
-      return {n, 1.0};
     }
   }
   return best;

@@ -188,9 +188,12 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
     // than after the budget is spent on longer runs that stay there. The
     // last run, which carries on with deflated searches, reports no Ritz
     // value: its pair's is the run's before.
+    // (Where the dense fallback answers, it answers this too.)
     if (shortfall.scale >= 0.0) known = shortfall;
-    if (std::optional<TalvoError> floor = residual_floor(options, used, previous_m, m, previous, residual, known))
-      throw *floor;
+    if (n > kDenseFallbackDimension) {
+      if (std::optional<TalvoError> floor = residual_floor(options, used, previous_m, m, previous, residual, known))
+        throw *floor;
+    }
     previous = residual;
     previous_m = m;
     const std::uint64_t next = std::min({saturating_mul(m, 2), n, left()});

@@ -24,7 +24,7 @@ namespace {
 constexpr double kNegligiblePhase = 0x1p-48;
 // What a refusal says where only such steps meet their bound.
 constexpr const char* kNoSubstepMeets =
-    " no substep meets its error bound but ones too short to turn any phase (2^-48 / ||H||)";
+    " no substep meets its error bound, down to steps too short to turn any phase (2^-48 / ||H||)";
 // Probes of the bisection between the last failing and the first passing
 // step length.
 constexpr int kBisectionProbes = 8;

@@ -39,7 +39,7 @@ ROWS = [
     ("sigma_z eigenvector", SIGMA_Z, [1, 0], 3.0),
 ]
 TOLERANCE = 1e-10
-NO_SUBSTEP = " no substep meets its error bound but ones too short to turn any phase (2^-48 / ||H||)"
+NO_SUBSTEP = " no substep meets its error bound, down to steps too short to turn any phase (2^-48 / ||H||)"
 SINGLE_STATE = ("at krylov_dimension 1 a projection holds only the state itself and turns it by one phase, which "
                 "misses the evolution by about ")
 

@@ -191,11 +191,11 @@ class StepJudge {
   // proportion to the step (the state turned by one phase misses the rest
   // of the evolution at the rate of its energy spread), so that no shorter
   // step meets a share of the tolerance that the whole step does not.
-  // The number of Ritz pairs the projection holds.
-  std::size_t size() const noexcept { return projection_->size(); }
   bool single_state() const noexcept {
     return projection_->size() == 1 && n_ > 1 && !projection_->invariant();
   }
+  // The number of Ritz pairs the projection holds.
+  std::size_t size() const noexcept { return projection_->size(); }
 
   // The step towards a point `delta` away that the bound does not allow
   // (its bound `first_bound`): halved until the bound is met (or the step
@@ -503,7 +503,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   // An eigenvector on one basis vector turns by its exact phase, which no
   // projection matches at long times (its Ritz value is a rounded Rayleigh
   // quotient): answered within a few eps at any time.
-  if (const std::optional<double> d = basis_eigenvalue(op, psi, times)) {
+  if (const std::optional<double> d = finite_input ? basis_eigenvalue(op, psi, times) : std::nullopt) {
     if (projections != nullptr) ++*projections;
     for (const double t : times) {
       const Complex turn = exact_phase(*d, t);
@@ -597,8 +597,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       // Ratios first: |delta| * max(1, nu) may overflow near 1e308.
       // The batch's other columns count too: the tolerance named meets
       // every one's floor.
-      double rate = nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta));
-      if (controls.batch_floor_rate) rate = std::fmax(rate, controls.batch_floor_rate());
+      const double own_rate = nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta));
+      const double rate = controls.batch_floor_rate ? std::fmax(own_rate, controls.batch_floor_rate()) : own_rate;
       const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
       // The change the text advises, and what the budget needs with it.
       std::string then;
@@ -610,9 +610,11 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
         const double target[] = {std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front())};
         then = budget_after_floor(op, psi, {target, 0, 0.0}, controls, projection);
       }
-      // The scale the rate stands for (a batch's other column may turn
-      // faster).
-      const double named_scale = std::fmax(judge.operator_scale(), rate / (kPhaseSafety * kEpsilon));
+      // The scale a batch's other column turns at, where its floor is the
+      // one named.
+      const double named_scale = rate > own_rate
+                                     ? std::fmax(judge.operator_scale(), rate / (kPhaseSafety * kEpsilon))
+                                     : judge.operator_scale();
       throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
           .with_remedy(precision_floor_remedy(
               floor,
@@ -690,7 +692,7 @@ double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> colu
   std::vector<Complex> psi(column.begin(), column.end());
   scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
   const double times[] = {1.0};
-  if (basis_eigenvalue(op, psi, times)) return 0.0;
+  if (finite_state(column) && basis_eigenvalue(op, psi, times)) return 0.0;
   return relative_floor_rate(lanczos_coefficients(op, psi, dimension), psi.size(), vector_norm(psi));
 }
 

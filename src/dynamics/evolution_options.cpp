@@ -16,9 +16,15 @@ void EvolutionOptions::validate() const {
   for (const double t : times) grid = grid && finite(t);
   for (std::size_t i = 1; grid && i < times.size(); ++i) grid = !(times[i - 1] > times[i]);
   if (!grid) throw TalvoError::invalid_options("times must be a nonempty finite nondecreasing grid");
-  if (dimension == 0 || !finite(tolerance) || !(tolerance > 0.0) || max_substeps == 0) {
-    throw TalvoError::invalid_options("evolution controls must be positive");
-  }
+  // Every control that is wrong, named as the request names it.
+  std::string wrong;
+  const auto name = [&wrong](const std::string& field, const std::string& value) {
+    wrong += (wrong.empty() ? ": " : ", ") + field + " is " + value;
+  };
+  if (dimension == 0) name(krylov ? "krylov_dimension" : "max_degree", "0");
+  if (!finite(tolerance) || !(tolerance > 0.0)) name("tolerance", format_shortest(tolerance));
+  if (max_substeps == 0) name("max_substeps", "0");
+  if (!wrong.empty()) throw TalvoError::invalid_options("evolution controls must be positive" + wrong);
 }
 
 void require_holdable_trajectory(std::uint64_t times, std::uint64_t columns, std::uint64_t n) {

@@ -33,8 +33,10 @@ struct EvolutionOptions {
 
   // InvalidOptions "times must be a nonempty finite nondecreasing grid" for
   // an empty grid, a non-finite time or a decreasing pair (checked first);
-  // then InvalidOptions "evolution controls must be positive" for a zero
-  // dimension or max_substeps or a tolerance that is not finite and positive.
+  // then InvalidOptions "evolution controls must be positive: {field} is
+  // {value}, ..." naming each of a zero dimension ("krylov_dimension", or
+  // "max_degree" off the Krylov route), a tolerance that is not finite and
+  // positive, and a zero max_substeps.
   void validate() const;
 };
 

@@ -1,6 +1,8 @@
 #include "dynamics/evolve_batch.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/thresholds.hpp"
@@ -50,7 +52,21 @@ StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vecto
   if (columns.empty()) throw TalvoError::invalid_options("a state batch must contain at least one column");
   controls.validate();
   const std::size_t count = controls.times.size();
-  const KrylovRouteControls krylov{controls.dimension, controls.tolerance, controls.max_substeps};
+  KrylovRouteControls krylov{controls.dimension, controls.tolerance, controls.max_substeps, {}};
+  // The largest rounding rate of the columns, found once, when a column's
+  // refusal names the tolerance that meets every column's floor.
+  std::optional<double> largest_rate;
+  if (columns.size() > 1) {
+    krylov.batch_floor_rate = [&] {
+      if (!largest_rate) {
+        largest_rate = 0.0;
+        for (const std::vector<Complex>& column : columns)
+          if (column.size() == op.rows())
+            largest_rate = std::fmax(*largest_rate, krylov_floor_rate(op, column, controls.dimension));
+      }
+      return *largest_rate;
+    };
+  }
 
   StateBatchTrajectory result;
   for (std::size_t c = 0; c < columns.size(); ++c) {

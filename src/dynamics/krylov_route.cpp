@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/memory_limits.hpp"
@@ -21,6 +22,9 @@ namespace {
 // changes the state by less than any attainable tolerance: the halving of a
 // rejected step ends there.
 constexpr double kNegligiblePhase = 0x1p-48;
+// What a refusal says where only such steps meet their bound.
+constexpr const char* kNoSubstepMeets =
+    " no substep meets its error bound, down to steps too short to turn any phase (2^-48 / ||H||)";
 // Probes of the bisection between the last failing and the first passing
 // step length.
 constexpr int kBisectionProbes = 8;
@@ -41,37 +45,93 @@ constexpr std::uint64_t kSuggestedDimension = 64;
 
 // The error of the projection's exponential over a step that no Krylov
 // dimension removes, relative to the state's norm: the rounding of the
-// phases, and the residual a breakdown neglects. A single Ritz pair (an
-// eigenvector, or a space of one state) evolves by the phase of its Ritz
-// value alone, whose only error is the rounding of the product theta t,
-// known exactly; more pairs carry eps |t| max |theta|.
+// phases, and the residual a breakdown neglects. Each phase theta t carries
+// the rounding of its Ritz value (a Rayleigh quotient, accurate to about
+// eps max |theta|) times |t|, a single Ritz pair (an eigenvector, or a space
+// of one state) as much as many: the product theta t may be formed exactly,
+// theta itself may not.
 class PhaseFloor {
  public:
   PhaseFloor(const LanczosProjection& projection, std::uint64_t n) {
     const std::size_t k = projection.size();
     if (k == 0) return;
     if (projection.invariant() && k < n) rate_ = projection.residual_norm;
-    if (k == 1) {
-      single_ = true;
-      theta_ = projection.ritz_values[0];
-      return;
-    }
     double largest = 0.0;
     for (const double theta : projection.ritz_values) largest = std::fmax(largest, std::fabs(theta));
     rate_ += kPhaseSafety * kEpsilon * largest;
   }
 
-  double operator()(double step) const {
-    const double floor = rate_ * std::fabs(step);
-    if (!single_) return floor;
-    return floor + std::fabs(std::fma(theta_, step, -(theta_ * step)));
-  }
+  double operator()(double step) const { return rate_ * std::fabs(step); }
 
  private:
   double rate_ = 0.0;
-  bool single_ = false;
-  double theta_ = 0.0;
 };
+
+// A start on one basis vector j that the operator maps onto a real multiple
+// d of itself (applied to the unit vector e_j, whose products with the
+// operator's entries are exact, it answers d as the entry it holds): an
+// eigenvector whose evolution is the phase e^{-i d t} alone. The value d,
+// when the start is of that kind and d t is finite at every output time.
+std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const Complex> psi,
+                                       std::span<const double> times) {
+  const std::size_t n = psi.size();
+  std::size_t j = n;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (psi[r] == Complex(0.0, 0.0)) continue;
+    if (j != n) return std::nullopt;
+    j = r;
+  }
+  if (j == n) return std::nullopt;
+  double d = 0.0;
+  if (op.is_real()) {
+    std::vector<double> unit(n, 0.0);
+    std::vector<double> image(n, 0.0);
+    unit[j] = 1.0;
+    op.apply_real(unit, image);
+    for (std::size_t r = 0; r < n; ++r)
+      if (r != j && image[r] != 0.0) return std::nullopt;
+    d = image[j];
+  } else {
+    std::vector<Complex> unit(n, Complex(0.0, 0.0));
+    std::vector<Complex> image(n, Complex(0.0, 0.0));
+    unit[j] = Complex(1.0, 0.0);
+    op.apply(unit, image);
+    for (std::size_t r = 0; r < n; ++r)
+      if (r != j && image[r] != Complex(0.0, 0.0)) return std::nullopt;
+    if (image[j].imag() != 0.0) return std::nullopt;
+    d = image[j].real();
+  }
+  for (const double t : times)
+    if (!finite(d * t)) return std::nullopt;
+  return d;
+}
+
+// e^{-i d t} with the phase d t held exactly as the rounded product and its
+// error (an error-free product): as accurate as the sine and cosine at any
+// time, where a rounded phase would be off by up to eps |d t| / 2.
+Complex exact_phase(double d, double t) {
+  const double high = d * t;
+  const double low = std::fma(d, t, -high);
+  const double c = std::cos(high) * std::cos(low) - std::sin(high) * std::sin(low);
+  const double s = std::sin(high) * std::cos(low) + std::cos(high) * std::sin(low);
+  return {c, -s};
+}
+
+// The floor of a projection per unit of time relative to a state of norm
+// nu, as the route compares it with the tolerance's share of the path.
+double relative_floor_rate(const LanczosProjection& projection, std::uint64_t n, double nu) {
+  return nu / std::fmax(1.0, nu) * PhaseFloor(projection, n)(1.0);
+}
+
+// The tolerance the rounding floor needs over a path of length `path` at a
+// projection of rate `rate` (and the batch's other columns): 0 when the
+// present one meets it, -1 when none does (the floor bounds nothing).
+double floor_tolerance(double rate, const KrylovRouteControls& controls, double path) {
+  if (controls.batch_floor_rate) rate = std::fmax(rate, controls.batch_floor_rate());
+  const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
+  if (floor.reachable() <= controls.tolerance) return 0.0;
+  return floor.bounded() ? floor.advised_tolerance() : -1.0;
+}
 
 // How far the step a projection reaches may stray from the first one the
 // route finds: the bisection settles each step to within 1/256 of the
@@ -134,6 +194,8 @@ class StepJudge {
   bool single_state() const noexcept {
     return projection_->size() == 1 && n_ > 1 && !projection_->invariant();
   }
+  // The number of Ritz pairs the projection holds.
+  std::size_t size() const noexcept { return projection_->size(); }
 
   // The step towards a point `delta` away that the bound does not allow
   // (its bound `first_bound`): halved until the bound is met (or the step
@@ -257,6 +319,8 @@ bool advisable_budget(double count) { return count_as_named(std::ceil(count)) < 
 struct Suggestion {
   std::uint64_t dimension = 0;
   double projections = 0.0;
+  // The tolerance its rounding floor needs, when above the present one.
+  double tolerance = 0.0;
 };
 
 // The dimension to suggest, judged by how far a projection of that length
@@ -278,7 +342,11 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
   std::uint64_t candidate = std::min(kSuggestedDimension, n);
   if (candidate <= controls.dimension) candidate = 2 * std::max(controls.dimension, kSuggestedDimension);
   double largest_theta = current.operator_scale();
+  // Whether a projection of more than one state has shown the spectrum
+  // (one state's Ritz value may lie anywhere inside it).
+  bool spectrum_seen = current.size() > 1;
   for (; candidate < n && candidate <= kLargestTrialDimension; candidate *= 2) {
+    spectrum_seen = true;
     const LanczosProjection trial = lanczos_coefficients(op, psi, candidate);
     const StepJudge judge(trial, n, nu, per_length);
     largest_theta = std::fmax(largest_theta, judge.operator_scale());
@@ -291,18 +359,20 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
     if (best.dimension == 0 || count < best.projections) best = {candidate, count};
   }
   // The whole space: one exact projection, as long as the rounding of its
-  // phases (its Ritz values reach at most a little beyond those seen) stays
-  // within the tolerance.
-  // Where twice the largest Ritz value seen does not tell, a space small
-  // enough to try is judged by its own projection, the one the route would
-  // take.
+  // phases stays within the tolerance: told by twice the largest Ritz value
+  // seen where a projection of more than one state has shown the spectrum,
+  // else (in a space small enough to try) by its own projection, the one
+  // the route would take, with the tolerance its floor needs named beside
+  // it where none of the trials answers.
   std::uint64_t cells = 0;
   if (controls.dimension < n && n <= kLargestWholeSpace && holdable_product(n, n, sizeof(Complex), cells)) {
-    if (nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length)
+    if (spectrum_seen && nu * kPhaseSafety * kEpsilon * 2.0 * largest_theta <= std::fmax(1.0, nu) * per_length)
       return {n, 1.0};
     if (n <= kLargestTrialDimension) {
       const LanczosProjection whole_space = lanczos_projection(op, psi, n);
       if (StepJudge(whole_space, n, nu, per_length).meets(length)) return {n, 1.0};
+      const double needed = floor_tolerance(relative_floor_rate(whole_space, n, nu), controls, length);
+      if (best.dimension == 0 && needed > 0.0) return {n, 1.0, needed};
     }
   }
   return best;
@@ -316,6 +386,7 @@ std::string dimension_advice(const KrylovRouteControls& controls, const Suggesti
   text += ", e.g. to " + std::to_string(s.dimension);
   if (s.projections > static_cast<double>(controls.max_substeps))
     text += " with max_substeps at least " + count_text(std::ceil(s.projections));
+  if (s.tolerance > 0.0) text += " with a tolerance of " + format_shortest(s.tolerance) + " or more";
   return text + ")";
 }
 
@@ -338,13 +409,20 @@ std::string budget_advice(const KrylovRouteControls& controls, double enough, co
 // step the projection reaches: unitary evolution keeps every later
 // projection's tridiagonal matrix, so every later step is as long). The
 // text names what answers (budget_advice) or a looser tolerance.
+// Where no substep meets its bound (`enough` 0: the halving ended at the
+// negligible phase), a count would only restate that floor: the text says
+// so instead.
 std::string substep_budget_remedy(const KrylovRouteControls& controls, double needed, double enough,
                                   const Suggestion& suggestion) {
   const std::string advice = budget_advice(controls, enough, suggestion);
-  return "at krylov_dimension " + std::to_string(controls.dimension) + " the path takes about " +
-         count_text(needed) + " substeps, more than max_substeps (now " +
-         std::to_string(controls.max_substeps) + ") allows: " + advice + (advice.empty() ? "" : ", or ") +
-         "loosen the tolerance (now " + format_shortest(controls.tolerance) + ")";
+  const std::string dimension = "at krylov_dimension " + std::to_string(controls.dimension);
+  const std::string budget = "max_substeps (now " + std::to_string(controls.max_substeps) + ")";
+  const std::string cause = enough > 0.0 ? dimension + " the path takes about " + count_text(needed) +
+                                               " substeps, more than " + budget + " allows"
+                                         : dimension + kNoSubstepMeets + ", so no " + budget +
+                                               " covers the path";
+  return cause + ": " + advice + (advice.empty() ? "" : ", or ") + "loosen the tolerance (now " +
+         format_shortest(controls.tolerance) + ")";
 }
 
 // What a path (from time 0) needs besides a change of its tolerance or
@@ -365,6 +443,9 @@ std::string budget_after_floor(const LinearOperator& op, std::span<const Complex
   const std::string advice = budget_advice(controls, judge.meets(reach) ? enough : 0.0,
                                            suggested_dimension(op, psi, whole, controls, per_length, judge));
   if (advice.empty()) return {};
+  if (!judge.meets(reach))
+    return "; so changed, at krylov_dimension " + std::to_string(controls.dimension) + kNoSubstepMeets +
+           ": also " + advice;
   return "; so changed, the path takes about " + count_text(needed) + " substeps at krylov_dimension " +
          std::to_string(controls.dimension) + ", more than max_substeps (now " +
          std::to_string(controls.max_substeps) + ") allows: also " + advice;
@@ -411,6 +492,27 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     if (finite_input && !finite_state(state)) throw non_finite_evolution(time);
     return state;
   };
+  // The states scaled back to the column's norm.
+  auto scaled_back = [&]() {
+    for (std::size_t j = 0; j < states.size(); ++j) {
+      scale_by_power_of_two(states[j], exponent);
+      if (exponent != 0 && finite_input && !finite_state(states[j])) throw non_finite_evolution(times[j]);
+    }
+    return std::move(states);
+  };
+  // An eigenvector on one basis vector turns by its exact phase, which no
+  // projection matches at long times (its Ritz value is a rounded Rayleigh
+  // quotient): answered within a few eps at any time.
+  if (const std::optional<double> d = finite_input ? basis_eigenvalue(op, psi, times) : std::nullopt) {
+    if (projections != nullptr) ++*projections;
+    for (const double t : times) {
+      const Complex turn = exact_phase(*d, t);
+      std::vector<Complex> state(psi);
+      for (Complex& z : state) z *= turn;
+      states.push_back(std::move(state));
+    }
+    return scaled_back();
+  }
   // The length of the path from 0 through every output time, and from each
   // output time on (ahead[j], from times[j] through the last).
   std::vector<double> ahead(times.size(), 0.0);
@@ -475,7 +577,14 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       // Where no dimension tried fits, the default one, whose refusal (if
       // any) names what else the path needs.
       Suggestion longer = suggested_dimension(op, psi, whole, controls, per_length, judge);
-      if (longer.dimension == 0) longer.dimension = std::min(kSuggestedDimension, n);
+      if (longer.dimension == 0) {
+        // Its rounding floor too: the dimension named answers with the
+        // tolerance named beside it.
+        longer.dimension = std::min(kSuggestedDimension, n);
+        const double needed = floor_tolerance(
+            relative_floor_rate(lanczos_coefficients(op, psi, longer.dimension), n, nu), controls, path);
+        longer.tolerance = std::fmax(needed, 0.0);
+      }
       throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
           .with_remedy(single_state_remedy(controls, rate, path, longer));
     }
@@ -486,9 +595,11 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // allows.
     if (!judge.within(nu * judge.phase_floor(delta), delta)) {
       // Ratios first: |delta| * max(1, nu) may overflow near 1e308.
-      const PrecisionFloor floor{controls.tolerance,
-                                 nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta)), 0.0,
-                                 path};
+      // The batch's other columns count too: the tolerance named meets
+      // every one's floor.
+      const double own_rate = nu / std::fmax(1.0, nu) * (judge.phase_floor(delta) / std::fabs(delta));
+      const double rate = controls.batch_floor_rate ? std::fmax(own_rate, controls.batch_floor_rate()) : own_rate;
+      const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
       // The change the text advises, and what the budget needs with it.
       std::string then;
       if (floor.bounded()) {
@@ -499,11 +610,16 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
         const double target[] = {std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front())};
         then = budget_after_floor(op, psi, {target, 0, 0.0}, controls, projection);
       }
+      // The scale a batch's other column turns at, where its floor is the
+      // one named.
+      const double named_scale = rate > own_rate
+                                     ? std::fmax(judge.operator_scale(), rate / (kPhaseSafety * kEpsilon))
+                                     : judge.operator_scale();
       throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
           .with_remedy(precision_floor_remedy(
               floor,
               "phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
-                  format_shortest(round_up_decimal(judge.operator_scale(), 2)) + ")",
+                  format_shortest(round_up_decimal(named_scale, 2)) + ")",
               then));
     }
 
@@ -569,11 +685,15 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
               controls, needed, enough, suggested_dimension(op, psi, whole, controls, per_length, judge)));
     }
   }
-  for (std::size_t j = 0; j < states.size(); ++j) {
-    scale_by_power_of_two(states[j], exponent);
-    if (exponent != 0 && finite_input && !finite_state(states[j])) throw non_finite_evolution(times[j]);
-  }
-  return states;
+  return scaled_back();
+}
+
+double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension) {
+  std::vector<Complex> psi(column.begin(), column.end());
+  scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
+  const double times[] = {1.0};
+  if (finite_state(column) && basis_eigenvalue(op, psi, times)) return 0.0;
+  return relative_floor_rate(lanczos_coefficients(op, psi, dimension), psi.size(), vector_norm(psi));
 }
 
 }  // namespace talvo::solve

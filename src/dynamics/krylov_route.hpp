@@ -24,6 +24,7 @@
 // evolved by its phase.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -42,7 +43,17 @@ struct KrylovRouteControls {
   double tolerance = 0.0;
   // The number of projections the whole grid may use.
   std::uint64_t max_substeps = 0;
+  // For a column of a batch: the largest rounding rate of the batch's other
+  // columns (krylov_floor_rate), asked only when the path is refused for its
+  // rounding floor, so that the tolerance the refusal names meets every
+  // column's floor. Empty for a single state.
+  std::function<double()> batch_floor_rate;
 };
+
+// The rounding of the phases per unit of time, relative to the state, that
+// the route counts for `column` at Krylov dimension `dimension`: its first
+// projection's floor (0 for a start the route evolves by its exact phase).
+double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension);
 
 // The states of `column` (length n, the operator's size) at each of the
 // `times`, in order. NotConverged (max_substeps, remaining distance) when

@@ -1,7 +1,9 @@
 #include "solve/eigsh.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
@@ -98,6 +100,36 @@ std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n) {
       (dense_share(options, n) ? dense_share_remedy(options, n) : short_budget_remedy(options, n)));
 }
 
+// A run of twice the vectors whose worst residual is not halved, below this
+// share of its pair's magnitude, has met the rounding of the operator's
+// products (about eps ||A|| per product, and more as the Ritz vector sums
+// the basis): no longer run lowers it, while a run still converging halves
+// it at each doubling.
+constexpr double kResidualFloorShare = 1e-10;
+
+// The refusal of a tolerance below the residual the runs stay at: "the
+// residual stays at about R over runs of m' and m vectors ...: ask for a
+// tolerance of T or more", T four times the share of the pair's magnitude
+// that R is, rounded up to one digit; nothing when the runs do not show such
+// a floor (or the tolerance already asks for that much).
+std::optional<TalvoError> residual_floor(const EigshOptions& options, std::uint64_t used,
+                                         std::uint64_t previous_m, std::uint64_t m, double previous,
+                                         double residual, const RunShortfall& shortfall) {
+  if (!(shortfall.scale >= 0.0) || !(residual >= previous / 2.0) || !std::isfinite(residual)) return {};
+  const double magnitude = converged_residual(shortfall.value, 1.0, shortfall.scale);
+  const double share = residual / magnitude;
+  if (!(share <= kResidualFloorShare)) return {};
+  const double advised = round_up_decimal(4.0 * share, 1);
+  if (!(advised > options.tolerance)) return {};
+  return TalvoError::not_converged(used, residual)
+      .with_remedy("the residual stays at about " + format_shortest(round_up_decimal(residual, 2)) +
+                   " over runs of " + std::to_string(previous_m) + " and " + std::to_string(m) +
+                   " vectors, the rounding of this operator's products (a longer run does not lower it), "
+                   "above what the tolerance (now " +
+                   format_shortest(options.tolerance) + ") allows: ask for a tolerance of " +
+                   format_shortest(advised) + " or more");
+}
+
 Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization) {
   const std::uint64_t n = a.shape().cols;
@@ -127,6 +159,10 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
   }
   std::uint64_t used = 0;
   const auto left = [&] { return used > options.max_iterations ? 0 : options.max_iterations - used; };
+  // The worst residual of the run before, and its length.
+  double previous = std::numeric_limits<double>::infinity();
+  std::uint64_t previous_m = 0;
+  RunShortfall known{0.0, -1.0};
   // m grows strictly and never exceeds n, so the runs are finite.
   while (true) {
     working.krylov_dimension = m;
@@ -136,9 +172,10 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
     // with what the budget leaves, rather than give up.
     const bool last = std::min({saturating_mul(m, 2), n, left() - std::min(left(), m)}) <= m;
     double residual = 0.0;
+    RunShortfall shortfall{0.0, -1.0};
     try {
       // The run and its check spend from what the caller's budget leaves.
-      Eigensystem result = lanczos_eigsh(a, working, start, factorization, left(), last);
+      Eigensystem result = lanczos_eigsh(a, working, start, factorization, left(), last, &shortfall);
       result.iterations = saturating_add(result.iterations, used);
       return result;
     } catch (const TalvoError& error) {
@@ -146,6 +183,19 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
       used = saturating_add(used, error.iterations());
       residual = error.residual();
     }
+    // A run twice as long that does not lower the residual shows the
+    // rounding floor: refused now, naming a tolerance it meets, rather
+    // than after the budget is spent on longer runs that stay there. The
+    // last run, which carries on with deflated searches, reports no Ritz
+    // value: its pair's is the run's before.
+    // (Where the dense fallback answers, it answers this too.)
+    if (shortfall.scale >= 0.0) known = shortfall;
+    if (n > kDenseFallbackDimension) {
+      if (std::optional<TalvoError> floor = residual_floor(options, used, previous_m, m, previous, residual, known))
+        throw *floor;
+    }
+    previous = residual;
+    previous_m = m;
     const std::uint64_t next = std::min({saturating_mul(m, 2), n, left()});
     if (!last && next > m) {
       m = next;

@@ -26,7 +26,8 @@ constexpr std::uint64_t kCheckDimension = 32;
 
 template <typename Scalar>
 Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint64_t m, std::vector<Scalar> q0,
-                const ShiftedLinearSolver* solver, std::uint64_t budget, bool caller_start, bool carry_on) {
+                const ShiftedLinearSolver* solver, std::uint64_t budget, bool caller_start, bool carry_on,
+                RunShortfall* shortfall) {
   const std::size_t n = q0.size();
   const std::uint64_t k = options.eigenpairs;
 
@@ -125,15 +126,22 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   // The largest failing residual; a NaN one is reported as such.
   bool failed = false;
   double worst = -kInfinity;
+  double worst_value = 0.0;
   for (std::size_t i = 0; i < answered.values.size(); ++i) {
     const double residual = answered.residuals[i];
     if (ritz_converged(answered.values[i], residual, options.tolerance, a_scale)) continue;
     failed = true;
     if (std::isnan(residual) || residual > worst) {
-      if (!std::isnan(worst)) worst = residual;
+      if (!std::isnan(worst)) {
+        worst = residual;
+        worst_value = answered.values[i];
+      }
     }
   }
-  if (failed && !carry_on) throw TalvoError::not_converged(p, worst);
+  if (failed && !carry_on) {
+    if (shortfall != nullptr) *shortfall = {worst_value, a_scale};
+    throw TalvoError::not_converged(p, worst);
+  }
   if (failed) {
     // The converged pairs are kept and the deflated restarts below search
     // for the others (a level of several copies shows only one of them to
@@ -187,7 +195,7 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
 
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization,
-                          std::uint64_t budget, bool carry_on) {
+                          std::uint64_t budget, bool carry_on, RunShortfall* shortfall) {
   const std::uint64_t n = a.shape().cols;
   const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
 
@@ -217,7 +225,8 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
       q0.reserve(drawn.size());
       for (const Complex& z : drawn) q0.push_back(z.real());
     }
-    return run<double>(a, options, m, std::move(q0), solver, budget, start.has_value(), carry_on);
+    return run<double>(a, options, m, std::move(q0), solver, budget, start.has_value(), carry_on,
+                           shortfall);
   }
 
   std::vector<Complex> q0;
@@ -228,7 +237,8 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
     q0 = deterministic_start(n, options.seed);
   }
   if (shift != nullptr) solver = factorization.obtain(a, shift->sigma);
-  return run<Complex>(a, options, m, std::move(q0), solver, budget, start.has_value(), carry_on);
+  return run<Complex>(a, options, m, std::move(q0), solver, budget, start.has_value(), carry_on,
+                           shortfall);
 }
 
 }  // namespace talvo::solve

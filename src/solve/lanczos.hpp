@@ -40,9 +40,16 @@ Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
 // The same within `budget` applications of the Krylov operator over the run
 // and its deflated check (max_iterations above; the expanding route passes
 // what the caller's max_iterations leaves). Without carry_on a run whose
-// pairs have not all converged fails with NotConverged at once.
+// pairs have not all converged fails with NotConverged at once, and
+// `shortfall`, when given, receives the Ritz value of its worst pair (the
+// one whose residual the error reports) and the operator's scale that the
+// convergence test used.
+struct RunShortfall {
+  double value = 0.0;
+  double scale = 0.0;
+};
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, ShiftFactorization& factorization,
-                          std::uint64_t budget, bool carry_on);
+                          std::uint64_t budget, bool carry_on, RunShortfall* shortfall = nullptr);
 
 }  // namespace talvo::solve

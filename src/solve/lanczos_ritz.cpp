@@ -29,9 +29,12 @@ bool all_finite(std::span<const Complex> values) noexcept {
 }  // namespace
 
 void LanczosOptions::validate() const {
-  if (dimension == 0 || !(tolerance > 0.0) || !std::isfinite(tolerance)) {
-    throw TalvoError::invalid_options("Lanczos dimension and tolerance must be positive");
-  }
+  std::string wrong;
+  if (dimension == 0) wrong = ": krylov_dimension is 0";
+  if (!(tolerance > 0.0) || !std::isfinite(tolerance))
+    wrong += (wrong.empty() ? ": " : ", ") + std::string("tolerance is ") + format_shortest(tolerance);
+  if (!wrong.empty())
+    throw TalvoError::invalid_options("Lanczos dimension and tolerance must be positive" + wrong);
 }
 
 void require_lanczos_shape(Shape shape, std::uint64_t n) {

@@ -31,8 +31,9 @@ struct LanczosOptions {
   // entry); 0: the largest image norm ||A q_j|| the run meets.
   double scale = 0.0;
 
-  // InvalidOptions "Lanczos dimension and tolerance must be positive" for a
-  // dimension of 0 or a tolerance that is not finite and positive.
+  // InvalidOptions "Lanczos dimension and tolerance must be positive:
+  // krylov_dimension is 0, tolerance is {value}" naming each of a dimension
+  // of 0 and a tolerance that is not finite and positive.
   void validate() const;
 };
 

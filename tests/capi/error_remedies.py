@@ -590,10 +590,11 @@ def check_precision_floor(talvo):
 
 def check_substep_prediction(talvo):
     """A Krylov dimension too short for the substep budget is refused after
-    the substeps taken (one), with the number the path would take, whatever
-    the budget; the dimension it names answers within the tolerance. Its
-    substeps would each be allowed less than the rounding of a substep, so
-    no budget is named (budgets are followed in check_krylov_chains)."""
+    the substeps taken (one), whatever the budget; the dimension it names
+    answers within the tolerance. No substep meets its bound (each would be
+    allowed less than the rounding of a substep), which the text says in
+    place of a count, and no budget is named (budgets are followed in
+    check_krylov_chains)."""
     bonds = [[i, (i + 1) % 8] for i in range(8)]
     terms = [term([a, a], *bonds, coefficient=50.0) for a in ("x", "y", "z")]
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 8, "up": 4},
@@ -603,9 +604,9 @@ def check_substep_prediction(talvo):
         answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
             "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 3, "max_substeps": budget}})
         assert answer == {"status": "error", "error": (
-            "solver did not converge after 1 iterations; residual=1e0; at krylov_dimension 3 the path takes about "
-            "3.7e+16 substeps, more than max_substeps (now %d) allows: raise krylov_dimension (now 3, e.g. to 64), "
-            "or loosen the tolerance (now 1e-10)"
+            "solver did not converge after 1 iterations; residual=1e0; at krylov_dimension 3 no substep meets its "
+            "error bound, down to steps too short to turn any phase (2^-48 / ||H||), so no max_substeps (now %d) "
+            "covers the path: raise krylov_dimension (now 3, e.g. to 64), or loosen the tolerance (now 1e-10)"
             % budget)}, answer
     answer = talvo.command({"operation": "evolve_model", "handle": model, "vectors": [vector], "evolution": {
         "times": [1.0], "tolerance": 1e-10, "krylov_dimension": 64, "max_substeps": 10000}})
@@ -788,9 +789,10 @@ def check_krylov_chains(talvo):
         # used to answer, 1.8 times the tolerance away), naming the dimension
         # that answers.
         (chain12, [[1, 0]] + [[0, 0]] * 11, many_steps,
-         "solver did not converge after 1 iterations; residual=9.999999999999998e0; at krylov_dimension 6 the path "
-         "takes about 9.1e+15 substeps, more than max_substeps (now 10000) allows: raise krylov_dimension (now 6, "
-         "e.g. to 12), or loosen the tolerance (now 1e-13)",
+         "solver did not converge after 1 iterations; residual=9.999999999999998e0; at krylov_dimension 6 no "
+         "substep meets its error bound, down to steps too short to turn any phase (2^-48 / ||H||), so no "
+         "max_substeps (now 10000) covers the path: raise krylov_dimension (now 6, e.g. to 12), or loosen the "
+         "tolerance (now 1e-13)",
          [{"krylov_dimension": 12}]),
         # Tens of thousands of substeps near the floor: the time they reach
         # is kept exactly (it used to drift from the output time, 1.3 times

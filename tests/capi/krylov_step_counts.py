@@ -10,7 +10,10 @@ an invariant subspace."""
 
 import json
 import os
+import re
 import sys
+from decimal import Decimal, localcontext
+from fractions import Fraction
 
 import numpy as np
 from scipy.linalg import expm
@@ -36,6 +39,7 @@ ROWS = [
     ("sigma_z eigenvector", SIGMA_Z, [1, 0], 3.0),
 ]
 TOLERANCE = 1e-10
+NO_SUBSTEP = " no substep meets its error bound, down to steps too short to turn any phase (2^-48 / ||H||)"
 SINGLE_STATE = ("at krylov_dimension 1 a projection holds only the state itself and turns it by one phase, which "
                 "misses the evolution by about ")
 
@@ -77,7 +81,8 @@ def check_evolution(talvo):
                     SINGLE_STATE in text, (name, text)
             else:
                 assert text.startswith("solver did not converge after 1 iterations; residual=") and \
-                    ("; at krylov_dimension %d the path takes about " % k) in text, (name, text)
+                    ("; at krylov_dimension %d the path takes about " % k in text or
+                     "; at krylov_dimension %d%s" % (k, NO_SUBSTEP) in text), (name, text)
             raised = int(text.split("e.g. to ", 1)[1].split(")")[0])
             followed = evolve(talvo, handle, v, t, raised)
             got = np.array([complex(*z) for z in followed["result"]["states"][0][0]])
@@ -104,23 +109,20 @@ RANDOM5 = 1e4 * ((RANDOM5[0] + 1j * RANDOM5[1]) + (RANDOM5[0] + 1j * RANDOM5[1])
 START5 = [0.3 - 0.2j, 1.1, -0.4 + 0.9j, 0.05j, -0.7]
 REMEDY_ROWS = [
     ("6e4 path of 3 sites at dimension 2", PATH3, [1, 0, 0], {"times": [1.0], "krylov_dimension": 2},
-     "1 iterations; residual=1e0; at krylov_dimension 2 the path takes about 1.9e+19 substeps, more than max_substeps "
-     "(now 10000) allows: raise krylov_dimension (now 2, e.g. to 3), or loosen the tolerance (now 1e-10)",
+     "1 iterations; residual=1e0; at krylov_dimension 2" + NO_SUBSTEP + ", so no max_substeps (now 10000) covers "
+     "the path: raise krylov_dimension (now 2, e.g. to 3), or loosen the tolerance (now 1e-10)",
      [{"krylov_dimension": 3}]),
     ("random 5 x 5 at dimension 4", RANDOM5, START5, {"times": [1.0], "krylov_dimension": 4},
-     "1 iterations; residual=1e0; at krylov_dimension 4 the path takes about 1.9e+19 substeps, more than "
-     "max_substeps (now 10000) allows: raise krylov_dimension (now 4, e.g. to 5), or loosen the tolerance (now "
-     "1e-10)", [{"krylov_dimension": 5}]),
+     "1 iterations; residual=1e0; at krylov_dimension 4" + NO_SUBSTEP + ", so no max_substeps (now 10000) covers "
+     "the path: raise krylov_dimension (now 4, e.g. to 5), or loosen the tolerance (now 1e-10)", [{"krylov_dimension": 5}]),
     ("random 5 x 5 at dimension 2", RANDOM5, START5, {"times": [1.5], "krylov_dimension": 2},
-     "1 iterations; residual=1.5e0; at krylov_dimension 2 the path takes about 3.7e+19 substeps, more than "
-     "max_substeps (now 10000) allows: raise krylov_dimension (now 2, e.g. to 5), or loosen the tolerance (now "
-     "1e-10)", [{"krylov_dimension": 5}]),
+     "1 iterations; residual=1.5e0; at krylov_dimension 2" + NO_SUBSTEP + ", so no max_substeps (now 10000) "
+     "covers the path: raise krylov_dimension (now 2, e.g. to 5), or loosen the tolerance (now 1e-10)", [{"krylov_dimension": 5}]),
     ("random 5 x 5 below the floor", RANDOM5, START5, {"times": [3.5], "krylov_dimension": 2},
      "0 iterations; residual=3.5e0; the tolerance (now 1e-10) lies below what double precision can reach over this "
      "path of length 3.5: its phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ 59000), "
-     "1.9e-10 over the path; ask for a tolerance of 4e-10 or more; so changed, the path takes about 7.4e+19 substeps "
-     "at krylov_dimension 2, more than max_substeps (now 10000) allows: also raise krylov_dimension (now 2, e.g. to "
-     "5)", [{"tolerance": 4e-10, "krylov_dimension": 5}]),
+     "1.9e-10 over the path; ask for a tolerance of 4e-10 or more; so changed, at krylov_dimension 2" + NO_SUBSTEP +
+     ": also raise krylov_dimension (now 2, e.g. to 5)", [{"tolerance": 4e-10, "krylov_dimension": 5}]),
 ]
 
 
@@ -143,6 +145,145 @@ def check_named_remedies(talvo):
             exact = expm(-1j * settings["times"][0] * h) @ v
             allowed = settings.get("tolerance", TOLERANCE) * np.linalg.norm(v)
             assert np.linalg.norm(got - exact) <= allowed, (name, settings, np.linalg.norm(got - exact))
+        talvo.command({"operation": "release_model", "handle": handle})
+
+
+# e^{-i x} for an exact rational x, with x reduced modulo 2 pi at 100
+# digits: the reference of phases far beyond double precision's reach.
+PI = Decimal("3.14159265358979323846264338327950288419716939937510582097494459230781640628620899862803482534211706798"
+             "2148086513282306647093844609550582231725359408128481117450")
+
+
+def exact_phase(x):
+    with localcontext() as context:
+        context.prec = 100
+        y = (Decimal(x.numerator) / Decimal(x.denominator)) % (2 * PI)
+        term, total, k = y, Decimal(0), 1
+        sine, cosine = Decimal(0), Decimal(1)
+        while abs(term) > Decimal(10) ** -90:
+            sine += term if k % 4 == 1 else -term
+            term = term * y / (k + 1)
+            cosine += -term if k % 4 == 1 else term
+            term = term * y / (k + 2)
+            k += 2
+        return complex(float(cosine), -float(sine))
+
+
+def diagonal_reference(diagonal, v, t):
+    """exp(-i t diag) v, each phase reduced exactly."""
+    return np.array([z * exact_phase(Fraction(d) * Fraction(t)) for d, z in zip(diagonal, v)])
+
+
+def advice(text):
+    """The changes a refusal names, as evolution settings."""
+    change = {}
+    for pattern, key, kind in ((r"tolerance of ([0-9.e+-]+) or more", "tolerance", float),
+                               (r"e\.g\. to (\d+)", "krylov_dimension", int)):
+        found = re.findall(pattern, text)
+        if found:
+            change[key] = kind(found[-1])
+    return change
+
+
+# Starts in an invariant space of one state, at long times, against the
+# phase reduced exactly: an eigenvector on one basis vector (a 1 x 1 model,
+# a spin state of a diagonal model) turns by its exact phase at any time; a
+# spread-out eigenvector's Ritz value is a rounded Rayleigh quotient, so it
+# is answered within the tolerance or refused naming a tolerance that,
+# followed, answers within it. (name, matrix, start, exact eigenvalue, t,
+# tolerance, answered at once.)
+A, B = 3333.3333333333335, 0.7
+INVARIANT_ROWS = [
+    ("1 x 1 of 10000/3 to 1e10", [[A]], [0.7 + 0.2j], Fraction(A), 1e10, 1e-3, True),
+    ("1 x 1 of 10000/3 at 1e-4", [[A]], [0.7 + 0.2j], Fraction(A), 1e10, 1e-4, True),
+    ("1 x 1 of 0.94 to 1e6", [[0.9416973142605981]], [0.7 + 0.2j], Fraction(0.9416973142605981), 1e6, 1e-10,
+     True),
+    ("eigenvector (1, 1) of [[a, b], [b, a]]", [[A, B], [B, A]], [0.6 + 0.8j, 0.6 + 0.8j],
+     Fraction(A) + Fraction(B), 1e10, 1e-3, False),
+    ("eigenvector (1, 1) at 1e-10", [[0.9416973142605981, 0.3], [0.3, 0.9416973142605981]], [0.7 + 0.2j] * 2,
+     Fraction(0.9416973142605981) + Fraction(0.3), 1e6, 1e-10, False),
+]
+
+
+def check_invariant_starts(talvo):
+    for name, h, v, value, t, tolerance, at_once in INVARIANT_ROWS:
+        handle = talvo.command({"operation": "create_operator_model", "static_operator": matrix(np.array(h))})
+        handle = handle["result"]["handle"]
+        settings = {"times": [t], "tolerance": tolerance}
+        answer = talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                                "evolution": settings})
+        assert (answer["status"] == "ok") == at_once, (name, answer)
+        if not at_once:
+            assert "lies below what double precision can reach" in answer["error"], (name, answer)
+            settings = dict(settings, **advice(answer["error"]))
+            answer = talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [pairs(v)],
+                                    "evolution": settings})
+            assert answer["status"] == "ok", (name, settings, answer)
+        got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+        exact = np.array(v) * exact_phase(value * Fraction(t))
+        assert np.linalg.norm(got - exact) <= settings["tolerance"] * np.linalg.norm(v), (name, got, exact)
+        talvo.command({"operation": "release_model", "handle": handle})
+    # The all-up state of a 6-site ring with a large field, times a phase, to
+    # t = 1e10: its eigenvalue is the model's own diagonal entry.
+    sites = 6
+    terms = [{"product": {"local": ["z", "z"]},
+              "couplings": [{"coefficient": [1.3, 0], "sites": [i, (i + 1) % sites]} for i in range(sites)]},
+             {"product": {"local": ["z"]},
+              "couplings": [{"coefficient": [1000 / 3, 0], "sites": [i]} for i in range(sites)]}]
+    handle = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites},
+                            "terms": terms})["result"]["handle"]
+    states = [int(x) for x in talvo.command({"operation": "describe_model", "handle": handle})["result"]["states"]]
+    up = states.index(2 ** sites - 1)
+    unit = [[1.0 if i == up else 0.0, 0.0] for i in range(len(states))]
+    image = talvo.command({"operation": "apply_model", "handle": handle, "vectors": [unit]})["result"]["vectors"][0]
+    assert all(z == [0, 0] for i, z in enumerate(image) if i != up) and image[up][1] == 0, image
+    start = [[0.6, 0.8] if i == up else [0.0, 0.0] for i in range(len(states))]
+    answer = talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [start],
+                            "evolution": {"times": [1e10], "tolerance": 1e-3}})
+    got = complex(*answer["result"]["states"][0][0][up])
+    assert abs(got - (0.6 + 0.8j) * exact_phase(Fraction(image[up][0]) * Fraction(1e10))) <= 1e-3, got
+    talvo.command({"operation": "release_model", "handle": handle})
+
+
+# Refusals whose advice, followed at once and whole, answers within the
+# advised tolerance: a projection of the state alone names the dimension
+# and the tolerance its floor needs; a batch names the tolerance that every
+# column's floor meets, not the first column's. (name, diagonal or sigma_x,
+# starts, evolution, text the refusal holds.)
+ADVICE_ROWS = [
+    ("sigma_x at dimension 1 to 3e5", "sigma_x", [[1, 0]], {"times": [3e5], "krylov_dimension": 1,
+                                                           "tolerance": 1e-12},
+     "raise krylov_dimension (now 1, e.g. to 2 with a tolerance of 6e-10 or more)"),
+    ("a batch whose second column turns faster", [0.1, 0.2, 5.0], [[1, 1, 0], [1, 1, 1]],
+     {"times": [-1e6, 1e-9], "krylov_dimension": 3, "tolerance": 1e-12},
+     "(||H|| ~ 5), 8.9e-09 over the path; ask for a tolerance of 2e-08 or more"),
+]
+
+
+def check_followed_advice(talvo):
+    for name, h, starts, evolution, held in ADVICE_ROWS:
+        dense = SIGMA_X if isinstance(h, str) else np.diag(h).astype(complex)
+        handle = talvo.command({"operation": "create_operator_model", "static_operator": matrix(dense)})
+        handle = handle["result"]["handle"]
+
+        def evolve(settings):
+            return talvo.command({"operation": "evolve_model", "handle": handle,
+                                  "vectors": [pairs(v) for v in starts], "evolution": settings})
+        answer = evolve(evolution)
+        assert answer["status"] == "error" and held in answer["error"], (name, answer)
+        settings = dict(evolution, **advice(answer["error"]))
+        answer = evolve(settings)
+        assert answer["status"] == "ok", (name, settings, answer)
+        for i, t in enumerate(settings["times"]):
+            for c, v in enumerate(starts):
+                got = np.array([complex(*z) for z in answer["result"]["states"][i][c]])
+                if isinstance(h, str):
+                    # exp(-i t sigma_x) (1, 0) = (cos t, -i sin t).
+                    turn = exact_phase(Fraction(t))
+                    exact = np.array([turn.real, 1j * turn.imag])
+                else:
+                    exact = diagonal_reference(h, v, t)
+                assert np.linalg.norm(got - exact) <= settings["tolerance"] * np.linalg.norm(v), (name, t, c)
         talvo.command({"operation": "release_model", "handle": handle})
 
 
@@ -188,6 +329,8 @@ def main(path):
     talvo = Talvo(path)
     check_evolution(talvo)
     check_named_remedies(talvo)
+    check_invariant_starts(talvo)
+    check_followed_advice(talvo)
     check_lanczos_exponential(talvo)
 
 

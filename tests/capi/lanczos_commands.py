@@ -49,7 +49,7 @@ def check_decomposition(talvo):
         "dimension mismatch: basis and coefficient counts must be equal and nonzero")
     assert error(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(h), "initial": cvec(v),
                          "krylov_dimension": 0}) == (
-        "invalid options: Lanczos dimension and tolerance must be positive")
+        "invalid options: Lanczos dimension and tolerance must be positive: krylov_dimension is 0")
     # The expression is evaluated before the controls are judged.
     bad = {"kind": "scale", "coefficient": [1, 0], "operand": {"kind": "model", "handle": "0"}}
     assert error(talvo, {"operation": "lanczos_operator", "expression": bad, "initial": cvec(v),

@@ -304,6 +304,35 @@ def check_not_converged_texts(talvo):
             assert iterations <= solver.get("max_iterations", 1000), answer
 
 
+def check_residual_floor(talvo):
+    # A tolerance below the rounding floor of the residual (about 1e-14 of
+    # the ground-state energy on the 14-site ring): refused once a run of
+    # twice the vectors does not lower the residual, after far fewer
+    # products than the budget, naming a tolerance that answers.
+    sites = 14
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+    terms = [{"product": {"local": letters}, "couplings": [{"coefficient": [value, 0], "sites": b} for b in bonds]}
+             for letters, value in ((["z", "z"], 1.0), (["raising", "lowering"], 0.5), (["lowering", "raising"], 0.5))]
+    request = {"basis": {"kind": "spin", "sites": sites, "up": sites // 2}, "terms": terms,
+               "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "tolerance": 1e-15,
+                          "max_iterations": 4000}}
+    answer = talvo.run(request)
+    text = answer.get("error", "")
+    assert answer["status"] == "error" and text.startswith(NOT_CONVERGED), answer
+    products = int(text[len(NOT_CONVERGED):].split(" ")[0])
+    assert products < 1000 and "; the residual stays at about " in text, text
+    advised = float(text.split("ask for a tolerance of ")[1].split(" ")[0])
+    request["solver"]["tolerance"] = advised
+    answer = talvo.run(request)
+    assert answer["status"] == "ok" and answer["result"]["converged"] is True, (advised, answer)
+    value, residual = answer["result"]["eigenvalues"][0], answer["result"]["residuals"][0]
+    assert residual <= advised * abs(value), (value, residual, advised)
+    # The same level as a solve at an ordinary tolerance.
+    del request["solver"]["tolerance"]
+    ordinary = talvo.run(request)["result"]["eigenvalues"][0]
+    assert abs(value - ordinary) <= 1e-12 * abs(value), (value, ordinary)
+
+
 def main():
     talvo = Talvo(sys.argv[1])
     check_confined_starts(talvo)
@@ -312,6 +341,7 @@ def main():
     check_start_norms_and_refusals(talvo)
     check_many_pairs_near_n(talvo)
     check_not_converged_texts(talvo)
+    check_residual_floor(talvo)
 
 
 if __name__ == "__main__":

@@ -95,7 +95,7 @@ TEST(EvolveBatch, HeisenbergRingFollowsTheSpectralPropagator) {
       EXPECT_NEAR(vector_norm(out.states[i][0]), 1.0, 1e-13);
     }
     std::uint64_t projections = 0;
-    krylov_trajectory(ring.h, ring.neel, times, {dimension, 1e-10 / 4, 10000}, &projections);
+    krylov_trajectory(ring.h, ring.neel, times, {dimension, 1e-10 / 4, 10000, {}}, &projections);
     if (dimension == 252) {
       EXPECT_EQ(projections, 1u);
     } else {
@@ -151,7 +151,7 @@ TEST(EvolveBatch, SmallCases) {
   }
   // The zero column reaches the whole grid with one (empty) projection.
   std::uint64_t projections = 0;
-  krylov_trajectory(ring.h, zero, std::vector<double>{1.0, 2.0, 50.0}, {4, 1e-10, 1}, &projections);
+  krylov_trajectory(ring.h, zero, std::vector<double>{1.0, 2.0, 50.0}, {4, 1e-10, 1, {}}, &projections);
   EXPECT_EQ(projections, 1u);
 
   // One projection of 4 vectors cannot reach t = 5.
@@ -174,7 +174,7 @@ TEST(EvolveBatch, ErrorsComeInOrder) {
   expect_error([&] { evolve_batch(ring.h, {}, bad); }, ErrorKind::InvalidOptions,
                "invalid options: a state batch must contain at least one column");
   expect_error([&] { evolve_batch(ring.h, wrong, bad); }, ErrorKind::InvalidOptions,
-               "invalid options: evolution controls must be positive");
+               "invalid options: evolution controls must be positive: krylov_dimension is 0");
   expect_error([&] { evolve_batch(ring.h, wrong, good); }, ErrorKind::DimensionMismatch,
                "dimension mismatch: evolution operator and initial state do not match: needs state length " +
                    std::to_string(ring.h.rows()) + ", got 3");
@@ -227,13 +227,15 @@ TEST(EvolutionOptions, Validation) {
       {evolution_controls({nan}, 1, 1e-10, 1), grid},
       {evolution_controls({3.0, inf, 1.0}, 1, 1e-10, 1), grid},
       {evolution_controls({}, 0, 1e-10, 1), grid},
-      {evolution_controls({1.0}, 0, 1e-10, 1), positive},
-      {evolution_controls({1.0}, 1, 1e-10, 0), positive},
-      {evolution_controls({1.0}, 1, -0.0, 1), positive},
-      {evolution_controls({1.0}, 1, 0.0, 1), positive},
-      {evolution_controls({1.0}, 1, -1e-10, 1), positive},
-      {evolution_controls({1.0}, 1, inf, 1), positive},
-      {evolution_controls({1.0}, 1, nan, 1), positive},
+      {evolution_controls({1.0}, 0, 1e-10, 1), positive + ": krylov_dimension is 0"},
+      {evolution_controls({1.0}, 1, 1e-10, 0), positive + ": max_substeps is 0"},
+      {evolution_controls({1.0}, 1, -0.0, 1), positive + ": tolerance is -0"},
+      {evolution_controls({1.0}, 1, 0.0, 1), positive + ": tolerance is 0"},
+      {evolution_controls({1.0}, 1, -1e-10, 1), positive + ": tolerance is -1e-10"},
+      {evolution_controls({1.0}, 1, inf, 1), positive + ": tolerance is inf"},
+      {evolution_controls({1.0}, 1, nan, 1), positive + ": tolerance is nan"},
+      {evolution_controls({1.0}, 0, -1.0, 0, false),
+       positive + ": max_degree is 0, tolerance is -1, max_substeps is 0"},
   };
   for (const Case& k : cases) {
     if (k.error.empty()) {

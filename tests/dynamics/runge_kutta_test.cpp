@@ -125,7 +125,7 @@ TEST(RungeKutta, BudgetsChecksAndBatches) {
     EXPECT_LT(e.residual(), 1.0);
   }
   expect_error([&] { evolve_time_dependent_from(drive.op(), e0, controls({1.0}, 0.0, 1), 0.0); },
-               ErrorKind::InvalidOptions, "invalid options: evolution controls must be positive");
+               ErrorKind::InvalidOptions, "invalid options: evolution controls must be positive: tolerance is 0");
   for (const double t0 : {2.0, std::nan("")}) {
     expect_error([&] { evolve_time_dependent_from(drive.op(), e0, controls({1.0}, 1e-10, 10), t0); },
                  ErrorKind::InvalidOptions,

@@ -630,7 +630,8 @@ def test_short_krylov_projections_answer_expm_or_refuse(problem, k, t):
             assert "at krylov_dimension 1 a projection holds only the state itself" in got, got
         else:
             assert got.startswith("solver did not converge after 1 iterations") and \
-                f"at krylov_dimension {k} the path takes about" in got, got
+                (f"at krylov_dimension {k} the path takes about" in got or
+                 f"at krylov_dimension {k} no substep meets its error bound" in got), got
     else:
         expected = expm(-1j * t * h) @ v
         assert relative_error(from_cvec(got["states"][0][0]), expected, np.linalg.norm(v)) <= tolerance + 1e-14, \

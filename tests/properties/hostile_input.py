@@ -1200,7 +1200,7 @@ DECLARED = [
      f"dimension mismatch: eigsh initial vector does not match the operator: needs length {STATES_24}, got 3"),
     ("evolve_model, zero max_substeps", on_model("evolve_model", vectors=[[[1.0, 0.0]]],
                                                  evolution={"times": [1.0], "max_substeps": 0}),
-     "invalid options: evolution controls must be positive"),
+     "invalid options: evolution controls must be positive: max_substeps is 0"),
     ("evolve_model, decreasing times", on_model("evolve_model", vectors=[[[1.0, 0.0]]],
                                                 evolution={"times": [2.0, 1.0]}),
      "invalid options: times must be a nonempty finite nondecreasing grid"),

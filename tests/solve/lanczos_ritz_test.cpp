@@ -32,9 +32,12 @@ double distance(const std::vector<Complex>& a, const std::vector<Complex>& b) {
 
 TEST(LanczosRitz, OptionsValidation) {
   const std::string text = "invalid options: Lanczos dimension and tolerance must be positive";
-  for (const solve::LanczosOptions bad :
-       {solve::LanczosOptions{0, 1e-10}, {5, 0.0}, {5, -1e-10}, {5, kNaN}, {5, kInf}}) {
-    expect_error([&] { bad.validate(); }, ErrorKind::InvalidOptions, text);
+  const std::vector<std::pair<solve::LanczosOptions, std::string>> cases{
+      {{0, 1e-10}, ": krylov_dimension is 0"},  {{5, 0.0}, ": tolerance is 0"},
+      {{5, -1e-10}, ": tolerance is -1e-10"},   {{5, kNaN}, ": tolerance is nan"},
+      {{5, kInf}, ": tolerance is inf"},        {{0, -1.0}, ": krylov_dimension is 0, tolerance is -1"}};
+  for (const auto& [bad, named] : cases) {
+    expect_error([&] { bad.validate(); }, ErrorKind::InvalidOptions, text + named);
   }
   EXPECT_NO_THROW((solve::LanczosOptions{1, 4.9406564584124654e-324}.validate()));
 }

@@ -320,6 +320,27 @@ bool free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
+// Whether a request's basis is a chain without symmetry phases (its
+// particle sectors and occupation rules aside), so that real couplings
+// give real entries.
+bool phase_free_chain(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return !r.momentum && !r.parity && r.symmetries.empty() && !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return !r.momentum && r.symmetries.empty() && !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
+                             std::is_same_v<R, SpinfulFermionBasisRequest>) {
+          return r.symmetries.empty() && !r.matrix_symmetry;
+        } else {
+          return false;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
 // Columns the early Hermiticity test walks at most.
 constexpr std::uint64_t kHermiticityColumns = 1024;
 
@@ -374,15 +395,17 @@ bool applied_on_the_fly(const TermModel& m, StorageFormat format, std::uint64_t 
 CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver,
                        bool packed = false) {
   const OneShot s = judge_one_shot(m, packed, &solver);
+  // Real couplings on a chain without symmetry phases give real entries.
+  const bool real = phase_free_chain(m.basis) && real_terms(s.terms.terms);
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     if (applied_on_the_fly(m, format, n)) {
       // Each worker holds the rows of one column.
       const std::uint64_t column = operator_entries(1, s.terms.column_entries);
       plan.hold("the products' column buffers", saturating_mul(column, 64 * sizeof(Complex)), 1);
     } else {
-      plan_operator(plan, n, n, operator_entries(n, s.terms.column_entries), format);
+      plan_operator(plan, OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real}, format);
     }
-    plan_partial_solve(plan, n, solver);
+    plan_partial_solve(plan, n, solver, false, real);
   });
 }
 
@@ -401,8 +424,12 @@ CommandPlan plan_command(const command::Materialize& request) {
 CommandPlan plan_command(const command::Eigh& request) {
   const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
   const OneShot s = judge_one_shot(m);
-  return one_shot_plan(
-      s, [&](CommandPlan& plan, std::uint64_t n) { plan_dense_solve(plan, n, request.eigenvectors); });
+  // Real couplings on a chain without symmetry phases give a real matrix,
+  // which the real solver takes.
+  const bool complex_matrix = !(phase_free_chain(m.basis) && real_terms(s.terms.terms));
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+    plan_dense_solve(plan, n, request.eigenvectors, complex_matrix);
+  });
 }
 
 CommandPlan plan_command(const command::Eigsh& request) {

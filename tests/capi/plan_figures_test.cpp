@@ -91,6 +91,7 @@ struct Measured {
   std::uint64_t figure = 0;
   std::uint64_t peak = 0;
   char answer[160] = {};
+  char parts[600] = {};
 };
 
 // Runs the setup requests, plans the request, then carries it out as the
@@ -109,8 +110,10 @@ Measured measure_here(const std::vector<std::string>& setup, const std::string& 
   }
   const std::string text = substituted(request_text, handles);
   CommandRequest request = read_command_request(text, "");
-  out.figure = std::visit([](const auto& r) { return plan_command(r).peak_bytes(); },
-                          static_cast<const CommandRequest::variant&>(request));
+  const CommandPlan plan = std::visit([](const auto& r) { return plan_command(r); },
+                                      static_cast<const CommandRequest::variant&>(request));
+  out.figure = plan.peak_bytes();
+  std::snprintf(out.parts, sizeof out.parts, "%.590s", plan.parts_text().c_str());
   ::malloc_trim(0);
   if (!reset_peak()) return out;
   const std::uint64_t before = status_bytes("VmRSS");
@@ -210,8 +213,8 @@ void expect_figure_covers_peak(const Row& row) {
   const double ratio = static_cast<double>(m.figure) / static_cast<double>(m.peak);
   std::printf("%-34s figure %12llu  peak %12llu  ratio %.2f\n", row.family,
               static_cast<unsigned long long>(m.figure), static_cast<unsigned long long>(m.peak), ratio);
-  EXPECT_GE(ratio, 1.0) << "the plan counts less than the command holds";
-  EXPECT_LE(ratio, kSlack) << "the plan counts far more than the command holds";
+  EXPECT_GE(ratio, 1.0) << "the plan counts less than the command holds: " << m.parts;
+  EXPECT_LE(ratio, kSlack) << "the plan counts far more than the command holds: " << m.parts;
 }
 
 // A model whose whole operator is one named component, as an archive holds it.

@@ -50,6 +50,20 @@ const PackedBasis::Spin* spin_chain(const Basis& basis) {
   }
 }
 
+// The entries of a term model's operator of `terms` at the rate a sample
+// of its columns holds, a quarter more for columns richer than those;
+// the largest 64-bit value when nothing could be sampled.
+template <class Basis>
+std::uint64_t sampled_entries(const EdModel<Basis>& model, const std::vector<OperatorSpec>& terms) {
+  const std::uint64_t n = model.basis().len();
+  if (terms.empty() || n == 0) return 0;
+  constexpr std::uint64_t kSampledColumns = 256;
+  const ColumnSample sample = model.sample_terms(terms, kSampledColumns);
+  if (sample.columns == 0 || sample.columns < std::min(n, kSampledColumns)) return ~std::uint64_t{0};
+  const std::uint64_t estimate = sample.estimated_entries(n);
+  return saturating_add(saturating_add(estimate, estimate / 4), 64);
+}
+
 template <class Basis>
 std::uint64_t term_model_entry_bound(const EdModel<Basis>& model) {
   const PackedBasis::Spin* chain = spin_chain(model.basis());
@@ -80,7 +94,13 @@ std::uint64_t term_model_entry_bound(const EdModel<Basis>& model) {
       per_column = std::min(per_column, *bound);
   }
   const std::uint64_t n = model.basis().len();
-  return std::min(saturating_mul(n, per_column), saturating_mul(n, n));
+  const std::uint64_t bound = std::min(saturating_mul(n, per_column), saturating_mul(n, n));
+  // A sample of the basis's columns, each part on its own (the parts are
+  // built apart), tells how many entries the columns typically hold.
+  std::uint64_t sampled = sampled_entries(model, model.terms());
+  for (const PackedTermComponent& component : model.components())
+    sampled = saturating_add(sampled, sampled_entries(model, component.terms));
+  return std::min(bound, sampled);
 }
 
 template <class Basis>

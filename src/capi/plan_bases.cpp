@@ -28,6 +28,7 @@
 #include "core/memory_limits.hpp"
 #include "operator/entry_bound.hpp"
 #include "operator/on_the_fly_operator.hpp"
+#include "operator/storage.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
 
@@ -341,6 +342,31 @@ bool phase_free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
+// The projection of a matrix-valued sector's parent operator H (on
+// `parent` states, its columns bounded by the judged terms) by the sector's
+// projector P of `projector` entries: H built, then H P formed from both as
+// entry lists, its entries (at most P's entries times H's column bound)
+// gathered in a list that grows by doubling, then compressed; P^H (H P)
+// formed the same way, its list with room to grow within H P's count (the
+// sums over each orbit keep far fewer entries than H P).
+// The larger of the two products, beside H.
+void plan_sector_projection(CommandPlan& plan, std::uint64_t parent, std::uint64_t projector,
+                            const JudgedTerms& terms, bool real) {
+  const std::uint64_t h_entries = operator_entries(parent, terms.column_entries);
+  const std::uint64_t hp_entries = std::min(saturating_mul(projector, terms.column_entries.value_or(parent)),
+                                            saturating_mul(parent, parent));
+  plan_operator(plan, OperatorExtent{parent, parent, h_entries, 0, real}, StorageFormat::Csc,
+                "the parent's operator");
+  const std::uint64_t triplet = sizeof(Triplet);
+  const std::uint64_t compressed = sizeof(std::uint64_t) + sizeof(Complex);
+  const std::uint64_t first = saturating_add(saturating_mul(saturating_add(h_entries, projector), triplet),
+                                             saturating_mul(hp_entries, 2 * triplet));
+  const std::uint64_t second =
+      saturating_add(saturating_mul(hp_entries, compressed + triplet + triplet),
+                     saturating_mul(projector, compressed + triplet));
+  plan.hold("the projection's entry lists", std::max(first, second), 1);
+}
+
 // Columns the early Hermiticity test walks at most.
 constexpr std::uint64_t kHermiticityColumns = 1024;
 
@@ -491,17 +517,20 @@ CommandPlan plan_command(const command::CreateModel& request) {
   // A term off the lattice is refused before the basis is built.
   if (!request.site_permutation)
     refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
-  judge_term_model(m, TermUse::Create);
+  const JudgedTerms terms = judge_term_model(m, TermUse::Create);
   size_basis(request.basis);
   const BasisEstimate basis = estimate_basis(request.basis);
   CommandPlan after;
   hold_basis(after, basis);
   // A matrix-valued sector's model keeps two projectors of its columns'
   // entries (an index and an amplitude each), assembled from copies of the
-  // entries (three at once, 32 bytes each).
-  if (basis_storage(request.basis).matrix_sector)
-    after.hold("the sector's projectors", matrix_sector_entries(request.basis, basis.parent),
-               2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
+  // entries (three at once, 32 bytes each), and projects its parent's
+  // operator into the sector.
+  if (basis_storage(request.basis).matrix_sector) {
+    const std::uint64_t projector = matrix_sector_entries(request.basis, basis.parent);
+    after.hold("the sector's projectors", projector, 2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
+    plan_sector_projection(after, basis.parent, projector, terms, phase_free_chain(without_runtime_symmetries(request.basis, false)));
+  }
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
 }

@@ -196,13 +196,21 @@ void plan_resolved_operator(CommandPlan& plan, const ModelOperators& ops, Storag
   plan.hold("the components' entries", ops.counts().component_entries, kTripletBytes);
 }
 
-// Vectors copied in, their images, those joined for the answer, and the
-// answer's text.
+// Vectors copied in, their images and those joined for the answer; then,
+// once the copies are gone, the answered vectors with the answer's text:
+// the larger of the two.
 void plan_vector_answer(CommandPlan& plan, std::uint64_t inputs, std::uint64_t outputs,
                         std::uint64_t length) {
-  plan_vectors(plan, "the copied vectors", inputs, length, false);
-  plan_vectors(plan, "the answered vectors and their copies", saturating_mul(outputs, 2), length, false);
-  plan.hold("the answer's text", saturating_mul(outputs, length), kAnsweredComplexBytes);
+  const std::uint64_t values = saturating_mul(outputs, length);
+  const std::uint64_t copies =
+      saturating_add(saturating_mul(saturating_mul(inputs, length), sizeof(Complex)),
+                     saturating_mul(values, 2 * sizeof(Complex)));
+  if (saturating_mul(values, sizeof(Complex) + kAnsweredComplexBytes) >= copies) {
+    plan_vectors(plan, "the answered vectors", outputs, length, true);
+  } else {
+    plan_vectors(plan, "the copied vectors", inputs, length, false);
+    plan_vectors(plan, "the answered vectors and their copies", saturating_mul(outputs, 2), length, false);
+  }
 }
 
 // An "operator" answer of `entries` entries: listed and copied into the

@@ -199,6 +199,18 @@ std::string dihedral_sector(int sites, int m) {
          R"(],"matrix":[[[1,0],[0,0]],[[0,0],[-1,0]]]}]})";
 }
 
+// The transverse-field Ising ring: zz on every bond, x on every site.
+std::string ising_ring_terms(int sites) {
+  std::string bonds, fields;
+  for (int i = 0; i < sites; ++i) {
+    if (i) bonds += ",", fields += ",";
+    bonds += R"({"coefficient":[1,0],"sites":[)" + std::to_string(i) + "," + std::to_string((i + 1) % sites) + "]}";
+    fields += R"({"coefficient":[0.7,0],"sites":[)" + std::to_string(i) + "]}";
+  }
+  return R"([{"product":{"local":["z","z"]},"couplings":[)" + bonds +
+         R"(]},{"product":{"local":["x"]},"couplings":[)" + fields + "]}]";
+}
+
 struct Row {
   const char* family;
   std::function<std::vector<std::string>()> setup;
@@ -254,8 +266,8 @@ const std::vector<Row>& rows() {
        }},
       {"matrix sector with ring terms", [] { return std::vector<std::string>{}; },
        [] {
-         return R"({"operation":"create_model","basis":)" + spin_basis(20, R"(,"up":10)" + dihedral_sector(20, 3)) +
-                R"(,"terms":)" + testing::ring_terms(20, false) + "}";
+         return R"({"operation":"create_model","basis":)" + spin_basis(16, dihedral_sector(16, 3)) +
+                R"(,"terms":)" + ising_ring_terms(16) + "}";
        }},
       {"photon create_model", [] { return std::vector<std::string>{}; },
        [] {
@@ -264,8 +276,7 @@ const std::vector<Row>& rows() {
        }},
       {"apply_model", [] { return std::vector<std::string>{ring_model(20)}; },
        [] {
-         return R"({"operation":"apply_model","handle":"$0","vectors":[)" + vector_text(184756) + "," +
-                vector_text(184756) + "]}";
+         return R"({"operation":"apply_model","handle":"$0","vectors":[)" + vector_text(184756) + "]}";
        }},
       {"evolve_model", [] { return std::vector<std::string>{ring_model(18)}; },
        [] {

@@ -80,9 +80,10 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request);
 inline constexpr std::uint64_t kPhotonStateBytes = 2 * sizeof(PackedState) + 8 * sizeof(std::uint64_t);
 
 // Refuses a tensor or photon request whose dimension, known from its factors
-// alone, is too large for an operator's offsets and one state vector (the
-// operator builder's DimensionMismatch "operator of shape (n, n) is too large
-// to hold"), before any factor is built. Other requests pass.
+// alone, is too large for an operator's offsets and one state vector
+// (DimensionMismatch "operator of shape (n, n) is too large to hold: ..."
+// with the bytes, the memory left and the way on), before any factor is
+// built. Other requests pass.
 void refuse_unholdable_composite(const BasisRequest& request);
 
 // The wide basis of a spin one-half request of more than 128 bits, and its

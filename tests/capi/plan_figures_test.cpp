@@ -25,9 +25,10 @@
 #include "capi/command_plans.hpp"
 #include "capi/command_request.hpp"
 #include "capi/dispatch.hpp"
+#include "capi/command_test_support.hpp"
 #include "json/record.hpp"
 #include "talvo/talvo.h"
-#include "capi/command_test_support.hpp"
+#include "test_support.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -218,6 +219,7 @@ struct Row {
 };
 
 void expect_figure_covers_peak(const Row& row) {
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the command's";
   const Measured m = measure_in_child(row.setup(), row.request());
   SCOPED_TRACE(row.family);
   ASSERT_NE(m.peak, 0u) << "no peak measured: " << m.answer;
@@ -291,7 +293,7 @@ class PlanFigures : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PlanFigures, CoverThePeakWithinSlack) { expect_figure_covers_peak(rows()[GetParam()]); }
 
-INSTANTIATE_TEST_SUITE_P(Families, PlanFigures, ::testing::Range<std::size_t>(0, 9));
+INSTANTIATE_TEST_SUITE_P(Families, PlanFigures, ::testing::Range<std::size_t>(0, rows().size()));
 
 }  // namespace
 }  // namespace talvo::capi

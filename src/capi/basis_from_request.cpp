@@ -560,8 +560,16 @@ void refuse_unholdable_composite(const BasisRequest& request) {
   // Whatever a model over these states does, it holds at least its
   // operator's offsets and one state vector.
   if (*dimension == kSaturated || !holdable(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex))) {
-    throw TalvoError::dimension_mismatch("operator of shape (" + std::to_string(*dimension) + ", " +
-                                         std::to_string(*dimension) + ") is too large to hold");
+    std::uint64_t bytes = 0;
+    const bool overflow = *dimension == kSaturated ||
+                          __builtin_mul_overflow(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex), &bytes);
+    throw TalvoError::dimension_mismatch(
+        "operator of shape (" + std::to_string(*dimension) + ", " + std::to_string(*dimension) +
+        ") is too large to hold: its offsets and one state vector need " +
+        (overflow ? std::string("more than 18446744073709551615") : std::to_string(bytes)) +
+        " bytes, more than the " + std::to_string(available_memory_bytes()) +
+        " bytes this process may still allocate; fewer or smaller factors, or a particle sector of a factor, "
+        "make the product smaller");
   }
 }
 

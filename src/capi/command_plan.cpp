@@ -58,11 +58,7 @@ std::uint64_t CommandPlan::peak_bytes() const noexcept {
   return sum;
 }
 
-void CommandPlan::judge() const {
-  const std::uint64_t peak = peak_bytes();
-  if (peak <= (std::uint64_t{1} << 20)) return;
-  const std::uint64_t available = available_memory_bytes();
-  if (peak <= available) return;
+std::string CommandPlan::parts_text() const {
   std::vector<const Part*> order;
   order.reserve(parts_.size());
   for (const Part& part : parts_) {
@@ -70,16 +66,24 @@ void CommandPlan::judge() const {
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const Part* a, const Part* b) { return a->bytes > b->bytes; });
-  std::string text = "the request would hold " + byte_text(peak) + " bytes at once (";
+  std::string text;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0) text += ", ";
     text += order[i]->what + " of " + byte_text(order[i]->bytes) + " bytes";
   }
+  return text;
+}
+
+void CommandPlan::judge() const {
+  const std::uint64_t peak = peak_bytes();
+  if (peak <= (std::uint64_t{1} << 20)) return;
+  const std::uint64_t available = available_memory_bytes();
+  if (peak <= available) return;
+  std::string text = "the request would hold " + byte_text(peak) + " bytes at once (" + parts_text();
   text += "), more than the " + std::to_string(available) + " bytes this process may still allocate";
   if (!advice_.empty()) text += "; " + advice_;
   throw TalvoError::unsupported_backend(std::move(text));
 }
-
 
 // Releasing a handle holds nothing new.
 CommandPlan plan_command(const command::ReleaseModel&) { return {}; }

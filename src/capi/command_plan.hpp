@@ -41,6 +41,8 @@ class CommandPlan {
   // The sum of every part, saturated at the largest 64-bit value.
   std::uint64_t peak_bytes() const noexcept;
   bool empty() const noexcept { return parts_.empty(); }
+  // The parts held, largest first: "{part} of {bytes} bytes, ...".
+  std::string parts_text() const;
 
   // Refuses the plan when its peak exceeds the memory the process may still
   // allocate: UnsupportedBackend "the request would hold {peak} bytes at

@@ -7,6 +7,9 @@
 #include "capi/registered_model.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/overloaded.hpp"
+#include "operator/entry_bound.hpp"
+#include "operator/storage.hpp"
+#include "operator/symmetry_compatibility.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -47,6 +50,20 @@ const PackedBasis::Spin* spin_chain(const Basis& basis) {
   }
 }
 
+// The entries of a term model's operator of `terms` at the rate a sample
+// of its columns holds, a quarter more for columns richer than those;
+// the largest 64-bit value when nothing could be sampled.
+template <class Basis>
+std::uint64_t sampled_entries(const EdModel<Basis>& model, const std::vector<OperatorSpec>& terms) {
+  const std::uint64_t n = model.basis().len();
+  if (terms.empty() || n == 0) return 0;
+  constexpr std::uint64_t kSampledColumns = 256;
+  const ColumnSample sample = model.sample_terms(terms, kSampledColumns);
+  if (sample.columns == 0 || sample.columns < std::min(n, kSampledColumns)) return ~std::uint64_t{0};
+  const std::uint64_t estimate = sample.estimated_entries(n);
+  return saturating_add(saturating_add(estimate, estimate / 4), 64);
+}
+
 template <class Basis>
 std::uint64_t term_model_entry_bound(const EdModel<Basis>& model) {
   const PackedBasis::Spin* chain = spin_chain(model.basis());
@@ -65,8 +82,25 @@ std::uint64_t term_model_entry_bound(const EdModel<Basis>& model) {
   };
   count(model.terms());
   for (const PackedTermComponent& component : model.components()) count(component.terms);
+  std::uint64_t per_column = saturating_add(per_state, diagonal ? 1 : 0);
+  // Where the lattice can be read, the couplings on one set of sites share
+  // their images (a bond's raising-lowering and lowering-raising move a
+  // state one way or the other, never both).
+  if (const std::optional<TermCheckPlan> plan = term_check_plan(model.basis())) {
+    std::vector<OperatorSpec> terms = model.terms();
+    for (const PackedTermComponent& component : model.components())
+      terms.insert(terms.end(), component.terms.begin(), component.terms.end());
+    if (const std::optional<std::uint64_t> bound = column_entry_bound(plan->lattice, terms))
+      per_column = std::min(per_column, *bound);
+  }
   const std::uint64_t n = model.basis().len();
-  return std::min(saturating_mul(n, saturating_add(per_state, diagonal ? 1 : 0)), saturating_mul(n, n));
+  const std::uint64_t bound = std::min(saturating_mul(n, per_column), saturating_mul(n, n));
+  // A sample of the basis's columns, each part on its own (the parts are
+  // built apart), tells how many entries the columns typically hold.
+  std::uint64_t sampled = sampled_entries(model, model.terms());
+  for (const PackedTermComponent& component : model.components())
+    sampled = saturating_add(sampled, sampled_entries(model, component.terms));
+  return std::min(bound, sampled);
 }
 
 template <class Basis>
@@ -167,7 +201,10 @@ OperatorEstimate model_leaf_estimate(const RegisteredModel& model) {
                  },
              },
              model.value());
-  out.bytes = compressed_bytes(n, out.entries, out.real);
+  // Indices are held in 32 bits where every one fits.
+  const std::uint64_t index = IndexArray::fits_narrow(n) ? sizeof(std::uint32_t) : sizeof(std::uint64_t);
+  out.bytes = saturating_add(saturating_mul(saturating_add(n, 1), sizeof(std::uint64_t)),
+                             saturating_mul(out.entries, index + (out.real ? sizeof(double) : sizeof(Complex))));
   out.peak = saturating_mul(copies, out.bytes);
   return out;
 }

@@ -28,6 +28,7 @@
 #include "core/memory_limits.hpp"
 #include "operator/entry_bound.hpp"
 #include "operator/on_the_fly_operator.hpp"
+#include "operator/storage.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
 
@@ -320,6 +321,52 @@ bool free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
+// Whether a request's basis is a chain without symmetry phases (its
+// particle sectors and occupation rules aside), so that real couplings
+// give real entries.
+bool phase_free_chain(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return !r.momentum && !r.parity && r.symmetries.empty() && !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return !r.momentum && r.symmetries.empty() && !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
+                             std::is_same_v<R, SpinfulFermionBasisRequest>) {
+          return r.symmetries.empty() && !r.matrix_symmetry;
+        } else {
+          return false;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// The projection of a matrix-valued sector's parent operator H (on
+// `parent` states, its columns bounded by the judged terms) by the sector's
+// projector P of `projector` entries: H built, then H P formed from both as
+// entry lists, its entries (at most P's entries times H's column bound)
+// gathered in a list that grows by doubling, then compressed; P^H (H P)
+// formed the same way, its list with room to grow within H P's count (the
+// sums over each orbit keep far fewer entries than H P).
+// The larger of the two products, beside H.
+void plan_sector_projection(CommandPlan& plan, std::uint64_t parent, std::uint64_t projector,
+                            const JudgedTerms& terms, bool real) {
+  const std::uint64_t h_entries = operator_entries(parent, terms.column_entries);
+  const std::uint64_t hp_entries = std::min(saturating_mul(projector, terms.column_entries.value_or(parent)),
+                                            saturating_mul(parent, parent));
+  plan_operator(plan, OperatorExtent{parent, parent, h_entries, 0, real}, StorageFormat::Csc,
+                "the parent's operator");
+  const std::uint64_t triplet = sizeof(Triplet);
+  const std::uint64_t compressed = sizeof(std::uint64_t) + sizeof(Complex);
+  const std::uint64_t first = saturating_add(saturating_mul(saturating_add(h_entries, projector), triplet),
+                                             saturating_mul(hp_entries, 2 * triplet));
+  const std::uint64_t second =
+      saturating_add(saturating_mul(hp_entries, compressed + triplet + triplet),
+                     saturating_mul(projector, compressed + triplet));
+  plan.hold("the projection's entry lists", std::max(first, second), 1);
+}
+
 // Columns the early Hermiticity test walks at most.
 constexpr std::uint64_t kHermiticityColumns = 1024;
 
@@ -374,18 +421,20 @@ bool applied_on_the_fly(const TermModel& m, StorageFormat format, std::uint64_t 
 CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver,
                        bool packed = false) {
   const OneShot s = judge_one_shot(m, packed, &solver);
+  // Real couplings on a chain without symmetry phases give real entries.
+  const bool real = phase_free_chain(m.basis) && real_terms(s.terms.terms);
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     if (applied_on_the_fly(m, format, n)) {
       // Each worker holds the rows of one column.
       const std::uint64_t column = operator_entries(1, s.terms.column_entries);
       plan.hold("the products' column buffers", saturating_mul(column, 64 * sizeof(Complex)), 1);
     } else {
-      plan_operator(plan, n, n, operator_entries(n, s.terms.column_entries), format);
+      plan_operator(plan, OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real}, format);
     }
     // A size the request does not count in advance is no size: the solve
     // judges its settings against the dimension, and its Krylov blocks, once
     // the basis is built.
-    if (s.basis.exact) plan_partial_solve(plan, n, solver);
+    if (s.basis.exact) plan_partial_solve(plan, n, solver, false, real);
   });
 }
 
@@ -404,8 +453,12 @@ CommandPlan plan_command(const command::Materialize& request) {
 CommandPlan plan_command(const command::Eigh& request) {
   const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
   const OneShot s = judge_one_shot(m);
-  return one_shot_plan(
-      s, [&](CommandPlan& plan, std::uint64_t n) { plan_dense_solve(plan, n, request.eigenvectors); });
+  // Real couplings on a chain without symmetry phases give a real matrix,
+  // which the real solver takes.
+  const bool complex_matrix = !(phase_free_chain(m.basis) && real_terms(s.terms.terms));
+  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+    plan_dense_solve(plan, n, request.eigenvectors, complex_matrix);
+  });
 }
 
 CommandPlan plan_command(const command::Eigsh& request) {
@@ -467,17 +520,20 @@ CommandPlan plan_command(const command::CreateModel& request) {
   // A term off the lattice is refused before the basis is built.
   if (!request.site_permutation)
     refuse_terms_off_the_lattice(request.basis, request.terms, request.components);
-  judge_term_model(m, TermUse::Create);
+  const JudgedTerms terms = judge_term_model(m, TermUse::Create);
   size_basis(request.basis);
   const BasisEstimate basis = estimate_basis(request.basis);
   CommandPlan after;
   hold_basis(after, basis);
   // A matrix-valued sector's model keeps two projectors of its columns'
   // entries (an index and an amplitude each), assembled from copies of the
-  // entries (three at once, 32 bytes each).
-  if (basis_storage(request.basis).matrix_sector)
-    after.hold("the sector's projectors", matrix_sector_entries(request.basis, basis.parent),
-               2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
+  // entries (three at once, 32 bytes each), and projects its parent's
+  // operator into the sector.
+  if (basis_storage(request.basis).matrix_sector) {
+    const std::uint64_t projector = matrix_sector_entries(request.basis, basis.parent);
+    after.hold("the sector's projectors", projector, 2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
+    plan_sector_projection(after, basis.parent, projector, terms, phase_free_chain(without_runtime_symmetries(request.basis, false)));
+  }
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
 }

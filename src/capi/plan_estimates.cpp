@@ -88,7 +88,7 @@ void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns,
 }
 
 void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const SolverRequest& solver,
-                        bool complex_operator) {
+                        bool complex_operator, bool real_values) {
   judge_solver_settings(solver, dimension);
   const EigshOptions options = eigsh_options(solver);
   std::optional<std::span<const Complex>> start;
@@ -100,15 +100,18 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   const std::uint64_t held = holdable(plan.peak_bytes(), 1) ? plan.peak_bytes() : 0;
   const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, held);
   const std::uint64_t krylov = saturating_mul(saturating_mul(vectors, dimension), scalar);
-  // The eigenvectors come back as complex vectors, copied into the answer
-  // and written as text, once the Krylov vectors are gone.
+  // The eigenvectors come back as complex vectors once the Krylov vectors
+  // are gone, and are written: the text, with the writer's room for its
+  // growth, then the copy handed over, while the vectors are held.
   const std::uint64_t answered =
       solver.eigenvectors ? std::min<std::uint64_t>(solver.eigenpairs, dimension) : 0;
   const std::uint64_t values = saturating_mul(answered, dimension);
-  const std::uint64_t answer = saturating_mul(values, 2 * sizeof(Complex) + kAnsweredComplexBytes);
+  const std::uint64_t text =
+      scalar == sizeof(double) && real_values ? kAnsweredRealComplexBytes : kAnsweredComplexBytes;
+  const std::uint64_t answer = saturating_mul(values, sizeof(Complex) + text);
   if (answer > krylov) {
-    plan.hold("the eigenvectors", values, 2 * sizeof(Complex));
-    plan.hold("their text", values, kAnsweredComplexBytes);
+    plan.hold("the eigenvectors", values, sizeof(Complex));
+    plan.hold("their text", values, text);
   } else {
     plan.hold("the Krylov vectors", krylov, 1);
   }
@@ -122,19 +125,22 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
   }
   backend::require_index_range(dimension, dimension);
   plan.advise(kPartialSolves);
-  plan.hold("the dense matrix", count, sizeof(Complex));
-  // A copy for the solver, its column-major copy and LAPACK's workspace
-  // (zheevd's n^2 complex and 2 n^2 real numbers beside the matrix, dsyevd's
-  // 2 n^2 real ones); the eigenvectors come once that work is done: as
-  // vectors, copied into the answer, and written.
+  // The solve: the dense matrix, a copy for the solver, its column-major
+  // copy and LAPACK's workspace (zheevd's n^2 complex and 2 n^2 real
+  // numbers beside the matrix, dsyevd's 2 n^2 real ones). The answer once
+  // the matrix and that work are gone: the eigenvectors as complex
+  // vectors, their text with the writer's room for its growth, and the
+  // copy handed over (a real matrix gives real eigenvectors, written with
+  // zero imaginary parts).
   const std::uint64_t work =
       saturating_mul(count, complex_operator ? 4 * sizeof(Complex) : sizeof(Complex) + 3 * sizeof(double));
-  const std::uint64_t answer =
-      eigenvectors ? saturating_mul(count, 2 * sizeof(Complex) + kAnsweredComplexBytes) : 0;
-  if (answer > work) {
-    plan.hold("the eigenvectors", count, 2 * sizeof(Complex));
-    plan.hold("their text", count, kAnsweredComplexBytes);
+  const std::uint64_t text = complex_operator ? kAnsweredComplexBytes : kAnsweredRealComplexBytes;
+  const std::uint64_t answer = eigenvectors ? saturating_mul(count, sizeof(Complex) + text) : 0;
+  if (answer > saturating_add(work, saturating_mul(count, sizeof(Complex)))) {
+    plan.hold("the eigenvectors", count, sizeof(Complex));
+    plan.hold("their text", count, text);
   } else {
+    plan.hold("the dense matrix", count, sizeof(Complex));
     plan.hold("the dense solver's work", work, 1);
   }
 }

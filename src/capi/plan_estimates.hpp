@@ -10,12 +10,17 @@
 #include "capi/command_request.hpp"
 #include "capi/solver_request.hpp"
 #include "capi/string_enums.hpp"
+#include "core/number_format.hpp"
 
 namespace talvo::capi {
 
 // Bytes of JSON text an answer holds a complex number with at its peak: the
 // writer's room for it and the copy handed to the host.
 inline constexpr std::uint64_t kAnsweredComplexBytes = 108;
+// The same for a complex number whose imaginary part is zero, as the
+// vectors of a solve in real arithmetic are written ("[x,0.0]" and a
+// separator): the writer's text, with room for its growth, and the copy.
+inline constexpr std::uint64_t kAnsweredRealComplexBytes = 2 * (kMaxNumberText + 7);
 // The same for one entry of an "operator" answer (row, column and value).
 inline constexpr std::uint64_t kAnsweredEntryBytes = 2 * 80;
 
@@ -63,9 +68,11 @@ OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
 // text when they are answered and take more. `complex_operator`: the
 // operator's values are known to have imaginary parts (the solve then runs
 // in complex arithmetic, as it does for a complex start vector); otherwise
-// it is taken as real, as most are.
+// it is taken as real, as most are. `real_values`: an operator taken as
+// real is known to be (its eigenvectors are then written with zero
+// imaginary parts).
 void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const SolverRequest& solver,
-                        bool complex_operator = false);
+                        bool complex_operator = false, bool real_values = true);
 
 // A dense Hermitian eigen-solve of a `dimension`-state operator: the dense
 // matrix, the solver's work and the answer (with or without eigenvectors).

@@ -196,13 +196,21 @@ void plan_resolved_operator(CommandPlan& plan, const ModelOperators& ops, Storag
   plan.hold("the components' entries", ops.counts().component_entries, kTripletBytes);
 }
 
-// Vectors copied in, their images, those joined for the answer, and the
-// answer's text.
+// Vectors copied in, their images and those joined for the answer; then,
+// once the copies are gone, the answered vectors with the answer's text:
+// the larger of the two.
 void plan_vector_answer(CommandPlan& plan, std::uint64_t inputs, std::uint64_t outputs,
                         std::uint64_t length) {
-  plan_vectors(plan, "the copied vectors", inputs, length, false);
-  plan_vectors(plan, "the answered vectors and their copies", saturating_mul(outputs, 2), length, false);
-  plan.hold("the answer's text", saturating_mul(outputs, length), kAnsweredComplexBytes);
+  const std::uint64_t values = saturating_mul(outputs, length);
+  const std::uint64_t copies =
+      saturating_add(saturating_mul(saturating_mul(inputs, length), sizeof(Complex)),
+                     saturating_mul(values, 2 * sizeof(Complex)));
+  if (saturating_mul(values, sizeof(Complex) + kAnsweredComplexBytes) >= copies) {
+    plan_vectors(plan, "the answered vectors", outputs, length, true);
+  } else {
+    plan_vectors(plan, "the copied vectors", inputs, length, false);
+    plan_vectors(plan, "the answered vectors and their copies", saturating_mul(outputs, 2), length, false);
+  }
 }
 
 // An "operator" answer of `entries` entries: listed and copied into the
@@ -515,7 +523,7 @@ CommandPlan plan_command(const command::AnalyzeSubsystemModel& request) {
   // The layout, the answer's size and every sample's length, before the
   // projector is built (a projector's own refusals come from its build).
   if (!own) judge_projector_models(*source, *parent, request.embedding);
-  const std::uint64_t full =
+  const SubsystemDimensions sides =
       judge_subsystem_analysis(source->dimension(), parent_view, request, own && !basis);
   CommandPlan plan;
   if (!own || basis) {
@@ -523,10 +531,22 @@ CommandPlan plan_command(const command::AnalyzeSubsystemModel& request) {
                    source->dimension());
   }
   if (!request.samples.empty()) {
+    // Each sample answers its two reduced density matrices.
+    const std::uint64_t a = saturating_mul(sides.retained, sides.retained);
+    const std::uint64_t b = saturating_mul(sides.environment, sides.environment);
+    const std::uint64_t densities = saturating_mul(saturating_add(a, b), request.samples.size());
     // A sample lifted, placed in the product space, given its phases and
-    // traced (a density by its eigenvectors, one at a time).
-    plan_vectors(plan, "a sample's vectors", 4, full, false);
-    plan_vectors(plan, "its lift", 1, parent->dimension(), false);
+    // traced (a density by its eigenvectors, one at a time), its reduced
+    // matrices diagonalised densely, beside the densities of the samples
+    // before it; then the answer's text beside the densities.
+    CommandPlan work;
+    plan_vectors(work, "a sample's vectors", 4, sides.full, false);
+    plan_vectors(work, "its lift", 1, parent->dimension(), false);
+    work.hold("a reduced density matrix's eigen-solve", std::max(a, b), 4 * sizeof(Complex));
+    work.hold("the answered density matrices", densities, sizeof(Complex));
+    CommandPlan answer;
+    plan_vectors(answer, "the answered density matrices", 1, densities, true);
+    plan.include(work.peak_bytes() >= answer.peak_bytes() ? work : answer);
   }
   return plan;
 }

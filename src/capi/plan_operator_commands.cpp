@@ -530,7 +530,7 @@ CommandPlan plan_command(const command::EighOperatorExpression& request) {
   require_square_expression(request.expression, "a square operator is required");
   const Evaluated op = evaluated(request.expression);
   CommandPlan plan = evaluated_plan(op);
-  plan_dense_solve(plan, op.estimate.shape.rows, request.eigenvectors);
+  plan_dense_solve(plan, op.estimate.shape.rows, request.eigenvectors, !op.estimate.real);
   return plan;
 }
 
@@ -543,7 +543,7 @@ CommandPlan plan_command(const command::EigshOperatorExpression& request) {
   CommandPlan plan = evaluated_plan(op);
   plan.hold("the operator in the solver's format",
             stored_bytes(e.shape, e.entries, to_matrix_format(request.format)), 1);
-  plan_partial_solve(plan, e.shape.rows, request.solver);
+  plan_partial_solve(plan, e.shape.rows, request.solver, false, e.real);
   return plan;
 }
 

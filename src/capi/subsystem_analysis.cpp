@@ -530,13 +530,13 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
   return analyze_samples(source_dimension, parent, &projector, request);
 }
 
-std::uint64_t judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
-                                       const command::AnalyzeSubsystemModel& request, bool own_parent) {
+SubsystemDimensions judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
+                                             const command::AnalyzeSubsystemModel& request, bool own_parent) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, own_parent);
   require_holdable_answer(layout, request.samples.size());
   for (const SubsystemSampleRequest& sample : request.samples)
     require_sample_length(sample, source_dimension);
-  return layout.full_dimension;
+  return {layout.full_dimension, layout.retained_dimension, layout.environment_dimension};
 }
 
 SubsystemAnalysisResult command_analyze_subsystem_of_operator(const ModelView& model,

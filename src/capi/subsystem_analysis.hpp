@@ -39,8 +39,14 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
 // local_dimensions and the groups, the answer's size, then each sample's
 // length against the source's `source_dimension` states; for judging the
 // request before the projector is built. `own_parent`: an operator model
-// analysed as its own parent. Answers the product space's dimension.
-std::uint64_t judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
+// analysed as its own parent. Answers the dimensions of the product space
+// and of its two sides.
+struct SubsystemDimensions {
+  std::uint64_t full = 0;
+  std::uint64_t retained = 0;
+  std::uint64_t environment = 0;
+};
+SubsystemDimensions judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
                                        const command::AnalyzeSubsystemModel& request, bool own_parent);
 
 // The same for an operator model analysed as its own parent: its vectors are

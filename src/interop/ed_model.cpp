@@ -155,8 +155,8 @@ Operator EdModel<Basis>::build(std::vector<OperatorSpec> terms, bool hermiticity
 }
 
 template <typename Basis>
-ColumnSample EdModel<Basis>::sample_terms(const std::vector<OperatorSpec>& terms) const {
-  return OperatorBuilder<Basis>(basis_, basis_).terms(terms).sample();
+ColumnSample EdModel<Basis>::sample_terms(const std::vector<OperatorSpec>& terms, std::uint64_t count) const {
+  return OperatorBuilder<Basis>(basis_, basis_).terms(terms).sample(count);
 }
 
 template <typename Basis>

@@ -98,7 +98,7 @@ class EdModel {
   // A sample of the columns of the matrix of `terms` (as this model holds
   // them, permuted) on its basis, for judging a build before it runs
   // (OperatorBuilder::sample).
-  ColumnSample sample_terms(const std::vector<OperatorSpec>& terms) const;
+  ColumnSample sample_terms(const std::vector<OperatorSpec>& terms, std::uint64_t count = 64) const;
 
   // The checks of a build that need no matrix (particle sector, symmetry
   // compatibility) on the fixed terms and on every component, with the

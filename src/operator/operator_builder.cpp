@@ -46,9 +46,21 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
   v.swap(fresh);
 }
 
-[[noreturn]] void refuse_shape(std::uint64_t rows, std::uint64_t cols) {
-  throw TalvoError::dimension_mismatch("operator of shape (" + std::to_string(rows) + ", " +
-                                       std::to_string(cols) + ") is too large to hold");
+// Memory that a build cannot have: UnsupportedBackend "operator of shape
+// (rows, cols) is too large to hold: its build needs {bytes} more bytes, more
+// than the {available} bytes this process may still allocate; ...".
+[[noreturn]] void refuse_shape(std::uint64_t rows, std::uint64_t cols, std::uint64_t count,
+                               std::uint64_t element_size) {
+  std::uint64_t bytes = 0;
+  const std::string needed = __builtin_mul_overflow(count, element_size, &bytes)
+                                 ? std::string("more than 18446744073709551615")
+                                 : std::to_string(bytes);
+  throw TalvoError::unsupported_backend(
+      "operator of shape (" + std::to_string(rows) + ", " + std::to_string(cols) +
+      ") is too large to hold: its build needs " + needed + " more bytes, more than the " +
+      std::to_string(available_memory_bytes()) +
+      " bytes this process may still allocate; a particle or symmetry sector of the basis makes the operator "
+      "smaller, and a \"matrix_free\" solve of a model stores none");
 }
 
 [[noreturn]] void refuse_band() {
@@ -185,9 +197,10 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
 void check_build_shape(std::uint64_t rows, std::uint64_t cols, MatrixFormat format) {
   // Every build keeps a count per column; all formats but csc pass through
   // a row-compressed form.
-  if (cols == UINT64_MAX || !holdable(cols + 1, sizeof(std::uint64_t))) refuse_shape(rows, cols);
+  if (cols == UINT64_MAX || !holdable(cols + 1, sizeof(std::uint64_t)))
+    refuse_shape(rows, cols, saturating_add(cols, 1), sizeof(std::uint64_t));
   if (format != MatrixFormat::Csc && (rows == UINT64_MAX || !holdable(rows + 1, sizeof(std::uint64_t)))) {
-    refuse_shape(rows, cols);
+    refuse_shape(rows, cols, saturating_add(rows, 1), sizeof(std::uint64_t));
   }
   if (format == MatrixFormat::Dense) checked_dense_count(rows, cols);
 }
@@ -586,7 +599,8 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
     narrow = narrow && chunk.narrow;
     complex = complex || chunk.complex;
   }
-  if (!holdable(total, sizeof(std::uint64_t) + sizeof(Complex))) refuse_shape(rows, cols);
+  if (!holdable(total, sizeof(std::uint64_t) + sizeof(Complex)))
+    refuse_shape(rows, cols, total, sizeof(std::uint64_t) + sizeof(Complex));
   // Chunks of one build share their index width (the empty chunk of a
   // failed part is never assembled).
   if (narrow) {

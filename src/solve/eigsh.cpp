@@ -279,17 +279,30 @@ Eigensystem naming_budget(const LinearOperator& a, const EigshOptions& options, 
 
 }  // namespace
 
-std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
-                                     std::uint64_t held) {
-  if (dense_route(options, n)) return 0;
-  const std::uint64_t k = options.eigenpairs;
-  // The blocks the run reserves, in order, each beside those before it.
+namespace {
+
+// The blocks of a first Krylov run at `options`, reserved in order, each
+// beside those before it and `held` bytes: the vectors it holds, or the
+// block that does not fit with the bytes held once it is reserved.
+struct FirstRun {
   std::uint64_t vectors = 0;
+  std::uint64_t refused_block = 0;
+  std::uint64_t refused_bytes = 0;
+};
+
+FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                          std::uint64_t held) {
+  const std::uint64_t k = options.eigenpairs;
+  FirstRun run;
   const auto reserve = [&](std::uint64_t capacity) {
-    vectors = saturating_add(vectors, capacity);
+    if (run.refused_block != 0) return;
+    run.vectors = saturating_add(run.vectors, capacity);
     const std::uint64_t bytes =
-        saturating_add(held, saturating_mul(saturating_mul(vectors, n), scalar_bytes));
-    if (!holdable(bytes, 1)) refuse_krylov_basis(capacity, n);
+        saturating_add(held, saturating_mul(saturating_mul(run.vectors, n), scalar_bytes));
+    if (!holdable(bytes, 1)) {
+      run.refused_block = std::max<std::uint64_t>(capacity, 1);
+      run.refused_bytes = bytes;
+    }
   };
   if (options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold) {
     // Thick restart: the locked pairs, then the cycle's vectors and their
@@ -301,17 +314,75 @@ std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t 
     reserve(std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half)));
     reserve(saturating_add(m, ritz));
     reserve(saturating_add(m, ritz));
-    return saturating_add(vectors, 2);
-  }
-  const std::uint64_t m = lanczos_dimension(options, n);
-  if (m <= k) {
-    if (n <= kDenseFallbackDimension) return 0;
-    refuse_short_run(options, n, m);
+    run.vectors = saturating_add(run.vectors, 2);
+    return run;
   }
   // One Lanczos run: its basis, then the Ritz vectors formed from it.
-  reserve(m);
+  reserve(lanczos_dimension(options, n));
   reserve(k);
-  return saturating_add(vectors, 1);
+  run.vectors = saturating_add(run.vectors, 1);
+  return run;
+}
+
+// InvalidOptions "a Krylov basis of {block} vectors of length {n} cannot be
+// held: ...", with the bytes, the memory the process may still allocate and
+// the largest krylov_dimension whose run fits, when one does.
+[[noreturn]] void refuse_first_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                   std::uint64_t held, const FirstRun& run) {
+  std::string advice;
+  const std::uint64_t k = options.eigenpairs;
+  const std::uint64_t current =
+      options.krylov_dimension ? *options.krylov_dimension : lanczos_dimension(options, n);
+  // The fewest vectors a run may have, and the largest count below the
+  // current one that fits (the bytes grow with the count).
+  EigshOptions trial = options;
+  const auto fits = [&](std::uint64_t m) {
+    trial.krylov_dimension = m;
+    const FirstRun fitted = first_krylov_run(trial, n, scalar_bytes, held);
+    return fitted.refused_block == 0 &&
+           holdable(saturating_add(held, saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes)), 1);
+  };
+  // The largest count in [low, high) that fits, 0 for none; runs of thick
+  // restart (up to the threshold) and of one Lanczos basis (above it) each
+  // grow with the count, and are searched apart.
+  const auto largest = [&](std::uint64_t low, std::uint64_t high) -> std::uint64_t {
+    if (low >= high || !fits(low)) return 0;
+    while (high - low > 1) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      (fits(middle) ? low : high) = middle;
+    }
+    return low;
+  };
+  const std::uint64_t top = std::min(current, std::min(n, options.max_iterations) + 1);
+  std::uint64_t found = largest(std::max(saturating_add(k, 1), kLanczosThreshold + 1), top);
+  if (found == 0) found = largest(saturating_add(k, 1), std::min(top, kLanczosThreshold + 1));
+  if (found != 0) {
+    advice = "a krylov_dimension of " + std::to_string(found) + " (now " +
+             (options.krylov_dimension ? std::to_string(current) : std::string("unset")) +
+             ") fits, at the cost of more restarts";
+  } else {
+    advice = "fewer eigenpairs (now " + std::to_string(k) +
+             "), or a particle or symmetry sector of the basis, whose vectors are shorter, makes it fit";
+  }
+  refuse_krylov_basis(run.refused_block, n, run.refused_bytes, advice);
+}
+
+}  // namespace
+
+std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                     std::uint64_t held) {
+  if (dense_route(options, n)) return 0;
+  const std::uint64_t k = options.eigenpairs;
+  if (!(options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold)) {
+    const std::uint64_t m = lanczos_dimension(options, n);
+    if (m <= k) {
+      if (n <= kDenseFallbackDimension) return 0;
+      refuse_short_run(options, n, m);
+    }
+  }
+  const FirstRun run = first_krylov_run(options, n, scalar_bytes, held);
+  if (run.refused_block != 0) refuse_first_run(options, n, scalar_bytes, held, run);
+  return run.vectors;
 }
 
 Eigensystem eigsh(const LinearOperator& a, const EigshOptions& options) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bulk_allocator.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
 #include "core/parallel.hpp"
@@ -23,10 +24,16 @@
 namespace talvo::solve {
 
 // InvalidOptions "a Krylov basis of {capacity} vectors of length {n} cannot
-// be held".
-[[noreturn]] inline void refuse_krylov_basis(std::uint64_t capacity, std::uint64_t n) {
+// be held: the run would hold {bytes} bytes, more than the {available}
+// bytes this process may still allocate; {advice}".
+[[noreturn]] inline void refuse_krylov_basis(std::uint64_t capacity, std::uint64_t n, std::uint64_t bytes,
+                                             const std::string& advice) {
+  const std::string held = bytes == UINT64_MAX ? std::string("more than 18446744073709551615")
+                                               : std::to_string(bytes);
   throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(capacity) + " vectors of length " +
-                                    std::to_string(n) + " cannot be held");
+                                    std::to_string(n) + " cannot be held: the run would hold " + held +
+                                    " bytes, more than the " + std::to_string(available_memory_bytes()) +
+                                    " bytes this process may still allocate; " + advice);
 }
 
 // Up to `capacity` vectors of length n in one contiguous buffer. Room is
@@ -41,7 +48,14 @@ class KrylovBlock {
   // InvalidOptions when capacity x n scalars cannot be held.
   KrylovBlock(std::size_t n, std::size_t capacity) : n_(n), capacity_(capacity) {
     std::uint64_t count = 0;
-    if (!holdable_product(capacity, n, sizeof(Scalar), count)) refuse_krylov_basis(capacity, n);
+    if (!holdable_product(capacity, n, sizeof(Scalar), count)) {
+      std::uint64_t bytes = UINT64_MAX;
+      if (!__builtin_mul_overflow(static_cast<std::uint64_t>(capacity), static_cast<std::uint64_t>(n), &bytes))
+        bytes = saturating_mul(bytes, sizeof(Scalar));
+      refuse_krylov_basis(capacity, n, bytes,
+                          "a smaller krylov_dimension, or a particle or symmetry sector of the basis, whose "
+                          "vectors are shorter, makes it fit");
+    }
     allocate(static_cast<std::size_t>(count));
   }
   KrylovBlock(const KrylovBlock& other) : n_(other.n_), capacity_(other.capacity_), count_(other.count_) {

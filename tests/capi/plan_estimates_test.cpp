@@ -34,11 +34,15 @@ TEST(PlanEstimates, DenseSolve) {
         << e.message();
   }
   const std::uint64_t n = 1000;
-  CommandPlan values, vectors;
+  CommandPlan values, vectors, complex_vectors;
   plan_dense_solve(values, n, false);
   plan_dense_solve(vectors, n, true);
+  plan_dense_solve(complex_vectors, n, true, true);
   EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40));
-  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + 32 + kAnsweredComplexBytes));
+  // Once the matrix and the solver's work are gone: the eigenvectors and
+  // their text, written with zero imaginary parts when the matrix is real.
+  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + kAnsweredRealComplexBytes));
+  EXPECT_EQ(complex_vectors.peak_bytes(), n * n * (16 + kAnsweredComplexBytes));
 }
 
 // A partial solve holds its first Krylov run in the arithmetic of the solve:

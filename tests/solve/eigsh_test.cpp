@@ -130,7 +130,12 @@ TEST(EigshJudgedFirst, FirstKrylovRun) {
   } catch (const TalvoError& e) {
     block = e.message();
   }
-  EXPECT_EQ(block, "invalid options: a Krylov basis of 256 vectors of length 1099511627776 cannot be held");
+  // The refusal states the bytes, the memory left and what to change.
+  EXPECT_TRUE(block.starts_with("invalid options: a Krylov basis of 256 vectors of length 1099511627776 cannot be "
+                                "held: the run would hold 2251799813685248 bytes, more than the "))
+      << block;
+  EXPECT_NE(block.find(" bytes this process may still allocate; a smaller krylov_dimension"), std::string::npos)
+      << block;
   for (const auto& [length, held] :
        {std::pair{huge, std::uint64_t{0}}, std::pair{std::uint64_t{1} << 20, ~std::uint64_t{0}}}) {
     try {
@@ -138,8 +143,10 @@ TEST(EigshJudgedFirst, FirstKrylovRun) {
       ADD_FAILURE() << "expected a Krylov refusal";
     } catch (const TalvoError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
-      EXPECT_EQ(e.message(), "invalid options: a Krylov basis of 256 vectors of length " +
-                                 std::to_string(length) + " cannot be held");
+      EXPECT_TRUE(e.message().starts_with("invalid options: a Krylov basis of 256 vectors of length " +
+                                          std::to_string(length) + " cannot be held: the run would hold "))
+          << e.message();
+      EXPECT_NE(e.message().find("bytes this process may still allocate; "), std::string::npos) << e.message();
     }
   }
 }

@@ -1,0 +1,299 @@
+// The plan's figure against what the command really holds: for each command
+// family one workload of tens to hundreds of megabytes, planned, then run in
+// a child process whose peak resident growth is measured. The figure must
+// cover the peak (or the call would pass its plan and run out later) and
+// stay within about 1.5 times it (or work that fits would be refused).
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "capi/command_plans.hpp"
+#include "capi/command_request.hpp"
+#include "capi/dispatch.hpp"
+#include "capi/command_test_support.hpp"
+#include "json/record.hpp"
+#include "talvo/talvo.h"
+#include "test_support.hpp"
+
+namespace talvo::capi {
+namespace {
+
+// A figure may exceed the measured peak by this factor at most.
+constexpr double kSlack = 1.5;
+
+std::string answered(const std::string& request) {
+  char* answer = talvo_command_json(request.c_str());
+  std::string text(answer);
+  talvo_string_free(answer);
+  return text;
+}
+
+std::string handle_of(const std::string& answer) {
+  const std::string key = "\"handle\":\"";
+  const std::size_t at = answer.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + key.size();
+  return answer.substr(start, answer.find('"', start) - start);
+}
+
+// "$0", "$1", ... replaced by the handles of the setup requests.
+std::string substituted(std::string text, const std::vector<std::string>& handles) {
+  for (std::size_t i = handles.size(); i-- > 0;) {
+    const std::string key = "$" + std::to_string(i);
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+      text.replace(at, key.size(), handles[i]);
+  }
+  return text;
+}
+
+std::uint64_t status_bytes(const char* field) {
+  FILE* file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return 0;
+  char line[256];
+  std::uint64_t kib = 0;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) kib = std::strtoull(line + length + 1, nullptr, 10);
+  }
+  std::fclose(file);
+  return kib * 1024;
+}
+
+bool reset_peak() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// Where the archive row writes (removed after each measurement).
+const std::string& archive_path() {
+  static const std::string path = "/tmp/talvo-plan-figures-" + std::to_string(::getpid()) + ".zip";
+  return path;
+}
+
+struct Measured {
+  std::uint64_t figure = 0;
+  std::uint64_t peak = 0;
+  char answer[160] = {};
+  char parts[600] = {};
+};
+
+// Runs the setup requests, plans the request, then carries it out as the
+// export does (the plan, the work, the answer's text and its hand-over),
+// measuring the resident peak over the current size.
+Measured measure_here(const std::vector<std::string>& setup, const std::string& request_text) {
+  Measured out;
+  std::vector<std::string> handles;
+  for (const std::string& step : setup) {
+    const std::string answer = answered(substituted(step, handles));
+    handles.push_back(handle_of(answer));
+    if (handles.back().empty()) {
+      std::snprintf(out.answer, sizeof out.answer, "setup: %.140s", answer.c_str());
+      return out;
+    }
+  }
+  const std::string text = substituted(request_text, handles);
+  CommandRequest request = read_command_request(text, "");
+  const CommandPlan plan = std::visit([](const auto& r) { return plan_command(r); },
+                                      static_cast<const CommandRequest::variant&>(request));
+  out.figure = plan.peak_bytes();
+  std::snprintf(out.parts, sizeof out.parts, "%.590s", plan.parts_text().c_str());
+  ::malloc_trim(0);
+  if (!reset_peak()) return out;
+  const std::uint64_t before = status_bytes("VmRSS");
+  std::string answer;
+  try {
+    answer = json::ok_response(execute_command(std::move(request)));
+  } catch (const std::exception& e) {
+    answer = e.what();
+  }
+  char* handed = static_cast<char*>(std::malloc(answer.size() + 1));
+  std::memcpy(handed, answer.data(), answer.size() + 1);
+  const std::uint64_t peak = status_bytes("VmHWM");
+  out.peak = peak > before ? peak - before : 0;
+  std::snprintf(out.answer, sizeof out.answer, "%.150s", handed);
+  std::free(handed);
+  ::unlink(archive_path().c_str());
+  return out;
+}
+
+Measured measure_in_child(const std::vector<std::string>& setup, const std::string& request) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const Measured out = measure_here(setup, request);
+    const ssize_t written = ::write(pipe_ends[1], &out, sizeof out);
+    ::_exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  Measured out;
+  std::size_t got = 0;
+  while (got < sizeof out) {
+    const ssize_t n = ::read(pipe_ends[0], reinterpret_cast<char*>(&out) + got, sizeof out - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != sizeof out) std::snprintf(out.answer, sizeof out.answer, "the child ended with status %d", status);
+  return out;
+}
+
+std::string spin_basis(int sites, const std::string& extra = "") {
+  return R"({"kind":"spin","sites":)" + std::to_string(sites) + extra + "}";
+}
+
+std::string ring_model(int sites, const std::string& extra = R"(,"up":)") {
+  const std::string basis =
+      extra == R"(,"up":)" ? spin_basis(sites, extra + std::to_string(sites / 2)) : spin_basis(sites, extra);
+  return R"({"operation":"create_model","basis":)" + basis + R"(,"terms":)" +
+         testing::ring_terms(sites, false) + "}";
+}
+
+// A vector of `length` complex entries, none zero.
+std::string vector_text(std::uint64_t length) {
+  std::string out = "[";
+  out.reserve(length * 12);
+  for (std::uint64_t i = 0; i < length; ++i) {
+    if (i) out += ',';
+    out += (i % 3 == 0) ? "[1,0.5]" : (i % 3 == 1 ? "[-0.25,1]" : "[0.5,0]");
+  }
+  return out + "]";
+}
+
+// The dihedral sector of a ring with a two-dimensional irreducible
+// representation: rotation by 2 pi m / L with the translation, a
+// reflection's diag(1, -1) with the reflection.
+std::string dihedral_sector(int sites, int m) {
+  const double angle = 2.0 * M_PI * m / sites;
+  std::string translation = "[", reflection = "[";
+  for (int i = 0; i < sites; ++i) {
+    if (i) translation += ",", reflection += ",";
+    translation += std::to_string((i + 1) % sites);
+    reflection += std::to_string((sites - i) % sites);
+  }
+  char rotation[256];
+  std::snprintf(rotation, sizeof rotation, "[[[%.17g,0],[%.17g,0]],[[%.17g,0],[%.17g,0]]]", std::cos(angle),
+                -std::sin(angle), std::sin(angle), std::cos(angle));
+  return R"(,"matrix_symmetry":{"dimension":2,"selected_row":0,"generators":[{"destinations":)" + translation +
+         R"(],"matrix":)" + rotation + R"(},{"destinations":)" + reflection +
+         R"(],"matrix":[[[1,0],[0,0]],[[0,0],[-1,0]]]}]})";
+}
+
+// The transverse-field Ising ring: zz on every bond, x on every site.
+std::string ising_ring_terms(int sites) {
+  std::string bonds, fields;
+  for (int i = 0; i < sites; ++i) {
+    if (i) bonds += ",", fields += ",";
+    bonds += R"({"coefficient":[1,0],"sites":[)" + std::to_string(i) + "," + std::to_string((i + 1) % sites) + "]}";
+    fields += R"({"coefficient":[0.7,0],"sites":[)" + std::to_string(i) + "]}";
+  }
+  return R"([{"product":{"local":["z","z"]},"couplings":[)" + bonds +
+         R"(]},{"product":{"local":["x"]},"couplings":[)" + fields + "]}]";
+}
+
+struct Row {
+  const char* family;
+  std::function<std::vector<std::string>()> setup;
+  std::function<std::string()> request;
+};
+
+void expect_figure_covers_peak(const Row& row) {
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the command's";
+  const Measured m = measure_in_child(row.setup(), row.request());
+  SCOPED_TRACE(row.family);
+  ASSERT_NE(m.peak, 0u) << "no peak measured: " << m.answer;
+  ASSERT_EQ(std::string(m.answer).rfind("{\"status\":\"ok\"", 0), 0u) << m.answer;
+  const double ratio = static_cast<double>(m.figure) / static_cast<double>(m.peak);
+  std::printf("%-34s figure %12llu  peak %12llu  ratio %.2f\n", row.family,
+              static_cast<unsigned long long>(m.figure), static_cast<unsigned long long>(m.peak), ratio);
+  EXPECT_GE(ratio, 1.0) << "the plan counts less than the command holds: " << m.parts;
+  EXPECT_LE(ratio, kSlack) << "the plan counts far more than the command holds: " << m.parts;
+}
+
+// A model whose whole operator is one named component, as an archive holds it.
+std::string component_ring_model(int sites) {
+  return R"({"operation":"create_model","basis":)" + spin_basis(sites, ",\"up\":" + std::to_string(sites / 2)) +
+         R"(,"terms":[],"components":[{"name":"h","default":[1,0],"terms":)" + testing::ring_terms(sites, false) +
+         "}]}";
+}
+
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"eigh with eigenvectors", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"eigh","basis":)" + spin_basis(13, R"(,"up":6)") + R"(,"terms":)" +
+                testing::ring_terms(13, false) + R"(,"eigenvectors":true})";
+       }},
+      {"eigsh csr", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"eigsh","basis":)" + spin_basis(20, R"(,"up":10)") + R"(,"terms":)" +
+                testing::ring_terms(20, false) +
+                R"(,"format":"csr","solver":{"eigenpairs":1,"krylov_dimension":24,"target":{"kind":"smallest_algebraic"}}})";
+       }},
+      {"lanczos_operator", [] { return std::vector<std::string>{ring_model(20)}; },
+       [] {
+         return R"({"operation":"lanczos_operator","expression":{"kind":"model","handle":"$0"},"initial":)" +
+                vector_text(184756) + R"(,"krylov_dimension":60})";
+       }},
+      {"save_operator_archive", [] { return std::vector<std::string>{component_ring_model(20)}; },
+       [] {
+         return R"({"operation":"save_operator_archive","handle":"$0","path":")" + archive_path() + "\"}";
+       }},
+      {"analyze_subsystem_model", [] { return std::vector<std::string>{ring_model(18, "")}; },
+       [] {
+         return R"({"operation":"analyze_subsystem_model","handle":"$0","parent_handle":"$0","local_dimensions":[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2],"retained_sites":[0,1,2,3,4,5,6,7,8],"samples":[{"kind":"pure","values":)" +
+                vector_text(262144) + "}]}";
+       }},
+      {"matrix sector with ring terms", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"create_model","basis":)" + spin_basis(16, dihedral_sector(16, 3)) +
+                R"(,"terms":)" + ising_ring_terms(16) + "}";
+       }},
+      {"photon create_model", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"create_model","basis":{"kind":"photon","matter":)" + spin_basis(16) +
+                R"(,"photon_cutoff":30},"terms":[{"product":{"local":["z","number"],"split":1},"couplings":[{"coefficient":[1,0],"sites":[0,0]}]},{"product":{"local":["number"],"split":0},"couplings":[{"coefficient":[1,0],"sites":[0]}]}]})";
+       }},
+      {"apply_model", [] { return std::vector<std::string>{ring_model(20)}; },
+       [] {
+         return R"({"operation":"apply_model","handle":"$0","vectors":[)" + vector_text(184756) + "]}";
+       }},
+      {"evolve_model", [] { return std::vector<std::string>{ring_model(18)}; },
+       [] {
+         return R"({"operation":"evolve_model","handle":"$0","vectors":[)" + vector_text(48620) +
+                R"(],"evolution":{"times":[0,0.5,1]}})";
+       }},
+  };
+  return table;
+}
+
+class PlanFigures : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PlanFigures, CoverThePeakWithinSlack) { expect_figure_covers_peak(rows()[GetParam()]); }
+
+INSTANTIATE_TEST_SUITE_P(Families, PlanFigures, ::testing::Range<std::size_t>(0, rows().size()));
+
+}  // namespace
+}  // namespace talvo::capi

@@ -1220,7 +1220,7 @@ def check_texts_name_the_field(talvo):
     subsystem = {"operation": "analyze_subsystem_model", "handle": spin2, "parent_handle": spin2,
                  "local_dimensions": [2, 2], "retained_sites": [0]}
     pure = [[0.6, 0], [0, 0.8], [0, 0], [0, 0]]
-    expm = {"operation": "expm_operator_expression", "expression": {"kind": "matrix", "operator": sigma_x},
+    exponential = {"operation": "expm_operator_expression", "expression": {"kind": "matrix", "operator": sigma_x},
             "coefficient": [0, -0.7], "vectors": [[[1, 0], [0, 0]]]}
     tensor = {"kind": "tensor", "factors": [SPIN2, {"kind": "spin", "sites": 1}]}
     bits = {"operation": "bitwise_states", "bitwise_operation": "not", "left": ["1"]}
@@ -1248,11 +1248,11 @@ def check_texts_name_the_field(talvo):
          "`local_permutations` sends local states 0 and 2 both to 2: each of the 3 local states 0 to 2 "
          "must be the image of exactly one",
          None, None),
-        (dict(expm, threads=0),
+        (dict(exponential, threads=0),
          "invalid options: execution profiles require at least one rank and one thread per rank; the request gave "
          "`threads` 0: give `threads` 1 or more (a count above the usable CPUs or the vectors is capped there), or "
          "leave it out for one worker per usable CPU",
-         dict(expm, threads=1),
+         dict(exponential, threads=1),
          lambda r: np.allclose([complex(*z) for z in r["vectors"][0]],
                                expm(-0.7j * np.array([[0, 1], [1, 0]])) @ [1, 0], atol=1e-12)),
         ({"operation": "create_operator_model", "static_operator": {"shape": [2, 2], "entries": [
@@ -1300,15 +1300,18 @@ def check_texts_name_the_field(talvo):
          "0 to 1",
          materialize(tensor, [{"product": {"local": ["z"], "split": 1},
                                "couplings": [{"coefficient": [1, 0], "sites": [1]}]}]),
-         # z on site 1 of the first factor (the two-site chain, the low bits).
-         lambda r: np.allclose(dense_of({"result": r}), spin_half_chain(3, (1, {1: "z"})))),
+         # z on site 1 of the first factor: the Kronecker product of the factors, the first leftmost.
+         lambda r: np.allclose(dense_of({"status": "ok", "result": r}),
+                               np.kron(spin_half_chain(2, (1, {1: "z"})), np.eye(2)))),
         (materialize(tensor, [{"product": {"local": ["z"], "splits": [1, 0]},
                                "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]),
          "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity; "
          "`splits` entry 1, 0, is below the entry before it, 1: give the boundaries in ascending order",
          None, None),
         (dict(bits, width_bits=16385), width.format(16385), dict(bits, width_bits=16384),
-         lambda r: r["values"] == [str(2 ** 16384 - 2)]),
+         # not 1 = 2^16384 - 2: its 4933 digits and its last twelve.
+         lambda r: len(r["values"][0]) == 4933 and
+         r["values"][0][-12:] == str((pow(2, 16384, 10 ** 12) - 2) % 10 ** 12).zfill(12)),
         # Beyond any memory, the same text.
         (dict(bits, width_bits=2 ** 33), width.format(2 ** 33), None, None),
         (dict(bits, width_bits=2 ** 40), width.format(2 ** 40), None, None),

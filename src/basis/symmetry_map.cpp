@@ -1,6 +1,8 @@
 #include "basis/symmetry_map.hpp"
 
+#include <algorithm>
 #include <numeric>
+#include <string>
 
 namespace talvo {
 
@@ -73,15 +75,39 @@ LatticeSymmetryMap LatticeSymmetryMap::make(std::uint64_t d, std::vector<std::ui
     // Sizes of d entries per site are bounded by the width rules below, so
     // the identity maps are built only after those checks.
   } else {
-    const auto not_permutation = [] {
-      return TalvoError::incompatible_symmetry("every local-state map must be a permutation");
+    // The refusal names what breaks the rule: the count of maps, a map's
+    // length, or the value of a map that is out of range or repeated.
+    const auto not_permutation = [](const std::string& detail) {
+      return TalvoError::incompatible_symmetry("every local-state map must be a permutation; " + detail);
     };
-    if (local_maps->size() != sites) throw not_permutation();
-    for (const auto& m : *local_maps) {
-      if (m.size() != d) throw not_permutation();
+    const std::string states = "the " + std::to_string(d) + " local states 0 to " + std::to_string(d - 1);
+    if (local_maps->size() != sites) {
+      throw not_permutation("`local_permutations` gives " + std::to_string(local_maps->size()) +
+                            (local_maps->size() == 1 ? " map" : " maps") + " for " + std::to_string(sites) +
+                            (sites == 1 ? " site" : " sites") + ": give one map per site, " +
+                            std::to_string(sites) + " in all, each a permutation of " + states);
+    }
+    for (std::size_t i = 0; i < local_maps->size(); ++i) {
+      const auto& m = (*local_maps)[i];
+      const std::string which = "map " + std::to_string(i) + " of `local_permutations`";
+      if (m.size() != d) {
+        throw not_permutation(which + " has " + std::to_string(m.size()) +
+                              (m.size() == 1 ? " entry" : " entries") + ", but a site has " + std::to_string(d) +
+                              " local states: give the image of each of " + states);
+      }
       std::vector<bool> seen(d, false);
-      for (std::uint64_t v : m) {
-        if (v >= d || seen[v]) throw not_permutation();
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        const std::uint64_t v = m[k];
+        if (v >= d) {
+          throw not_permutation(which + " sends local state " + std::to_string(k) + " to " + std::to_string(v) +
+                                ", which is not one of " + states);
+        }
+        if (seen[v]) {
+          const std::size_t first = static_cast<std::size_t>(std::find(m.begin(), m.end(), v) - m.begin());
+          throw not_permutation(which + " sends local states " + std::to_string(first) + " and " +
+                                std::to_string(k) + " both to " + std::to_string(v) + ": each of " + states +
+                                " must be the image of exactly one");
+        }
         seen[v] = true;
       }
     }

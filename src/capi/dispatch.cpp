@@ -1,6 +1,7 @@
 #include "capi/dispatch.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "capi/archive_commands.hpp"
@@ -15,6 +16,7 @@
 #include "capi/model_commands.hpp"
 #include "capi/model_operations.hpp"
 #include "capi/model_state_commands.hpp"
+#include "capi/one_shot_solve.hpp"
 #include "capi/registry.hpp"
 #include "solve/lanczos_ritz.hpp"
 
@@ -109,8 +111,15 @@ CommandResult execute_command(CommandRequest request) {
   // builds anything.
   return std::visit(
       [&handlers]<PlannedRequest R>(R& r) -> CommandResult {
-        judge_plan(std::as_const(r));
-        return handlers(r);
+        if constexpr (std::is_same_v<R, command::Eigh> || std::is_same_v<R, command::Eigsh>) {
+          return with_solve_check_advice(false, [&] {
+            judge_plan(std::as_const(r));
+            return handlers(r);
+          });
+        } else {
+          judge_plan(std::as_const(r));
+          return handlers(r);
+        }
       },
       static_cast<CommandRequest::variant&>(request));
 }

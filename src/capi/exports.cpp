@@ -127,8 +127,10 @@ using namespace talvo::capi;
 extern "C" TALVO_EXPORT char* talvo_run_json(const char* request) {
   return answer(request, {}, [](std::string_view text) -> std::string {
     auto record = json::read_request<SolveRequest>(text, "invalid binding request: ");
-    judge_plan(record);
-    return json::ok_response(run_one_shot_solve(std::move(record)));
+    return json::ok_response(with_solve_check_advice(true, [&] {
+      judge_plan(record);
+      return run_one_shot_solve(std::move(record));
+    }));
   });
 }
 

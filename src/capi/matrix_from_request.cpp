@@ -12,11 +12,22 @@ namespace talvo::capi {
 void check_matrix_request(const MatrixRequest& request) {
   const std::uint64_t rows = request.shape[0];
   const std::uint64_t cols = request.shape[1];
-  for (const MatrixEntryRequest& e : request.entries) {
-    if (e.row >= rows || e.column >= cols || !std::isfinite(e.value.real()) ||
-        !std::isfinite(e.value.imag())) {
-      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  const std::string kRefusal = "triplet index is out of bounds or its value is non-finite";
+  for (std::size_t k = 0; k < request.entries.size(); ++k) {
+    const MatrixEntryRequest& e = request.entries[k];
+    const std::string entry = "entry " + std::to_string(k) + " (`row` " + std::to_string(e.row) + ", `column` " +
+                              std::to_string(e.column) + ")";
+    if (e.row >= rows || e.column >= cols) {
+      const std::string shape = std::to_string(rows) + " x " + std::to_string(cols);
+      std::string within = rows == 0 || cols == 0
+                               ? "the matrix has no entries"
+                               : "rows run 0 to " + std::to_string(rows - 1) + " and columns 0 to " +
+                                     std::to_string(cols - 1);
+      throw TalvoError::invalid_coupling(kRefusal + "; " + entry + " lies outside the `shape` " + shape + ": " +
+                                         within);
     }
+    if (!std::isfinite(e.value.real()) || !std::isfinite(e.value.imag()))
+      throw TalvoError::invalid_coupling(kRefusal + "; " + entry + " has a value that is not finite");
   }
   // Applying the operator allocates vectors of both lengths.
   require_holdable_vectors(rows, cols, "matrix request");

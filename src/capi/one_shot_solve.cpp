@@ -9,6 +9,7 @@
 #include "capi/result_builders.hpp"
 #include "capi/solver_request.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/operator_builder.hpp"
 
 namespace talvo::capi {
 
@@ -31,6 +32,18 @@ std::string wide_chain_remedy(const BasisRequest& basis) {
 }
 
 }  // namespace
+
+TalvoError solve_check_advice(const TalvoError& error, bool one_shot) {
+  if (error.kind() == ErrorKind::NotHermitian)
+    return error.with_ending(kHermiticityCheckAdvice, ": an eigen-solve takes only a Hermitian operator");
+  if (one_shot && error.kind() == ErrorKind::InvalidSector) {
+    return error.with_ending(kParticleCheckAdvice,
+                             "send the same basis, terms, format and solver to talvo_command_json with "
+                             "\"operation\": \"eigsh\" and \"checks\": {\"particle_conservation\": false} to "
+                             "keep only the transitions that stay in it (the one-shot request takes no `checks`)");
+  }
+  return error;
+}
 
 void throw_one_shot_basis_error(const BasisRequest& basis, const TalvoError& error) {
   if (error.kind() != ErrorKind::UnsupportedBackend || !error.text().starts_with(kSpinPlaceValueOverflow)) throw error;

@@ -509,6 +509,14 @@ CommandPlan plan_command(const command::DescribeBasis& request) {
 }
 
 CommandPlan plan_command(const command::BitwiseStates& request) {
+  // A width beyond the widest state is refused by its own text whatever it
+  // would hold, before the operands are counted against the memory (an
+  // empty batch reads no state and answers empty).
+  if (!request.left.empty() && request.width_bits > kMaxStateBits) {
+    throw TalvoError::unsupported_backend("basis state requires more than 16384 bits; the request gave `width_bits` " +
+                                          std::to_string(request.width_bits) +
+                                          ": a state holds at most 16384 bits, give `width_bits` 1 to 16384");
+  }
   CommandPlan plan;
   hold_listing(plan, request.left.size(), request.width_bits);
   return plan;

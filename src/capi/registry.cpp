@@ -1,6 +1,8 @@
 #include "capi/registry.hpp"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "core/hashing.hpp"
 #include "core/quoted_text.hpp"
@@ -27,6 +29,36 @@ bool parse_decimal(std::string_view text, std::uint64_t& out) {
   return value.has_value();
 }
 
+// Where a handle of each kind comes from its release command, for a refusal
+// of a handle of another kind: " it is <what>: ...".
+constexpr std::array<std::string_view, 5> kHandleUses = {{
+    "a model handle: `release_model` releases it, and the commands' `handle` fields take it",
+    "a Lanczos handle: `release_lanczos` releases it, and the commands' `lanczos_handle` fields take it",
+    "an exponential-action handle: `release_expm_action` releases it, and `apply_expm_action` takes it",
+    "a basis-plan handle: `release_basis_plan` releases it",
+    "a user-basis handle: `release_user_basis` releases it, and a `user` basis request takes it",
+}};
+
+// The canonical positive decimal text of a number ("1", not "01" or "+1").
+bool canonical_number(std::string_view text) {
+  std::uint64_t value = 0;
+  return parse_decimal(text, value) && value != 0 && text == std::to_string(value);
+}
+
+// What a handle given where another kind is taken is: "; it is a Lanczos
+// handle: ...". Empty when the text is not a handle of another kind.
+std::string other_kind(HandleKind kind, std::string_view text) {
+  if (!handle_texts(kind).prefix.empty() && canonical_number(text)) {
+    return "; it is a model or basis-plan handle: `release_model` or `release_basis_plan` releases it";
+  }
+  for (std::size_t k = 0; k < kHandleTexts.size(); ++k) {
+    const std::string_view prefix = kHandleTexts[k].prefix;
+    if (k == static_cast<std::size_t>(kind) || prefix.empty() || !text.starts_with(prefix)) continue;
+    if (canonical_number(text.substr(prefix.size()))) return "; it is " + std::string(kHandleUses[k]);
+  }
+  return {};
+}
+
 }  // namespace
 
 const HandleTexts& handle_texts(HandleKind kind) noexcept { return kHandleTexts[static_cast<int>(kind)]; }
@@ -37,12 +69,13 @@ std::uint64_t parse_handle(HandleKind kind, std::string_view text) {
   std::uint64_t value = 0;
   if (t.prefix.empty()) {
     if (!parse_decimal(text, value)) {
-      throw TalvoError::invalid_options(name + " handle " + quoted_text(text) + " is not a positive integer");
+      throw TalvoError::invalid_options(name + " handle " + quoted_text(text) + " is not a positive integer" +
+                                        other_kind(kind, text));
     }
   } else {
     if (!text.starts_with(t.prefix)) {
       throw TalvoError::invalid_options(name + " handle " + quoted_text(text) + " does not use the " +
-                                        std::string(t.prefix) + " prefix");
+                                        std::string(t.prefix) + " prefix" + other_kind(kind, text));
     }
     if (!parse_decimal(text.substr(t.prefix.size()), value)) {
       throw TalvoError::invalid_options(name + " handle " + quoted_text(text) + " is invalid");

@@ -36,9 +36,16 @@ std::size_t state_total(std::span<const UserStateSegment<State>> segments, std::
 }  // namespace
 
 std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vectors) {
-  // A count of 0 is refused by the runtime's own check. More workers than
-  // the CPUs the process may use would only share them, each with a stack of
-  // its own: a count asked for is capped there (results do not depend on it).
+  // A count of 0 is refused with the runtime's own text and the field. More
+  // workers than the CPUs the process may use would only share them, each
+  // with a stack of its own: a count asked for is capped there (results do
+  // not depend on it).
+  if (threads && *threads == 0) {
+    throw TalvoError::invalid_options(
+        "execution profiles require at least one rank and one thread per rank; the request gave `threads` 0: "
+        "give `threads` 1 or more (a count above the usable CPUs or the vectors is capped there), or leave it "
+        "out for one worker per usable CPU");
+  }
   const std::uint64_t cpus = CpuRuntime::hardware_threads();
   const CpuRuntime runtime = CpuRuntime::make(threads ? std::min<std::uint64_t>(*threads, cpus) : cpus);
   return static_cast<std::size_t>(runtime.worker_count(std::max<std::size_t>(vectors, 1)));

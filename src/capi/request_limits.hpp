@@ -13,7 +13,7 @@ namespace talvo::capi {
 
 // Worker threads for a batch of `vectors` columns: `threads` when given (0
 // is InvalidOptions "execution profiles require at least one rank and one
-// thread per rank"), otherwise the hardware threads the process may use;
+// thread per rank; the request gave `threads` 0: ..."), otherwise the hardware threads the process may use;
 // never more than those hardware threads, max(vectors, 1) nor the runtime's
 // 256.
 std::size_t worker_threads(std::optional<std::size_t> threads, std::size_t vectors);

@@ -287,18 +287,30 @@ template <typename WeightAt>
   throw TalvoError::invalid_options(text + "; give a parent that holds every state of the source model");
 }
 
-// The length of a sample against the source's `source_dimension` states.
-void require_sample_length(const SubsystemSampleRequest& sample, std::uint64_t source_dimension) {
+// The length of sample `index` against the source's `source_dimension`
+// states; the refusal names the sample, its length and the length it takes.
+void require_sample_length(const SubsystemSampleRequest& sample, std::size_t index,
+                           std::uint64_t source_dimension) {
+  const std::string n = std::to_string(source_dimension);
   if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
     if (pure->values.size() != source_dimension) {
-      throw TalvoError::dimension_mismatch("pure subsystem sample does not match the source model");
+      throw TalvoError::dimension_mismatch("pure subsystem sample does not match the source model; sample " +
+                                           std::to_string(index) + " has " + std::to_string(pure->values.size()) +
+                                           " values, and the source model has " + n +
+                                           " states: a pure sample gives " + n + " values");
     }
     return;
   }
   const std::size_t length = std::get<SubsystemSample<1>>(sample).values.size();
   std::uint64_t entries = 0;
-  if (__builtin_mul_overflow(source_dimension, source_dimension, &entries) || length != entries) {
-    throw TalvoError::dimension_mismatch("density subsystem sample does not match the source model");
+  const bool overflows = __builtin_mul_overflow(source_dimension, source_dimension, &entries);
+  if (overflows || length != entries) {
+    throw TalvoError::dimension_mismatch("density subsystem sample does not match the source model; sample " +
+                                         std::to_string(index) + " has " + std::to_string(length) +
+                                         " values, and the source model has " + n +
+                                         " states: a density sample gives " + n + " x " + n +
+                                         (overflows ? std::string() : " = " + std::to_string(entries)) +
+                                         " values (row-major)");
   }
 }
 
@@ -502,7 +514,7 @@ SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const Mo
   result.samples.reserve(request.samples.size());
   for (std::size_t k = 0; k < request.samples.size(); ++k) {
     const SubsystemSampleRequest& sample = request.samples[k];
-    require_sample_length(sample, source_dimension);
+    require_sample_length(sample, k, source_dimension);
     if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
       result.samples.push_back(analyze_pure(layout, route, k, pure->values));
     } else {
@@ -534,8 +546,8 @@ SubsystemDimensions judge_subsystem_analysis(std::uint64_t source_dimension, con
                                              const command::AnalyzeSubsystemModel& request, bool own_parent) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, own_parent);
   require_holdable_answer(layout, request.samples.size());
-  for (const SubsystemSampleRequest& sample : request.samples)
-    require_sample_length(sample, source_dimension);
+  for (std::size_t k = 0; k < request.samples.size(); ++k)
+    require_sample_length(request.samples[k], k, source_dimension);
   return {layout.full_dimension, layout.retained_dimension, layout.environment_dimension};
 }
 

@@ -70,4 +70,12 @@ TalvoError TalvoError::with_remedy(const std::string& remedy) const {
   return error;
 }
 
+TalvoError TalvoError::with_ending(std::string_view ending, std::string_view replacement) const {
+  if (!message_.ends_with(ending)) return *this;
+  TalvoError error = *this;
+  error.message_.replace(error.message_.size() - ending.size(), ending.size(), replacement);
+  if (error.text_.ends_with(ending)) error.text_.replace(error.text_.size() - ending.size(), ending.size(), replacement);
+  return error;
+}
+
 }  // namespace talvo

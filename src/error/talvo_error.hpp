@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace talvo {
 
@@ -52,6 +53,10 @@ class TalvoError : public std::exception {
   // to its text payload, for the kinds that carry one): kind, payloads and
   // the present text, which callers match on, are kept as its start.
   TalvoError with_remedy(const std::string& remedy) const;
+  // The same error with the end of its display text (and of its text
+  // payload) `ending` replaced by `replacement`; unchanged when the text does
+  // not end so. For advice that another route words differently.
+  TalvoError with_ending(std::string_view ending, std::string_view replacement) const;
   // True once with_remedy has named what to do about this error.
   bool has_remedy() const noexcept { return has_remedy_; }
 

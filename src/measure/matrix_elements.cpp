@@ -1,5 +1,6 @@
 #include "measure/matrix_elements.hpp"
 
+#include <string>
 #include <vector>
 
 #include "core/checked_arithmetic.hpp"
@@ -13,6 +14,24 @@ namespace {
 bool square_with_density(Shape shape, std::size_t length) {
   const std::uint64_t n = shape.rows;
   return shape.cols == n && saturating_mul(n, n) == length;
+}
+
+std::string shape_text(Shape shape) {
+  return "(" + std::to_string(shape.rows) + ", " + std::to_string(shape.cols) + ")";
+}
+
+// "; the <what> has <length> values, the operator's shape is (r, c)", and
+// for a square operator the length it takes.
+std::string length_detail(const char* what, std::size_t length, Shape shape, bool density) {
+  std::string text = std::string("; the ") + what + " has " + std::to_string(length) +
+                     " values, the operator's shape is " + shape_text(shape);
+  if (shape.rows != shape.cols) return text + ": the operator must be square";
+  const std::uint64_t n = shape.rows;
+  if (!density) return text + ": a state has " + std::to_string(n) + " values";
+  text += ": a density has " + std::to_string(n) + " x " + std::to_string(n);
+  const std::uint64_t entries = saturating_mul(n, n);
+  if (entries != UINT64_MAX) text += " = " + std::to_string(entries);
+  return text + " values (row-major)";
 }
 
 // sum_i (O^power rho)_ii over the columns of rho, power 1 or 2.
@@ -43,28 +62,32 @@ Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
 
 void require_matrix_element_lengths(Shape shape, std::size_t bra, std::size_t ket) {
   if (bra != shape.rows || ket != shape.cols) {
-    throw TalvoError::dimension_mismatch("matrix-element vectors do not match the operator shape");
+    throw TalvoError::dimension_mismatch("matrix-element vectors do not match the operator shape; the bra has " +
+                                         std::to_string(bra) + " values and the ket " + std::to_string(ket) +
+                                         ", the operator's shape is " + shape_text(shape) + ": a bra has " +
+                                         std::to_string(shape.rows) + " values, a ket " +
+                                         std::to_string(shape.cols));
   }
 }
 
 void require_fluctuation_length(Shape shape, std::size_t length) {
   if (shape.rows != length || shape.rows != shape.cols) {
-    throw TalvoError::dimension_mismatch(
-        "raw quantum fluctuation requires a square operator matching the state");
+    throw TalvoError::dimension_mismatch("raw quantum fluctuation requires a square operator matching the state" +
+                                         length_detail("state", length, shape, false));
   }
 }
 
 void require_density_expectation_length(Shape shape, std::size_t length) {
   if (!square_with_density(shape, length)) {
-    throw TalvoError::dimension_mismatch(
-        "density expectation requires a square operator and matching density");
+    throw TalvoError::dimension_mismatch("density expectation requires a square operator and matching density" +
+                                         length_detail("density", length, shape, true));
   }
 }
 
 void require_density_fluctuation_length(Shape shape, std::size_t length) {
   if (!square_with_density(shape, length)) {
-    throw TalvoError::dimension_mismatch(
-        "density fluctuation requires a square operator and matching density");
+    throw TalvoError::dimension_mismatch("density fluctuation requires a square operator and matching density" +
+                                         length_detail("density", length, shape, true));
   }
 }
 

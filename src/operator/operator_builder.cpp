@@ -659,7 +659,7 @@ TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonH
       (own_conjugate ? "the term is its own conjugate, so make its coefficient real (adding the conjugate term "
                        "would only double the real part)"
                      : "add the conjugate term") +
-      ", or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator");
+      std::string(kHermiticityCheckAdvice));
 }
 
 std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept {

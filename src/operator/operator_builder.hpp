@@ -26,6 +26,14 @@
 
 namespace talvo {
 
+// The ends of the particle-sector and Hermiticity refusals of a build from
+// terms: the build checks that the caller may turn off. A route that takes
+// no `checks`, or cannot use what a check lets through, words them anew.
+inline constexpr std::string_view kParticleCheckAdvice =
+    "give \"checks\": {\"particle_conservation\": false} to keep only the transitions that stay in it";
+inline constexpr std::string_view kHermiticityCheckAdvice =
+    ", or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator";
+
 namespace build_detail {
 
 // The columns [first, first + counts.size()) of a build: per column its entry
@@ -636,8 +644,8 @@ template <typename Basis>
   throw TalvoError::invalid_sector(
       "operator sum does not preserve the selected particle sector" + culprit +
       ": drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
-      "`particles_down`, `particle_sectors`, `total_excitations`), or give \"checks\": "
-      "{\"particle_conservation\": false} to keep only the transitions that stay in it");
+      "`particles_down`, `particle_sectors`, `total_excitations`), or " +
+      std::string(kParticleCheckAdvice));
 }
 
 template <typename Basis>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/complex.hpp"
 #include "core/quoted_text.hpp"
@@ -22,8 +23,19 @@ void check_letters(const LocalOperators& local_operators) {
   }
 }
 
-[[noreturn]] void refuse_boundaries() {
-  throw TalvoError::invalid_operator("operator factor boundaries must be ordered within the product arity");
+constexpr const char* kBoundaries = "operator factor boundaries must be ordered within the product arity";
+
+std::string factors(std::uint64_t arity) {
+  return std::to_string(arity) + (arity == 1 ? " factor" : " factors");
+}
+
+// A boundary beyond the product: `which` names it ("`split` 3",
+// "`splits` entry 1, 3,").
+[[noreturn]] void refuse_beyond(const std::string& which, std::uint64_t arity) {
+  throw TalvoError::invalid_operator(std::string(kBoundaries) + "; " + which +
+                                     " is beyond the product's length, " + factors(arity) +
+                                     " in `local`: a boundary counts the factors before it, 0 to " +
+                                     std::to_string(arity));
 }
 
 }  // namespace
@@ -31,11 +43,16 @@ void check_letters(const LocalOperators& local_operators) {
 OpProduct OpProduct::with_splits(LocalOperators local_operators, SpeciesSplits splits) {
   check_letters(local_operators);
   const std::uint64_t arity = local_operators.size();
-  for (std::uint64_t b : splits) {
-    if (b > arity) refuse_boundaries();
+  for (std::size_t k = 0; k < splits.size(); ++k) {
+    if (splits[k] > arity)
+      refuse_beyond("`splits` entry " + std::to_string(k) + ", " + std::to_string(splits[k]) + ",", arity);
   }
   for (std::size_t k = 1; k < splits.size(); ++k) {
-    if (splits[k] < splits[k - 1]) refuse_boundaries();
+    if (splits[k] < splits[k - 1]) {
+      throw TalvoError::invalid_operator(std::string(kBoundaries) + "; `splits` entry " + std::to_string(k) +
+                                         ", " + std::to_string(splits[k]) + ", is below the entry before it, " +
+                                         std::to_string(splits[k - 1]) + ": give the boundaries in ascending order");
+    }
   }
   std::optional<std::uint64_t> single;
   if (splits.size() == 1) single = splits[0];
@@ -43,6 +60,9 @@ OpProduct OpProduct::with_splits(LocalOperators local_operators, SpeciesSplits s
 }
 
 OpProduct OpProduct::with_splits(LocalOperators local_operators, std::optional<std::uint64_t> split) {
+  check_letters(local_operators);
+  if (split && *split > local_operators.size())
+    refuse_beyond("`split` " + std::to_string(*split), local_operators.size());
   SpeciesSplits splits;
   if (split) splits.push_back(*split);
   return with_splits(std::move(local_operators), std::move(splits));

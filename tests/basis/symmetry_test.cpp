@@ -68,12 +68,23 @@ TEST(LatticeSymmetryMap, WidthRulesAndErrors) {
       [] {
         LatticeSymmetryMap::make(2, {1, 0}, Maps{{1, 0}}, false);
       },
-      I, "incompatible symmetry request: every local-state map must be a permutation");
+      I,
+      "incompatible symmetry request: every local-state map must be a permutation; `local_permutations` gives 1 "
+      "map for 2 sites: give one map per site, 2 in all, each a permutation of the 2 local states 0 to 1");
   expect_error(
       [] {
         LatticeSymmetryMap::make(2, {1, 0}, Maps{{0, 0}, {0, 1}}, false);
       },
-      I, "incompatible symmetry request: every local-state map must be a permutation");
+      I,
+      "incompatible symmetry request: every local-state map must be a permutation; map 0 of `local_permutations` "
+      "sends local states 0 and 1 both to 0: each of the 2 local states 0 to 1 must be the image of exactly one");
+  expect_error(
+      [] {
+        LatticeSymmetryMap::make(3, {1, 0}, Maps{{0, 1, 2}, {0, 3, 1}}, false);
+      },
+      I,
+      "incompatible symmetry request: every local-state map must be a permutation; map 1 of `local_permutations` "
+      "sends local state 1 to 3, which is not one of the 3 local states 0 to 2");
   expect_error(
       [] {
         LatticeSymmetryMap::make(3, {1, 0}, std::nullopt, true);

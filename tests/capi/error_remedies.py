@@ -1126,6 +1126,209 @@ def check_empty_products(talvo):
     assert np.allclose(moved, np.array(eigenvalues(talvo, chain, hopping)) - 2), moved
 
 
+def spin_half_chain(sites, *site_terms):
+    """The matrix of sum c * (a_i b_j ...) over spin-1/2 sites, site k at bit
+    k of the state index (the engine's order), from NumPy's Kronecker
+    products: the independent reference of the followed advice."""
+    ops = {"z": np.diag([-0.5, 0.5]), "x": np.array([[0, 0.5], [0.5, 0]]),
+           "raising": np.array([[0, 0], [1, 0]]), "lowering": np.array([[0, 1], [0, 0]])}
+    h = np.zeros((2 ** sites, 2 ** sites), dtype=complex)
+    for coefficient, factors in site_terms:
+        product = np.eye(1)
+        for site in reversed(range(sites)):
+            product = np.kron(product, ops[factors[site]] if site in factors else np.eye(2))
+        h += coefficient * product
+    return h
+
+
+SOLVER = {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}
+ONLY_HERMITIAN = ": an eigen-solve takes only a Hermitian operator"
+BY_EIGSH = (": drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
+            "`particles_down`, `particle_sectors`, `total_excitations`), or send the same basis, terms, format and "
+            "solver to talvo_command_json with \"operation\": \"eigsh\" and \"checks\": {\"particle_conservation\": "
+            "false} to keep only the transitions that stay in it (the one-shot request takes no `checks`)")
+
+
+def check_solve_advice_followed(talvo):
+    """A solve's build-check refusal advises only what answers there: the
+    one-shot request (which takes no `checks`) names the `eigsh` command for
+    the particle check, and an eigen-solve does not offer to turn the
+    Hermiticity check off (it would refuse the operator all the same).
+    Each advice followed answers, against NumPy."""
+    half = {"kind": "spin", "sites": 4, "up": 2}
+    leaving = heisenberg_ring(4) + [term(["x"], [0])]
+    answer = talvo.run({"basis": half, "terms": leaving, "solver": SOLVER})
+    assert answer == {"status": "error", "error": "invalid Hilbert-space sector: operator sum does not preserve the "
+                                                  "selected particle sector; the first term that leaves it is term "
+                                                  "3, \"x\" on sites [0]" + BY_EIGSH}, answer
+    # The command keeps its own advice, which it can follow.
+    assert talvo.command(as_command("eigsh", {"basis": half, "terms": leaving, "solver": SOLVER}))["error"].endswith(
+        SECTOR_REMEDY)
+    # Followed: x leaves Sz = 0 on every transition, so the ring's level there.
+    followed = talvo.command({"operation": "eigsh", "basis": half, "terms": leaving, "solver": SOLVER,
+                              "checks": {"particle_conservation": False}})
+    assert followed["status"] == "ok", followed
+    bonds = [[i, (i + 1) % 4] for i in range(4)]
+    h = spin_half_chain(4, *[(1, {a: "z", b: "z"}) for a, b in bonds],
+                        *[(0.5, {a: "raising", b: "lowering"}) for a, b in bonds],
+                        *[(0.5, {a: "lowering", b: "raising"}) for a, b in bonds])
+    sector = [s for s in range(16) if bin(s).count("1") == 2]
+    assert abs(followed["result"]["eigenvalues"][0] - np.linalg.eigvalsh(h[np.ix_(sector, sector)])[0]) < 1e-10
+
+    spin2 = {"kind": "spin", "sites": 2}
+    lone = [term(["z"], [0]), term(["raising"], [0])]
+    own = [{"product": {"local": ["z"]}, "couplings": [{"coefficient": [1, 0.5], "sites": [0]}]}]
+    conjugate_text = ("a Hermitian operator is required: the first term without its Hermitian conjugate is term 1, "
+                      "\"+\" on sites [0] (its element between basis states 1 and 0 has no conjugate mirror); add "
+                      "the conjugate term" + ONLY_HERMITIAN)
+    own_text = ("a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, \"z\" "
+                "on sites [0] (its diagonal element at basis state 0 is not real); the term is its own conjugate, "
+                "so make its coefficient real (adding the conjugate term would only double the real part)"
+                + ONLY_HERMITIAN)
+    solves = [lambda terms: talvo.run({"basis": spin2, "terms": terms, "solver": SOLVER}),
+              lambda terms: talvo.command({"operation": "eigsh", "basis": spin2, "terms": terms, "solver": SOLVER}),
+              lambda terms: talvo.command({"operation": "eigh", "basis": spin2, "terms": terms})]
+    # Turning the check off does not help an eigen-solve: why it is not advised.
+    assert talvo.command({"operation": "eigh", "basis": spin2, "terms": lone, "checks": {"hermiticity": False}}) == {
+        "status": "error", "error": "a Hermitian operator is required"}
+    # The one-shot materialisation still offers the check.
+    assert talvo.command(materialize(spin2, lone))["error"].endswith(HERMITIAN_REMEDY)
+    for solve in solves:
+        assert solve(lone) == {"status": "error", "error": conjugate_text}
+        assert solve(own) == {"status": "error", "error": own_text}
+        # Followed: with the conjugate term, and with a real coefficient.
+        answered = solve(lone + [term(["lowering"], [0])])
+        ground = np.linalg.eigvalsh(spin_half_chain(2, (1, {0: "z"}), (1, {0: "raising"}), (1, {0: "lowering"})))[0]
+        assert abs(answered["result"]["eigenvalues"][0] - ground) < 1e-10, answered
+        answered = solve([term(["z"], [0])])
+        assert abs(answered["result"]["eigenvalues"][0] + 0.5) < 1e-12, answered
+
+
+def check_texts_name_the_field(talvo):
+    """Refusals that name the field, the value or length given and what is
+    expected; each row's request written as the text says answers, checked
+    against an independent count or matrix."""
+    spin2 = talvo.command({"operation": "create_model", "basis": SPIN2,
+                           "terms": [term(["x"], [0]), term(["z"], [1], coefficient=0.3)]})["result"]["handle"]
+    h2 = spin_half_chain(2, (1, {0: "x"}), (0.3, {1: "z"}))
+    lanczos = talvo.command({"operation": "lanczos_operator", "expression": {"kind": "model", "handle": spin2},
+                             "initial": [[1, 0], [0, 0], [0, 0], [0, 0]], "krylov_dimension": 2})["result"]["handle"]
+    sigma_x = {"shape": [2, 2], "entries": [{"row": 0, "column": 1, "value": [1, 0]},
+                                            {"row": 1, "column": 0, "value": [1, 0]}]}
+    flip8 = {"destinations": list(range(8)), "sector": 0}
+    rho = np.outer([0.6, 0.8j, 0, 0], np.conj([0.6, 0.8j, 0, 0]))
+    pair = lambda z: [z.real, z.imag]  # noqa: E731
+    density = [pair(z) for z in rho.reshape(-1)]
+    subsystem = {"operation": "analyze_subsystem_model", "handle": spin2, "parent_handle": spin2,
+                 "local_dimensions": [2, 2], "retained_sites": [0]}
+    pure = [[0.6, 0], [0, 0.8], [0, 0], [0, 0]]
+    exponential = {"operation": "expm_operator_expression", "expression": {"kind": "matrix", "operator": sigma_x},
+            "coefficient": [0, -0.7], "vectors": [[[1, 0], [0, 0]]]}
+    tensor = {"kind": "tensor", "factors": [SPIN2, {"kind": "spin", "sites": 1}]}
+    bits = {"operation": "bitwise_states", "bitwise_operation": "not", "left": ["1"]}
+    width = ("unsupported backend: basis state requires more than 16384 bits; the request gave `width_bits` {}: a "
+             "state holds at most 16384 bits, give `width_bits` 1 to 16384")
+    two_states = "the 2 local states 0 to 1"
+    rows = [
+        # (request, the whole refusal, the request written as it says, a check of its answer)
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 8, "symmetries": [
+            dict(flip8, local_permutations=[[1, 0]] * 3)]}},
+         "incompatible symmetry request: every local-state map must be a permutation; `local_permutations` gives 3 "
+         "maps for 8 sites: give one map per site, 8 in all, each a permutation of " + two_states,
+         {"operation": "describe_basis", "basis": {"kind": "spin", "sites": 8, "symmetries": [
+             dict(flip8, local_permutations=[[1, 0]] * 8)]}},
+         # The even states of the global flip: 2^8 / 2.
+         lambda r: r["dimension"] == 128),
+        ({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 8, "symmetries": [
+            dict(flip8, local_permutations=[[1, 0]] * 7 + [[1, 0, 2]])]}},
+         "incompatible symmetry request: every local-state map must be a permutation; map 7 of "
+         "`local_permutations` has 3 entries, but a site has 2 local states: give the image of each of " + two_states,
+         None, None),
+        ({"operation": "describe_basis", "basis": {"kind": "boson", "sites": 2, "states_per_site": 3, "symmetries": [
+            {"destinations": [0, 1], "local_permutations": [[0, 1, 2], [2, 0, 2]], "sector": 0}]}},
+         "incompatible symmetry request: every local-state map must be a permutation; map 1 of "
+         "`local_permutations` sends local states 0 and 2 both to 2: each of the 3 local states 0 to 2 "
+         "must be the image of exactly one",
+         None, None),
+        (dict(exponential, threads=0),
+         "invalid options: execution profiles require at least one rank and one thread per rank; the request gave "
+         "`threads` 0: give `threads` 1 or more (a count above the usable CPUs or the vectors is capped there), or "
+         "leave it out for one worker per usable CPU",
+         dict(exponential, threads=1),
+         lambda r: np.allclose([complex(*z) for z in r["vectors"][0]],
+                               expm(-0.7j * np.array([[0, 1], [1, 0]])) @ [1, 0], atol=1e-12)),
+        ({"operation": "create_operator_model", "static_operator": {"shape": [2, 2], "entries": [
+            sigma_x["entries"][0], {"row": 2, "column": 0, "value": [1, 0]}]}},
+         "invalid coupling: triplet index is out of bounds or its value is non-finite; entry 1 (`row` 2, `column` 0) "
+         "lies outside the `shape` 2 x 2: rows run 0 to 1 and columns 0 to 1",
+         {"operation": "create_operator_model", "static_operator": sigma_x},
+         lambda r: np.allclose(dense_of(talvo.command({"operation": "materialize_model", "handle": r["handle"],
+                                                       "format": "dense"})), [[0, 1], [1, 0]])),
+        ({"operation": "measure_model", "handle": spin2, "measurement": "expectation",
+          "samples": [{"kind": "density", "values": density[:3]}]},
+         "dimension mismatch: density expectation requires a square operator and matching density; the density has "
+         "3 values, the operator's shape is (4, 4): a density has 4 x 4 = 16 values (row-major)",
+         {"operation": "measure_model", "handle": spin2, "measurement": "expectation",
+          "samples": [{"kind": "density", "values": density}]},
+         lambda r: abs(complex(*r["values"][0]) - np.trace(h2 @ rho)) < 1e-12),
+        ({"operation": "measure_model", "handle": spin2, "measurement": "quantum_fluctuation",
+          "samples": [{"kind": "pure", "values": pure[:3]}]},
+         "dimension mismatch: raw quantum fluctuation requires a square operator matching the state; the state has "
+         "3 values, the operator's shape is (4, 4): a state has 4 values",
+         None, None),
+        (dict(subsystem, samples=[{"kind": "pure", "values": pure}, {"kind": "pure", "values": pure[:3]}]),
+         "dimension mismatch: pure subsystem sample does not match the source model; sample 1 has 3 values, and the "
+         "source model has 4 states: a pure sample gives 4 values",
+         dict(subsystem, samples=[{"kind": "pure", "values": pure}, {"kind": "density", "values": density}]),
+         # A state and its density: one answer, the entropy of site 0.
+         lambda r: abs(r["samples"][0]["entropy_a"] - r["samples"][1]["entropy_a"]) < 1e-10),
+        (dict(subsystem, samples=[{"kind": "density", "values": density[:15]}]),
+         "dimension mismatch: density subsystem sample does not match the source model; sample 0 has 15 values, and "
+         "the source model has 4 states: a density sample gives 4 x 4 = 16 values (row-major)",
+         None, None),
+        ({"operation": "release_model", "handle": lanczos},
+         f"invalid options: model handle \"{lanczos}\" is not a positive integer; it is a Lanczos handle: "
+         "`release_lanczos` releases it, and the commands' `lanczos_handle` fields take it",
+         {"operation": "release_lanczos", "lanczos_handle": lanczos},
+         lambda r: r["handle"] == lanczos),
+        ({"operation": "release_lanczos", "lanczos_handle": spin2},
+         f"invalid options: Lanczos handle \"{spin2}\" does not use the lanczos: prefix; it is a model or basis-plan "
+         "handle: `release_model` or `release_basis_plan` releases it",
+         None, None),
+        (materialize(tensor, [{"product": {"local": ["z"], "split": 3},
+                               "couplings": [{"coefficient": [1, 0], "sites": [1]}]}]),
+         "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity; "
+         "`split` 3 is beyond the product's length, 1 factor in `local`: a boundary counts the factors before it, "
+         "0 to 1",
+         materialize(tensor, [{"product": {"local": ["z"], "split": 1},
+                               "couplings": [{"coefficient": [1, 0], "sites": [1]}]}]),
+         # z on site 1 of the first factor: the Kronecker product of the factors, the first leftmost.
+         lambda r: np.allclose(dense_of({"status": "ok", "result": r}),
+                               np.kron(spin_half_chain(2, (1, {1: "z"})), np.eye(2)))),
+        (materialize(tensor, [{"product": {"local": ["z"], "splits": [1, 0]},
+                               "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]),
+         "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity; "
+         "`splits` entry 1, 0, is below the entry before it, 1: give the boundaries in ascending order",
+         None, None),
+        (dict(bits, width_bits=16385), width.format(16385), dict(bits, width_bits=16384),
+         # not 1 = 2^16384 - 2: its 4933 digits and its last twelve.
+         lambda r: len(r["values"][0]) == 4933 and
+         r["values"][0][-12:] == str((pow(2, 16384, 10 ** 12) - 2) % 10 ** 12).zfill(12)),
+        # Beyond any memory, the same text.
+        (dict(bits, width_bits=2 ** 33), width.format(2 ** 33), None, None),
+        (dict(bits, width_bits=2 ** 40), width.format(2 ** 40), None, None),
+    ]
+    for request, expected, follow, check in rows:
+        answer = talvo.command(request)
+        assert answer == {"status": "error", "error": expected}, (json.dumps(request)[:300], answer)
+        if follow is not None:
+            answer = talvo.command(follow)
+            assert answer["status"] == "ok" and check(answer["result"]), (json.dumps(follow)[:300], answer)
+    # The released decomposition is gone.
+    assert talvo.command({"operation": "release_lanczos", "lanczos_handle": lanczos}) == {
+        "status": "error", "error": f"invalid options: Lanczos handle {lanczos} is not registered"}
+
+
 def main(path):
     talvo = Talvo(path)
     check_refusals(talvo)
@@ -1148,6 +1351,8 @@ def main(path):
     check_parameters_and_archives(talvo)
     check_archive_member_named(talvo)
     check_empty_products(talvo)
+    check_solve_advice_followed(talvo)
+    check_texts_name_the_field(talvo)
 
 
 if __name__ == "__main__":

@@ -142,7 +142,20 @@ TEST(Exports, ReleaseHandleTexts) {
       {R"({"operation":"release_lanczos","lanczos_handle":"Lanczos:1"})",
        R"(Lanczos handle \"Lanczos:1\" does not use the lanczos: prefix)"},
       {R"({"operation":"release_lanczos","lanczos_handle":"1"})",
-       R"(Lanczos handle \"1\" does not use the lanczos: prefix)"},
+       R"(Lanczos handle \"1\" does not use the lanczos: prefix; it is a model or basis-plan handle: )"
+       "`release_model` or `release_basis_plan` releases it"},
+      // A handle of another kind says what it is and which release takes it.
+      {R"({"operation":"release_model","handle":"lanczos:2"})",
+       R"(model handle \"lanczos:2\" is not a positive integer; it is a Lanczos handle: `release_lanczos` )"
+       "releases it, and the commands' `lanczos_handle` fields take it"},
+      {R"({"operation":"release_lanczos","lanczos_handle":"expm:3"})",
+       R"(Lanczos handle \"expm:3\" does not use the lanczos: prefix; it is an exponential-action handle: )"
+       "`release_expm_action` releases it, and `apply_expm_action` takes it"},
+      {R"({"operation":"release_expm_action","expm_handle":"user:1"})",
+       R"(exponential-action handle \"user:1\" does not use the expm: prefix; it is a user-basis handle: )"
+       "`release_user_basis` releases it, and a `user` basis request takes it"},
+      {R"({"operation":"release_user_basis","user_basis_handle":"lanczos:01"})",
+       R"(user-basis handle \"lanczos:01\" does not use the user: prefix)"},
       {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:0"})", "Lanczos handle must be positive"},
       {R"({"operation":"release_lanczos","lanczos_handle":"lanczos:5"})",
        "Lanczos handle lanczos:5 is not registered"},

@@ -111,7 +111,8 @@ def check_thermal(talvo):
     bad_leaf["operator"]["entries"].append({"row": 9, "column": 0, "value": [1, 0]})
     assert error(talvo, dict(base, observables=[{"name": "a", "expression": matrix_leaf(o)},
                                                 {"name": "b", "expression": bad_leaf}])) == (
-        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+        "invalid coupling: triplet index is out of bounds or its value is non-finite; entry 2 (`row` 9, "
+        "`column` 0) lies outside the `shape` 2 x 2: rows run 0 to 1 and columns 0 to 1")
     assert error(talvo, dict(base, observables=[{"name": "a", "expression": matrix_leaf(o)}])) == (
         "invalid options: native thermal observables require a Lanczos handle")
     assert error(talvo, dict(base, eigenvectors=[[1, 0], [0, 1], [0, 0]], eigenvalues=[0, 1, 2],

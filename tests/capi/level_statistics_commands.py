@@ -108,7 +108,8 @@ def check_diagonal_ensemble(talvo):
     assert failing(input={"kind": "pure", "values": [[1, 0]]}, observable=bad_leaf) == (
         "dimension mismatch: eigensystem and initial state dimensions do not match")
     assert failing(observable=bad_leaf) == (
-        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+        "invalid coupling: triplet index is out of bounds or its value is non-finite; entry 2 (`row` 9, "
+        "`column` 0) lies outside the `shape` 2 x 2: rows run 0 to 1 and columns 0 to 1")
 
 
 def check_diagonal_ensemble_eigenvectors(talvo):
@@ -268,7 +269,8 @@ def check_floquet(talvo):
     assert failing([dict(step, duration=-1.0), {"expression": bad_leaf, "duration": 1.0}]) == (
         "invalid options: drive duration must be finite and nonnegative")
     assert failing([step, {"expression": bad_leaf, "duration": 1.0}]) == (
-        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+        "invalid coupling: triplet index is out of bounds or its value is non-finite; entry 2 (`row` 9, "
+        "`column` 0) lies outside the `shape` 2 x 2: rows run 0 to 1 and columns 0 to 1")
     assert failing([step], period=0) == "invalid options: Floquet analysis period must be finite and positive"
     doubled = error(talvo, {"operation": "analyze_floquet_unitary", "period": 1, "unitary": {
         "shape": [2, 2], "entries": [{"row": 0, "column": 0, "value": [2, 0]}, {"row": 1, "column": 1, "value": [2, 0]}]}})

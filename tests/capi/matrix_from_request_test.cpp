@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi/matrix_from_request.hpp"
@@ -52,11 +53,20 @@ TEST(MatrixFromRequest, EntriesAddUpInEveryFormat) {
 TEST(MatrixFromRequest, RefusesEntriesThenShapes) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::uint64_t huge = std::uint64_t{1} << 62;
-  for (const MatrixRequest& bad :
-       {matrix(2, 2, {{2, 0, {1, 0}}}), matrix(2, 2, {{0, 2, {1, 0}}}), matrix(2, 2, {{0, 0, {inf, 0}}}),
-        matrix(2, 2, {{0, 0, {0, std::nan("")}}}), matrix(huge, huge, {{huge, 0, {1, 0}}})}) {
-    EXPECT_EQ(error_of(bad, MatrixFormat::Csr), kTriplet);
-  }
+  // Each refusal names the entry, and where it lies outside, the shape.
+  const std::string inside = " lies outside the `shape` 2 x 2: rows run 0 to 1 and columns 0 to 1";
+  const std::string infinite = "; entry 1 (`row` 0, `column` 0) has a value that is not finite";
+  const std::vector<std::pair<MatrixRequest, std::string>> cases = {
+      {matrix(2, 2, {{2, 0, {1, 0}}}), "; entry 0 (`row` 2, `column` 0)" + inside},
+      {matrix(2, 2, {{1, 1, {1, 0}}, {0, 2, {1, 0}}}), "; entry 1 (`row` 0, `column` 2)" + inside},
+      {matrix(2, 2, {{1, 1, {1, 0}}, {0, 0, {inf, 0}}}), infinite},
+      {matrix(2, 2, {{1, 1, {1, 0}}, {0, 0, {0, std::nan("")}}}), infinite},
+      {matrix(huge, huge, {{huge, 0, {1, 0}}}),
+       "; entry 0 (`row` 4611686018427387904, `column` 0) lies outside the `shape` 4611686018427387904 x "
+       "4611686018427387904: rows run 0 to 4611686018427387903 and columns 0 to 4611686018427387903"},
+      {matrix(0, 3, {{0, 0, {1, 0}}}), "; entry 0 (`row` 0, `column` 0) lies outside the `shape` 0 x 3: the matrix "
+                                       "has no entries"}};
+  for (const auto& [bad, detail] : cases) EXPECT_EQ(error_of(bad, MatrixFormat::Csr), kTriplet + detail);
   EXPECT_EQ(error_of(matrix(huge, 1, {{0, 0, {1, 0}}}), MatrixFormat::Csc),
             "dimension mismatch: matrix request of shape (4611686018427387904, 1) is too large to hold");
   EXPECT_EQ(error_of(matrix(1, SIZE_MAX, {}), MatrixFormat::MatrixFree),
@@ -80,7 +90,10 @@ TEST(RequestLimits, WorkerThreads) {
     FAIL();
   } catch (const TalvoError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
-    EXPECT_EQ(e.text(), "execution profiles require at least one rank and one thread per rank");
+    EXPECT_EQ(e.text(),
+              "execution profiles require at least one rank and one thread per rank; the request gave `threads` 0: "
+              "give `threads` 1 or more (a count above the usable CPUs or the vectors is capped there), or leave it "
+              "out for one worker per usable CPU");
   }
 }
 

@@ -165,7 +165,8 @@ def materialisation(host):
 
     out_of_shape = matrix(3, 1, [(3, 0, 1)])
     assert host.error({"operation": "project_operator_model", "handle": model, "projector": out_of_shape}) == (
-        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+        "invalid coupling: triplet index is out of bounds or its value is non-finite; entry 0 (`row` 3, "
+        "`column` 0) lies outside the `shape` 3 x 1: rows run 0 to 2 and columns 0 to 0")
     projected = host.ok({"operation": "project_operator_model", "handle": model,
                          "projector": matrix(3, 2, [(0, 0, 1), (2, 1, 1)])})
     assert projected["kind"] == "model" and projected["dimension"] == 2
@@ -290,7 +291,8 @@ def measurements(host):
     assert close(complex(*values[1]), 4 * complex(*values[0]), 1e-12)
     assert host.error({"operation": "measure_model", "handle": op, "measurement": "expectation",
                        "samples": [{"kind": "density", "values": [c(1)] * 3}]}) == (
-        "dimension mismatch: density expectation requires a square operator and matching density")
+        "dimension mismatch: density expectation requires a square operator and matching density; the density "
+        "has 3 values, the operator's shape is (2, 2): a density has 2 x 2 = 4 values (row-major)")
     assert host.ok({"operation": "measure_model", "handle": op, "measurement": "quantum_fluctuation",
                     "samples": []}) == {"kind": "measurements", "shape": [0], "values": []}
 

@@ -9,6 +9,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from talvo_host import Talvo  # noqa: E402
 
+NO_THREADS = ("; the request gave `threads` 0: give `threads` 1 or more (a count above the usable CPUs or the vectors "
+              "is capped there), or leave it out for one worker per usable CPU")
+
 
 def cvec(v):
     return [[float(z.real), float(z.imag)] for z in v]
@@ -93,7 +96,8 @@ def check_evaluation(talvo):
     assert error(talvo, {"operation": "evaluate_operator_expression", "expression": expression}) == (
         "invalid options: model handle 987654321 is not registered")
     assert error(talvo, {"operation": "evaluate_operator_expression", "expression": bad_right}) == (
-        "invalid coupling: triplet index is out of bounds or its value is non-finite")
+        "invalid coupling: triplet index is out of bounds or its value is non-finite; entry 0 (`row` 5, "
+        "`column` 0) lies outside the `shape` 2 x 2: rows run 0 to 1 and columns 0 to 1")
 
     # Two entries that cancel store nothing; the diagonal shows 0 there.
     cancelling = {"kind": "matrix", "operator": {"shape": [2, 2], "entries": [
@@ -184,7 +188,7 @@ def check_exponentials(talvo):
                          "vectors": []}) == "invalid options: operator exponential requires a nonempty vector batch"
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [[[1, 0], [0, 0]]], "threads": 0}) == (
-        "invalid options: execution profiles require at least one rank and one thread per rank")
+        "invalid options: execution profiles require at least one rank and one thread per rank" + NO_THREADS)
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [[[1, 0], [0, 0]], [[1, 0]]]}) == (
         "dimension mismatch: exponential batch column has the wrong length")
@@ -263,7 +267,7 @@ def check_models(talvo):
     assert empty == {"kind": "vectors", "dimension": 70, "vectors": []}
     assert error(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [],
                          "threads": 0}) == (
-        "invalid options: execution profiles require at least one rank and one thread per rank")
+        "invalid options: execution profiles require at least one rank and one thread per rank" + NO_THREADS)
     assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
                          "max_degree": 0}) == "invalid options: invalid ExpOp coefficient or numerical controls"
     assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],

@@ -61,14 +61,26 @@ TEST(MatrixElements, ShapeErrors) {
   const Operator wide = dense(2, 3, std::vector<Complex>(6, 1.0));
   const std::vector<Complex> two(2), three(3), four(4);
   expect_mismatch([&] { measure::matrix_element(three, wide, three); },
-                  "matrix-element vectors do not match the operator shape");
+                  "matrix-element vectors do not match the operator shape; the bra has 3 values and the ket 3, the "
+                  "operator's shape is (2, 3): a bra has 2 values, a ket 3");
   EXPECT_NO_THROW(measure::matrix_element(two, wide, three));
+  const std::string wide_shape =
+      "; the density has 4 values, the operator's shape is (2, 3): the operator must be square";
   expect_mismatch([&] { measure::density_expectation(wide, four); },
-                  "density expectation requires a square operator and matching density");
+                  "density expectation requires a square operator and matching density" + wide_shape);
   expect_mismatch([&] { measure::density_quantum_fluctuation(wide, four); },
-                  "density fluctuation requires a square operator and matching density");
+                  "density fluctuation requires a square operator and matching density" + wide_shape);
   expect_mismatch([&] { measure::raw_quantum_fluctuation(wide, two); },
-                  "raw quantum fluctuation requires a square operator matching the state");
+                  "raw quantum fluctuation requires a square operator matching the state; the state has 2 values, "
+                  "the operator's shape is (2, 3): the operator must be square");
+  // A square operator: the length it takes.
+  const Operator square = dense(2, 2, std::vector<Complex>(4, 1.0));
+  expect_mismatch([&] { measure::density_expectation(square, three); },
+                  "density expectation requires a square operator and matching density; the density has 3 values, "
+                  "the operator's shape is (2, 2): a density has 2 x 2 = 4 values (row-major)");
+  expect_mismatch([&] { measure::raw_quantum_fluctuation(square, three); },
+                  "raw quantum fluctuation requires a square operator matching the state; the state has 3 values, "
+                  "the operator's shape is (2, 2): a state has 2 values");
 }
 
 }  // namespace

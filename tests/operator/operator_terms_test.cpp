@@ -70,7 +70,10 @@ TEST(OpProduct, Refusals) {
       "invalid or unregistered operator: operator factor boundaries must be ordered within the product arity";
   const auto I = ErrorKind::InvalidOperator;
   // A product of no letters is the identity; its boundaries are still read.
-  expect_error([] { OpProduct::with_splits(LocalOperators{}, SpeciesSplits{5, 1}); }, I, order);
+  const std::string beyond = " a boundary counts the factors before it, 0 to ";
+  expect_error([] { OpProduct::with_splits(LocalOperators{}, SpeciesSplits{5, 1}); }, I,
+               order + "; `splits` entry 0, 5, is beyond the product's length, 0 factors in `local`:" + beyond +
+                   "0");
   EXPECT_EQ(OpProduct::with_splits(LocalOperators{}, SpeciesSplits{0}).text(), "|");
   EXPECT_EQ(OpProduct::from_text("").arity(), 0u);
   expect_error(
@@ -78,9 +81,14 @@ TEST(OpProduct, Refusals) {
         OpProduct::with_splits({LocalOperator::x(), LocalOperator::custom(U'|')}, SpeciesSplits{7});
       },
       I, "invalid or unregistered operator: the species separator is not a local operator");
-  expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{2, 1}); }, I, order);
-  expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{3}); }, I, order);
-  expect_error([] { OpProduct::with_splits(plus_minus(), std::optional<std::uint64_t>(3)); }, I, order);
+  expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{2, 1}); }, I,
+               order + "; `splits` entry 1, 1, is below the entry before it, 2: give the boundaries in ascending "
+                       "order");
+  expect_error([] { OpProduct::with_splits(plus_minus(), SpeciesSplits{3}); }, I,
+               order + "; `splits` entry 0, 3, is beyond the product's length, 2 factors in `local`:" +
+                   beyond + "2");
+  expect_error([] { OpProduct::with_splits(plus_minus(), std::optional<std::uint64_t>(3)); }, I,
+               order + "; `split` 3 is beyond the product's length, 2 factors in `local`:" + beyond + "2");
 }
 
 TEST(OperatorSpec, CouplingChecks) {

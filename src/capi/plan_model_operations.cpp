@@ -19,6 +19,7 @@
 #include "capi/command_plans.hpp"
 #include "capi/drive_evolution.hpp"
 #include "capi/matrix_from_request.hpp"
+#include "capi/model_leaf.hpp"
 #include "capi/model_application.hpp"
 #include "capi/model_operations.hpp"
 #include "capi/model_solves.hpp"
@@ -210,25 +211,6 @@ void plan_vector_answer(CommandPlan& plan, std::uint64_t inputs, std::uint64_t o
 void plan_operator_answer(CommandPlan& plan, std::uint64_t entries) {
   plan.hold("the answered entries", entries, kTripletBytes);
   plan.hold("the answer's text", entries, std::max(kTripletBytes, kAnsweredEntryBytes));
-}
-
-// The parameters judged as the model resolves them (before any length or
-// size a command checks after building), without building anything: true
-// when a coefficient has an imaginary part.
-bool judge_parameters(const RegisteredModel& model, const ParameterMap& parameters) {
-  const OperatorParameters values = operator_parameters(parameters);
-  const auto stored = [&](const PackedOperatorModel& m) {
-    if (const QuantumOperator* components = m.components()) return components->resolve_coefficients(values);
-    return resolve_named_coefficients(std::vector<QuantumComponent>{}, values);
-  };
-  const std::vector<Complex> coefficients = std::visit(
-      Overloaded{
-          [&](const PackedOperatorModel& m) { return stored(m); },
-          [&]<class B>(const EdModel<B>& m) { return resolve_named_coefficients(m.components(), values); },
-          [&](const auto& sector) { return stored(sector.inner); },
-      },
-      model.value());
-  return std::any_of(coefficients.begin(), coefficients.end(), [](Complex c) { return c.imag() != 0.0; });
 }
 
 // The source and parent of a projector in the order the projector cache

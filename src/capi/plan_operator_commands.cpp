@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "block/projected_block_ops.hpp"
 #include "capi/command_plans.hpp"
 #include "capi/matrix_from_request.hpp"
+#include "capi/lanczos_commands.hpp"
 #include "capi/model_leaf.hpp"
 #include "capi/operator_expression.hpp"
 #include "capi/plan_estimates.hpp"
@@ -612,8 +612,10 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
     throw TalvoError::invalid_options(
         "lanczos_thermal needs eigenvalues and eigenvectors, or a lanczos_handle to read them from");
   }
-  // The observables' operators are all held at once; the lookups and the
-  // observables' faults stay with the handler, in its order.
+  // Every fault the request and the registered decomposition decide, before
+  // any observable is built; then the observables' operators, all held at
+  // once.
+  judge_lanczos_thermal(request);
   CommandPlan plan;
   std::uint64_t m = request.eigenvalues ? request.eigenvalues->size() : 0;
   std::uint64_t n = 0;
@@ -623,16 +625,10 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
       n = decomposition->decomposition.basis.length();
     }
   }
-  // An observable of another shape than the registered decomposition's
-  // basis is refused before any observable is built.
-  std::unordered_set<std::string_view> names;
   std::uint64_t largest_work = 0;
   for (const ThermalObservableRequest& o : request.observables) {
     if (!o.expression) continue;
-    const bool native = o.matrix_elements.empty();
-    const bool unique = native && !o.name.empty() && names.insert(o.name).second;
     if (const std::optional<OperatorEstimate> e = estimate_operator_expression(*o.expression)) {
-      if (n > 0 && native) solve::require_thermal_observable(unique, e->shape, n);
       plan.hold("the observables' operators", e->bytes, 1);
       largest_work = std::max(largest_work, e->peak - std::min(e->peak, e->bytes));
     }
@@ -654,6 +650,9 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
 
 CommandPlan plan_command(const command::CreateExpmAction& request) {
   const std::shared_ptr<const RegisteredModel> model = model_of(request.handle);
+  // The parameters and the controls before the operator is built.
+  judge_parameters(*model, request.parameters);
+  ExpOp::require_controls(request.coefficient, request.max_degree, request.max_substeps, request.tolerance);
   const OperatorEstimate leaf = model_leaf_estimate(*model);
   CommandPlan plan;
   plan.hold("the model's operator", leaf.bytes, 1);
@@ -709,6 +708,7 @@ CommandPlan plan_command(const command::AnalyzeFloquet& request) {
 CommandPlan plan_command(const command::AnalyzeFloquetUnitary& request) {
   require_square_request(request.unitary, "a Floquet propagator must be square");
   check_matrix_request(request.unitary);
+  dynamics::require_floquet_period(request.period);
   const std::uint64_t n = request.unitary.shape[0];
   CommandPlan plan;
   plan.hold("the propagator's entries", compressed_bytes(n, request.unitary.entries.size()), 1);

@@ -494,6 +494,8 @@ SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const Mo
                                         const BasisProjector* projector,
                                         const command::AnalyzeSubsystemModel& request) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, projector == nullptr);
+  for (const SubsystemSampleRequest& sample : request.samples)
+    require_sample_length(sample, source_dimension);
   require_holdable_answer(layout, request.samples.size());
   const SampleRoute route{parent.packed, projector};
   SubsystemAnalysisResult result;
@@ -502,7 +504,6 @@ SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const Mo
   result.samples.reserve(request.samples.size());
   for (std::size_t k = 0; k < request.samples.size(); ++k) {
     const SubsystemSampleRequest& sample = request.samples[k];
-    require_sample_length(sample, source_dimension);
     if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
       result.samples.push_back(analyze_pure(layout, route, k, pure->values));
     } else {
@@ -533,9 +534,11 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
 std::uint64_t judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
                                        const command::AnalyzeSubsystemModel& request, bool own_parent) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, own_parent);
-  require_holdable_answer(layout, request.samples.size());
+  // Every sample's length is a fault of the request, answered before the
+  // answer's size is judged against memory.
   for (const SubsystemSampleRequest& sample : request.samples)
     require_sample_length(sample, source_dimension);
+  require_holdable_answer(layout, request.samples.size());
   return layout.full_dimension;
 }
 

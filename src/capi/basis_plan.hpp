@@ -46,10 +46,16 @@ struct RegisteredBasisPlan {
   std::shared_ptr<const EdModel<PackedBasis>> parent_model() const;
   // Whether the parent model is built already.
   bool has_parent_model() const;
+  // The parent model over a shell of its basis (every check of its build,
+  // no state listed): it reads terms on kets as the parent does, with its
+  // refusals, for judging a request before the parent is built.
+  EdModel<PackedBasis> shell_model() const;
 
  private:
   mutable std::mutex parent_mutex_;
   mutable std::shared_ptr<const EdModel<PackedBasis>> parent_;
+  // The parent's model configuration over a basis of the request's chain.
+  EdModel<PackedBasis> chain_model(PackedBasis basis) const;
 };
 
 // An unsigned 128-bit state text (an optional '+', then digits only, below

@@ -36,6 +36,7 @@
 #include "core/memory_limits.hpp"
 #include "core/overloaded.hpp"
 #include "core/parallel.hpp"
+#include "core/smallest_key.hpp"
 #include "dynamics/expm_multiply_parallel.hpp"
 #include "dynamics/floquet.hpp"
 #include "json/writer.hpp"
@@ -165,6 +166,27 @@ void hold_model_builds(CommandPlan& plan, std::vector<std::shared_ptr<const Regi
         std::holds_alternative<EdModel<WidePackedBasis>>(model->value())) {
       plan.hold(what, model_leaf_estimate(*model).peak, 1);
     }
+  }
+}
+
+// ---------------------------------------------------------------- archives
+
+// The names of a stored model's components and whether its fixed part has
+// an entry, as its archive judges them.
+void stored_components(const PackedOperatorModel& model, bool& nonzero_fixed, std::vector<std::string>& names) {
+  // A compressed part lists every stored entry; dense and banded values
+  // are listed when they are kept.
+  const auto any_kept = [](const auto& values) {
+    return std::any_of(values.begin(), values.end(), [](Complex v) { return entry_is_kept(v); });
+  };
+  nonzero_fixed = std::visit(Overloaded{
+                                 [&](const Dense& d) { return any_kept(d.values); },
+                                 [&](const Dia& d) { return any_kept(d.data); },
+                                 [](const auto& compressed) { return !compressed.values.empty(); },
+                             },
+                             model.fixed().storage());
+  if (const QuantumOperator* components = model.components()) {
+    for (const QuantumComponent& c : components->components()) names.push_back(c.name);
   }
 }
 
@@ -443,6 +465,28 @@ CommandPlan plan_command(const command::SaveOperatorArchive& request) {
   // built and copied; the smallest invalid key is named.
   for (const auto& [key, value] : request.metadata) archive::validate_metadata(key, value);
   archive::check_archive_path(request.path);
+  // Then what the model decides of its components' archive: a term model's
+  // fixed terms are seen in a sample of their columns (a column with an
+  // entry settles that the fixed part is nonzero; the build judges the
+  // rest), a stored fixed part by its entries.
+  bool nonzero_fixed = false;
+  std::vector<std::string> names;
+  std::visit(Overloaded{
+                 [&]<class B>(const EdModel<B>& m) {
+                   nonzero_fixed = !m.terms().empty() && m.sample_terms(m.terms()).entries > 0;
+                   for (const PackedTermComponent& c : m.components()) names.push_back(c.name);
+                 },
+                 [&](const PackedOperatorModel& m) { stored_components(m, nonzero_fixed, names); },
+                 [&](const auto& sector) { stored_components(sector.inner, nonzero_fixed, names); },
+             },
+             model->value());
+  archive::require_component_archive(
+      nonzero_fixed, names,
+      smallest_unknown_key(request.formats, [&](const std::string& key) {
+        return std::find(names.begin(), names.end(), key) != names.end();
+      }));
+  // And whether the file can be written where it is asked for.
+  archive::check_save_target(request.path);
   CommandPlan plan;
   hold_model_builds(plan, {model}, "the model's term operators");
   // Each component copied into the archive in its format, and the triplets

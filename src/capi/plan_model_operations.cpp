@@ -35,6 +35,7 @@
 #include "dynamics/evolution_options.hpp"
 #include "dynamics/evolve_batch.hpp"
 #include "dynamics/runge_kutta.hpp"
+#include "interop/driven_generator.hpp"
 #include "interop/operator_action.hpp"
 #include "measure/matrix_elements.hpp"
 #include "operator/basis_overlap.hpp"
@@ -311,6 +312,22 @@ OperatorExtent terms_extent(const ModelView& view, const std::vector<OperatorSpe
   return view.packed ? extent(*view.packed) : extent(*view.wide);
 }
 
+// The refusals of reading terms on a term model's basis that the terms and
+// the basis decide (each coupling's arity, letters and sites, in the order
+// a build's walk meets them), made by reading every coupling on the basis's
+// first state: for an empty batch, which builds and applies nothing.
+template <class Basis>
+void probe_term_walks(const EdModel<Basis>& model, const std::vector<OperatorSpec>& terms) {
+  if (model.basis().len() == 0) return;
+  const std::vector<typename EdModel<Basis>::State> first{model.basis().state(0)};
+  model.bra_ket_terms(terms, first);
+}
+
+void probe_term_walks(const ModelView& view, const std::vector<OperatorSpec>& terms) {
+  if (view.packed) probe_term_walks(*view.packed, terms);
+  if (view.wide) probe_term_walks(*view.wide, terms);
+}
+
 // The length refusal of applying a model's operator (or of the operator at
 // parameters) to a vector of `length` values, with the text of the route
 // the handler takes: a term model without components applies its cached
@@ -421,14 +438,15 @@ CommandPlan plan_command(const command::MaterializeComponentModel& request) {
 
 CommandPlan plan_command(const command::ApplyModel& request) {
   const SharedModel model = registered_model(request.handle);
+  judge_parameters(*model, request.parameters);
   const ModelOperators ops(*model);
   const std::size_t count = request.vectors.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t length = request.vectors.vector(i).size();
-    if (length == ops.dimension) continue;
-    judge_parameters(*model, request.parameters);
-    refuse_application_length(ops, request.action, length);
+    if (length != ops.dimension) refuse_application_length(ops, request.action, length);
   }
+  // An empty batch answers at once: nothing is built.
+  if (count == 0) return {};
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
   // Other actions than the normal one materialise the operator at the
@@ -456,9 +474,11 @@ CommandPlan plan_command(const command::MatrixElementsModel& request) {
     for (std::size_t j = 0; !request.diagonal && j < cols; ++j)
       measure::require_matrix_element_lengths(shape, ops.dimension, request.right_vectors.vector(j).size());
   }
+  // No pair answers at once: nothing is built.
+  const std::uint64_t values = request.diagonal ? rows : saturating_mul(rows, cols);
+  if (values == 0) return {};
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
-  const std::uint64_t values = request.diagonal ? rows : saturating_mul(rows, cols);
   plan.hold("the matrix elements", values, sizeof(Complex) + kAnsweredComplexBytes);
   plan_vectors(plan, "the applied vectors", 2, ops.dimension, false);
   return plan;
@@ -480,6 +500,8 @@ CommandPlan plan_command(const command::MeasureModel& request) {
     if (!pure && expectation) measure::require_density_expectation_length(shape, values.size());
     if (!pure && !expectation) measure::require_density_fluctuation_length(shape, values.size());
   }
+  // No sample answers at once: nothing is built.
+  if (request.samples.empty()) return {};
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
   plan_vectors(plan, "the applied vectors", 4, ops.dimension, false);
@@ -525,6 +547,12 @@ CommandPlan plan_command(const command::ApplyTermsModel& request) {
     if (view.kind == ModelKind::PackedTerm) interop::require_action_input_length(n, length);
     require_apply_lengths(Shape{n, n}, length, n);
   }
+  // An empty batch answers at once, its terms read on the basis (or a
+  // sector's parent basis) but nothing built.
+  if (request.vectors.size() == 0) {
+    probe_term_walks(view, terms);
+    return plan;
+  }
   // The terms' operator: on the model's basis in matrix_free, or for a
   // sector on its parent's basis in csc, then compressed.
   plan_operator(plan, terms_extent(view, terms),
@@ -560,6 +588,8 @@ CommandPlan plan_command(const command::ApplyProjectorModel& request) {
       require_projection_lengths(n, k, length, k);
     }
   }
+  // An empty batch answers at once: no projector is built.
+  if (request.vectors.size() == 0) return {};
   CommandPlan plan;
   plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding), k);
   const std::size_t count = request.vectors.size();
@@ -589,6 +619,9 @@ CommandPlan plan_command(const command::ApplyTermsBetweenModels& request) {
         refuse_sector_shift_lengths();
       }
     }
+    // An empty batch carries nothing: its terms are read on the source's
+    // basis all the same.
+    if (request.vectors.size() == 0) probe_term_walks(from.model, terms);
     return std::pair{basis, to.model.basis().len()};
   };
   const auto [from_basis, to_basis] =
@@ -647,8 +680,10 @@ CommandPlan plan_command(const command::EigshModel& request) {
 CommandPlan plan_command(const command::EvolveModel& request) {
   const SharedModel model = registered_model(request.handle);
   const std::size_t count = request.vectors.size();
-  judge_static_evolution(request.evolution, count);
+  judge_static_evolution(request.evolution);
   judge_parameters(*model, request.parameters);
+  // An empty batch answers its times at once: nothing is built.
+  if (count == 0) return {};
   const ModelOperators ops(*model);
   const Shape shape{ops.dimension, ops.dimension};
   // The first vector is judged before the operator's Hermitian test, the
@@ -678,15 +713,19 @@ CommandPlan plan_command(const DriveEvolutionRequest& request) {
   const SharedModel model = registered_model(request.handle);
   judge_drive_components(*model, request.component_names);
   const std::size_t count = request.vectors.size();
-  judge_evolution_controls(request.evolution, count);
+  judge_evolution_controls(request.evolution);
   solve::validate_initial_time(request.evolution.times, request.initial_time);
+  // A model without components refuses the drive before its operator is
+  // built, then each state's length, then a model of no state.
+  judge_drive_components_present(*model);
   const ModelOperators ops(*model);
   CommandPlan plan;
-  // Without components the model refuses the drive itself.
-  if (ops.components == 0) return plan;
   for (std::size_t c = 0; c < count; ++c)
     solve::require_time_dependent_state(Shape{ops.dimension, ops.dimension},
                                         request.vectors.vector(c).size());
+  DrivenGenerator::require_dimension(ops.dimension);
+  // An empty batch answers its times at once: nothing is built.
+  if (count == 0) return plan;
   const std::uint64_t times = request.evolution.times.size();
   require_holdable_trajectory(times, count, ops.dimension);
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);

@@ -528,12 +528,14 @@ CommandPlan plan_command(const command::ApplyOperatorExpression& request) {
   const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
   const json::ComplexBatch& in = request.vectors;
-  bool matching = in.size() > 0;
+  bool matching = true;
   for (std::size_t j = 0; matching && j < in.size(); ++j) matching = in.vector(j).size() == e.shape.cols;
   if (!matching) {
     throw TalvoError::dimension_mismatch(
         "operator expression inputs must be a nonempty batch matching its columns");
   }
+  // An empty batch answers at once: nothing is built.
+  if (in.size() == 0) return {};
   CommandPlan plan = evaluated_plan(op);
   plan_vectors(plan, "the output vectors", in.size(), e.shape.rows, true);
   return plan;
@@ -556,8 +558,11 @@ CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
   // The controls, the batch and its columns' lengths before the operator
   // is built.
   ExpOp::require_controls(request.coefficient, request.max_degree, request.max_substeps, request.tolerance);
+  // An empty batch answers at once (its worker count judged): nothing is
+  // built.
   if (request.vectors.size() == 0) {
-    throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
+    worker_threads(request.threads, 0);
+    return {};
   }
   for (std::size_t j = 0; j < request.vectors.size(); ++j)
     ExpmMultiplyParallel::require_column_length(request.vectors.vector(j).size(), op.estimate.shape.cols);

@@ -16,26 +16,13 @@ namespace talvo {
 
 OperatorArchive PackedOperatorModel::component_archive(
     const std::unordered_map<std::string, MatrixFormat>& formats) const {
-  if (!fixed_->triplets().empty()) {
-    throw TalvoError::invalid_options(
-        "the named-component archive cannot omit a nonzero fixed operator; to save it, make the fixed part a "
-        "component: build the model again with \"terms\": [] (create_model) or no `static_operator` "
-        "(create_operator_model) and one more component with the fixed part and the default coefficient 1, "
-        "e.g. {\"name\": \"H0\", \"terms\": [...], \"default\": [1, 0]}");
-  }
-  if (components_ == nullptr) {
-    throw TalvoError::invalid_options("an operator archive requires at least one named component");
-  }
-  const std::string* unknown =
-      smallest_unknown_key(formats, [&](const std::string& key) { return components_->has_component(key); });
-  if (unknown != nullptr) {
-    std::vector<std::string> names;
+  std::vector<std::string> names;
+  if (components_ != nullptr) {
     for (const QuantumComponent& c : components_->components()) names.push_back(c.name);
-    std::sort(names.begin(), names.end());
-    throw TalvoError::invalid_options("unknown operator component format " + quoted_text(*unknown) +
-                                      ": `formats` names the component " + quoted_text(*unknown) +
-                                      ", which the model does not have; its components are " + quoted_list(names));
   }
+  archive::require_component_archive(
+      !fixed_->triplets().empty(), std::move(names),
+      smallest_unknown_key(formats, [&](const std::string& key) { return components_ != nullptr && components_->has_component(key); }));
   OperatorArchive archive;
   for (const QuantumComponent& c : components_->components()) {
     const auto named = formats.find(c.name);
@@ -48,6 +35,26 @@ OperatorArchive PackedOperatorModel::component_archive(
 }
 
 namespace archive {
+
+void require_component_archive(bool nonzero_fixed, std::vector<std::string> names,
+                               const std::string* unknown_format) {
+  if (nonzero_fixed) {
+    throw TalvoError::invalid_options(
+        "the named-component archive cannot omit a nonzero fixed operator; to save it, make the fixed part a "
+        "component: build the model again with \"terms\": [] (create_model) or no `static_operator` "
+        "(create_operator_model) and one more component with the fixed part and the default coefficient 1, "
+        "e.g. {\"name\": \"H0\", \"terms\": [...], \"default\": [1, 0]}");
+  }
+  if (names.empty()) {
+    throw TalvoError::invalid_options("an operator archive requires at least one named component");
+  }
+  if (unknown_format != nullptr) {
+    std::sort(names.begin(), names.end());
+    throw TalvoError::invalid_options("unknown operator component format " + quoted_text(*unknown_format) +
+                                      ": `formats` names the component " + quoted_text(*unknown_format) +
+                                      ", which the model does not have; its components are " + quoted_list(names));
+  }
+}
 
 void require_model_components(std::span<const ArchivedComponent> components) {
   // An archive read from a file names the entry that cannot make a model.

@@ -88,6 +88,16 @@ struct ArchiveLayout {
 // whole manifest before any entry's elements.
 ArchiveLayout read_zip_layout(const std::string& path);
 
+// The refusals of an archive of a model's named components, in this order:
+// a nonzero fixed part (`nonzero_fixed`: InvalidOptions "the named-component
+// archive cannot omit a nonzero fixed operator; ..." with how to make it a
+// component), no component (InvalidOptions "an operator archive requires at
+// least one named component"), a key of the request's formats that names
+// no component (`unknown_format`, the smallest such key: InvalidOptions
+// "unknown operator component format ..." listing `names`).
+void require_component_archive(bool nonzero_fixed, std::vector<std::string> names,
+                               const std::string* unknown_format);
+
 // A component a model of archive entries would have.
 struct ArchivedComponent {
   std::string_view name;

@@ -504,6 +504,13 @@ void check_archive_path(const std::string& path) {
     throw TalvoError::archive_error("archive path contains a NUL byte");
 }
 
+void check_save_target(const std::string& path) {
+  check_archive_path(path);
+  const SaveTarget target = resolve_target(path);
+  TemporaryFile file;
+  file.create_beside(target.path, target.mode, cannot_write(path));
+}
+
 void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
   check_archive_path(path);
   for (const ZipMember& member : members) {

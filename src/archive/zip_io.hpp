@@ -24,6 +24,15 @@ inline constexpr std::uint64_t kMaxTextMemberSize = std::uint64_t{64} << 20;
 // NUL byte"), before any file call sees it.
 void check_archive_path(const std::string& path);
 
+// The refusals a save to `path` makes before it writes any member: the
+// path's text (check_archive_path), a target that is not a regular file
+// (symbolic links followed), and a directory in which no file can be
+// created (ArchiveError "...: archive path ... cannot be written: no file can
+// be created in its directory ..."), judged by creating the save's temporary
+// file and removing it again: nothing is left behind, and an existing target
+// is untouched.
+void check_save_target(const std::string& path);
+
 struct ZipMember {
   std::string name;
   std::unique_ptr<ByteProducer> content;

@@ -451,6 +451,10 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
   return build_packed(request, outer_reducer, Shell::None);
 }
 
+PackedBasis shell_basis_with_reducer(const BasisRequest& request, const PackedSymmetryReducer& outer_reducer) {
+  return build_packed(request, outer_reducer, Shell::Faults);
+}
+
 PackedBasis build_unsized_basis(const BasisRequest& request) {
   return build_packed(request, std::nullopt, Shell::Unsized);
 }

@@ -47,6 +47,11 @@ PackedBasis build_basis_with_reducer(
 // not registered is refused as the build refuses it).
 std::optional<PackedBasis> shell_basis(const BasisRequest& request, bool sized);
 
+// The shell (as shell_basis, without the tests of whether the states can be
+// held) of the basis that `build_basis_with_reducer` builds with that outer
+// reducer.
+PackedBasis shell_basis_with_reducer(const BasisRequest& request, const PackedSymmetryReducer& outer_reducer);
+
 // The packed basis of a request built without the tests of whether its
 // states can be held: for a chain that lists no state (each state its own
 // index), which costs nothing to build whatever its size.

@@ -120,12 +120,19 @@ std::shared_ptr<const EdModel<PackedBasis>> RegisteredBasisPlan::parent_model() 
   if (parent_) return parent_;
   // An empty outer reducer: every state of the request's chain stands for
   // itself.
-  EdModel<PackedBasis> model =
-      EdModel<PackedBasis>(build_basis_with_reducer(request, PackedSymmetryReducer{}), {})
-          .with_checks(false, false, false);
-  if (site_permutation) model = std::move(model).with_site_permutation(*site_permutation);
-  parent_ = std::make_shared<const EdModel<PackedBasis>>(std::move(model));
+  parent_ = std::make_shared<const EdModel<PackedBasis>>(
+      chain_model(build_basis_with_reducer(request, PackedSymmetryReducer{})));
   return parent_;
+}
+
+EdModel<PackedBasis> RegisteredBasisPlan::shell_model() const {
+  return chain_model(shell_basis_with_reducer(request, PackedSymmetryReducer{}));
+}
+
+EdModel<PackedBasis> RegisteredBasisPlan::chain_model(PackedBasis basis) const {
+  EdModel<PackedBasis> model = EdModel<PackedBasis>(std::move(basis), {}).with_checks(false, false, false);
+  if (site_permutation) model = std::move(model).with_site_permutation(*site_permutation);
+  return model;
 }
 
 bool RegisteredBasisPlan::has_parent_model() const {

@@ -49,6 +49,10 @@ struct RegisteredBasisPlan {
   // Whether a number names a state of the request's lattice (every site
   // within its local dimension), whatever sector the plan keeps.
   bool lattice_holds(PackedState state) const;
+  // The parent model over a shell of its basis (every check of its build,
+  // no state listed): it reads terms on kets as the parent does, with its
+  // refusals, for judging a request before the parent is built.
+  EdModel<PackedBasis> shell_model() const;
 
  private:
   // The request's chain without its sectors and symmetries, no state
@@ -57,6 +61,8 @@ struct RegisteredBasisPlan {
   std::optional<PackedBasis> lattice_;
   mutable std::mutex parent_mutex_;
   mutable std::shared_ptr<const EdModel<PackedBasis>> parent_;
+  // The parent's model configuration over a basis of the request's chain.
+  EdModel<PackedBasis> chain_model(PackedBasis basis) const;
 };
 
 // An unsigned 128-bit state text (an optional '+', then digits only, below

@@ -6,11 +6,14 @@
 
 #include "capi/drive_callback_source.hpp"
 #include "capi/registered_model.hpp"
+#include "capi/result_builders.hpp"
 #include "capi/solver_request.hpp"
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
 #include "dynamics/runge_kutta.hpp"
 #include "error/talvo_error.hpp"
+#include "interop/driven_generator.hpp"
+#include "operator/quantum_operator.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -59,6 +62,16 @@ void judge_drive_components(const RegisteredModel& model, const std::vector<std:
   }
 }
 
+void judge_drive_components_present(const RegisteredModel& model) {
+  if (!component_names(model).empty()) return;
+  with_remedy_on(ErrorKind::InvalidOptions, no_components_remedy, [&] {
+    const bool term_model = std::holds_alternative<EdModel<PackedBasis>>(model.value()) ||
+                            std::holds_alternative<EdModel<WidePackedBasis>>(model.value());
+    if (term_model) QuantumOperator::require_components(0);
+    DrivenGenerator::require_components(0);
+  });
+}
+
 TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, talvo_drive_callback drive,
                                          void* user_data) {
   const std::shared_ptr<const RegisteredModel> model = registered_model(request.handle);
@@ -66,8 +79,11 @@ TrajectoryResult execute_drive_evolution(const DriveEvolutionRequest& request, t
 
   // The controls and the start time are judged before the states are copied
   // or the operator built.
-  judge_evolution_controls(request.evolution, request.vectors.size());
+  judge_evolution_controls(request.evolution);
   solve::validate_initial_time(request.evolution.times, request.initial_time);
+  // An empty batch: its trajectory holds the times and no state, and the
+  // drive is not called (the plan judged the model's components).
+  if (request.vectors.size() == 0) return empty_trajectory(model->dimension(), request.evolution.times);
   std::vector<std::vector<Complex>> vectors;
   vectors.reserve(request.vectors.size());
   for (std::size_t i = 0; i < request.vectors.size(); ++i) {

@@ -18,6 +18,11 @@ struct RegisteredModel;
 // [...]" unless `names` are the model's component names in its order.
 void judge_drive_components(const RegisteredModel& model, const std::vector<std::string>& names);
 
+// The refusal of driving a model without components, with the text its
+// route gives (a term model's operator family, others' generator) and the
+// advice of how to give it components, before any operator is built.
+void judge_drive_components_present(const RegisteredModel& model);
+
 // Looks the model up, checks that the request names the model's components
 // in the model's order, and evolves every vector from `initial_time` through
 // the output times under dψ/dt = -i H(t) ψ, or -H(t) ψ in imaginary time,

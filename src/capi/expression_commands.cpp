@@ -39,6 +39,10 @@ CommandResult create_operator_expression_model_command(
 }
 
 CommandResult apply_operator_expression_command(const command::ApplyOperatorExpression& request) {
+  // An empty batch is answered without the operator (the plan judged the
+  // expression).
+  if (request.vectors.size() == 0)
+    return command_vectors_with_dimension(judge_operator_expression(request.expression).shape.rows, {});
   const Operator op = evaluate_operator_expression(request.expression);
   const ComplexBatch& in = request.vectors;
   const auto rows = static_cast<std::size_t>(op.rows());
@@ -82,6 +86,10 @@ CommandResult eigsh_operator_expression_command(const command::EigshOperatorExpr
 }
 
 CommandResult expm_operator_expression_command(const command::ExpmOperatorExpression& request) {
+  // An empty batch is answered without the operator (the plan judged the
+  // expression and the controls).
+  if (request.vectors.size() == 0)
+    return command_vectors_with_dimension(judge_operator_expression(request.expression).shape.rows, {});
   auto op = std::make_shared<const Operator>(evaluate_operator_expression(request.expression));
   const ExpmMultiplyParallel plan = ExpmMultiplyParallel::make(
       std::move(op), request.max_degree, request.max_substeps, request.coefficient, request.tolerance);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,32 +112,38 @@ CommandResult export_lanczos_basis_command(const command::ExportLanczosBasis& re
   return out;
 }
 
-CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
+namespace {
+
+// The Ritz data of a thermal request and the decomposition they belong to:
+// looked up when the request needs it (it leaves Ritz data out or projects
+// an expression), else taken when registered; a handle text that names
+// nothing is otherwise ignored, as the data then come with the request
+// alone. Ritz vector k is column k of the request's row-major matrix.
+struct ThermalRitzData {
+  std::shared_ptr<const solve::LanczosRitzDecomposition> decomposition;
+  const std::vector<double>* eigenvalues = nullptr;
+  std::vector<std::vector<double>> ritz_vectors;
+};
+
+ThermalRitzData thermal_ritz_data(const command::LanczosThermal& request) {
   // The plan refused a request with neither Ritz data nor a handle.
   const bool given = request.eigenvalues && request.eigenvectors;
-  // The decomposition the Ritz data must belong to: looked up when the
-  // request needs it (it leaves Ritz data out or projects an expression),
-  // else taken when registered; a handle text that names nothing is
-  // otherwise ignored, as the data then come with the request alone.
   const bool native_observables = std::any_of(request.observables.begin(), request.observables.end(),
                                               [](const ThermalObservableRequest& o) { return o.expression; });
-  std::shared_ptr<const solve::LanczosRitzDecomposition> decomposition;
+  ThermalRitzData out;
   if (request.lanczos_handle) {
     if (!given) {
-      decomposition = lanczos_registry().lookup(*request.lanczos_handle);
+      out.decomposition = lanczos_registry().lookup(*request.lanczos_handle);
     } else if (!native_observables) {
       try {
-        decomposition = lanczos_registry().lookup(*request.lanczos_handle);
+        out.decomposition = lanczos_registry().lookup(*request.lanczos_handle);
       } catch (const TalvoError&) {
-        decomposition = nullptr;
+        out.decomposition = nullptr;
       }
     }
   }
-  const std::vector<double>& eigenvalues =
-      request.eigenvalues ? *request.eigenvalues : decomposition->ritz_values;
-  const std::size_t n = eigenvalues.size();
-  // Ritz vector k is column k of the row-major matrix of the request.
-  std::vector<std::vector<double>> ritz_vectors;
+  out.eigenvalues = request.eigenvalues ? &*request.eigenvalues : &out.decomposition->ritz_values;
+  const std::size_t n = out.eigenvalues->size();
   if (request.eigenvectors) {
     const std::vector<std::vector<double>>& rows = *request.eigenvectors;
     bool square = rows.size() == n;
@@ -144,26 +151,91 @@ CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
     if (!square) {
       throw TalvoError::dimension_mismatch("Lanczos Ritz eigenvectors must be a square row-major matrix");
     }
-    ritz_vectors.assign(n, std::vector<double>(n));
+    out.ritz_vectors.assign(n, std::vector<double>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t k = 0; k < n; ++k) ritz_vectors[k][i] = rows[i][k];
+      for (std::size_t k = 0; k < n; ++k) out.ritz_vectors[k][i] = rows[i][k];
     }
   } else {
-    ritz_vectors = decomposition->ritz_vectors;
-    if (ritz_vectors.size() != n) {
+    out.ritz_vectors = out.decomposition->ritz_vectors;
+    if (out.ritz_vectors.size() != n) {
       throw TalvoError::dimension_mismatch("Lanczos handle and supplied Ritz eigensystem dimensions differ");
     }
   }
+  return out;
+}
+
+void require_one_observable_source(const ThermalObservableRequest& o) {
+  if (o.expression.has_value() == !o.matrix_elements.empty()) {
+    throw TalvoError::invalid_options("each thermal observable needs exactly one expression or projected matrix");
+  }
+}
+
+// The decomposition that native observables are projected with, after the
+// refusal of a request that names none.
+std::shared_ptr<const solve::LanczosRitzDecomposition> native_decomposition(
+    const command::LanczosThermal& request, std::shared_ptr<const solve::LanczosRitzDecomposition> found) {
+  if (!request.lanczos_handle) {
+    throw TalvoError::invalid_options("native thermal observables require a Lanczos handle");
+  }
+  return found ? found : lanczos_registry().lookup(*request.lanczos_handle);
+}
+
+// The Ritz data against the decomposition they belong to.
+void require_decomposition_data(const command::LanczosThermal& request, const ThermalRitzData& data,
+                                const solve::LanczosRitzDecomposition& decomposition) {
+  if (decomposition.decomposition.basis.size() != data.eigenvalues->size()) {
+    throw TalvoError::dimension_mismatch("Lanczos handle and supplied Ritz eigensystem dimensions differ");
+  }
+  if (request.eigenvalues || request.eigenvectors)
+    require_ritz_pairs(decomposition, *data.eigenvalues, data.ritz_vectors);
+}
+
+}  // namespace
+
+void judge_lanczos_thermal(const command::LanczosThermal& request) {
+  ThermalRitzData data = thermal_ritz_data(request);
+  // Each observable as the handler meets it: its source, then its
+  // expression's faults (evaluation order), without building it.
+  std::vector<const ThermalObservableRequest*> native;
+  for (const ThermalObservableRequest& o : request.observables) {
+    require_one_observable_source(o);
+    if (o.expression) {
+      judge_operator_expression(*o.expression);
+      native.push_back(&o);
+    }
+  }
+  if (!native.empty()) data.decomposition = native_decomposition(request, data.decomposition);
+  if (data.decomposition) require_decomposition_data(request, data, *data.decomposition);
+  // The projection's test of each native observable, then the
+  // contraction's of its inputs and of every observable's name and values
+  // (the given projections first, as the handler lists them).
+  std::unordered_set<std::string> names;
+  for (const ThermalObservableRequest* o : native) {
+    const std::optional<OperatorEstimate> e = estimate_operator_expression(*o->expression);
+    solve::require_thermal_observable(!o->name.empty() && names.insert(o->name).second, e->shape,
+                                      data.decomposition->decomposition.basis.length());
+  }
+  const bool ltlm = request.method == ThermalLanczosMethodRequest::Ltlm;
+  const std::uint64_t size = solve::require_thermal_contraction_inputs(
+      ltlm, *data.eigenvalues, data.ritz_vectors, request.observables.size(), request.inverse_temperatures);
+  names.clear();
+  for (const ThermalObservableRequest& o : request.observables) {
+    if (!o.expression) solve::require_thermal_projection(names, o.name, &o.matrix_elements, size);
+  }
+  for (const ThermalObservableRequest* o : native) solve::require_thermal_projection(names, o->name, nullptr, size);
+}
+
+CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
+  ThermalRitzData data = thermal_ritz_data(request);
+  std::shared_ptr<const solve::LanczosRitzDecomposition> decomposition = data.decomposition;
+  const std::vector<double>& eigenvalues = *data.eigenvalues;
+  const std::vector<std::vector<double>>& ritz_vectors = data.ritz_vectors;
 
   std::vector<solve::ProjectedThermalObservable> projected;
   std::vector<std::pair<std::string, Operator>> native;
   for (const ThermalObservableRequest& o : request.observables) {
-    const bool has_matrix = !o.matrix_elements.empty();
-    if (o.expression.has_value() == has_matrix) {
-      throw TalvoError::invalid_options(
-          "each thermal observable needs exactly one expression or projected matrix");
-    }
-    if (has_matrix) {
+    require_one_observable_source(o);
+    if (!o.matrix_elements.empty()) {
       projected.push_back({o.name, o.matrix_elements});
     } else {
       native.emplace_back(o.name, evaluate_operator_expression(*o.expression));
@@ -171,18 +243,8 @@ CommandResult lanczos_thermal_command(const command::LanczosThermal& request) {
   }
 
   const bool ltlm = request.method == ThermalLanczosMethodRequest::Ltlm;
-  if (!native.empty()) {
-    if (!request.lanczos_handle) {
-      throw TalvoError::invalid_options("native thermal observables require a Lanczos handle");
-    }
-    if (!decomposition) decomposition = lanczos_registry().lookup(*request.lanczos_handle);
-  }
-  if (decomposition) {
-    if (decomposition->decomposition.basis.size() != n) {
-      throw TalvoError::dimension_mismatch("Lanczos handle and supplied Ritz eigensystem dimensions differ");
-    }
-    if (request.eigenvalues || request.eigenvectors) require_ritz_pairs(*decomposition, eigenvalues, ritz_vectors);
-  }
+  if (!native.empty()) decomposition = native_decomposition(request, decomposition);
+  if (decomposition) require_decomposition_data(request, data, *decomposition);
   if (!native.empty()) {
     std::vector<solve::NamedObservable> named;
     named.reserve(native.size());

@@ -68,6 +68,9 @@ static_assert(static_cast<int>(OperatorAction::Adjoint) == static_cast<int>(Oper
 
 VectorsResult command_apply_model(const ModelView& model, const json::ComplexBatch& vectors,
                                   OperatorActionRequest action, const ParameterMap& parameters) {
+  // An empty batch answers at once, with no operator built (the plan judged
+  // the parameters).
+  if (vectors.size() == 0) return command_vectors_with_dimension(model.dimension, {});
   const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   const OperatorParameters values = operator_parameters(parameters);
   std::vector<std::vector<Complex>> outputs;
@@ -109,6 +112,10 @@ void judge_applied_terms(const RegisteredModel& model, const std::vector<Operato
 VectorsResult command_apply_terms(const RegisteredModel& model, std::vector<TermRequest> terms,
                                   const json::ComplexBatch& vectors, OperatorActionRequest action) {
   std::vector<OperatorSpec> typed = typed_terms(std::move(terms));
+  // An empty batch answers at once, with no operator built (the plan judged
+  // the terms); an operator model refuses terms all the same.
+  if (vectors.size() == 0 && !std::holds_alternative<PackedOperatorModel>(model.value()))
+    return command_vectors_with_dimension(model.dimension(), {});
   const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   if (const auto* packed = std::get_if<EdModel<PackedBasis>>(&model.value())) {
     const Operator op = applied_terms_operator([&] {
@@ -184,8 +191,14 @@ MeasurementsResult command_matrix_elements(const ModelView& model, const json::C
   const std::size_t rows = left.size();
   const std::size_t cols = right.size();
   judge_matrix_element_batches(rows, cols, diagonal);
-  const auto op = model_operator(model, operator_parameters(parameters));
   MeasurementsResult out;
+  // No pair: an empty answer of its shape, and no operator built (the plan
+  // judged the parameters).
+  if (diagonal ? rows == 0 : rows == 0 || cols == 0) {
+    out.shape = diagonal ? std::vector<std::size_t>{rows} : std::vector<std::size_t>{rows, cols};
+    return out;
+  }
+  const auto op = model_operator(model, operator_parameters(parameters));
   if (diagonal) {
     out.shape = {rows};
     out.values.reserve(rows);
@@ -195,7 +208,6 @@ MeasurementsResult command_matrix_elements(const ModelView& model, const json::C
     return out;
   }
   out.shape = {rows, cols};
-  if (rows == 0 || cols == 0) return out;
   // Every pair is one inner product with A r_j, so each right vector is
   // applied once; the lengths are those that every pair would check.
   const Shape shape = op->shape();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "capi/registered_model.hpp"
 #include "core/checked_arithmetic.hpp"
@@ -10,6 +11,7 @@
 #include "operator/entry_bound.hpp"
 #include "operator/storage.hpp"
 #include "operator/symmetry_compatibility.hpp"
+#include "operator/quantum_operator.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -150,6 +152,22 @@ Operator model_leaf_operator(std::string_view handle, const ParameterMap& parame
   // The reference is given up when the operator has been materialised.
   const std::shared_ptr<const RegisteredModel> model = registered_model(handle);
   return model->materialize(operator_parameters(parameters), format);
+}
+
+bool judge_parameters(const RegisteredModel& model, const ParameterMap& parameters) {
+  const OperatorParameters values = operator_parameters(parameters);
+  const auto stored = [&](const PackedOperatorModel& m) {
+    if (const QuantumOperator* components = m.components()) return components->resolve_coefficients(values);
+    return resolve_named_coefficients(std::vector<QuantumComponent>{}, values);
+  };
+  const std::vector<Complex> coefficients = std::visit(
+      Overloaded{
+          [&](const PackedOperatorModel& m) { return stored(m); },
+          [&]<class B>(const EdModel<B>& m) { return resolve_named_coefficients(m.components(), values); },
+          [&](const auto& sector) { return stored(sector.inner); },
+      },
+      model.value());
+  return std::any_of(coefficients.begin(), coefficients.end(), [](Complex c) { return c.imag() != 0.0; });
 }
 
 std::uint64_t compressed_bytes(std::uint64_t majors, std::uint64_t entries, bool real) noexcept {

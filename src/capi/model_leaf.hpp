@@ -20,6 +20,11 @@ struct RegisteredModel;
 // (unknown, missing or non-finite parameters).
 Operator model_leaf_operator(std::string_view handle, const ParameterMap& parameters, MatrixFormat format);
 
+// The parameters judged as the model resolves them (unknown, missing or
+// non-finite coefficients, with the model layer's texts), without building
+// anything: true when a coefficient has an imaginary part.
+bool judge_parameters(const RegisteredModel& model, const ParameterMap& parameters);
+
 // What building an operator holds, counted without building it.
 struct OperatorEstimate {
   Shape shape;

@@ -190,6 +190,13 @@ CommandResult run_model_operation(command::ProjectorModel& request) {
 }
 
 CommandResult run_model_operation(command::ApplyProjectorModel& request) {
+  // An empty batch answers at once, with no projector built (the plan judged
+  // the pair).
+  if (request.vectors.size() == 0) {
+    const bool lift = request.action == ProjectorActionRequest::Lift;
+    const auto model = registered_model(lift ? request.parent_handle : request.handle);
+    return command_vectors_with_dimension(model->dimension(), {});
+  }
   const auto projector = cached_projector(request.handle, request.parent_handle, request.embedding);
   return apply_projector(*projector, request.vectors, request.action);
 }

@@ -48,7 +48,7 @@ EigensystemResult command_eigsh(const ModelView& model, const ParameterMap& para
   return command_eigensystem(model.dimension, std::move(eigen), solver.eigenvectors);
 }
 
-void judge_static_evolution(const EvolutionRequest& evolution, std::size_t columns) {
+void judge_static_evolution(const EvolutionRequest& evolution) {
   if (evolution.imaginary_time) {
     throw TalvoError::invalid_options(
         "static imaginary-time evolution is not exposed by this command yet; the driven evolution "
@@ -56,14 +56,17 @@ void judge_static_evolution(const EvolutionRequest& evolution, std::size_t colum
         "exp(-tau H) v: give it a model whose terms are named components and a drive callback that writes "
         "their constant coefficients");
   }
-  judge_evolution_controls(evolution, columns);
+  judge_evolution_controls(evolution);
 }
 
 TrajectoryResult command_evolve_model(const ModelView& model, const json::ComplexBatch& vectors,
                                       const EvolutionRequest& evolution, const ParameterMap& parameters) {
   // The controls are judged before the states are copied or the operator
   // built.
-  judge_static_evolution(evolution, vectors.size());
+  judge_static_evolution(evolution);
+  // An empty batch: its trajectory holds the times and no state (the plan
+  // judged the parameters).
+  if (vectors.size() == 0) return empty_trajectory(model.dimension, evolution.times);
   const OperatorParameters values = operator_parameters(parameters);
   const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   EvolutionOptions options;

@@ -21,9 +21,10 @@ EigensystemResult command_eigsh(const ModelView& model, const ParameterMap& para
 
 // Real-time evolution of every vector to every output time, on the Krylov
 // route; imaginary time is refused before anything else is looked at.
-// Those first refusals alone: imaginary time, then the controls for a batch
-// of `columns` vectors (judge_evolution_controls).
-void judge_static_evolution(const EvolutionRequest& evolution, std::size_t columns);
+// Those first refusals alone: imaginary time, then the controls
+// (judge_evolution_controls). An empty batch answers the times with no
+// states, and nothing is built.
+void judge_static_evolution(const EvolutionRequest& evolution);
 
 TrajectoryResult command_evolve_model(const ModelView& model, const json::ComplexBatch& vectors,
                                       const EvolutionRequest& evolution, const ParameterMap& parameters);

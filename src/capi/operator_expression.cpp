@@ -98,6 +98,8 @@ std::optional<OperatorEstimate> node_estimate(const ModelExpressionRequest& leaf
   std::shared_ptr<const RegisteredModel> model;
   if constexpr (Judged) {
     model = registered_model(leaf.handle);
+    // The leaf's parameters as the model resolves them when it is built.
+    judge_parameters(*model, leaf.parameters);
   } else {
     try {
       model = registered_model(leaf.handle);

@@ -605,9 +605,18 @@ CommandPlan plan_command(const command::BraKetTermsPlan& request) {
   const std::vector<PackedState> kets = packed_state_texts("physical state", request.kets);
   require_plan_lattice_kets(*plan, kets, request.kets);
   refuse_large_orbits(plan->reducer, kets);
+  // The terms read on every ket (their letters, sites and arities), on the
+  // plan's chain when it is built, else on its shell, before it is built.
+  const bool built = plan->has_parent_model();
+  if (built) {
+    plan->parent_model()->bra_ket_terms(typed_terms(request.terms), kets);
+  } else {
+    const EdModel<PackedBasis> shell = plan->shell_model();
+    shell.bra_ket_terms(typed_terms(request.terms), kets);
+  }
   CommandPlan out;
   // The plan's chain, built once for every ket.
-  if (!plan->has_parent_model()) {
+  if (!built) {
     const BasisEstimate parent = estimate_basis(without_runtime_symmetries(plan->request, false));
     hold_basis(out, parent);
     out.hold("the basis build's working memory", 1, parent.build_bytes);

@@ -19,6 +19,7 @@
 #include "capi/command_plans.hpp"
 #include "capi/drive_evolution.hpp"
 #include "capi/matrix_from_request.hpp"
+#include "capi/model_leaf.hpp"
 #include "capi/model_application.hpp"
 #include "capi/model_operations.hpp"
 #include "capi/model_solves.hpp"
@@ -34,6 +35,7 @@
 #include "dynamics/evolution_options.hpp"
 #include "dynamics/evolve_batch.hpp"
 #include "dynamics/runge_kutta.hpp"
+#include "interop/driven_generator.hpp"
 #include "interop/operator_action.hpp"
 #include "measure/matrix_elements.hpp"
 #include "operator/basis_overlap.hpp"
@@ -220,25 +222,6 @@ void plan_operator_answer(CommandPlan& plan, std::uint64_t entries) {
   plan.hold("the answer's text", entries, std::max(kTripletBytes, kAnsweredEntryBytes));
 }
 
-// The parameters judged as the model resolves them (before any length or
-// size a command checks after building), without building anything: true
-// when a coefficient has an imaginary part.
-bool judge_parameters(const RegisteredModel& model, const ParameterMap& parameters) {
-  const OperatorParameters values = operator_parameters(parameters);
-  const auto stored = [&](const PackedOperatorModel& m) {
-    if (const QuantumOperator* components = m.components()) return components->resolve_coefficients(values);
-    return resolve_named_coefficients(std::vector<QuantumComponent>{}, values);
-  };
-  const std::vector<Complex> coefficients = std::visit(
-      Overloaded{
-          [&](const PackedOperatorModel& m) { return stored(m); },
-          [&]<class B>(const EdModel<B>& m) { return resolve_named_coefficients(m.components(), values); },
-          [&](const auto& sector) { return stored(sector.inner); },
-      },
-      model.value());
-  return std::any_of(coefficients.begin(), coefficients.end(), [](Complex c) { return c.imag() != 0.0; });
-}
-
 // The source and parent of a projector in the order the projector cache
 // judges them: both handle texts, then both registrations.
 std::pair<SharedModel, SharedModel> projector_pair(std::string_view source, std::string_view parent) {
@@ -335,6 +318,22 @@ OperatorExtent terms_extent(const ModelView& view, const std::vector<OperatorSpe
     return OperatorExtent{n, n, s.estimated_entries(n), s.diagonals, !s.complex};
   };
   return view.packed ? extent(*view.packed) : extent(*view.wide);
+}
+
+// The refusals of reading terms on a term model's basis that the terms and
+// the basis decide (each coupling's arity, letters and sites, in the order
+// a build's walk meets them), made by reading every coupling on the basis's
+// first state: for an empty batch, which builds and applies nothing.
+template <class Basis>
+void probe_term_walks(const EdModel<Basis>& model, const std::vector<OperatorSpec>& terms) {
+  if (model.basis().len() == 0) return;
+  const std::vector<typename EdModel<Basis>::State> first{model.basis().state(0)};
+  model.bra_ket_terms(terms, first);
+}
+
+void probe_term_walks(const ModelView& view, const std::vector<OperatorSpec>& terms) {
+  if (view.packed) probe_term_walks(*view.packed, terms);
+  if (view.wide) probe_term_walks(*view.wide, terms);
 }
 
 // The length refusal of applying a model's operator (or of the operator at
@@ -447,14 +446,15 @@ CommandPlan plan_command(const command::MaterializeComponentModel& request) {
 
 CommandPlan plan_command(const command::ApplyModel& request) {
   const SharedModel model = registered_model(request.handle);
+  judge_parameters(*model, request.parameters);
   const ModelOperators ops(*model);
   const std::size_t count = request.vectors.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t length = request.vectors.vector(i).size();
-    if (length == ops.dimension) continue;
-    judge_parameters(*model, request.parameters);
-    refuse_application_length(ops, request.action, length);
+    if (length != ops.dimension) refuse_application_length(ops, request.action, length);
   }
+  // An empty batch answers at once: nothing is built.
+  if (count == 0) return {};
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
   // Other actions than the normal one materialise the operator at the
@@ -482,9 +482,11 @@ CommandPlan plan_command(const command::MatrixElementsModel& request) {
     for (std::size_t j = 0; !request.diagonal && j < cols; ++j)
       measure::require_matrix_element_lengths(shape, ops.dimension, request.right_vectors.vector(j).size());
   }
+  // No pair answers at once: nothing is built.
+  const std::uint64_t values = request.diagonal ? rows : saturating_mul(rows, cols);
+  if (values == 0) return {};
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
-  const std::uint64_t values = request.diagonal ? rows : saturating_mul(rows, cols);
   plan.hold("the matrix elements", values, sizeof(Complex) + kAnsweredComplexBytes);
   plan_vectors(plan, "the applied vectors", 2, ops.dimension, false);
   return plan;
@@ -506,6 +508,8 @@ CommandPlan plan_command(const command::MeasureModel& request) {
     if (!pure && expectation) measure::require_density_expectation_length(shape, values.size());
     if (!pure && !expectation) measure::require_density_fluctuation_length(shape, values.size());
   }
+  // No sample answers at once: nothing is built.
+  if (request.samples.empty()) return {};
   CommandPlan plan;
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
   plan_vectors(plan, "the applied vectors", 4, ops.dimension, false);
@@ -563,6 +567,12 @@ CommandPlan plan_command(const command::ApplyTermsModel& request) {
     if (view.kind == ModelKind::PackedTerm) interop::require_action_input_length(n, length);
     require_apply_lengths(Shape{n, n}, length, n);
   }
+  // An empty batch answers at once, its terms read on the basis (or a
+  // sector's parent basis) but nothing built.
+  if (request.vectors.size() == 0) {
+    probe_term_walks(view, terms);
+    return plan;
+  }
   // The terms' operator: on the model's basis in matrix_free, or for a
   // sector on its parent's basis in csc, then compressed.
   plan_operator(plan, terms_extent(view, terms),
@@ -598,6 +608,8 @@ CommandPlan plan_command(const command::ApplyProjectorModel& request) {
       require_projection_lengths(n, k, length, k);
     }
   }
+  // An empty batch answers at once: no projector is built.
+  if (request.vectors.size() == 0) return {};
   CommandPlan plan;
   plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding), k);
   const std::size_t count = request.vectors.size();
@@ -627,6 +639,9 @@ CommandPlan plan_command(const command::ApplyTermsBetweenModels& request) {
         refuse_sector_shift_lengths();
       }
     }
+    // An empty batch carries nothing: its terms are read on the source's
+    // basis all the same.
+    if (request.vectors.size() == 0) probe_term_walks(from.model, terms);
     return std::pair{basis, to.model.basis().len()};
   };
   const auto [from_basis, to_basis] =
@@ -685,8 +700,10 @@ CommandPlan plan_command(const command::EigshModel& request) {
 CommandPlan plan_command(const command::EvolveModel& request) {
   const SharedModel model = registered_model(request.handle);
   const std::size_t count = request.vectors.size();
-  judge_static_evolution(request.evolution, count);
+  judge_static_evolution(request.evolution);
   judge_parameters(*model, request.parameters);
+  // An empty batch answers its times at once: nothing is built.
+  if (count == 0) return {};
   const ModelOperators ops(*model);
   const Shape shape{ops.dimension, ops.dimension};
   // The first vector is judged before the operator's Hermitian test, the
@@ -716,15 +733,19 @@ CommandPlan plan_command(const DriveEvolutionRequest& request) {
   const SharedModel model = registered_model(request.handle);
   judge_drive_components(*model, request.component_names);
   const std::size_t count = request.vectors.size();
-  judge_evolution_controls(request.evolution, count);
+  judge_evolution_controls(request.evolution);
   solve::validate_initial_time(request.evolution.times, request.initial_time);
+  // A model without components refuses the drive before its operator is
+  // built, then each state's length, then a model of no state.
+  judge_drive_components_present(*model);
   const ModelOperators ops(*model);
   CommandPlan plan;
-  // Without components the model refuses the drive itself.
-  if (ops.components == 0) return plan;
   for (std::size_t c = 0; c < count; ++c)
     solve::require_time_dependent_state(Shape{ops.dimension, ops.dimension},
                                         request.vectors.vector(c).size());
+  DrivenGenerator::require_dimension(ops.dimension);
+  // An empty batch answers its times at once: nothing is built.
+  if (count == 0) return plan;
   const std::uint64_t times = request.evolution.times.size();
   require_holdable_trajectory(times, count, ops.dimension);
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);

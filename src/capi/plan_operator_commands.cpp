@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "block/projected_block_ops.hpp"
 #include "capi/command_plans.hpp"
 #include "capi/matrix_from_request.hpp"
+#include "capi/lanczos_commands.hpp"
 #include "capi/model_leaf.hpp"
 #include "capi/operator_expression.hpp"
 #include "capi/plan_estimates.hpp"
@@ -36,6 +36,7 @@
 #include "core/memory_limits.hpp"
 #include "core/overloaded.hpp"
 #include "core/parallel.hpp"
+#include "core/smallest_key.hpp"
 #include "dynamics/expm_multiply_parallel.hpp"
 #include "dynamics/floquet.hpp"
 #include "json/writer.hpp"
@@ -165,6 +166,27 @@ void hold_model_builds(CommandPlan& plan, std::vector<std::shared_ptr<const Regi
         std::holds_alternative<EdModel<WidePackedBasis>>(model->value())) {
       plan.hold(what, model_leaf_estimate(*model).peak, 1);
     }
+  }
+}
+
+// ---------------------------------------------------------------- archives
+
+// The names of a stored model's components and whether its fixed part has
+// an entry, as its archive judges them.
+void stored_components(const PackedOperatorModel& model, bool& nonzero_fixed, std::vector<std::string>& names) {
+  // A compressed part lists every stored entry; dense and banded values
+  // are listed when they are kept.
+  const auto any_kept = [](const auto& values) {
+    return std::any_of(values.begin(), values.end(), [](Complex v) { return entry_is_kept(v); });
+  };
+  nonzero_fixed = std::visit(Overloaded{
+                                 [&](const Dense& d) { return any_kept(d.values); },
+                                 [&](const Dia& d) { return any_kept(d.data); },
+                                 [](const auto& compressed) { return !compressed.values.empty(); },
+                             },
+                             model.fixed().storage());
+  if (const QuantumOperator* components = model.components()) {
+    for (const QuantumComponent& c : components->components()) names.push_back(c.name);
   }
 }
 
@@ -443,6 +465,28 @@ CommandPlan plan_command(const command::SaveOperatorArchive& request) {
   // built and copied; the smallest invalid key is named.
   for (const auto& [key, value] : request.metadata) archive::validate_metadata(key, value);
   archive::check_archive_path(request.path);
+  // Then what the model decides of its components' archive: a term model's
+  // fixed terms are seen in a sample of their columns (a column with an
+  // entry settles that the fixed part is nonzero; the build judges the
+  // rest), a stored fixed part by its entries.
+  bool nonzero_fixed = false;
+  std::vector<std::string> names;
+  std::visit(Overloaded{
+                 [&]<class B>(const EdModel<B>& m) {
+                   nonzero_fixed = !m.terms().empty() && m.sample_terms(m.terms()).entries > 0;
+                   for (const PackedTermComponent& c : m.components()) names.push_back(c.name);
+                 },
+                 [&](const PackedOperatorModel& m) { stored_components(m, nonzero_fixed, names); },
+                 [&](const auto& sector) { stored_components(sector.inner, nonzero_fixed, names); },
+             },
+             model->value());
+  archive::require_component_archive(
+      nonzero_fixed, names,
+      smallest_unknown_key(request.formats, [&](const std::string& key) {
+        return std::find(names.begin(), names.end(), key) != names.end();
+      }));
+  // And whether the file can be written where it is asked for.
+  archive::check_save_target(request.path);
   CommandPlan plan;
   hold_model_builds(plan, {model}, "the model's term operators");
   // Each component copied into the archive in its format, and the triplets
@@ -484,12 +528,14 @@ CommandPlan plan_command(const command::ApplyOperatorExpression& request) {
   const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
   const json::ComplexBatch& in = request.vectors;
-  bool matching = in.size() > 0;
+  bool matching = true;
   for (std::size_t j = 0; matching && j < in.size(); ++j) matching = in.vector(j).size() == e.shape.cols;
   if (!matching) {
     throw TalvoError::dimension_mismatch(
         "operator expression inputs must be a nonempty batch matching its columns");
   }
+  // An empty batch answers at once: nothing is built.
+  if (in.size() == 0) return {};
   CommandPlan plan = evaluated_plan(op);
   plan_vectors(plan, "the output vectors", in.size(), e.shape.rows, true);
   return plan;
@@ -512,8 +558,11 @@ CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
   // The controls, the batch and its columns' lengths before the operator
   // is built.
   ExpOp::require_controls(request.coefficient, request.max_degree, request.max_substeps, request.tolerance);
+  // An empty batch answers at once (its worker count judged): nothing is
+  // built.
   if (request.vectors.size() == 0) {
-    throw TalvoError::invalid_options("operator exponential requires a nonempty vector batch");
+    worker_threads(request.threads, 0);
+    return {};
   }
   for (std::size_t j = 0; j < request.vectors.size(); ++j)
     ExpmMultiplyParallel::require_column_length(request.vectors.vector(j).size(), op.estimate.shape.cols);
@@ -612,8 +661,10 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
     throw TalvoError::invalid_options(
         "lanczos_thermal needs eigenvalues and eigenvectors, or a lanczos_handle to read them from");
   }
-  // The observables' operators are all held at once; the lookups and the
-  // observables' faults stay with the handler, in its order.
+  // Every fault the request and the registered decomposition decide, before
+  // any observable is built; then the observables' operators, all held at
+  // once.
+  judge_lanczos_thermal(request);
   CommandPlan plan;
   std::uint64_t m = request.eigenvalues ? request.eigenvalues->size() : 0;
   std::uint64_t n = 0;
@@ -623,16 +674,10 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
       n = decomposition->decomposition.basis.length();
     }
   }
-  // An observable of another shape than the registered decomposition's
-  // basis is refused before any observable is built.
-  std::unordered_set<std::string_view> names;
   std::uint64_t largest_work = 0;
   for (const ThermalObservableRequest& o : request.observables) {
     if (!o.expression) continue;
-    const bool native = o.matrix_elements.empty();
-    const bool unique = native && !o.name.empty() && names.insert(o.name).second;
     if (const std::optional<OperatorEstimate> e = estimate_operator_expression(*o.expression)) {
-      if (n > 0 && native) solve::require_thermal_observable(unique, e->shape, n);
       plan.hold("the observables' operators", e->bytes, 1);
       largest_work = std::max(largest_work, e->peak - std::min(e->peak, e->bytes));
     }
@@ -654,6 +699,9 @@ CommandPlan plan_command(const command::LanczosThermal& request) {
 
 CommandPlan plan_command(const command::CreateExpmAction& request) {
   const std::shared_ptr<const RegisteredModel> model = model_of(request.handle);
+  // The parameters and the controls before the operator is built.
+  judge_parameters(*model, request.parameters);
+  ExpOp::require_controls(request.coefficient, request.max_degree, request.max_substeps, request.tolerance);
   const OperatorEstimate leaf = model_leaf_estimate(*model);
   CommandPlan plan;
   plan.hold("the model's operator", leaf.bytes, 1);
@@ -709,6 +757,7 @@ CommandPlan plan_command(const command::AnalyzeFloquet& request) {
 CommandPlan plan_command(const command::AnalyzeFloquetUnitary& request) {
   require_square_request(request.unitary, "a Floquet propagator must be square");
   check_matrix_request(request.unitary);
+  dynamics::require_floquet_period(request.period);
   const std::uint64_t n = request.unitary.shape[0];
   CommandPlan plan;
   plan.hold("the propagator's entries", compressed_bytes(n, request.unitary.entries.size()), 1);

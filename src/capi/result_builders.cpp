@@ -33,6 +33,14 @@ OperatorResult command_operator_value(const Operator& op, StorageFormat format) 
   return out;
 }
 
+TrajectoryResult empty_trajectory(std::uint64_t dimension, const std::vector<double>& times) {
+  TrajectoryResult out;
+  out.dimension = dimension;
+  out.times = times;
+  out.states.assign(times.size(), ComplexBatch{});
+  return out;
+}
+
 VectorsResult command_vectors_with_dimension(std::uint64_t fallback_dimension, ComplexBatch batch) {
   VectorsResult out;
   out.dimension = batch.size() == 0 ? fallback_dimension : batch.vector(0).size();

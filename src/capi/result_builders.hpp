@@ -5,6 +5,7 @@
 // they are given and move the numbers unchanged.
 
 #include <cstdint>
+#include <vector>
 
 #include "capi/command_result.hpp"
 #include "capi/string_enums.hpp"
@@ -23,5 +24,8 @@ OperatorResult command_operator_value(const Operator& op, StorageFormat format);
 // The dimension is the first vector's length, or the fallback for an empty
 // batch.
 VectorsResult command_vectors_with_dimension(std::uint64_t fallback_dimension, ComplexBatch batch);
+
+// The trajectory of an empty batch: the times, each with no state.
+TrajectoryResult empty_trajectory(std::uint64_t dimension, const std::vector<double>& times);
 
 }  // namespace talvo::capi

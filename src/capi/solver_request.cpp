@@ -45,8 +45,7 @@ void judge_solver_settings(const SolverRequest& request, std::uint64_t n) {
   if (request.initial_vector) solve::validate_eigsh_initial(*request.initial_vector, n);
 }
 
-void judge_evolution_controls(const EvolutionRequest& request, std::size_t columns) {
-  if (columns == 0) throw TalvoError::invalid_options("a state batch must contain at least one column");
+void judge_evolution_controls(const EvolutionRequest& request) {
   EvolutionOptions options;
   options.times = request.times;
   options.dimension = request.krylov_dimension;

@@ -109,7 +109,8 @@ struct EvolutionRequest {
 };
 
 // Judges an evolution's controls before its operator is built or its
-// states are copied: the empty batch, then EvolutionOptions::validate.
-void judge_evolution_controls(const EvolutionRequest& request, std::size_t columns);
+// states are copied (EvolutionOptions::validate). An empty batch passes:
+// the commands answer it with an empty trajectory.
+void judge_evolution_controls(const EvolutionRequest& request);
 
 }  // namespace talvo::capi

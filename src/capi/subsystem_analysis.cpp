@@ -506,6 +506,8 @@ SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const Mo
                                         const BasisProjector* projector,
                                         const command::AnalyzeSubsystemModel& request) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, projector == nullptr);
+  for (const SubsystemSampleRequest& sample : request.samples)
+    require_sample_length(sample, source_dimension);
   require_holdable_answer(layout, request.samples.size());
   const SampleRoute route{parent.packed, projector};
   SubsystemAnalysisResult result;
@@ -545,9 +547,11 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
 SubsystemDimensions judge_subsystem_analysis(std::uint64_t source_dimension, const ModelView& parent,
                                              const command::AnalyzeSubsystemModel& request, bool own_parent) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, own_parent);
-  require_holdable_answer(layout, request.samples.size());
+  // Every sample's length is a fault of the request, answered before the
+  // answer's size is judged against memory.
   for (std::size_t k = 0; k < request.samples.size(); ++k)
     require_sample_length(request.samples[k], k, source_dimension);
+  require_holdable_answer(layout, request.samples.size());
   return {layout.full_dimension, layout.retained_dimension, layout.environment_dimension};
 }
 

@@ -36,8 +36,9 @@ SubsystemAnalysisResult command_analyze_subsystem(std::uint64_t source_dimension
 
 // The checks of the analysis that need neither the projector nor a sample's
 // work, in the order the analysis meets them: the parent against
-// local_dimensions and the groups, the answer's size, then each sample's
-// length against the source's `source_dimension` states; for judging the
+// local_dimensions and the groups, each sample's length against the
+// source's `source_dimension` states, then the answer's size (a fault of the
+// request before a verdict on memory); for judging the
 // request before the projector is built. `own_parent`: an operator model
 // analysed as its own parent. Answers the dimensions of the product space
 // and of its two sides.

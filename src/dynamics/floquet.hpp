@@ -199,6 +199,10 @@ FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unita
 Operator floquet_effective_hamiltonian(const FloquetEigensystem& eigensystem, std::uint64_t n,
                                        MatrixFormat format);
 
+// The period test of `analyze_floquet_unitary` alone: InvalidOptions
+// "Floquet analyses require a finite positive period".
+void require_floquet_period(double period);
+
 // The analysis of a given propagator: DimensionMismatch "a Floquet
 // propagator must be square"; the materialisation's errors; InvalidOptions
 // "Floquet analyses require a finite positive period"; then as

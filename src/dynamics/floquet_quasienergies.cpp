@@ -99,14 +99,18 @@ Operator floquet_effective_hamiltonian(const FloquetEigensystem& eigensystem, st
   return square_operator_in_format(n, backend::diagonal_similarity(v, factors, n), format);
 }
 
+void require_floquet_period(double period) {
+  if (!std::isfinite(period) || !(period > 0.0)) {
+    throw TalvoError::invalid_options("Floquet analyses require a finite positive period");
+  }
+}
+
 FloquetAnalysis analyze_floquet_unitary(const LinearOperator& unitary, MatrixFormat format, double period) {
   const Shape shape = unitary.shape();
   if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("a Floquet propagator must be square");
   const std::uint64_t n = shape.rows;
   std::vector<Complex> values = materialize_dense(unitary);
-  if (!std::isfinite(period) || !(period > 0.0)) {
-    throw TalvoError::invalid_options("Floquet analyses require a finite positive period");
-  }
+  require_floquet_period(period);
   const double residual = backend::unitarity_residual(values, n);
   FloquetEigensystem eigensystem = floquet_eigensystem_from_dense(values, n, period);
   Operator effective = floquet_effective_hamiltonian(eigensystem, n, format);

@@ -16,13 +16,19 @@ DrivenGenerator DrivenGenerator::make(PackedOperatorModel model, CoefficientSour
   if (!(finite(scale))) {
     throw TalvoError::invalid_options("time-dependent operator scale must be finite");
   }
-  if (model.component_count() == 0) {
+  require_components(model.component_count());
+  require_dimension(model.fixed().rows());
+  return DrivenGenerator(std::move(model), std::move(source), scale);
+}
+
+void DrivenGenerator::require_components(std::size_t components) {
+  if (components == 0) {
     throw TalvoError::invalid_options("time-dependent evolution requires at least one operator component");
   }
-  if (model.fixed().rows() == 0) {
-    throw TalvoError::dimension_mismatch("time-dependent operator dimensions must be positive");
-  }
-  return DrivenGenerator(std::move(model), std::move(source), scale);
+}
+
+void DrivenGenerator::require_dimension(std::uint64_t n) {
+  if (n == 0) throw TalvoError::dimension_mismatch("time-dependent operator dimensions must be positive");
 }
 
 void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span<Complex> y) const {

@@ -19,6 +19,10 @@ class DrivenGenerator {
   // component", DimensionMismatch "time-dependent operator dimensions must be
   // positive", checked in that order.
   static DrivenGenerator make(PackedOperatorModel model, CoefficientSource source, Complex scale);
+  // The component test of `make` alone (its InvalidOptions) for a model of
+  // `components` components, and its dimension test for n states.
+  static void require_components(std::size_t components);
+  static void require_dimension(std::uint64_t n);
 
   // (n, n), n being the row count of the model's fixed part.
   Shape shape() const noexcept { return Shape{model_.fixed().rows(), model_.fixed().rows()}; }

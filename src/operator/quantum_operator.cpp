@@ -52,10 +52,12 @@ void QuantumOperator::require_outlines(std::span<const Outline> components) {
   }
 }
 
+void QuantumOperator::require_components(std::size_t count) {
+  if (count == 0) throw TalvoError::invalid_options("QuantumOperator requires at least one component");
+}
+
 QuantumOperator QuantumOperator::make(std::vector<QuantumComponent> components) {
-  if (components.empty()) {
-    throw TalvoError::invalid_options("QuantumOperator requires at least one component");
-  }
+  require_components(components.size());
   const Shape shape = components.front().op.shape();
   std::vector<Outline> outlines;
   outlines.reserve(components.size());

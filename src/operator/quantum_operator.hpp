@@ -75,6 +75,9 @@ class QuantumOperator {
   // an empty or repeated name or a non-finite default; DimensionMismatch
   // "all parameterized components must have equal shapes".
   static QuantumOperator make(std::vector<QuantumComponent> components);
+  // The count test of `make` alone: InvalidOptions "QuantumOperator requires
+  // at least one component" for none.
+  static void require_components(std::size_t count);
   // The shape check of `make` alone: DimensionMismatch "all parameterized
   // components must have equal shapes" unless `shape` is `first`.
   static void require_component_shape(Shape first, Shape shape);

@@ -226,9 +226,10 @@ std::vector<ProjectedThermalObservable> LanczosRitzDecomposition::project_therma
   return result;
 }
 
-ThermalLanczosContraction thermal_observable_contraction(
-    bool ltlm, std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
-    std::span<const ProjectedThermalObservable> observables, std::span<const double> inverse_temperatures) {
+std::uint64_t require_thermal_contraction_inputs(bool ltlm, std::span<const double> eigenvalues,
+                                                std::span<const std::vector<double>> eigenvectors,
+                                                std::size_t observables,
+                                                std::span<const double> inverse_temperatures) {
   const std::size_t n = eigenvalues.size();
   bool square = n > 0 && eigenvectors.size() == n;
   for (const double theta : eigenvalues) square = square && std::isfinite(theta);
@@ -240,7 +241,7 @@ ThermalLanczosContraction thermal_observable_contraction(
     throw TalvoError::dimension_mismatch(
         "thermal Lanczos contraction requires a finite square Ritz eigensystem");
   }
-  if (observables.empty() || inverse_temperatures.empty() ||
+  if (observables == 0 || inverse_temperatures.empty() ||
       !std::all_of(inverse_temperatures.begin(), inverse_temperatures.end(),
                    [](double beta) { return std::isfinite(beta); })) {
     throw TalvoError::invalid_options(
@@ -250,14 +251,26 @@ ThermalLanczosContraction thermal_observable_contraction(
   if (ltlm && __builtin_mul_overflow(std::uint64_t{n}, std::uint64_t{n}, &size)) {
     throw TalvoError::dimension_mismatch("Lanczos dimension overflows");
   }
-  std::unordered_set<std::string> seen;
-  for (const ProjectedThermalObservable& o : observables) {
-    if (o.name.empty() || !seen.insert(o.name).second || o.values.size() != size ||
-        !std::all_of(o.values.begin(), o.values.end(), finite)) {
-      throw TalvoError::dimension_mismatch(
-          "thermal observables require unique names and matching finite projections");
-    }
+  return size;
+}
+
+void require_thermal_projection(std::unordered_set<std::string>& seen, const std::string& name,
+                                const std::vector<Complex>* values, std::uint64_t size) {
+  if (name.empty() || !seen.insert(name).second ||
+      (values != nullptr &&
+       (values->size() != size || !std::all_of(values->begin(), values->end(), finite)))) {
+    throw TalvoError::dimension_mismatch(
+        "thermal observables require unique names and matching finite projections");
   }
+}
+
+ThermalLanczosContraction thermal_observable_contraction(
+    bool ltlm, std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
+    std::span<const ProjectedThermalObservable> observables, std::span<const double> inverse_temperatures) {
+  const std::uint64_t size = require_thermal_contraction_inputs(ltlm, eigenvalues, eigenvectors,
+                                                                observables.size(), inverse_temperatures);
+  std::unordered_set<std::string> seen;
+  for (const ProjectedThermalObservable& o : observables) require_thermal_projection(seen, o.name, &o.values, size);
 
   ThermalLanczosContraction out;
   out.inverse_temperatures.assign(inverse_temperatures.begin(), inverse_temperatures.end());

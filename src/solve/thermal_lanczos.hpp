@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/complex.hpp"
@@ -30,6 +31,22 @@ struct ThermalLanczosContraction {
   // the identity. The order of the names is unspecified.
   std::unordered_map<std::string, std::vector<Complex>> values;
 };
+
+// The tests of `thermal_observable_contraction` that its inputs' counts
+// decide, in its order (the square finite Ritz eigensystem, `observables`
+// and the inverse temperatures nonempty and finite, the "ltlm" size):
+// answers the number of values each observable's projection holds.
+std::uint64_t require_thermal_contraction_inputs(bool ltlm, std::span<const double> eigenvalues,
+                                                std::span<const std::vector<double>> eigenvectors,
+                                                std::size_t observables,
+                                                std::span<const double> inverse_temperatures);
+
+// The contraction's test of one observable: a nonempty name not in `seen`
+// (added to it) and, unless `values` is null (a projection the engine makes
+// of that size), `size` finite values; DimensionMismatch "thermal
+// observables require unique names and matching finite projections".
+void require_thermal_projection(std::unordered_set<std::string>& seen, const std::string& name,
+                                const std::vector<Complex>* values, std::uint64_t size);
 
 // Contracts the projections with the Ritz pairs (eigenvectors[k] belongs to
 // eigenvalues[k]) at every inverse temperature; the eigenvalues enter the

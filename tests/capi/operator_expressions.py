@@ -132,9 +132,11 @@ def check_apply_and_solve(talvo):
     for v, out in zip(vectors, result["vectors"]):
         assert np.allclose(from_cvec(out), m @ v, atol=1e-14)
     text = "dimension mismatch: operator expression inputs must be a nonempty batch matching its columns"
-    for batch in [[], [cvec(vectors[0]), [[1, 0]]]]:
-        assert error(talvo, {"operation": "apply_operator_expression", "expression": matrix_leaf(m),
-                             "vectors": batch}) == text
+    assert error(talvo, {"operation": "apply_operator_expression", "expression": matrix_leaf(m),
+                         "vectors": [cvec(vectors[0]), [[1, 0]]]}) == text
+    # An empty batch answers no vector.
+    assert ok(talvo, {"operation": "apply_operator_expression", "expression": matrix_leaf(m), "vectors": []}) == (
+        {"kind": "vectors", "dimension": 3, "vectors": []})
 
     truth = np.linalg.eigvalsh(m)
     eigh = ok(talvo, {"operation": "eigh_operator_expression", "expression": matrix_leaf(m),
@@ -184,8 +186,11 @@ def check_exponentials(talvo):
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [], "max_degree": 0}) == (
         "invalid options: invalid ExpOp coefficient or numerical controls")
+    assert ok(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
+                      "vectors": []}) == {"kind": "vectors", "dimension": 2, "vectors": []}
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
-                         "vectors": []}) == "invalid options: operator exponential requires a nonempty vector batch"
+                         "vectors": [], "threads": 0}) == (
+        "invalid options: execution profiles require at least one rank and one thread per rank")
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [[[1, 0], [0, 0]]], "threads": 0}) == (
         "invalid options: execution profiles require at least one rank and one thread per rank" + NO_THREADS)

@@ -123,6 +123,18 @@ def term_operator_model(sites, count):
                            for k in range(count)]}
 
 
+def component_model(sites):
+    """A model of one component, an x field, and no fixed part."""
+    return {"operation": "create_model", "basis": spin(sites), "terms": [],
+            "components": [{"name": "h", "terms": [x_field(sites)]}]}
+
+
+def sector_plan(sites):
+    """A basis plan of the half-filled sector under the translation."""
+    return {"operation": "create_basis_plan",
+            "basis": spin(sites, up=sites // 2, symmetries=[{"destinations": translated(sites), "sector": 0}])}
+
+
 def diagonal_ensemble(n):
     unit = [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)]
     return {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)), "eigenvectors": unit,
@@ -201,15 +213,16 @@ CASES = [
     # A subsystem analysis's answer and its samples' lengths come before the
     # projector of 2^24 columns that a model as its own parent builds; the
     # projector's memory before its build.
-    ("analyze_subsystem_model answer", [lazy_model(24)], "command",
-     {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 24,
-      "retained_sites": [0], "samples": [{"kind": "pure", "values": one()[0]}]},
-     "unsupported backend: the answer of 3659174697238736 bytes is too large to hold"),
+    ("analyze_subsystem_model answer", [lazy_model(16)], "command",
+     {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 16,
+      "retained_sites": [0], "samples": [{"kind": "pure", "values": [[1.0, 0.0]] * 65536}]},
+     "bytes is too large to hold: each sample answers density_a of dA^2"),
+    # A sample of the wrong length is a fault of the request, answered
+    # before the answer's size is judged against memory.
     ("analyze_subsystem_model sample length", [lazy_model(24)], "command",
      {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 24,
       "retained_sites": list(range(12)), "samples": [{"kind": "pure", "values": one()[0]}]},
-     ("unsupported backend: the answer of 1744830464 bytes is too large to hold",
-      "dimension mismatch: pure subsystem sample does not match the source model")),
+     "dimension mismatch: pure subsystem sample does not match the source model"),
     ("analyze_subsystem_model projector", [lazy_model(24)], "command",
      {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 24,
       "retained_sites": [0], "samples": []},
@@ -418,6 +431,71 @@ CASES = [
      {"operation": "lanczos_thermal", "lanczos_handle": "$2", "method": "ftlm", "inverse_temperatures": [1.0],
       "observables": [{"name": "x", "expression": model_leaf("$1")}]}, "ok"),
     # --- dynamics ---
+    # Faults that the request and the registered handles decide, answered
+    # before any build or memory verdict, whatever the limit: on a lazy
+    # model of 2^26 states, whose operator is never built.
+    ("lanczos_thermal native observable without a handle", [lazy_model(26)], "command",
+     {"operation": "lanczos_thermal", "method": "ftlm", "eigenvalues": [-1.0, 1.0],
+      "eigenvectors": [[0.6, 0.8], [0.8, -0.6]], "inverse_temperatures": [1.0],
+      "observables": [{"name": "x", "expression": model_leaf("$1")}]},
+     "invalid options: native thermal observables require a Lanczos handle"),
+    ("save_operator_archive of a nonzero fixed part", [lazy_model(26)], "command",
+     {"operation": "save_operator_archive", "handle": "$1", "path": "$archive/saved.zip"},
+     "invalid options: the named-component archive cannot omit a nonzero fixed operator"),
+    ("save_operator_archive of an unknown component's format", [component_model(26)], "command",
+     {"operation": "save_operator_archive", "handle": "$1", "path": "$archive/saved.zip", "formats": {"g": "csr"}},
+     'invalid options: unknown operator component format "g"'),
+    ("save_operator_archive into a missing directory", [component_model(26)], "command",
+     {"operation": "save_operator_archive", "handle": "$1", "path": "$archive/missing/saved.zip"},
+     "cannot be written: no file can be created in its directory"),
+    ("save_operator_archive that cannot be held", [component_model(26)], "command",
+     {"operation": "save_operator_archive", "handle": "$1", "path": "$archive/saved.zip"}, HOLD),
+    ("bra_ket_terms_plan site beyond the chain", [sector_plan(30)], "command",
+     {"operation": "bra_ket_terms_plan", "plan_handle": "$1", "terms": [term(["z"], [[1000]])],
+      "kets": [str((1 << 15) - 1)]}, "site 1000 is outside a lattice with 30 sites"),
+    ("bra_ket_terms_plan coupling of the wrong arity", [sector_plan(30)], "command",
+     {"operation": "bra_ket_terms_plan", "plan_handle": "$1", "terms": [term(["z", "z"], [[0]])],
+      "kets": [str((1 << 15) - 1)]}, "has arity 2, but a coupling has 1 sites"),
+    ("create_expm_action tolerance", [lazy_model(26)], "command",
+     {"operation": "create_expm_action", "handle": "$1", "coefficient": [0.0, -1.0], "tolerance": -1.0},
+     "invalid options: invalid ExpOp coefficient or numerical controls"),
+    ("create_expm_action max_degree", [lazy_model(26)], "command",
+     {"operation": "create_expm_action", "handle": "$1", "coefficient": [0.0, -1.0], "max_degree": 0},
+     "invalid options: invalid ExpOp coefficient or numerical controls"),
+    ("create_expm_action unknown parameter", [lazy_model(26)], "command",
+     {"operation": "create_expm_action", "handle": "$1", "coefficient": [0.0, -1.0], "parameters": {"g": [1.0, 0.0]}},
+     'invalid options: unknown operator parameter "g"'),
+    ("create_operator_expression_model unknown parameter", [lazy_model(26)], "command",
+     {"operation": "create_operator_expression_model",
+      "expression": {"kind": "model", "handle": "$1", "parameters": {"g": [1.0, 0.0]}}},
+     'invalid options: unknown operator parameter "g"'),
+    ("analyze_floquet_unitary period 0", [], "command",
+     {"operation": "analyze_floquet_unitary", "unitary": matrix(20000, 20000), "period": 0.0},
+     "invalid options: Floquet analyses require a finite positive period"),
+    # An empty batch answers at once, its faults judged, nothing built.
+    ("apply_model of an empty batch", [lazy_model(26)], "command",
+     {"operation": "apply_model", "handle": "$1", "vectors": []}, "ok"),
+    ("apply_model of an empty batch with an unknown parameter", [lazy_model(26)], "command",
+     {"operation": "apply_model", "handle": "$1", "vectors": [], "parameters": {"g": [1.0, 0.0]}},
+     'invalid options: unknown operator parameter "g"'),
+    ("matrix_elements_model of empty batches", [lazy_model(26)], "command",
+     {"operation": "matrix_elements_model", "handle": "$1", "left_vectors": [], "right_vectors": []}, "ok"),
+    ("measure_model of no sample", [lazy_model(26)], "command",
+     {"operation": "measure_model", "handle": "$1", "measurement": "expectation", "samples": []}, "ok"),
+    ("apply_terms_model of an empty batch", [lazy_model(26)], "command",
+     {"operation": "apply_terms_model", "handle": "$1", "terms": [z_field(26)], "vectors": []}, "ok"),
+    ("apply_terms_model of an empty batch with a site beyond the chain", [lazy_model(26)], "command",
+     {"operation": "apply_terms_model", "handle": "$1", "terms": [term(["z"], [[99]])], "vectors": []},
+     "site 99 is outside a lattice with 26 sites"),
+    ("apply_projector_model of an empty batch", [lazy_model(26)], "command",
+     {"operation": "apply_projector_model", "handle": "$1", "parent_handle": "$1", "vectors": []}, "ok"),
+    ("evolve_model of an empty batch", [lazy_model(26)], "command",
+     {"operation": "evolve_model", "handle": "$1", "vectors": [], "evolution": {"times": [0.0, 1.0]}}, "ok"),
+    ("expm_operator_expression of an empty batch", [lazy_model(26)], "command",
+     {"operation": "expm_operator_expression", "expression": model_leaf("$1"), "coefficient": [0.0, -1.0],
+      "vectors": []}, "ok"),
+    ("apply_operator_expression of an empty batch", [lazy_model(26)], "command",
+     {"operation": "apply_operator_expression", "expression": model_leaf("$1"), "vectors": []}, "ok"),
 ]
 
 
@@ -513,6 +591,10 @@ def main():
             print(f"{'FAIL' if fault else 'ok  '} {where}: peak {peak:.0f} MiB", flush=True)
             if fault:
                 failures.append(f"{where}: {fault}")
+    # A save refused before it wrote leaves no file behind.
+    left = sorted(set(os.listdir(archives.name)) - {name + ".zip" for name in ARCHIVES})
+    if left:
+        failures.append(f"refused saves left {left}")
     for failure in failures:
         print("FAILED", failure, flush=True)
     return 1 if failures else 0

@@ -320,10 +320,9 @@ bool free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
-// Columns the early Hermiticity test walks at most.
-constexpr std::uint64_t kHermiticityColumns = 1024;
-
-OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+// The faults of a one-shot build that its request decides, in the build's
+// order, before any memory is judged.
+JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
   // A solve judges its settings against the dimension before it builds.
   const BeforeBuild before_build = [&] {
     if (solver == nullptr) return;
@@ -336,7 +335,12 @@ OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequ
   // decide it at once.
   if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide)
     refuse_non_hermitian_early(build_unsized_basis(m.basis), terms.terms, terms.largest_entry,
-                               kHermiticityColumns);
+                               kHermiticityColumns, kHermiticityWalkColumns);
+  return terms;
+}
+
+OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+  JudgedTerms terms = judge_one_shot_faults(m, packed, solver);
   size_basis(m.basis, packed);
   BasisEstimate basis = estimate_basis(m.basis, packed);
   // The chain of every state lists nothing, but a one-shot command holds
@@ -477,6 +481,13 @@ CommandPlan plan_command(const command::CreateModel& request) {
                2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
+}
+
+void judge_term_component_faults(const command::CreateOperatorModel& request,
+                                 const TermComponentRequest& component) {
+  const TermModel m{
+      *request.basis, component.terms, {}, request.site_permutation, model_checks(request.checks)};
+  judge_one_shot_faults(m, true);
 }
 
 OperatorExtent judge_term_component(const command::CreateOperatorModel& request,

@@ -30,6 +30,7 @@
 #include "operator/on_the_fly_operator.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
+#include "operator/weight_sector_view.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -320,6 +321,64 @@ bool free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
+// The sites and particle count of a sector whose states are every state of
+// that many set bits, one bit a site, in ascending order: a spin one-half
+// chain of one `up` count or spinless fermions of one `particles` count,
+// without symmetries and not reversed. Absent for every other request.
+struct WeightSector {
+  std::uint64_t sites = 0;
+  std::uint64_t count = 0;
+};
+std::optional<WeightSector> weight_sector(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) -> std::optional<WeightSector> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          if (r.spin_twice != 1 || r.up_sectors || r.momentum || r.parity || !r.symmetries.empty() ||
+              r.matrix_symmetry || r.reverse)
+            return std::nullopt;
+          if (!r.up) return std::nullopt;
+          return WeightSector{r.sites, *r.up};
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          if (r.particle_sectors || r.momentum || !r.symmetries.empty() || r.matrix_symmetry || r.reverse)
+            return std::nullopt;
+          if (!r.particles) return std::nullopt;
+          return WeightSector{r.sites, *r.particles};
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+template <class Chain>
+constexpr bool kWeightChain = std::is_same_v<Chain, SpinBasis1D> || std::is_same_v<Chain, SpinlessFermionBasis1D>;
+template <std::size_t N>
+constexpr bool kWeightChain<WideSpinBasis<N>> = true;
+
+// The early Hermiticity test of a one-shot build on such a sector, walked
+// on a view of the sector that lists none of its states.
+void refuse_non_hermitian_sector_early(const BasisRequest& request, const JudgedTerms& terms) {
+  const std::optional<WeightSector> sector = weight_sector(request);
+  if (!sector) return;
+  const auto walk = [&](const auto& family) {
+    const std::optional<TermCheckPlan> plan = term_check_plan(family);
+    family.visit([&](const auto& chain) {
+      using Chain = std::decay_t<decltype(chain)>;
+      if constexpr (kWeightChain<Chain>) {
+        if (const auto view = WeightSectorView<Chain>::make(chain, sector->sites, sector->count, plan))
+          refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
+                                     kHermiticityWalkColumns);
+      }
+    });
+  };
+  if (basis_storage(request).wide) {
+    walk(wide_shell_basis(request, false));
+  } else if (const std::optional<PackedBasis> shell = shell_basis(request, false)) {
+    walk(*shell);
+  }
+}
+
 // The faults of a one-shot build that its request decides, in the build's
 // order, before any memory is judged.
 JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
@@ -332,10 +391,14 @@ JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false, const
   JudgedTerms terms = judge_term_model(m, TermUse::Build, packed, before_build);
   // A sum that is not Hermitian is refused once the whole operator is
   // built; on a chain that costs nothing to build, its first columns often
-  // decide it at once.
-  if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide)
+  // decide it at once; a sector of one particle count is walked without
+  // listing it.
+  if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide) {
     refuse_non_hermitian_early(build_unsized_basis(m.basis), terms.terms, terms.largest_entry,
                                kHermiticityColumns, kHermiticityWalkColumns);
+  } else if (m.checks.hermiticity) {
+    refuse_non_hermitian_sector_early(m.basis, terms);
+  }
   return terms;
 }
 

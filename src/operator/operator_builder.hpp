@@ -782,7 +782,8 @@ template <typename Basis>
 void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec> terms, double largest_entry,
                                 std::uint64_t column_budget, std::uint64_t walk_limit = 0) {
   using namespace build_detail;
-  if (!std::isfinite(largest_entry)) return;
+  // A sum Hermitian by its algebra is left to the build, which finds it so.
+  if (!std::isfinite(largest_entry) || terms_hermitian_on(basis, terms)) return;
   std::size_t couplings = 0;
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
   const std::uint64_t n = basis.len();

@@ -31,6 +31,7 @@
 #include "operator/storage.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
+#include "operator/weight_sector_view.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -342,6 +343,36 @@ bool phase_free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
+// The sites and particle count of a sector whose states are every state of
+// that many set bits, one bit a site, in ascending order: a spin one-half
+// chain of one `up` count or spinless fermions of one `particles` count,
+// without symmetries and not reversed. Absent for every other request.
+struct WeightSector {
+  std::uint64_t sites = 0;
+  std::uint64_t count = 0;
+};
+std::optional<WeightSector> weight_sector(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) -> std::optional<WeightSector> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          if (r.spin_twice != 1 || r.up_sectors || r.momentum || r.parity || !r.symmetries.empty() ||
+              r.matrix_symmetry || r.reverse)
+            return std::nullopt;
+          if (!r.up) return std::nullopt;
+          return WeightSector{r.sites, *r.up};
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          if (r.particle_sectors || r.momentum || !r.symmetries.empty() || r.matrix_symmetry || r.reverse)
+            return std::nullopt;
+          if (!r.particles) return std::nullopt;
+          return WeightSector{r.sites, *r.particles};
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
 // The projection of a matrix-valued sector's parent operator H (on
 // `parent` states, its columns bounded by the judged terms) by the sector's
 // projector P of `projector` entries: H built, then H P formed from both as
@@ -367,10 +398,37 @@ void plan_sector_projection(CommandPlan& plan, std::uint64_t parent, std::uint64
   plan.hold("the projection's entry lists", std::max(first, second), 1);
 }
 
-// Columns the early Hermiticity test walks at most.
-constexpr std::uint64_t kHermiticityColumns = 1024;
+template <class Chain>
+constexpr bool kWeightChain = std::is_same_v<Chain, SpinBasis1D> || std::is_same_v<Chain, SpinlessFermionBasis1D>;
+template <std::size_t N>
+constexpr bool kWeightChain<WideSpinBasis<N>> = true;
 
-OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+// The early Hermiticity test of a one-shot build on such a sector, walked
+// on a view of the sector that lists none of its states.
+void refuse_non_hermitian_sector_early(const BasisRequest& request, const JudgedTerms& terms) {
+  const std::optional<WeightSector> sector = weight_sector(request);
+  if (!sector) return;
+  const auto walk = [&](const auto& family) {
+    const std::optional<TermCheckPlan> plan = term_check_plan(family);
+    family.visit([&](const auto& chain) {
+      using Chain = std::decay_t<decltype(chain)>;
+      if constexpr (kWeightChain<Chain>) {
+        if (const auto view = WeightSectorView<Chain>::make(chain, sector->sites, sector->count, plan))
+          refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
+                                     kHermiticityWalkColumns);
+      }
+    });
+  };
+  if (basis_storage(request).wide) {
+    walk(wide_shell_basis(request, false));
+  } else if (const std::optional<PackedBasis> shell = shell_basis(request, false)) {
+    walk(*shell);
+  }
+}
+
+// The faults of a one-shot build that its request decides, in the build's
+// order, before any memory is judged.
+JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
   // A solve judges its settings against the dimension before it builds.
   const BeforeBuild before_build = [&] {
     if (solver == nullptr) return;
@@ -380,10 +438,19 @@ OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequ
   JudgedTerms terms = judge_term_model(m, TermUse::Build, packed, before_build);
   // A sum that is not Hermitian is refused once the whole operator is
   // built; on a chain that costs nothing to build, its first columns often
-  // decide it at once.
-  if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide)
+  // decide it at once; a sector of one particle count is walked without
+  // listing it.
+  if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide) {
     refuse_non_hermitian_early(build_unsized_basis(m.basis), terms.terms, terms.largest_entry,
-                               kHermiticityColumns);
+                               kHermiticityColumns, kHermiticityWalkColumns);
+  } else if (m.checks.hermiticity) {
+    refuse_non_hermitian_sector_early(m.basis, terms);
+  }
+  return terms;
+}
+
+OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+  JudgedTerms terms = judge_one_shot_faults(m, packed, solver);
   size_basis(m.basis, packed);
   BasisEstimate basis = estimate_basis(m.basis, packed);
   // The chain of every state lists nothing, but a one-shot command holds
@@ -544,6 +611,13 @@ CommandPlan plan_command(const command::CreateModel& request) {
   }
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
+}
+
+void judge_term_component_faults(const command::CreateOperatorModel& request,
+                                 const TermComponentRequest& component) {
+  const TermModel m{
+      *request.basis, component.terms, {}, request.site_permutation, model_checks(request.checks)};
+  judge_one_shot_faults(m, true);
 }
 
 OperatorExtent judge_term_component(const command::CreateOperatorModel& request,

@@ -11,6 +11,9 @@
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/basis_overlap.hpp"
+#include "operator/entry_bound.hpp"
+#include "operator/operator_builder.hpp"
 #include "operator/storage.hpp"
 #include "solve/eigsh.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -47,7 +50,29 @@ std::uint64_t dia_diagonals(const OperatorExtent& extent) {
   return extent.entries / side + (extent.entries % side != 0 ? 1 : 0);
 }
 
+template <class Basis>
+void judge_walk(const Basis& basis, std::span<const OperatorSpec> terms, bool hermiticity) {
+  if (calls_host_code(basis) || basis.len() == 0) return;
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  build_detail::ColumnChunk column;
+  build_detail::build_columns(basis, basis, terms, 0, 1, couplings, false, nullptr, column);
+  if (!hermiticity || symmetry_reduced(basis)) return;
+  const std::optional<TermCheckPlan> plan = term_check_plan(basis);
+  if (!plan) return;
+  refuse_non_hermitian_early(basis, terms, entry_modulus_bound(plan->lattice, terms), kHermiticityColumns,
+                             kHermiticityWalkColumns);
+}
+
 }  // namespace
+
+void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity) {
+  judge_walk(basis, terms, hermiticity);
+}
+
+void judge_terms_walk(const WidePackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity) {
+  judge_walk(basis, terms, hermiticity);
+}
 
 std::uint64_t operator_bytes(const OperatorExtent& extent, StorageFormat format) {
   const std::uint64_t entries = saturating_mul(extent.entries, entry_bytes(extent));

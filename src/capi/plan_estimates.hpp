@@ -5,12 +5,16 @@
 // of a batch of vectors, each counted from dimensions alone.
 
 #include <cstdint>
+#include <span>
 
+#include "basis/packed_basis.hpp"
+#include "basis/wide_packed_basis.hpp"
 #include "capi/command_plan.hpp"
 #include "capi/command_request.hpp"
 #include "capi/solver_request.hpp"
 #include "capi/string_enums.hpp"
 #include "core/number_format.hpp"
+#include "operator/operator_terms.hpp"
 
 namespace talvo::capi {
 
@@ -42,6 +46,22 @@ struct OperatorExtent {
 // (per-column counts and pointers, the rows a non-csc format starts from).
 void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageFormat format,
                    const char* what = "the operator");
+// The early test of a sum's Hermiticity walks at most this many of its
+// first columns; deciding the remedy for a complex coefficient walks a
+// whole basis of at most `kHermiticityWalkColumns` states, storing nothing.
+inline constexpr std::uint64_t kHermiticityColumns = 1024;
+inline constexpr std::uint64_t kHermiticityWalkColumns = std::uint64_t{1} << 27;
+
+// The refusals a build of `terms` (as the build reads them, the site
+// permutation applied) on a built basis makes before it holds anything:
+// its walk's (a coupling's arity, letters and sites, met on the first
+// column in the walk's order) and, with `hermiticity`, a sum that is not
+// Hermitian where its first columns decide it (refuse_non_hermitian_early)
+// on a basis without symmetry reduction. Bases that call host code are
+// left to the build, so that their callbacks run once.
+void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity);
+void judge_terms_walk(const WidePackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity);
+
 // The same with complex values and no known diagonals.
 void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns, std::uint64_t entries,
                    StorageFormat format);
@@ -59,6 +79,10 @@ std::uint64_t operator_bytes(const OperatorExtent& extent, StorageFormat format)
 // a chain without symmetry phases.
 OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
                                     const TermComponentRequest& component, bool& exact);
+// Its faults alone, without the tests of whether its basis can be held:
+// judged for every term component before the model's basis is sized.
+void judge_term_component_faults(const command::CreateOperatorModel& request,
+                                 const TermComponentRequest& component);
 
 // A partial eigen-solve of a `dimension`-state operator with `solver`'s
 // settings: first the settings against the dimension (judge_solver_settings)

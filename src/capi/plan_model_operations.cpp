@@ -407,6 +407,11 @@ CommandPlan plan_command(const command::MaterializeTermsModel& request) {
   };
   if (view.kind == ModelKind::PackedTerm) verify(*view.packed);
   if (view.kind == ModelKind::WideTerm) verify(*view.wide);
+  // Then the build's walk and its Hermiticity test, where the first
+  // columns decide them.
+  const auto walk = [&](const auto& m) { judge_terms_walk(m.basis(), m.prepare_terms(terms), checks.hermiticity); };
+  if (view.kind == ModelKind::PackedTerm) walk(*view.packed);
+  if (view.kind == ModelKind::WideTerm) walk(*view.wide);
   const OperatorExtent extent = terms_extent(view, terms);
   plan_operator(plan, extent, view.term_model() ? request.format : StorageFormat::Csc, "the terms' operator");
   plan_operator_answer(plan, view.term_model()

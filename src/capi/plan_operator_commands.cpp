@@ -280,6 +280,10 @@ CommandPlan plan_command(const command::CreateOperatorModel& request) {
   // a term model without terms, all of them held at once.
   CommandPlan plan;
   if (any_terms) {
+    // What the components' terms decide comes before whether their basis
+    // can be held.
+    for (const auto& c : request.components)
+      if (const auto* terms = std::get_if<TermComponentRequest>(&c)) judge_term_component_faults(request, *terms);
     command::CreateModel basis_model{*request.basis, {}, {}, request.site_permutation, request.checks};
     plan.include(plan_command(basis_model));
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/column_sample.hpp"
+#include "operator/entry_bound.hpp"
 #include "operator/operator.hpp"
 #include "operator/operator_terms.hpp"
 #include "operator/particle_sector.hpp"
@@ -714,6 +716,64 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
   }
 }
 
+// Whether the coupling of `term` with coefficient 1 alone has a Hermitian
+// matrix on `basis`, as the build's test finds it (the remedy a refusal
+// names for a culprit with a complex coefficient): by the algebra of its
+// letters when that says so, else by a walk over every column and the
+// mirror of each entry that stores nothing, deciding at once on an entry
+// that breaks the test at every scale the matrix can have and otherwise at
+// the matrix's own scale. Absent when the walk would exceed `walk_limit`
+// columns. The basis's transitions must carry no reduction factor.
+template <typename Basis>
+std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSpec& term, const Coupling& coupling,
+                                            std::uint64_t walk_limit) {
+  using namespace build_detail;
+  const OperatorSpec unit = OperatorSpec::from_product(term.product(), {Coupling{coupling.sites, Complex(1.0, 0.0)}});
+  const std::span<const OperatorSpec> one(&unit, 1);
+  if (terms_hermitian_on(basis, one)) return true;
+  const std::uint64_t n = basis.len();
+  if (n > walk_limit) return std::nullopt;
+  double bound = std::numeric_limits<double>::infinity();
+  if constexpr (requires { term_check_plan(basis); }) {
+    if (const std::optional<TermCheckPlan> plan = term_check_plan(basis))
+      bound = entry_modulus_bound(plan->lattice, one);
+  }
+  ColumnChunk column, mirror;
+  // Each entry and its mirror in column order to `visit`, until it answers
+  // false.
+  const auto walk = [&](auto&& visit) {
+    for (std::uint64_t col = 0; col < n; ++col) {
+      build_columns(basis, basis, one, col, col + 1, 1, false, nullptr, column);
+      for (std::size_t p = 0; p < column.size(); ++p) {
+        const std::uint64_t row = column.narrow ? column.narrow_rows[p] : column.rows[p];
+        const Complex value = column.complex ? column.values[p] : Complex(column.real_values[p], 0.0);
+        Complex reflected = value;
+        if (row != col) {
+          build_columns(basis, basis, one, row, row + 1, 1, false, nullptr, mirror);
+          reflected = chunk_entry(mirror, col).value_or(Complex(0.0, 0.0));
+        }
+        if (!visit(value, reflected)) return false;
+      }
+    }
+    return true;
+  };
+  double met = 0.0;
+  bool undecided = false;
+  const bool unbroken = walk([&](Complex value, Complex reflected) {
+    met = hermitian_scale(hermitian_scale(met, value), reflected);
+    if (hermitian_pair_within_at(value, reflected, kHermitianTolerance, met)) return true;
+    if (hermitian_pair_breaks_at(value, reflected, kHermitianTolerance, bound)) return false;
+    undecided = true;
+    return true;
+  });
+  if (!unbroken) return false;
+  if (!undecided) return true;
+  // `met` is now the largest entry of the whole matrix, its own scale.
+  return walk([&](Complex value, Complex reflected) {
+    return !hermitian_pair_breaks_at(value, reflected, kHermitianTolerance, met);
+  });
+}
+
 // The NotHermitian refusal a build of `terms` on `basis` (square, with the
 // Hermiticity test) would make, when the first columns decide it: the
 // columns are walked in order, each entry against its mirror, until an
@@ -722,14 +782,16 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
 // contribution, `largest_entry`), every entry before it passing at every
 // such scale; the refusal then names the culprit the build would name.
 // Returns without a verdict after `column_budget` columns, at an entry or a
-// culprit the scale does not decide, or when the culprit's remedy needs the
-// whole matrix (a complex coefficient). The basis's transitions must carry
-// no reduction factor (an unreduced chain).
+// culprit the scale does not decide, or when the remedy for a culprit with
+// a complex coefficient (unit_coupling_hermitian) needs a walk of more than
+// `walk_limit` columns. The basis's transitions must carry no reduction
+// factor (an unreduced chain or particle sector).
 template <typename Basis>
 void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec> terms, double largest_entry,
-                                std::uint64_t column_budget) {
+                                std::uint64_t column_budget, std::uint64_t walk_limit = 0) {
   using namespace build_detail;
-  if (!std::isfinite(largest_entry)) return;
+  // A sum Hermitian by its algebra is left to the build, which finds it so.
+  if (!std::isfinite(largest_entry) || terms_hermitian_on(basis, terms)) return;
   std::size_t couplings = 0;
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
   const std::uint64_t n = basis.len();
@@ -749,8 +811,13 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
       const auto high = non_hermitian_culprit(basis, basis, terms, row, col, largest_entry);
       if (!low || !high || low->term != high->term || low->coupling != high->coupling || low->where != high->where)
         return;
-      if (low->coupling->coefficient.imag() != 0.0) return;
-      throw not_hermitian_refusal(terms, *low, false);
+      bool own_conjugate = false;
+      if (low->coupling->coefficient.imag() != 0.0) {
+        const std::optional<bool> own = unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit);
+        if (!own) return;
+        own_conjugate = *own;
+      }
+      throw not_hermitian_refusal(terms, *low, own_conjugate);
     }
   }
 }

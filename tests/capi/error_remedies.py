@@ -6,6 +6,7 @@ before. Also the rule for calls made from inside an operator callback."""
 import ctypes
 import json
 import os
+import random
 import sys
 import tempfile
 import zipfile
@@ -924,6 +925,60 @@ def dense_of(answer):
     return h
 
 
+def check_sector_hermiticity(talvo):
+    """A sum that is not Hermitian is refused before its operator is built,
+    on a chain, on a sector of one particle count (walked without listing
+    it) and on a registered model alike: refused exactly when the matrix
+    built without the test is not Hermitian, naming the first stored entry
+    (in column order) that has no conjugate mirror, with one text on every
+    route."""
+    rng = random.Random(79)
+    bases = [{"kind": "spin", "sites": 7, "up": 3}, {"kind": "spin", "sites": 129, "up": 1},
+             {"kind": "spinless_fermion", "sites": 8, "particles": 3}, {"kind": "spin", "sites": 6, "up": 6},
+             {"kind": "spin", "sites": 6}, {"kind": "spinless_fermion", "sites": 6}]
+    products = ["+", "-", "z", "x", "y", "+-", "-+", "zz", "+z", "xy", "n+", "nn"]
+    names = {"+": "raising", "-": "lowering", "z": "z", "x": "x", "y": "y", "n": "number"}
+    off = {"particle_conservation": False, "symmetry_compatibility": False}
+    refused = 0
+    for _ in range(120):
+        basis = rng.choice(bases)
+        terms = []
+        for _ in range(rng.randint(1, 3)):
+            product = rng.choice(products)
+            if basis["kind"] == "spin":
+                product = product.replace("n", "z")
+            couplings = [{"coefficient": rng.choice([[1.0, 0.0], [0.5, 0.0], [0.0, 1.0], [1.0, 0.5]]),
+                          "sites": rng.sample(range(6), len(product))} for _ in range(rng.randint(1, 2))]
+            terms.append({"product": {"local": [names[c] for c in product]}, "couplings": couplings})
+
+        def answer(request):
+            reply = talvo.command(request)
+            return "ok" if reply["status"] == "ok" else reply["error"]
+
+        h = dense_of(talvo.command(materialize(basis, terms, dict(off, hermiticity=False))))
+        scale = np.abs(h).max(initial=0.0)
+        # The stored entries without a conjugate mirror, as (column, row) in
+        # column order.
+        broken = np.argwhere(((np.abs(h - h.conj().T) > 1e-9 * scale) & (h != 0)).T)
+        one_shot = answer(materialize(basis, terms, off))
+        model = talvo.command({"operation": "create_model", "basis": basis, "terms": [], "checks": off})
+        handle = model["result"]["handle"]
+        on_model = answer({"operation": "materialize_terms_model", "handle": handle, "terms": terms,
+                           "format": "dense", "checks": off})
+        talvo.command({"operation": "release_model", "handle": handle})
+        assert one_shot == on_model, (basis, terms, one_shot, on_model)
+        if len(broken) == 0:
+            assert one_shot == "ok", (basis, terms, one_shot)
+            continue
+        refused += 1
+        col, row = broken[0]
+        named = ([f"diagonal element at basis state {row} "] if row == col else
+                 [f"between basis states {row} and {col} ", f"between basis states {col} and {row} "])
+        assert one_shot.startswith("a Hermitian operator is required") and any(
+            n in one_shot for n in named), (basis, terms, one_shot, (row, col))
+    assert refused > 20, refused
+
+
 PERMUTE = ("; the lattice has 4 sites: give a permutation of 0 to 3")
 PERMUTATION_RULE = ": a permutation of n sites holds each of 0 to n - 1 once"
 BATCH = ("; a batch is an array of vectors, [[[re, im], ...], ...]: write one vector inside one more array, "
@@ -1353,6 +1408,7 @@ def main(path):
     check_empty_products(talvo)
     check_solve_advice_followed(talvo)
     check_texts_name_the_field(talvo)
+    check_sector_hermiticity(talvo)
 
 
 if __name__ == "__main__":

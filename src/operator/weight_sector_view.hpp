@@ -1,0 +1,161 @@
+#pragma once
+
+// A particle sector of a chain of one bit a site (site i is bit i) that
+// holds every state of `count` set bits, in ascending order, walked without
+// listing it: the state at an index and the index of a state follow from
+// the combinatorial number system (the states of k set bits at p_1 < ... <
+// p_k rank as C(p_1, 1) + ... + C(p_k, k) in ascending order). Its
+// transitions are those of the chain it views (a spin one-half chain of one
+// up count, or spinless fermions of one particle count, whose listed sector
+// has these states in this order), so the columns a build of terms walks on
+// it are the built sector's columns, at the same indices. The view borrows
+// the chain.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "basis/basis.hpp"
+#include "basis/packed_state.hpp"
+#include "basis/wide_state.hpp"
+#include "core/complex.hpp"
+#include "operator/symmetry_compatibility.hpp"
+
+namespace talvo {
+
+namespace weight_sector_detail {
+
+// Calls f(p) for each set bit p of the state, ascending.
+template <class F>
+void for_each_set_bit(PackedState state, F&& f) {
+  for (unsigned w = 0; w < 2; ++w) {
+    auto word = static_cast<std::uint64_t>(state >> (64 * w));
+    while (word != 0) {
+      f(std::uint64_t{64} * w + static_cast<std::uint64_t>(__builtin_ctzll(word)));
+      word &= word - 1;
+    }
+  }
+}
+template <std::size_t N, class F>
+void for_each_set_bit(const WideState<N>& state, F&& f) {
+  for (std::size_t w = 0; w < N; ++w) {
+    std::uint64_t word = state[w];
+    while (word != 0) {
+      f(std::uint64_t{64} * w + static_cast<std::uint64_t>(__builtin_ctzll(word)));
+      word &= word - 1;
+    }
+  }
+}
+
+inline void set_bit(PackedState& state, std::uint64_t p) { state |= PackedState{1} << p; }
+template <std::size_t N>
+void set_bit(WideState<N>& state, std::uint64_t p) {
+  state.set(p);
+}
+
+}  // namespace weight_sector_detail
+
+template <class Chain>
+class WeightSectorView {
+ public:
+  using State = std::decay_t<decltype(std::declval<const Chain&>().state(0))>;
+
+  // The view of the sector of `count` set bits of `chain` (over `sites`
+  // sites), whose symmetry check reads `plan`; absent when the sector holds
+  // 2^63 states or more, or its table of binomials would be large.
+  static std::optional<WeightSectorView> make(const Chain& chain, std::uint64_t sites, std::uint64_t count,
+                                              std::optional<TermCheckPlan> plan) {
+    constexpr std::uint64_t kMostTable = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 63;
+    if (count > sites || (sites + 1) > kMostTable / (count + 1)) return std::nullopt;
+    WeightSectorView view(chain, sites, count, std::move(plan));
+    // C(p, m) for p <= sites and m <= count, saturated at 2^63.
+    view.binomials_.assign((sites + 1) * (count + 1), 0);
+    for (std::uint64_t p = 0; p <= sites; ++p) {
+      view.at(p, 0) = 1;
+      for (std::uint64_t m = 1; m <= std::min(p, count); ++m) {
+        const std::uint64_t sum = view.at(p - 1, m - 1) + (m <= p - 1 ? view.at(p - 1, m) : 0);
+        view.at(p, m) = std::min(sum, kLargest);
+      }
+    }
+    view.size_ = view.at(sites, count);
+    if (view.size_ >= kLargest) return std::nullopt;
+    return view;
+  }
+
+  std::uint64_t len() const noexcept { return size_; }
+
+  State state(std::uint64_t index) const {
+    if (index >= size_) throw TalvoError::state_not_in_basis();
+    State out{};
+    std::uint64_t rest = index;
+    std::uint64_t below = sites_;
+    for (std::uint64_t m = count_; m >= 1; --m) {
+      // The largest p < below with C(p, m) <= rest.
+      std::uint64_t lo = m - 1, hi = below - 1;
+      while (lo < hi) {
+        const std::uint64_t mid = hi - (hi - lo) / 2;
+        if (binomial(mid, m) <= rest) {
+          lo = mid;
+        } else {
+          hi = mid - 1;
+        }
+      }
+      weight_sector_detail::set_bit(out, lo);
+      rest -= binomial(lo, m);
+      below = lo;
+    }
+    return out;
+  }
+
+  std::optional<std::uint64_t> find(const State& state) const noexcept {
+    std::uint64_t rank = 0, m = 0;
+    bool inside = true;
+    weight_sector_detail::for_each_set_bit(state, [&](std::uint64_t p) {
+      ++m;
+      if (p >= sites_ || m > count_) {
+        inside = false;
+        return;
+      }
+      rank += binomial(p, m);
+    });
+    if (!inside || m != count_) return std::nullopt;
+    return rank;
+  }
+
+  std::optional<IndexedTransition> index_transition(const State& state, std::uint64_t /*orbit*/) const {
+    const std::optional<std::uint64_t> found = find(state);
+    if (!found) return std::nullopt;
+    return IndexedTransition{*found, Complex(1.0, 0.0)};
+  }
+  std::uint64_t transition_orbit_size(const State& /*state*/) const noexcept { return 1; }
+
+  template <typename V>
+  void visit_preparsed_local_unreduced_transitions(const State& state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
+    chain_->visit_preparsed_local_unreduced_transitions(state, term, sites, std::forward<V>(visitor));
+  }
+
+  friend std::optional<TermCheckPlan> term_check_plan(const WeightSectorView& view) { return view.plan_; }
+
+ private:
+  WeightSectorView(const Chain& chain, std::uint64_t sites, std::uint64_t count, std::optional<TermCheckPlan> plan)
+      : chain_(&chain), sites_(sites), count_(count), plan_(std::move(plan)) {}
+
+  std::uint64_t& at(std::uint64_t p, std::uint64_t m) { return binomials_[p * (count_ + 1) + m]; }
+  std::uint64_t binomial(std::uint64_t p, std::uint64_t m) const noexcept {
+    return m > p ? 0 : binomials_[p * (count_ + 1) + m];
+  }
+
+  const Chain* chain_;
+  std::uint64_t sites_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint64_t> binomials_;
+  std::optional<TermCheckPlan> plan_;
+};
+
+}  // namespace talvo

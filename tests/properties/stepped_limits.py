@@ -91,12 +91,21 @@ def family_archive(command, run, archive):
     return command, request, lambda result: result["eigenvalues"]
 
 
-# (name, setup answering (call, probe request, values of its result), whether
-# the lowest value is the ring's ground energy)
+def family_dense(command, run, archive):
+    model = command({"operation": "create_model", "basis": {"kind": "spin", "sites": DENSE_SITES},
+                     "terms": heisenberg_terms(DENSE_SITES)})
+    return command, {"operation": "eigh_model", "handle": model["handle"]}, lambda result: result["eigenvalues"]
+
+
+DENSE_SITES = 10
+
+# (name, setup answering (call, probe request, values of its result), the
+# ring whose ground energy is the lowest value)
 FAMILIES = [
-    ("one-shot solve", family_run, True),
-    ("Lanczos decomposition", family_lanczos, True),
-    ("eigsh_model of a loaded archive", family_archive, True),
+    ("one-shot solve", family_run, SITES),
+    ("Lanczos decomposition", family_lanczos, SITES),
+    ("eigsh_model of a loaded archive", family_archive, SITES),
+    ("eigh_model", family_dense, DENSE_SITES),
 ]
 
 
@@ -187,9 +196,8 @@ def main():
     directory = tempfile.TemporaryDirectory()
     archive = os.path.join(directory.name, "ring.zip")
     write_archive(library, archive)
-    ground = scipy_ground_energy(SITES)
     failures = []
-    for index, (name, _, is_ground) in enumerate(FAMILIES):
+    for index, (name, _, sites) in enumerate(FAMILIES):
         if only not in name:
             continue
         reference, fault = run_child(library, index, -1, archive)
@@ -197,7 +205,8 @@ def main():
             failures.append(f"{name} without a limit: {fault or reference}")
             continue
         expected = np.array(reference["values"])
-        if is_ground and abs(expected.min() - ground) > 1e-9 * abs(ground):
+        ground = scipy_ground_energy(sites)
+        if abs(expected.min() - ground) > 1e-9 * abs(ground):
             failures.append(f"{name} without a limit: {expected.min()!r}, SciPy {ground!r}")
         margin, answered_from, refused = 0, None, 0
         while margin <= MAX_MARGIN_MIB:

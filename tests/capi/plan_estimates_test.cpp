@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backend/blas_threads.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
@@ -37,8 +38,10 @@ TEST(PlanEstimates, DenseSolve) {
   CommandPlan values, vectors;
   plan_dense_solve(values, n, false);
   plan_dense_solve(vectors, n, true);
-  EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40));
-  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + 32 + kAnsweredComplexBytes));
+  // The dense library's workspace counts until it is mapped.
+  const std::uint64_t workspace = backend::blas_workspace_to_map();
+  EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40) + workspace);
+  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + 32 + kAnsweredComplexBytes) + workspace);
 }
 
 // A partial solve holds its first Krylov run in the arithmetic of the solve:

@@ -501,12 +501,13 @@ def run_case(library, index, limit):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    # The kernel's available memory is shown as the case says, or as a free
+    # machine of 64 GiB, so that the limit is the budget whatever else runs.
     meminfo = tempfile.NamedTemporaryFile("w", suffix=".meminfo")
-    name = CASES[index][0]
-    if name in BUSY:
-        meminfo.write(f"MemTotal:       {64 << 20} kB\nMemAvailable:   {BUSY[name]} kB\n")
-        meminfo.flush()
-        env["TALVO_TEST_MEMINFO"] = meminfo.name
+    available = BUSY.get(CASES[index][0], 64 << 20)
+    meminfo.write(f"MemTotal:       {64 << 20} kB\nMemAvailable:   {available} kB\n")
+    meminfo.flush()
+    env["TALVO_TEST_MEMINFO"] = meminfo.name
     with meminfo, tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen([sys.executable, os.path.abspath(__file__), library, "--child", str(index)],
                                    stdout=out, stderr=err, preexec_fn=restrict, env=env)

@@ -1,17 +1,34 @@
 #include "backend/blas_threads.hpp"
 
 #include <cblas.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <mutex>
+#include <string>
+
+#include "core/memory_limits.hpp"
+#include "error/talvo_error.hpp"
 
 namespace talvo::backend {
 namespace {
+
+using WorkspaceAlloc = void* (*)(int);
+using WorkspaceFree = void (*)(void*);
 
 struct Holders {
   std::mutex mutex;
   unsigned count = 0;
   // The host's thread count when the first holder arrived.
   int host_threads = 1;
+  // Workspaces this library had mapped: at least `count` of them are free
+  // or held by the regions alive.
+  unsigned mapped = 0;
+  // The library's workspace allocator, looked up once (absent from other
+  // BLAS libraries, which then need nothing mapped here).
+  WorkspaceAlloc alloc = nullptr;
+  WorkspaceFree free = nullptr;
+  bool looked_up = false;
 };
 
 Holders& holders() {
@@ -19,15 +36,62 @@ Holders& holders() {
   return instance;
 }
 
+void look_up(Holders& h) {
+  if (h.looked_up) return;
+  h.looked_up = true;
+  h.alloc = reinterpret_cast<WorkspaceAlloc>(::dlsym(RTLD_DEFAULT, "blas_memory_alloc"));
+  h.free = reinterpret_cast<WorkspaceFree>(::dlsym(RTLD_DEFAULT, "blas_memory_free"));
+  if (h.alloc == nullptr || h.free == nullptr) h.alloc = nullptr;
+}
+
+// With the lock held: whether `wanted` workspaces are mapped, mapping one
+// more through the library when the address space has room for it. The
+// room is tried with a mapping of the same size first, which fails at once
+// where the library's own would be retried without end.
+bool secure_workspaces(Holders& h, unsigned wanted) noexcept {
+  look_up(h);
+  if (h.alloc == nullptr) return true;
+  while (h.mapped < wanted) {
+    void* probe = ::mmap(nullptr, kBlasWorkspaceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+    if (probe == MAP_FAILED) return false;
+    ::munmap(probe, kBlasWorkspaceBytes);
+    // The library hands out a free mapped workspace when it has one and
+    // maps a new one otherwise; either way one more is mapped for us.
+    void* workspace = h.alloc(0);
+    h.free(workspace);
+    ++h.mapped;
+  }
+  return true;
+}
+
 }  // namespace
 
-SingleThreadedBlas::SingleThreadedBlas() {
+std::uint64_t blas_workspace_to_map() noexcept {
   Holders& h = holders();
   const std::lock_guard lock(h.mutex);
+  look_up(h);
+  return h.alloc == nullptr || h.mapped > h.count ? 0 : kBlasWorkspaceBytes;
+}
+
+SingleThreadedBlas::SingleThreadedBlas(std::nothrow_t) noexcept {
+  Holders& h = holders();
+  const std::lock_guard lock(h.mutex);
+  workspace_ = secure_workspaces(h, h.count + 1);
   if (h.count++ == 0) {
     h.host_threads = openblas_get_num_threads();
     if (h.host_threads != 1) openblas_set_num_threads(1);
   }
+}
+
+SingleThreadedBlas::SingleThreadedBlas() : SingleThreadedBlas(std::nothrow) {
+  // The region counts as alive here, so the destructor runs on the throw.
+  if (workspace_) return;
+  throw TalvoError::unsupported_backend(
+      "the dense linear-algebra library's workspace of " + std::to_string(kBlasWorkspaceBytes) +
+      " bytes cannot be mapped, more than the " + std::to_string(available_memory_bytes()) +
+      " bytes this process may still allocate; raise the address-space limit by at least " +
+      std::to_string(kBlasWorkspaceBytes) + " bytes");
 }
 
 SingleThreadedBlas::~SingleThreadedBlas() {

@@ -6,10 +6,28 @@
 // backend runs single-threaded for its duration and then puts the host's
 // setting back, so dense results do not depend on the host's setting and the
 // host keeps its own threads.
+//
+// OpenBLAS also gives each concurrent caller of its level-3 routines (and of
+// level-2 ones on longer vectors) a workspace of its own, mapped on first
+// use and kept for the life of the process; when that mapping fails (under
+// an address-space limit) the library retries it forever. So a region first
+// makes sure that a mapped workspace waits for it: it maps one through the
+// library when the address space has room for it and, when it has not,
+// refuses instead of calling into the library.
 
+#include <cstdint>
+#include <new>
 #include <utility>
 
 namespace talvo::backend {
+
+// Bytes of the workspace the library maps for a caller (its buffer size on
+// 64-bit builds).
+inline constexpr std::uint64_t kBlasWorkspaceBytes = std::uint64_t{128} << 20;
+
+// The bytes of address space that a BLAS region would still map before it
+// runs: nothing once a workspace for one more caller is mapped.
+std::uint64_t blas_workspace_to_map() noexcept;
 
 // While any instance is alive, OpenBLAS runs each call on its calling
 // thread. Instances may overlap on several threads: the first one lowers the
@@ -17,13 +35,24 @@ namespace talvo::backend {
 // the count is no longer one (the host set its own meanwhile, which stays).
 class SingleThreadedBlas {
  public:
+  // Throws UnsupportedBackend naming the workspace's bytes when no
+  // workspace can be mapped for this region.
   SingleThreadedBlas();
+  // Does not throw: `workspace()` tells whether the region may call a
+  // routine that needs the workspace.
+  explicit SingleThreadedBlas(std::nothrow_t) noexcept;
   ~SingleThreadedBlas();
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+  bool workspace() const noexcept { return workspace_; }
+
+ private:
+  bool workspace_ = false;
 };
 
-// Runs `call` (a BLAS/LAPACK call) single-threaded and returns its result.
+// Runs `call` (a BLAS/LAPACK call) single-threaded and returns its result;
+// throws as SingleThreadedBlas() does.
 template <typename Call>
 decltype(auto) single_threaded_blas(Call&& call) {
   const SingleThreadedBlas scope;

@@ -25,6 +25,11 @@ bool all_finite(std::span<const T> values) {
 
 bool fits_lapack(std::uint64_t p) { return p <= static_cast<std::uint64_t>(INT_MAX / 8) && p <= 46000; }
 
+// Up to this order the library's divide-and-conquer tridiagonal solver
+// works by plane rotations alone and needs no workspace of the BLAS; its
+// QL/QR solver (dstev) never does.
+constexpr std::size_t kRotationsOnlyOrder = 25;
+
 // The Jacobi solver on a real symmetric matrix given column-major (its lower
 // triangle), as the fallback of the tridiagonal solver.
 std::optional<ProjectedEigensystem<double>> jacobi_real(std::span<const double> column_major, std::size_t p) {
@@ -55,10 +60,18 @@ std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(std::span<con
   e.push_back(0.0);
   result.vectors.assign(p * p, 0.0);
   const auto dim = static_cast<lapack_int>(p);
-  const lapack_int info = single_threaded_blas([&] {
-    return LAPACKE_dstevd(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(),
-                          dim);
-  });
+  lapack_int info = -1;
+  {
+    const SingleThreadedBlas scope(std::nothrow);
+    if (scope.workspace() || p <= kRotationsOnlyOrder) {
+      info = LAPACKE_dstevd(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(),
+                            dim);
+    } else {
+      // Without a workspace for the divide-and-conquer solver's products.
+      info = LAPACKE_dstev(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(),
+                           dim);
+    }
+  }
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -84,9 +97,13 @@ std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(std:
   result.vectors.assign(matrix.begin(), matrix.end());
   result.values.resize(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info = single_threaded_blas([&] {
-    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
-  });
+  lapack_int info = -1;
+  {
+    const SingleThreadedBlas scope(std::nothrow);
+    if (scope.workspace()) {
+      info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
+    }
+  }
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -108,9 +125,13 @@ std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(std
   result.vectors.assign(matrix.begin(), matrix.end());
   result.values.resize(n);
   const auto dim = static_cast<lapack_int>(n);
-  const lapack_int info = single_threaded_blas([&] {
-    return LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
-  });
+  lapack_int info = -1;
+  {
+    const SingleThreadedBlas scope(std::nothrow);
+    if (scope.workspace()) {
+      info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
+    }
+  }
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const Complex>(result.vectors))) {
     return result;

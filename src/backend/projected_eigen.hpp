@@ -4,7 +4,8 @@
 // the symmetric tridiagonal Lanczos matrix and the dense projections of the
 // thick-restart solver. Unlike the general dense backend they report failure
 // as an absent result, so the solvers can turn it into NotConverged with the
-// work spent so far.
+// work spent so far. Where the library's workspace cannot be mapped (see
+// blas_threads.hpp), the Jacobi solver answers instead.
 
 #include <complex>
 #include <cstdint>

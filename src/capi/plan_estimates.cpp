@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "backend/blas_threads.hpp"
 #include "backend/dense_backend.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
@@ -150,6 +151,8 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
   }
   backend::require_index_range(dimension, dimension);
   plan.advise(kPartialSolves);
+  // The dense library maps a workspace of its own on first use.
+  plan.hold("the dense library's workspace", backend::blas_workspace_to_map(), 1);
   // The solve: the dense matrix, a copy for the solver, its column-major
   // copy and LAPACK's workspace (zheevd's n^2 complex and 2 n^2 real
   // numbers beside the matrix, dsyevd's 2 n^2 real ones). The answer once

@@ -21,6 +21,7 @@
 #include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/hashing.hpp"
+#include "core/memory_limits.hpp"
 #include "core/quoted_text.hpp"
 #include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
@@ -218,6 +219,38 @@ std::vector<typename A::Word> candidate_states(const typename A::Request& reques
   return out;
 }
 
+// The states of the whole local product space of `full` states that the
+// pre-check keeps, ascending. Only the kept states are held; before the
+// list grows, it and the basis its states become are judged against the
+// memory the process may still allocate.
+template <class A>
+std::vector<typename A::Word> pre_checked_space(const typename A::Request& request, typename A::PreCheck pre_check,
+                                                std::uint64_t full, std::uint64_t kept_bytes) {
+  using Word = typename A::Word;
+  const Word* arguments = arguments_address(request.pre_check_arguments);
+  std::vector<Word> kept;
+  for (std::uint64_t state = 0; state < full; ++state) {
+    if (!A::keeps(pre_check, static_cast<Word>(state), request.sites, arguments)) continue;
+    if (kept.size() == kept.capacity()) {
+      const std::uint64_t capacity = std::min<std::uint64_t>(full - state + kept.size(),
+                                                             std::max<std::uint64_t>(4096, 2 * kept.size()));
+      if (!holdable(capacity, sizeof(Word) + kept_bytes)) {
+        throw TalvoError::unsupported_backend(
+            "a basis of at least " + std::to_string(capacity) + " states is too large to hold: the pre_check kept " +
+            std::to_string(kept.size()) + " of the first " + std::to_string(state + 1) + " of the " +
+            std::to_string(full) + " candidate states, and holding " + std::to_string(capacity) +
+            " of them takes " + std::to_string(saturating_mul(capacity, sizeof(Word) + kept_bytes)) +
+            " bytes, more than the " + std::to_string(available_memory_bytes()) +
+            " bytes this process may still allocate; give explicit_states or state_segments, or a pre_check "
+            "that keeps fewer states");
+      }
+      kept.reserve(capacity);
+    }
+    kept.push_back(static_cast<Word>(state));
+  }
+  return kept;
+}
+
 // The letters of `allowed_ops`: Unicode scalar values, ascending, each once.
 std::vector<char32_t> operator_letters(std::string_view text) {
   std::vector<char32_t> letters;
@@ -258,8 +291,11 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
 
   // Candidates, then the pre-check filter in candidate order.
   const std::uint64_t kept_bytes = user_basis_state_bytes(!request.symmetries.empty());
-  std::vector<Word> kept = candidate_states<A>(request, next_state, full, pre_check == nullptr ? kept_bytes : 0);
-  if (pre_check != nullptr) {
+  const bool whole_space = request.explicit_states.empty() && request.state_segments.empty() && full;
+  std::vector<Word> kept = pre_check != nullptr && whole_space
+                               ? pre_checked_space<A>(request, pre_check, *full, kept_bytes)
+                               : candidate_states<A>(request, next_state, full, pre_check == nullptr ? kept_bytes : 0);
+  if (pre_check != nullptr && !whole_space) {
     const Word* arguments = arguments_address(request.pre_check_arguments);
     std::size_t n = 0;
     for (const Word state : kept)

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/system_files.hpp"
 
@@ -25,39 +28,102 @@ std::uint64_t leading_number(const std::string& text) {
   return value;
 }
 
-// The memory limit of this process's control group (v2 memory.max or v1
-// memory.limit_in_bytes), kUnlimited when there is none.
-std::uint64_t control_group_limit() {
-  std::uint64_t limit = kUnlimited;
-  for (const ControlGroup& group : own_control_groups()) {
-    std::string file;
-    if (group.controllers.empty())
-      file = "/sys/fs/cgroup" + group.path + "/memory.max";
-    else if (group.controllers == "memory")
-      file = "/sys/fs/cgroup/memory" + group.path + "/memory.limit_in_bytes";
-    else
-      continue;
-    std::uint64_t value = leading_number(read_small_file(file.c_str()));
-    if (value == kUnlimited && group.path != "/") {
-      // Inside a container the group's own folder is often mounted as the root.
-      file = group.controllers.empty() ? "/sys/fs/cgroup/memory.max"
-                                       : "/sys/fs/cgroup/memory/memory.limit_in_bytes";
-      value = leading_number(read_small_file(file.c_str()));
-    }
-    limit = std::min(limit, value);
+// The number after `key` at the start of a line of `text` ("key value"),
+// kUnlimited when there is none.
+std::uint64_t keyed_number(const std::string& text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key) continue;
+    std::size_t digits = key.size();
+    while (digits < line.size() && (line[digits] == ' ' || line[digits] == '\t')) ++digits;
+    std::uint64_t value = 0;
+    const auto [stop, error] = std::from_chars(line.data() + digits, line.data() + line.size(), value);
+    if (error != std::errc() || stop == line.data() + digits) return kUnlimited;
+    return value;
   }
-  return limit;
+  return kUnlimited;
+}
+
+std::uint64_t less(std::uint64_t limit, std::uint64_t held) noexcept {
+  if (limit == kUnlimited) return kUnlimited;
+  return limit > held ? limit - held : 0;
+}
+
+// The memory controller's files of a control group that has a limit.
+struct MemoryGroup {
+  std::string limit;
+  std::string usage;
+  std::string stat;
+  // The key in `stat` of the inactive file cache, which the kernel
+  // reclaims before it refuses memory.
+  std::string_view inactive;
+};
+
+// This process's control groups with a memory limit (v2 memory.max or v1
+// memory.limit_in_bytes): each group and every ancestor, since each one's
+// limit binds. Inside a container the group's own folder is often mounted
+// as the root, which the walk reaches last.
+std::vector<MemoryGroup> memory_groups() {
+  std::vector<MemoryGroup> out;
+  for (const ControlGroup& group : own_control_groups()) {
+    const bool unified = group.controllers.empty();
+    if (!unified && ("," + group.controllers + ",").find(",memory,") == std::string::npos) continue;
+    const std::string root = unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    std::string path = group.path;
+    for (;;) {
+      const std::string folder = root + (path == "/" ? std::string() : path);
+      MemoryGroup files{folder + (unified ? "/memory.max" : "/memory.limit_in_bytes"),
+                        folder + (unified ? "/memory.current" : "/memory.usage_in_bytes"), folder + "/memory.stat",
+                        unified ? "inactive_file " : "total_inactive_file "};
+      if (!read_small_file(files.limit.c_str()).empty()) out.push_back(std::move(files));
+      if (path.empty() || path == "/") break;
+      const std::size_t slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  return out;
+}
+
+// What the control groups still give: the least of each group's limit
+// less its usage (the inactive file cache not counted), kUnlimited when
+// no group has a limit.
+std::uint64_t control_group_headroom() {
+  static const std::vector<MemoryGroup> groups = memory_groups();
+  std::uint64_t headroom = kUnlimited;
+  for (const MemoryGroup& group : groups) {
+    const std::uint64_t limit = leading_number(read_small_file(group.limit.c_str()));
+    if (limit == kUnlimited) continue;
+    std::uint64_t used = leading_number(read_small_file(group.usage.c_str()));
+    if (used == kUnlimited) used = 0;
+    const std::uint64_t inactive = keyed_number(read_small_file(group.stat.c_str()), group.inactive);
+    if (inactive != kUnlimited) used = used > inactive ? used - inactive : 0;
+    headroom = std::min(headroom, less(limit, used));
+  }
+  return headroom;
+}
+
+// The kernel's estimate of the memory that new work can get without
+// swapping (MemAvailable), kUnlimited when the kernel does not tell. A
+// file named by TALVO_TEST_MEMINFO stands in for /proc/meminfo (the test
+// suite's way to show a busy machine).
+std::uint64_t kernel_available() {
+  static const std::string path = [] {
+    const char* fake = std::getenv("TALVO_TEST_MEMINFO");
+    return std::string(fake != nullptr && *fake != '\0' ? fake : "/proc/meminfo");
+  }();
+  const std::uint64_t kib = keyed_number(read_small_file(path.c_str()), "MemAvailable:");
+  std::uint64_t bytes = 0;
+  if (kib == kUnlimited || __builtin_mul_overflow(kib, std::uint64_t{1024}, &bytes)) return kUnlimited;
+  return bytes;
 }
 
 std::uint64_t resource_limit(int resource) noexcept {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnlimited;
   return static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
-std::uint64_t less(std::uint64_t limit, std::uint64_t held) noexcept {
-  if (limit == kUnlimited) return kUnlimited;
-  return limit > held ? limit - held : 0;
 }
 
 }  // namespace
@@ -78,13 +144,6 @@ std::uint64_t physical_memory_bytes() noexcept {
 }
 
 std::uint64_t available_memory_bytes() noexcept {
-  static const std::uint64_t machine = [] {
-    std::uint64_t group = kUnlimited;
-    try {
-      group = control_group_limit();
-    } catch (...) {}
-    return std::min(physical_memory_bytes(), group);
-  }();
   // Sizes of this process in pages: total mapped, resident, ..., data.
   std::uint64_t mapped = 0, resident = 0, data = 0;
   {
@@ -110,7 +169,12 @@ std::uint64_t available_memory_bytes() noexcept {
       }
     }
   }
-  std::uint64_t available = less(machine, resident);
+  // What the machine and the control groups can give now: memory that
+  // other processes hold is not free, however much is installed.
+  std::uint64_t available = less(physical_memory_bytes(), resident);
+  try {
+    available = std::min({available, kernel_available(), control_group_headroom()});
+  } catch (...) {}
   available = std::min(available, less(resource_limit(RLIMIT_AS), mapped));
   available = std::min(available, less(resource_limit(RLIMIT_DATA), data));
   return available;

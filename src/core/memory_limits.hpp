@@ -9,9 +9,11 @@ namespace talvo {
 // system cannot tell).
 std::uint64_t physical_memory_bytes() noexcept;
 
-// Bytes this process may still allocate: the smallest of physical memory, the
-// control group's memory limit, the address-space limit and the data-segment
-// limit, each less what the process already holds against it.
+// Bytes this process may still allocate, judged now: the smallest of the
+// memory the kernel counts as available (MemAvailable), each control
+// group's memory limit less its usage, physical memory less what this
+// process holds, and the address-space and data-segment limits less what
+// the process has mapped against them.
 std::uint64_t available_memory_bytes() noexcept;
 
 // Whether `count` elements of `element_size` bytes can be held: the byte

@@ -180,6 +180,16 @@ TEST(SingleThreadedBlas, HostSettingChangedDuringARegionStays) {
   EXPECT_EQ(openblas_get_num_threads(), 2);
 }
 
+// A region has the library's workspace mapped before it calls the library;
+// it stays mapped, so a later plan counts none.
+TEST(SingleThreadedBlas, RegionsMapTheLibrarysWorkspaceFirst) {
+  {
+    const SingleThreadedBlas region(std::nothrow);
+    EXPECT_TRUE(region.workspace());
+  }
+  EXPECT_EQ(blas_workspace_to_map(), 0u);
+}
+
 TEST(SingleThreadedBlasConcurrent, OverlappingRegionsRestoreTheHostSetting) {
   const HostBlasThreads restore;
   openblas_set_num_threads(3);

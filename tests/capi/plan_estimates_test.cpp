@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backend/blas_threads.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
@@ -38,11 +39,13 @@ TEST(PlanEstimates, DenseSolve) {
   plan_dense_solve(values, n, false);
   plan_dense_solve(vectors, n, true);
   plan_dense_solve(complex_vectors, n, true, true);
-  EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40));
+  // The dense library's workspace counts until it is mapped.
+  const std::uint64_t workspace = backend::blas_workspace_to_map();
+  EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40) + workspace);
   // Once the matrix and the solver's work are gone: the eigenvectors and
   // their text, written with zero imaginary parts when the matrix is real.
-  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + kAnsweredRealComplexBytes));
-  EXPECT_EQ(complex_vectors.peak_bytes(), n * n * (16 + kAnsweredComplexBytes));
+  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + kAnsweredRealComplexBytes) + workspace);
+  EXPECT_EQ(complex_vectors.peak_bytes(), n * n * (16 + kAnsweredComplexBytes) + workspace);
 }
 
 // A partial solve holds its first Krylov run in the arithmetic of the solve:

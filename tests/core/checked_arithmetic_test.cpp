@@ -45,7 +45,9 @@ TEST(CheckedArithmetic, HoldableRefusesWhatMemoryCannotHold) {
   EXPECT_TRUE(holdable(0, 16));
   EXPECT_TRUE(holdable(1024, 16));
   EXPECT_TRUE(holdable(memory / 32, 16));
-  EXPECT_FALSE(holdable(memory / 16 + 1, 16));
+  // The free memory moves with what other processes hold; twice the
+  // figure read above is beyond it.
+  EXPECT_FALSE(holdable(memory / 8 + 1, 16));
   EXPECT_FALSE(holdable(physical_memory_bytes() / 16 + 1, 16));
   EXPECT_FALSE(holdable(kMax / 8 + 1, 8));  // the byte count overflows
   std::uint64_t count = 7;

@@ -5,7 +5,10 @@ resident memory small; controls beside them still answer.
 
 One line a case in CASES: a name, the setup commands (their "handle"
 answers are substituted for "$1", "$2", ... in later requests), the probe
-(an export and its request) and a fragment of the intended answer (the
+(an export and its request; the export "user32" registers a 32-bit user
+basis of the request's fields, with x, z and p letters and a pre-check
+that keeps every candidate or, with "pre_check": "half filled", those of
+half the sites up) and a fragment of the intended answer (the
 refusal text, or "ok" for a control that must answer; a pair of them when
 the answer differs under the two limits, None where a limit leaves the
 case out). Every case runs
@@ -146,6 +149,7 @@ def diagonal_ensemble(n):
 # shapes.
 ARCHIVES = {
     "six_wide": [(2 * 10 ** 8, 2 * 10 ** 8)] * 6,
+    "one_wide": [(3 * 10 ** 8, 3 * 10 ** 8)],
     "then_oblong": [(3 * 10 ** 8, 3 * 10 ** 8), (2, 3)],
     "small": [(4, 4), (4, 4)],
 }
@@ -394,6 +398,17 @@ CASES = [
     ("archive of a 3e8 entry before a 2 x 3 entry", [], "command",
      {"operation": "load_operator_archive", "path": "$archive/then_oblong.zip"},
      frozenset(('a persistent operator model must be square: archive entry "b" is 2 x 3', "is too large to hold"))),
+    # On a machine whose other processes hold most of its memory the free
+    # memory is the budget (BUSY below), whatever the limits allow: a
+    # declared shape's offsets and a pre-check's kept states are judged
+    # against it.
+    ("archive of one csc entry of side 3e8 on a busy machine", [], "command",
+     {"operation": "load_operator_archive", "path": "$archive/one_wide.zip"}, HELD),
+    ("a pre-checked 32-bit user basis on a busy machine", [], "user32",
+     {"sites": 32, "states_per_site": 2, "allowed_ops": "xzp", "operator_arguments": [1, 2]},
+     "is too large to hold: the pre_check kept"),
+    ("a pre-checked user basis that fits on a busy machine", [], "user32",
+     {"sites": 16, "states_per_site": 2, "allowed_ops": "xzp", "pre_check": "half filled"}, "ok"),
     ("archive that fits", [], "command",
      {"operation": "load_operator_archive", "path": "$archive/small.zip"}, "ok"),
     ("Floquet analysis of an empty unitary of side 20000", [], "command",
@@ -606,6 +621,23 @@ CASES = [
 ]
 
 
+# Cases run with the kernel's available memory shown as this many KiB.
+BUSY = {name: 256 << 10 for name, *_ in CASES if name.endswith("on a busy machine")}
+
+
+def user_operator(state, letter, site, n_sites):
+    """x, z and p (the projector on 1) of the 32-bit user-basis cases."""
+    bit = (state >> site) & 1
+    if letter == "x":
+        return 1.0, state ^ (1 << site)
+    if letter == "z":
+        return (1.0 if bit else -1.0), state
+    return (1.0, state) if bit else None
+
+
+PRE_CHECKS = {None: lambda state, n: True, "half filled": lambda state, n: bin(state).count("1") == n // 2}
+
+
 def substitute(value, handles):
     if isinstance(value, str) and value.startswith("$archive/"):
         return os.path.join(os.environ["TALVO_JUDGED_ARCHIVES"], value[len("$archive/"):])
@@ -628,7 +660,16 @@ def child(library, index):
     handles = []
     for request in setup:
         handles.append(talvo.command(substitute(request, handles)).get("handle"))
-    call = talvo.command if export == "command" else talvo.run
+    if export == "user32":
+        request = {k: v for k, v in probe.items() if k != "pre_check"}
+        pre_check = PRE_CHECKS[probe.get("pre_check")]
+
+        def call(r):
+            return talvo.register_user_basis(r, user_operator, pre_check=pre_check)
+
+        probe = request
+    else:
+        call = talvo.command if export == "command" else talvo.run
     try:
         call(substitute(probe, handles))
         answer = "ok"
@@ -645,7 +686,14 @@ def run_case(library, index, limit):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    # The kernel's available memory is shown as the case says, or as a free
+    # machine of 64 GiB, so that the limit is the budget whatever else runs.
+    meminfo = tempfile.NamedTemporaryFile("w", suffix=".meminfo")
+    available = BUSY.get(CASES[index][0], 64 << 20)
+    meminfo.write(f"MemTotal:       {64 << 20} kB\nMemAvailable:   {available} kB\n")
+    meminfo.flush()
+    env["TALVO_TEST_MEMINFO"] = meminfo.name
+    with meminfo, tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen([sys.executable, os.path.abspath(__file__), library, "--child", str(index)],
                                    stdout=out, stderr=err, preexec_fn=restrict, env=env)
         # The hang guard is the only clock.

@@ -506,8 +506,8 @@ SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const Mo
                                         const BasisProjector* projector,
                                         const command::AnalyzeSubsystemModel& request) {
   const SubsystemAnalysisLayout layout = analysis_layout(parent, request, projector == nullptr);
-  for (const SubsystemSampleRequest& sample : request.samples)
-    require_sample_length(sample, source_dimension);
+  for (std::size_t k = 0; k < request.samples.size(); ++k)
+    require_sample_length(request.samples[k], k, source_dimension);
   require_holdable_answer(layout, request.samples.size());
   const SampleRoute route{parent.packed, projector};
   SubsystemAnalysisResult result;
@@ -516,7 +516,6 @@ SubsystemAnalysisResult analyze_samples(std::uint64_t source_dimension, const Mo
   result.samples.reserve(request.samples.size());
   for (std::size_t k = 0; k < request.samples.size(); ++k) {
     const SubsystemSampleRequest& sample = request.samples[k];
-    require_sample_length(sample, k, source_dimension);
     if (const auto* pure = std::get_if<SubsystemSample<0>>(&sample)) {
       result.samples.push_back(analyze_pure(layout, route, k, pure->values));
     } else {

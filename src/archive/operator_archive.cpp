@@ -630,8 +630,8 @@ ArchiveLayout read_layout(ZipFileReader& zip) {
     const MatrixFormat format = field(1, [&] { return parse_format(fields[1]); });
     const std::uint64_t rows = field(2, [&] { return parse_u64_text(fields[2]); });
     const std::uint64_t cols = field(3, [&] { return parse_u64_text(fields[3]); });
-    // The verdict a matrix request of this shape gets, before anything of
-    // the entry is read.
+    // Its vectors (a complex value per row and per column) must be holdable,
+    // judged before anything of the entry is read.
     try {
       require_holdable_vectors(rows, cols, "archive entry");
     } catch (const TalvoError& error) {

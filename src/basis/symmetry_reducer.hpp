@@ -7,6 +7,7 @@
 #include <mutex>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -54,6 +55,10 @@ struct SymmetryTrace {
   std::vector<Complex> physical_phases;
   std::vector<std::uint64_t> predecessors;  // position of the predecessor (0 for the traced state)
   std::vector<std::uint64_t> generators;    // generator that reached the state (0 for the traced state)
+  // Each state's weight as an exact angle, in turns of 1 / the reducer's
+  // phase modulus; kept only where the sectors' characters are too fine for
+  // the weights to tell apart (see SymmetryReducer::with_map).
+  std::vector<unsigned __int128> angles;
   bool compatible = true;
   // Positions of the smallest and the largest orbit state.
   std::uint64_t smallest = 0;
@@ -150,6 +155,7 @@ class SymmetryReducer {
   SymmetryReducer with_map(SharedSymmetryMap<State> map, std::int32_t sector) && {
     cache_ = std::make_shared<Cache>();
     generators_.push_back({std::move(map), sector});
+    exact_ = exact_phases(generators_);
     return std::move(*this);
   }
 
@@ -238,6 +244,7 @@ class SymmetryReducer {
     out.compatible = true;
     index.clear();
 
+    out.angles.clear();
     SmallVector<Complex, 8> characters;
     for (std::uint64_t i = 0; i < generators_.size(); ++i) {
       const auto& g = generators_[i];
@@ -250,6 +257,7 @@ class SymmetryReducer {
                                                 " does not close at its declared period");
       }
     }
+    if (exact_.unresolved) throw unresolved_characters_error();
 
     on_new_state(s);
     index.insert(s, out.states, 0);
@@ -258,32 +266,11 @@ class SymmetryReducer {
     out.physical_phases.push_back(Complex(1.0, 0.0));
     out.predecessors.push_back(0);
     out.generators.push_back(0);
-    for (std::uint64_t head = 0; head < out.states.size(); ++head) {
-      const State x = out.states[head];
-      const Complex w = out.weights[head];
-      const Complex p = out.physical_phases[head];
-      for (std::uint64_t i = 0; i < generators_.size(); ++i) {
-        auto [y, phi] = generators_[i].map->apply(x);
-        check_phase(phi);
-        const Complex candidate = characters[i] * (w * phi);
-        auto [position, inserted] = index.insert(y, out.states, out.states.size());
-        if (!inserted) {
-          if (!(std::abs(out.weights[position] - candidate) <= kPhaseTolerance)) out.compatible = false;
-          continue;
-        }
-        if (out.states.size() >= orbit_limit) throw leaves_parent();
-        on_new_state(y);
-        // Before each list doubles, the orbit's growth is judged against
-        // what the process may still allocate.
-        const std::uint64_t held = out.states.size();
-        if (held >= 0x10000 && (held & (held - 1)) == 0 && !holdable(held, kOrbitStateBytes<State>))
-          throw orbit_too_large_error(held);
-        out.states.push_back(y);
-        out.weights.push_back(candidate);
-        out.physical_phases.push_back(p * phi);
-        out.predecessors.push_back(head);
-        out.generators.push_back(i);
-      }
+    if (exact_.modulus == 0) {
+      walk<false>(out, index, characters, on_new_state, orbit_limit);
+    } else {
+      out.angles.push_back(0);
+      walk<true>(out, index, characters, on_new_state, orbit_limit);
     }
     out.smallest = 0;
     out.largest = 0;
@@ -337,14 +324,19 @@ class SymmetryReducer {
   }
 
  private:
-  // exp(-2 pi i r / n), r the sector reduced into 0 .. n - 1.
-  static Complex character(std::int32_t sector, std::uint64_t n) {
+  // The sector reduced into 0 .. n - 1.
+  static std::uint64_t sector_residue(std::int32_t sector, std::uint64_t n) {
     const std::uint64_t magnitude = sector < 0
                                         ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(sector))
                                         : static_cast<std::uint64_t>(sector);
     std::uint64_t r = magnitude % n;
     if (sector < 0 && r != 0) r = n - r;
-    return root_of_unity(r, n);
+    return r;
+  }
+
+  // exp(-2 pi i r / n), r the sector reduced into 0 .. n - 1.
+  static Complex character(std::int32_t sector, std::uint64_t n) {
+    return root_of_unity(sector_residue(sector, n), n);
   }
 
   // Whether n applications of the generator bring s back with phase product
@@ -388,6 +380,131 @@ class SymmetryReducer {
     return std::hypot(a.real() - 1.0, a.imag()) <= kPhaseTolerance;
   }
 
+  // The breadth-first walk of an orbit from its first state, comparing the
+  // weights by which two paths reach a state: as complex numbers, or (Exact)
+  // as exact angles, when the characters are too fine for the former.
+  template <bool Exact, typename OnNewState>
+  void walk(SymmetryTrace<State>& out, OrbitIndex<State>& index, const SmallVector<Complex, 8>& characters,
+            OnNewState& on_new_state, std::uint64_t orbit_limit) const {
+    for (std::uint64_t head = 0; head < out.states.size(); ++head) {
+      const State x = out.states[head];
+      const Complex w = out.weights[head];
+      const Complex p = out.physical_phases[head];
+      for (std::uint64_t i = 0; i < generators_.size(); ++i) {
+        auto [y, phi] = generators_[i].map->apply(x);
+        check_phase(phi);
+        const Complex candidate = characters[i] * (w * phi);
+        unsigned __int128 angle = 0;
+        if constexpr (Exact) angle = exact_angle(out.angles[head], i, phi);
+        auto [position, inserted] = index.insert(y, out.states, out.states.size());
+        if (!inserted) {
+          if constexpr (Exact) {
+            if (out.angles[position] != angle) out.compatible = false;
+          } else {
+            if (!(std::abs(out.weights[position] - candidate) <= kPhaseTolerance)) out.compatible = false;
+          }
+          continue;
+        }
+        if (out.states.size() >= orbit_limit) throw leaves_parent();
+        on_new_state(y);
+        // Before each list doubles, the orbit's growth is judged against
+        // what the process may still allocate.
+        const std::uint64_t held = out.states.size();
+        if (held >= 0x10000 && (held & (held - 1)) == 0 && !holdable(held, kOrbitStateBytes<State>))
+          throw orbit_too_large_error(held);
+        out.states.push_back(y);
+        out.weights.push_back(candidate);
+        out.physical_phases.push_back(p * phi);
+        out.predecessors.push_back(head);
+        out.generators.push_back(i);
+        if constexpr (Exact) out.angles.push_back(angle);
+      }
+    }
+  }
+
+  // The sectors' characters as exact angles. A character exp(-2 pi i r / n)
+  // has order o = n / gcd(n, r); the weights of an orbit are products of
+  // characters and map phases (1 or -1), so their angles are multiples of
+  // 1 / L, L the least common multiple of 2 and every order. Where L is at
+  // most 2^32, two weights that differ do so by at least 2 sin(pi / L), far
+  // above the comparison's tolerance, and the complex weights are compared;
+  // beyond it their angles are kept exactly, in turns of 1 / L (`modulus`),
+  // so that a character of a declared period no weight could tell from 1 is
+  // still told apart. An L beyond 2^126 is not resolved.
+  struct ExactPhases {
+    unsigned __int128 modulus = 0;  // 0: the complex weights are compared
+    SmallVector<unsigned __int128, 8> steps;  // generator i's character, in turns of 1 / modulus
+    bool unresolved = false;
+  };
+
+  static ExactPhases exact_phases(const std::vector<SymmetryGenerator<State>>& generators) {
+    using u128 = unsigned __int128;
+    constexpr u128 kLimit = u128{1} << 126;
+    ExactPhases out;
+    u128 lcm = 2;
+    SmallVector<std::uint64_t, 8> residues;
+    SmallVector<std::uint64_t, 8> orders;
+    for (const auto& g : generators) {
+      const std::uint64_t n = g.map->period();
+      if (n == 0) return out;  // refused when an orbit is traced
+      const std::uint64_t r = sector_residue(g.sector, n);
+      const std::uint64_t order = n / std::gcd(n, r);
+      residues.push_back(r);
+      orders.push_back(order);
+      const u128 common = gcd128(lcm, order);
+      const u128 factor = order / common;
+      if (lcm > kLimit / factor) {
+        out.unresolved = true;
+        return out;
+      }
+      lcm *= factor;
+    }
+    if (lcm <= (u128{1} << 32)) return out;
+    out.modulus = lcm;
+    for (std::size_t i = 0; i < generators.size(); ++i) {
+      const std::uint64_t n = generators[i].map->period();
+      const std::uint64_t g = n / orders[i];  // gcd(n, r)
+      // -r / n = -(r / g) / order turns.
+      const u128 turns = static_cast<u128>(residues[i] / g) * (lcm / orders[i]);
+      out.steps.push_back(turns == 0 ? 0 : lcm - turns);
+    }
+    return out;
+  }
+
+  static unsigned __int128 gcd128(unsigned __int128 a, unsigned __int128 b) noexcept {
+    while (b != 0) {
+      const unsigned __int128 t = a % b;
+      a = b;
+      b = t;
+    }
+    return a;
+  }
+
+  // The angle reached from `from` by generator i with map phase `phi`.
+  unsigned __int128 exact_angle(unsigned __int128 from, std::uint64_t i, Complex phi) const {
+    const unsigned __int128 m = exact_.modulus;
+    unsigned __int128 angle = from + exact_.steps[i];
+    if (phi.imag() != 0.0 || (phi.real() != 1.0 && phi.real() != -1.0)) {
+      std::string name = generators_[i].map->name();
+      if (name.empty()) name = "symmetry generator " + std::to_string(i);
+      throw TalvoError::unsupported_backend(
+          name + " returned a phase other than 1 or -1: the weights of sectors whose characters lie this close "
+                 "to 1 (a declared period far beyond the maps' orders) are compared exactly, which needs phases "
+                 "of 1 or -1; give each map's period as its order");
+    }
+    if (phi.real() == -1.0) angle += m / 2;
+    while (angle >= m) angle -= m;
+    return angle;
+  }
+
+  // UnsupportedBackend: the characters' common denominator is too large.
+  TalvoError unresolved_characters_error() const {
+    return TalvoError::unsupported_backend(
+        "the symmetry sectors' characters cannot be resolved: the least common multiple of the orders of "
+        "exp(-2 pi i sector / period) over the generators exceeds 2^126; give each map's period as its order "
+        "(the fewest applications that bring every state back)");
+  }
+
   static TalvoError leaves_parent_error(const std::string& detail, bool lattice) {
     std::string text = "a symmetry map leaves the parent basis";
     if (!detail.empty()) text.append(": ").append(detail);
@@ -406,6 +523,7 @@ class SymmetryReducer {
     std::unordered_map<State, std::shared_ptr<const SymmetryTrace<State>>, StateHasher> traces;
   };
   std::vector<SymmetryGenerator<State>> generators_;
+  ExactPhases exact_;
   std::shared_ptr<Cache> cache_;
 };
 

@@ -20,6 +20,7 @@
 #include "capi/user_basis_registration.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
+#include "json/answer_allowance.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "talvo/talvo.h"
@@ -73,6 +74,7 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   if (request == nullptr) return into_c_response(kNullRequest);
   if (!fixed.empty()) return into_c_response(fixed);
   std::string bytes;
+  json::reset_admitted_answer_text();
   try {
     const std::string_view text(request);
     if (std::optional<std::string> fault = utf8_error_description(text)) {

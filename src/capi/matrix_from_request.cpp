@@ -1,9 +1,13 @@
 #include "capi/matrix_from_request.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "capi/model_leaf.hpp"
 #include "core/complex.hpp"
+#include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/linear_operator.hpp"
 
@@ -29,8 +33,17 @@ void check_matrix_request(const MatrixRequest& request) {
     if (!std::isfinite(e.value.real()) || !std::isfinite(e.value.imag()))
       throw TalvoError::invalid_coupling(kRefusal + "; " + entry + " has a value that is not finite");
   }
-  // Applying the operator allocates vectors of both lengths.
-  require_holdable_vectors(rows, cols, "matrix request");
+  // The matrix holds its entries and a pointer per line of its shorter side
+  // (a wide matrix is held by rows). What a command does with it beyond
+  // holding it (vectors it is applied to, another storage) is counted by
+  // the command's plan; only a side whose vectors no address space could
+  // hold is refused whatever is held.
+  const std::uint64_t lines = std::min(rows, cols);
+  if (!addressable(rows, sizeof(Complex)) || !addressable(cols, sizeof(Complex)) ||
+      !holdable(compressed_bytes(lines, request.entries.size()), 1)) {
+    throw TalvoError::dimension_mismatch("matrix request of shape " + format_shape(rows, cols) +
+                                         " is too large to hold");
+  }
 }
 
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {

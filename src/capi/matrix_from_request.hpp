@@ -10,9 +10,10 @@ namespace talvo::capi {
 // at one position added in request order. Entries are checked in order: one
 // outside the shape or with a non-finite part is InvalidCoupling "triplet
 // index is out of bounds or its value is non-finite" (as is a sum that
-// overflows). A row or column count that cannot be held as a complex vector
-// is DimensionMismatch "matrix request of shape ({}, {}) is too large to
-// hold", refused before anything is allocated.
+// overflows). A matrix whose storage (its entries and a pointer per line of
+// its shorter side) cannot be held, or a side too long for any complex
+// vector to be addressed, is DimensionMismatch "matrix request of shape
+// ({}, {}) is too large to hold", refused before anything is allocated.
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format);
 
 // The checks of `matrix_from_request` alone, in its order: what a plan

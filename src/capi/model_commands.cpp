@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "basis/site_layout.hpp"
+#include "capi/basis_from_request.hpp"
 #include "capi/matrix_from_request.hpp"
 #include "capi/registered_model.hpp"
 
@@ -38,19 +39,33 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
   const bool any_terms = std::any_of(request.components.begin(), request.components.end(), [](const auto& c) {
     return std::holds_alternative<TermComponentRequest>(c);
   });
+  // A spin one-half chain wider than a packed state holds its basis in wide
+  // states, as create_model does; every other basis is packed.
   std::optional<EdModel<PackedBasis>> basis_model;
+  std::optional<EdModel<WidePackedBasis>> wide_model;
   if (any_terms) {
     if (!request.basis) throw TalvoError::invalid_options("local-term operator components require a basis");
-    basis_model.emplace(
-        build_parameterized_model(*request.basis, {}, {}, checks, std::move(request.site_permutation)));
+    const BasisStorage storage = basis_storage(*request.basis);
+    if (storage.wide && !storage.matrix_sector) {
+      wide_model.emplace(build_parameterized_model_on_basis(build_wide_basis(*request.basis), {}, {}, checks,
+                                                            std::move(request.site_permutation)));
+    } else {
+      basis_model.emplace(
+          build_parameterized_model(*request.basis, {}, {}, checks, std::move(request.site_permutation)));
+    }
   }
+  const auto assemble = [&](std::vector<TermRequest> terms) {
+    const auto on = [&](const auto& model) {
+      return model.assemble_terms(typed_terms(std::move(terms)), checks.hermiticity, checks.particle_conservation,
+                                  checks.symmetry_compatibility, MatrixFormat::Csc);
+    };
+    return wide_model ? on(*wide_model) : on(*basis_model);
+  };
   std::vector<QuantumComponent> named;
   named.reserve(request.components.size());
   for (auto& component : request.components) {
     if (auto* terms = std::get_if<TermComponentRequest>(&component)) {
-      Operator op = basis_model->assemble_terms(typed_terms(std::move(terms->terms)), checks.hermiticity,
-                                                checks.particle_conservation, checks.symmetry_compatibility,
-                                                MatrixFormat::Csc);
+      Operator op = assemble(std::move(terms->terms));
       named.push_back(QuantumComponent{std::move(terms->name), std::move(op), terms->default_coefficient});
     } else {
       auto& matrix = std::get<MatrixComponentRequest>(component);
@@ -64,8 +79,9 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
   // keeps the basis's sites, to read its fermion orbitals as the basis does.
   // A basis holding every product state of its sites in another order keeps
   // its term model, through which the model's vectors are read as a term
-  // model of that basis reads them; any other is a sector.
-  bool sector_basis = false;
+  // model of that basis reads them; any other is a sector (so is every wide
+  // basis: a particle sector of a chain whose product space has no index).
+  bool sector_basis = wide_model.has_value();
   std::optional<BasisSites> sites;
   std::shared_ptr<const EdModel<PackedBasis>> reordered;
   if (basis_model) {
@@ -83,6 +99,7 @@ ModelResult create_operator_model(command::CreateOperatorModel request) {
     }
   }
   basis_model.reset();
+  wide_model.reset();
   const auto registered = [sector_basis, &sites, &reordered](PackedOperatorModel model) {
     if (sector_basis) model.mark_sector_basis();
     if (sites) model.keep_basis_sites(std::move(*sites));

@@ -622,10 +622,12 @@ void judge_term_component_faults(const command::CreateOperatorModel& request,
 
 OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
                                     const TermComponentRequest& component, bool& exact) {
-  // The handler builds the components on a packed basis of no terms.
+  // The handler builds the components on a basis of no terms: wide for a
+  // spin one-half chain beyond a packed state, packed otherwise.
   const TermModel m{
       *request.basis, component.terms, {}, request.site_permutation, model_checks(request.checks)};
-  const OneShot s = judge_one_shot(m, true);
+  const BasisStorage storage = basis_storage(*request.basis);
+  const OneShot s = judge_one_shot(m, !storage.wide || storage.matrix_sector);
   const std::uint64_t n = s.basis.dimension;
   exact = s.basis.exact;
   const bool real = free_chain(*request.basis) && real_terms(s.terms.terms);

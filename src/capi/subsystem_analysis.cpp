@@ -12,6 +12,7 @@
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
+#include "json/answer_allowance.hpp"
 #include "json/writer.hpp"
 #include "measure/bipartition.hpp"
 #include "measure/entanglement.hpp"
@@ -459,6 +460,10 @@ SubsystemAnalysisEntry analyze_density(const SubsystemAnalysisLayout& layout, co
       measure::partial_trace_density_subsystem(full, layout.local_dimensions, layout.environment_sites));
 }
 
+// The text of a sample's answer beside its densities (its keys, entropies
+// and dimensions), with room to spare.
+constexpr std::uint64_t kSampleScalarText = 1024;
+
 // dA^2 + dB^2 for a cut of sides a and b.
 std::uint64_t answer_entries(std::uint64_t a, std::uint64_t b) {
   return saturating_add(saturating_mul(a, a), saturating_mul(b, b));
@@ -491,7 +496,13 @@ void require_holdable_answer(const SubsystemAnalysisLayout& layout, std::size_t 
   const std::uint64_t a = layout.retained_dimension;
   const std::uint64_t b = layout.environment_dimension;
   const std::uint64_t entries = saturating_mul(answer_entries(a, b), samples);
-  if (holdable(entries, sizeof(Complex) + 3 * json::Writer::kMaxComplexText)) return;
+  if (holdable(entries, sizeof(Complex) + 3 * json::Writer::kMaxComplexText)) {
+    // Admitted now, before any work: the text of the densities and, per
+    // sample, of its few other numbers and keys.
+    json::admit_answer_text(saturating_add(saturating_mul(entries, json::Writer::kMaxComplexText),
+                                           saturating_mul(samples + 1, kSampleScalarText)));
+    return;
+  }
   throw TalvoError::unsupported_backend(
       "the answer of " + std::to_string(saturating_mul(entries, json::Writer::kMaxComplexText)) +
       " bytes is too large to hold: each sample answers density_a of dA^2 and density_b of dB^2 entries, "

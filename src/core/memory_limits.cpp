@@ -180,10 +180,15 @@ std::uint64_t available_memory_bytes() noexcept {
   return available;
 }
 
-bool holdable(std::uint64_t count, std::uint64_t element_size) noexcept {
+bool addressable(std::uint64_t count, std::uint64_t element_size) noexcept {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, element_size, &bytes)) return false;
-  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) return false;
+  return bytes <= static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+}
+
+bool holdable(std::uint64_t count, std::uint64_t element_size) noexcept {
+  if (!addressable(count, element_size)) return false;
+  const std::uint64_t bytes = count * element_size;
   // Small requests need no look at the process's limits.
   if (bytes <= (std::uint64_t{1} << 20)) return true;
   return bytes <= available_memory_bytes();

@@ -16,6 +16,10 @@ std::uint64_t physical_memory_bytes() noexcept;
 // the process has mapped against them.
 std::uint64_t available_memory_bytes() noexcept;
 
+// Whether `count` elements of `element_size` bytes fit an address space at
+// all: the byte count neither overflows nor exceeds the largest object size.
+bool addressable(std::uint64_t count, std::uint64_t element_size) noexcept;
+
 // Whether `count` elements of `element_size` bytes can be held: the byte
 // count neither overflows nor exceeds the address space or the memory this
 // process may still allocate.

@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/answer_allowance.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -34,9 +36,18 @@ char* format_complex_run(char* out, std::span<const std::complex<double>> values
 
 }  // namespace
 
+namespace {
+thread_local std::size_t admitted_text = 0;
+}  // namespace
+
+void admit_answer_text(std::size_t bytes) noexcept { admitted_text = std::max(admitted_text, bytes); }
+void reset_admitted_answer_text() noexcept { admitted_text = 0; }
+std::size_t admitted_answer_text() noexcept { return admitted_text; }
+
 void Writer::reserve(std::size_t bytes) {
   if (bytes <= out_.capacity()) return;
-  if (!holdable(bytes, 2))
+  // Text the command admitted before its work need only be addressable.
+  if (!(bytes <= admitted_text ? addressable(bytes, 2) : holdable(bytes, 2)))
     throw TalvoError::unsupported_backend("the answer of " + std::to_string(bytes) +
                                           " bytes is too large to hold");
   out_.reserve(bytes);

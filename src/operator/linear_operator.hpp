@@ -32,7 +32,7 @@ void require_apply_lengths(Shape shape, std::size_t x_len, std::size_t y_len);
 // Refuses a shape whose vectors (a complex value per row, and per column)
 // cannot be held, since acting on the matrix allocates both: DimensionMismatch
 // "{what} of shape (rows, cols) is too large to hold". Every matrix that a
-// request or a file declares passes here, whatever it stores.
+// file declares passes here, whatever it stores.
 void require_holdable_vectors(std::uint64_t rows, std::uint64_t cols, std::string_view what);
 
 // rows x cols, when a dense complex matrix of that shape can be held; else

@@ -374,11 +374,17 @@ def main(path):
             matrix = {"shape": [rows, cols], "entries": []}
             created = talvo.command({"operation": "inspect_operator_expression",
                                      "expression": {"kind": "matrix", "operator": matrix}})
-            assert loaded["status"] == created["status"] == "error", (loaded, created)
+            assert loaded["status"] == "error", loaded
             shape = f"of shape ({rows}, {cols}) is too large to hold"
             assert loaded["error"] == "dimension mismatch: archive entry " + shape + \
                 ' (entry "H"): line 1 of archive member "manifest.tsv"', loaded
-            assert created["error"] == "dimension mismatch: matrix request " + shape, created
+            # A matrix request holds a pointer per line of its shorter side:
+            # refused only where a side is too long for any vector.
+            if max(rows, cols) * 16 < 2 ** 63:
+                assert created == {"status": "ok", "result": {"kind": "operator_summary", "shape": [rows, cols],
+                                                              "diagonal": [], "nonzeros": 0}}, created
+            else:
+                assert created["error"] == "dimension mismatch: matrix request " + shape, created
             # A model needs a square matrix, which the request's shape settles first.
             model = talvo.command({"operation": "create_operator_model", "components": [
                 {"name": "H", "operator": matrix}]})

@@ -80,6 +80,51 @@ def main(path):
                         "blocks": [{"handle": pair["handle"], "projector": identity_2}]})
     assert projected["dimension"] == 2
 
+    check_wide_term_components(talvo)
+
+
+def wide_terms(sites, everywhere):
+    """z on site 0 (every site when `everywhere`) and a hop across the last bond."""
+    z_sites = [[i] for i in range(sites)] if everywhere else [[0]]
+    hop = [[sites - 2, sites - 1]] if not everywhere else [[i, (i + 1) % sites] for i in range(sites)]
+    term = lambda local, site_lists, c: {  # noqa: E731
+        "product": {"local": local}, "couplings": [{"coefficient": [c, 0.0], "sites": s} for s in site_lists]}
+    return [term(["z"], z_sites, 0.75), term(["raising", "lowering"], hop, 0.5),
+            term(["lowering", "raising"], hop, 0.5)]
+
+
+def check_wide_term_components(talvo):
+    """Term components on spin chains wider than a packed state: the operator
+    model holds the term model's operator, and a term off the lattice gets
+    the term model's text."""
+    def answer(request):
+        got = talvo.command(request)
+        assert got["status"] == "ok", (request, got)
+        return got["result"]
+
+    def entries(handle):
+        result = answer({"operation": "materialize_model", "handle": handle, "parameters": {"h": [1.0, 0.0]}})
+        return sorted((e["row"], e["column"], tuple(e["value"])) for e in result["entries"])
+
+    translation = lambda n: [{"destinations": [(i + 1) % n for i in range(n)], "sector": 0}]  # noqa: E731
+    for basis, everywhere in [({"kind": "spin", "sites": 129, "up": 2}, False),
+                              ({"kind": "spin", "sites": 200, "up": 1}, False),
+                              ({"kind": "spin", "sites": 500, "up": 1}, False),
+                              ({"kind": "spin", "sites": 130, "up": 2, "symmetries": translation(130)}, True)]:
+        terms = wide_terms(basis["sites"], everywhere)
+        term_model = answer({"operation": "create_model", "basis": basis, "terms": [],
+                             "components": [{"name": "h", "terms": terms}]})
+        operator_model = answer({"operation": "create_operator_model", "basis": basis,
+                                 "components": [{"name": "h", "terms": terms}]})
+        assert operator_model["dimension"] == term_model["dimension"], (basis, operator_model, term_model)
+        assert entries(operator_model["handle"]) == entries(term_model["handle"]), basis
+        bad = [dict(terms[0], couplings=[{"coefficient": [1.0, 0.0], "sites": [basis["sites"] + 3]}])]
+        texts = [talvo.command({"operation": "create_model", "basis": basis, "terms": bad}),
+                 talvo.command({"operation": "create_operator_model", "basis": basis,
+                                "components": [{"name": "h", "terms": bad}]})]
+        assert texts[0] == texts[1] == error(f"site {basis['sites'] + 3} is outside a lattice with "
+                                             f"{basis['sites']} sites"), texts
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

@@ -31,6 +31,7 @@
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -756,6 +757,47 @@ print(json.dumps([answer["status"], answer.get("error", ""), answer.get("result"
     assert json.loads(out.stdout) == ["ok", "", 64], out.stdout
 
 
+def check_admitted_answer_is_carried_out(path):
+    """An answer admitted before the work is written after it: a cut of 9 of
+    18 spins in children whose address space may grow by a step more each,
+    from well below the request to well above it. Each step is refused
+    before the work (its own texts) or answers; none is refused after the
+    work for the answer it admitted, and the largest step answers."""
+    child = r"""
+import ctypes, json, resource, sys
+sys.path.insert(0, sys.argv[2])
+from talvo_host import Talvo
+talvo = Talvo(sys.argv[1])
+n = 18
+handle = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": n},
+                        "terms": []})["result"]["handle"]
+values = [[((7 * i) % 13) / 13.0, ((3 * i) % 11) / 11.0] for i in range(1 << n)]
+request = json.dumps({"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
+                      "local_dimensions": [2] * n, "retained_sites": list(range(9)),
+                      "samples": [{"kind": "pure", "values": values}]}).encode()
+del values
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
+pointer = talvo.lib.talvo_command_json(request)
+head = ctypes.string_at(pointer, ctypes.CDLL(None).strnlen(ctypes.c_void_p(pointer), 400)).decode(errors="replace")
+talvo.lib.talvo_string_free(pointer)
+print(json.dumps(head))
+"""
+    answers = []
+    # The steps start above the limits at which the dense eigensolver's own
+    # buffers run out (a separate matter); one BLAS thread keeps them fixed.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    for step in range(384, 833, 64):
+        out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__)),
+                              str(step)], capture_output=True, text=True, timeout=300, env=env)
+        assert out.returncode == 0, (step, out.stderr[-400:])
+        answers.append((step, json.loads(out.stdout)))
+    for step, head in answers:
+        assert head.startswith('{"status":"ok"') or head.startswith('{"status":"error"'), (step, head)
+        assert not re.search(r"the answer of \d+ bytes is too large to hold\"", head), (step, head)
+    assert answers[-1][1].startswith('{"status":"ok","result":{"kind":"subsystem_analysis"'), answers[-1]
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_refusals(talvo)
@@ -769,3 +811,4 @@ if __name__ == "__main__":
     check_nested_tensor_sites(talvo)
     check_answer_size(sys.argv[1])
     check_density_from_a_sector(talvo, sys.argv[1])
+    check_admitted_answer_is_carried_out(sys.argv[1])

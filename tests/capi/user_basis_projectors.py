@@ -233,9 +233,68 @@ def check_refusals(talvo):
         talvo.release(model)
 
 
+def sector_projector(maps, sites):
+    """The projector onto a sector of commuting maps, each (function, order,
+    period, sector): map g of order o declared with period P acts as Z_P
+    through Z_o, so the sector's projector (1/P) sum_n exp(2 pi i k n / P) g^n
+    vanishes unless k o / P is an integer t (decided with Python integers),
+    and is then (1/o) sum_j exp(2 pi i t j / o) g^j."""
+    size = 1 << sites
+    out = np.eye(size, dtype=complex)
+    for function, order, period, sector in maps:
+        if (sector * order) % period != 0:
+            return np.zeros((size, size))
+        turns = (sector * order) // period
+        g = np.zeros((size, size))
+        for state in range(size):
+            image, sign = function(state, sites)
+            g[image, state] = sign
+        one = sum(np.exp(2j * np.pi * turns * j / order) * np.linalg.matrix_power(g, j) for j in range(order))
+        out = out @ (one / order)
+    return out
+
+
+def check_fine_sector_characters(talvo):
+    """A declared period far beyond a map's order gives characters within
+    rounding of 1: the sector's dimension is still the rank of its projector,
+    or the periods are refused when no exact angle fits them."""
+    flip = lambda state, sites: (state ^ ((1 << sites) - 1), 1)  # noqa: E731
+    shift = lambda state, sites: (((state << 1) | (state >> (sites - 1))) & ((1 << sites) - 1), 1)  # noqa: E731
+    same = lambda state, _sites: (state, 1)  # noqa: E731
+    odd = (1 << 64) - 1  # a multiple of 3
+    cases = [
+        [(flip, 2, 4, 1)], [(flip, 2, 2 ** 40, 1)], [(flip, 2, 2 ** 40, 0)], [(flip, 2, 2 ** 40, 2 ** 30)],
+        [(flip, 2, 2 ** 40, 2 ** 31 - 1)], [(flip, 2, 2 ** 63, -(2 ** 31))], [(flip, 2, 2, 1)],
+        [(shift, 3, 3, 1)], [(shift, 3, odd, 1)], [(shift, 3, odd, 0)], [(shift, 3, 3 * 2 ** 40, -1)],
+        [(shift, 3, odd, 2 ** 31 - 1)],
+        [(flip, 2, 2 ** 40, 1), (shift, 3, odd, 1)], [(flip, 2, 2, 1), (shift, 3, odd, 0)],
+        [(flip, 2, 2 ** 62, 0), (shift, 3, 3, 2)], [(same, 1, 2 ** 50, 1)], [(same, 1, 2 ** 50, 0)],
+    ]
+    for maps in cases:
+        request = {"sites": 3, "states_per_site": 2, "allowed_ops": "x",
+                   "symmetries": [{"period": period, "sector": sector} for _, _, period, sector in maps]}
+        handle = talvo.register_user_basis(request, letters, symmetries=[m[0] for m in maps])
+        described = talvo.command({"operation": "describe_basis", "basis": {"kind": "user", "handle": handle}})
+        want = np.linalg.matrix_rank(sector_projector(maps, 3), tol=1e-9)
+        assert described["dimension"] == want, (request, described, want)
+    # Two characters whose orders share no factor and whose common
+    # denominator no exact angle holds: refused, naming what to give.
+    request = {"sites": 3, "states_per_site": 2, "allowed_ops": "x",
+               "symmetries": [{"period": odd, "sector": 1}, {"period": odd - 2, "sector": 1}]}
+    try:
+        handle = talvo.register_user_basis(request, letters, symmetries=[same, same])
+        talvo.command({"operation": "describe_basis", "basis": {"kind": "user", "handle": handle}})
+        raise AssertionError("periods that cannot be resolved were accepted")
+    except TalvoRefusal as refused:
+        assert str(refused).startswith("unsupported backend: the symmetry sectors' characters cannot be "
+                                       "resolved"), refused
+        assert "give each map's period as its order" in str(refused), refused
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_constrained_views(talvo)
     check_entanglement(talvo)
     check_refusals(talvo)
+    check_fine_sector_characters(talvo)
     print("ok")

@@ -358,8 +358,8 @@ def test_sizes_beyond_memory_are_refused(which, exponent, low):
 
 
 # A wide matrix with few entries is held by rows: its storage does not grow
-# with its declared width (the vectors an application would need are still
-# judged against memory, so a machine that cannot hold them refuses it).
+# with its declared width, and neither does its verdict (the vectors an
+# application would need are judged by the commands that apply it).
 @bounded(30)
 @given(st.integers(10 ** 8, 10 ** 9), st.sampled_from(["inspect_operator_expression", "evaluate_operator_expression"]),
        st.booleans())

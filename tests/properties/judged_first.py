@@ -103,6 +103,11 @@ def matrix_leaf(rows, cols, diagonal=False):
     return {"kind": "matrix", "operator": matrix(rows, cols, positions)}
 
 
+def matrix_leaf_at(rows, cols):
+    """One entry, in the last row and column."""
+    return {"kind": "matrix", "operator": matrix(rows, cols, [(rows - 1, cols - 1)])}
+
+
 def operator_model(n, empty=False):
     return {"operation": "create_operator_model",
             "static_operator": matrix(n, n, [] if empty else [(i, i) for i in range(n)])}
@@ -254,15 +259,13 @@ CASES = [
      "command",
      {"operation": "project_operator_model", "handle": "$1",
       "projector": {"shape": [3, 300000000], "format": "csc", "entries": []}},
-     ("dimension mismatch: matrix request of shape (3, 300000000) is too large to hold",
-      "dimension mismatch: operator projection requires a square source and matching projector rows")),
+     "dimension mismatch: operator projection requires a square source and matching projector rows"),
     ("project_operator_model projected model",
      [{"operation": "create_operator_model", "static_operator": {"shape": [2, 2], "format": "csc", "entries": []}}],
      "command",
      {"operation": "project_operator_model", "handle": "$1",
       "projector": {"shape": [2, 300000000], "format": "csc", "entries": []}},
-     ("dimension mismatch: matrix request of shape (2, 300000000) is too large to hold",
-      "unsupported backend: the request would hold")),
+     "unsupported backend: the request would hold"),
     # A projector's answer: a momentum sector's columns hold their orbits'
     # states, about 1 GiB of text from 2^24 of them.
     ("projector_model of a momentum sector of 2^24 states", [bare_model(24, momentum=0), bare_model(24)],
@@ -425,6 +428,20 @@ CASES = [
     ("apply a matrix that fits", [], "command",
      {"operation": "apply_operator_expression", "expression": matrix_leaf(1000, 1, diagonal=True),
       "vectors": one()}, "ok"),
+    # A wide or tall matrix holds its entries and a pointer per line of its
+    # shorter side: one entry of a 1 x 1e9 or 1e9 x 1 matrix is inspected
+    # and evaluated under either limit; what no address space holds is not.
+    ("inspect one entry of a 1 x 1e9 matrix", [], "command",
+     {"operation": "inspect_operator_expression", "expression": matrix_leaf_at(1, 10 ** 9)}, "ok"),
+    ("inspect one entry of a 1e9 x 1 matrix", [], "command",
+     {"operation": "inspect_operator_expression", "expression": matrix_leaf_at(10 ** 9, 1)}, "ok"),
+    ("evaluate one entry of a 1 x 1e9 matrix", [], "command",
+     {"operation": "evaluate_operator_expression", "expression": matrix_leaf_at(1, 10 ** 9)}, "ok"),
+    ("evaluate one entry of a 1e9 x 1 matrix", [], "command",
+     {"operation": "evaluate_operator_expression", "expression": matrix_leaf_at(10 ** 9, 1)}, "ok"),
+    ("inspect a matrix of side 2^62", [], "command",
+     {"operation": "inspect_operator_expression", "expression": matrix_leaf_at(3, 2 ** 62)},
+     "dimension mismatch: matrix request of shape (3, 4611686018427387904) is too large to hold"),
     ("apply a 1e8 x 1 matrix to one number", [], "command",
      {"operation": "apply_operator_expression", "expression": matrix_leaf(10 ** 8, 1), "vectors": one()}, HELD),
     # A vector's length and an observable's shape against an expression of

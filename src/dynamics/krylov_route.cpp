@@ -133,6 +133,13 @@ double floor_tolerance(double rate, const KrylovRouteControls& controls, double 
   return floor.bounded() ? floor.advised_tolerance() : -1.0;
 }
 
+// The path length the rounding floor allows where no tolerance does (0
+// when none is known).
+double floor_path(double rate, const KrylovRouteControls& controls, double path) {
+  if (controls.batch_floor_rate) rate = std::fmax(rate, controls.batch_floor_rate());
+  return PrecisionFloor{controls.tolerance, rate, 0.0, path}.advised_path();
+}
+
 // How far the step a projection reaches may stray from the first one the
 // route finds: the bisection settles each step to within 1/256 of the
 // longest one the bound allows, and the tridiagonal matrix of a later
@@ -321,7 +328,17 @@ struct Suggestion {
   double projections = 0.0;
   // The tolerance its rounding floor needs, when above the present one.
   double tolerance = 0.0;
+  // Where no tolerance meets that floor: the path length it allows.
+  double path = 0.0;
 };
+
+// The tolerance, or else the path length, the rounding floor of a projection
+// of rate `rate` needs (both 0 when the present ones meet it).
+void add_floor_needs(Suggestion& s, double rate, const KrylovRouteControls& controls, double path) {
+  const double needed = floor_tolerance(rate, controls, path);
+  s.tolerance = std::fmax(needed, 0.0);
+  if (needed < 0.0) s.path = floor_path(rate, controls, path);
+}
 
 // The dimension to suggest, judged by how far a projection of that length
 // from `psi` reaches (unitary evolution keeps the tridiagonal matrix of
@@ -371,8 +388,11 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
     if (n <= kLargestTrialDimension) {
       const LanczosProjection whole_space = lanczos_projection(op, psi, n);
       if (StepJudge(whole_space, n, nu, per_length).meets(length)) return {n, 1.0};
-      const double needed = floor_tolerance(relative_floor_rate(whole_space, n, nu), controls, length);
-      if (best.dimension == 0 && needed > 0.0) return {n, 1.0, needed};
+      if (best.dimension == 0) {
+        Suggestion whole{n, 1.0};
+        add_floor_needs(whole, relative_floor_rate(whole_space, n, nu), controls, length);
+        if (whole.tolerance > 0.0 || whole.path > 0.0) return whole;
+      }
     }
   }
   return best;
@@ -387,6 +407,7 @@ std::string dimension_advice(const KrylovRouteControls& controls, const Suggesti
   if (s.projections > static_cast<double>(controls.max_substeps))
     text += " with max_substeps at least " + count_text(std::ceil(s.projections));
   if (s.tolerance > 0.0) text += " with a tolerance of " + format_shortest(s.tolerance) + " or more";
+  if (s.path > 0.0) text += " with the times shortened to a path of length " + format_shortest(s.path) + " or less";
   return text + ")";
 }
 
@@ -430,8 +451,8 @@ std::string substep_budget_remedy(const KrylovRouteControls& controls, double ne
 // reaches so far per substep, and where that takes more substeps than the
 // budget, the text goes on with what answers ("; so changed, ..."); empty
 // when the budget suffices.
-std::string budget_after_floor(const LinearOperator& op, std::span<const Complex> psi, const PathAhead& whole,
-                               const KrylovRouteControls& controls, const LanczosProjection& projection) {
+FloorFollowUp budget_after_floor(const LinearOperator& op, std::span<const Complex> psi, const PathAhead& whole,
+                                 const KrylovRouteControls& controls, const LanczosProjection& projection) {
   const std::uint64_t n = psi.size();
   const double length = remaining_path(whole);
   const double per_length = controls.tolerance / length;
@@ -440,15 +461,20 @@ std::string budget_after_floor(const LinearOperator& op, std::span<const Complex
   const double needed = projections_to_cover(whole, reach);
   const double enough = projections_to_cover(whole, reach * kAdvisedReach);
   if (!(enough > static_cast<double>(controls.max_substeps))) return {};
-  const std::string advice = budget_advice(controls, judge.meets(reach) ? enough : 0.0,
-                                           suggested_dimension(op, psi, whole, controls, per_length, judge));
+  const bool meets = judge.meets(reach);
+  const Suggestion suggestion = suggested_dimension(op, psi, whole, controls, per_length, judge);
+  const std::string advice = budget_advice(controls, meets ? enough : 0.0, suggestion);
   if (advice.empty()) return {};
-  if (!judge.meets(reach))
-    return "; so changed, at krylov_dimension " + std::to_string(controls.dimension) + kNoSubstepMeets +
-           ": also " + advice;
-  return "; so changed, the path takes about " + count_text(needed) + " substeps at krylov_dimension " +
-         std::to_string(controls.dimension) + ", more than max_substeps (now " +
-         std::to_string(controls.max_substeps) + ") allows: also " + advice;
+  FloorFollowUp follow_up{{}, suggestion.dimension, meets && advisable_budget(enough) ? enough : 0.0};
+  if (!meets) {
+    follow_up.text = "; so changed, at krylov_dimension " + std::to_string(controls.dimension) +
+                     kNoSubstepMeets + ": also " + advice;
+  } else {
+    follow_up.text = "; so changed, the path takes about " + count_text(needed) + " substeps at krylov_dimension " +
+                     std::to_string(controls.dimension) + ", more than max_substeps (now " +
+                     std::to_string(controls.max_substeps) + ") allows: also " + advice;
+  }
+  return follow_up;
 }
 
 // The refusal of a projection of one state whose error, `rate` per unit of
@@ -467,7 +493,7 @@ std::string single_state_remedy(const KrylovRouteControls& controls, double rate
       format_shortest(controls.tolerance) + ") allows over this path of length " + format_shortest(path) +
       ": " + dimension_advice(controls, suggestion);
   const double loose = round_up_decimal(2.0 * rate * path, 1);
-  if (loose < 0.05) text += ", or loosen the tolerance to " + format_shortest(loose) + " or more";
+  if (loose < 0.05 && loose > controls.tolerance) text += ", or loosen the tolerance to " + format_shortest(loose) + " or more";
   return text;
 }
 
@@ -572,7 +598,9 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // its one phase says nothing of the operator's scale): refused now,
     // naming the rate, a longer projection and the tolerance that rate
     // meets.
-    if (judge.single_state() && !judge.meets(delta)) {
+    // A step to an output time counts no substep rounding (the caller
+    // chose it), as where the route takes it below.
+    if (judge.single_state() && !judge.within(judge.bound(delta), delta)) {
       const double rate = judge.bound(delta) / (std::fmax(1.0, nu) * std::fabs(delta));
       // Where no dimension tried fits, the default one, whose refusal (if
       // any) names what else the path needs.
@@ -581,9 +609,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
         // Its rounding floor too: the dimension named answers with the
         // tolerance named beside it.
         longer.dimension = std::min(kSuggestedDimension, n);
-        const double needed = floor_tolerance(
-            relative_floor_rate(lanczos_coefficients(op, psi, longer.dimension), n, nu), controls, path);
-        longer.tolerance = std::fmax(needed, 0.0);
+        add_floor_needs(longer, relative_floor_rate(lanczos_coefficients(op, psi, longer.dimension), n, nu),
+                        controls, path);
       }
       throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
           .with_remedy(single_state_remedy(controls, rate, path, longer));
@@ -601,14 +628,25 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       const double rate = controls.batch_floor_rate ? std::fmax(own_rate, controls.batch_floor_rate()) : own_rate;
       const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
       // The change the text advises, and what the budget needs with it.
-      std::string then;
+      // A batch's other columns count too: the follow-up named is the one
+      // its most demanding column needs.
+      FloorFollowUp then;
+      KrylovRouteControls advised = controls;
+      double target[1] = {0.0};
+      std::span<const double> advised_times;
       if (floor.bounded()) {
-        KrylovRouteControls advised = controls;
         advised.tolerance = floor.advised_tolerance();
-        then = budget_after_floor(op, psi, whole, advised, projection);
+        advised_times = times;
       } else if (const double shorter = floor.advised_path(); shorter > 0.0) {
-        const double target[] = {std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front())};
-        then = budget_after_floor(op, psi, {target, 0, 0.0}, controls, projection);
+        target[0] = std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front());
+        advised_times = target;
+      }
+      if (!advised_times.empty()) {
+        then = budget_after_floor(op, psi, {advised_times, 0, 0.0}, advised, projection);
+        if (controls.batch_follow_up) {
+          FloorFollowUp other = controls.batch_follow_up(advised, advised_times);
+          if (other.exceeds(then)) then = std::move(other);
+        }
       }
       // The scale a batch's other column turns at, where its floor is the
       // one named.
@@ -620,7 +658,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
               floor,
               "phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
                   format_shortest(round_up_decimal(named_scale, 2)) + ")",
-              then));
+              then.text));
     }
 
     // Every output time the projection reaches within the budget.
@@ -694,6 +732,19 @@ double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> colu
   const double times[] = {1.0};
   if (finite_state(column) && basis_eigenvalue(op, psi, times)) return 0.0;
   return relative_floor_rate(lanczos_coefficients(op, psi, dimension), psi.size(), vector_norm(psi));
+}
+
+}  // namespace talvo::solve
+
+namespace talvo::solve {
+
+FloorFollowUp krylov_floor_follow_up(const LinearOperator& op, std::span<const Complex> column,
+                                     std::span<const double> times, const KrylovRouteControls& advised) {
+  if (times.empty() || !finite_state(column)) return {};
+  std::vector<Complex> psi(column.begin(), column.end());
+  scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
+  if (vector_norm(psi) == 0.0 || basis_eigenvalue(op, psi, times)) return {};
+  return budget_after_floor(op, psi, {times, 0, 0.0}, advised, lanczos_projection(op, psi, advised.dimension));
 }
 
 }  // namespace talvo::solve

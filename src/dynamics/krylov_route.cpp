@@ -499,10 +499,101 @@ std::string single_state_remedy(const KrylovRouteControls& controls, double rate
 
 }  // namespace
 
+namespace {
+
+// An operator times 2^exponent, applied as the operator followed by an
+// exact scaling: the Krylov route of an operator whose squared norms
+// overflow, over times scaled the other way.
+class PowerOfTwoScaled final : public LinearOperator {
+ public:
+  PowerOfTwoScaled(const LinearOperator& op, int exponent) : op_(op), exponent_(exponent) {}
+  Shape shape() const override { return op_.shape(); }
+  MatrixFormat format() const override { return op_.format(); }
+  void apply(std::span<const Complex> x, std::span<Complex> y) const override {
+    op_.apply(x, y);
+    scale_by_power_of_two(y, exponent_);
+  }
+  bool is_real() const override { return op_.is_real(); }
+  void apply_real(std::span<const double> x, std::span<double> y) const override {
+    op_.apply_real(x, y);
+    for (double& v : y) v = std::ldexp(v, exponent_);
+  }
+  std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }
+  std::unique_ptr<ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
+
+ private:
+  const LinearOperator& op_;
+  int exponent_;
+};
+
+// Entries of H psi (psi of order one) beyond this make the squares in the
+// recurrence's norms overflow.
+constexpr double kOverflowingScale = 0x1p450;
+// A projection's refusal (the recurrence's norms not finite), which the
+// route passes on for its operator's scale to be judged.
+struct OverflowingScale {
+  TalvoError error;
+};
+
+std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<const Complex> column,
+                                        std::span<const double> times, const KrylovRouteControls& controls,
+                                        std::uint64_t* projections);
+
+}  // namespace
+
 std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, std::span<const Complex> column,
                                                     std::span<const double> times,
                                                     const KrylovRouteControls& controls,
                                                     std::uint64_t* projections) {
+  try {
+    return route(op, column, times, controls, projections);
+  } catch (const OverflowingScale& refused) {
+    // An operator whose scale overflows the squares of the recurrence's
+    // norms: evolved again as H / 2^e over the times 2^e t (the same
+    // exponentials).
+    std::vector<Complex> psi(column.begin(), column.end());
+    scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
+    std::vector<Complex> image(psi.size());
+    op.apply(psi, image);
+    double largest = 0.0;
+    for (const Complex& z : image) largest = std::fmax(largest, std::fmax(std::fabs(z.real()), std::fabs(z.imag())));
+    // Entries of H psi are finite (the operator's are), or there is no
+    // scale to divide by.
+    const int exponent = std::isfinite(largest) ? std::max(std::ilogb(largest), 0) : 0;
+    std::vector<double> scaled_times(times.begin(), times.end());
+    for (double& t : scaled_times) t = std::ldexp(t, exponent);
+    if (!(largest > kOverflowingScale) || !finite_state(column) ||
+        !std::all_of(scaled_times.begin(), scaled_times.end(), [](double t) { return std::isfinite(t); }))
+      throw refused.error;
+    KrylovRouteControls scaled = controls;
+    scaled.batch_floor_rate = {};
+    scaled.batch_follow_up = {};
+    scaled.judge_scale = false;
+    try {
+      return route(PowerOfTwoScaled(op, -exponent), column, scaled_times, scaled, projections);
+    } catch (const TalvoError& refusal) {
+      // Its advice holds for the path as given: tolerances, dimensions and
+      // budgets are the same, lengths and scales are those of the scaled
+      // path, as the text says.
+      if (refusal.kind() != ErrorKind::NotConverged) throw;
+      const std::string& text = refusal.message();
+      const std::size_t residual = text.find("residual=");
+      const std::size_t cut = residual == std::string::npos ? residual : text.find("; ", residual);
+      throw TalvoError::not_converged(0, std::fabs(times.back()))
+          .with_remedy("evolved as H / 2^" + std::to_string(exponent) + " over the times 2^" +
+                       std::to_string(exponent) + " t (the operator's scale, about " +
+                       format_shortest(round_up_decimal(largest, 2)) +
+                       ", overflows the squares of the recurrence's norms), the path is refused" +
+                       (cut == std::string::npos ? std::string() : ": " + text.substr(cut + 2)));
+    }
+  }
+}
+
+namespace {
+
+std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<const Complex> column,
+                                        std::span<const double> times, const KrylovRouteControls& controls,
+                                        std::uint64_t* projections) {
   const std::uint64_t n = column.size();
   std::vector<std::vector<Complex>> states;
   states.reserve(times.size());
@@ -589,7 +680,14 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // A distance that overflowed cannot be stepped through.
     if (!finite(delta)) throw TalvoError::not_converged(substeps, std::numeric_limits<double>::infinity());
 
-    const LanczosProjection projection = lanczos_projection(op, psi, controls.dimension);
+    const LanczosProjection projection = [&] {
+      try {
+        return lanczos_projection(op, psi, controls.dimension);
+      } catch (const TalvoError& error) {
+        if (controls.judge_scale && error.kind() == ErrorKind::NotConverged) throw OverflowingScale{error};
+        throw;
+      }
+    }();
     if (projections != nullptr) ++*projections;
     const double nu = vector_norm(psi);
     const StepJudge judge(projection, n, nu, per_length);
@@ -725,6 +823,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   }
   return scaled_back();
 }
+
+}  // namespace
 
 double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension) {
   std::vector<Complex> psi(column.begin(), column.end());

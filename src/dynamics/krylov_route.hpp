@@ -78,6 +78,9 @@ struct KrylovRouteControls {
   // (krylov_floor_follow_up), so that the refusal's advice answers every
   // column whatever their order. Empty for a single state.
   std::function<FloorFollowUp(const KrylovRouteControls&, std::span<const double>)> batch_follow_up;
+  // Whether a projection of an operator whose squared norms overflow sends
+  // the path to be evolved scaled by a power of two (off on that path).
+  bool judge_scale = true;
 };
 
 // The rounding of the phases per unit of time, relative to the state, that

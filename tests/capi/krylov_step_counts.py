@@ -302,6 +302,7 @@ WIDE_MATRIX = np.array([
 WIDE_START = [0.618178687750891, -0.21127287029208247 + 0.7120440226104691j,
               -0.09815414178520188 - 0.2378612171083049j]
 LOWEST = np.linalg.eigh(F1_MATRIX)[1][:, 0]
+TILTED = np.array([[1, 0.1], [0.1, -1]], dtype=complex)
 
 # Further rows (a dense matrix: the reference is hermitian_reference; held
 # None: answered at once): a batch names the dimension its most demanding
@@ -322,6 +323,12 @@ ADVICE_ROWS += [
     ("dimension 1 to 1.5e11", WIDE_MATRIX, [WIDE_START],
      {"times": [743.0417109281192, 153032352276.0173], "krylov_dimension": 1, "max_substeps": 29},
      "e.g. to 3 with the times shortened to a path of length 37 or less"),
+    # An operator whose squared norms overflow is evolved scaled by a power
+    # of two: answered where ||H|| t is moderate, its refusal's tolerance
+    # followed elsewhere.
+    ("1e160 times a 2 x 2 to 1e-160", 1e160 * TILTED, [[1, 1]], {"times": [1e-160, 3e-160]}, None),
+    ("1e160 times a 2 x 2 to 1e-150", 1e160 * TILTED, [[1, 1]], {"times": [1e-150]},
+     "the path is refused: the tolerance (now 1e-10) lies below what double precision can reach"),
 ]
 
 

@@ -71,9 +71,8 @@ class PhaseFloor {
 // d of itself (applied to the unit vector e_j, whose products with the
 // operator's entries are exact, it answers d as the entry it holds): an
 // eigenvector whose evolution is the phase e^{-i d t} alone. The value d,
-// when the start is of that kind and d t is finite at every output time.
-std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const Complex> psi,
-                                       std::span<const double> times) {
+// when the start is of that kind.
+std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const Complex> psi) {
   const std::size_t n = psi.size();
   std::size_t j = n;
   for (std::size_t r = 0; r < n; ++r) {
@@ -101,9 +100,12 @@ std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const
     if (image[j].imag() != 0.0) return std::nullopt;
     d = image[j].real();
   }
-  for (const double t : times)
-    if (!finite(d * t)) return std::nullopt;
   return d;
+}
+
+// Whether d t is finite at every output time.
+bool finite_phases(double d, std::span<const double> times) {
+  return std::all_of(times.begin(), times.end(), [d](double t) { return finite(d * t); });
 }
 
 // e^{-i d t} with the phase d t held exactly as the rounded product and its
@@ -620,7 +622,18 @@ std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<cons
   // An eigenvector on one basis vector turns by its exact phase, which no
   // projection matches at long times (its Ritz value is a rounded Rayleigh
   // quotient): answered within a few eps at any time.
-  if (const std::optional<double> d = finite_input ? basis_eigenvalue(op, psi, times) : std::nullopt) {
+  const std::optional<double> d = finite_input ? basis_eigenvalue(op, psi) : std::nullopt;
+  if (d && !finite_phases(*d, times)) {
+    // Its phase d t overflows: the times whose phases are finite answer.
+    double path = times.empty() ? 0.0 : std::fabs(times[0]);
+    for (std::size_t j = 1; j < times.size(); ++j) path += std::fabs(times[j] - times[j - 1]);
+    const double shorter = length_rounded_down(std::numeric_limits<double>::max() / std::fabs(*d));
+    std::string text = "the start is an eigenvector on one basis vector, turning by the phase d t (d = " +
+                       format_shortest(*d) + "), which overflows at these times; shorten the times";
+    if (shorter > 0.0) text += " to a path of length " + format_shortest(shorter) + " or less";
+    throw TalvoError::not_converged(0, path).with_remedy(text);
+  }
+  if (d) {
     if (projections != nullptr) ++*projections;
     for (const double t : times) {
       const Complex turn = exact_phase(*d, t);
@@ -829,8 +842,7 @@ std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<cons
 double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension) {
   std::vector<Complex> psi(column.begin(), column.end());
   scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
-  const double times[] = {1.0};
-  if (finite_state(column) && basis_eigenvalue(op, psi, times)) return 0.0;
+  if (finite_state(column) && basis_eigenvalue(op, psi)) return 0.0;
   return relative_floor_rate(lanczos_coefficients(op, psi, dimension), psi.size(), vector_norm(psi));
 }
 
@@ -843,7 +855,7 @@ FloorFollowUp krylov_floor_follow_up(const LinearOperator& op, std::span<const C
   if (times.empty() || !finite_state(column)) return {};
   std::vector<Complex> psi(column.begin(), column.end());
   scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
-  if (vector_norm(psi) == 0.0 || basis_eigenvalue(op, psi, times)) return {};
+  if (vector_norm(psi) == 0.0 || basis_eigenvalue(op, psi)) return {};
   return budget_after_floor(op, psi, {times, 0, 0.0}, advised, lanczos_projection(op, psi, advised.dimension));
 }
 

@@ -8,6 +8,7 @@ A Lanczos decomposition of m = 1 or 2 steps answers its documented Krylov
 exponential ||v|| V exp(c T) e_0, which is exp(c A) v when the run stops at
 an invariant subspace."""
 
+import functools
 import json
 import os
 import re
@@ -154,10 +155,30 @@ PI = Decimal("3.1415926535897932384626433832795028841971693993751058209749445923
              "2148086513282306647093844609550582231725359408128481117450")
 
 
-def exact_phase(x):
+@functools.lru_cache(maxsize=None)
+def machin_pi(digits):
+    """pi to `digits` digits: 16 atan(1/5) - 4 atan(1/239)."""
     with localcontext() as context:
-        context.prec = 100
-        y = (Decimal(x.numerator) / Decimal(x.denominator)) % (2 * PI)
+        context.prec = digits + 10
+
+        def atan_inverse(m):
+            total, term, k = Decimal(0), Decimal(1) / m, 0
+            while term != 0:
+                total += term / (2 * k + 1) if k % 2 == 0 else -term / (2 * k + 1)
+                term /= m * m
+                k += 1
+            return total
+        return 16 * atan_inverse(5) - 4 * atan_inverse(239)
+
+
+def exact_phase(x):
+    # Phases far beyond 1e60 (up to the largest double) need pi to as many
+    # digits as their size before reduction.
+    size = len(str(abs(x.numerator))) - len(str(x.denominator))
+    with localcontext() as context:
+        context.prec = 100 + max(size, 0)
+        pi = PI if size < 50 else machin_pi(context.prec + 10)
+        y = (Decimal(x.numerator) / Decimal(x.denominator)) % (2 * pi)
         term, total, k = y, Decimal(0), 1
         sine, cosine = Decimal(0), Decimal(1)
         while abs(term) > Decimal(10) ** -90:
@@ -329,6 +350,12 @@ ADVICE_ROWS += [
     ("1e160 times a 2 x 2 to 1e-160", 1e160 * TILTED, [[1, 1]], {"times": [1e-160, 3e-160]}, None),
     ("1e160 times a 2 x 2 to 1e-150", 1e160 * TILTED, [[1, 1]], {"times": [1e-150]},
      "the path is refused: the tolerance (now 1e-10) lies below what double precision can reach"),
+    # A start on one basis vector whose phase d t overflows names the
+    # times whose phases are finite, which its exact phase answers.
+    ("1 x 1 of 1e300 to 1e10", [1e300], [[1]], {"times": [1e10]},
+     "overflows at these times; shorten the times to a path of length 1.7e+08 or less"),
+    ("1 x 1 of 1e10 to 1e300", [1e10], [[0.6 + 0.8j]], {"times": [1e300]},
+     "overflows at these times; shorten the times to a path of length 1.7e+298 or less"),
 ]
 
 

@@ -52,7 +52,7 @@ StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vecto
   if (columns.empty()) throw TalvoError::invalid_options("a state batch must contain at least one column");
   controls.validate();
   const std::size_t count = controls.times.size();
-  KrylovRouteControls krylov{controls.dimension, controls.tolerance, controls.max_substeps, {}};
+  KrylovRouteControls krylov{controls.dimension, controls.tolerance, controls.max_substeps, {}, {}};
   // The largest rounding rate of the columns, found once, when a column's
   // refusal names the tolerance that meets every column's floor.
   std::optional<double> largest_rate;
@@ -65,6 +65,15 @@ StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vecto
             largest_rate = std::fmax(*largest_rate, krylov_floor_rate(op, column, controls.dimension));
       }
       return *largest_rate;
+    };
+    krylov.batch_follow_up = [&](const KrylovRouteControls& advised, std::span<const double> times) {
+      FloorFollowUp most;
+      for (const std::vector<Complex>& column : columns) {
+        if (column.size() != op.rows()) continue;
+        FloorFollowUp one = krylov_floor_follow_up(op, column, times, advised);
+        if (one.exceeds(most)) most = std::move(one);
+      }
+      return most;
     };
   }
 

@@ -29,7 +29,7 @@ std::vector<Complex> expm_action(const LinearOperator& op, std::span<const Compl
     }
     const double times[] = {t};
     std::vector<std::vector<Complex>> states =
-        krylov_trajectory(op, psi, times, {controls.dimension, controls.tolerance, controls.max_substeps, {}});
+        krylov_trajectory(op, psi, times, {controls.dimension, controls.tolerance, controls.max_substeps, {}, {}});
     return std::move(states.front());
   }
   const ExpmActionPlan plan = ExpmActionPlan::make(op, controls.dimension, controls.max_substeps,

@@ -71,9 +71,8 @@ class PhaseFloor {
 // d of itself (applied to the unit vector e_j, whose products with the
 // operator's entries are exact, it answers d as the entry it holds): an
 // eigenvector whose evolution is the phase e^{-i d t} alone. The value d,
-// when the start is of that kind and d t is finite at every output time.
-std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const Complex> psi,
-                                       std::span<const double> times) {
+// when the start is of that kind.
+std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const Complex> psi) {
   const std::size_t n = psi.size();
   std::size_t j = n;
   for (std::size_t r = 0; r < n; ++r) {
@@ -101,9 +100,12 @@ std::optional<double> basis_eigenvalue(const LinearOperator& op, std::span<const
     if (image[j].imag() != 0.0) return std::nullopt;
     d = image[j].real();
   }
-  for (const double t : times)
-    if (!finite(d * t)) return std::nullopt;
   return d;
+}
+
+// Whether d t is finite at every output time.
+bool finite_phases(double d, std::span<const double> times) {
+  return std::all_of(times.begin(), times.end(), [d](double t) { return finite(d * t); });
 }
 
 // e^{-i d t} with the phase d t held exactly as the rounded product and its
@@ -131,6 +133,13 @@ double floor_tolerance(double rate, const KrylovRouteControls& controls, double 
   const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
   if (floor.reachable() <= controls.tolerance) return 0.0;
   return floor.bounded() ? floor.advised_tolerance() : -1.0;
+}
+
+// The path length the rounding floor allows where no tolerance does (0
+// when none is known).
+double floor_path(double rate, const KrylovRouteControls& controls, double path) {
+  if (controls.batch_floor_rate) rate = std::fmax(rate, controls.batch_floor_rate());
+  return PrecisionFloor{controls.tolerance, rate, 0.0, path}.advised_path();
 }
 
 // How far the step a projection reaches may stray from the first one the
@@ -321,7 +330,17 @@ struct Suggestion {
   double projections = 0.0;
   // The tolerance its rounding floor needs, when above the present one.
   double tolerance = 0.0;
+  // Where no tolerance meets that floor: the path length it allows.
+  double path = 0.0;
 };
+
+// The tolerance, or else the path length, the rounding floor of a projection
+// of rate `rate` needs (both 0 when the present ones meet it).
+void add_floor_needs(Suggestion& s, double rate, const KrylovRouteControls& controls, double path) {
+  const double needed = floor_tolerance(rate, controls, path);
+  s.tolerance = std::fmax(needed, 0.0);
+  if (needed < 0.0) s.path = floor_path(rate, controls, path);
+}
 
 // The dimension to suggest, judged by how far a projection of that length
 // from `psi` reaches (unitary evolution keeps the tridiagonal matrix of
@@ -371,8 +390,11 @@ Suggestion suggested_dimension(const LinearOperator& op, std::span<const Complex
     if (n <= kLargestTrialDimension) {
       const LanczosProjection whole_space = lanczos_projection(op, psi, n);
       if (StepJudge(whole_space, n, nu, per_length).meets(length)) return {n, 1.0};
-      const double needed = floor_tolerance(relative_floor_rate(whole_space, n, nu), controls, length);
-      if (best.dimension == 0 && needed > 0.0) return {n, 1.0, needed};
+      if (best.dimension == 0) {
+        Suggestion whole{n, 1.0};
+        add_floor_needs(whole, relative_floor_rate(whole_space, n, nu), controls, length);
+        if (whole.tolerance > 0.0 || whole.path > 0.0) return whole;
+      }
     }
   }
   return best;
@@ -387,6 +409,7 @@ std::string dimension_advice(const KrylovRouteControls& controls, const Suggesti
   if (s.projections > static_cast<double>(controls.max_substeps))
     text += " with max_substeps at least " + count_text(std::ceil(s.projections));
   if (s.tolerance > 0.0) text += " with a tolerance of " + format_shortest(s.tolerance) + " or more";
+  if (s.path > 0.0) text += " with the times shortened to a path of length " + format_shortest(s.path) + " or less";
   return text + ")";
 }
 
@@ -430,8 +453,8 @@ std::string substep_budget_remedy(const KrylovRouteControls& controls, double ne
 // reaches so far per substep, and where that takes more substeps than the
 // budget, the text goes on with what answers ("; so changed, ..."); empty
 // when the budget suffices.
-std::string budget_after_floor(const LinearOperator& op, std::span<const Complex> psi, const PathAhead& whole,
-                               const KrylovRouteControls& controls, const LanczosProjection& projection) {
+FloorFollowUp budget_after_floor(const LinearOperator& op, std::span<const Complex> psi, const PathAhead& whole,
+                                 const KrylovRouteControls& controls, const LanczosProjection& projection) {
   const std::uint64_t n = psi.size();
   const double length = remaining_path(whole);
   const double per_length = controls.tolerance / length;
@@ -440,15 +463,20 @@ std::string budget_after_floor(const LinearOperator& op, std::span<const Complex
   const double needed = projections_to_cover(whole, reach);
   const double enough = projections_to_cover(whole, reach * kAdvisedReach);
   if (!(enough > static_cast<double>(controls.max_substeps))) return {};
-  const std::string advice = budget_advice(controls, judge.meets(reach) ? enough : 0.0,
-                                           suggested_dimension(op, psi, whole, controls, per_length, judge));
+  const bool meets = judge.meets(reach);
+  const Suggestion suggestion = suggested_dimension(op, psi, whole, controls, per_length, judge);
+  const std::string advice = budget_advice(controls, meets ? enough : 0.0, suggestion);
   if (advice.empty()) return {};
-  if (!judge.meets(reach))
-    return "; so changed, at krylov_dimension " + std::to_string(controls.dimension) + kNoSubstepMeets +
-           ": also " + advice;
-  return "; so changed, the path takes about " + count_text(needed) + " substeps at krylov_dimension " +
-         std::to_string(controls.dimension) + ", more than max_substeps (now " +
-         std::to_string(controls.max_substeps) + ") allows: also " + advice;
+  FloorFollowUp follow_up{{}, suggestion.dimension, meets && advisable_budget(enough) ? enough : 0.0};
+  if (!meets) {
+    follow_up.text = "; so changed, at krylov_dimension " + std::to_string(controls.dimension) +
+                     kNoSubstepMeets + ": also " + advice;
+  } else {
+    follow_up.text = "; so changed, the path takes about " + count_text(needed) + " substeps at krylov_dimension " +
+                     std::to_string(controls.dimension) + ", more than max_substeps (now " +
+                     std::to_string(controls.max_substeps) + ") allows: also " + advice;
+  }
+  return follow_up;
 }
 
 // The refusal of a projection of one state whose error, `rate` per unit of
@@ -467,9 +495,51 @@ std::string single_state_remedy(const KrylovRouteControls& controls, double rate
       format_shortest(controls.tolerance) + ") allows over this path of length " + format_shortest(path) +
       ": " + dimension_advice(controls, suggestion);
   const double loose = round_up_decimal(2.0 * rate * path, 1);
-  if (loose < 0.05) text += ", or loosen the tolerance to " + format_shortest(loose) + " or more";
+  if (loose < 0.05 && loose > controls.tolerance) text += ", or loosen the tolerance to " + format_shortest(loose) + " or more";
   return text;
 }
+
+}  // namespace
+
+namespace {
+
+// An operator times 2^exponent, applied as the operator followed by an
+// exact scaling: the Krylov route of an operator whose squared norms
+// overflow, over times scaled the other way.
+class PowerOfTwoScaled final : public LinearOperator {
+ public:
+  PowerOfTwoScaled(const LinearOperator& op, int exponent) : op_(op), exponent_(exponent) {}
+  Shape shape() const override { return op_.shape(); }
+  MatrixFormat format() const override { return op_.format(); }
+  void apply(std::span<const Complex> x, std::span<Complex> y) const override {
+    op_.apply(x, y);
+    scale_by_power_of_two(y, exponent_);
+  }
+  bool is_real() const override { return op_.is_real(); }
+  void apply_real(std::span<const double> x, std::span<double> y) const override {
+    op_.apply_real(x, y);
+    for (double& v : y) v = std::ldexp(v, exponent_);
+  }
+  std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }
+  std::unique_ptr<ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
+
+ private:
+  const LinearOperator& op_;
+  int exponent_;
+};
+
+// Entries of H psi (psi of order one) beyond this make the squares in the
+// recurrence's norms overflow.
+constexpr double kOverflowingScale = 0x1p450;
+// A projection's refusal (the recurrence's norms not finite), which the
+// route passes on for its operator's scale to be judged.
+struct OverflowingScale {
+  TalvoError error;
+};
+
+std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<const Complex> column,
+                                        std::span<const double> times, const KrylovRouteControls& controls,
+                                        std::uint64_t* projections);
 
 }  // namespace
 
@@ -477,6 +547,55 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
                                                     std::span<const double> times,
                                                     const KrylovRouteControls& controls,
                                                     std::uint64_t* projections) {
+  try {
+    return route(op, column, times, controls, projections);
+  } catch (const OverflowingScale& refused) {
+    // An operator whose scale overflows the squares of the recurrence's
+    // norms: evolved again as H / 2^e over the times 2^e t (the same
+    // exponentials).
+    std::vector<Complex> psi(column.begin(), column.end());
+    scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
+    std::vector<Complex> image(psi.size());
+    op.apply(psi, image);
+    double largest = 0.0;
+    for (const Complex& z : image) largest = std::fmax(largest, std::fmax(std::fabs(z.real()), std::fabs(z.imag())));
+    // Entries of H psi are finite (the operator's are), or there is no
+    // scale to divide by.
+    const int exponent = std::isfinite(largest) ? std::max(std::ilogb(largest), 0) : 0;
+    std::vector<double> scaled_times(times.begin(), times.end());
+    for (double& t : scaled_times) t = std::ldexp(t, exponent);
+    if (!(largest > kOverflowingScale) || !finite_state(column) ||
+        !std::all_of(scaled_times.begin(), scaled_times.end(), [](double t) { return std::isfinite(t); }))
+      throw refused.error;
+    KrylovRouteControls scaled = controls;
+    scaled.batch_floor_rate = {};
+    scaled.batch_follow_up = {};
+    scaled.judge_scale = false;
+    try {
+      return route(PowerOfTwoScaled(op, -exponent), column, scaled_times, scaled, projections);
+    } catch (const TalvoError& refusal) {
+      // Its advice holds for the path as given: tolerances, dimensions and
+      // budgets are the same, lengths and scales are those of the scaled
+      // path, as the text says.
+      if (refusal.kind() != ErrorKind::NotConverged) throw;
+      const std::string& text = refusal.message();
+      const std::size_t residual = text.find("residual=");
+      const std::size_t cut = residual == std::string::npos ? residual : text.find("; ", residual);
+      throw TalvoError::not_converged(0, std::fabs(times.back()))
+          .with_remedy("evolved as H / 2^" + std::to_string(exponent) + " over the times 2^" +
+                       std::to_string(exponent) + " t (the operator's scale, about " +
+                       format_shortest(round_up_decimal(largest, 2)) +
+                       ", overflows the squares of the recurrence's norms), the path is refused" +
+                       (cut == std::string::npos ? std::string() : ": " + text.substr(cut + 2)));
+    }
+  }
+}
+
+namespace {
+
+std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<const Complex> column,
+                                        std::span<const double> times, const KrylovRouteControls& controls,
+                                        std::uint64_t* projections) {
   const std::uint64_t n = column.size();
   std::vector<std::vector<Complex>> states;
   states.reserve(times.size());
@@ -503,7 +622,18 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   // An eigenvector on one basis vector turns by its exact phase, which no
   // projection matches at long times (its Ritz value is a rounded Rayleigh
   // quotient): answered within a few eps at any time.
-  if (const std::optional<double> d = finite_input ? basis_eigenvalue(op, psi, times) : std::nullopt) {
+  const std::optional<double> d = finite_input ? basis_eigenvalue(op, psi) : std::nullopt;
+  if (d && !finite_phases(*d, times)) {
+    // Its phase d t overflows: the times whose phases are finite answer.
+    double path = times.empty() ? 0.0 : std::fabs(times[0]);
+    for (std::size_t j = 1; j < times.size(); ++j) path += std::fabs(times[j] - times[j - 1]);
+    const double shorter = length_rounded_down(std::numeric_limits<double>::max() / std::fabs(*d));
+    std::string text = "the start is an eigenvector on one basis vector, turning by the phase d t (d = " +
+                       format_shortest(*d) + "), which overflows at these times; shorten the times";
+    if (shorter > 0.0) text += " to a path of length " + format_shortest(shorter) + " or less";
+    throw TalvoError::not_converged(0, path).with_remedy(text);
+  }
+  if (d) {
     if (projections != nullptr) ++*projections;
     for (const double t : times) {
       const Complex turn = exact_phase(*d, t);
@@ -563,7 +693,14 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // A distance that overflowed cannot be stepped through.
     if (!finite(delta)) throw TalvoError::not_converged(substeps, std::numeric_limits<double>::infinity());
 
-    const LanczosProjection projection = lanczos_projection(op, psi, controls.dimension);
+    const LanczosProjection projection = [&] {
+      try {
+        return lanczos_projection(op, psi, controls.dimension);
+      } catch (const TalvoError& error) {
+        if (controls.judge_scale && error.kind() == ErrorKind::NotConverged) throw OverflowingScale{error};
+        throw;
+      }
+    }();
     if (projections != nullptr) ++*projections;
     const double nu = vector_norm(psi);
     const StepJudge judge(projection, n, nu, per_length);
@@ -572,7 +709,9 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     // its one phase says nothing of the operator's scale): refused now,
     // naming the rate, a longer projection and the tolerance that rate
     // meets.
-    if (judge.single_state() && !judge.meets(delta)) {
+    // A step to an output time counts no substep rounding (the caller
+    // chose it), as where the route takes it below.
+    if (judge.single_state() && !judge.within(judge.bound(delta), delta)) {
       const double rate = judge.bound(delta) / (std::fmax(1.0, nu) * std::fabs(delta));
       // Where no dimension tried fits, the default one, whose refusal (if
       // any) names what else the path needs.
@@ -581,9 +720,8 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
         // Its rounding floor too: the dimension named answers with the
         // tolerance named beside it.
         longer.dimension = std::min(kSuggestedDimension, n);
-        const double needed = floor_tolerance(
-            relative_floor_rate(lanczos_coefficients(op, psi, longer.dimension), n, nu), controls, path);
-        longer.tolerance = std::fmax(needed, 0.0);
+        add_floor_needs(longer, relative_floor_rate(lanczos_coefficients(op, psi, longer.dimension), n, nu),
+                        controls, path);
       }
       throw TalvoError::not_converged(substeps, remaining_path({times, i, now}))
           .with_remedy(single_state_remedy(controls, rate, path, longer));
@@ -601,14 +739,25 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       const double rate = controls.batch_floor_rate ? std::fmax(own_rate, controls.batch_floor_rate()) : own_rate;
       const PrecisionFloor floor{controls.tolerance, rate, 0.0, path};
       // The change the text advises, and what the budget needs with it.
-      std::string then;
+      // A batch's other columns count too: the follow-up named is the one
+      // its most demanding column needs.
+      FloorFollowUp then;
+      KrylovRouteControls advised = controls;
+      double target[1] = {0.0};
+      std::span<const double> advised_times;
       if (floor.bounded()) {
-        KrylovRouteControls advised = controls;
         advised.tolerance = floor.advised_tolerance();
-        then = budget_after_floor(op, psi, whole, advised, projection);
+        advised_times = times;
       } else if (const double shorter = floor.advised_path(); shorter > 0.0) {
-        const double target[] = {std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front())};
-        then = budget_after_floor(op, psi, {target, 0, 0.0}, controls, projection);
+        target[0] = std::copysign(shorter, times.back() != 0.0 ? times.back() : times.front());
+        advised_times = target;
+      }
+      if (!advised_times.empty()) {
+        then = budget_after_floor(op, psi, {advised_times, 0, 0.0}, advised, projection);
+        if (controls.batch_follow_up) {
+          FloorFollowUp other = controls.batch_follow_up(advised, advised_times);
+          if (other.exceeds(then)) then = std::move(other);
+        }
       }
       // The scale a batch's other column turns at, where its floor is the
       // one named.
@@ -620,7 +769,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
               floor,
               "phases carry rounding of about 4 * 2^-52 * ||H|| per unit of time (||H|| ~ " +
                   format_shortest(round_up_decimal(named_scale, 2)) + ")",
-              then));
+              then.text));
     }
 
     // Every output time the projection reaches within the budget.
@@ -688,12 +837,26 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
   return scaled_back();
 }
 
+}  // namespace
+
 double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension) {
   std::vector<Complex> psi(column.begin(), column.end());
   scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
-  const double times[] = {1.0};
-  if (finite_state(column) && basis_eigenvalue(op, psi, times)) return 0.0;
+  if (finite_state(column) && basis_eigenvalue(op, psi)) return 0.0;
   return relative_floor_rate(lanczos_coefficients(op, psi, dimension), psi.size(), vector_norm(psi));
+}
+
+}  // namespace talvo::solve
+
+namespace talvo::solve {
+
+FloorFollowUp krylov_floor_follow_up(const LinearOperator& op, std::span<const Complex> column,
+                                     std::span<const double> times, const KrylovRouteControls& advised) {
+  if (times.empty() || !finite_state(column)) return {};
+  std::vector<Complex> psi(column.begin(), column.end());
+  scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
+  if (vector_norm(psi) == 0.0 || basis_eigenvalue(op, psi)) return {};
+  return budget_after_floor(op, psi, {times, 0, 0.0}, advised, lanczos_projection(op, psi, advised.dimension));
 }
 
 }  // namespace talvo::solve

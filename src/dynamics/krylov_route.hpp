@@ -26,12 +26,37 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/complex.hpp"
 #include "operator/linear_operator.hpp"
 
 namespace talvo::solve {
+
+// What a path needs besides the change of tolerance or length its rounding
+// floor asks for ("; so changed, ..."): the text, the Krylov dimension it
+// names (0 for none) and the substeps it asks for (0 for none), by which a
+// batch names the one its most demanding column needs.
+struct FloorFollowUp {
+  std::string text;
+  std::uint64_t dimension = 0;
+  double substeps = 0.0;
+  // Whether this one asks for more than `other`.
+  bool exceeds(const FloorFollowUp& other) const {
+    if (text.empty() != other.text.empty()) return !text.empty();
+    if (dimension != other.dimension) return dimension > other.dimension;
+    return substeps > other.substeps;
+  }
+};
+
+struct KrylovRouteControls;
+
+// The follow-up a column needs at the changed controls `advised` over the
+// output times `times` (empty for a start the route evolves by its exact
+// phase).
+FloorFollowUp krylov_floor_follow_up(const LinearOperator& op, std::span<const Complex> column,
+                                     std::span<const double> times, const KrylovRouteControls& advised);
 
 struct KrylovRouteControls {
   // The Lanczos step limit of each projection.
@@ -48,6 +73,14 @@ struct KrylovRouteControls {
   // rounding floor, so that the tolerance the refusal names meets every
   // column's floor. Empty for a single state.
   std::function<double()> batch_floor_rate;
+  // For a column of a batch: the follow-up the batch's most demanding
+  // column needs at the changed controls over the given times
+  // (krylov_floor_follow_up), so that the refusal's advice answers every
+  // column whatever their order. Empty for a single state.
+  std::function<FloorFollowUp(const KrylovRouteControls&, std::span<const double>)> batch_follow_up;
+  // Whether a projection of an operator whose squared norms overflow sends
+  // the path to be evolved scaled by a power of two (off on that path).
+  bool judge_scale = true;
 };
 
 // The rounding of the phases per unit of time, relative to the state, that

@@ -1,6 +1,8 @@
 #include "dynamics/precision_floor.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/number_format.hpp"
 
@@ -20,8 +22,12 @@ double PrecisionFloor::advised_tolerance() const { return round_up_decimal(2.0 *
 
 double PrecisionFloor::advised_path() const {
   // The root of quadratic L^2 + linear L = tolerance / 2, in the form that
-  // loses no digits to cancellation.
-  const double exact = tolerance / (linear + std::sqrt(linear * linear + 2.0 * quadratic * tolerance));
+  // loses no digits to cancellation (and squares no rate that overflows).
+  return length_rounded_down(
+      tolerance / (linear + std::hypot(linear, std::sqrt(2.0 * quadratic * tolerance))));
+}
+
+double length_rounded_down(double exact) {
   if (!(exact > 0.0) || !std::isfinite(exact)) return 0.0;
   // Two digits, read from the length nudged up past the rounding of the
   // power above (a length of 1e4 computed as 9999.999999999998 is 1e4): an
@@ -34,7 +40,13 @@ double PrecisionFloor::advised_path() const {
   const double k = power - 1.0;
   const double down = k >= 0.0 ? std::floor(nudged / std::pow(10.0, k)) * std::pow(10.0, k)
                                : std::floor(nudged * std::pow(10.0, -k)) / std::pow(10.0, -k);
-  return down > 0.0 && down <= nudged ? down : exact;
+  if (!(down > 0.0 && down <= nudged)) return exact;
+  // Past 1e22 the powers of ten are rounded: the nearest double to the
+  // two-digit decimal itself, as a text reads it back.
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", down);
+  const double decimal = std::strtod(text, nullptr);
+  return decimal > 0.0 && decimal <= nudged ? decimal : down;
 }
 
 std::string precision_floor_remedy(const PrecisionFloor& floor, const std::string& rounding,

@@ -32,6 +32,10 @@ struct PrecisionFloor {
   double advised_path() const;
 };
 
+// A positive length rounded down to two digits (0 for one that is not a
+// positive finite number).
+double length_rounded_down(double exact);
+
 // "the tolerance (now {tolerance}) lies below what double precision can
 // reach over this path of length {path}: its {rounding}, {reachable} over
 // the path; ask for a tolerance of {advised tolerance} or more{then}", or,

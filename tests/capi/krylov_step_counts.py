@@ -8,6 +8,7 @@ A Lanczos decomposition of m = 1 or 2 steps answers its documented Krylov
 exponential ||v|| V exp(c T) e_0, which is exp(c A) v when the run stops at
 an invariant subspace."""
 
+import functools
 import json
 import os
 import re
@@ -154,10 +155,30 @@ PI = Decimal("3.1415926535897932384626433832795028841971693993751058209749445923
              "2148086513282306647093844609550582231725359408128481117450")
 
 
-def exact_phase(x):
+@functools.lru_cache(maxsize=None)
+def machin_pi(digits):
+    """pi to `digits` digits: 16 atan(1/5) - 4 atan(1/239)."""
     with localcontext() as context:
-        context.prec = 100
-        y = (Decimal(x.numerator) / Decimal(x.denominator)) % (2 * PI)
+        context.prec = digits + 10
+
+        def atan_inverse(m):
+            total, term, k = Decimal(0), Decimal(1) / m, 0
+            while term != 0:
+                total += term / (2 * k + 1) if k % 2 == 0 else -term / (2 * k + 1)
+                term /= m * m
+                k += 1
+            return total
+        return 16 * atan_inverse(5) - 4 * atan_inverse(239)
+
+
+def exact_phase(x):
+    # Phases far beyond 1e60 (up to the largest double) need pi to as many
+    # digits as their size before reduction.
+    size = len(str(abs(x.numerator))) - len(str(x.denominator))
+    with localcontext() as context:
+        context.prec = 100 + max(size, 0)
+        pi = PI if size < 50 else machin_pi(context.prec + 10)
+        y = (Decimal(x.numerator) / Decimal(x.denominator)) % (2 * pi)
         term, total, k = y, Decimal(0), 1
         sine, cosine = Decimal(0), Decimal(1)
         while abs(term) > Decimal(10) ** -90:
@@ -175,10 +196,13 @@ def diagonal_reference(diagonal, v, t):
 
 
 def advice(text):
-    """The changes a refusal names, as evolution settings."""
+    """The changes a refusal names, as evolution settings ("path": the
+    length the times are to be shortened to)."""
     change = {}
     for pattern, key, kind in ((r"tolerance of ([0-9.e+-]+) or more", "tolerance", float),
-                               (r"e\.g\. to (\d+)", "krylov_dimension", int)):
+                               (r"e\.g\. to (\d+)", "krylov_dimension", int),
+                               (r"max_substeps (?:to )?at least (\d+)", "max_substeps", int),
+                               (r"path of length ([0-9.e+-]+) or less", "path", float)):
         found = re.findall(pattern, text)
         if found:
             change[key] = kind(found[-1])
@@ -260,9 +284,96 @@ ADVICE_ROWS = [
 ]
 
 
+def hermitian_reference(h, v, t):
+    """exp(-i t h) v from NumPy's eigenvectors, each eigenvalue their
+    Rayleigh quotient formed exactly (an error of the eigenvector's square)
+    and each phase reduced exactly: accurate at any time."""
+    _, q = np.linalg.eigh(h)
+    out = np.zeros(len(v), dtype=complex)
+    for k in range(len(v)):
+        x = q[:, k]
+        re = [Fraction(z.real) for z in x]
+        im = [Fraction(z.imag) for z in x]
+        value = Fraction(0)
+        for i in range(len(v)):
+            for j in range(len(v)):
+                a, b = Fraction(h[i, j].real), Fraction(h[i, j].imag)
+                # Re(conj(x_i) h_ij x_j)
+                value += (re[i] * re[j] + im[i] * im[j]) * a - (re[i] * im[j] - im[i] * re[j]) * b
+        value /= sum(r * r + m * m for r, m in zip(re, im))
+        out += x * (np.vdot(x, v) * exact_phase(value * Fraction(t)))
+    return out
+
+
+# Models of the followed-advice rows beyond sigma_x and diagonals.
+F1_MATRIX = np.array([[1, 0.5, 0], [0.5, -1, 0.25], [0, 0.25, 0.5]], dtype=complex)
+NEAR_EIGEN_MATRIX = np.array([
+    [0.00401624903701056, -0.0010302365371988211 - 0.0007581471281213677j,
+     -0.00028261594857041346 - 0.0011111823910501437j],
+    [-0.0010302365371988211 + 0.0007581471281213677j, -0.0003480890309535777,
+     0.0023823612267370457 + 0.0002463858865260311j],
+    [-0.00028261594857041346 + 0.0011111823910501437j, 0.0023823612267370457 - 0.0002463858865260311j,
+     -0.005091800753045805]])
+NEAR_EIGEN_START = [-261.51760963585974 + 81.86981648050458j, -296.0692450535536 + 592.1017449537808j,
+                    -112.24857977756835 + 227.76281630825142j]
+WIDE_MATRIX = np.array([
+    [421.9482953883105, -37.751935481522615 + 8.050602201281121j, 270.32742954881877 - 946.2904321423493j],
+    [-37.751935481522615 - 8.050602201281121j, -235.65285086966034, -623.0844926666903 - 384.7864260314236j],
+    [270.32742954881877 + 946.2904321423493j, -623.0844926666903 + 384.7864260314236j, 270.8677840182237]])
+WIDE_START = [0.618178687750891, -0.21127287029208247 + 0.7120440226104691j,
+              -0.09815414178520188 - 0.2378612171083049j]
+LOWEST = np.linalg.eigh(F1_MATRIX)[1][:, 0]
+TILTED = np.array([[1, 0.1], [0.1, -1]], dtype=complex)
+
+# Further rows (a dense matrix: the reference is hermitian_reference; held
+# None: answered at once): a batch names the dimension its most demanding
+# column needs whichever column comes first; a projection of one state
+# whose first output time is very near judges that step without the
+# rounding of a split substep; a dimension named beside a floor that no
+# tolerance meets carries the path length that floor allows.
+ADVICE_ROWS += [
+    ("batch of an eigenvector and e_0", F1_MATRIX, [LOWEST, [1, 0, 0]],
+     {"times": [1e8], "krylov_dimension": 2, "tolerance": 1e-12},
+     "ask for a tolerance of 3e-07 or more; so changed, at krylov_dimension 2"),
+    ("batch of e_0 and an eigenvector", F1_MATRIX, [[1, 0, 0], LOWEST],
+     {"times": [1e8], "krylov_dimension": 2, "tolerance": 1e-12},
+     "ask for a tolerance of 3e-07 or more; so changed, at krylov_dimension 2"),
+    ("near eigenvector at dimension 1, a near first time", NEAR_EIGEN_MATRIX, [NEAR_EIGEN_START],
+     {"times": [-0.002442733540742614, 1713214.6858926653], "krylov_dimension": 1,
+      "tolerance": 2.514806725065511e-08}, None),
+    ("dimension 1 to 1.5e11", WIDE_MATRIX, [WIDE_START],
+     {"times": [743.0417109281192, 153032352276.0173], "krylov_dimension": 1, "max_substeps": 29},
+     "e.g. to 3 with the times shortened to a path of length 37 or less"),
+    # An operator whose squared norms overflow is evolved scaled by a power
+    # of two: answered where ||H|| t is moderate, its refusal's tolerance
+    # followed elsewhere.
+    ("1e160 times a 2 x 2 to 1e-160", 1e160 * TILTED, [[1, 1]], {"times": [1e-160, 3e-160]}, None),
+    ("1e160 times a 2 x 2 to 1e-150", 1e160 * TILTED, [[1, 1]], {"times": [1e-150]},
+     "the path is refused: the tolerance (now 1e-10) lies below what double precision can reach"),
+    # A start on one basis vector whose phase d t overflows names the
+    # times whose phases are finite, which its exact phase answers.
+    ("1 x 1 of 1e300 to 1e10", [1e300], [[1]], {"times": [1e10]},
+     "overflows at these times; shorten the times to a path of length 1.7e+08 or less"),
+    ("1 x 1 of 1e10 to 1e300", [1e10], [[0.6 + 0.8j]], {"times": [1e300]},
+     "overflows at these times; shorten the times to a path of length 1.7e+298 or less"),
+]
+
+
+def shortened(times, length):
+    """The times scaled down to a path (from 0 through each) of at most
+    `length`."""
+    path = abs(times[0]) + sum(abs(b - a) for a, b in zip(times, times[1:]))
+    return [t * (length / path) * (1 - 1e-12) for t in times]
+
+
 def check_followed_advice(talvo):
     for name, h, starts, evolution, held in ADVICE_ROWS:
-        dense = SIGMA_X if isinstance(h, str) else np.diag(h).astype(complex)
+        if isinstance(h, str):
+            dense = SIGMA_X
+        elif isinstance(h, np.ndarray):
+            dense = h
+        else:
+            dense = np.diag(h).astype(complex)
         handle = talvo.command({"operation": "create_operator_model", "static_operator": matrix(dense)})
         handle = handle["result"]["handle"]
 
@@ -270,14 +381,21 @@ def check_followed_advice(talvo):
             return talvo.command({"operation": "evolve_model", "handle": handle,
                                   "vectors": [pairs(v) for v in starts], "evolution": settings})
         answer = evolve(evolution)
-        assert answer["status"] == "error" and held in answer["error"], (name, answer)
-        settings = dict(evolution, **advice(answer["error"]))
-        answer = evolve(settings)
+        settings = dict(evolution)
+        if held is not None:
+            assert answer["status"] == "error" and held in answer["error"], (name, answer)
+            settings.update(advice(answer["error"]))
+            if "path" in settings:
+                settings["times"] = shortened(settings["times"], settings.pop("path"))
+            answer = evolve(settings)
         assert answer["status"] == "ok", (name, settings, answer)
+        settings.setdefault("tolerance", TOLERANCE)
         for i, t in enumerate(settings["times"]):
             for c, v in enumerate(starts):
                 got = np.array([complex(*z) for z in answer["result"]["states"][i][c]])
-                if isinstance(h, str):
+                if isinstance(h, np.ndarray):
+                    exact = hermitian_reference(h, np.array(v, dtype=complex), t)
+                elif isinstance(h, str):
                     # exp(-i t sigma_x) (1, 0) = (cos t, -i sin t).
                     turn = exact_phase(Fraction(t))
                     exact = np.array([turn.real, 1j * turn.imag])

@@ -95,7 +95,7 @@ TEST(EvolveBatch, HeisenbergRingFollowsTheSpectralPropagator) {
       EXPECT_NEAR(vector_norm(out.states[i][0]), 1.0, 1e-13);
     }
     std::uint64_t projections = 0;
-    krylov_trajectory(ring.h, ring.neel, times, {dimension, 1e-10 / 4, 10000, {}}, &projections);
+    krylov_trajectory(ring.h, ring.neel, times, {dimension, 1e-10 / 4, 10000, {}, {}}, &projections);
     if (dimension == 252) {
       EXPECT_EQ(projections, 1u);
     } else {
@@ -151,7 +151,7 @@ TEST(EvolveBatch, SmallCases) {
   }
   // The zero column reaches the whole grid with one (empty) projection.
   std::uint64_t projections = 0;
-  krylov_trajectory(ring.h, zero, std::vector<double>{1.0, 2.0, 50.0}, {4, 1e-10, 1, {}}, &projections);
+  krylov_trajectory(ring.h, zero, std::vector<double>{1.0, 2.0, 50.0}, {4, 1e-10, 1, {}, {}}, &projections);
   EXPECT_EQ(projections, 1u);
 
   // One projection of 4 vectors cannot reach t = 5.

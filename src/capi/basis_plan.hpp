@@ -76,6 +76,15 @@ void require_plan_lattice_kets(const RegisteredBasisPlan& plan, std::span<const 
 // matrix-valued sectors.
 PackedSymmetryReducer plan_reducer(const BasisRequest& request);
 
+// Traces the orbit of the first state of a plan's sector as a build traces
+// every orbit, and refuses as create_model does a map that does not close
+// at its declared period there or that takes the state out of the particle
+// sector. Orbits of more than a few thousand states are left to the build.
+// `sector_states` is the size of the sector without its symmetries, when
+// known: the build's walks are bounded by it.
+void probe_plan_sector(const BasisRequest& request, const PackedSymmetryReducer& reducer,
+                       std::optional<std::uint64_t> sector_states);
+
 HandleResult<22> create_basis_plan(command::CreateBasisPlan request);
 ReductionsResult reduce_states_plan(command::ReduceStatesPlan request);
 ModelResult materialize_basis_plan(command::MaterializeBasisPlan request);

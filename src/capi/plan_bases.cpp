@@ -505,10 +505,18 @@ CommandPlan plan_command(const command::CreateBasisPlan& request) {
   const std::vector<TermComponentRequest> no_components;
   const TermModel m{request.basis, no_terms, no_components, request.site_permutation,
                     model_checks(request.checks)};
+  bool packed = true;
   try {
     judge_term_model(m, TermUse::Create, true);
   } catch (const TalvoError& error) {
     if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+    packed = false;
+  }
+  // The maps as the build traces them, on the sector's first orbit.
+  if (packed) {
+    const BasisEstimate sector = estimate_basis(without_runtime_symmetries(request.basis, false));
+    probe_plan_sector(request.basis, plan_reducer(request.basis),
+                      sector.exact ? std::optional<std::uint64_t>(sector.dimension) : std::nullopt);
   }
   return {};
 }

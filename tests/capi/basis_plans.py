@@ -309,6 +309,15 @@ FAULTY_REQUESTS = [
     ({"kind": "spin", "sites": 4}, [0, 0, 1, 2]),
     ({"kind": "spin", "sites": 3}, [0, 0, 1, 2]),
     ({"kind": "boson", "sites": 3, "states_per_site": 2, "symmetries": [translation(3, 1)]}, [2, 1, 1]),
+    # Maps that leave the particle sector, or do not close at their period.
+    ({"kind": "spin", "sites": 2, "up": 0, "symmetries": [
+        {"destinations": [0, 1], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
+    ({"kind": "boson", "sites": 2, "states_per_site": 3, "particles": 1, "symmetries": [
+        {"destinations": [1, 0], "local_permutations": [[2, 1, 0], [2, 1, 0]], "sector": 0}]}, None),
+    ({"kind": "spinless_fermion", "sites": 2, "particles": 0, "symmetries": [
+        {"destinations": [0, 1], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
+    ({"kind": "spinless_fermion", "sites": 2, "symmetries": [
+        {"destinations": [1, 0], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
 ]
 
 

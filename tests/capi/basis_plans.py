@@ -318,6 +318,11 @@ FAULTY_REQUESTS = [
         {"destinations": [0, 1], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
     ({"kind": "spinless_fermion", "sites": 2, "symmetries": [
         {"destinations": [1, 0], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
+    # Chains wider than 128 bits, judged as their wide models.
+    ({"kind": "spin", "sites": 129, "up": 1}, [0] * 129),
+    ({"kind": "spin", "sites": 129, "up": 1}, list(range(1, 130))),
+    ({"kind": "spin", "sites": 129, "up": 200}, None),
+    ({"kind": "spin", "sites": 129, "up_sectors": []}, None),
 ]
 
 

@@ -53,8 +53,7 @@ SpinNormalization spin_normalization(const SpinBasisRequest& r) {
 }
 
 [[noreturn]] void refuse_matrix_symmetry() {
-  throw TalvoError::invalid_options(
-      "matrix-valued symmetry sectors materialize as projected operator models");
+  throw TalvoError::invalid_options(std::string(kMatrixSectorsProjected));
 }
 
 const char* const kNeedsWide = "wide basis construction requires more than 128 encoded bits";

@@ -245,7 +245,19 @@ ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
   traced.reserve(states.size());
   for (const PackedState s : states)
     if (plan->lattice_holds(s)) traced.push_back(s);
-  const auto traces = plan->reducer.traces(traced);
+  const auto traces = [&] {
+    try {
+      return plan->reducer.traces(traced);
+    } catch (const TalvoError& error) {
+      // The maps of a chain wider than 128 bits act on wide states, which
+      // its model holds.
+      if (error.kind() != ErrorKind::UnsupportedBackend || !plan->wide() || !plan->reducer.has_generators())
+        throw;
+      throw error.with_remedy(
+          "a basis plan reduces packed states only: create the chain's model with create_model (the same "
+          "basis and site permutation, no terms) and send the states to reduce_states_model");
+    }
+  }();
   out.entries.reserve(states.size());
   for (std::size_t i = 0, t = 0; i < states.size(); ++i) {
     const PackedState s = states[i];

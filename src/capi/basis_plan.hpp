@@ -49,6 +49,8 @@ struct RegisteredBasisPlan {
   // Whether a number names a state of the request's lattice (every site
   // within its local dimension), whatever sector the plan keeps.
   bool lattice_holds(PackedState state) const;
+  // Whether the request's chain is wider than the 128 bits of a packed state.
+  bool wide() const { return !lattice_; }
 
  private:
   // The request's chain without its sectors and symmetries, no state

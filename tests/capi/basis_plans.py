@@ -338,6 +338,21 @@ def check_plans_judged_as_models(p):
         assert error(p.create(basis, **extra)) == model, (basis, permutation, model)
 
 
+def check_wide_reductions(p):
+    """A plan of a chain wider than 128 bits with symmetries names the model
+    that reduces its states; following that advice answers."""
+    t = p.talvo
+    basis = {"kind": "spin", "sites": 129, "up": 1, "symmetries": [translation(129, 0)]}
+    plan = p.plan(basis)
+    text = error(p.reduce(plan, ["1"]))
+    assert text.startswith("unsupported backend: this lattice symmetry requires a wide fixed-width state"), text
+    assert "reduce_states_model" in text, text
+    model = ok(t.command({"operation": "create_model", "basis": basis, "terms": []}))["handle"]
+    entry = ok(t.command({"operation": "reduce_states_model", "handle": model, "states": ["1"]}))["entries"][0]
+    assert entry["representative"] == "1" and entry["orbit_size"] == 129, entry
+    ok(t.command({"operation": "release_model", "handle": model}))
+
+
 def summed(entries):
     """The transitions summed by (input, bra), rounded."""
     out = {}
@@ -431,6 +446,7 @@ def main(path):
     check_matrix_valued_sectors(p)
     check_plans_judged_as_models(p)
     check_plan_commands_as_model_commands(p)
+    check_wide_reductions(p)
     with tempfile.TemporaryDirectory() as tmp:
         check_model_states(p, tmp)
     assert error(p.reduce("999999", ["1"])) == "invalid options: basis-plan handle 999999 is not registered"

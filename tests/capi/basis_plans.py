@@ -323,6 +323,7 @@ FAULTY_REQUESTS = [
     ({"kind": "spin", "sites": 129, "up": 1}, list(range(1, 130))),
     ({"kind": "spin", "sites": 129, "up": 200}, None),
     ({"kind": "spin", "sites": 129, "up_sectors": []}, None),
+    ({"kind": "spin", "sites": 2, "spin_twice": 0, "up_sectors": [0]}, [2, 1]),
 ]
 
 

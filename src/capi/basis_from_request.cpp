@@ -53,8 +53,7 @@ SpinNormalization spin_normalization(const SpinBasisRequest& r) {
 }
 
 [[noreturn]] void refuse_matrix_symmetry() {
-  throw TalvoError::invalid_options(
-      "matrix-valued symmetry sectors materialize as projected operator models");
+  throw TalvoError::invalid_options(std::string(kMatrixSectorsProjected));
 }
 
 const char* const kNeedsWide = "wide basis construction requires more than 128 encoded bits";
@@ -335,6 +334,8 @@ WidePackedBasis wide_spin_basis(const SpinBasisRequest& r, Shell shell) {
       counts = SectorList(r.up_sectors->begin(), r.up_sectors->end());
       std::sort(counts->begin(), counts->end());
       counts->erase(std::unique(counts->begin(), counts->end()), counts->end());
+      // The build's first test of a union.
+      if (counts->empty()) return WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, {}, code);
     }
     const std::uint64_t count = WideSpinBasis<N>::state_count(r.sites, counts);
     if (shell == Shell::Sized) ensure_state_count_holdable(count, sizeof(WideState<N>));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 // Bases from basis requests: a PackedBasis for every request whose states
 // fit 128 bits, a WidePackedBasis for wider spin one-half chains, and the
 // matrix-valued symmetry sectors (a parent basis with the sector's columns).
@@ -21,6 +23,11 @@
 #include "operator/operator_terms.hpp"
 
 namespace talvo::capi {
+
+// The refusal of a matrix-valued symmetry sector where only bases of orbit
+// representatives are built.
+inline constexpr std::string_view kMatrixSectorsProjected =
+    "matrix-valued symmetry sectors materialize as projected operator models";
 
 using PackedSymmetryReducer = SymmetryReducer<PackedState>;
 

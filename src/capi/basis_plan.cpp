@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -71,6 +73,69 @@ PackedSymmetryReducer plan_reducer(const BasisRequest& request) {
         }
       },
       static_cast<const BasisRequest::variant&>(request));
+}
+
+namespace {
+
+// The particle rule of a chain: its digits per site, and the digit sums its
+// sector keeps (absent: every sum).
+struct SectorRule {
+  std::uint64_t d = 2;
+  std::optional<std::vector<std::size_t>> sums;
+};
+
+SectorRule sector_rule(std::uint64_t d, const std::optional<std::size_t>& count,
+                       const std::optional<std::vector<std::size_t>>& sectors) {
+  SectorRule rule{d, sectors};
+  if (count) rule.sums = std::vector<std::size_t>{*count};
+  return rule;
+}
+
+bool sector_holds(const SectorRule& rule, PackedState state) {
+  if (!rule.sums) return true;
+  std::uint64_t sum = 0;
+  for (PackedState rest = state; rest != 0; rest /= rule.d) sum += static_cast<std::uint64_t>(rest % rule.d);
+  return std::find(rule.sums->begin(), rule.sums->end(), sum) != rule.sums->end();
+}
+
+struct ProbeTooLong {};
+
+constexpr std::uint64_t kProbedOrbitStates = 4096;
+
+}  // namespace
+
+void probe_plan_sector(const BasisRequest& request, const PackedSymmetryReducer& reducer,
+                       std::optional<std::uint64_t> sector_states) {
+  if (!reducer.has_generators()) return;
+  const std::optional<SectorRule> rule = std::visit(
+      [](const auto& r) -> std::optional<SectorRule> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return sector_rule(std::uint64_t{r.spin_twice} + 1, r.up, r.up_sectors);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          return sector_rule(r.states_per_site, r.particles, r.particle_sectors);
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return sector_rule(2, r.particles, r.particle_sectors);
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+  if (!rule || rule->d < 2) return;
+  const std::optional<PackedState> first = smallest_chain_state(request);
+  if (!first) return;
+  SymmetryTrace<PackedState> trace;
+  OrbitIndex<PackedState> index;
+  std::uint64_t met = 0;
+  try {
+    reducer.trace_into(*first, trace, index, [&](const PackedState&) {
+      if (++met > kProbedOrbitStates) throw ProbeTooLong{};
+    }, sector_states.value_or(std::numeric_limits<std::uint64_t>::max()));
+  } catch (const ProbeTooLong&) {
+    return;
+  }
+  for (const PackedState s : trace.states)
+    if (!sector_holds(*rule, s)) throw reducer.leaves_parent();
 }
 
 namespace {
@@ -187,7 +252,19 @@ ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
   traced.reserve(states.size());
   for (const PackedState s : states)
     if (plan->lattice_holds(s)) traced.push_back(s);
-  const auto traces = plan->reducer.traces(traced);
+  const auto traces = [&] {
+    try {
+      return plan->reducer.traces(traced);
+    } catch (const TalvoError& error) {
+      // The maps of a chain wider than 128 bits act on wide states, which
+      // its model holds.
+      if (error.kind() != ErrorKind::UnsupportedBackend || !plan->wide() || !plan->reducer.has_generators())
+        throw;
+      throw error.with_remedy(
+          "a basis plan reduces packed states only: create the chain's model with create_model (the same "
+          "basis and site permutation, no terms) and send the states to reduce_states_model");
+    }
+  }();
   out.entries.reserve(states.size());
   for (std::size_t i = 0, t = 0; i < states.size(); ++i) {
     const PackedState s = states[i];

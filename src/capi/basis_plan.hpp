@@ -53,6 +53,8 @@ struct RegisteredBasisPlan {
   // no state listed): it reads terms on kets as the parent does, with its
   // refusals, for judging a request before the parent is built.
   EdModel<PackedBasis> shell_model() const;
+  // Whether the request's chain is wider than the 128 bits of a packed state.
+  bool wide() const { return !lattice_; }
 
  private:
   // The request's chain without its sectors and symmetries, no state
@@ -81,6 +83,15 @@ void require_plan_lattice_kets(const RegisteredBasisPlan& plan, std::span<const 
 // of the kinds whose symmetries cannot be kept apart from the basis, and of
 // matrix-valued sectors.
 PackedSymmetryReducer plan_reducer(const BasisRequest& request);
+
+// Traces the orbit of the first state of a plan's sector as a build traces
+// every orbit, and refuses as create_model does a map that does not close
+// at its declared period there or that takes the state out of the particle
+// sector. Orbits of more than a few thousand states are left to the build.
+// `sector_states` is the size of the sector without its symmetries, when
+// known: the build's walks are bounded by it.
+void probe_plan_sector(const BasisRequest& request, const PackedSymmetryReducer& reducer,
+                       std::optional<std::uint64_t> sector_states);
 
 HandleResult<22> create_basis_plan(command::CreateBasisPlan request);
 ReductionsResult reduce_states_plan(command::ReduceStatesPlan request);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "basis/spin_basis.hpp"
+#include "capi/basis_from_request.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
 #include "capi/solver_request.hpp"
@@ -46,6 +47,11 @@ TalvoError solve_check_advice(const TalvoError& error, bool one_shot) {
 }
 
 void throw_one_shot_basis_error(const BasisRequest& basis, const TalvoError& error) {
+  if (error.kind() == ErrorKind::InvalidOptions && error.text().starts_with(kMatrixSectorsProjected))
+    throw error.with_remedy(
+        "the one-shot solve (talvo_run_json) builds bases of orbit representatives only: send the same basis, "
+        "terms, format and solver to talvo_command_json with \"operation\": \"eigsh\", which solves the "
+        "sector's projected model");
   if (error.kind() != ErrorKind::UnsupportedBackend || !error.text().starts_with(kSpinPlaceValueOverflow)) throw error;
   throw error.with_remedy(wide_chain_remedy(basis));
 }

@@ -634,21 +634,53 @@ OperatorExtent judge_term_component(const command::CreateOperatorModel& request,
   return OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real};
 }
 
+namespace {
+
+// A wide chain's request as its plan judges it: an unrestricted one, which
+// no model lists, judged as its sector of no particles.
+BasisRequest judged_wide_request(BasisRequest request) {
+  if (auto* spin = std::get_if<SpinBasisRequest>(&request); spin && !spin->up && !spin->up_sectors)
+    spin->up = 0;
+  return request;
+}
+
+}  // namespace
+
 CommandPlan plan_command(const command::CreateBasisPlan& request) {
   // The kinds and sectors a plan does not keep first, then what create_model
   // refuses of the same basis and site permutation, judged on the shell of
-  // the packed basis the plan materialises. A chain the packed backend
-  // cannot encode is kept: its plan reduces states (whatever their number),
-  // and its materialisation refuses it.
-  plan_reducer(request.basis);
+  // the packed basis the plan materialises, or of the wide basis a model of
+  // a chain wider than 128 bits keeps. Such a chain is planned whatever the
+  // model's sizes and backends hold: its plan reduces states, and its
+  // materialisation refuses it.
   const std::vector<TermRequest> no_terms;
   const std::vector<TermComponentRequest> no_components;
-  const TermModel m{request.basis, no_terms, no_components, request.site_permutation,
-                    model_checks(request.checks)};
+  const bool wide = basis_storage(request.basis).wide;
+  const BasisRequest judged = wide ? judged_wide_request(request.basis) : request.basis;
+  const TermModel m{judged, no_terms, no_components, request.site_permutation, model_checks(request.checks)};
+  bool packed = !wide;
+  const auto judge_as_model = [&] {
+    try {
+      judge_term_model(m, TermUse::Create, !wide);
+    } catch (const TalvoError& error) {
+      if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+      packed = false;
+    }
+  };
+  PackedSymmetryReducer reducer;
   try {
-    judge_term_model(m, TermUse::Create, true);
+    reducer = plan_reducer(request.basis);
   } catch (const TalvoError& error) {
-    if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+    // A map's own fault is met after the basis's fields.
+    if (error.kind() == ErrorKind::IncompatibleSymmetry) judge_as_model();
+    throw;
+  }
+  judge_as_model();
+  // The maps as the build traces them, on the sector's first orbit.
+  if (packed) {
+    const BasisEstimate sector = estimate_basis(without_runtime_symmetries(request.basis, false));
+    probe_plan_sector(request.basis, reducer,
+                      sector.exact ? std::optional<std::uint64_t>(sector.dimension) : std::nullopt);
   }
   return {};
 }

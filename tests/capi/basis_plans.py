@@ -309,6 +309,21 @@ FAULTY_REQUESTS = [
     ({"kind": "spin", "sites": 4}, [0, 0, 1, 2]),
     ({"kind": "spin", "sites": 3}, [0, 0, 1, 2]),
     ({"kind": "boson", "sites": 3, "states_per_site": 2, "symmetries": [translation(3, 1)]}, [2, 1, 1]),
+    # Maps that leave the particle sector, or do not close at their period.
+    ({"kind": "spin", "sites": 2, "up": 0, "symmetries": [
+        {"destinations": [0, 1], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
+    ({"kind": "boson", "sites": 2, "states_per_site": 3, "particles": 1, "symmetries": [
+        {"destinations": [1, 0], "local_permutations": [[2, 1, 0], [2, 1, 0]], "sector": 0}]}, None),
+    ({"kind": "spinless_fermion", "sites": 2, "particles": 0, "symmetries": [
+        {"destinations": [0, 1], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
+    ({"kind": "spinless_fermion", "sites": 2, "symmetries": [
+        {"destinations": [1, 0], "local_permutations": [[1, 0], [1, 0]], "sector": 0}]}, None),
+    # Chains wider than 128 bits, judged as their wide models.
+    ({"kind": "spin", "sites": 129, "up": 1}, [0] * 129),
+    ({"kind": "spin", "sites": 129, "up": 1}, list(range(1, 130))),
+    ({"kind": "spin", "sites": 129, "up": 200}, None),
+    ({"kind": "spin", "sites": 129, "up_sectors": []}, None),
+    ({"kind": "spin", "sites": 2, "spin_twice": 0, "up_sectors": [0]}, [2, 1]),
 ]
 
 
@@ -322,6 +337,21 @@ def check_plans_judged_as_models(p):
         model = error(t.command({"operation": "create_model", "basis": basis, "terms": [], **extra}))
         assert error(t.command({"operation": "materialize", "basis": basis, "terms": [], **extra})) == model
         assert error(p.create(basis, **extra)) == model, (basis, permutation, model)
+
+
+def check_wide_reductions(p):
+    """A plan of a chain wider than 128 bits with symmetries names the model
+    that reduces its states; following that advice answers."""
+    t = p.talvo
+    basis = {"kind": "spin", "sites": 129, "up": 1, "symmetries": [translation(129, 0)]}
+    plan = p.plan(basis)
+    text = error(p.reduce(plan, ["1"]))
+    assert text.startswith("unsupported backend: this lattice symmetry requires a wide fixed-width state"), text
+    assert "reduce_states_model" in text, text
+    model = ok(t.command({"operation": "create_model", "basis": basis, "terms": []}))["handle"]
+    entry = ok(t.command({"operation": "reduce_states_model", "handle": model, "states": ["1"]}))["entries"][0]
+    assert entry["representative"] == "1" and entry["orbit_size"] == 129, entry
+    ok(t.command({"operation": "release_model", "handle": model}))
 
 
 def summed(entries):
@@ -417,6 +447,7 @@ def main(path):
     check_matrix_valued_sectors(p)
     check_plans_judged_as_models(p)
     check_plan_commands_as_model_commands(p)
+    check_wide_reductions(p)
     with tempfile.TemporaryDirectory() as tmp:
         check_model_states(p, tmp)
     assert error(p.reduce("999999", ["1"])) == "invalid options: basis-plan handle 999999 is not registered"

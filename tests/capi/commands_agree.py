@@ -304,6 +304,13 @@ def check_case(talvo, name, basis, terms, closed_form):
             partial["talvo_run_json"] = one_shot
         else:
             assert one_shot["status"] == "error", (name, one_shot)
+            if "matrix_symmetry" in basis:
+                # Its advice names the route that answers: the eigsh
+                # command of the same request, among the partial solves.
+                assert one_shot["error"].startswith(
+                    "invalid options: matrix-valued symmetry sectors materialize as projected operator models"
+                ) and 'talvo_command_json with "operation": "eigsh"' in one_shot["error"], (name, one_shot)
+                ok(partial["eigsh"], (name, "eigsh"))
         # A model of the terms as a named component, where the one-shot
         # solve builds too.
         if packed:

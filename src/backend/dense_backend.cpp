@@ -30,11 +30,11 @@ namespace {
 // NaN.
 enum class PrimaryFault : std::uint8_t { None, Fail, NonFinite };
 
-thread_local PrimaryFault injected_fault = PrimaryFault::None;
+[[gnu::tls_model("initial-exec")]] thread_local PrimaryFault injected_fault = PrimaryFault::None;
 
 // Whether real symmetric input takes the real routine (the test suite turns
 // it off to compare with the complex routine).
-thread_local bool real_route = true;
+[[gnu::tls_model("initial-exec")]] thread_local bool real_route = true;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -301,8 +301,8 @@ std::optional<OrbitPhase> SpinBasis1D::orbit_phase(PackedState state) const {
   if (!position) return std::nullopt;
   // The representative's projection, as the build made it, holds the
   // state's entry when the state belongs to the orbit.
-  thread_local std::vector<OrbitImage> images;
-  thread_local std::vector<OrbitMember> members;
+  [[gnu::tls_model("initial-exec")]] thread_local std::vector<OrbitImage> images;
+  [[gnu::tls_model("initial-exec")]] thread_local std::vector<OrbitMember> members;
   orbit_images(smallest, images);
   members.clear();
   project_orbit(images, smallest, *position, kSpinProjectionTexts, members);

@@ -153,8 +153,6 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     return judge_sector_terms(m, std::move(*parent), maps);
   }
   if (storage.wide) return judge_on_shell(wide_shell_basis(m.basis, false), m, use, before_build);
-  // A product too large for any operator is refused before its factors.
-  refuse_unholdable_composite(m.basis);
   const bool composite = std::get_if<TensorBasisRequest>(&m.basis) != nullptr ||
                          std::get_if<PhotonBasisRequest>(&m.basis) != nullptr;
   if (composite) {
@@ -165,6 +163,9 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     for (const TermComponentRequest& component : m.components)
       check_composite_term_forms(m.basis, typed_terms(component.terms));
   }
+  // A product too large for any operator is refused before its factors
+  // list a state, once the faults of its request are judged.
+  refuse_unholdable_composite(m.basis);
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
   if (!shell) {
     // A user basis: its letters belong to the host, only their names are
@@ -617,7 +618,10 @@ void judge_term_component_faults(const command::CreateOperatorModel& request,
                                  const TermComponentRequest& component) {
   const TermModel m{
       *request.basis, component.terms, {}, request.site_permutation, model_checks(request.checks)};
-  judge_one_shot_faults(m, true);
+  // On the basis the handler builds the components on: wide for a spin
+  // one-half chain beyond a packed state, packed otherwise.
+  const BasisStorage storage = basis_storage(*request.basis);
+  judge_one_shot_faults(m, !storage.wide || storage.matrix_sector);
 }
 
 OperatorExtent judge_term_component(const command::CreateOperatorModel& request,

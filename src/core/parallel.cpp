@@ -19,8 +19,8 @@
 namespace talvo {
 namespace {
 
-thread_local bool worker_thread = false;
-thread_local std::size_t product_limit = 0;
+[[gnu::tls_model("initial-exec")]] thread_local bool worker_thread = false;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t product_limit = 0;
 
 // A quota "Q P" (v2 cpu.max) or the two v1 numbers, as whole CPUs rounded
 // up; 0 when there is none ("max", -1, unreadable).

@@ -4,7 +4,7 @@
 
 namespace talvo {
 
-thread_local bool CacheBuildMarker::active_ = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool CacheBuildMarker::active_ = false;
 
 void CacheBuildMarker::require_unmarked() {
   if (active_)

@@ -29,7 +29,7 @@ class CacheBuildMarker {
   static void require_unmarked();
 
  private:
-  static thread_local bool active_;
+  [[gnu::tls_model("initial-exec")]] static thread_local bool active_;
   bool previous_;
 };
 

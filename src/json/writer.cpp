@@ -37,7 +37,7 @@ char* format_complex_run(char* out, std::span<const std::complex<double>> values
 }  // namespace
 
 namespace {
-thread_local std::size_t admitted_text = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t admitted_text = 0;
 }  // namespace
 
 void admit_answer_text(std::size_t bytes) noexcept { admitted_text = std::max(admitted_text, bytes); }

@@ -5,7 +5,7 @@
 namespace talvo::build_detail {
 namespace {
 
-thread_local bool general_walk_only = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool general_walk_only = false;
 
 }  // namespace
 

@@ -12,8 +12,8 @@ namespace talvo {
 namespace {
 
 // The test hook's state for the calling thread: 0 fails nothing.
-thread_local std::uint64_t failing_start = 0;
-thread_local std::uint64_t start_attempts = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t failing_start = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t start_attempts = 0;
 
 }  // namespace
 

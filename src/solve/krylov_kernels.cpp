@@ -14,7 +14,7 @@ namespace {
 
 // Elements swept by the dependent sums of this thread (see
 // testing::dependent_sum_elements).
-thread_local std::uint64_t chained_elements = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t chained_elements = 0;
 
 // Sum of conj(a_i) b_i (a_i b_i for doubles), one term at a time.
 double dot(const double* a, const double* b, std::size_t n) noexcept {

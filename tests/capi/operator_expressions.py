@@ -190,7 +190,7 @@ def check_exponentials(talvo):
                       "vectors": []}) == {"kind": "vectors", "dimension": 2, "vectors": []}
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [], "threads": 0}) == (
-        "invalid options: execution profiles require at least one rank and one thread per rank")
+        "invalid options: execution profiles require at least one rank and one thread per rank" + NO_THREADS)
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [[[1, 0], [0, 0]]], "threads": 0}) == (
         "invalid options: execution profiles require at least one rank and one thread per rank" + NO_THREADS)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend/blas_threads.hpp"
 #include "capi/command_plans.hpp"
 #include "capi/command_request.hpp"
 #include "capi/dispatch.hpp"
@@ -114,6 +116,11 @@ Measured measure_here(const std::vector<std::string>& setup, const std::string& 
   const CommandPlan plan = std::visit([](const auto& r) { return plan_command(r); },
                                       static_cast<const CommandRequest::variant&>(request));
   out.figure = plan.peak_bytes();
+  // The dense library's workspace is address space that the library maps
+  // and touches only as far as its products reach: it counts against an
+  // address-space limit, not in the resident peak measured here.
+  if (plan.parts_text().find("the dense library's workspace") != std::string::npos)
+    out.figure -= std::min(out.figure, backend::blas_workspace_to_map());
   std::snprintf(out.parts, sizeof out.parts, "%.590s", plan.parts_text().c_str());
   ::malloc_trim(0);
   if (!reset_peak()) return out;

@@ -221,25 +221,35 @@ TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
   const std::string spin = R"({"kind":"spin","sites":9,"spin_twice":5})";
   const std::string sector = R"({"kind":"spin","sites":9,"spin_twice":5,"up":22})";
   const std::string boson = R"({"kind":"boson","sites":8,"states_per_site":4})";
-  const std::string terms =
-      R"("terms":[{"product":{"local":["z|n"]},"couplings":[{"coefficient":[1,0],"sites":[0,0]}]}])";
+  // One term across the factors: z on the spin factor, n on the others.
+  const auto terms_over = [](int factors) {
+    std::string local = R"(["z")", splits = "[";
+    for (int f = 1; f < factors; ++f) {
+      local += R"(,"number")";
+      splits += (f > 1 ? "," : "") + std::to_string(f);
+    }
+    return R"("terms":[{"product":{"local":)" + local + R"(],"splits":)" + splits +
+           R"(]},"couplings":[{"coefficient":[1,0],"sites":[)" + std::string(factors == 3 ? "0,0,0" : "0,0") +
+           "]}]}]";
+  };
   const std::string solver = R"("solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}})";
   const struct {
     std::string basis;
+    int factors;
     std::string message;
   } cases[] = {
-      {R"({"kind":"tensor","factors":[)" + spin + "," + boson + "]}",
+      {R"({"kind":"tensor","factors":[)" + spin + "," + boson + "]}", 2,
        "dimension mismatch: operator of shape (660451885056, 660451885056) is too large to hold"},
-      {R"({"kind":"tensor","factors":[)" + sector + "," + boson + "," + boson + "]}", "too large to hold"},
-      {R"({"kind":"photon","photon_cutoff":65535,"matter":)" + spin + "}",
+      {R"({"kind":"tensor","factors":[)" + sector + "," + boson + "," + boson + "]}", 3, "too large to hold"},
+      {R"({"kind":"photon","photon_cutoff":65535,"matter":)" + spin + "}", 2,
        "unsupported backend: a basis of 660451885056 states is too large to hold"},
-      {R"({"kind":"photon","photon_cutoff":65535,"matter":)" + sector + "}", "too large to hold"},
+      {R"({"kind":"photon","photon_cutoff":65535,"matter":)" + sector + "}", 2, "too large to hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.basis);
     for (const std::string& request :
-         {R"({"basis":)" + c.basis + "," + terms + "," + solver + "}",
-          R"({"operation":"create_model","basis":)" + c.basis + "," + terms + "}"}) {
+         {R"({"basis":)" + c.basis + "," + terms_over(c.factors) + "," + solver + "}",
+          R"({"operation":"create_model","basis":)" + c.basis + "," + terms_over(c.factors) + "}"}) {
       std::string text;
       const std::uint64_t grown = talvo::testing::peak_growth_kib([&] {
         char* answer = request.starts_with(R"({"operation")") ? talvo_command_json(request.c_str())
@@ -259,7 +269,7 @@ TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
   // machine, so a child limited to 8 GB of address space asks for it.
   if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
   const std::string request = R"({"basis":{"kind":"tensor","factors":[)" + spin +
-                              R"(,{"kind":"boson","sites":8,"states_per_site":2}]},)" + terms + "," + solver + "}";
+                              R"(,{"kind":"boson","sites":8,"states_per_site":2}]},)" + terms_over(2) + "," + solver + "}";
   const talvo::testing::ChildEnd end = talvo::testing::run_in_child(
       [&] {
         std::string text;

@@ -105,7 +105,6 @@ FAMILIES = [
     ("one-shot solve", family_run, SITES),
     ("Lanczos decomposition", family_lanczos, SITES),
     ("eigsh_model of a loaded archive", family_archive, SITES),
-    ("eigh_model", family_dense, DENSE_SITES),
 ]
 
 

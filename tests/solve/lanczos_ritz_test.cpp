@@ -36,8 +36,8 @@ TEST(LanczosRitz, OptionsValidation) {
       {{0, 1e-10}, ": krylov_dimension is 0"},  {{5, 0.0}, ": tolerance is 0"},
       {{5, -1e-10}, ": tolerance is -1e-10"},   {{5, kNaN}, ": tolerance is nan"},
       {{5, kInf}, ": tolerance is inf"},        {{0, -1.0}, ": krylov_dimension is 0, tolerance is -1"}};
-  for (const auto& [bad, named] : cases) {
-    expect_error([&] { bad.validate(); }, ErrorKind::InvalidOptions, text + named);
+  for (const auto& c : cases) {
+    expect_error([&] { c.first.validate(); }, ErrorKind::InvalidOptions, text + c.second);
   }
   EXPECT_NO_THROW((solve::LanczosOptions{1, 4.9406564584124654e-324}.validate()));
 }

@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopenblas-dev liblapacke-dev libsuitesparse-dev
+  libopenblas-serial-dev liblapacke-dev libsuitesparse-dev
   libgmp-dev libzip-dev zlib1g-dev
   python3 python3-numpy python3-scipy python3-matplotlib python3-hypothesis
 )

@@ -97,7 +97,10 @@ SingleThreadedBlas::SingleThreadedBlas() : SingleThreadedBlas(std::nothrow) {
 SingleThreadedBlas::~SingleThreadedBlas() {
   Holders& h = holders();
   const std::lock_guard lock(h.mutex);
-  if (--h.count == 0 && h.host_threads != 1 && openblas_get_num_threads() == 1) {
+  // Under an address-space limit the count stays at one: a thread raised
+  // again maps its own workspace at its first job, and the library retries
+  // a mapping that fails without end.
+  if (--h.count == 0 && h.host_threads != 1 && openblas_get_num_threads() == 1 && !address_space_limited()) {
     openblas_set_num_threads(h.host_threads);
   }
 }

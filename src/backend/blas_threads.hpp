@@ -1,11 +1,12 @@
 #pragma once
 
-// OpenBLAS keeps one process-wide thread count, shared with whatever else
-// in the host process uses the library (a host's numpy, for one). Loading
-// this library leaves it alone; instead every BLAS/LAPACK region of the
-// backend runs single-threaded for its duration and then puts the host's
-// setting back, so dense results do not depend on the host's setting and the
-// host keeps its own threads.
+// The engine links OpenBLAS's single-threaded build, which starts no thread.
+// A host that loaded a threaded build first (a host's numpy, for one) shares
+// it with the engine, with one process-wide thread count: every BLAS/LAPACK
+// region of the backend then runs single-threaded for its duration and puts
+// the host's setting back afterwards (except under an address-space limit,
+// where the count stays at one), so dense results do not depend on the
+// host's setting.
 //
 // OpenBLAS also gives each concurrent caller of its level-3 routines (and of
 // level-2 ones on longer vectors) a workspace of its own, mapped on first
@@ -32,7 +33,8 @@ std::uint64_t blas_workspace_to_map() noexcept;
 // While any instance is alive, OpenBLAS runs each call on its calling
 // thread. Instances may overlap on several threads: the first one lowers the
 // thread count to one and the last one restores the count it found, unless
-// the count is no longer one (the host set its own meanwhile, which stays).
+// the count is no longer one (the host set its own meanwhile, which stays)
+// or the process has an address-space limit.
 class SingleThreadedBlas {
  public:
   // Throws UnsupportedBackend naming the workspace's bytes when no

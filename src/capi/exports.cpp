@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,10 @@
 #include "capi/exports.hpp"
 #include "capi/one_shot_solve.hpp"
 #include "capi/user_basis_registration.hpp"
+#include "core/allocation_failure.hpp"
+#include "core/memory_limits.hpp"
+#include "core/thread_resources.hpp"
+#include "core/allocator_limits.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
 #include "json/answer_allowance.hpp"
@@ -67,6 +72,58 @@ std::string error_envelope(std::string_view message) {
   return out;
 }
 
+// The answer to a call that ran out of memory in spite of its plan: the
+// allocation that failed and what the process could still allocate then.
+std::string memory_refusal() noexcept {
+  try {
+    const std::optional<FailedAllocation> failed = last_failed_allocation();
+    if (!failed) return std::string(kTooLarge);
+    const std::string bytes = std::to_string(failed->bytes);
+    std::string message = "the request is too large to hold: an allocation of " + bytes +
+                          " bytes failed with " + std::to_string(failed->available) +
+                          " bytes left to this process";
+    message += address_space_limited() ? "; raise the address-space limit by at least " + bytes +
+                                             " bytes or ask for less (a smaller basis or sector, fewer "
+                                             "vectors, a sparser format)"
+                                       : "; free memory or ask for less (a smaller basis or sector, fewer "
+                                         "vectors, a sparser format)";
+    return error_envelope(TalvoError::unsupported_backend(message).message());
+  } catch (...) {
+    return std::string(kTooLarge);
+  }
+}
+
+// The answer to a call on a thread whose storage for the loaded libraries'
+// thread-local variables cannot be had.
+std::string thread_storage_refusal() noexcept {
+  try {
+    const std::string bytes = std::to_string(unclaimed_thread_storage_bytes());
+    return error_envelope(TalvoError::unsupported_backend(
+                              "the calling thread's storage of " + bytes +
+                              " bytes for the loaded libraries cannot be allocated, more than the " +
+                              std::to_string(available_memory_bytes()) +
+                              " bytes this process may still allocate; raise the memory limit by at least " +
+                              bytes + " bytes")
+                              .message());
+  } catch (...) {
+    return std::string(kTooLarge);
+  }
+}
+
+// The answer to a call that the system refused a resource (a thread, a
+// lock) in spite of its plan.
+std::string resource_refusal(const std::system_error& error) noexcept {
+  try {
+    return error_envelope(TalvoError::unsupported_backend(
+                              std::string("the system refused a resource (") + error.what() +
+                              "); this process may still allocate " +
+                              std::to_string(available_memory_bytes()) + " bytes")
+                              .message());
+  } catch (...) {
+    return std::string(kTooLarge);
+  }
+}
+
 // The road of a request. `work` reads the text and answers the success
 // envelope's bytes; `fixed` is the answer of a failed callback null test.
 template <class Work>
@@ -75,6 +132,12 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   if (!fixed.empty()) return into_c_response(fixed);
   std::string bytes;
   json::reset_admitted_answer_text();
+  forget_failed_allocation();
+  // The calling thread's share of the loaded libraries' thread-local
+  // storage, which the C library would otherwise allocate (or fail to, and
+  // end the process) at its first use deep inside the work.
+  if (!claim_thread_resources()) return into_c_response(thread_storage_refusal());
+  const AllocatorUnderLimit allocator;
   try {
     const std::string_view text(request);
     if (std::optional<std::string> fault = utf8_error_description(text)) {
@@ -87,7 +150,9 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
       }
     }
   } catch (const std::bad_alloc&) {
-    return into_c_response(kTooLarge);
+    return into_c_response(memory_refusal());
+  } catch (const std::system_error& error) {
+    return into_c_response(resource_refusal(error));
   } catch (const std::length_error&) {
     return into_c_response(kTooLarge);
   } catch (...) {

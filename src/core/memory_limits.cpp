@@ -180,6 +180,8 @@ std::uint64_t available_memory_bytes() noexcept {
   return available;
 }
 
+bool address_space_limited() noexcept { return resource_limit(RLIMIT_AS) != kUnlimited; }
+
 bool addressable(std::uint64_t count, std::uint64_t element_size) noexcept {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, element_size, &bytes)) return false;

@@ -16,6 +16,9 @@ std::uint64_t physical_memory_bytes() noexcept;
 // the process has mapped against them.
 std::uint64_t available_memory_bytes() noexcept;
 
+// Whether the process has an address-space limit (RLIMIT_AS).
+bool address_space_limited() noexcept;
+
 // Whether `count` elements of `element_size` bytes fit an address space at
 // all: the byte count neither overflows nor exceeds the largest object size.
 bool addressable(std::uint64_t count, std::uint64_t element_size) noexcept;

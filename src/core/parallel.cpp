@@ -8,13 +8,17 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <charconv>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/allocation_failure.hpp"
+#include "core/memory_limits.hpp"
 #include "core/system_files.hpp"
+#include "core/thread_resources.hpp"
 
 namespace talvo {
 namespace {
@@ -103,13 +107,44 @@ std::size_t product_workers() noexcept { return parallel_workers(product_limit);
 
 namespace {
 
-// The product workers of the process: threads started on first need, kept
-// for the life of the process (or of the library) and parked on a condition
-// variable between jobs. A job is one run_parts call; its parts are claimed
-// one at a time, under the pool's lock, by its calling thread and by any
-// idle worker, so a job whose workers are slow to wake (or could not be
-// started) is finished by its calling thread alone. Several jobs from
-// several calling threads may be open at once; workers serve the oldest.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Address space one worker takes beyond its share of the work: its stack,
+// and the malloc arena glibc reserves for a thread that allocates (64 MiB on
+// 64-bit builds).
+constexpr std::uint64_t kWorkerStackBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kWorkerArenaBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kWorkerBytes = kWorkerStackBytes + kWorkerArenaBytes;
+constexpr std::size_t kMaxWorkers = 255;
+
+// The workers the pool starts: one per usable CPU beside the calling thread,
+// as many as a quarter of the address space left to the process holds.
+std::size_t pool_size() noexcept {
+  std::size_t wanted = std::min(usable_cpus() - 1, kMaxWorkers);
+  const std::uint64_t room = available_memory_bytes() / 4;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room / kWorkerBytes));
+}
+
+// The parallel workers of the process: threads started once, when the
+// library is loaded, kept for its life and parked on a condition variable
+// between jobs. Each worker claims, before it parks for the first time, the
+// thread-local blocks of every loaded library and its malloc arena, so that
+// no job finds a worker short of either. A job is one run_parts call; its
+// parts are claimed one at a time, under the pool's lock, by its calling
+// thread and by any idle worker, so a job whose workers are slow to wake (or
+// could not be started) is finished by its calling thread alone. Several
+// jobs from several calling threads may be open at once; workers serve the
+// oldest. A call never starts a thread.
 class PartPool {
  public:
   // The pool is never destroyed, so a late call (from a static destructor,
@@ -122,12 +157,18 @@ class PartPool {
     return *pool;
   }
 
+  std::size_t workers() {
+    const std::lock_guard lock(mutex_);
+    start_after_fork();
+    return workers_.size();
+  }
+
   void run(std::size_t parts, std::size_t threads, const std::function<void(std::size_t)>& part) {
-    Job job{&part, parts, 0, 0, nullptr};
+    Job job{&part, parts, 0, 0, nullptr, std::nullopt};
     std::size_t wake = 0;
     {
       const std::lock_guard lock(mutex_);
-      grow(threads - 1);
+      start_after_fork();
       // The calling thread takes part 0 itself; the others are open.
       job.next = 1;
       try {
@@ -151,6 +192,7 @@ class PartPool {
     }
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return job.done == job.parts; });
+    if (job.failed_allocation) record_failed_allocation(*job.failed_allocation);
     if (job.error) std::rethrow_exception(job.error);
   }
 
@@ -165,6 +207,8 @@ class PartPool {
     std::size_t next = 0;
     std::size_t done = 0;
     std::exception_ptr error;
+    // The allocation that failed with the first error, if it was one.
+    std::optional<FailedAllocation> failed_allocation;
   };
 
   // Stops and joins the workers when the statics are destroyed.
@@ -173,31 +217,49 @@ class PartPool {
     ~Reaper() { pool->stop(); }
   };
 
-  PartPool() { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
+  PartPool() {
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    const std::lock_guard lock(mutex_);
+    start(pool_size());
+  }
 
   void stop() {
-    std::vector<std::thread> workers;
+    std::vector<pthread_t> workers;
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
       workers.swap(workers_);
     }
     work_.notify_all();
-    for (std::thread& t : workers) t.join();
+    for (pthread_t t : workers) pthread_join(t, nullptr);
   }
 
-  // Starts workers until there are `wanted` (at most kMaxWorkers); a thread
-  // that cannot be started leaves its share to the calling threads.
-  void grow(std::size_t wanted) {
-    constexpr std::size_t kMaxWorkers = 255;
-    wanted = std::min(wanted, kMaxWorkers);
-    while (workers_.size() < wanted && !stopping_) {
-      try {
-        workers_.emplace_back([this] { serve(); });
-      } catch (...) {
-        return;
-      }
+  // With the lock held: starts `count` workers, fewer when a thread cannot
+  // be started (the calling threads then take their share).
+  void start(std::size_t count) noexcept {
+    try {
+      workers_.reserve(count);
+    } catch (...) {
+      return;
     }
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    while (workers_.size() < count && !stopping_) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, &PartPool::serve_entry, this) != 0) break;
+      workers_.push_back(thread);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+
+  // With the lock held: a child of fork() has only the forking thread; it
+  // starts its own workers once, as it is born (or, where that is not
+  // possible, at its first job).
+  void start_after_fork() noexcept {
+    if (!forked_) return;
+    forked_ = false;
+    start(pool_size());
   }
 
   // Removes a job whose parts are all claimed from the open list.
@@ -211,10 +273,14 @@ class PartPool {
   // one to arrive.
   void run_part(Job& job, std::size_t k) {
     std::exception_ptr error;
+    std::optional<FailedAllocation> failed;
     {
       const WorkerThreadMark mark;
       try {
         (*job.part)(k);
+      } catch (const std::bad_alloc&) {
+        error = std::current_exception();
+        failed = last_failed_allocation();
       } catch (...) {
         error = std::current_exception();
       }
@@ -222,7 +288,10 @@ class PartPool {
     bool last;
     {
       const std::lock_guard lock(mutex_);
-      if (error && !job.error) job.error = error;
+      if (error && !job.error) {
+        job.error = error;
+        job.failed_allocation = failed;
+      }
       last = ++job.done == job.parts;
       // Notified under the lock: the job (on its caller's stack) may end as
       // soon as the lock is released.
@@ -230,7 +299,13 @@ class PartPool {
     }
   }
 
+  static void* serve_entry(void* pool) {
+    static_cast<PartPool*>(pool)->serve();
+    return nullptr;
+  }
+
   void serve() {
+    claim_thread_resources();
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
@@ -246,29 +321,42 @@ class PartPool {
 
   // fork(): the child has only the forking thread. The pool's lock is held
   // across the fork so that the child's copy of the pool is consistent; the
-  // child then forgets the workers it does not have (their thread objects are
-  // leaked, never joined) and starts afresh on its next job. Jobs open at
+  // child then forgets the workers it does not have and starts its own at
+  // once, before any call of the child meets a limit it sets. Jobs open at
   // the fork belong to threads that do not exist in the child either.
   static void before_fork() { instance().mutex_.lock(); }
   static void after_fork_in_parent() { instance().mutex_.unlock(); }
   static void after_fork_in_child() {
     PartPool& pool = instance();
-    new (&pool.workers_) std::vector<std::thread>();
+    new (&pool.workers_) std::vector<pthread_t>();
     new (&pool.jobs_) std::vector<Job*>();
     new (&pool.work_) std::condition_variable();
     new (&pool.finished_) std::condition_variable();
     new (&pool.mutex_) std::mutex();
+    pool.forked_ = true;
+    // ThreadSanitizer supports no thread started in the child of a
+    // multi-threaded fork: there the child starts them at its first job.
+    if (!kThreadSanitizer) {
+      const std::lock_guard lock(pool.mutex_);
+      pool.start_after_fork();
+    }
   }
 
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable finished_;
   std::vector<Job*> jobs_;
-  std::vector<std::thread> workers_;
+  std::vector<pthread_t> workers_;
   bool stopping_ = false;
+  bool forked_ = false;
 };
 
+// The pool starts with the library, before any call can meet a limit.
+[[maybe_unused]] const bool pool_started = (PartPool::instance(), true);
+
 }  // namespace
+
+std::size_t pool_workers() { return PartPool::instance().workers(); }
 
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
   run_parts(parts, parts, part);

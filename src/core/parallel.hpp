@@ -47,14 +47,19 @@ class ScopedProductThreads {
 // The product workers of the calling thread: parallel_workers of its limit.
 std::size_t product_workers() noexcept;
 
+// The worker threads of the process: started once, when the library is
+// loaded (one per usable CPU beside the calling thread, fewer where the
+// address space left is short), and never again; a child of fork() starts
+// its own at its first job.
+std::size_t pool_workers();
+
 // Runs part(k) for every k in [0, parts) and returns when all have run.
-// The calling thread takes part 0 and then, with the process's product
-// workers, whichever parts are still open; every part runs on a thread
-// marked as a worker. The workers are started on first need (parts - 1 of
-// them, at most 255), kept for the life of the process and parked, without
-// spinning, between calls; several threads may call at once. A worker that
-// cannot be started leaves its parts to the calling thread. Which thread runs
-// a part must not change its result. `part` should not throw: an exception
+// The calling thread takes part 0 and then, with the process's workers,
+// whichever parts are still open; every part runs on a thread marked as a
+// worker. The workers are parked, without spinning, between calls; several
+// threads may call at once. No call starts a thread, and parts may run one
+// after another on one thread: a part must not wait for another part. Which
+// thread runs a part must not change its result. `part` should not throw: an exception
 // that escapes a part is caught on its thread, every other part still runs,
 // and the first one caught is rethrown on the calling thread.
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);

@@ -78,19 +78,7 @@ void Writer::complex_values(std::span<const std::complex<double>> values) {
       lengths[t] = static_cast<std::size_t>(format_complex_run(texts[t].get(), chunk) - texts[t].get());
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  std::size_t started = 1;
-  for (; started < workers; ++started) {
-    try {
-      threads.emplace_back(work, started);
-    } catch (const std::system_error&) {
-      break;  // the calling thread takes the remaining workers' tasks
-    }
-  }
-  work(0);
-  for (std::size_t w = started; w < workers; ++w) work(w);
-  for (std::thread& thread : threads) thread.join();
+  run_parts(workers, work);
   std::size_t total = 0;
   for (const std::size_t length : lengths) total += length;
   reserve_more(total);

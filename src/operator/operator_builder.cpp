@@ -261,16 +261,7 @@ std::vector<ColumnChunk> run_column_chunks(
       }
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(workers - 1);
-  try {
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer workers than asked for: those started and this thread take
-    // every chunk.
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  run_parts(workers, [&](std::size_t) { work(); });
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }

@@ -21,9 +21,8 @@ struct ExecutionProfile {
   std::uint64_t threads_per_rank = 1;
 };
 
-// The engine's worker threads: an ordered parallel map over a fixed number of
-// threads of this process, started and joined within each call. Immutable;
-// it owns no threads between calls.
+// The engine's ordered parallel map over a fixed number of workers, run on
+// the process's worker threads. Immutable; it owns no threads.
 class CpuRuntime {
  public:
   // No call ever runs more workers than this, whatever the profile asks.
@@ -50,10 +49,9 @@ class CpuRuntime {
   // w, w + W, ... in increasing order; every input is processed even when
   // some fail, and the error of the lowest failing index is thrown. A worker
   // that ends through any other exception makes the call fail with
-  // UnsupportedBackend "a CPU runtime worker panicked"; a worker that cannot
-  // be started stops the others at their next input and fails the call with
-  // UnsupportedBackend "a CPU runtime worker could not be started". No
-  // thread is started for an empty input. f must allow concurrent calls.
+  // UnsupportedBackend "a CPU runtime worker panicked". The workers are parts
+  // run on the process's worker threads (core/parallel), as many at once as
+  // it has; nothing runs for an empty input. f must allow concurrent calls.
   template <typename Input, typename F>
   auto map_ordered(std::span<const Input> inputs, const F& f) const
       -> std::vector<std::invoke_result_t<const F&, const Input&>> {
@@ -82,33 +80,11 @@ class CpuRuntime {
  private:
   explicit CpuRuntime(ExecutionProfile profile) : profile_(std::move(profile)) {}
 
-  // Runs task(i) for i in 0..n on worker_count(n) threads by fixed stride,
-  // joining every started thread before it returns or throws.
+  // Runs task(i) for i in 0..n in worker_count(n) parts by fixed stride,
+  // returning when every part has run.
   void run_workers(std::uint64_t n, const std::function<void(std::uint64_t)>& task) const;
 
   ExecutionProfile profile_;
 };
 
-// Test hooks. Not for production use.
-namespace testing {
-
-// Makes the `failing_start`-th thread start (counting from 1) of the
-// runtime calls on this thread fail as the platform would, for the hook's
-// lifetime; counts every start attempted meanwhile.
-class ScopedThreadStartFault {
- public:
-  explicit ScopedThreadStartFault(std::uint64_t failing_start);
-  ~ScopedThreadStartFault();
-  ScopedThreadStartFault(const ScopedThreadStartFault&) = delete;
-  ScopedThreadStartFault& operator=(const ScopedThreadStartFault&) = delete;
-
-  // Thread starts attempted since the hook was set.
-  std::uint64_t attempts() const noexcept;
-
- private:
-  std::uint64_t previous_failing_;
-  std::uint64_t previous_attempts_;
-};
-
-}  // namespace testing
 }  // namespace talvo

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +239,77 @@ void expect_figure_covers_peak(const Row& row) {
   EXPECT_LE(ratio, kSlack) << "the plan counts far more than the command holds: " << m.parts;
 }
 
+// The same workload under an address-space limit of the process's size plus
+// the plan's whole figure (the dense library's workspace included) and a
+// little slack for page rounding: the plan counts address space, not only
+// resident bytes, so the call must answer there. Answers the export's text
+// and the address-space growth seen (VmPeak over the size before the call).
+struct LimitedRun {
+  std::uint64_t growth = 0;
+  std::uint64_t limit = 0;
+  char answer[300] = {};
+};
+
+LimitedRun limited_here(const std::vector<std::string>& setup, const std::string& request_text) {
+  LimitedRun out;
+  std::vector<std::string> handles;
+  for (const std::string& step : setup) handles.push_back(handle_of(answered(substituted(step, handles))));
+  const std::string text = substituted(request_text, handles);
+  std::uint64_t figure = 0;
+  {
+    const CommandRequest request = read_command_request(text, "");
+    figure = std::visit([](const auto& r) { return plan_command(r); },
+                        static_cast<const CommandRequest::variant&>(request))
+                 .peak_bytes();
+  }
+  ::malloc_trim(0);
+  const std::uint64_t before = status_bytes("VmSize");
+  out.limit = figure + figure / 50 + (std::uint64_t{4} << 20);
+  const rlimit limit{before + out.limit, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return out;
+  char* answer = talvo_command_json(text.c_str());
+  const std::uint64_t peak = status_bytes("VmPeak");
+  out.growth = peak > before ? peak - before : 0;
+  std::snprintf(out.answer, sizeof out.answer, "%.290s", answer);
+  talvo_string_free(answer);
+  return out;
+}
+
+LimitedRun limited_in_child(const std::vector<std::string>& setup, const std::string& request) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const LimitedRun out = limited_here(setup, request);
+    const ssize_t written = ::write(pipe_ends[1], &out, sizeof out);
+    ::_exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  LimitedRun out;
+  std::size_t got = 0;
+  while (got < sizeof out) {
+    const ssize_t n = ::read(pipe_ends[0], reinterpret_cast<char*>(&out) + got, sizeof out - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != sizeof out) std::snprintf(out.answer, sizeof out.answer, "the child ended with status %d", status);
+  return out;
+}
+
+void expect_answer_within_figure(const Row& row) {
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "the sanitizer's own mappings hide the command's";
+  const LimitedRun run = limited_in_child(row.setup(), row.request());
+  SCOPED_TRACE(row.family);
+  std::printf("%-34s limit over size %12llu  address-space growth %12llu\n", row.family,
+              static_cast<unsigned long long>(run.limit), static_cast<unsigned long long>(run.growth));
+  EXPECT_EQ(std::string(run.answer).rfind("{\"status\":\"ok\"", 0), 0u)
+      << "refused or failed within its own figure: " << run.answer;
+}
+
 // A model whose whole operator is one named component, as an archive holds it.
 std::string component_ring_model(int sites) {
   return R"({"operation":"create_model","basis":)" + spin_basis(sites, ",\"up\":" + std::to_string(sites / 2)) +
@@ -299,6 +371,10 @@ const std::vector<Row>& rows() {
 class PlanFigures : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PlanFigures, CoverThePeakWithinSlack) { expect_figure_covers_peak(rows()[GetParam()]); }
+
+TEST_P(PlanFigures, AnswerUnderAnAddressSpaceLimitOfTheFigure) {
+  expect_answer_within_figure(rows()[GetParam()]);
+}
 
 INSTANTIATE_TEST_SUITE_P(Families, PlanFigures, ::testing::Range<std::size_t>(0, rows().size()));
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <set>
@@ -68,14 +69,15 @@ bool await_count(const std::atomic<std::size_t>& count, std::size_t target) {
 }
 
 TEST(Parallel, RunPartsRunsEveryPartOnceOnMarkedThreads) {
-  constexpr std::size_t kParts = 5;
+  // One part for the calling thread and one for each worker.
+  const std::size_t kParts = pool_workers() + 1;
   std::vector<std::atomic<int>> runs(kParts);
   std::vector<std::thread::id> ids(kParts);
   std::atomic<int> unmarked{0};
   std::atomic<std::size_t> started{0};
   std::atomic<int> timeouts{0};
   // Every part waits for all the others to start: the parts can only
-  // finish when each has a thread of its own.
+  // finish when each has a thread of its own, so every worker serves.
   run_parts(kParts, [&](std::size_t k) {
     ++runs[k];
     ids[k] = std::this_thread::get_id();
@@ -122,7 +124,7 @@ double cpu_seconds(const std::vector<clockid_t>& clocks) {
 TEST(Parallel, IdleWorkersTakeNoCpuTime) {
   // The workers that have just served a job are parked: while the calling
   // thread sleeps, they use (almost) no CPU time.
-  constexpr std::size_t kParts = 8;
+  const std::size_t kParts = pool_workers() + 1;
   std::vector<clockid_t> clocks(kParts);
   std::vector<int> found(kParts, 0);
   std::atomic<std::size_t> started{0};
@@ -139,6 +141,31 @@ TEST(Parallel, IdleWorkersTakeNoCpuTime) {
   const double before = cpu_seconds(workers);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(cpu_seconds(workers) - before, 0.01);
+}
+
+// The threads of this process.
+std::size_t process_threads() {
+  std::size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threads;
+  }
+  return threads;
+}
+
+TEST(Parallel, TheWorkersAreStartedOnceForTheUsableCpus) {
+  // Started with the library: at most one per usable CPU beside the caller,
+  // and no call starts another, however many parts it has.
+  const std::size_t workers = pool_workers();
+  EXPECT_LE(workers, usable_cpus() - 1);
+  const std::size_t threads = process_threads();
+  for (const std::size_t parts : {2, 64, 1000}) {
+    std::atomic<std::size_t> ran{0};
+    run_parts(parts, [&](std::size_t) { ++ran; });
+    EXPECT_EQ(ran.load(), parts);
+  }
+  EXPECT_EQ(process_threads(), threads);
+  EXPECT_EQ(pool_workers(), workers);
 }
 
 TEST(Parallel, RunPartsRunsEveryPartAndRethrowsTheFirstError) {

@@ -15,7 +15,6 @@ namespace talvo {
 namespace {
 
 using talvo::testing::expect_error;
-using talvo::testing::ScopedThreadStartFault;
 
 constexpr double kUnitRoundoff = 0x1p-53;
 
@@ -97,10 +96,8 @@ TEST(ExpmMultiplyParallel, WrongColumnFailsAfterTheOthersAreComputed) {
 TEST(ExpmMultiplyParallel, EmptyBatchZeroCoefficientAndConstructionErrors) {
   const auto h = ring(6);
   {
-    const ScopedThreadStartFault fault(1);
     const auto expm = ExpmMultiplyParallel::make(h, 55, 10000, {0.0, -1.0}, kUnitRoundoff);
     EXPECT_TRUE(expm.apply_batch_with_runtime(CpuRuntime::make(8), {}).empty());
-    EXPECT_EQ(fault.attempts(), 0u);
   }
   const auto columns = sample_columns(3, h->rows());
   const auto identity = ExpmMultiplyParallel::make(h, 55, 10000, {0.0, 0.0}, kUnitRoundoff);

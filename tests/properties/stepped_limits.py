@@ -1,15 +1,20 @@
-"""Solves under an address-space limit stepped through the margin where
-they start to fit: each answers or is refused, never hangs, and what it
-answers is right.
+"""Commands under an address-space limit stepped through the margin where
+they start to fit: each answers or is refused with its bytes, never hangs,
+aborts or panics, and what it answers is right.
 
 For each family below a child process does the family's setup, then limits
 its own address space to its size at that moment plus a margin, then runs
-the probe. The margin starts at 0 and grows by STEP_MIB until the probe has
-answered at more than WORKSPACE_MIB of margins in a row (so every margin
-where the dense library's workspace cannot be mapped next to the solve is
-crossed). Every step must answer or be refused before HANG_GUARD seconds
-(the only clock); every answer must agree with an unlimited run of the same
-child and, for the ground states, with SciPy's eigsh on the same matrix.
+the probe. An unlimited child first measures the probe's address-space
+growth (VmPeak less the size before the probe, the dense library's
+workspace included); the margins then step from 0 to twice that growth
+(on, if need be, until the probe has answered), so every margin where the
+workspace cannot be mapped next to the work is crossed.
+The steps take turns on one CPU, two CPUs and every CPU (the engine sizes
+its workers when it is loaded). Every step must answer or be refused with
+a count of bytes, and the child must exit, before HANG_GUARD seconds (the
+only clock); every answer must agree with the unlimited run and, for the
+ground states, with SciPy's eigsh on the same matrix. The children load
+no NumPy, so the library is alone with its own BLAS.
 """
 
 import ctypes
@@ -19,20 +24,17 @@ import resource
 import subprocess
 import sys
 import tempfile
-import threading
-
-import numpy as np
-import scipy.sparse as sp
-import scipy.sparse.linalg as sla
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 repository = os.path.normpath(os.path.join(here, "..", ".."))
 
 SITES = 16
-STEP_MIB = 20
-WORKSPACE_MIB = 160
+STEPS = 8
+MIN_STEP_MIB = 8
 MAX_MARGIN_MIB = 2000
 HANG_GUARD = 120
+EXIT_GUARD = 30
 
 
 def heisenberg_terms(sites):
@@ -53,6 +55,9 @@ def start_vector(n):
 def scipy_ground_energy(sites):
     """The smallest eigenvalue of the spin-1/2 Heisenberg ring on every
     state (its ground state lies at Sz = 0)."""
+    import scipy.sparse as sp
+    import scipy.sparse.linalg as sla
+
     sx = sp.csr_matrix([[0, 0.5], [0.5, 0]])
     sy = sp.csr_matrix([[0, -0.5j], [0.5j, 0]])
     sz = sp.csr_matrix([[0.5, 0], [0, -0.5]])
@@ -99,13 +104,62 @@ def family_dense(command, run, archive):
 
 DENSE_SITES = 10
 
+
+def family_fluctuation(command, run, archive):
+    basis = {"kind": "spin", "sites": 18, "up": 9}
+    model = command({"operation": "create_model", "basis": basis, "terms": heisenberg_terms(18)})
+    state = start_vector(model["dimension"])
+    request = {"operation": "measure_model", "handle": model["handle"], "measurement": "quantum_fluctuation",
+               "samples": [{"kind": "state", "values": state}]}
+    return command, request, lambda result: result["measurements"]
+
+
+def family_projector(command, run, archive):
+    sector = command({"operation": "create_model", "basis": {"kind": "spin", "sites": 18, "up": 9, "momentum": 0},
+                      "terms": heisenberg_terms(18)})
+    parent = command({"operation": "create_model", "basis": {"kind": "spin", "sites": 18, "up": 9},
+                      "terms": heisenberg_terms(18)})
+    request = {"operation": "apply_projector_model", "handle": sector["handle"], "parent_handle": parent["handle"],
+               "vectors": [start_vector(sector["dimension"])]}
+    return command, request, lambda result: [sum(abs(x) + abs(y) for x, y in result["vectors"][0])]
+
+
+def family_floquet(command, run, archive):
+    basis = {"kind": "spin", "sites": 9, "up": 4}
+    h1 = command({"operation": "create_model", "basis": basis, "terms": heisenberg_terms(9)})
+    h2 = command({"operation": "create_model", "basis": basis,
+                  "terms": [{"product": {"local": ["z"]},
+                             "couplings": [{"coefficient": [0.3 * (i % 3), 0.0], "sites": [i]} for i in range(9)]}]})
+    steps = [{"expression": {"kind": "model", "handle": h["handle"]}, "duration": 0.5} for h in (h1, h2)]
+    return command, {"operation": "analyze_floquet", "steps": steps}, lambda result: sorted(result["quasienergies"])
+
+
+def family_subsystem(command, run, archive):
+    sites = 14
+    chain = command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites},
+                     "terms": heisenberg_terms(sites)})
+    request = {"operation": "analyze_subsystem_model", "handle": chain["handle"], "parent_handle": chain["handle"],
+               "local_dimensions": [2] * sites, "retained_sites": list(range(sites // 2)),
+               "samples": [{"kind": "pure", "values": start_vector(1 << sites)}]}
+    return command, request, lambda result: [result["samples"][0]["entropy_a"]]
+
+
 # (name, setup answering (call, probe request, values of its result), the
-# ring whose ground energy is the lowest value)
+# ring whose ground energy is the lowest value, or None)
 FAMILIES = [
     ("one-shot solve", family_run, SITES),
     ("Lanczos decomposition", family_lanczos, SITES),
     ("eigsh_model of a loaded archive", family_archive, SITES),
+    ("dense eigh_model", family_dense, DENSE_SITES),
+    ("measure_model fluctuation", family_fluctuation, None),
+    ("apply_projector_model lift", family_projector, None),
+    ("analyze_floquet", family_floquet, None),
+    ("analyze_subsystem_model", family_subsystem, None),
 ]
+
+# Texts that are never a refusal: a containment that caught what the plan
+# should have counted.
+GENERIC = ("the binding panicked", "internal error")
 
 
 def address_space():
@@ -113,7 +167,18 @@ def address_space():
         return int(f.read().split()[0]) * resource.getpagesize()
 
 
-def child(library, index, margin, archive):
+def peak_address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmPeak:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def child(library, index, margin, archive, cpus):
+    every = sorted(os.sched_getaffinity(0))
+    if cpus > 0:
+        os.sched_setaffinity(0, every[:cpus])
     lib = ctypes.CDLL(library)
     for name in ("talvo_run_json", "talvo_command_json"):
         getattr(lib, name).argtypes = [ctypes.c_char_p]
@@ -138,6 +203,8 @@ def child(library, index, margin, archive):
     if function is command:
         function = lib.talvo_command_json
     text = json.dumps(request).encode()
+    del request
+    before = address_space()
     if margin >= 0:
         limit = address_space() + (margin << 20)
         # The soft limit alone, so that it can be lifted again below.
@@ -147,32 +214,75 @@ def child(library, index, margin, archive):
     lib.talvo_string_free(pointer)
     # Past the limit only the answer's text is read; it is parsed unlimited.
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    growth = peak_address_space() - before
     answer = json.loads(answer.decode())
     if answer["status"] == "ok":
-        print(json.dumps({"values": values(answer["result"])}), flush=True)
+        print(json.dumps({"values": values(answer["result"]), "growth": growth}), flush=True)
     else:
         print(json.dumps({"refusal": answer["error"]}), flush=True)
 
 
-def run_child(library, index, margin, archive):
+# The environment as a host has it: the suite's own pin of OpenBLAS's
+# threads is left out.
+CHILD_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+
+
+def _read_all(stream):
+    stream.seek(0)
+    return stream.read()
+
+
+def load_child(library, margin, cpus):
+    """Loads the library under a limit set before loading, then asks one
+    small question: the load fails cleanly, or the call answers or is
+    refused, and the process exits."""
+    if cpus > 0:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (margin << 20), resource.RLIM_INFINITY))
+    try:
+        lib = ctypes.CDLL(library)
+    except OSError as error:
+        print(json.dumps({"refusal": f"not loaded {len(str(error))}"}), flush=True)
+        return
+    lib.talvo_command_json.argtypes = [ctypes.c_char_p]
+    lib.talvo_command_json.restype = ctypes.c_void_p
+    lib.talvo_string_free.argtypes = [ctypes.c_void_p]
+    pointer = lib.talvo_command_json(b'{"operation": "describe_basis", "basis": {"kind": "spin", "sites": 12}}')
+    answer = ctypes.string_at(pointer).decode()
+    lib.talvo_string_free(pointer)
+    print(json.dumps({"values": [json.loads(answer)["result"]["dimension"]]} if '"ok"' in answer
+                     else {"refusal": answer}), flush=True)
+
+
+def run_child(library, index, margin, archive, cpus=0, mode="--child"):
     """(the child's answer record or None, what went wrong or None)"""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), library, "--child", str(index), str(margin), archive],
-            stdout=out, stderr=err)
-        # The hang guard is the only clock.
-        guard = threading.Timer(HANG_GUARD, process.kill)
-        guard.start()
-        status = process.wait()
-        hung = not guard.is_alive()
-        guard.cancel()
+            [sys.executable, os.path.abspath(__file__), library, mode, str(index), str(margin), archive,
+             str(cpus)], stdout=out, stderr=err, env=CHILD_ENVIRONMENT)
+        # The hang guard is the only clock: the child answers and exits
+        # within it, and exits within EXIT_GUARD of its answer.
+        started = time.monotonic()
+        answered_at = None
+        while process.poll() is None:
+            now = time.monotonic()
+            if answered_at is None and b"{" in _read_all(out):
+                answered_at = now
+            if now - started > HANG_GUARD or (answered_at is not None and now - answered_at > EXIT_GUARD):
+                process.kill()
+                process.wait()
+                if answered_at is None:
+                    return None, f"still running after {HANG_GUARD} s"
+                return None, f"answered but still running {EXIT_GUARD} s later"
+            time.sleep(0.05)
+        status = process.returncode
         out.seek(0)
         err.seek(0)
         lines = [line for line in out.read().decode().splitlines() if line.startswith("{")]
-        if hung:
-            return None, f"still running after {HANG_GUARD} s"
         if not lines:
             return None, f"no answer (status {status}): {err.read().decode()[-400:]}"
+        if status != 0:
+            return None, f"answered, then exited with status {status}: {err.read().decode()[-400:]}"
         return json.loads(lines[-1]), None
 
 
@@ -188,9 +298,13 @@ def write_archive(library, path):
 
 def main():
     library = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repository, "build", "libtalvo.so")
-    if len(sys.argv) > 5 and sys.argv[2] == "--child":
-        child(library, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    if len(sys.argv) > 6 and sys.argv[2] == "--child":
+        child(library, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]))
         return 0
+    if len(sys.argv) > 6 and sys.argv[2] == "--load":
+        load_child(library, int(sys.argv[4]), int(sys.argv[6]))
+        return 0
+    import numpy as np
     only = os.environ.get("TALVO_PROPERTY_ONLY", "")
     directory = tempfile.TemporaryDirectory()
     archive = os.path.join(directory.name, "ring.zip")
@@ -204,13 +318,18 @@ def main():
             failures.append(f"{name} without a limit: {fault or reference}")
             continue
         expected = np.array(reference["values"])
-        ground = scipy_ground_energy(sites)
-        if abs(expected.min() - ground) > 1e-9 * abs(ground):
-            failures.append(f"{name} without a limit: {expected.min()!r}, SciPy {ground!r}")
-        margin, answered_from, refused = 0, None, 0
+        if sites is not None:
+            ground = scipy_ground_energy(sites)
+            if abs(expected.min() - ground) > 1e-9 * abs(ground):
+                failures.append(f"{name} without a limit: {expected.min()!r}, SciPy {ground!r}")
+        growth_mib = reference["growth"] >> 20
+        step = max(MIN_STEP_MIB, 2 * growth_mib // STEPS)
+        margin, answered_from, refused, turn = 0, None, 0, 0
         while margin <= MAX_MARGIN_MIB:
-            record, fault = run_child(library, index, margin, archive)
-            where = f"{name} at +{margin} MiB"
+            cpus = (1, 2, 0)[turn % 3]
+            turn += 1
+            record, fault = run_child(library, index, margin, archive, cpus)
+            where = f"{name} at +{margin} MiB on {cpus or 'every'} CPU{'s' if cpus != 1 else ''}"
             if fault is None and "values" in record:
                 got = np.array(record["values"])
                 if got.shape != expected.shape or np.max(np.abs(got - expected)) > 1e-9 * np.max(np.abs(expected)):
@@ -220,17 +339,32 @@ def main():
             elif fault is None:
                 refused += 1
                 answered_from = None
+                text = record["refusal"]
+                if (any(g in text for g in GENERIC) or text.endswith("the request is too large to hold")
+                        or not any(c.isdigit() for c in text)):
+                    fault = f"refused without its count: {text}"
             print(f"{'FAIL' if fault else 'ok  '} {where}: {'answered' if record and 'values' in record else 'refused'}",
                   flush=True)
             if fault:
                 failures.append(f"{where}: {fault}")
-            if answered_from is not None and margin - answered_from > WORKSPACE_MIB:
+            if answered_from is not None and margin >= 2 * growth_mib:
                 break
-            margin += STEP_MIB
+            margin += step
         if refused == 0:
             failures.append(f"{name}: no margin was refused")
         if answered_from is None:
             failures.append(f"{name}: no margin up to {MAX_MARGIN_MIB} MiB answered")
+    # A limit set before the library is loaded: from below what loading maps
+    # to well above it, on one CPU and on every CPU.
+    if only in "load":
+        for margin in (8, 32, 64, 128, 256, 512):
+            for cpus in (1, 0):
+                record, fault = run_child(library, 0, margin, archive, cpus, mode="--load")
+                if fault is None and "values" in record and record["values"] != [4096]:
+                    fault = f"answered {record['values']}"
+                print(f"{'FAIL' if fault else 'ok  '} loading at +{margin} MiB on {cpus or 'every'} CPU(s)", flush=True)
+                if fault:
+                    failures.append(f"loading at +{margin} MiB: {fault}")
     for failure in failures:
         print("FAILED", failure, flush=True)
     return 1 if failures else 0

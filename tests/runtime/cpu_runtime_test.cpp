@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
 namespace {
 
 using talvo::testing::expect_error;
-using talvo::testing::ScopedThreadStartFault;
+
+// The threads of this process.
+std::size_t process_threads() {
+  std::size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threads;
+  }
+  return threads;
+}
 
 std::vector<std::uint64_t> iota(std::uint64_t n) {
   std::vector<std::uint64_t> v(n);
@@ -60,9 +70,8 @@ TEST(CpuRuntime, ProfileErrorsInTheirOrder) {
 }
 
 TEST(CpuRuntime, WorkersTakeInputsByFixedStride) {
-  // No inputs: no thread is even attempted.
+  // No inputs: nothing runs.
   {
-    const ScopedThreadStartFault fault(1);
     const std::vector<int> none;
     bool called = false;
     EXPECT_TRUE(CpuRuntime::make(8)
@@ -73,41 +82,34 @@ TEST(CpuRuntime, WorkersTakeInputsByFixedStride) {
                                  })
                     .empty());
     EXPECT_FALSE(called);
-    EXPECT_EQ(fault.attempts(), 0u);
   }
-  const std::vector<std::thread::id> three = thread_ids(CpuRuntime::make(8), 3);
-  EXPECT_EQ(std::set<std::thread::id>(three.begin(), three.end()).size(), 3u);
-  for (const std::thread::id id : three) EXPECT_NE(id, std::this_thread::get_id());
-
+  // A worker's inputs run on one thread, whichever of the process's workers
+  // (or the calling thread) takes it; no call starts a thread of its own.
+  const std::size_t threads_before = process_threads();
   const std::vector<std::thread::id> five = thread_ids(CpuRuntime::make(2), 5);
   EXPECT_EQ(five[0], five[2]);
   EXPECT_EQ(five[0], five[4]);
   EXPECT_EQ(five[1], five[3]);
-  EXPECT_NE(five[0], five[1]);
 
   // A huge request is clamped to the input count and the worker ceiling.
   const CpuRuntime huge = CpuRuntime::make(1000000000);
   EXPECT_EQ(huge.worker_count(3), 3u);
   EXPECT_EQ(huge.worker_count(100000), CpuRuntime::kMaxWorkers);
   const std::vector<std::thread::id> many = thread_ids(huge, 300);
-  EXPECT_EQ(std::set<std::thread::id>(many.begin(), many.end()).size(), CpuRuntime::kMaxWorkers);
+  EXPECT_LE(std::set<std::thread::id>(many.begin(), many.end()).size(), pool_workers() + 1);
   EXPECT_EQ(many[0], many[CpuRuntime::kMaxWorkers]);
+  EXPECT_EQ(process_threads(), threads_before);
 }
 
 TEST(CpuRuntime, LowestFailingInputWinsAfterEveryInputRan) {
-  // Worker 1 holds input 1 back until input 3 (worker 3) has failed.
+  // Inputs 1 and 3 fail in either order; the lower one is answered.
   const std::vector<std::uint64_t> inputs = iota(5);
   std::atomic<bool> third_done{false};
   std::vector<std::atomic<int>> calls(5);
   try {
     CpuRuntime::make(4).map_ordered(std::span<const std::uint64_t>(inputs), [&](std::uint64_t i) {
       ++calls[i];
-      if (i == 1) {
-        // A minute is the hang guard, should input 3 never run.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!third_done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        throw TalvoError::invalid_options("input 1");
-      }
+      if (i == 1) throw TalvoError::invalid_options("input 1");
       if (i == 3) {
         third_done = true;
         throw TalvoError::invalid_options("input 3");
@@ -133,22 +135,6 @@ TEST(CpuRuntime, AbnormalWorkerEndsWinOverErrorResults) {
         });
       },
       ErrorKind::UnsupportedBackend, "unsupported backend: a CPU runtime worker panicked");
-}
-
-TEST(CpuRuntime, WorkerThatCannotStartFailsTheCallCleanly) {
-  const std::vector<std::uint64_t> inputs = iota(64);
-  std::atomic<int> calls{0};
-  const ScopedThreadStartFault fault(3);
-  expect_error(
-      [&] {
-        CpuRuntime::make(4).map_ordered(std::span<const std::uint64_t>(inputs), [&](std::uint64_t i) {
-          ++calls;
-          return i;
-        });
-      },
-      ErrorKind::UnsupportedBackend, "unsupported backend: a CPU runtime worker could not be started");
-  EXPECT_EQ(fault.attempts(), 3u);
-  EXPECT_LE(calls.load(), 64);
 }
 
 }  // namespace

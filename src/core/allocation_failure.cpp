@@ -1,0 +1,85 @@
+#include "core/allocation_failure.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#include "core/memory_limits.hpp"
+
+namespace talvo {
+namespace {
+
+[[gnu::tls_model("initial-exec")]] thread_local bool failed = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool measuring = false;
+[[gnu::tls_model("initial-exec")]] thread_local FailedAllocation last{0, 0};
+
+[[noreturn]] void fail(std::size_t bytes) {
+  // Measuring may allocate a little itself; a failure inside it keeps the
+  // outer one's record.
+  if (!measuring) {
+    measuring = true;
+    last = FailedAllocation{bytes, available_memory_bytes()};
+    failed = true;
+    measuring = false;
+  }
+  throw std::bad_alloc();
+}
+
+void* allocate(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  for (;;) {
+    if (void* p = std::malloc(bytes)) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) fail(bytes);
+    handler();
+  }
+}
+
+void* allocate_aligned(std::size_t bytes, std::align_val_t alignment) {
+  const auto align = static_cast<std::size_t>(alignment);
+  if (bytes == 0) bytes = 1;
+  // aligned_alloc wants a multiple of the alignment.
+  const std::size_t rounded = (bytes + align - 1) / align * align;
+  if (rounded < bytes) fail(bytes);
+  for (;;) {
+    if (void* p = std::aligned_alloc(align, rounded)) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) fail(bytes);
+    handler();
+  }
+}
+
+}  // namespace
+
+std::optional<FailedAllocation> last_failed_allocation() noexcept {
+  if (!failed) return std::nullopt;
+  return last;
+}
+
+void forget_failed_allocation() noexcept { failed = false; }
+
+void record_failed_allocation(FailedAllocation failure) noexcept {
+  last = failure;
+  failed = true;
+}
+
+}  // namespace talvo
+
+// The engine's allocation functions: the C library's malloc, as the C++
+// runtime's own, with the failed size recorded. The runtime's operator
+// delete (free) releases what they return.
+void* operator new(std::size_t bytes) { return talvo::allocate(bytes); }
+void* operator new[](std::size_t bytes) { return talvo::allocate(bytes); }
+void* operator new(std::size_t bytes, std::align_val_t alignment) {
+  return talvo::allocate_aligned(bytes, alignment);
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment) {
+  return talvo::allocate_aligned(bytes, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace talvo {
+
+// The engine's operator new records, on the calling thread, the size of an
+// allocation that failed and what the process could still allocate at that
+// moment, so that the answer to a call that ran out of memory can state both.
+struct FailedAllocation {
+  std::uint64_t bytes;
+  std::uint64_t available;
+};
+
+// The last allocation of the calling thread that failed, if any since
+// `forget_failed_allocation`.
+std::optional<FailedAllocation> last_failed_allocation() noexcept;
+void forget_failed_allocation() noexcept;
+// Makes `failure` the calling thread's last one (a worker's failure handed
+// to the thread that waits for its work).
+void record_failed_allocation(FailedAllocation failure) noexcept;
+
+}  // namespace talvo

@@ -1,0 +1,27 @@
+#include "core/allocator_limits.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+
+#include "core/memory_limits.hpp"
+
+namespace talvo {
+namespace {
+
+// Blocks from this size up are mapped on their own.
+constexpr int kMappedBlockBytes = 1 << 20;
+
+std::atomic<bool> threshold_fixed{false};
+
+}  // namespace
+
+AllocatorUnderLimit::AllocatorUnderLimit() noexcept : limited_(address_space_limited()) {
+  if (limited_ && !threshold_fixed.exchange(true)) mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
+
+AllocatorUnderLimit::~AllocatorUnderLimit() {
+  if (limited_) malloc_trim(0);
+}
+
+}  // namespace talvo

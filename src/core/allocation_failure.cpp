@@ -65,21 +65,23 @@ void record_failed_allocation(FailedAllocation failure) noexcept {
 }  // namespace talvo
 
 // The engine's allocation functions: the C library's malloc, as the C++
-// runtime's own, with the failed size recorded. The runtime's operator
-// delete (free) releases what they return.
-void* operator new(std::size_t bytes) { return talvo::allocate(bytes); }
-void* operator new[](std::size_t bytes) { return talvo::allocate(bytes); }
-void* operator new(std::size_t bytes, std::align_val_t alignment) {
+// runtime's own, with the failed size recorded. They are weak, so that a
+// program linking the engine statically keeps allocation functions of its
+// own (a benchmark's counting ones, say).
+#define TALVO_ALLOCATION [[gnu::weak]]
+TALVO_ALLOCATION void* operator new(std::size_t bytes) { return talvo::allocate(bytes); }
+TALVO_ALLOCATION void* operator new[](std::size_t bytes) { return talvo::allocate(bytes); }
+TALVO_ALLOCATION void* operator new(std::size_t bytes, std::align_val_t alignment) {
   return talvo::allocate_aligned(bytes, alignment);
 }
-void* operator new[](std::size_t bytes, std::align_val_t alignment) {
+TALVO_ALLOCATION void* operator new[](std::size_t bytes, std::align_val_t alignment) {
   return talvo::allocate_aligned(bytes, alignment);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete(void* p) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete[](void* p) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

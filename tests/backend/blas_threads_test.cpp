@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +143,22 @@ std::vector<Route> routes() {
   };
 }
 
+// The engine's own BLAS is the single-threaded build; the tests of a
+// threaded one (a host's, loaded first) run again with it in its place
+// (the BlasThreadsThreadedBuild test), where they are not skipped.
+bool threaded_build() { return openblas_get_parallel() != 0; }
+
+TEST(SingleThreadedBlas, TheEngineLoadsTheSingleThreadedBuild) {
+  if (std::getenv("TALVO_TEST_THREADED_BLAS") != nullptr) {
+    EXPECT_TRUE(threaded_build());
+    GTEST_SKIP() << "the threaded build stands in";
+  }
+  EXPECT_FALSE(threaded_build());
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+}
+
 TEST(SingleThreadedBlas, LoadingLeavesTheHostSettingAlone) {
+  if (!threaded_build()) GTEST_SKIP() << "a single-threaded build";
   for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
     if (std::getenv(name) != nullptr) GTEST_SKIP() << name << " sets the thread count";
   }
@@ -170,6 +186,7 @@ TEST(SingleThreadedBlas, RoutesRestoreTheHostSettingAndIgnoreIt) {
 }
 
 TEST(SingleThreadedBlas, HostSettingChangedDuringARegionStays) {
+  if (!threaded_build()) GTEST_SKIP() << "a single-threaded build has no thread count to keep";
   const HostBlasThreads restore;
   openblas_set_num_threads(4);
   {
@@ -190,7 +207,23 @@ TEST(SingleThreadedBlas, RegionsMapTheLibrarysWorkspaceFirst) {
   EXPECT_EQ(blas_workspace_to_map(), 0u);
 }
 
+TEST(SingleThreadedBlas, UnderAnAddressSpaceLimitTheCountStaysAtOne) {
+  if (!threaded_build()) GTEST_SKIP() << "a single-threaded build has no thread count to keep";
+  const HostBlasThreads restore;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  const rlimit far{std::uint64_t{1} << 46, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &far), 0);
+  openblas_set_num_threads(3);
+  { const SingleThreadedBlas region; }
+  const int after = openblas_get_num_threads();
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  // A raised count would start workers whose workspaces the limit may not hold.
+  EXPECT_EQ(after, 1);
+}
+
 TEST(SingleThreadedBlasConcurrent, OverlappingRegionsRestoreTheHostSetting) {
+  if (!threaded_build()) GTEST_SKIP() << "a single-threaded build has no thread count to keep";
   const HostBlasThreads restore;
   openblas_set_num_threads(3);
   const int before = openblas_get_num_threads();

@@ -110,7 +110,7 @@ def family_fluctuation(command, run, archive):
     model = command({"operation": "create_model", "basis": basis, "terms": heisenberg_terms(18)})
     state = start_vector(model["dimension"])
     request = {"operation": "measure_model", "handle": model["handle"], "measurement": "quantum_fluctuation",
-               "samples": [{"kind": "state", "values": state}]}
+               "samples": [{"kind": "pure", "values": state}]}
     return command, request, lambda result: result["measurements"]
 
 

@@ -219,6 +219,18 @@ std::optional<PackedState> packed_state_or_beyond(std::string_view what, std::st
   return packed_state_text(what, text);
 }
 
+std::vector<std::optional<PackedState>> plan_state_texts(const RegisteredBasisPlan& plan,
+                                                         std::span<const std::string> texts) {
+  std::vector<std::optional<PackedState>> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    // A wider chain's states of 128 bits or more are beyond what a plan reads.
+    out.push_back(plan.wide() ? packed_state_text("physical state", text)
+                              : packed_state_or_beyond("physical state", text));
+  }
+  return out;
+}
+
 std::vector<PackedState> packed_state_texts(std::string_view what, std::span<const std::string> texts) {
   std::vector<PackedState> out;
   out.reserve(texts.size());
@@ -248,14 +260,7 @@ HandleResult<22> create_basis_plan(command::CreateBasisPlan request) {
 
 ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
-  // A number beyond 128 bits names no state of a lattice of at most 128 bits;
-  // a wider chain's states are judged as numbers below.
-  std::vector<std::optional<PackedState>> states;
-  states.reserve(request.states.size());
-  for (const std::string& text : request.states) {
-    states.push_back(plan->wide() ? packed_state_text("physical state", text)
-                                  : packed_state_or_beyond("physical state", text));
-  }
+  const std::vector<std::optional<PackedState>> states = plan_state_texts(*plan, request.states);
   ReductionsResult out;
   out.period_product = plan->reducer.period_product();
   // A number that names no state of the lattice lies in no sector, as a

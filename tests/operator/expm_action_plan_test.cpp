@@ -409,24 +409,24 @@ TEST(ExpmActionPlan, SubstepRefusalsNameWhatAnswers) {
        "coefficient into shorter actions",
        {{{0, -4000}, 55, all}}},
       {"degree 1 beyond 2^64", sigma_x, {{0, -4300}, 1, 10000}, 10000,
-       "the action of norm |c| * ||A - mu I||_1 = 4300 needs about 1.8777292576419214e+19 substeps at "
+       "the action of norm |c| * ||A - mu I||_1 = 4300 needs about 18777292576419213312 substeps at "
        "max_degree 1: raise max_degree (now 1) to 55, where it needs 435 substeps, or split the coefficient into "
        "shorter actions",
        {{{0, -4300}, 55, 10000}}},
       // No degree helps: a coefficient that fits the budget (and seconds of
       // work when the budget is larger).
       {"c = -1e300i", sigma_x, {{0, -1e300}, 55, 10000}, 10000,
-       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010101e+299 substeps at "
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
        "max_degree 55: split the coefficient into actions of |c| at most 99000 (each then takes at most 10000 "
        "substeps)",
        {{{0, -99000}, 55, 10000}}},
       {"c = 1e300", sigma_x, {{1e300, 0}, 55, 10000}, 10000,
-       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010101e+299 substeps at "
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
        "max_degree 55: split the coefficient into actions of |c| at most 99000 (each then takes at most 10000 "
        "substeps)",
        {}},
       {"c = -1e300i within any budget", sigma_x, {{0, -1e300}, 55, all}, 0,
-       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010101e+299 substeps at "
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
        "max_degree 55, more work than can be finished: split the coefficient into actions of |c| at most "
        "1.2e+07 (each then takes at most 1220161 substeps)",
        {{{0, -1.2e7}, 55, 1220161}}},

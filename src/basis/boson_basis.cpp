@@ -27,6 +27,7 @@ BosonBasis1D BosonBasisBuilder::build() && {
   const bool identity = !restricted && !particle_sectors_;
   // The chain of every state lists nothing (each state is its own index).
   if (!checks_only_ && sized_ && !identity) ensure_state_count_holdable(count, sizeof(PackedState));
+  if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(states_per_site_, sites_);
   if (checks_only_) return BosonBasis1D{};
 
   BosonBasis1D basis;

@@ -7,6 +7,7 @@
 #include "core/bulk_allocator.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -158,6 +159,16 @@ void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_st
         "a basis of " +
         (count == kSaturated ? std::string("at least 18446744073709551615") : std::to_string(count)) +
         " states is too large to hold");
+}
+
+void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites) {
+  if (checked_pow(d, sites)) return;
+  std::string count = std::to_string(d) + "^" + std::to_string(sites);
+  if (const std::optional<PackedState> exact = checked_power(d, sites)) count += " = " + format_u128(*exact);
+  throw TalvoError::unsupported_backend(
+      "a basis of " + count +
+      " states cannot be indexed: states are numbered by unsigned 64-bit integers, at most "
+      "18446744073709551615 of them; a particle sector or symmetries make the space smaller");
 }
 
 std::uint64_t fixed_weight_count(std::uint64_t sites, bool restricted, std::uint64_t count) {

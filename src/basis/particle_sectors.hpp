@@ -49,6 +49,12 @@ inline std::uint64_t combinatorial_rank(PackedState state) {
 // allocated for it.
 void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state);
 
+// Refuses a chain whose every one of d^sites states is its own index when
+// 64-bit indices cannot number them all: UnsupportedBackend "a basis of
+// 2^64 = 18446744073709551616 states cannot be indexed: ..." (the count in
+// decimal while it fits 128 bits).
+void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites);
+
 // Closed-form (saturating) sizes of the enumerations below; they perform the
 // same argument checks and throw the same errors, without allocating.
 std::uint64_t fixed_weight_count(std::uint64_t sites, bool restricted, std::uint64_t count);

@@ -86,6 +86,8 @@ SpinBasis1D SpinBasisBuilder::build() && {
     else
       ensure_state_count_holdable(count, sizeof(PackedState));
   }
+  // Each state of the whole chain is its own index.
+  if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(d, sites_);
 
   if (sites_ == 0)
     throw TalvoError::invalid_sector(

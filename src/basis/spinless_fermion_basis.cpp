@@ -21,6 +21,7 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
     ensure_state_count_holdable(size, momentum_
                                           ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
                                           : sizeof(PackedState));
+  if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(2, sites_);
   if (momentum_ && sites_ == 0)
     throw TalvoError::invalid_sector("translation sectors require at least one site");
   if (checks_only_) return SpinlessFermionBasis1D{};

@@ -533,7 +533,10 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
     for (const BasisRequest& factor : tensor->factors) {
       const std::optional<std::uint64_t> d = closed_form_dimension(factor);
       if (!d || *d == 0) return std::nullopt;
-      product = saturating_mul(product, *d);
+      // A product beyond 64 bits is the builder's to refuse.
+      const std::optional<std::uint64_t> next = checked_mul(product, *d);
+      if (!next) return std::nullopt;
+      product = *next;
     }
     return product;
   }
@@ -543,7 +546,7 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
     }
     const std::optional<std::uint64_t> matter = closed_form_dimension(*photon->matter);
     if (!matter) return std::nullopt;
-    return saturating_mul(*matter, photon->photon_cutoff + 1);
+    return checked_mul<std::uint64_t>(*matter, photon->photon_cutoff + 1);
   }
   try {
     const std::optional<std::uint64_t> count = chain_count(request);

@@ -214,6 +214,23 @@ PackedState packed_state_text(std::string_view what, std::string_view text) {
   return *value;
 }
 
+std::optional<PackedState> packed_state_or_beyond(std::string_view what, std::string_view text) {
+  if (!parse_unsigned_decimal<PackedState>(text) && canonical_unsigned_decimal(text)) return std::nullopt;
+  return packed_state_text(what, text);
+}
+
+std::vector<std::optional<PackedState>> plan_state_texts(const RegisteredBasisPlan& plan,
+                                                         std::span<const std::string> texts) {
+  std::vector<std::optional<PackedState>> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    // A wider chain's states of 128 bits or more are beyond what a plan reads.
+    out.push_back(plan.wide() ? packed_state_text("physical state", text)
+                              : packed_state_or_beyond("physical state", text));
+  }
+  return out;
+}
+
 std::vector<PackedState> packed_state_texts(std::string_view what, std::span<const std::string> texts) {
   std::vector<PackedState> out;
   out.reserve(texts.size());
@@ -243,15 +260,15 @@ HandleResult<22> create_basis_plan(command::CreateBasisPlan request) {
 
 ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
-  const std::vector<PackedState> states = packed_state_texts("physical state", request.states);
+  const std::vector<std::optional<PackedState>> states = plan_state_texts(*plan, request.states);
   ReductionsResult out;
   out.period_product = plan->reducer.period_product();
   // A number that names no state of the lattice lies in no sector, as a
   // model answers it; the others are traced.
   std::vector<PackedState> traced;
   traced.reserve(states.size());
-  for (const PackedState s : states)
-    if (plan->lattice_holds(s)) traced.push_back(s);
+  for (const std::optional<PackedState>& s : states)
+    if (s && plan->lattice_holds(*s)) traced.push_back(*s);
   const auto traces = [&] {
     try {
       return plan->reducer.traces(traced);
@@ -267,13 +284,14 @@ ReductionsResult reduce_states_plan(command::ReduceStatesPlan request) {
   }();
   out.entries.reserve(states.size());
   for (std::size_t i = 0, t = 0; i < states.size(); ++i) {
-    const PackedState s = states[i];
     ReductionEntry entry;
-    entry.state = format_u128(s);
-    if (!plan->lattice_holds(s)) {
+    if (!states[i] || !plan->lattice_holds(*states[i])) {
+      entry.state = states[i] ? format_u128(*states[i]) : *canonical_unsigned_decimal(request.states[i]);
       out.entries.push_back(std::move(entry));
       continue;
     }
+    const PackedState s = *states[i];
+    entry.state = format_u128(s);
     SymmetryOrbit orbit = PackedSymmetryReducer::orbit_summary(*traces[t++], plan->reverse);
     entry.representative = format_u128(orbit.representative);
     entry.orbit_size = orbit.orbit_size;

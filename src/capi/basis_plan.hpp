@@ -72,6 +72,16 @@ struct RegisteredBasisPlan {
 // otherwise, `what` naming the state ("physical state", "ket state").
 PackedState packed_state_text(std::string_view what, std::string_view text);
 std::vector<PackedState> packed_state_texts(std::string_view what, std::span<const std::string> texts);
+// The same, but nothing for a plain decimal number of 2^128 or more, which
+// names no packed state (a caller answers it as outside every sector).
+std::optional<PackedState> packed_state_or_beyond(std::string_view what, std::string_view text);
+
+// The states a reduce_states_plan request names: packed states, and nothing
+// for a plain decimal number of 2^128 or more on a lattice of at most 128
+// bits (no state of it); other texts are refused as packed_state_text
+// refuses them.
+std::vector<std::optional<PackedState>> plan_state_texts(const RegisteredBasisPlan& plan,
+                                                         std::span<const std::string> texts);
 
 // Refuses a ket that names no state of the plan's lattice, as a model
 // refuses one: InvalidOptions "ket state {:?} is not a state of the plan's

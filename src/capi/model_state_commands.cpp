@@ -15,6 +15,7 @@
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
+#include "core/unsigned_text.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -41,6 +42,24 @@ std::vector<State> read_states(std::string_view what, std::uint64_t width,
   out.reserve(texts.size());
   for (const std::string& text : texts) out.push_back(read_state<State>(what, width, text));
   return out;
+}
+
+// A state text at a known width, or nothing for a plain decimal number too
+// wide for it, which names no state of the lattice; other texts are refused
+// as read_state refuses them.
+template <class State>
+std::optional<State> read_state_or_beyond(std::string_view what, std::uint64_t width, std::string_view text) {
+  if constexpr (std::is_same_v<State, PackedState>) {
+    (void)width;
+    return packed_state_or_beyond(what, text);
+  } else {
+    try {
+      return read_state<State>(what, width, text);
+    } catch (const TalvoError& e) {
+      if (e.kind() != ErrorKind::UnsupportedBackend || !canonical_unsigned_decimal(text)) throw;
+      return std::nullopt;
+    }
+  }
 }
 
 template <class Basis>
@@ -77,14 +96,10 @@ TransitionsResult lattice_transitions(const EdModel<Basis>& model, std::vector<O
     // wider than that is no state of its lattice.
     kets.reserve(texts.size());
     for (const std::string& text : texts) {
-      try {
-        kets.push_back(read_state<State>("ket state", basis_width(model.basis()), text));
-      } catch (const TalvoError& e) {
-        const std::string_view digits = std::string_view(text).substr(text.starts_with('+') ? 1 : 0);
-        const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-        if (e.kind() != ErrorKind::UnsupportedBackend || !decimal) throw;
+      std::optional<State> ket = read_state_or_beyond<State>("ket state", basis_width(model.basis()), text);
+      if (!ket)
         throw TalvoError::invalid_options("ket state " + quoted_text(text) + " is not a state of the model's lattice");
-      }
+      kets.push_back(std::move(*ket));
     }
   } else {
     kets = read_states<State>("ket state", basis_width(model.basis()), texts);
@@ -143,14 +158,27 @@ TransitionsResult sector_transitions(const RegisteredProjectedBasisModel<Basis>&
 template <class Basis>
 ReductionsResult lattice_reductions(const EdModel<Basis>& model, std::span<const std::string> texts) {
   using State = typename Basis::StateType;
-  const std::vector<State> states = read_states<State>("physical state", basis_width(model.basis()), texts);
+  // A number too wide for the lattice lies in no sector.
+  std::vector<std::optional<State>> read;
+  read.reserve(texts.size());
+  std::vector<State> states;
+  states.reserve(texts.size());
+  for (const std::string& text : texts) {
+    read.push_back(read_state_or_beyond<State>("physical state", basis_width(model.basis()), text));
+    if (read.back()) states.push_back(*read.back());
+  }
   const auto images = model.reduction_images(states);
   ReductionsResult out;
-  out.entries.reserve(states.size());
-  for (std::size_t i = 0; i < states.size(); ++i) {
+  out.entries.reserve(texts.size());
+  for (std::size_t i = 0, k = 0; i < texts.size(); ++i) {
     ReductionEntry entry;
-    entry.state = state_text(states[i]);
-    if (const auto& image = images[i]) {
+    if (!read[i]) {
+      entry.state = *canonical_unsigned_decimal(texts[i]);
+      out.entries.push_back(std::move(entry));
+      continue;
+    }
+    entry.state = state_text(states[k]);
+    if (const auto& image = images[k++]) {
       entry.representative = state_text(image->representative());
       entry.phase = image->phase();
       entry.amplitude = image->phase() / std::sqrt(static_cast<double>(image->orbit_size()));

@@ -691,11 +691,13 @@ CommandPlan plan_command(const command::CreateBasisPlan& request) {
 
 CommandPlan plan_command(const command::ReduceStatesPlan& request) {
   const auto plan = basis_plan_registry().lookup(request.plan_handle);
-  std::vector<PackedState> states = packed_state_texts("physical state", request.states);
-  const std::size_t count = states.size();
-  plan->reducer.period_product();
+  const std::size_t count = request.states.size();
   // A number beyond the lattice is answered without an orbit.
-  std::erase_if(states, [&](PackedState s) { return !plan->lattice_holds(s); });
+  std::vector<PackedState> states;
+  states.reserve(count);
+  for (const std::optional<PackedState>& s : plan_state_texts(*plan, request.states))
+    if (s && plan->lattice_holds(*s)) states.push_back(*s);
+  plan->reducer.period_product();
   refuse_large_orbits(plan->reducer, states);
   CommandPlan out;
   out.hold("the reductions", count, kReductionBytes);

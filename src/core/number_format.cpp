@@ -35,23 +35,39 @@ std::string format_shortest(double value) {
   return std::string(buffer, result.ptr);
 }
 
+namespace {
+
+// The double nearest q * 10^exponent, read back through text.
+double decimal_value(long long q, int exponent) {
+  const std::string text = std::to_string(q) + "e" + std::to_string(exponent);
+  double out = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+}  // namespace
+
 double round_up_decimal(double value, int digits) {
   if (!(value > 0.0) || !std::isfinite(value)) return value;
   // The digits of value / 10^exponent, rounded up, read back through text so
   // that the result is the double nearest the decimal number; a read-back
   // below value (the last digit's rounding) takes the next decimal number.
   const int exponent = static_cast<int>(std::floor(std::log10(value))) - digits + 1;
-  auto decimal = [&](long long q) {
-    const std::string text = std::to_string(q) + "e" + std::to_string(exponent);
-    double out = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), out);
-    return out;
-  };
   long long q = static_cast<long long>(std::ceil(value / std::pow(10.0, exponent)));
   // log10 and the power may be off by one unit in the last digit.
-  while (q > 1 && decimal(q - 1) >= value) --q;
-  while (decimal(q) < value) ++q;
-  return decimal(q);
+  while (q > 1 && decimal_value(q - 1, exponent) >= value) --q;
+  while (decimal_value(q, exponent) < value) ++q;
+  return decimal_value(q, exponent);
+}
+
+double round_down_decimal(double value, int digits) {
+  if (!(value > 0.0) || !std::isfinite(value)) return value;
+  const int exponent = static_cast<int>(std::floor(std::log10(value))) - digits + 1;
+  long long q = static_cast<long long>(std::floor(value / std::pow(10.0, exponent)));
+  while (decimal_value(q + 1, exponent) <= value) ++q;
+  while (q > 0 && decimal_value(q, exponent) > value) --q;
+  // A value just below a power of ten may need one more digit place.
+  return q > 0 ? decimal_value(q, exponent) : round_down_decimal(value, digits + 1);
 }
 
 std::string format_fixed(double value) {

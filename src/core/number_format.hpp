@@ -41,6 +41,9 @@ std::string number_text(double value);
 // a bound with it (format_shortest writes it back with those digits).
 // Zero, negative and non-finite values come back unchanged.
 double round_up_decimal(double value, int digits);
+// The greatest such number at or below `value`: 9.87e4 gives 9.8e4 at two
+// digits. Messages quote a limit with it.
+double round_down_decimal(double value, int digits);
 
 // Decimal text of an unsigned 128-bit integer.
 std::string format_u128(unsigned __int128 value);

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -25,6 +26,18 @@ constexpr std::optional<T> parse_unsigned_decimal(std::string_view text) noexcep
     }
   }
   return value;
+}
+
+// The digits of a plain unsigned decimal text of any size (an optional
+// leading '+', then one or more ASCII digits and nothing else) without the
+// sign and leading zeros, "0" for zero; nothing for any other text.
+inline std::optional<std::string> canonical_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string("0") : std::string(text.substr(first));
 }
 
 }  // namespace talvo

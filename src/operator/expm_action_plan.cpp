@@ -277,6 +277,103 @@ TaylorParameters select_taylor_parameters(double w, std::uint64_t max_degree) {
   return best;
 }
 
+namespace {
+
+// The work of an action: its Taylor terms (degree times substeps) times the
+// dimension, counted as at least 64 for the fixed cost of a term on a small
+// space; one unit takes about a nanosecond. A substep count is advised only
+// while its work stays below kCheapTaylorWork (seconds); an action whose
+// work exceeds kMostTaylorWork (years), or whose count does not fit 64 bits,
+// is refused whatever its budget.
+constexpr std::uint64_t kCheapTaylorWork = std::uint64_t{1} << 32;
+constexpr std::uint64_t kMostTaylorWork = std::uint64_t{1} << 56;
+constexpr std::uint64_t kTopDegree = TAYLOR_THETA.back().first;
+constexpr double kTopTheta = TAYLOR_THETA.back().second;
+
+std::uint64_t taylor_work(TaylorParameters p, std::uint64_t n) noexcept {
+  return saturating_mul(saturating_mul(p.degree, p.substeps), std::max<std::uint64_t>(n, 64));
+}
+
+// What an action refused for its substeps was asked for.
+struct SubstepRequest {
+  double w;     // |c| * ||A - mu I||_1
+  double norm;  // ||A - mu I||_1
+  std::uint64_t n;
+  std::uint64_t max_degree;
+  std::uint64_t max_substeps;
+};
+
+// Whether following advice to take p costs little: within the caller's
+// budget and finishable, or beyond it and cheap.
+bool advisable(TaylorParameters p, const SubstepRequest& r) noexcept {
+  const std::uint64_t work = taylor_work(p, r.n);
+  return p.substeps <= r.max_substeps ? work <= kMostTaylorWork : work <= kCheapTaylorWork;
+}
+
+// The count of substeps as the text writes it: exactly while it fits 64 bits,
+// beyond that as the double it rounds to at the largest degree allowed
+// (where every count saturates, the selection's degree says nothing).
+std::string substep_count_text(double w, TaylorParameters p, std::uint64_t max_degree) {
+  if (p.substeps != kSaturated) return std::to_string(p.substeps);
+  double theta = 0.0;
+  for (const auto& [m, value] : TAYLOR_THETA)
+    if (m <= max_degree) theta = value;
+  const double quotient = std::ceil(w / theta);
+  return std::isfinite(quotient) ? "about " + format_shortest(quotient) : "more than 2^64";
+}
+
+// The largest |c| of two significant digits whose action takes at most
+// `substeps` substeps at the top degree; 0 when none is found.
+double shorter_coefficient(double norm, std::uint64_t substeps) {
+  double x = round_down_decimal(static_cast<double>(substeps) * kTopTheta / norm, 2);
+  // Rounding of the quotient can leave one substep too many: step down the
+  // last digit until the action fits (once or twice).
+  for (int tries = 0; tries < 64 && x > 0.0; ++tries) {
+    if (select_taylor_parameters(x * norm, kTopDegree).substeps <= substeps) return x;
+    x = round_down_decimal(std::nextafter(x, 0.0), 2);
+  }
+  return 0.0;
+}
+
+// The remedy of an action refused for its substeps (over the budget, or more
+// work than can be finished): first a larger max_degree where that makes the
+// action cheap, with the substeps it then needs; then a larger budget where
+// the present count is cheap; otherwise a coefficient short enough to finish
+// within the budget (and at most seconds of work).
+std::string substep_remedy(const SubstepRequest& r, TaylorParameters now, bool over_budget) {
+  const std::string text = "the action of norm |c| * ||A - mu I||_1 = " + format_shortest(r.w) + " needs " +
+                           substep_count_text(r.w, now, r.max_degree) + " substeps at max_degree " +
+                           std::to_string(r.max_degree) + (over_budget ? "" : ", more work than can be finished") +
+                           ": ";
+  const std::string budget = "max_substeps (now " + std::to_string(r.max_substeps) + ")";
+  const std::string degree = "max_degree (now " + std::to_string(r.max_degree) + ")";
+  std::string remedies;
+  const TaylorParameters best = select_taylor_parameters(r.w, kTopDegree);
+  if (best.degree > r.max_degree && advisable(best, r)) {
+    remedies = "raise " + degree + " to " + std::to_string(best.degree) +
+               (best.substeps > r.max_substeps
+                    ? " and " + budget + " to at least " + std::to_string(best.substeps)
+                    : ", where it needs " + std::to_string(best.substeps) + " substeps");
+  }
+  if (over_budget && advisable(now, r)) {
+    remedies += (remedies.empty() ? "raise " : ", or raise ") + budget + " to at least " +
+                std::to_string(now.substeps);
+  }
+  if (!remedies.empty()) return text + remedies + ", or split the coefficient into shorter actions";
+  const std::uint64_t cheap = std::max<std::uint64_t>(
+      1, kCheapTaylorWork / saturating_mul(kTopDegree, std::max<std::uint64_t>(r.n, 64)));
+  const std::uint64_t substeps = std::min(r.max_substeps, cheap);
+  const double x = shorter_coefficient(r.norm, substeps);
+  const std::string raise = r.max_degree < kTopDegree ? "raise " + degree + " to " +
+                                                            std::to_string(kTopDegree) + " and "
+                                                      : "";
+  if (x == 0.0) return text + raise + "split the coefficient into shorter actions";
+  return text + raise + "split the coefficient into actions of |c| at most " + format_shortest(x) +
+         " (each then takes at most " + std::to_string(substeps) + " substeps)";
+}
+
+}  // namespace
+
 double vector_infinity_norm(std::span<const Complex> x) noexcept {
   double best = 0.0;
   for (const Complex v : x) {
@@ -369,13 +466,10 @@ ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_
   const double w = std::hypot(coefficient.real(), coefficient.imag()) * shifted.norm;
   TaylorParameters parameters;
   if (w != 0.0) parameters = select_taylor_parameters(w, max_degree);
-  if (parameters.substeps > max_substeps) {
-    throw TalvoError::not_converged(max_substeps, w)
-        .with_remedy("the action of norm |c| * ||A - mu I||_1 = " + format_shortest(w) + " needs " +
-                     std::to_string(parameters.substeps) + " substeps at max_degree " +
-                     std::to_string(max_degree) + ": raise max_substeps (now " +
-                     std::to_string(max_substeps) + ") to at least " + std::to_string(parameters.substeps) +
-                     ", or split the coefficient into shorter actions");
+  const bool over_budget = parameters.substeps > max_substeps;
+  if (over_budget || taylor_work(parameters, n) > kMostTaylorWork) {
+    throw TalvoError::not_converged(over_budget ? max_substeps : 0, w)
+        .with_remedy(substep_remedy({w, shifted.norm, n, max_degree, max_substeps}, parameters, over_budget));
   }
 
   ExpmActionPlan plan;

@@ -23,7 +23,8 @@ std::vector<std::size_t> positions(std::size_t count) {
 }
 
 // Positions stably sorted by key (ascending, or descending when asked).
-std::vector<std::size_t> sorted_by(const std::vector<std::int64_t>& keys, bool descending) {
+template <typename Key>
+std::vector<std::size_t> sorted_by(const std::vector<Key>& keys, bool descending) {
   std::vector<std::size_t> order = positions(keys.size());
   if (descending) {
     std::stable_sort(order.begin(), order.end(),
@@ -68,9 +69,9 @@ std::vector<std::size_t> select_indices(std::span<const double> values, const Ei
             return first(sorted_by(keys_of(values, magnitude), true), k);
           },
           [&](const eigsh_target::Shift& shift) {
-            const double sigma = shift.sigma;
-            return first(
-                sorted_by(keys_of(values, [sigma](double x) { return std::fabs(x - sigma); }), false), k);
+            std::vector<DistanceKey> keys(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) keys[i] = distance_key(values[i], shift.sigma);
+            return first(sorted_by(keys, false), k);
           },
           [&](const eigsh_target::BothEnds&) {
             const std::vector<std::int64_t> keys = keys_of(values, identity);

@@ -10,7 +10,7 @@
 namespace talvo::solve {
 
 std::vector<std::size_t> ritz_order(std::span<const double> values, const EigshTarget& target) {
-  std::vector<std::int64_t> keys(values.size());
+  std::vector<DistanceKey> keys(values.size());
   bool descending = false;
   double sigma = 0.0;
   enum class Key { Value, Magnitude, Distance } key = Key::Value;
@@ -27,8 +27,8 @@ std::vector<std::size_t> ritz_order(std::span<const double> values, const EigshT
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const double v = values[i];
-    const double k = key == Key::Value ? v : key == Key::Magnitude ? std::fabs(v) : std::fabs(v - sigma);
-    keys[i] = total_order_key(k);
+    keys[i] = key == Key::Distance ? distance_key(v, sigma)
+                                   : DistanceKey{total_order_key(key == Key::Value ? v : std::fabs(v)), 0};
   }
   std::vector<std::size_t> order(values.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

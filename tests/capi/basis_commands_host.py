@@ -43,8 +43,12 @@ def check_describe_basis(talvo):
     # Sizes that cannot be held are refused before anything is allocated.
     assert describe(talvo, spin(2 ** 40, up=1)) == error(
         "unsupported backend: basis state requires more than 16384 bits")
+    # A chain of every state numbers them by 64-bit indices: beyond those,
+    # refused with its exact size.
     assert describe(talvo, {"kind": "boson", "sites": 2, "states_per_site": 2 ** 63}) == error(
-        "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold")
+        "unsupported backend: a basis of 9223372036854775808^2 = %d states cannot be indexed: states are numbered "
+        "by unsigned 64-bit integers, at most 18446744073709551615 of them; a particle sector or symmetries make "
+        "the space smaller" % 2 ** 126)
 
 
 def check_bitwise(talvo):

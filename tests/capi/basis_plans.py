@@ -147,15 +147,21 @@ def check_reductions(p):
         assert e == {"state": e["state"], "representative": e["state"], "phase": [1.0, 0.0],
                      "amplitude": [1.0, 0.0], "orbit_size": 1, "compatible": True,
                      "physical_phase_to_representative": [1.0, 0.0], "generator_word": []}, e
-    for text in ["-5", "5.0", "", "+", " 5", str(2**128)]:
+    for text in ["-5", "5.0", "", "+", " 5"]:
         assert error(p.reduce(plan, ["1", text])) == (
             'invalid options: physical state "%s" is not an unsigned 128-bit integer' % text), text
-    # The largest number is no state of four sites, and lies in no sector;
-    # on 200 sites it is a state and its own representative.
+    # The largest numbers, of 128 bits or more, are no states of four sites,
+    # and lie in no sector; on 200 sites 2^128 - 1 is a state and its own
+    # representative, while a number of 2^128 or more is beyond what a plan
+    # reads.
     top = str(2**128 - 1)
-    assert ok(p.reduce(plan, [top]))["entries"] == [{"state": top, "compatible": False}]
+    beyond = [str(2**128), str(10**60)]
+    assert ok(p.reduce(plan, [top, "+0" + beyond[0], beyond[1]]))["entries"] == [
+        {"state": s, "compatible": False} for s in [top] + beyond]
     wide = p.plan({"kind": "spin", "sites": 200})
     assert ok(p.reduce(wide, [top]))["entries"][0]["representative"] == top
+    assert error(p.reduce(wide, [beyond[0]])) == (
+        'invalid options: physical state "%s" is not an unsigned 128-bit integer' % beyond[0])
     # Beyond the lattice no orbit is traced, however large the orbit of its
     # low digits would be (every permutation of 64 sites, 32 up).
     swap = {"destinations": [1, 0] + list(range(2, 64)), "sector": 0}

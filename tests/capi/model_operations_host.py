@@ -90,6 +90,10 @@ def solves(host):
         remaining.remove(closest)
     farthest = max(abs(v - 0.5) for v in near)
     assert all(abs(e - 0.5) >= farthest - 1e-9 for e in remaining)
+    # Far beyond the spectrum every distance rounds alike; the nearest end
+    # still comes first.
+    for shift, end in ((1e17, spectrum[-1]), (-1e17, spectrum[0])):
+        assert close(eigsh({"kind": "shift", "value": shift}, 1)[0], end, 1e-9), shift
 
     assert host.error({"operation": "eigh_model", "handle": ring, "parameters": {"J": [1, 0]}}) == (
         'invalid options: unknown operator parameter "J"; the model has no components, so it takes no '

@@ -170,9 +170,11 @@ TEST(ReduceStatesModel, SectorModelsRefuseReductions) {
                  "with projector_model or apply_projector_model into a model of the sector's chain, and the "
                  "label states with describe_model");
   }
-  // A packed lattice model names a badly written state.
+  // A packed lattice model names a badly written state; a number of 128
+  // bits or more is no state of its lattice.
   expect_error([&] { reduce(ring_model(), R"(["x"])"); }, ErrorKind::InvalidOptions,
                "invalid options: physical state \"x\" is not an unsigned 128-bit integer");
+  EXPECT_EQ(reduce(ring_model(), "[\"0" + kTwoPow128 + "\"]").entries, std::vector{only_state(kTwoPow128)});
 }
 
 TEST(ReduceStatesModel, WideModelsReadStatesAtTheBasisWidth) {
@@ -188,17 +190,65 @@ TEST(ReduceStatesModel, WideModelsReadStatesAtTheBasisWidth) {
     }
     if (carry) two_pow_200.insert(two_pow_200.begin(), static_cast<char>('0' + carry));
   }
-  expect_error([&] { reduce(handle, "[\"1\",\"" + two_pow_200 + "\"]"); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: integer needs 201 bits but the requested state width is 200");
-  const ReductionsResult result = reduce(handle, R"(["+4","3"])");
+  // A number wider than the lattice is no state of it, and lies in no sector.
+  const ReductionsResult result = reduce(handle, "[\"+4\",\"3\",\"+00" + two_pow_200 + "\"]");
   EXPECT_EQ(result.entries[0].representative, "4");
   EXPECT_EQ(result.entries[1], only_state("3"));
+  EXPECT_EQ(result.entries[2], only_state(two_pow_200));
   const TransitionsResult hops = bra_ket(
       handle,
       R"([{"product":{"local":["raising","lowering"]},"couplings":[{"coefficient":[1,0],"sites":[0,1]}]}])",
       R"(["2"])");
   ASSERT_EQ(hops.entries.size(), 1u);
   EXPECT_EQ(hops.entries[0].bra, "1");
+}
+
+// States are numbered by 64-bit indices: a chain that numbers all of its
+// 2^64 or more states is refused with the exact count, and 2^64 - 1 is a
+// state only of the lattices wide enough for it.
+TEST(ReduceStatesModel, ChainsAtTheEdgeOf64BitIndices) {
+  const std::string top = "18446744073709551615";
+  const std::string refusal_tail =
+      " states cannot be indexed: states are numbered by unsigned 64-bit integers, at most "
+      "18446744073709551615 of them; a particle sector or symmetries make the space smaller";
+  struct Case {
+    std::string basis;
+    std::size_t dimension;  // 0: refused with `count` states
+    std::string count;
+    bool top_is_state;
+  };
+  const std::vector<Case> cases{
+      {R"({"kind":"spin","sites":63})", 9223372036854775808u, "", false},
+      {R"({"kind":"spin","sites":64})", 0, "2^64 = 18446744073709551616", false},
+      {R"({"kind":"spin","sites":65})", 0, "2^65 = 36893488147419103232", false},
+      {R"({"kind":"spin","sites":64,"up":64})", 1, "", true},
+      {R"({"kind":"spin","sites":64,"up":63})", 64, "", false},
+      {R"({"kind":"spin","sites":65,"up":64})", 65, "", true},
+      {R"({"kind":"spin","sites":3,"spin_twice":65535})", 281474976710656u, "", false},
+      {R"({"kind":"spin","sites":4,"spin_twice":65535})", 0, "65536^4 = 18446744073709551616", false},
+      {R"({"kind":"spin","sites":4,"spin_twice":65535,"up":262140})", 1, "", true},
+      {R"({"kind":"boson","sites":64,"states_per_site":2})", 0, "2^64 = 18446744073709551616", false},
+      // 2^64 - 1 states, 0 to 2^64 - 2.
+      {R"({"kind":"boson","sites":1,"states_per_site":18446744073709551615})", 18446744073709551615u, "", false},
+      {R"({"kind":"spinless_fermion","sites":64})", 0, "2^64 = 18446744073709551616", false},
+      {R"({"kind":"spinless_fermion","sites":64,"particles":64})", 1, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.basis);
+    const std::string request = R"({"operation":"create_model","basis":)" + c.basis + R"(,"terms":[]})";
+    if (c.dimension == 0) {
+      expect_error([&] { run_command(request); }, ErrorKind::UnsupportedBackend,
+                   "unsupported backend: a basis of " + c.count + refusal_tail);
+      continue;
+    }
+    const ModelResult model = run_as<ModelResult>(request);
+    EXPECT_EQ(model.dimension, c.dimension);
+    const ReductionsResult result = reduce(model.handle, "[\"" + top + "\"]");
+    ASSERT_EQ(result.entries.size(), 1u);
+    EXPECT_EQ(result.entries[0].compatible, c.top_is_state);
+    if (c.top_is_state) EXPECT_EQ(result.entries[0].representative, top);
+    run_command(R"({"operation":"release_model","handle":")" + model.handle + "\"}");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 import math
 import os
+import re
 import sys
 
 import numpy as np
@@ -197,6 +198,29 @@ def check_exponentials(talvo):
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [[[1, 0], [0, 0]], [[1, 0]]]}) == (
         "dimension mismatch: exponential batch column has the wrong length")
+    # A substep count that takes too long, or that no budget finishes, is
+    # refused with what answers; following the text answers.
+    text = error(talvo, {"operation": "expm_operator_expression", "expression": ring, "coefficient": [0, -10],
+                         "vectors": [cvec(v)], "max_degree": 2})
+    degree = re.search(r"raise max_degree \(now 2\) to (\d+), where it needs (\d+) substeps", text)
+    assert text.startswith("solver did not converge after 10000 iterations") and degree, text
+    followed = ok(talvo, {"operation": "expm_operator_expression", "expression": ring, "coefficient": [0, -10],
+                          "vectors": [cvec(v)], "max_degree": int(degree.group(1)),
+                          "max_substeps": int(degree.group(2))})
+    assert np.linalg.norm(from_cvec(followed["vectors"][0]) -
+                          basis @ (np.exp(-10j * energies) * (basis.conj().T @ v))) < 1e-9
+    for budget, iterations in ((2**64 - 1, 0), (10000, 10000)):
+        text = error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [0, -1e300],
+                             "vectors": [[[1, 0], [0, 0]]], "max_substeps": budget})
+        shorter = re.search(r"split the coefficient into actions of \|c\| at most (\S+) \(each then takes at "
+                            r"most (\d+) substeps\)$", text)
+        assert text.startswith("solver did not converge after %d iterations" % iterations) and shorter, text
+    # The last advice (within the default budget) runs here.
+    piece, substeps = float(shorter.group(1)), int(shorter.group(2))
+    part = ok(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [0, -piece],
+                      "vectors": [[[1, 0], [0, 0]]], "max_substeps": substeps})
+    assert np.allclose(from_cvec(part["vectors"][0]), [math.cos(piece), -1j * math.sin(piece)], atol=1e-8, rtol=0)
+
     batch = [cvec(rng.normal(size=70) + 1j * rng.normal(size=70)) for _ in range(3)]
     many = ok(talvo, {"operation": "expm_operator_expression", "expression": ring, "coefficient": [0, -0.7],
                       "vectors": batch, "threads": 1000})
@@ -277,6 +301,11 @@ def check_models(talvo):
                          "max_degree": 0}) == "invalid options: invalid ExpOp coefficient or numerical controls"
     assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
                          "parameters": {"g": [1, 0]}}) == unknown
+    # An action no budget finishes is refused when it is prepared.
+    hopeless = error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [1e300, 0],
+                             "max_substeps": 2**64 - 1})
+    assert hopeless.startswith("solver did not converge after 0 iterations") and (
+        "substeps at max_degree 55, more work than can be finished: split the coefficient" in hopeless), hopeless
     # The prepared action owns its operator: releasing the model leaves it working.
     ok(talvo, {"operation": "release_model", "handle": handle})
     after = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"], "vectors": [cvec(v)],

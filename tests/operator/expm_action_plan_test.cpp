@@ -365,5 +365,107 @@ TEST(ExpmActionPlan, Errors) {
   EXPECT_EQ(op.shifted_solver(0.0), nullptr);
 }
 
+// An action beyond its substep budget, or beyond any budget, is refused
+// with what answers; following each named change answers within the
+// substeps it names.
+TEST(ExpmActionPlan, SubstepRefusalsNameWhatAnswers) {
+  const auto sigma_x = dense(2, 2, {{0, 0}, {1, 0}, {1, 0}, {0, 0}});
+  // A hopping chain of 70 sites: ||A - mu I||_1 = 2.
+  std::vector<Complex> hops(70 * 70, Complex(0.0, 0.0));
+  for (std::size_t i = 0; i + 1 < 70; ++i) hops[i * 70 + i + 1] = hops[(i + 1) * 70 + i] = Complex(1.0, 0.0);
+  const auto chain = dense(70, 70, hops);
+  struct Controls {
+    Complex c;
+    std::uint64_t max_degree;
+    std::uint64_t max_substeps;
+  };
+  struct Case {
+    const char* what;
+    std::shared_ptr<const Operator> op;
+    Controls refused;
+    std::uint64_t iterations;
+    std::string remedy;
+    std::vector<Controls> answers;
+  };
+  const std::uint64_t all = UINT64_MAX;
+  const std::vector<Case> cases{
+      {"a low degree, and a budget cheap at either degree", sigma_x, {{0, -100}, 20, 10}, 10,
+       "the action of norm |c| * ||A - mu I||_1 = 100 needs 70 substeps at max_degree 20: raise max_degree (now "
+       "20) to 50 and max_substeps (now 10) to at least 12, or raise max_substeps (now 10) to at least 70, or "
+       "split the coefficient into shorter actions",
+       {{{0, -100}, 50, 12}, {{0, -100}, 20, 70}}},
+      {"degree 2 on 70 states", chain, {{0, -10}, 2, 10000}, 10000,
+       "the action of norm |c| * ||A - mu I||_1 = 20 needs 775193799 substeps at max_degree 2: raise max_degree "
+       "(now 2) to 45, where it needs 3 substeps, or split the coefficient into shorter actions",
+       {{{0, -10}, 45, 10000}}},
+      // Counts at degree 1 on either side of 2^64.
+      {"degree 1 below 2^64", sigma_x, {{0, -1000}, 1, 10000}, 10000,
+       "the action of norm |c| * ||A - mu I||_1 = 1000 needs 4366812227074235392 substeps at max_degree 1: raise "
+       "max_degree (now 1) to 55, where it needs 102 substeps, or split the coefficient into shorter actions",
+       {{{0, -1000}, 55, 10000}}},
+      {"degree 1 just below 2^64", sigma_x, {{0, -4000}, 1, all}, 0,
+       "the action of norm |c| * ||A - mu I||_1 = 4000 needs 17467248908296941568 substeps at max_degree 1, more "
+       "work than can be finished: raise max_degree (now 1) to 55, where it needs 405 substeps, or split the "
+       "coefficient into shorter actions",
+       {{{0, -4000}, 55, all}}},
+      {"degree 1 beyond 2^64", sigma_x, {{0, -4300}, 1, 10000}, 10000,
+       "the action of norm |c| * ||A - mu I||_1 = 4300 needs about 18777292576419213312 substeps at "
+       "max_degree 1: raise max_degree (now 1) to 55, where it needs 435 substeps, or split the coefficient into "
+       "shorter actions",
+       {{{0, -4300}, 55, 10000}}},
+      // No degree helps: a coefficient that fits the budget (and seconds of
+      // work when the budget is larger).
+      {"c = -1e300i", sigma_x, {{0, -1e300}, 55, 10000}, 10000,
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
+       "max_degree 55: split the coefficient into actions of |c| at most 99000 (each then takes at most 10000 "
+       "substeps)",
+       {{{0, -99000}, 55, 10000}}},
+      {"c = 1e300", sigma_x, {{1e300, 0}, 55, 10000}, 10000,
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
+       "max_degree 55: split the coefficient into actions of |c| at most 99000 (each then takes at most 10000 "
+       "substeps)",
+       {}},
+      {"c = -1e300i within any budget", sigma_x, {{0, -1e300}, 55, all}, 0,
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
+       "max_degree 55, more work than can be finished: split the coefficient into actions of |c| at most "
+       "1.2e+07 (each then takes at most 1220161 substeps)",
+       {{{0, -1.2e7}, 55, 1220161}}},
+      {"c = -1e300i at degree 1", sigma_x, {{0, -1e300}, 1, 10000}, 10000,
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs more than 2^64 substeps at max_degree 1: raise "
+       "max_degree (now 1) to 55 and split the coefficient into actions of |c| at most 99000 (each then takes "
+       "at most 10000 substeps)",
+       {{{0, -99000}, 55, 10000}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    try {
+      ExpmActionPlan::make(*k.op, k.refused.max_degree, k.refused.max_substeps, k.refused.c, kUnitRoundoff);
+      ADD_FAILURE() << "expected NotConverged";
+    } catch (const TalvoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::NotConverged);
+      EXPECT_EQ(e.iterations(), k.iterations);
+      const std::string message = e.message();
+      const std::size_t at = message.find("; the action");
+      ASSERT_NE(at, std::string::npos) << message;
+      EXPECT_EQ(message.substr(at + 2), k.remedy);
+    }
+    for (const Controls& a : k.answers) {
+      const ExpmActionPlan plan = ExpmActionPlan::make(*k.op, a.max_degree, a.max_substeps, a.c, kUnitRoundoff);
+      EXPECT_LE(plan.substeps(), a.max_substeps);
+      // Small enough to run here: the unitary keeps the norm.
+      if (plan.substeps() * plan.degree() <= 100000) {
+        const std::vector<Complex> x = sample_vector(k.op->rows());
+        const std::vector<Complex> y = plan.apply(*k.op, x);
+        double in = 0.0, out = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          in += std::norm(x[i]);
+          out += std::norm(y[i]);
+        }
+        EXPECT_NEAR(std::sqrt(out), std::sqrt(in), 1e-8 * std::sqrt(in));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo

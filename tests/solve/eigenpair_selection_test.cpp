@@ -26,6 +26,10 @@ TEST(SelectIndices, Table) {
       {"largest |x|", {-2.0, 1.0, 2.0}, LargestMagnitude{}, 2, {0, 2}},
       {"shift ties", {1.0, 2.0, 3.0, 4.0}, Shift{2.5}, 2, {1, 2}},
       {"shift", {1.0, 2.0, 3.0, 4.0}, Shift{3.9}, 3, {3, 2, 1}},
+      // Far from the spectrum every rounded distance is the same: the exact
+      // distance still puts the nearest level first.
+      {"shift far above", {-1.118, 1.118, 0.5}, Shift{1e17}, 3, {1, 2, 0}},
+      {"shift far below", {-1.118, 1.118, 0.5}, Shift{-1e17}, 3, {0, 2, 1}},
       {"both ends 3", {1.0, 2.0, 3.0, 3.0}, BothEnds{}, 3, {0, 3, 2}},
       {"both ends 1", {1.0, 2.0, 3.0, 3.0}, BothEnds{}, 1, {3}},
       {"both ends 2", {1.0, 2.0, 3.0, 3.0}, BothEnds{}, 2, {0, 3}},

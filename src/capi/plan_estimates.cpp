@@ -65,6 +65,19 @@ void judge_walk(const Basis& basis, std::span<const OperatorSpec> terms, bool he
                              kHermiticityWalkColumns);
 }
 
+// What starting the workers of a build or of the products over `columns`
+// columns may still map under an address-space limit: their stacks and the
+// allocator's heaps for them (held for the life of the process once made).
+// Counted once a plan, and only where such a limit binds.
+constexpr const char* kWorkersPart = "the worker threads' stacks and heaps";
+
+void hold_worker_address_space(CommandPlan& plan, std::uint64_t columns) {
+  if (plan.parts_text().find(kWorkersPart) != std::string::npos) return;
+  const std::size_t workers = build_detail::build_threads(0, columns);
+  const std::uint64_t bytes = thread_address_space_bytes(workers > 1 ? workers - 1 : 0);
+  if (bytes > 0) plan.hold(kWorkersPart, bytes, 1);
+}
+
 }  // namespace
 
 void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity) {
@@ -94,6 +107,7 @@ std::uint64_t operator_bytes(const OperatorExtent& extent, StorageFormat format)
 
 void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageFormat format, const char* what) {
   plan.hold(what, operator_bytes(extent, format), 1);
+  hold_worker_address_space(plan, extent.cols);
   // A build counts each column's entries and keeps some room over what its
   // sample foresaw; every format but csc starts from the rows, and a dense
   // or banded one from all of them.
@@ -121,6 +135,7 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   if (solver.initial_vector) start = std::span<const Complex>(*solver.initial_vector);
   const std::uint64_t scalar =
       complex_operator || !solve::real_start(start) ? sizeof(Complex) : sizeof(double);
+  hold_worker_address_space(plan, dimension);
   // The Krylov blocks are judged beside what the plan holds, unless that
   // alone is more than can be held: the plan's own refusal names it then.
   const std::uint64_t held = holdable(plan.peak_bytes(), 1) ? plan.peak_bytes() : 0;
@@ -160,11 +175,12 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
   // vectors, their text with the writer's room for its growth, and the
   // copy handed over (a real matrix gives real eigenvectors, written with
   // zero imaginary parts).
-  const std::uint64_t work =
-      saturating_mul(count, complex_operator ? 4 * sizeof(Complex) : sizeof(Complex) + 3 * sizeof(double));
+  const std::uint64_t solve = solve::dense_solve_bytes(dimension, complex_operator);
+  const std::uint64_t matrix = saturating_mul(count, sizeof(Complex));
+  const std::uint64_t work = solve - std::min(solve, matrix);
   const std::uint64_t text = complex_operator ? kAnsweredComplexBytes : kAnsweredRealComplexBytes;
   const std::uint64_t answer = eigenvectors ? saturating_mul(count, sizeof(Complex) + text) : 0;
-  if (answer > saturating_add(work, saturating_mul(count, sizeof(Complex)))) {
+  if (answer > solve) {
     plan.hold("the eigenvectors", count, sizeof(Complex));
     plan.hold("their text", count, text);
   } else {

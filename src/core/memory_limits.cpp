@@ -1,17 +1,21 @@
 #include "core/memory_limits.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/checked_arithmetic.hpp"
 #include "core/system_files.hpp"
 
 namespace talvo {
@@ -178,6 +182,60 @@ std::uint64_t available_memory_bytes() noexcept {
   available = std::min(available, less(resource_limit(RLIMIT_AS), mapped));
   available = std::min(available, less(resource_limit(RLIMIT_DATA), data));
   return available;
+}
+
+namespace {
+
+// The heap arenas of the C allocator besides the main one (none when the
+// allocator cannot tell).
+std::uint64_t thread_arenas() noexcept {
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* stream = ::open_memstream(&text, &length);
+  if (stream == nullptr) return 0;
+  const int written = ::malloc_info(0, stream);
+  std::fclose(stream);
+  std::uint64_t heaps = 0;
+  if (written == 0 && text != nullptr) {
+    const std::string_view info(text, length);
+    for (std::size_t at = info.find("<heap nr="); at != std::string_view::npos; at = info.find("<heap nr=", at + 1))
+      ++heaps;
+  }
+  std::free(text);
+  return heaps > 0 ? heaps - 1 : 0;
+}
+
+// The threads of this process (1 when unreadable).
+std::uint64_t process_threads() noexcept {
+  try {
+    const std::uint64_t threads = keyed_number(read_small_file("/proc/self/status"), "Threads:");
+    return threads == kUnlimited ? 1 : std::max<std::uint64_t>(threads, 1);
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace
+
+std::uint64_t thread_address_space_bytes(std::size_t threads) noexcept {
+  if (threads == 0 || resource_limit(RLIMIT_AS) == kUnlimited) return 0;
+  // HEAP_MAX_SIZE of a 64-bit glibc.
+  constexpr std::uint64_t kArenaBytes = std::uint64_t{64} << 20;
+  std::uint64_t stack = std::uint64_t{8} << 20;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) == 0) {
+    std::size_t size = 0, guard = 0;
+    if (::pthread_attr_getstacksize(&attributes, &size) == 0) stack = size;
+    if (::pthread_attr_getguardsize(&attributes, &guard) == 0) stack += guard;
+    ::pthread_attr_destroy(&attributes);
+  }
+  // Every other thread may hold an arena of its own: the arenas beyond
+  // those are free for new threads to take.
+  const std::uint64_t arenas = thread_arenas();
+  const std::uint64_t others = process_threads() - 1;
+  const std::uint64_t free_arenas = arenas > others ? arenas - others : 0;
+  const std::uint64_t made = threads > free_arenas ? threads - free_arenas : 0;
+  return saturating_add(saturating_mul(threads, stack), saturating_mul(made, kArenaBytes));
 }
 
 bool addressable(std::uint64_t count, std::uint64_t element_size) noexcept {

@@ -11,6 +11,7 @@
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
+#include "core/thread_address_space.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/basis_overlap.hpp"
 #include "operator/entry_bound.hpp"

@@ -1,4 +1,5 @@
 #include "core/memory_limits.hpp"
+#include "core/thread_address_space.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>

@@ -16,14 +16,6 @@ std::uint64_t physical_memory_bytes() noexcept;
 // the process has mapped against them.
 std::uint64_t available_memory_bytes() noexcept;
 
-// Address space that `threads` threads running at once may still map in
-// this process beyond what it maps now, counted only under an address-space
-// limit (0 without one: elsewhere reserved address space is not what runs
-// out): each thread's stack, and the heap arena of 64 MiB that the C
-// allocator reserves for a thread that allocates while no free arena is left
-// (an arena stays with the process once made). Errs on the high side.
-std::uint64_t thread_address_space_bytes(std::size_t threads) noexcept;
-
 // Whether `count` elements of `element_size` bytes fit an address space at
 // all: the byte count neither overflows nor exceeds the largest object size.
 bool addressable(std::uint64_t count, std::uint64_t element_size) noexcept;

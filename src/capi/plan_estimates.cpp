@@ -11,7 +11,7 @@
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
-#include "core/thread_address_space.hpp"
+#include "core/address_space.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/basis_overlap.hpp"
 #include "operator/entry_bound.hpp"
@@ -80,6 +80,26 @@ void hold_worker_address_space(CommandPlan& plan, std::uint64_t columns) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> walked_entries(const PackedBasis& basis, std::span<const OperatorSpec> terms,
+                                            std::uint64_t budget) {
+  if (calls_host_code(basis)) return std::nullopt;
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  const std::uint64_t n = basis.len();
+  if (saturating_mul(n, std::max<std::uint64_t>(couplings, 1)) > budget) return std::nullopt;
+  // A block of columns at a time, so that the walk holds little; each
+  // column's entries before any merge, at least what the build stores.
+  constexpr std::uint64_t kBlock = 4096;
+  std::uint64_t entries = 0;
+  build_detail::ColumnChunk chunk;
+  for (std::uint64_t first = 0; first < n; first += kBlock) {
+    build_detail::build_columns(basis, basis, terms, first, std::min(n, first + kBlock), couplings, false, nullptr,
+                                chunk);
+    entries += chunk.size();
+  }
+  return entries;
+}
 
 void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity) {
   judge_walk(basis, terms, hermiticity);
@@ -167,8 +187,10 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
   }
   backend::require_index_range(dimension, dimension);
   plan.advise(kPartialSolves);
-  // The dense library maps a workspace of its own on first use.
-  plan.hold("the dense library's workspace", backend::blas_workspace_to_map(), 1);
+  // The dense library maps a workspace of its own on first use, of which
+  // it touches only what its products reach: address space, which runs out
+  // only under an address-space limit.
+  plan.hold("the dense library's workspace", reserved_address_space(backend::blas_workspace_to_map()), 1);
   // The solve: the dense matrix, a copy for the solver, its column-major
   // copy and LAPACK's workspace (zheevd's n^2 complex and 2 n^2 real
   // numbers beside the matrix, dsyevd's 2 n^2 real ones). The answer once

@@ -1,5 +1,5 @@
 #include "core/memory_limits.hpp"
-#include "core/thread_address_space.hpp"
+#include "core/address_space.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -217,6 +217,10 @@ std::uint64_t process_threads() noexcept {
 }
 
 }  // namespace
+
+std::uint64_t reserved_address_space(std::uint64_t bytes) noexcept {
+  return resource_limit(RLIMIT_AS) == kUnlimited ? 0 : bytes;
+}
 
 std::uint64_t thread_address_space_bytes(std::size_t threads) noexcept {
   if (threads == 0 || resource_limit(RLIMIT_AS) == kUnlimited) return 0;

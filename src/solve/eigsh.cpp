@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/blas_threads.hpp"
+#include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
@@ -131,7 +132,8 @@ std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n, std
                            " states take a Krylov run of the whole space (8k + 64 vectors, at most n), slower "
                            "than diagonalising it";
   const std::uint64_t dense = saturating_add(
-      held, saturating_add(dense_solve_bytes(n, scalar_bytes == sizeof(Complex)), backend::blas_workspace_to_map()));
+      held, saturating_add(dense_solve_bytes(n, scalar_bytes == sizeof(Complex)),
+                           reserved_address_space(backend::blas_workspace_to_map())));
   const std::uint64_t available = available_memory_bytes();
   if (dense <= available) return head + ": " + std::string(kDenseSolves) + " answers all " + states + " pairs";
   // The largest count whose first run is shorter than the space and fits

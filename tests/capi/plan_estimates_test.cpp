@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/blas_threads.hpp"
+#include "core/address_space.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
@@ -39,8 +40,9 @@ TEST(PlanEstimates, DenseSolve) {
   plan_dense_solve(values, n, false);
   plan_dense_solve(vectors, n, true);
   plan_dense_solve(complex_vectors, n, true, true);
-  // The dense library's workspace counts until it is mapped.
-  const std::uint64_t workspace = backend::blas_workspace_to_map();
+  // The dense library's workspace counts until it is mapped, and only where
+  // address space can run out (it touches only part of it).
+  const std::uint64_t workspace = reserved_address_space(backend::blas_workspace_to_map());
   EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40) + workspace);
   // Once the matrix and the solver's work are gone: the eigenvectors and
   // their text, written with zero imaginary parts when the matrix is real.

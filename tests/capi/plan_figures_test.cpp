@@ -287,6 +287,18 @@ const std::vector<Row>& rows() {
        [] {
          return R"({"operation":"apply_model","handle":"$0","vectors":[)" + vector_text(184756) + "]}";
        }},
+      {"describe_basis of a sector", [] { return std::vector<std::string>{}; },
+       [] { return R"({"operation":"describe_basis","basis":)" + spin_basis(22, R"(,"up":11)") + "}"; }},
+      {"eigh with eigenvectors of a sector", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"eigh","basis":)" + spin_basis(12, R"(,"up":6)") + R"(,"terms":)" +
+                testing::ring_terms(12, false) + R"(,"eigenvectors":true})";
+       }},
+      {"materialize of every state", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"materialize","basis":)" + spin_basis(18) + R"(,"terms":)" +
+                testing::ring_terms(18, false) + "}";
+       }},
       {"evolve_model", [] { return std::vector<std::string>{ring_model(18)}; },
        [] {
          return R"({"operation":"evolve_model","handle":"$0","vectors":[)" + vector_text(48620) +

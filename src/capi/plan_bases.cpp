@@ -578,7 +578,7 @@ CommandPlan plan_command(const command::DescribeBasis& request) {
   // The listing's own test, made once the basis is built, where the count
   // is known before.
   if (basis.exact && !storage.matrix_sector)
-    ensure_state_count_holdable(basis.dimension, listed_state_bytes(storage.wide ? basis.state_bits : 128));
+    ensure_state_count_holdable(basis.dimension, listed_state_bytes(basis.state_bits));
   CommandPlan after;
   hold_basis(after, basis);
   hold_listing(after, basis.dimension, basis.state_bits);

@@ -161,7 +161,8 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   // alone is more than can be held: the plan's own refusal names it then.
   const std::uint64_t held = holdable(plan.peak_bytes(), 1) ? plan.peak_bytes() : 0;
   const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, held);
-  const std::uint64_t krylov = saturating_mul(saturating_mul(vectors, dimension), scalar);
+  const std::uint64_t krylov = saturating_add(saturating_mul(saturating_mul(vectors, dimension), scalar),
+                                              vectors == 0 ? 0 : solve::krylov_projection_bytes(options, dimension));
   // The eigenvectors come back as complex vectors once the Krylov vectors
   // are gone, and are written: the text, with the writer's room for its
   // growth, then the copy handed over, while the vectors are held.

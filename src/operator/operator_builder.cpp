@@ -661,9 +661,10 @@ Complex conjugating_coefficient(Complex value, Complex coefficient, Complex othe
 
 namespace {
 
-// A coefficient as a request writes it: [re, im].
+// A coefficient as a request writes it: [re, im] (a zero part as 0, whatever
+// its sign).
 std::string coefficient_text(Complex c) {
-  return "[" + format_shortest(c.real()) + ", " + format_shortest(c.imag()) + "]";
+  return "[" + format_shortest(c.real() + 0.0) + ", " + format_shortest(c.imag() + 0.0) + "]";
 }
 
 }  // namespace

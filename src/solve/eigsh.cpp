@@ -103,7 +103,9 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
     run.vectors = saturating_add(run.vectors, 2);
     return run;
   }
-  // One Lanczos run: its basis, then the Ritz vectors formed from it.
+  // One Lanczos run: its basis, then the Ritz vectors formed from it, beside
+  // the eigenproblem of its projection.
+  held = saturating_add(held, krylov_projection_bytes(options, n));
   reserve(lanczos_dimension(options, n));
   reserve(k);
   run.vectors = saturating_add(run.vectors, 1);
@@ -413,6 +415,13 @@ namespace {
 }
 
 }  // namespace
+
+std::uint64_t krylov_projection_bytes(const EigshOptions& options, std::uint64_t n) noexcept {
+  if (dense_route(options, n) || (options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold))
+    return 0;
+  const std::uint64_t m = lanczos_dimension(options, n);
+  return saturating_mul(saturating_mul(m, m), 2 * sizeof(double));
+}
 
 std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept {
   const std::uint64_t count = saturating_mul(n, n);

@@ -28,6 +28,12 @@ inline constexpr std::uint64_t kDenseFallbackDimension = 2048;
 // real numbers beside the matrix, dsyevd's 2 n^2 real ones). Saturates.
 std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept;
 
+// Bytes the first Lanczos run of a solve of an n-state operator holds beside
+// its vectors: the eigenvectors of its m x m tridiagonal projection and the
+// divide-and-conquer solver's work (0 on the dense and thick-restart routes,
+// whose projections are small).
+std::uint64_t krylov_projection_bytes(const EigshOptions& options, std::uint64_t n) noexcept;
+
 // The Krylov vectors of length n that the first run of a solve of an n-state
 // operator holds at once (0 on the dense route), judged before the operator
 // is built, with the refusals of that run that need no operator, in its

@@ -43,12 +43,15 @@ def check_mirror_coefficients(talvo):
     basis = {"kind": "spin", "sites": sites, "up": 2}
     request = {"operation": "materialize", "basis": basis, "terms": terms, "format": "dense"}
     first = talvo.command(request)["error"]
-    assert first.startswith(
-        'a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "+-" on '
-        'sites [0, 1] (its element between basis states '), first
-    assert ('has its mirror from term 0, "+-" on sites [1, 0], with coefficient [-0.5, 0] where the conjugate '
-            'needs conj([0.5, 0]) = [0.5, 0]); give that coupling the coefficient [0.5, 0], or give "checks": '
-            '{"hermiticity": false} for a non-Hermitian operator') in first, first
+    named = re.match(r'a Hermitian operator is required: the first term without its Hermitian conjugate is term '
+                     r'0, "\+-" on sites \[(\d+), (\d+)\] \(its element between basis states \d+ and \d+ has its '
+                     r'mirror from term 0, "\+-" on sites \[(\d+), (\d+)\], with coefficient \[-0.5, 0\] where the '
+                     r'conjugate needs conj\(\[0.5, 0\]\) = \[0.5, 0\]\); give that coupling the coefficient '
+                     r'\[0.5, 0\], or give "checks": \{"hermiticity": false\} for a non-Hermitian operator$', first)
+    # The culprit is a forward bond, the mirror its backward one.
+    assert named, first
+    i, j, b, a = (int(x) for x in named.groups())
+    assert j == (i + 1) % sites and (a, b) == (i, j), first
     for _ in range(len(couplings) + 1):
         answer = talvo.command(request)
         if answer["status"] == "ok":
@@ -64,10 +67,12 @@ def check_mirror_coefficients(talvo):
     else:
         raise AssertionError("the advice did not end in an answer: " + answer["error"])
     result = answer["result"]
-    dense = np.array([[complex(*v) for v in row] for row in result["matrix"]["values"]]) \
-        if "values" in result.get("matrix", {}) else None
-    if dense is not None:
-        assert np.allclose(dense, dense.conj().T), dense
+    h = np.zeros(result["shape"], dtype=complex)
+    for entry in result["entries"]:
+        h[entry["row"], entry["column"]] += complex(*entry["value"])
+    # Every backward bond now carries the conjugate of its forward one.
+    assert np.allclose(h, h.conj().T) and np.abs(h).max() == 0.5, h
+    assert all(c["coefficient"] == [0.5, 0.0] for c in couplings), couplings
     # A mirror that is truly missing keeps the old advice.
     lone = [{"product": {"local": ["raising", "lowering"]},
              "couplings": [{"coefficient": [0.5, 0.0], "sites": [0, 1]}]}]
@@ -122,7 +127,7 @@ else:
     sites = 20
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 10},
                            "terms": bonds(sites, True)})["result"]["handle"]
-    solver = {"eigenpairs": 1, "krylov_dimension": 200, "max_iterations": 5000,
+    solver = {"eigenpairs": 1, "krylov_dimension": 600, "max_iterations": 5000,
               "target": {"kind": "smallest_algebraic"}}
     request = {"operation": "eigsh_model", "handle": model, "format": "csc", "solver": solver}
     held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
@@ -139,6 +144,10 @@ else:
         solver["krylov_dimension"] = int(advice.group(1))
 print(json.dumps(steps))
 """
+
+
+# The ground-state energy of the spin one-half Heisenberg ring of 20 sites.
+GROUND_20 = -8.904386507634
 
 
 def run_child(path, case, margin_mib):
@@ -170,21 +179,25 @@ def check_dense_share_advice(path):
 
 def check_krylov_before_build(path):
     # The 20-site ring at Sz = 0 (184756 states): its csc operator is about
-    # 30 MB, 200 Krylov vectors about 300 MB. The margin leaves room for the
-    # workers' stacks and heaps and the operator, not for the vectors.
+    # 30 MB, 600 Krylov vectors about 890 MB. The margin leaves room for the
+    # operator and for the workers' stacks and heaps (72 MiB a worker at
+    # most), not for the vectors.
     workers = min(cpus(), 184756 // 4096)
-    margin = 72 * max(workers - 1, 0) + 160
+    margin = 72 * max(workers - 1, 0) + 250
     steps = run_child(path, "krylov", margin)
     (first, grown), *rest = steps
-    assert first.startswith("invalid options: a Krylov basis of 200 vectors of length 184756 cannot be held: the "
+    assert first.startswith("invalid options: a Krylov basis of 600 vectors of length 184756 cannot be held: the "
                             "run would hold "), first
-    fitted = re.search(r"a krylov_dimension of (\d+) \(now 200\) fits, at the cost of more restarts$", first)
-    assert fitted and int(fitted.group(1)) < 200, first
+    held, available = (int(x) for x in re.search(r"the run would hold (\d+) bytes, more than the (\d+) bytes",
+                                                  first).groups())
+    assert held > available, first
+    fitted = re.search(r"a krylov_dimension of (\d+) \(now 600\) fits, at the cost of more restarts$", first)
+    assert fitted and 1 < int(fitted.group(1)) < 600, first
     # Refused before the operator (tens of megabytes) was built.
     assert grown < 8 << 10, grown
-    assert rest[-2][0] == "ok", steps
-    ground = rest[-1][0]
-    assert abs(ground - (-8.6824733306)) < 1e-6, ground
+    assert len(rest) == 2 and rest[0][0] == "ok", steps
+    ground = rest[1][0]
+    assert abs(ground - GROUND_20) < 1e-6, ground
 
 
 def main(path):

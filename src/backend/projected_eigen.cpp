@@ -28,10 +28,6 @@ bool all_finite(std::span<const T> values) {
 
 bool fits_lapack(std::uint64_t p) { return p <= static_cast<std::uint64_t>(INT_MAX / 8) && p <= 46000; }
 
-// Up to this order the library's divide-and-conquer tridiagonal solver
-// works by plane rotations alone and needs no workspace of the BLAS; its
-// QL/QR solver (dstev) never does.
-constexpr std::size_t kRotationsOnlyOrder = 25;
 
 // The Jacobi solver on a real symmetric matrix given column-major (its lower
 // triangle), as the fallback of the tridiagonal solver.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/blas_threads.hpp"
+#include "backend/projected_eigen.hpp"
 #include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
@@ -80,6 +81,8 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
                           std::uint64_t held) {
   const std::uint64_t k = options.eigenpairs;
   FirstRun run;
+  // Beside the eigenproblem of the run's projection.
+  held = saturating_add(held, krylov_projection_bytes(options, n));
   const auto reserve = [&](std::uint64_t capacity) {
     if (run.refused_block != 0) return;
     run.vectors = saturating_add(run.vectors, capacity);
@@ -103,9 +106,7 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
     run.vectors = saturating_add(run.vectors, 2);
     return run;
   }
-  // One Lanczos run: its basis, then the Ritz vectors formed from it, beside
-  // the eigenproblem of its projection.
-  held = saturating_add(held, krylov_projection_bytes(options, n));
+  // One Lanczos run: its basis, then the Ritz vectors formed from it.
   reserve(lanczos_dimension(options, n));
   reserve(k);
   run.vectors = saturating_add(run.vectors, 1);
@@ -417,10 +418,15 @@ namespace {
 }  // namespace
 
 std::uint64_t krylov_projection_bytes(const EigshOptions& options, std::uint64_t n) noexcept {
-  if (dense_route(options, n) || (options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold))
-    return 0;
-  const std::uint64_t m = lanczos_dimension(options, n);
-  return saturating_mul(saturating_mul(m, m), 2 * sizeof(double));
+  if (dense_route(options, n)) return 0;
+  const bool thick = options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold;
+  const std::uint64_t m = thick ? thick_restart_dimension(options, n) : lanczos_dimension(options, n);
+  const std::uint64_t projection = thick ? 0 : saturating_mul(saturating_mul(m, m), 2 * sizeof(double));
+  // The dense library's workspace, which the projection's solver maps where
+  // it can, is left room for (it counts only under an address-space limit).
+  const std::uint64_t workspace =
+      m > backend::kRotationsOnlyOrder ? reserved_address_space(backend::blas_workspace_to_map()) : 0;
+  return saturating_add(projection, workspace);
 }
 
 std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept {

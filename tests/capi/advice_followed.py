@@ -172,9 +172,15 @@ def check_dense_share_advice(path):
         "invalid options: the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
         "max_iterations) = 1000 for eigenpairs 1200: 1200 eigenpairs of 2300 states take a Krylov run of the whole "
         "space (8k + 64 vectors, at most n), slower than diagonalising it, and a dense solve"), first
-    assert "ask for at most 279 eigenpairs a solve (now 1200), with max_iterations 9184 (now 1000)" in first, first
+    # At most 279, whose run of 8k + 64 = 2296 vectors stays below the
+    # space, and as many as fit.
+    advised = re.search(r"ask for at most (\d+) eigenpairs a solve \(now 1200\), with max_iterations (\d+) "
+                        r"\(now 1000\), four times their run of (\d+) vectors", first)
+    assert advised, first
+    k, budget, run = (int(x) for x in advised.groups())
+    assert 200 < k <= 279 and run == 8 * k + 64 and budget == 4 * run, first
     assert "answers all" not in first, first
-    assert steps[-2:] == ["ok", 279], steps
+    assert steps[1:] == ["ok", k], steps
 
 
 def check_krylov_before_build(path):

@@ -203,9 +203,11 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
   const std::uint64_t matrix = saturating_mul(count, sizeof(Complex));
   const std::uint64_t work = solve - std::min(solve, matrix);
   const std::uint64_t text = complex_operator ? kAnsweredComplexBytes : kAnsweredRealComplexBytes;
-  const std::uint64_t answer = eigenvectors ? saturating_mul(count, sizeof(Complex) + text) : 0;
+  // The solver's own eigenvector matrix lives on while they are copied out.
+  const std::uint64_t solved = complex_operator ? sizeof(Complex) : sizeof(double);
+  const std::uint64_t answer = eigenvectors ? saturating_mul(count, sizeof(Complex) + text + solved) : 0;
   if (answer > solve) {
-    plan.hold("the eigenvectors", count, sizeof(Complex));
+    plan.hold("the eigenvectors", count, sizeof(Complex) + solved);
     plan.hold("their text", count, text);
   } else {
     plan.hold("the dense matrix", count, sizeof(Complex));

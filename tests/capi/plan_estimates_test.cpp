@@ -46,8 +46,9 @@ TEST(PlanEstimates, DenseSolve) {
   EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40) + workspace);
   // Once the matrix and the solver's work are gone: the eigenvectors and
   // their text, written with zero imaginary parts when the matrix is real.
-  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + kAnsweredRealComplexBytes) + workspace);
-  EXPECT_EQ(complex_vectors.peak_bytes(), n * n * (16 + kAnsweredComplexBytes) + workspace);
+  // The solver's eigenvector matrix (real or complex) lives on beside them.
+  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + kAnsweredRealComplexBytes + 8) + workspace);
+  EXPECT_EQ(complex_vectors.peak_bytes(), n * n * (16 + kAnsweredComplexBytes + 16) + workspace);
 }
 
 // A partial solve holds its first Krylov run in the arithmetic of the solve:

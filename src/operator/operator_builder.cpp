@@ -677,8 +677,9 @@ TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonH
                                        "conjugate term would only double the real part)"
                                      : "add the conjugate term";
   if (culprit.mirror && !own_conjugate) {
-    // The mirror is there with the wrong value: adding a conjugate term
-    // would cancel the culprit's share against it, not pair it.
+    // The mirror is there with the wrong value: a conjugate term added
+    // would sum with that share (cancel it, for a wrong sign) instead of
+    // pairing the culprit's.
     const NonHermitianCulprit::Mirror& mirror = *culprit.mirror;
     const std::string needed = coefficient_text(mirror.needed);
     const std::string must = mirror.needed == std::conj(named.coefficient)
@@ -688,6 +689,10 @@ TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonH
              describe_coupling(terms[mirror.term], *mirror.coupling) + ", with coefficient " +
              coefficient_text(mirror.coupling->coefficient) + " where the conjugate needs " + must;
     remedy = "give that coupling the coefficient " + needed;
+  } else if (culprit.mirror) {
+    // Its own conjugate: the remedy is its own coefficient, as without a
+    // mirror.
+    where += " has no conjugate mirror";
   }
   return TalvoError::not_hermitian(": the first term without its Hermitian conjugate is term " +
                                    std::to_string(culprit.term) + ", " + describe_coupling(terms[culprit.term], named) +

@@ -387,7 +387,9 @@ namespace {
     trial.krylov_dimension = m;
     const FirstRun fitted = first_krylov_run(trial, n, scalar_bytes, held);
     return fitted.refused_block == 0 &&
-           holdable(saturating_add(held, saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes)), 1);
+           holdable(saturating_add(saturating_add(held, krylov_projection_bytes(trial, n)),
+                                   saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes)),
+                    1);
   };
   // The largest count in [low, high) that fits, 0 for none; runs of thick
   // restart (up to the threshold) and of one Lanczos basis (above it) each

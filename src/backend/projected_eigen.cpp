@@ -7,10 +7,13 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "backend/blas_threads.hpp"
 #include "backend/jacobi.hpp"
 #include "core/complex.hpp"
+#include "core/memory_limits.hpp"
 
 namespace talvo::backend {
 namespace {
@@ -25,10 +28,6 @@ bool all_finite(std::span<const T> values) {
 
 bool fits_lapack(std::uint64_t p) { return p <= static_cast<std::uint64_t>(INT_MAX / 8) && p <= 46000; }
 
-// Up to this order the library's divide-and-conquer tridiagonal solver
-// works by plane rotations alone and needs no workspace of the BLAS; its
-// QL/QR solver (dstev) never does.
-constexpr std::size_t kRotationsOnlyOrder = 25;
 
 // The Jacobi solver on a real symmetric matrix given column-major (its lower
 // triangle), as the fallback of the tridiagonal solver.
@@ -61,11 +60,25 @@ std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(std::span<con
   result.vectors.assign(p * p, 0.0);
   const auto dim = static_cast<lapack_int>(p);
   lapack_int info = -1;
+  // The divide-and-conquer solver's work (1 + 4p + p^2 reals, 3 + 5p
+  // integers) is taken before the library's workspace is mapped, and only
+  // when both fit: the rotation-only solver needs neither.
+  const std::uint64_t work_length = 1 + 4 * std::uint64_t{p} + std::uint64_t{p} * p;
+  const std::uint64_t iwork_length = 3 + 5 * std::uint64_t{p};
+  const std::uint64_t work_bytes = work_length * sizeof(double) + iwork_length * sizeof(lapack_int);
+  std::vector<double> work;
+  std::vector<lapack_int> iwork;
+  const bool divide = p <= kRotationsOnlyOrder || holdable(work_bytes + blas_workspace_to_map(), 1);
+  if (divide) {
+    work.resize(work_length);
+    iwork.resize(iwork_length);
+  }
   {
     const SingleThreadedBlas scope(std::nothrow);
-    if (scope.workspace() || p <= kRotationsOnlyOrder) {
-      info = LAPACKE_dstevd(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(),
-                            dim);
+    if (divide && (scope.workspace() || p <= kRotationsOnlyOrder)) {
+      info = LAPACKE_dstevd_work(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(),
+                                 result.vectors.data(), dim, work.data(), static_cast<lapack_int>(work_length),
+                                 iwork.data(), static_cast<lapack_int>(iwork_length));
     } else {
       // Without a workspace for the divide-and-conquer solver's products.
       info = LAPACKE_dstev(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(), result.vectors.data(),

@@ -19,6 +19,12 @@ namespace talvo {
 
 namespace backend {
 
+// Up to this order the library's divide-and-conquer tridiagonal solver
+// works by plane rotations alone and needs no workspace of the BLAS; its
+// QL/QR solver (dstev) never does. Above it, a projection's eigenproblem
+// maps the library's workspace when the address space has room for it.
+inline constexpr std::size_t kRotationsOnlyOrder = 25;
+
 // Eigenvalues in no particular order; eigenvector l is the column
 // vectors[l*p .. (l+1)*p) of the p x p decomposition.
 template <typename Scalar>

@@ -1,5 +1,6 @@
 #include "capi/basis_commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,7 +36,12 @@ BasisResult listed(const Basis& basis) {
   // A basis that holds no state list (a tensor product) can be far larger
   // than its listing could ever be.
   if constexpr (std::is_same_v<Basis, PackedBasis>) {
-    ensure_state_count_holdable(n, listed_state_bytes(128));
+    // Each state's text is as long as the widest state's at most.
+    PackedState widest = 0;
+    for (std::uint64_t i = 0; i < n; ++i) widest = std::max(widest, basis.state(i));
+    std::uint64_t bits = 1;
+    while (bits < 128 && (widest >> bits) != 0) ++bits;
+    ensure_state_count_holdable(n, listed_state_bytes(bits));
   } else {
     ensure_state_count_holdable(n, listed_state_bytes(n == 0 ? 0 : basis.state(0).width_bits()));
   }

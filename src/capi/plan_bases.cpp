@@ -508,11 +508,21 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
 
 }  // namespace
 
+// Coupling applications a materialisation's plan may spend counting the
+// entries of an unreduced chain exactly: its answer, a few dozen bytes of
+// text an entry, is counted by them, and a bound from the busiest column can
+// be twice the count.
+constexpr std::uint64_t kCountedApplications = std::uint64_t{1} << 26;
+
 CommandPlan plan_command(const command::Materialize& request) {
   const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
   const OneShot s = judge_one_shot(m);
+  std::optional<std::uint64_t> counted;
+  if (free_chain(m.basis) && !basis_storage(m.basis).wide && s.basis.exact)
+    counted = walked_entries(build_unsized_basis(m.basis), s.terms.terms, kCountedApplications);
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
-    const std::uint64_t entries = operator_entries(n, s.terms.column_entries);
+    const std::uint64_t bound = operator_entries(n, s.terms.column_entries);
+    const std::uint64_t entries = counted ? std::min(*counted, bound) : bound;
     plan_operator(plan, n, n, entries, request.format);
     hold_operator_answer(plan, n, entries);
   });
@@ -568,7 +578,7 @@ CommandPlan plan_command(const command::DescribeBasis& request) {
   // The listing's own test, made once the basis is built, where the count
   // is known before.
   if (basis.exact && !storage.matrix_sector)
-    ensure_state_count_holdable(basis.dimension, listed_state_bytes(storage.wide ? basis.state_bits : 128));
+    ensure_state_count_holdable(basis.dimension, listed_state_bytes(basis.state_bits));
   CommandPlan after;
   hold_basis(after, basis);
   hold_listing(after, basis.dimension, basis.state_bits);

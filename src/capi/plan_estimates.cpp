@@ -11,6 +11,7 @@
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
+#include "core/address_space.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/basis_overlap.hpp"
 #include "operator/entry_bound.hpp"
@@ -65,7 +66,28 @@ void judge_walk(const Basis& basis, std::span<const OperatorSpec> terms, bool he
                              kHermiticityWalkColumns);
 }
 
+
 }  // namespace
+
+std::optional<std::uint64_t> walked_entries(const PackedBasis& basis, std::span<const OperatorSpec> terms,
+                                            std::uint64_t budget) {
+  if (calls_host_code(basis)) return std::nullopt;
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  const std::uint64_t n = basis.len();
+  if (saturating_mul(n, std::max<std::uint64_t>(couplings, 1)) > budget) return std::nullopt;
+  // A block of columns at a time, so that the walk holds little; each
+  // column's entries before any merge, at least what the build stores.
+  constexpr std::uint64_t kBlock = 4096;
+  std::uint64_t entries = 0;
+  build_detail::ColumnChunk chunk;
+  for (std::uint64_t first = 0; first < n; first += kBlock) {
+    build_detail::build_columns(basis, basis, terms, first, std::min(n, first + kBlock), couplings, false, nullptr,
+                                chunk);
+    entries += chunk.size();
+  }
+  return entries;
+}
 
 void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity) {
   judge_walk(basis, terms, hermiticity);
@@ -125,7 +147,8 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   // alone is more than can be held: the plan's own refusal names it then.
   const std::uint64_t held = holdable(plan.peak_bytes(), 1) ? plan.peak_bytes() : 0;
   const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, held);
-  const std::uint64_t krylov = saturating_mul(saturating_mul(vectors, dimension), scalar);
+  const std::uint64_t krylov = saturating_add(saturating_mul(saturating_mul(vectors, dimension), scalar),
+                                              vectors == 0 ? 0 : solve::krylov_projection_bytes(options, dimension));
   // The eigenvectors come back as complex vectors once the Krylov vectors
   // are gone, and are written: the text, with the writer's room for its
   // growth, then the copy handed over, while the vectors are held.
@@ -151,8 +174,10 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
   }
   backend::require_index_range(dimension, dimension);
   plan.advise(kPartialSolves);
-  // The dense library maps a workspace of its own on first use.
-  plan.hold("the dense library's workspace", backend::blas_workspace_to_map(), 1);
+  // The dense library maps a workspace of its own on first use, of which
+  // it touches only what its products reach: address space, which runs out
+  // only under an address-space limit.
+  plan.hold("the dense library's workspace", reserved_address_space(backend::blas_workspace_to_map()), 1);
   // The solve: the dense matrix, a copy for the solver, its column-major
   // copy and LAPACK's workspace (zheevd's n^2 complex and 2 n^2 real
   // numbers beside the matrix, dsyevd's 2 n^2 real ones). The answer once
@@ -160,12 +185,15 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
   // vectors, their text with the writer's room for its growth, and the
   // copy handed over (a real matrix gives real eigenvectors, written with
   // zero imaginary parts).
-  const std::uint64_t work =
-      saturating_mul(count, complex_operator ? 4 * sizeof(Complex) : sizeof(Complex) + 3 * sizeof(double));
+  const std::uint64_t solve = solve::dense_solve_bytes(dimension, complex_operator);
+  const std::uint64_t matrix = saturating_mul(count, sizeof(Complex));
+  const std::uint64_t work = solve - std::min(solve, matrix);
   const std::uint64_t text = complex_operator ? kAnsweredComplexBytes : kAnsweredRealComplexBytes;
-  const std::uint64_t answer = eigenvectors ? saturating_mul(count, sizeof(Complex) + text) : 0;
-  if (answer > saturating_add(work, saturating_mul(count, sizeof(Complex)))) {
-    plan.hold("the eigenvectors", count, sizeof(Complex));
+  // The solver's own eigenvector matrix lives on while they are copied out.
+  const std::uint64_t solved = complex_operator ? sizeof(Complex) : sizeof(double);
+  const std::uint64_t answer = eigenvectors ? saturating_mul(count, sizeof(Complex) + text + solved) : 0;
+  if (answer > solve) {
+    plan.hold("the eigenvectors", count, sizeof(Complex) + solved);
     plan.hold("their text", count, text);
   } else {
     plan.hold("the dense matrix", count, sizeof(Complex));

@@ -5,6 +5,7 @@
 // of a batch of vectors, each counted from dimensions alone.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "basis/packed_basis.hpp"
@@ -60,6 +61,13 @@ inline constexpr std::uint64_t kHermiticityWalkColumns = std::uint64_t{1} << 27;
 // on a basis without symmetry reduction. Bases that call host code are
 // left to the build, so that their callbacks run once.
 void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity);
+
+// The entries a build of the terms on the basis stores at most, counted by
+// walking every column (their sum before duplicates merge), when the walk's
+// coupling applications (states x couplings) stay within `budget`, on a
+// basis without host callbacks; absent otherwise.
+std::optional<std::uint64_t> walked_entries(const PackedBasis& basis, std::span<const OperatorSpec> terms,
+                                            std::uint64_t budget);
 void judge_terms_walk(const WidePackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity);
 
 // The same with complex values and no known diagonals.

@@ -232,15 +232,22 @@ std::vector<typename A::Word> pre_checked_space(const typename A::Request& reque
   for (std::uint64_t state = 0; state < full; ++state) {
     if (!A::keeps(pre_check, static_cast<Word>(state), request.sites, arguments)) continue;
     if (kept.size() == kept.capacity()) {
+      // The list's new room, and the basis the states kept so far (this
+      // one too) make at least: the states the pre-check keeps later are
+      // judged as they come, and all of them once the walk ends.
       const std::uint64_t capacity = std::min<std::uint64_t>(full - state + kept.size(),
                                                              std::max<std::uint64_t>(4096, 2 * kept.size()));
-      if (!holdable(capacity, sizeof(Word) + kept_bytes)) {
+      const std::uint64_t count = kept.size() + 1;
+      const std::uint64_t bytes =
+          saturating_add(saturating_mul(capacity, sizeof(Word)), saturating_mul(count, kept_bytes));
+      const std::uint64_t available = available_memory_bytes();
+      if (bytes > (std::uint64_t{1} << 20) && bytes > available) {
         throw TalvoError::unsupported_backend(
-            "a basis of at least " + std::to_string(capacity) + " states is too large to hold: the pre_check kept " +
-            std::to_string(kept.size()) + " of the first " + std::to_string(state + 1) + " of the " +
-            std::to_string(full) + " candidate states, and holding " + std::to_string(capacity) +
-            " of them takes " + std::to_string(saturating_mul(capacity, sizeof(Word) + kept_bytes)) +
-            " bytes, more than the " + std::to_string(available_memory_bytes()) +
+            "a basis of at least " + std::to_string(count) + " states is too large to hold: the pre_check kept " +
+            std::to_string(count) + " of the first " + std::to_string(state + 1) + " of the " +
+            std::to_string(full) + " candidate states, and their basis with room to list " +
+            std::to_string(capacity) + " takes " + std::to_string(bytes) + " bytes, more than the " +
+            std::to_string(available) +
             " bytes this process may still allocate; give explicit_states or state_segments, or a pre_check "
             "that keeps fewer states");
       }
@@ -304,7 +311,11 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   }
 
   auto operator_arguments = std::make_shared<const std::vector<Word>>(request.operator_arguments);
-  ensure_state_count_holdable(kept.size(), kept_bytes);
+  // The basis of the kept states, built while their list is still held.
+  const std::uint64_t peak = saturating_add(saturating_mul(kept.capacity(), sizeof(Word)),
+                                            saturating_mul(kept.size(), kept_bytes));
+  if (!holdable(peak, 1))
+    throw TalvoError::unsupported_backend("a basis of " + std::to_string(kept.size()) + " states is too large to hold");
   std::vector<PackedState> states(kept.begin(), kept.end());
   std::vector<Word>().swap(kept);
   UserBasisBuilder builder = UserBasisBuilder(request.sites).states(std::move(states));

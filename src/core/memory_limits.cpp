@@ -1,17 +1,22 @@
 #include "core/memory_limits.hpp"
+#include "core/address_space.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/checked_arithmetic.hpp"
 #include "core/system_files.hpp"
 
 namespace talvo {
@@ -181,6 +186,10 @@ std::uint64_t available_memory_bytes() noexcept {
 }
 
 bool address_space_limited() noexcept { return resource_limit(RLIMIT_AS) != kUnlimited; }
+
+std::uint64_t reserved_address_space(std::uint64_t bytes) noexcept {
+  return resource_limit(RLIMIT_AS) == kUnlimited ? 0 : bytes;
+}
 
 bool addressable(std::uint64_t count, std::uint64_t element_size) noexcept {
   std::uint64_t bytes = 0;

@@ -17,6 +17,7 @@
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "core/parallel.hpp"
 #include "core/thresholds.hpp"
 
@@ -641,16 +642,52 @@ std::optional<UnmatchedEntry> first_unmatched_entry(const Operator& csc) {
   return std::nullopt;
 }
 
+Complex conjugating_coefficient(Complex value, Complex coefficient, Complex other, Complex other_coefficient) {
+  const Complex needed = other_coefficient * std::conj(value) / other;
+  const Complex conjugate = std::conj(coefficient);
+  // Rounding of the quotient aside, the written conjugate's coefficient.
+  if (std::abs(needed - conjugate) <= 1e-12 * std::abs(conjugate)) return conjugate;
+  return needed;
+}
+
+namespace {
+
+// A coefficient as a request writes it: [re, im] (a zero part as 0, whatever
+// its sign).
+std::string coefficient_text(Complex c) {
+  return "[" + format_shortest(c.real() + 0.0) + ", " + format_shortest(c.imag() + 0.0) + "]";
+}
+
+}  // namespace
+
 TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonHermitianCulprit& culprit,
                                  bool own_conjugate) {
   const Coupling& named = *culprit.coupling;
-  return TalvoError::not_hermitian(
-      ": the first term without its Hermitian conjugate is term " + std::to_string(culprit.term) + ", " +
-      describe_coupling(terms[culprit.term], named) + " (" + culprit.where + "); " +
-      (own_conjugate ? "the term is its own conjugate, so make its coefficient real (adding the conjugate term "
-                       "would only double the real part)"
-                     : "add the conjugate term") +
-      std::string(kHermiticityCheckAdvice));
+  std::string where = culprit.where;
+  std::string remedy = own_conjugate ? "the term is its own conjugate, so make its coefficient real (adding the "
+                                       "conjugate term would only double the real part)"
+                                     : "add the conjugate term";
+  if (culprit.mirror && !own_conjugate) {
+    // The mirror is there with the wrong value: a conjugate term added
+    // would sum with that share (cancel it, for a wrong sign) instead of
+    // pairing the culprit's.
+    const NonHermitianCulprit::Mirror& mirror = *culprit.mirror;
+    const std::string needed = coefficient_text(mirror.needed);
+    const std::string must = mirror.needed == std::conj(named.coefficient)
+                                 ? "conj(" + coefficient_text(named.coefficient) + ") = " + needed
+                                 : needed;
+    where += " has its mirror from term " + std::to_string(mirror.term) + ", " +
+             describe_coupling(terms[mirror.term], *mirror.coupling) + ", with coefficient " +
+             coefficient_text(mirror.coupling->coefficient) + " where the conjugate needs " + must;
+    remedy = "give that coupling the coefficient " + needed;
+  } else if (culprit.mirror) {
+    // Its own conjugate: the remedy is its own coefficient, as without a
+    // mirror.
+    where += " has no conjugate mirror";
+  }
+  return TalvoError::not_hermitian(": the first term without its Hermitian conjugate is term " +
+                                   std::to_string(culprit.term) + ", " + describe_coupling(terms[culprit.term], named) +
+                                   " (" + where + "); " + remedy + std::string(kHermiticityCheckAdvice));
 }
 
 std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept {

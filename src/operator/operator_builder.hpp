@@ -477,7 +477,23 @@ struct NonHermitianCulprit {
   std::size_t term = 0;
   const Coupling* coupling = nullptr;
   std::string where;
+  // The mirror entry's unmatched share from another coupling, when there is
+  // one: the mirror exists with the wrong value. `needed` is the coefficient
+  // that makes that share the conjugate of the culprit's.
+  struct Mirror {
+    std::size_t term = 0;
+    const Coupling* coupling = nullptr;
+    Complex needed;
+  };
+  std::optional<Mirror> mirror;
 };
+
+// The coefficient that makes a share of value `other`, from a coupling of
+// coefficient `other_coefficient`, the conjugate of a share of value `value`
+// from one of coefficient `coefficient`: conj(coefficient) when the two
+// couplings' matrix elements are conjugate, as a term and its written
+// conjugate's are.
+Complex conjugating_coefficient(Complex value, Complex coefficient, Complex other, Complex other_coefficient);
 
 template <typename Source, typename Target>
 std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, const Target& target,
@@ -504,6 +520,7 @@ std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, c
   }
   const Share* culprit = nullptr;
   std::string where;
+  std::optional<NonHermitianCulprit::Mirror> mirror;
   if (row == col) {
     // A real share stands alone; others pair with a conjugate share (the
     // phases of a sector's orbit split one real element into such pairs).
@@ -543,11 +560,22 @@ std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, c
     culprit = mirror_first ? b : a;
     const std::uint64_t from = mirror_first ? row : col;
     const std::uint64_t to = mirror_first ? col : row;
-    where = "its element between basis states " + std::to_string(to) + " and " + std::to_string(from) +
-            " has no conjugate mirror";
+    where = "its element between basis states " + std::to_string(to) + " and " + std::to_string(from);
+    // The other entry's first unmatched share, from another coupling: the
+    // mirror is there with a value that is not the conjugate.
+    const Share* other = mirror_first ? a : b;
+    if (culprit != nullptr && other != nullptr && other->coupling != culprit->coupling &&
+        other->value != Complex{}) {
+      mirror = NonHermitianCulprit::Mirror{
+          other->term, other->coupling,
+          conjugating_coefficient(culprit->value, culprit->coupling->coefficient, other->value,
+                                  other->coupling->coefficient)};
+    } else {
+      where += " has no conjugate mirror";
+    }
   }
   if (culprit == nullptr) return std::nullopt;
-  return NonHermitianCulprit{culprit->term, culprit->coupling, std::move(where)};
+  return NonHermitianCulprit{culprit->term, culprit->coupling, std::move(where), mirror};
 }
 
 // The NotHermitian refusal naming a culprit; `own_conjugate`: its coupling
@@ -809,7 +837,9 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
       if (!hermitian_pair_breaks_at(value, reflected, kHermitianTolerance, largest_entry)) return;
       const auto low = non_hermitian_culprit(basis, basis, terms, row, col, met);
       const auto high = non_hermitian_culprit(basis, basis, terms, row, col, largest_entry);
-      if (!low || !high || low->term != high->term || low->coupling != high->coupling || low->where != high->where)
+      if (!low || !high || low->term != high->term || low->coupling != high->coupling || low->where != high->where ||
+          low->mirror.has_value() != high->mirror.has_value() ||
+          (low->mirror && low->mirror->coupling != high->mirror->coupling))
         return;
       bool own_conjugate = false;
       if (low->coupling->coefficient.imag() != 0.0) {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "backend/blas_threads.hpp"
+#include "backend/projected_eigen.hpp"
+#include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
@@ -63,6 +66,53 @@ void order_by(Eigensystem& result, const EigshTarget& target) {
   result = std::move(sorted);
 }
 
+// The blocks of a first Krylov run at `options`, reserved in order, each
+// beside those before it and `held` bytes: the vectors it holds, or the
+// block that does not fit with the bytes held once it is reserved.
+struct FirstRun {
+  std::uint64_t vectors = 0;
+  std::uint64_t refused_block = 0;
+  std::uint64_t refused_bytes = 0;
+  // The memory the process could still allocate when the block was refused.
+  std::uint64_t available = 0;
+};
+
+FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                          std::uint64_t held) {
+  const std::uint64_t k = options.eigenpairs;
+  FirstRun run;
+  // Beside the eigenproblem of the run's projection.
+  held = saturating_add(held, krylov_projection_bytes(options, n));
+  const auto reserve = [&](std::uint64_t capacity) {
+    if (run.refused_block != 0) return;
+    run.vectors = saturating_add(run.vectors, capacity);
+    const std::uint64_t bytes =
+        saturating_add(held, saturating_mul(saturating_mul(run.vectors, n), scalar_bytes));
+    if (!holdable_measured(bytes, run.available)) {
+      run.refused_block = std::max<std::uint64_t>(capacity, 1);
+      run.refused_bytes = bytes;
+    }
+  };
+  if (options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold) {
+    // Thick restart: the locked pairs, then the cycle's vectors and their
+    // images, each with room for the Ritz pairs formed beside them.
+    const std::uint64_t m = thick_restart_dimension(options, n);
+    const std::uint64_t half = std::max<std::uint64_t>(m / 2, 1);
+    const bool magnitude = std::holds_alternative<eigsh_target::LargestMagnitude>(options.target);
+    const std::uint64_t ritz = std::min(magnitude ? std::max<std::uint64_t>(k, 2) : k, half);
+    reserve(std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half)));
+    reserve(saturating_add(m, ritz));
+    reserve(saturating_add(m, ritz));
+    run.vectors = saturating_add(run.vectors, 2);
+    return run;
+  }
+  // One Lanczos run: its basis, then the Ritz vectors formed from it.
+  reserve(lanczos_dimension(options, n));
+  reserve(k);
+  run.vectors = saturating_add(run.vectors, 1);
+  return run;
+}
+
 // The length of the first run without a named Krylov dimension.
 std::uint64_t first_run(const EigshOptions& options, std::uint64_t n) {
   return std::min(std::max<std::uint64_t>(saturating_add(saturating_mul(options.eigenpairs, 8), 64), 256), n);
@@ -74,12 +124,49 @@ bool dense_share(const EigshOptions& options, std::uint64_t n) {
   return n > kDenseFallbackDimension && first_run(options, n) == n;
 }
 
-std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n) {
+// The advice for pairs that take a Krylov run of the whole space: the dense
+// solve when it fits beside `held` bytes, else what does: the most pairs a
+// solve may ask for whose first run stays below the whole space and fits,
+// asked window by window, or a sector.
+std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                               std::uint64_t held) {
   const std::string states = std::to_string(n);
-  return std::to_string(options.eigenpairs) + " eigenpairs of " + states +
-         " states take a Krylov run of the whole space (8k + 64 vectors, at most n), slower than diagonalising "
-         "it: " +
-         std::string(kDenseSolves) + " answers all " + states + " pairs";
+  const std::string head = std::to_string(options.eigenpairs) + " eigenpairs of " + states +
+                           " states take a Krylov run of the whole space (8k + 64 vectors, at most n), slower "
+                           "than diagonalising it";
+  const std::uint64_t dense = saturating_add(
+      held, saturating_add(dense_solve_bytes(n, scalar_bytes == sizeof(Complex)),
+                           reserved_address_space(backend::blas_workspace_to_map())));
+  const std::uint64_t available = available_memory_bytes();
+  if (dense <= available) return head + ": " + std::string(kDenseSolves) + " answers all " + states + " pairs";
+  // The largest count whose first run is shorter than the space and fits
+  // beside what is held, with a budget of four times that run.
+  EigshOptions trial = options;
+  trial.krylov_dimension.reset();
+  const auto fits = [&](std::uint64_t k) {
+    trial.eigenpairs = k;
+    trial.max_iterations = saturating_mul(first_run(trial, n), 4);
+    return first_run(trial, n) < n && first_krylov_run(trial, n, scalar_bytes, held).refused_block == 0;
+  };
+  std::uint64_t low = 0, high = std::min(options.eigenpairs, n);
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  std::string text = head + ", and " + std::string(kDenseSolves) + " would hold " + std::to_string(dense) +
+                     " bytes, more than the " + std::to_string(available) +
+                     " bytes this process may still allocate: ";
+  if (low > 0) {
+    trial.eigenpairs = low;
+    const std::uint64_t run = first_run(trial, n);
+    text += "ask for at most " + std::to_string(low) + " eigenpairs a solve (now " +
+            std::to_string(options.eigenpairs) + "), with max_iterations " + std::to_string(saturating_mul(run, 4)) +
+            " (now " + std::to_string(options.max_iterations) + "), four times their run of " +
+            std::to_string(run) +
+            " vectors; windows of them around shifts (target {\"kind\": \"shift\", \"value\": ...}) "
+            "cover more, or ";
+  }
+  return text + "a particle or symmetry sector of the basis, whose states are fewer, makes the solve fit";
 }
 
 // A budget that leaves no run longer than k: four times the first run lets
@@ -92,12 +179,14 @@ std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n) {
 }
 
 // The refusal of a first run of m <= k vectors.
-[[noreturn]] void refuse_short_run(const EigshOptions& options, std::uint64_t n, std::uint64_t m) {
+[[noreturn]] void refuse_short_run(const EigshOptions& options, std::uint64_t n, std::uint64_t m,
+                                   std::uint64_t scalar_bytes, std::uint64_t held) {
   throw TalvoError::invalid_options(
       "the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
       "max_iterations) = " +
       std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) + ": " +
-      (dense_share(options, n) ? dense_share_remedy(options, n) : short_budget_remedy(options, n)));
+      (dense_share(options, n) ? dense_share_remedy(options, n, scalar_bytes, held)
+                                : short_budget_remedy(options, n)));
 }
 
 // A run of twice the vectors whose worst residual is not halved, below this
@@ -155,7 +244,7 @@ Eigensystem krylov_routes(const LinearOperator& a, const EigshOptions& options,
     // A budget below k leaves no room for a run; the dense route needs no
     // operator products, so it answers whatever the budget.
     if (n <= kDenseFallbackDimension) return dense_eigsh(a, options);
-    refuse_short_run(options, n, m);
+    refuse_short_run(options, n, m, a.is_real() && real_start(start) ? sizeof(double) : sizeof(Complex), 0);
   }
   std::uint64_t used = 0;
   const auto left = [&] { return used > options.max_iterations ? 0 : options.max_iterations - used; };
@@ -225,7 +314,8 @@ bool stored_operator(const LinearOperator& a) {
 // products were GMRES solves, for want of a factorisation.
 std::string budget_remedy(const LinearOperator& a, const EigshOptions& options, bool gmres) {
   const std::uint64_t n = a.shape().cols;
-  if (dense_share(options, n)) return dense_share_remedy(options, n);
+  if (dense_share(options, n))
+    return dense_share_remedy(options, n, a.is_real() ? sizeof(double) : sizeof(Complex), 0);
   const bool matrix_free = a.format() == MatrixFormat::MatrixFree && stored_operator(a);
   if (gmres && matrix_free) {
     // More budget does not help GMRES at an interior shift; the LU does.
@@ -281,49 +371,6 @@ Eigensystem naming_budget(const LinearOperator& a, const EigshOptions& options, 
 
 namespace {
 
-// The blocks of a first Krylov run at `options`, reserved in order, each
-// beside those before it and `held` bytes: the vectors it holds, or the
-// block that does not fit with the bytes held once it is reserved.
-struct FirstRun {
-  std::uint64_t vectors = 0;
-  std::uint64_t refused_block = 0;
-  std::uint64_t refused_bytes = 0;
-};
-
-FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
-                          std::uint64_t held) {
-  const std::uint64_t k = options.eigenpairs;
-  FirstRun run;
-  const auto reserve = [&](std::uint64_t capacity) {
-    if (run.refused_block != 0) return;
-    run.vectors = saturating_add(run.vectors, capacity);
-    const std::uint64_t bytes =
-        saturating_add(held, saturating_mul(saturating_mul(run.vectors, n), scalar_bytes));
-    if (!holdable(bytes, 1)) {
-      run.refused_block = std::max<std::uint64_t>(capacity, 1);
-      run.refused_bytes = bytes;
-    }
-  };
-  if (options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold) {
-    // Thick restart: the locked pairs, then the cycle's vectors and their
-    // images, each with room for the Ritz pairs formed beside them.
-    const std::uint64_t m = thick_restart_dimension(options, n);
-    const std::uint64_t half = std::max<std::uint64_t>(m / 2, 1);
-    const bool magnitude = std::holds_alternative<eigsh_target::LargestMagnitude>(options.target);
-    const std::uint64_t ritz = std::min(magnitude ? std::max<std::uint64_t>(k, 2) : k, half);
-    reserve(std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half)));
-    reserve(saturating_add(m, ritz));
-    reserve(saturating_add(m, ritz));
-    run.vectors = saturating_add(run.vectors, 2);
-    return run;
-  }
-  // One Lanczos run: its basis, then the Ritz vectors formed from it.
-  reserve(lanczos_dimension(options, n));
-  reserve(k);
-  run.vectors = saturating_add(run.vectors, 1);
-  return run;
-}
-
 // InvalidOptions "a Krylov basis of {block} vectors of length {n} cannot be
 // held: ...", with the bytes, the memory the process may still allocate and
 // the largest krylov_dimension whose run fits, when one does.
@@ -340,7 +387,9 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
     trial.krylov_dimension = m;
     const FirstRun fitted = first_krylov_run(trial, n, scalar_bytes, held);
     return fitted.refused_block == 0 &&
-           holdable(saturating_add(held, saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes)), 1);
+           holdable(saturating_add(saturating_add(held, krylov_projection_bytes(trial, n)),
+                                   saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes)),
+                    1);
   };
   // The largest count in [low, high) that fits, 0 for none; runs of thick
   // restart (up to the threshold) and of one Lanczos basis (above it) each
@@ -361,13 +410,32 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
              (options.krylov_dimension ? std::to_string(current) : std::string("unset")) +
              ") fits, at the cost of more restarts";
   } else {
-    advice = "fewer eigenpairs (now " + std::to_string(k) +
-             "), or a particle or symmetry sector of the basis, whose vectors are shorter, makes it fit";
+    // One eigenpair is the fewest: only shorter vectors help then.
+    advice = std::string(k > 1 ? "fewer eigenpairs (now " + std::to_string(k) + "), or " : "") +
+             "a particle or symmetry sector of the basis, whose vectors are shorter, makes it fit";
   }
-  refuse_krylov_basis(run.refused_block, n, run.refused_bytes, advice);
+  refuse_krylov_basis(run.refused_block, n, "the run would hold", run.refused_bytes, run.available, advice);
 }
 
 }  // namespace
+
+std::uint64_t krylov_projection_bytes(const EigshOptions& options, std::uint64_t n) noexcept {
+  if (dense_route(options, n)) return 0;
+  const bool thick = options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold;
+  const std::uint64_t m = thick ? thick_restart_dimension(options, n) : lanczos_dimension(options, n);
+  const std::uint64_t projection = thick ? 0 : saturating_mul(saturating_mul(m, m), 2 * sizeof(double));
+  // The dense library's workspace, which the projection's solver maps where
+  // it can, is left room for (it counts only under an address-space limit).
+  const std::uint64_t workspace =
+      m > backend::kRotationsOnlyOrder ? reserved_address_space(backend::blas_workspace_to_map()) : 0;
+  return saturating_add(projection, workspace);
+}
+
+std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept {
+  const std::uint64_t count = saturating_mul(n, n);
+  return saturating_mul(count, sizeof(Complex) + (complex_matrix ? 4 * sizeof(Complex)
+                                                                 : sizeof(Complex) + 3 * sizeof(double)));
+}
 
 std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
                                      std::uint64_t held) {
@@ -377,7 +445,7 @@ std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t 
     const std::uint64_t m = lanczos_dimension(options, n);
     if (m <= k) {
       if (n <= kDenseFallbackDimension) return 0;
-      refuse_short_run(options, n, m);
+      refuse_short_run(options, n, m, scalar_bytes, held);
     }
   }
   const FirstRun run = first_krylov_run(options, n, scalar_bytes, held);

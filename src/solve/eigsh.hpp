@@ -22,6 +22,20 @@ inline constexpr std::uint64_t kLanczosThreshold = 95;
 // Expanding Lanczos falls back to dense diagonalisation up to this n.
 inline constexpr std::uint64_t kDenseFallbackDimension = 2048;
 
+// Bytes a dense solve of an n x n operator holds at its peak beside the
+// dense library's workspace: the dense matrix, a copy for the solver, its
+// column-major copy and LAPACK's workspace (zheevd's n^2 complex and 2 n^2
+// real numbers beside the matrix, dsyevd's 2 n^2 real ones). Saturates.
+std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept;
+
+// Bytes the first Krylov run of a solve of an n-state operator holds beside
+// its vectors: on the Lanczos route the eigenvectors of its m x m
+// tridiagonal projection and the divide-and-conquer solver's work (the
+// thick-restart projections are small), and under an address-space limit
+// the dense library's workspace that the projection's solver maps (0 on the
+// dense route).
+std::uint64_t krylov_projection_bytes(const EigshOptions& options, std::uint64_t n) noexcept;
+
 // The Krylov vectors of length n that the first run of a solve of an n-state
 // operator holds at once (0 on the dense route), judged before the operator
 // is built, with the refusals of that run that need no operator, in its

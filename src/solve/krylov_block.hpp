@@ -24,16 +24,27 @@
 namespace talvo::solve {
 
 // InvalidOptions "a Krylov basis of {capacity} vectors of length {n} cannot
-// be held: the run would hold {bytes} bytes, more than the {available}
-// bytes this process may still allocate; {advice}".
-[[noreturn]] inline void refuse_krylov_basis(std::uint64_t capacity, std::uint64_t n, std::uint64_t bytes,
+// be held: {holding} {bytes} bytes, more than the {available} bytes this
+// process may still allocate; {advice}", `available` as measured when the
+// bytes were judged (so the text never contradicts itself) and `holding`
+// what the bytes are: "the run would hold" for a whole first run, "it takes"
+// for one block reserved beside what a solve holds already.
+[[noreturn]] inline void refuse_krylov_basis(std::uint64_t capacity, std::uint64_t n, const char* holding,
+                                             std::uint64_t bytes, std::uint64_t available,
                                              const std::string& advice) {
   const std::string held = bytes == UINT64_MAX ? std::string("more than 18446744073709551615")
                                                : std::to_string(bytes);
   throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(capacity) + " vectors of length " +
-                                    std::to_string(n) + " cannot be held: the run would hold " + held +
-                                    " bytes, more than the " + std::to_string(available_memory_bytes()) +
+                                    std::to_string(n) + " cannot be held: " + holding + " " + held +
+                                    " bytes, more than the " + std::to_string(available) +
                                     " bytes this process may still allocate; " + advice);
+}
+
+// Whether `bytes` can be held, judged against `available` measured once:
+// what holdable() decides, with the figure it decided by.
+inline bool holdable_measured(std::uint64_t bytes, std::uint64_t& available) noexcept {
+  available = available_memory_bytes();
+  return addressable(bytes, 1) && (bytes <= (std::uint64_t{1} << 20) || bytes <= available);
 }
 
 // Up to `capacity` vectors of length n in one contiguous buffer. Room is
@@ -47,12 +58,13 @@ class KrylovBlock {
   KrylovBlock() = default;
   // InvalidOptions when capacity x n scalars cannot be held.
   KrylovBlock(std::size_t n, std::size_t capacity) : n_(n), capacity_(capacity) {
-    std::uint64_t count = 0;
-    if (!holdable_product(capacity, n, sizeof(Scalar), count)) {
-      std::uint64_t bytes = UINT64_MAX;
-      if (!__builtin_mul_overflow(static_cast<std::uint64_t>(capacity), static_cast<std::uint64_t>(n), &bytes))
-        bytes = saturating_mul(bytes, sizeof(Scalar));
-      refuse_krylov_basis(capacity, n, bytes,
+    std::uint64_t count = UINT64_MAX;
+    std::uint64_t available = 0;
+    const bool counted =
+        !__builtin_mul_overflow(static_cast<std::uint64_t>(capacity), static_cast<std::uint64_t>(n), &count);
+    const std::uint64_t bytes = counted ? saturating_mul(count, sizeof(Scalar)) : UINT64_MAX;
+    if (!holdable_measured(bytes, available)) {
+      refuse_krylov_basis(capacity, n, "it takes", bytes, available,
                           "a smaller krylov_dimension, or a particle or symmetry sector of the basis, whose "
                           "vectors are shorter, makes it fit");
     }

@@ -103,8 +103,11 @@ REFUSALS = [
      "sites [1] (its element between basis states 2 and 0 has no conjugate mirror)" + HERMITIAN_REMEDY),
     (materialize(SPIN2, [term(["raising", "lowering"], [0, 1], coefficient=1.0),
                          term(["raising", "lowering"], [1, 0], coefficient=2.0)]),
+     # The mirror is there with the wrong value: its coupling and the coefficient it needs are named.
      "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, \"+-\" on "
-     "sites [0, 1] (its element between basis states 1 and 2 has no conjugate mirror)" + HERMITIAN_REMEDY),
+     "sites [0, 1] (its element between basis states 1 and 2 has its mirror from term 1, \"+-\" on sites [1, 0], "
+     "with coefficient [2, 0] where the conjugate needs conj([1, 0]) = [1, 0]); give that coupling the "
+     "coefficient [1, 0], or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator"),
     # A Hermitian term that shares the element is not the one named.
     (materialize(SPIN2, [term(["raising", "lowering"], [0, 1], [1, 0]), term(["z"], [1]),
                          {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0, 1], "sites": [0]}]}]),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/blas_threads.hpp"
+#include "core/address_space.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
@@ -39,13 +40,15 @@ TEST(PlanEstimates, DenseSolve) {
   plan_dense_solve(values, n, false);
   plan_dense_solve(vectors, n, true);
   plan_dense_solve(complex_vectors, n, true, true);
-  // The dense library's workspace counts until it is mapped.
-  const std::uint64_t workspace = backend::blas_workspace_to_map();
+  // The dense library's workspace counts until it is mapped, and only where
+  // address space can run out (it touches only part of it).
+  const std::uint64_t workspace = reserved_address_space(backend::blas_workspace_to_map());
   EXPECT_EQ(values.peak_bytes(), n * n * (16 + 40) + workspace);
   // Once the matrix and the solver's work are gone: the eigenvectors and
   // their text, written with zero imaginary parts when the matrix is real.
-  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + kAnsweredRealComplexBytes) + workspace);
-  EXPECT_EQ(complex_vectors.peak_bytes(), n * n * (16 + kAnsweredComplexBytes) + workspace);
+  // The solver's eigenvector matrix (real or complex) lives on beside them.
+  EXPECT_EQ(vectors.peak_bytes(), n * n * (16 + kAnsweredRealComplexBytes + 8) + workspace);
+  EXPECT_EQ(complex_vectors.peak_bytes(), n * n * (16 + kAnsweredComplexBytes + 16) + workspace);
 }
 
 // A partial solve holds its first Krylov run in the arithmetic of the solve:
@@ -58,9 +61,12 @@ TEST(PlanEstimates, PartialSolveArithmetic) {
   SolverRequest start = lowest(1);
   start.initial_vector = std::vector<Complex>(n, Complex(1.0, 0.5));
   plan_partial_solve(complex_start, n, start);
-  EXPECT_EQ(real.peak_bytes(), 258 * n * 8);
-  EXPECT_EQ(complex_operator.peak_bytes(), 258 * n * 16);
-  EXPECT_EQ(complex_start.peak_bytes(), 258 * n * 16);
+  // Beside the vectors, the 256 x 256 projection's eigenvectors and the
+  // tridiagonal solver's work, in real arithmetic whatever the run's.
+  const std::uint64_t projection = 2 * 256 * 256 * 8;
+  EXPECT_EQ(real.peak_bytes(), 258 * n * 8 + projection);
+  EXPECT_EQ(complex_operator.peak_bytes(), 258 * n * 16 + projection);
+  EXPECT_EQ(complex_start.peak_bytes(), 258 * n * 16 + projection);
   // The settings are judged against the dimension first.
   SolverRequest too_many = lowest(n);
   EXPECT_THROW(plan_partial_solve(real, n, too_many), TalvoError);

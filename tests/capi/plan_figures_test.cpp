@@ -28,9 +28,11 @@
 #include "capi/command_plans.hpp"
 #include "capi/command_request.hpp"
 #include "capi/dispatch.hpp"
+#include "capi/user_basis_registration.hpp"
 #include "capi/command_test_support.hpp"
 #include "json/record.hpp"
 #include "talvo/talvo.h"
+#include "cost_guards.hpp"
 #include "test_support.hpp"
 
 namespace talvo::capi {
@@ -368,6 +370,18 @@ const std::vector<Row>& rows() {
        [] {
          return R"({"operation":"apply_model","handle":"$0","vectors":[)" + vector_text(184756) + "]}";
        }},
+      {"describe_basis of a sector", [] { return std::vector<std::string>{}; },
+       [] { return R"({"operation":"describe_basis","basis":)" + spin_basis(22, R"(,"up":11)") + "}"; }},
+      {"eigh with eigenvectors of a sector", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"eigh","basis":)" + spin_basis(12, R"(,"up":6)") + R"(,"terms":)" +
+                testing::ring_terms(12, false) + R"(,"eigenvectors":true})";
+       }},
+      {"materialize of every state", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"materialize","basis":)" + spin_basis(18) + R"(,"terms":)" +
+                testing::ring_terms(18, false) + "}";
+       }},
       {"evolve_model", [] { return std::vector<std::string>{ring_model(18)}; },
        [] {
          return R"({"operation":"evolve_model","handle":"$0","vectors":[)" + vector_text(48620) +
@@ -375,6 +389,42 @@ const std::vector<Row>& rows() {
        }},
   };
   return table;
+}
+
+// A user basis whose pre-check keeps half of the 2^24 states of 24 sites
+// (C(24, 12) = 2704156): the registration judges the list of kept states
+// (four bytes each, its room at most twice their count) and the basis they
+// make, user_basis_state_bytes each, before it builds it.
+std::int32_t half_up(std::uint32_t state, std::int32_t, const std::uint32_t*) {
+  return __builtin_popcount(state) == 12 ? 1 : 0;
+}
+std::int32_t flip(talvo_user_operator_result_32* io, char, std::int32_t site, std::int32_t, const std::uint32_t*) {
+  io->state ^= std::uint32_t{1} << site;
+  return 0;
+}
+
+TEST(PlanFigures, PreCheckedUserBasisCoversThePeakWithinSlack) {
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "the sanitizer's own memory hides the command's";
+  const std::uint64_t states = 2704156;
+  const talvo::testing::ChildEnd end = talvo::testing::run_in_child([&] {
+    ::malloc_trim(0);
+    ASSERT_TRUE(reset_peak());
+    const std::uint64_t before = status_bytes("VmRSS");
+    char* answer = talvo_register_user_basis_32_json(R"({"sites":24,"states_per_site":2,"allowed_ops":"x"})", flip,
+                                                     nullptr, half_up, nullptr, 0);
+    const std::uint64_t peak = status_bytes("VmHWM") - before;
+    const std::string text(answer);
+    talvo_string_free(answer);
+    ASSERT_NE(text.find("\"dimension\":2704156"), std::string::npos) << text;
+    const std::uint64_t basis = states * user_basis_state_bytes(false);
+    const double low = static_cast<double>(basis + states * 4) / static_cast<double>(peak);
+    const double high = static_cast<double>(basis + 2 * states * 4) / static_cast<double>(peak);
+    std::printf("%-34s figure %12llu  peak %12llu  ratio %.2f to %.2f\n", "pre-checked user basis",
+                static_cast<unsigned long long>(basis + states * 4), static_cast<unsigned long long>(peak), low, high);
+    EXPECT_GE(low, 1.0);
+    EXPECT_LE(high, kSlack);
+  });
+  EXPECT_EQ(end.code, 0);
 }
 
 class PlanFigures : public ::testing::TestWithParam<std::size_t> {};

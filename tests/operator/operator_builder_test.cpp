@@ -28,8 +28,10 @@ constexpr double kEps = 2.220446049250313e-16;
 
 // The Hermiticity refusal of a build from terms: its text starts with
 // `start` (the kind's text and the term it names) and ends with the remedy.
+// A mirror that is there with the wrong value is named with the coefficient
+// its coupling needs instead.
 template <class F>
-void expect_not_hermitian(F&& f, const std::string& start) {
+void expect_not_hermitian(F&& f, const std::string& start, bool mirrored = false) {
   try {
     f();
     ADD_FAILURE() << "expected a Hermiticity refusal naming " << start;
@@ -40,9 +42,13 @@ void expect_not_hermitian(F&& f, const std::string& start) {
                                 0),
               0u)
         << e.message();
+    const std::string remedy = mirrored ? "" : "has no conjugate mirror); add the conjugate term";
     EXPECT_TRUE(e.message().ends_with(
-        "has no conjugate mirror); add the conjugate term, or give \"checks\": {\"hermiticity\": false} for a "
-        "non-Hermitian operator"))
+        remedy + ", or give \"checks\": {\"hermiticity\": false} for a non-Hermitian operator"))
+        << e.message();
+    EXPECT_EQ(e.message().find(" has its mirror from term ") != std::string::npos &&
+                  e.message().find("; give that coupling the coefficient [") != std::string::npos,
+              mirrored)
         << e.message();
   }
 }
@@ -100,7 +106,8 @@ TEST(OperatorBuilder, FermionSignOnThePeriodicRing) {
   // c_i c+_j = -c+_j c_i: the Hermitian partner of "+-" with -t is "-+" with +t.
   const std::vector<OperatorSpec> fermion_hopping{term("+-", bonds(10, true, -1.0)),
                                                   term("-+", bonds(10, true, 1.0))};
-  expect_not_hermitian([&] { build(fermions, fermions, hopping(10, true), MatrixFormat::Csr); }, "term ");
+  // The spin hopping on fermions: the boundary bond's mirror has the wrong sign.
+  expect_not_hermitian([&] { build(fermions, fermions, hopping(10, true), MatrixFormat::Csr); }, "term ", true);
   const auto ef = spectrum(build(fermions, fermions, fermion_hopping, MatrixFormat::Csr));
   EXPECT_NEAR(ef[0], -5.854101966250, 1e-10);
   EXPECT_NEAR(ef[1], -5.854101966250, 1e-10);
@@ -202,7 +209,7 @@ TEST(OperatorBuilder, Hermiticity) {
       return std::vector<OperatorSpec>{term("+-", {{{0, 1}, 1e6}}), term("-+", {{{0, 1}, other}})};
     };
     EXPECT_NO_THROW(build(basis, basis, pair(1e6 + 1e-7), f));
-    expect_not_hermitian([&] { build(basis, basis, pair(1e6 + 1e-3), f); }, "term ");
+    expect_not_hermitian([&] { build(basis, basis, pair(1e6 + 1e-3), f); }, "term ", true);
   }
   // Mirror entries whose real parts cancel (0.1 + 0.2 - 0.3 and 0.3 - 0.1 -
   // 0.2 leave different rounding) and whose imaginary parts are 1e-6: the

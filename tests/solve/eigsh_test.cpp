@@ -130,9 +130,10 @@ TEST(EigshJudgedFirst, FirstKrylovRun) {
   } catch (const TalvoError& e) {
     block = e.message();
   }
-  // The refusal states the bytes, the memory left and what to change.
+  // The refusal states the block's own bytes (what a run holds beside it
+  // is already held), the memory left when it was judged and what to change.
   EXPECT_TRUE(block.starts_with("invalid options: a Krylov basis of 256 vectors of length 1099511627776 cannot be "
-                                "held: the run would hold 2251799813685248 bytes, more than the "))
+                                "held: it takes 2251799813685248 bytes, more than the "))
       << block;
   EXPECT_NE(block.find(" bytes this process may still allocate; a smaller krylov_dimension"), std::string::npos)
       << block;

@@ -1,0 +1,218 @@
+"""Advice followed to its answer: a refusal names a change, the change is
+made and the request asked again, a bounded number of times, until it
+answers. The advice must never go round in a circle and never name a
+route that is itself refused for the same reason.
+
+- A Hermiticity refusal whose mirror element exists with the wrong value
+  names the mirror's coupling and the coefficient it needs; giving it
+  that coefficient, term by term, ends in a Hermitian operator.
+- Eigenpairs that take a Krylov run of the whole space, where a dense
+  solve would not fit either, are advised a count (and budget) that fits,
+  not the dense solve.
+- A Krylov basis that cannot be held beside the operator is refused before
+  the operator is built, naming a krylov_dimension that fits.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import Talvo  # noqa: E402
+
+MIRROR = re.compile(r'has its mirror from term (\d+), "[^"]*" on sites \[([0-9, ]+)\], with coefficient '
+                    r'\[[^\]]*\] where the conjugate needs [^;]*; give that coupling the coefficient '
+                    r'\[([-0-9.e+]+), ([-0-9.e+]+)\], or give "checks"')
+
+
+def check_mirror_coefficients(talvo):
+    # Hopping on an 8-site ring written with the wrong sign on every
+    # backward bond: each round fixes the coupling named, at most one round
+    # a coupling.
+    sites = 8
+    couplings = []
+    for i in range(sites):
+        j = (i + 1) % sites
+        couplings.append({"coefficient": [0.5, 0.0], "sites": [i, j]})
+        couplings.append({"coefficient": [-0.5, 0.0], "sites": [j, i]})
+    terms = [{"product": {"local": ["raising", "lowering"]}, "couplings": couplings}]
+    basis = {"kind": "spin", "sites": sites, "up": 2}
+    request = {"operation": "materialize", "basis": basis, "terms": terms, "format": "dense"}
+    first = talvo.command(request)["error"]
+    named = re.match(r'a Hermitian operator is required: the first term without its Hermitian conjugate is term '
+                     r'0, "\+-" on sites \[(\d+), (\d+)\] \(its element between basis states \d+ and \d+ has its '
+                     r'mirror from term 0, "\+-" on sites \[(\d+), (\d+)\], with coefficient \[-0.5, 0\] where the '
+                     r'conjugate needs conj\(\[0.5, 0\]\) = \[0.5, 0\]\); give that coupling the coefficient '
+                     r'\[0.5, 0\], or give "checks": \{"hermiticity": false\} for a non-Hermitian operator$', first)
+    # The culprit is a forward bond, the mirror its backward one.
+    assert named, first
+    i, j, b, a = (int(x) for x in named.groups())
+    assert j == (i + 1) % sites and (a, b) == (i, j), first
+    for _ in range(len(couplings) + 1):
+        answer = talvo.command(request)
+        if answer["status"] == "ok":
+            break
+        found = MIRROR.search(answer["error"])
+        assert found, answer["error"]
+        term, named, re_part, im_part = found.groups()
+        named = [int(s) for s in named.split(",")]
+        changed = [c for c in terms[int(term)]["couplings"] if c["sites"] == named]
+        assert len(changed) == 1, (named, answer["error"])
+        assert changed[0]["coefficient"] != [float(re_part), float(im_part)], answer["error"]
+        changed[0]["coefficient"] = [float(re_part), float(im_part)]
+    else:
+        raise AssertionError("the advice did not end in an answer: " + answer["error"])
+    result = answer["result"]
+    h = np.zeros(result["shape"], dtype=complex)
+    for entry in result["entries"]:
+        h[entry["row"], entry["column"]] += complex(*entry["value"])
+    # Every backward bond now carries the conjugate of its forward one.
+    assert np.allclose(h, h.conj().T) and np.abs(h).max() == 0.5, h
+    assert all(c["coefficient"] == [0.5, 0.0] for c in couplings), couplings
+    # A mirror that is truly missing keeps the old advice.
+    lone = [{"product": {"local": ["raising", "lowering"]},
+             "couplings": [{"coefficient": [0.5, 0.0], "sites": [0, 1]}]}]
+    missing = talvo.command(dict(request, terms=lone))["error"]
+    assert "has no conjugate mirror); add the conjugate term, or give" in missing, missing
+
+
+# Each child limits its address space to its size plus a margin, then asks
+# and follows. The Krylov child also reports how far the refused call
+# raised its peak resident size (the operator is not built).
+CHILD = r"""
+import json, re, resource, sys
+sys.path.insert(0, sys.argv[2])
+from talvo_host import Talvo, peak_growth
+talvo = Talvo(sys.argv[1])
+case = sys.argv[3]
+margin = int(sys.argv[4]) << 20
+
+def bonds(sites, ring):
+    out = []
+    for a in ("x", "y", "z"):
+        out.append({"product": {"local": [a, a]}, "couplings": [
+            {"coefficient": [1.0, 0.0], "sites": [i, (i + 1) % sites]} for i in range(sites if ring else sites - 1)]})
+    return out
+
+steps = []
+if case == "dense":
+    # 25 sites with 3 up: 2300 states, above the dense fallback. An open
+    # chain with a field that grows along it has no degenerate levels.
+    sites = 25
+    terms = bonds(sites, False) + [{"product": {"local": ["z"]}, "couplings": [
+        {"coefficient": [0.05 * i, 0.0], "sites": [i]} for i in range(sites)]}]
+    solver = {"eigenpairs": 1200, "target": {"kind": "smallest_algebraic"}}
+    request = {"operation": "eigsh", "basis": {"kind": "spin", "sites": sites, "up": 3}, "terms": terms,
+               "solver": solver}
+    held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (held + margin, resource.RLIM_INFINITY))
+    for _ in range(4):
+        answer = talvo.command(request)
+        steps.append(answer.get("error", "ok"))
+        if answer["status"] == "ok":
+            steps.append(len(answer["result"]["eigenvalues"]))
+            break
+        advice = re.search(r"ask for at most (\d+) eigenpairs a solve \(now \d+\), with max_iterations (\d+)",
+                           answer["error"])
+        dense = "`eigh`" in answer["error"].split(":", 2)[-1] and "answers all" in answer["error"]
+        if advice is None or dense:
+            break
+        solver["eigenpairs"] = int(advice.group(1))
+        solver["max_iterations"] = int(advice.group(2))
+else:
+    sites = 20
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 10},
+                           "terms": bonds(sites, True)})["result"]["handle"]
+    solver = {"eigenpairs": 1, "krylov_dimension": 600, "max_iterations": 5000,
+              "target": {"kind": "smallest_algebraic"}}
+    request = {"operation": "eigsh_model", "handle": model, "format": "csc", "solver": solver}
+    held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (held + margin, resource.RLIM_INFINITY))
+    for _ in range(4):
+        answer, grown = peak_growth(lambda: talvo.command(request))
+        steps.append([answer.get("error", "ok"), grown])
+        if answer["status"] == "ok":
+            steps.append(answer["result"]["eigenvalues"])
+            break
+        advice = re.search(r"a krylov_dimension of (\d+) \(now \d+\) fits", answer["error"])
+        if advice is None:
+            break
+        solver["krylov_dimension"] = int(advice.group(1))
+print(json.dumps(steps))
+"""
+
+
+# The ground-state energy of the spin one-half Heisenberg ring of 20 sites.
+GROUND_20 = -8.904386507634
+
+
+def run_child(path, case, margin_mib):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", CHILD, path, os.path.dirname(os.path.abspath(__file__)), case,
+                          str(margin_mib)], capture_output=True, text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+def cpus():
+    return len(os.sched_getaffinity(0))
+
+
+def check_dense_share_advice(path):
+    # A dense solve of 2300 states holds about 300 MB (and the dense
+    # library's workspace): beyond a margin of 250 MB. The advice names a
+    # count whose run fits; followed, it answers.
+    steps = run_child(path, "dense", 250)
+    first = steps[0]
+    assert first.startswith(
+        "invalid options: the effective Krylov dimension must exceed eigenpairs; it is min(max(8k + 64, 256), n, "
+        "max_iterations) = 1000 for eigenpairs 1200: 1200 eigenpairs of 2300 states take a Krylov run of the whole "
+        "space (8k + 64 vectors, at most n), slower than diagonalising it, and a dense solve"), first
+    # At most 279, whose run of 8k + 64 = 2296 vectors stays below the
+    # space, and as many as fit.
+    advised = re.search(r"ask for at most (\d+) eigenpairs a solve \(now 1200\), with max_iterations (\d+) "
+                        r"\(now 1000\), four times their run of (\d+) vectors", first)
+    assert advised, first
+    k, budget, run = (int(x) for x in advised.groups())
+    assert 200 < k <= 279 and run == 8 * k + 64 and budget == 4 * run, first
+    assert "answers all" not in first, first
+    assert steps[1:] == ["ok", k], steps
+
+
+def check_krylov_before_build(path):
+    # The 20-site ring at Sz = 0 (184756 states): its csc operator is about
+    # 30 MB, 600 Krylov vectors about 890 MB. The margin leaves room for the
+    # operator and for the workers' stacks and heaps (72 MiB a worker at
+    # most), not for the vectors.
+    workers = min(cpus(), 184756 // 4096)
+    margin = 72 * max(workers - 1, 0) + 250
+    steps = run_child(path, "krylov", margin)
+    (first, grown), *rest = steps
+    assert first.startswith("invalid options: a Krylov basis of 600 vectors of length 184756 cannot be held: the "
+                            "run would hold "), first
+    held, available = (int(x) for x in re.search(r"the run would hold (\d+) bytes, more than the (\d+) bytes",
+                                                  first).groups())
+    assert held > available, first
+    fitted = re.search(r"a krylov_dimension of (\d+) \(now 600\) fits, at the cost of more restarts$", first)
+    assert fitted and 1 < int(fitted.group(1)) < 600, first
+    # Refused before the operator (tens of megabytes) was built.
+    assert grown < 8 << 10, grown
+    assert len(rest) == 2 and rest[0][0] == "ok", steps
+    ground = rest[1][0]
+    assert abs(ground - GROUND_20) < 1e-6, ground
+
+
+def main(path):
+    talvo = Talvo(path)
+    check_mirror_coefficients(talvo)
+    check_dense_share_advice(path)
+    check_krylov_before_build(path)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -169,9 +169,14 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
   if (!shell) {
     // A user basis: its letters belong to the host, only their names are
-    // judged here.
-    typed_terms(m.terms);
-    for (const TermComponentRequest& component : m.components) typed_terms(component.terms);
+    // judged here, and the sites they act on.
+    const std::vector<OperatorSpec> typed = typed_terms(m.terms);
+    std::vector<std::vector<OperatorSpec>> component_terms;
+    for (const TermComponentRequest& component : m.components) component_terms.push_back(typed_terms(component.terms));
+    if (!m.site_permutation) {
+      refuse_user_terms_off_the_lattice(m.basis, typed);
+      for (const std::vector<OperatorSpec>& terms : component_terms) refuse_user_terms_off_the_lattice(m.basis, terms);
+    }
     return {};
   }
   return judge_on_shell(std::move(*shell), m, use, before_build);
@@ -404,9 +409,40 @@ constexpr bool kWeightChain = std::is_same_v<Chain, SpinBasis1D> || std::is_same
 template <std::size_t N>
 constexpr bool kWeightChain<WideSpinBasis<N>> = true;
 
+// The sites and the two counts of a spinful sector of one up and one down
+// count, without a rule on local occupations, symmetries or reversal: its
+// states are pairs of patterns of those weights. Absent for every other
+// request.
+struct SpinfulPairSector {
+  std::uint64_t sites = 0;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+};
+std::optional<SpinfulPairSector> spinful_sector(const BasisRequest& basis) {
+  const auto* r = std::get_if<SpinfulFermionBasisRequest>(&basis);
+  if (r == nullptr || !r->particles_up || !r->particles_down || r->particle_sectors ||
+      r->allowed_local_occupancies || !r->symmetries.empty() || r->matrix_symmetry || r->reverse)
+    return std::nullopt;
+  return SpinfulPairSector{r->sites, *r->particles_up, *r->particles_down};
+}
+
 // The early Hermiticity test of a one-shot build on such a sector, walked
 // on a view of the sector that lists none of its states.
 void refuse_non_hermitian_sector_early(const BasisRequest& request, const JudgedTerms& terms) {
+  if (const std::optional<SpinfulPairSector> pair = spinful_sector(request)) {
+    const std::optional<PackedBasis> shell = shell_basis(request, false);
+    if (!shell) return;
+    const std::optional<TermCheckPlan> plan = term_check_plan(*shell);
+    shell->visit([&](const auto& chain) {
+      using Chain = std::decay_t<decltype(chain)>;
+      if constexpr (std::is_same_v<Chain, SpinfulFermionBasis1D>) {
+        if (const auto view = SpinfulSectorView<Chain>::make(chain, pair->sites, pair->up, pair->down, plan))
+          refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
+                                     kHermiticityWalkColumns);
+      }
+    });
+    return;
+  }
   const std::optional<WeightSector> sector = weight_sector(request);
   if (!sector) return;
   const auto walk = [&](const auto& family) {

@@ -158,4 +158,76 @@ class WeightSectorView {
   std::optional<TermCheckPlan> plan_;
 };
 
+// A sector of a spinful chain (up orbital j is bit j, down orbital j bit
+// sites + j) of one up count and one down count, walked without listing
+// it: its states in the chain's order, ascending by the up pattern and
+// then by the down pattern, so a state's index is the rank of its up
+// pattern times the down patterns of the sector, plus the rank of its down
+// pattern. Transitions are the chain's, as above; the view borrows it.
+template <class Chain>
+class SpinfulSectorView {
+ public:
+  using Species = WeightSectorView<Chain>;
+  using State = typename Species::State;
+
+  // Absent where a species' view is, or the sector holds 2^63 states or more.
+  static std::optional<SpinfulSectorView> make(const Chain& chain, std::uint64_t sites, std::uint64_t up,
+                                               std::uint64_t down, std::optional<TermCheckPlan> plan) {
+    std::optional<Species> ups = Species::make(chain, sites, up, std::nullopt);
+    std::optional<Species> downs = Species::make(chain, sites, down, std::nullopt);
+    std::uint64_t size = 0;
+    if (!ups || !downs || __builtin_mul_overflow(ups->len(), downs->len(), &size) ||
+        size >= (std::uint64_t{1} << 63))
+      return std::nullopt;
+    return SpinfulSectorView(chain, sites, std::move(*ups), std::move(*downs), size, std::move(plan));
+  }
+
+  std::uint64_t len() const noexcept { return size_; }
+
+  State state(std::uint64_t index) const {
+    if (index >= size_) throw TalvoError::state_not_in_basis();
+    return ups_.state(index / downs_.len()) | (downs_.state(index % downs_.len()) << sites_);
+  }
+
+  std::optional<std::uint64_t> find(const State& state) const noexcept {
+    const State mask = (State{1} << sites_) - 1;
+    const std::optional<std::uint64_t> up = ups_.find(state & mask);
+    const std::optional<std::uint64_t> down = downs_.find(state >> sites_);
+    if (!up || !down) return std::nullopt;
+    return *up * downs_.len() + *down;
+  }
+
+  std::optional<IndexedTransition> index_transition(const State& state, std::uint64_t /*orbit*/) const {
+    const std::optional<std::uint64_t> found = find(state);
+    if (!found) return std::nullopt;
+    return IndexedTransition{*found, Complex(1.0, 0.0)};
+  }
+  std::uint64_t transition_orbit_size(const State& /*state*/) const noexcept { return 1; }
+
+  template <typename V>
+  void visit_preparsed_local_unreduced_transitions(const State& state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
+    chain_->visit_preparsed_local_unreduced_transitions(state, term, sites, std::forward<V>(visitor));
+  }
+
+  friend std::optional<TermCheckPlan> term_check_plan(const SpinfulSectorView& view) { return view.plan_; }
+
+ private:
+  SpinfulSectorView(const Chain& chain, std::uint64_t sites, Species ups, Species downs, std::uint64_t size,
+                    std::optional<TermCheckPlan> plan)
+      : chain_(&chain),
+        sites_(sites),
+        ups_(std::move(ups)),
+        downs_(std::move(downs)),
+        size_(size),
+        plan_(std::move(plan)) {}
+
+  const Chain* chain_;
+  std::uint64_t sites_ = 0;
+  Species ups_;
+  Species downs_;
+  std::uint64_t size_ = 0;
+  std::optional<TermCheckPlan> plan_;
+};
+
 }  // namespace talvo

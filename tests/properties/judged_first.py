@@ -632,6 +632,14 @@ CASES = [
           ("i z", [imaginary_z()], "the term is its own conjugate, so make its coefficient real"),
           ("a hopping without its conjugate", [term(["raising", "lowering"], [[0, 1]])],
            "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "))],
+    # So is a union of particle counts (77558760 states).
+    ("materialize of i z on a union of up counts", [], "command",
+     {"operation": "materialize", "basis": spin(28, up_sectors=[14, 13]), "terms": [imaginary_z()]},
+     "the term is its own conjugate, so make its coefficient real"),
+    ("eigsh of a fermion hopping without its conjugate on a union of particle counts", [], "command",
+     {"operation": "eigsh", "basis": {"kind": "spinless_fermion", "sites": 28, "particle_sectors": [13, 14]},
+      "terms": [term(["raising", "lowering"], [[0, 1]])], "solver": SMALLEST},
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
     # A model that is not Hermitian where its terms decide it is registered
     # (commands that take any operator take it), and every command that needs
     # a Hermitian operator answers so before its memory.

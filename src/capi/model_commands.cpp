@@ -10,9 +10,37 @@
 #include "basis/site_layout.hpp"
 #include "capi/basis_from_request.hpp"
 #include "capi/matrix_from_request.hpp"
+#include "capi/plan_estimates.hpp"
 #include "capi/registered_model.hpp"
 
 namespace talvo::capi {
+
+namespace {
+
+// The refusal a build of a term model's operator with the Hermiticity test
+// would make, where its first columns decide it (a model without
+// components, on a basis without symmetry reduction or host letters):
+// walked now, on the basis just built, so that the commands that need a
+// Hermitian operator answer it before they judge memory or build.
+std::optional<TalvoError> hermiticity_refusal(const RegisteredModel& model) {
+  return std::visit(
+      [](const auto& m) -> std::optional<TalvoError> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, EdModel<PackedBasis>> || std::is_same_v<M, EdModel<WidePackedBasis>>) {
+          if (!m.hermiticity() || !m.components().empty()) return std::nullopt;
+          try {
+            judge_terms_walk(m.basis(), m.terms(), true);
+          } catch (const TalvoError& error) {
+            // Other faults of the walk are the build's to answer at first use.
+            if (error.kind() == ErrorKind::NotHermitian) return error;
+          }
+        }
+        return std::nullopt;
+      },
+      model.value());
+}
+
+}  // namespace
 
 ModelResult create_model(command::CreateModel request) {
   const ModelChecks checks = model_checks(request.checks);
@@ -22,12 +50,19 @@ ModelResult create_model(command::CreateModel request) {
   RegisteredModel model = build_registered_parameterized_model(request.basis, std::move(request.terms),
                                                                std::move(request.components), checks,
                                                                std::move(request.site_permutation));
-  // A sum the sector cannot hold is refused now, not at first use.
+  // A sum the sector cannot hold, and a term off a user basis's lattice,
+  // are refused now, not at first use.
   std::visit(
-      [](const auto& m) {
+      [&](const auto& m) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, EdModel<PackedBasis>>) {
+          refuse_user_terms_off_the_lattice(request.basis, m.terms());
+          for (const PackedTermComponent& component : m.components())
+            refuse_user_terms_off_the_lattice(request.basis, component.terms);
+        }
         if constexpr (requires { m.verify_terms(); }) m.verify_terms();
       },
       model.value());
+  model.not_hermitian = hermiticity_refusal(model);
   return register_model(std::move(model));
 }
 

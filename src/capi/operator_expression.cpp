@@ -100,6 +100,7 @@ std::optional<OperatorEstimate> node_estimate(const ModelExpressionRequest& leaf
     model = registered_model(leaf.handle);
     // The leaf's parameters as the model resolves them when it is built.
     judge_parameters(*model, leaf.parameters);
+    refuse_non_hermitian_model(*model);
   } else {
     try {
       model = registered_model(leaf.handle);

@@ -169,9 +169,14 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
   if (!shell) {
     // A user basis: its letters belong to the host, only their names are
-    // judged here.
-    typed_terms(m.terms);
-    for (const TermComponentRequest& component : m.components) typed_terms(component.terms);
+    // judged here, and the sites they act on.
+    const std::vector<OperatorSpec> typed = typed_terms(m.terms);
+    std::vector<std::vector<OperatorSpec>> component_terms;
+    for (const TermComponentRequest& component : m.components) component_terms.push_back(typed_terms(component.terms));
+    if (!m.site_permutation) {
+      refuse_user_terms_off_the_lattice(m.basis, typed);
+      for (const std::vector<OperatorSpec>& terms : component_terms) refuse_user_terms_off_the_lattice(m.basis, terms);
+    }
     return {};
   }
   return judge_on_shell(std::move(*shell), m, use, before_build);
@@ -344,29 +349,32 @@ bool phase_free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
-// The sites and particle count of a sector whose states are every state of
-// that many set bits, one bit a site, in ascending order: a spin one-half
-// chain of one `up` count or spinless fermions of one `particles` count,
-// without symmetries and not reversed. Absent for every other request.
+// The sites and particle counts of a sector whose states are every state of
+// one of those numbers of set bits, one bit a site, in ascending order: a
+// spin one-half chain of `up` or `up_sectors`, or spinless fermions of
+// `particles` or `particle_sectors`, without symmetries and not reversed.
+// Absent for every other request.
 struct WeightSector {
   std::uint64_t sites = 0;
-  std::uint64_t count = 0;
+  std::vector<std::uint64_t> counts;
 };
 std::optional<WeightSector> weight_sector(const BasisRequest& basis) {
+  const auto sector = [](std::uint64_t sites, const std::optional<std::size_t>& one,
+                         const std::optional<std::vector<std::size_t>>& some) -> std::optional<WeightSector> {
+    if (one.has_value() == some.has_value()) return std::nullopt;
+    if (one) return WeightSector{sites, {*one}};
+    return WeightSector{sites, std::vector<std::uint64_t>(some->begin(), some->end())};
+  };
   return std::visit(
-      [](const auto& r) -> std::optional<WeightSector> {
+      [&](const auto& r) -> std::optional<WeightSector> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          if (r.spin_twice != 1 || r.up_sectors || r.momentum || r.parity || !r.symmetries.empty() ||
-              r.matrix_symmetry || r.reverse)
+          if (r.spin_twice != 1 || r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry || r.reverse)
             return std::nullopt;
-          if (!r.up) return std::nullopt;
-          return WeightSector{r.sites, *r.up};
+          return sector(r.sites, r.up, r.up_sectors);
         } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
-          if (r.particle_sectors || r.momentum || !r.symmetries.empty() || r.matrix_symmetry || r.reverse)
-            return std::nullopt;
-          if (!r.particles) return std::nullopt;
-          return WeightSector{r.sites, *r.particles};
+          if (r.momentum || !r.symmetries.empty() || r.matrix_symmetry || r.reverse) return std::nullopt;
+          return sector(r.sites, r.particles, r.particle_sectors);
         } else {
           return std::nullopt;
         }
@@ -404,9 +412,40 @@ constexpr bool kWeightChain = std::is_same_v<Chain, SpinBasis1D> || std::is_same
 template <std::size_t N>
 constexpr bool kWeightChain<WideSpinBasis<N>> = true;
 
-// The early Hermiticity test of a one-shot build on such a sector, walked
-// on a view of the sector that lists none of its states.
+// The sites and the two counts of a spinful sector of one up and one down
+// count, without a rule on local occupations, symmetries or reversal: its
+// states are pairs of patterns of those weights. Absent for every other
+// request.
+struct SpinfulPairSector {
+  std::uint64_t sites = 0;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+};
+std::optional<SpinfulPairSector> spinful_sector(const BasisRequest& basis) {
+  const auto* r = std::get_if<SpinfulFermionBasisRequest>(&basis);
+  if (r == nullptr || !r->particles_up || !r->particles_down || r->particle_sectors ||
+      r->allowed_local_occupancies || !r->symmetries.empty() || r->matrix_symmetry || r->reverse)
+    return std::nullopt;
+  return SpinfulPairSector{r->sites, *r->particles_up, *r->particles_down};
+}
+
+// The early Hermiticity test of a one-shot build on such a sector or a
+// spinful one, walked on a view of the sector that lists none of its states.
 void refuse_non_hermitian_sector_early(const BasisRequest& request, const JudgedTerms& terms) {
+  if (const std::optional<SpinfulPairSector> pair = spinful_sector(request)) {
+    const std::optional<PackedBasis> shell = shell_basis(request, false);
+    if (!shell) return;
+    const std::optional<TermCheckPlan> plan = term_check_plan(*shell);
+    shell->visit([&](const auto& chain) {
+      using Chain = std::decay_t<decltype(chain)>;
+      if constexpr (std::is_same_v<Chain, SpinfulFermionBasis1D>) {
+        if (const auto view = SpinfulSectorView<Chain>::make(chain, pair->sites, pair->up, pair->down, plan))
+          refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
+                                     kHermiticityWalkColumns);
+      }
+    });
+    return;
+  }
   const std::optional<WeightSector> sector = weight_sector(request);
   if (!sector) return;
   const auto walk = [&](const auto& family) {
@@ -414,7 +453,7 @@ void refuse_non_hermitian_sector_early(const BasisRequest& request, const Judged
     family.visit([&](const auto& chain) {
       using Chain = std::decay_t<decltype(chain)>;
       if constexpr (kWeightChain<Chain>) {
-        if (const auto view = WeightSectorView<Chain>::make(chain, sector->sites, sector->count, plan))
+        if (const auto view = WeightSectorView<Chain>::make(chain, sector->sites, sector->counts, plan))
           refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
                                      kHermiticityWalkColumns);
       }
@@ -439,8 +478,8 @@ JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false, const
   JudgedTerms terms = judge_term_model(m, TermUse::Build, packed, before_build);
   // A sum that is not Hermitian is refused once the whole operator is
   // built; on a chain that costs nothing to build, its first columns often
-  // decide it at once; a sector of one particle count is walked without
-  // listing it.
+  // decide it at once; a sector of particle counts, or a spinful one of an
+  // up and a down count, is walked without listing it.
   if (m.checks.hermiticity && free_chain(m.basis) && !basis_storage(m.basis).wide) {
     refuse_non_hermitian_early(build_unsized_basis(m.basis), terms.terms, terms.largest_entry,
                                kHermiticityColumns, kHermiticityWalkColumns);

@@ -48,7 +48,7 @@ struct OperatorExtent {
 void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageFormat format,
                    const char* what = "the operator");
 // The early test of a sum's Hermiticity walks at most this many of its
-// first columns; deciding the remedy for a complex coefficient walks a
+// first columns that hold an entry (and 64 times as many that hold none); deciding the remedy for a complex coefficient walks a
 // whole basis of at most `kHermiticityWalkColumns` states, storing nothing.
 inline constexpr std::uint64_t kHermiticityColumns = 1024;
 inline constexpr std::uint64_t kHermiticityWalkColumns = std::uint64_t{1} << 27;

@@ -1,9 +1,11 @@
 #include "capi/registered_model.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "capi/basis_from_request.hpp"
 #include "capi/result_builders.hpp"
+#include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/overloaded.hpp"
 #include "core/quoted_text.hpp"
@@ -389,6 +391,23 @@ void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<T
   }
 }
 
+void refuse_user_terms_off_the_lattice(const BasisRequest& basis, std::span<const OperatorSpec> terms) {
+  const auto* user = std::get_if<UserBasisRequest>(&basis);
+  if (user == nullptr) return;
+  const std::shared_ptr<const RegisteredUserBasis> registered = user_basis_registry().lookup(user->handle);
+  const UserBasis& letters = registered->template_basis;
+  const std::uint64_t sites = letters.sites();
+  for (const OperatorSpec& term : terms) {
+    const LetterSequence& symbols = term.product().symbols();
+    for (const Coupling& coupling : term.couplings()) {
+      for (std::size_t i = std::min(coupling.sites.size(), symbols.size()); i-- > 0;) {
+        if (coupling.sites[i] >= sites) throw TalvoError::site_out_of_range(coupling.sites[i], sites);
+        if (letters.operator_for(symbols[i]) == nullptr) return;
+      }
+    }
+  }
+}
+
 template <class Basis>
 EdModel<Basis> build_parameterized_model_on_basis(Basis basis, std::vector<TermRequest> terms,
                                                   std::vector<TermComponentRequest> components,
@@ -453,6 +472,10 @@ RegisteredModel build_registered_parameterized_model(
   }
   return RegisteredModel(build_parameterized_model(basis, std::move(terms), std::move(components), checks,
                                                    std::move(site_permutation)));
+}
+
+void refuse_non_hermitian_model(const RegisteredModel& model) {
+  if (model.not_hermitian) throw *model.not_hermitian;
 }
 
 ModelResult register_model(RegisteredModel model) {

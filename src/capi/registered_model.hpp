@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "capi/registry.hpp"
 #include "capi/string_enums.hpp"
 #include "capi/term_requests.hpp"
+#include "error/talvo_error.hpp"
 #include "interop/ed_model.hpp"
 #include "interop/packed_operator_model.hpp"
 #include "operator/basis_projector.hpp"
@@ -123,7 +125,16 @@ struct RegisteredModel : std::variant<EdModel<PackedBasis>, EdModel<WidePackedBa
   PackedOperatorModel csc_operator_model() const;
 
   const variant& value() const noexcept { return *this; }
+
+  // The refusal a build of a term model's operator with the Hermiticity
+  // test makes, where its terms decide it at creation; every command that
+  // needs a Hermitian operator answers it first.
+  std::optional<TalvoError> not_hermitian;
 };
+
+// The stored refusal of a model that is not Hermitian where its terms decide
+// it, thrown; nothing otherwise.
+void refuse_non_hermitian_model(const RegisteredModel& model);
 
 // The letter of a local-operator name ("identity", "number", "z",
 // "raising", "lowering", "x", "y", or "custom:" and one character).
@@ -174,6 +185,13 @@ EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::v
 // bases, are left to the builders, as are sites a permutation renames.
 void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<TermRequest>& terms,
                                   const std::vector<TermComponentRequest>& components);
+
+// The same for typed terms (a site permutation applied) on a user basis,
+// with the same text: the first site past its lattice that the build's walk
+// meets, coupling by coupling and each from its last letter, as the basis
+// applies them. A letter the basis lacks, met first, is left to the build,
+// which names it; other bases are left as they are.
+void refuse_user_terms_off_the_lattice(const BasisRequest& basis, std::span<const OperatorSpec> terms);
 
 // A packed, wide or matrix-valued-sector model (variant 0, 1, 3 or 4), as
 // the request's storage demands.

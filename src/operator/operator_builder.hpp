@@ -809,8 +809,10 @@ std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSp
 // largest entry met up to the sum over couplings of their largest possible
 // contribution, `largest_entry`), every entry before it passing at every
 // such scale; the refusal then names the culprit the build would name.
-// Returns without a verdict after `column_budget` columns, at an entry or a
-// culprit the scale does not decide, or when the remedy for a culprit with
+// Returns without a verdict after `column_budget` columns that hold an
+// entry (or 64 times as many that hold none: a sector's first columns may
+// all be out of the terms' reach), at an entry or a culprit the scale does
+// not decide, or when the remedy for a culprit with
 // a complex coefficient (unit_coupling_hermitian) needs a walk of more than
 // `walk_limit` columns. The basis's transitions must carry no reduction
 // factor (an unreduced chain or particle sector).
@@ -825,8 +827,16 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
   const std::uint64_t n = basis.len();
   double met = 0.0;
   ColumnChunk column, mirror;
-  for (std::uint64_t col = 0; col < std::min(n, column_budget); ++col) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t empty_budget = column_budget > kMost / 64 ? kMost : 64 * column_budget;
+  std::uint64_t walked = 0, empty = 0;
+  for (std::uint64_t col = 0; col < n && walked < column_budget; ++col) {
     build_columns(basis, basis, terms, col, col + 1, couplings, false, nullptr, column);
+    if (column.size() == 0) {
+      if (++empty >= empty_budget) return;
+      continue;
+    }
+    ++walked;
     for (std::size_t p = 0; p < column.size(); ++p) {
       const std::uint64_t row = column.narrow ? column.narrow_rows[p] : column.rows[p];
       const Complex value = column.complex ? column.values[p] : Complex(column.real_values[p], 0.0);

@@ -1,19 +1,20 @@
 #pragma once
 
 // A particle sector of a chain of one bit a site (site i is bit i) that
-// holds every state of `count` set bits, in ascending order, walked without
-// listing it: the state at an index and the index of a state follow from
-// the combinatorial number system (the states of k set bits at p_1 < ... <
-// p_k rank as C(p_1, 1) + ... + C(p_k, k) in ascending order). Its
-// transitions are those of the chain it views (a spin one-half chain of one
-// up count, or spinless fermions of one particle count, whose listed sector
-// has these states in this order), so the columns a build of terms walks on
-// it are the built sector's columns, at the same indices. The view borrows
-// the chain.
+// holds every state whose count of set bits is one of a few counts, in
+// ascending order, walked without listing it: the state at an index and
+// the index of a state follow from counting the states below it (for one
+// count k, the states of set bits at p_1 < ... < p_k rank as C(p_1, 1) +
+// ... + C(p_k, k), the combinatorial number system). Its transitions are
+// those of the chain it views (a spin one-half chain of up counts, or
+// spinless fermions of particle counts, whose listed sector has these
+// states in this order), so the columns a build of terms walks on it are
+// the built sector's columns, at the same indices.
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -58,104 +59,196 @@ void set_bit(WideState<N>& state, std::uint64_t p) {
 
 }  // namespace weight_sector_detail
 
+// What the views below share: the transitions of the chain they view, each
+// image's index found by the view with no reduction factor, and the plan
+// of their symmetry check. The view borrows the chain.
+template <class View, class Chain>
+class ChainSectorView {
+ public:
+  template <class State>
+  std::optional<IndexedTransition> index_transition(const State& state, std::uint64_t /*orbit*/) const {
+    const std::optional<std::uint64_t> found = static_cast<const View&>(*this).find(state);
+    if (!found) return std::nullopt;
+    return IndexedTransition{*found, Complex(1.0, 0.0)};
+  }
+  template <class State>
+  std::uint64_t transition_orbit_size(const State& /*state*/) const noexcept {
+    return 1;
+  }
+
+  template <class State, typename V>
+  void visit_preparsed_local_unreduced_transitions(const State& state, const PreparsedTerm& term, Sites sites,
+                                                   V&& visitor) const {
+    chain_->visit_preparsed_local_unreduced_transitions(state, term, sites, std::forward<V>(visitor));
+  }
+
+  friend std::optional<TermCheckPlan> term_check_plan(const ChainSectorView& view) { return view.plan_; }
+
+ protected:
+  ChainSectorView(const Chain& chain, std::optional<TermCheckPlan> plan) : chain_(&chain), plan_(std::move(plan)) {}
+
+  const Chain* chain_;
+  std::optional<TermCheckPlan> plan_;
+};
+
 template <class Chain>
-class WeightSectorView {
+class WeightSectorView : public ChainSectorView<WeightSectorView<Chain>, Chain> {
  public:
   using State = std::decay_t<decltype(std::declval<const Chain&>().state(0))>;
 
-  // The view of the sector of `count` set bits of `chain` (over `sites`
-  // sites), whose symmetry check reads `plan`; absent when the sector holds
-  // 2^63 states or more, or its table of binomials would be large.
-  static std::optional<WeightSectorView> make(const Chain& chain, std::uint64_t sites, std::uint64_t count,
+  // The view of the sector of states of `sites` bits whose count of set
+  // bits is one of `counts` (in any order, repeats allowed) of `chain`,
+  // whose symmetry check reads `plan`; absent when there is no count, a
+  // count exceeds the sites, the sector holds 2^63 states or more, or its
+  // table of binomials would be large.
+  static std::optional<WeightSectorView> make(const Chain& chain, std::uint64_t sites,
+                                              std::span<const std::uint64_t> counts,
                                               std::optional<TermCheckPlan> plan) {
     constexpr std::uint64_t kMostTable = std::uint64_t{1} << 20;
     constexpr std::uint64_t kLargest = std::uint64_t{1} << 63;
-    if (count > sites || (sites + 1) > kMostTable / (count + 1)) return std::nullopt;
-    WeightSectorView view(chain, sites, count, std::move(plan));
-    // C(p, m) for p <= sites and m <= count, saturated at 2^63.
-    view.binomials_.assign((sites + 1) * (count + 1), 0);
+    if (counts.empty()) return std::nullopt;
+    std::vector<std::uint64_t> sorted(counts.begin(), counts.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const std::uint64_t most = sorted.back();
+    if (most > sites || (sites + 1) > kMostTable / (most + 1)) return std::nullopt;
+    WeightSectorView view(chain, sites, most, std::move(sorted), std::move(plan));
+    // C(p, m) for p <= sites and m <= the largest count, saturated at 2^63.
+    view.binomials_.assign((sites + 1) * (most + 1), 0);
     for (std::uint64_t p = 0; p <= sites; ++p) {
       view.at(p, 0) = 1;
-      for (std::uint64_t m = 1; m <= std::min(p, count); ++m) {
+      for (std::uint64_t m = 1; m <= std::min(p, most); ++m) {
         const std::uint64_t sum = view.at(p - 1, m - 1) + (m <= p - 1 ? view.at(p - 1, m) : 0);
         view.at(p, m) = std::min(sum, kLargest);
       }
     }
-    view.size_ = view.at(sites, count);
-    if (view.size_ >= kLargest) return std::nullopt;
+    for (const std::uint64_t count : view.counts_) {
+      view.size_ = std::min(view.size_ + view.at(sites, count), kLargest);
+      if (view.size_ >= kLargest) return std::nullopt;
+    }
     return view;
+  }
+  static std::optional<WeightSectorView> make(const Chain& chain, std::uint64_t sites, std::uint64_t count,
+                                              std::optional<TermCheckPlan> plan) {
+    return make(chain, sites, std::span<const std::uint64_t>(&count, 1), std::move(plan));
+  }
+
+  std::uint64_t len() const noexcept { return size_; }
+
+  // Bit by bit from the highest: a bit stays clear while the index is
+  // below the states that keep it clear.
+  State state(std::uint64_t index) const {
+    if (index >= size_) throw TalvoError::state_not_in_basis();
+    State out{};
+    std::uint64_t rest = index, above = 0;
+    for (std::uint64_t p = sites_; p-- > 0;) {
+      const std::uint64_t clear = completions(p, above);
+      if (rest < clear) continue;
+      rest -= clear;
+      weight_sector_detail::set_bit(out, p);
+      ++above;
+    }
+    return out;
+  }
+
+  // The states below a state: for each set bit, those that agree above it
+  // and keep it clear.
+  std::optional<std::uint64_t> find(const State& state) const noexcept {
+    std::uint64_t m = 0;
+    bool inside = true;
+    weight_sector_detail::for_each_set_bit(state, [&](std::uint64_t p) {
+      ++m;
+      inside = inside && p < sites_;
+    });
+    if (!inside || !std::binary_search(counts_.begin(), counts_.end(), m)) return std::nullopt;
+    std::uint64_t rank = 0, below = 0;
+    weight_sector_detail::for_each_set_bit(state, [&](std::uint64_t p) {
+      rank += completions(p, m - 1 - below);
+      ++below;
+    });
+    return rank;
+  }
+
+ private:
+  WeightSectorView(const Chain& chain, std::uint64_t sites, std::uint64_t most, std::vector<std::uint64_t> counts,
+                   std::optional<TermCheckPlan> plan)
+      : ChainSectorView<WeightSectorView, Chain>(chain, std::move(plan)),
+        sites_(sites),
+        most_(most),
+        counts_(std::move(counts)) {}
+
+  std::uint64_t& at(std::uint64_t p, std::uint64_t m) { return binomials_[p * (most_ + 1) + m]; }
+  std::uint64_t binomial(std::uint64_t p, std::uint64_t m) const noexcept {
+    return m > p ? 0 : binomials_[p * (most_ + 1) + m];
+  }
+  // The states of the sector with `above` set bits above bit p and bit p
+  // clear: the counts that leave their remaining bits among the p below.
+  std::uint64_t completions(std::uint64_t p, std::uint64_t above) const noexcept {
+    std::uint64_t out = 0;
+    for (const std::uint64_t count : counts_)
+      if (count >= above) out += binomial(p, count - above);
+    return out;
+  }
+
+  std::uint64_t sites_ = 0;
+  std::uint64_t most_ = 0;
+  std::vector<std::uint64_t> counts_;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint64_t> binomials_;
+};
+
+// A sector of a spinful chain (up orbital j is bit j, down orbital j bit
+// sites + j) of one up count and one down count, walked without listing
+// it: its states in the chain's order, ascending by the up pattern and
+// then by the down pattern, so a state's index is the rank of its up
+// pattern times the down patterns of the sector, plus the rank of its down
+// pattern. Transitions are the chain's, as above.
+template <class Chain>
+class SpinfulSectorView : public ChainSectorView<SpinfulSectorView<Chain>, Chain> {
+ public:
+  using Species = WeightSectorView<Chain>;
+  using State = typename Species::State;
+
+  // Absent where a species' view is, or the sector holds 2^63 states or more.
+  static std::optional<SpinfulSectorView> make(const Chain& chain, std::uint64_t sites, std::uint64_t up,
+                                               std::uint64_t down, std::optional<TermCheckPlan> plan) {
+    std::optional<Species> ups = Species::make(chain, sites, up, std::nullopt);
+    std::optional<Species> downs = Species::make(chain, sites, down, std::nullopt);
+    std::uint64_t size = 0;
+    if (!ups || !downs || __builtin_mul_overflow(ups->len(), downs->len(), &size) ||
+        size >= (std::uint64_t{1} << 63))
+      return std::nullopt;
+    return SpinfulSectorView(chain, sites, std::move(*ups), std::move(*downs), size, std::move(plan));
   }
 
   std::uint64_t len() const noexcept { return size_; }
 
   State state(std::uint64_t index) const {
     if (index >= size_) throw TalvoError::state_not_in_basis();
-    State out{};
-    std::uint64_t rest = index;
-    std::uint64_t below = sites_;
-    for (std::uint64_t m = count_; m >= 1; --m) {
-      // The largest p < below with C(p, m) <= rest.
-      std::uint64_t lo = m - 1, hi = below - 1;
-      while (lo < hi) {
-        const std::uint64_t mid = hi - (hi - lo) / 2;
-        if (binomial(mid, m) <= rest) {
-          lo = mid;
-        } else {
-          hi = mid - 1;
-        }
-      }
-      weight_sector_detail::set_bit(out, lo);
-      rest -= binomial(lo, m);
-      below = lo;
-    }
-    return out;
+    return ups_.state(index / downs_.len()) | (downs_.state(index % downs_.len()) << sites_);
   }
 
   std::optional<std::uint64_t> find(const State& state) const noexcept {
-    std::uint64_t rank = 0, m = 0;
-    bool inside = true;
-    weight_sector_detail::for_each_set_bit(state, [&](std::uint64_t p) {
-      ++m;
-      if (p >= sites_ || m > count_) {
-        inside = false;
-        return;
-      }
-      rank += binomial(p, m);
-    });
-    if (!inside || m != count_) return std::nullopt;
-    return rank;
+    const State mask = (State{1} << sites_) - 1;
+    const std::optional<std::uint64_t> up = ups_.find(state & mask);
+    const std::optional<std::uint64_t> down = downs_.find(state >> sites_);
+    if (!up || !down) return std::nullopt;
+    return *up * downs_.len() + *down;
   }
-
-  std::optional<IndexedTransition> index_transition(const State& state, std::uint64_t /*orbit*/) const {
-    const std::optional<std::uint64_t> found = find(state);
-    if (!found) return std::nullopt;
-    return IndexedTransition{*found, Complex(1.0, 0.0)};
-  }
-  std::uint64_t transition_orbit_size(const State& /*state*/) const noexcept { return 1; }
-
-  template <typename V>
-  void visit_preparsed_local_unreduced_transitions(const State& state, const PreparsedTerm& term, Sites sites,
-                                                   V&& visitor) const {
-    chain_->visit_preparsed_local_unreduced_transitions(state, term, sites, std::forward<V>(visitor));
-  }
-
-  friend std::optional<TermCheckPlan> term_check_plan(const WeightSectorView& view) { return view.plan_; }
 
  private:
-  WeightSectorView(const Chain& chain, std::uint64_t sites, std::uint64_t count, std::optional<TermCheckPlan> plan)
-      : chain_(&chain), sites_(sites), count_(count), plan_(std::move(plan)) {}
+  SpinfulSectorView(const Chain& chain, std::uint64_t sites, Species ups, Species downs, std::uint64_t size,
+                    std::optional<TermCheckPlan> plan)
+      : ChainSectorView<SpinfulSectorView, Chain>(chain, std::move(plan)),
+        sites_(sites),
+        ups_(std::move(ups)),
+        downs_(std::move(downs)),
+        size_(size) {}
 
-  std::uint64_t& at(std::uint64_t p, std::uint64_t m) { return binomials_[p * (count_ + 1) + m]; }
-  std::uint64_t binomial(std::uint64_t p, std::uint64_t m) const noexcept {
-    return m > p ? 0 : binomials_[p * (count_ + 1) + m];
-  }
-
-  const Chain* chain_;
   std::uint64_t sites_ = 0;
-  std::uint64_t count_ = 0;
+  Species ups_;
+  Species downs_;
   std::uint64_t size_ = 0;
-  std::vector<std::uint64_t> binomials_;
-  std::optional<TermCheckPlan> plan_;
 };
 
 }  // namespace talvo

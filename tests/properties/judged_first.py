@@ -4,11 +4,12 @@ well below that work, and must answer its refusal with the child's peak
 resident memory small; controls beside them still answer.
 
 One line a case in CASES: a name, the setup commands (their "handle"
-answers are substituted for "$1", "$2", ... in later requests), the probe
-(an export and its request; the export "user32" registers a 32-bit user
-basis of the request's fields, with x, z and p letters and a pre-check
-that keeps every candidate or, with "pre_check": "half filled", those of
-half the sites up) and a fragment of the intended answer (the
+answers are substituted for "$1", "$2", ... in later requests; a setup
+entry {"user32": fields} registers a user basis as the export below does),
+the probe (an export and its request; the export "user32" registers a
+32-bit user basis of the request's fields, with x, z and p letters and a
+pre-check that keeps every candidate or, with "pre_check": "half filled",
+those of half the sites up) and a fragment of the intended answer (the
 refusal text, or "ok" for a control that must answer; a pair of them when
 the answer differs under the two limits, None where a limit leaves the
 case out). Every case runs
@@ -115,6 +116,20 @@ def operator_model(n, empty=False):
 
 def model_leaf(handle):
     return {"kind": "model", "handle": handle}
+
+
+HUBBARD_14 = {"kind": "spinful_fermion", "sites": 14, "particles_up": 7, "particles_down": 7}
+SMALLEST = {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}
+USER_16 = {"sites": 16, "states_per_site": 2, "allowed_ops": "xzp"}
+
+
+def imaginary_z():
+    return {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0.0, 1.0], "sites": [0]}]}
+
+
+def imaginary_z_model():
+    """i z on site 0 of a sector of 705432 states."""
+    return {"operation": "create_model", "basis": spin(22, up=11), "terms": [imaginary_z()]}
 
 
 def lanczos_of_two():
@@ -603,6 +618,50 @@ CASES = [
      dict(term_operator_model(30, 1), basis=spin(30, up=15),
           components=[{"name": "h", "default": [1.0, 0.0], "terms": [term(["raising", "lowering"], [[0, 1]])]}]),
      "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
+    # A spinful sector of one up and one down count is walked the same way
+    # (11778624 states of 14 sites at half filling): every command that
+    # builds the terms answers before its memory.
+    *[(f"{operation} of {what} on a spinful sector at half filling", [], export,
+       dict(request, basis=HUBBARD_14, terms=terms), answer)
+      for operation, export, request in (
+          ("materialize", "command", {"operation": "materialize"}),
+          ("eigh", "command", {"operation": "eigh"}),
+          ("eigsh", "command", {"operation": "eigsh", "solver": SMALLEST}),
+          ("talvo_run_json", "run", {"solver": SMALLEST}))
+      for what, terms, answer in (
+          ("i z", [imaginary_z()], "the term is its own conjugate, so make its coefficient real"),
+          ("a hopping without its conjugate", [term(["raising", "lowering"], [[0, 1]])],
+           "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "))],
+    # So is a union of particle counts (77558760 states).
+    ("materialize of i z on a union of up counts", [], "command",
+     {"operation": "materialize", "basis": spin(28, up_sectors=[14, 13]), "terms": [imaginary_z()]},
+     "the term is its own conjugate, so make its coefficient real"),
+    ("eigsh of a fermion hopping without its conjugate on a union of particle counts", [], "command",
+     {"operation": "eigsh", "basis": {"kind": "spinless_fermion", "sites": 28, "particle_sectors": [13, 14]},
+      "terms": [term(["raising", "lowering"], [[0, 1]])], "solver": SMALLEST},
+     "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
+    # A model that is not Hermitian where its terms decide it is registered
+    # (commands that take any operator take it), and every command that needs
+    # a Hermitian operator answers so before its memory.
+    *[(f"{probe['operation']} of a model of i z", [imaginary_z_model()], "command", probe,
+       "the term is its own conjugate, so make its coefficient real")
+      for probe in (
+          {"operation": "eigh_model", "handle": "$1"},
+          {"operation": "eigsh_model", "handle": "$1", "solver": SMALLEST},
+          {"operation": "eigsh_operator_expression", "expression": model_leaf("$1"), "solver": SMALLEST},
+          {"operation": "lanczos_operator", "expression": model_leaf("$1"),
+           "initial": [[1.0, 0.0]] * 705432, "krylov_dimension": 8},
+          {"operation": "evolve_model", "handle": "$1", "vectors": [[[1.0, 0.0]] * 705432],
+           "evolution": {"times": [0.0, 1.0]}})],
+    ("create_model of i z", [], "command", imaginary_z_model(), "ok"),
+    # A site beyond a user basis's lattice, with the chains' text, before the
+    # memory of the dense matrix, and at the model's creation.
+    ("eigh of a site beyond a user basis", [{"user32": USER_16}], "command",
+     {"operation": "eigh", "basis": {"kind": "user", "handle": "$1"}, "terms": [term(["z"], [[1000]])]},
+     "site 1000 is outside a lattice with 16 sites"),
+    ("create_model of a site beyond a user basis", [{"user32": USER_16}], "command",
+     {"operation": "create_model", "basis": {"kind": "user", "handle": "$1"}, "terms": [term(["z"], [[1000]])]},
+     "site 1000 is outside a lattice with 16 sites"),
     # Controls: terms that are not Hermitian one by one but whose sum is, or
     # that vanish on the model's sector, still answer.
     ("materialize of a raising operator that vanishes on a sector of 500 spins", [], "command",
@@ -674,17 +733,19 @@ def child(library, index):
 
     talvo = Talvo(library)
     _, setup, export, probe, _ = CASES[index]
+
+    def register_user32(fields):
+        request = {k: v for k, v in fields.items() if k != "pre_check"}
+        return talvo.register_user_basis(request, user_operator, pre_check=PRE_CHECKS[fields.get("pre_check")])
+
     handles = []
     for request in setup:
-        handles.append(talvo.command(substitute(request, handles)).get("handle"))
+        if "user32" in request:
+            handles.append(register_user32(request["user32"]))
+        else:
+            handles.append(talvo.command(substitute(request, handles)).get("handle"))
     if export == "user32":
-        request = {k: v for k, v in probe.items() if k != "pre_check"}
-        pre_check = PRE_CHECKS[probe.get("pre_check")]
-
-        def call(r):
-            return talvo.register_user_basis(r, user_operator, pre_check=pre_check)
-
-        probe = request
+        call = register_user32
     else:
         call = talvo.command if export == "command" else talvo.run
     try:

@@ -1,0 +1,68 @@
+// Sectors walked without listing them: a chain's sector of one or several
+// particle counts and a spinful sector of one up and one down count. The
+// views' states and indices are the listed sectors', in their order.
+
+#include "operator/weight_sector_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "basis/spin_basis.hpp"
+#include "basis/spinful_fermion_basis.hpp"
+#include "basis/spinless_fermion_basis.hpp"
+
+namespace talvo {
+namespace {
+
+// Every index's state is the listed one, and each listed state's index its
+// position.
+template <class View, class Listed>
+void expect_same_sector(const View& view, const Listed& listed) {
+  ASSERT_EQ(view.len(), listed.len());
+  for (std::uint64_t i = 0; i < listed.len(); ++i) {
+    ASSERT_TRUE(view.state(i) == listed.state(i)) << "index " << i;
+    ASSERT_EQ(view.find(listed.state(i)), std::optional<std::uint64_t>(i));
+  }
+}
+
+TEST(WeightSectorView, StatesAndIndicesAreTheListedSectors) {
+  struct Case {
+    std::uint64_t sites;
+    SectorList counts;
+  };
+  const Case table[] = {{1, {0}}, {6, {3}}, {8, {0, 8}}, {9, {5, 2, 7}}, {10, {4, 4, 5}}};
+  for (const Case& c : table) {
+    SCOPED_TRACE(testing::Message() << c.sites << " sites, " << c.counts.size() << " counts");
+    const SpinBasis1D chain = SpinBasisBuilder(c.sites, 1).particle_sectors(c.counts).build();
+    const auto view = WeightSectorView<SpinBasis1D>::make(chain, c.sites, c.counts, std::nullopt);
+    ASSERT_TRUE(view.has_value());
+    expect_same_sector(*view, chain);
+    const SpinlessFermionBasis1D fermions = SpinlessFermionBasisBuilder(c.sites).particle_sectors(c.counts).build();
+    const auto fermion_view =
+        WeightSectorView<SpinlessFermionBasis1D>::make(fermions, c.sites, c.counts, std::nullopt);
+    ASSERT_TRUE(fermion_view.has_value());
+    expect_same_sector(*fermion_view, fermions);
+    // A state of another count is not in the sector.
+    EXPECT_EQ(view->find(chain.state(0) ^ PackedState{1}), std::nullopt);
+  }
+}
+
+TEST(SpinfulSectorView, StatesAndIndicesAreTheListedSectors) {
+  struct Case {
+    std::uint64_t sites, up, down;
+  };
+  const Case table[] = {{1, 0, 1}, {4, 2, 2}, {5, 1, 3}, {6, 6, 0}, {7, 3, 4}};
+  for (const Case& c : table) {
+    SCOPED_TRACE(testing::Message() << c.sites << " sites, " << c.up << " up, " << c.down << " down");
+    const SpinfulFermionBasis1D listed = SpinfulFermionBasisBuilder(c.sites, c.up, c.down).build();
+    const auto view = SpinfulSectorView<SpinfulFermionBasis1D>::make(listed, c.sites, c.up, c.down, std::nullopt);
+    ASSERT_TRUE(view.has_value());
+    expect_same_sector(*view, listed);
+    // A state of other counts is not in the sector.
+    EXPECT_EQ(view->find(listed.state(0) ^ PackedState{1}), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace talvo

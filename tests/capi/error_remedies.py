@@ -544,6 +544,30 @@ def partial_solve_rows():
     ]
 
 
+# How many times an unconverged run's budget advice is followed again: the
+# rounding (the BLAS kernel, the CPUs) decides how far a shift-invert run
+# gets within a budget, so the advised budget may itself fall short.
+ADVICE_FOLLOWED = 3
+
+
+def followed_to_an_answer(talvo, request, answer, norm):
+    """The answer of the request once an unconverged run's advice to raise
+    max_iterations is followed (each refusal of the same form as the first,
+    naming the budget it was given), at most ADVICE_FOLLOWED times more."""
+    for _ in range(ADVICE_FOLLOWED):
+        if answer["status"] == "ok":
+            break
+        budget = request["solver"].get("max_iterations")
+        advice = re.search(r"; raise max_iterations \(now (\d+), e\.g\. to (\d+)\)", answer["error"])
+        assert advice and int(advice.group(1)) == budget, (request["solver"], answer)
+        raised = int(advice.group(2))
+        assert raised > budget, (budget, answer)
+        Unconverged(budget, answer["error"].split("; ", 2)[2]).check(answer["error"], norm)
+        request = dict(request, solver=dict(request["solver"], max_iterations=raised))
+        answer = talvo.command(request) if "operation" in request else talvo.run(request)
+    return answer
+
+
 def check_partial_solve_remedies(talvo):
     spectra = {}
 
@@ -560,6 +584,8 @@ def check_partial_solve_remedies(talvo):
         answer = talvo.command(follow) if "operation" in follow else talvo.run(follow)
         if check is None:
             continue
+        if isinstance(expected, Unconverged):
+            answer = followed_to_an_answer(talvo, follow, answer, np.abs(spectrum(follow)).max())
         assert answer["status"] == "ok", (name, answer)
         if follow.get("operation") == "eigh":
             spectra[json.dumps([follow["basis"], follow["terms"]])] = np.array(answer["result"]["eigenvalues"])

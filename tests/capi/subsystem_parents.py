@@ -782,14 +782,18 @@ calls.finish()
 def check_admitted_answer_is_carried_out(path):
     """An answer admitted before the work is written after it: a cut of 9 of
     18 spins in children whose address space may grow by a step more each,
-    from well below the request to well above it. Each step is refused
-    before the work (its own texts) or answers; none is refused after the
-    work for the answer it admitted, and the largest step answers."""
+    from half what the same request took without a limit (measured in a
+    child of its own: more than it needs, by what the CPUs and the BLAS
+    kernel map besides) to twice that, across the least room in which the
+    work fits. Each step is refused before the work (its own texts) or
+    answers; none is refused after the work for the answer it admitted, and
+    the largest step answers."""
     child = r"""
-import ctypes, json, resource, sys
+import ctypes, json, sys
 sys.path.insert(0, sys.argv[2])
-from talvo_host import Talvo
+from talvo_host import LimitedCalls, Talvo
 talvo = Talvo(sys.argv[1])
+calls = LimitedCalls(sys.argv[3])
 n = 18
 handle = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": n},
                         "terms": []})["result"]["handle"]
@@ -798,22 +802,31 @@ request = json.dumps({"operation": "analyze_subsystem_model", "handle": handle, 
                       "local_dimensions": [2] * n, "retained_sites": list(range(9)),
                       "samples": [{"kind": "pure", "values": values}]}).encode()
 del values
-held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
-pointer = talvo.lib.talvo_command_json(request)
-head = ctypes.string_at(pointer, ctypes.CDLL(None).strnlen(ctypes.c_void_p(pointer), 400)).decode(errors="replace")
-talvo.lib.talvo_string_free(pointer)
+def call():
+    pointer = talvo.lib.talvo_command_json(request)
+    head = ctypes.string_at(pointer, ctypes.CDLL(None).strnlen(ctypes.c_void_p(pointer), 400))
+    talvo.lib.talvo_string_free(pointer)
+    return head.decode(errors="replace")
+steps = json.loads(sys.argv[4])
+head = calls.step("cut", call, None if calls.measured is None else calls.measured["cut"] * steps)
 print(json.dumps(head))
+calls.finish()
 """
-    answers = []
-    # The steps start above the limits at which the dense eigensolver's own
-    # buffers run out (a separate matter); one BLAS thread keeps them fixed.
+    here = os.path.dirname(os.path.abspath(__file__))
+    # The dense eigensolver's buffers are its own matter; one BLAS thread
+    # keeps them fixed.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    for step in range(384, 833, 64):
-        out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__)),
-                              str(step)], capture_output=True, text=True, timeout=300, env=env)
-        assert out.returncode == 0, (step, out.stderr[-400:])
-        answers.append((step, json.loads(out.stdout)))
+
+    def run(growths, factor):
+        out = subprocess.run([sys.executable, "-c", child, path, here, growths, json.dumps(factor)],
+                             capture_output=True, text=True, timeout=600, env=env)
+        assert out.returncode == 0, (factor, out.stderr[-400:])
+        return out.stdout.splitlines()
+
+    measured = run("null", 0)
+    assert json.loads(measured[0]).startswith('{"status":"ok"'), measured
+    answers = [(factor, json.loads(run(measured[-1], factor)[0])) for factor in
+               (k / 8 for k in (4, 5, 6, 7, 8, 10, 12, 16))]
     for step, head in answers:
         assert head.startswith('{"status":"ok"') or head.startswith('{"status":"error"'), (step, head)
         assert not re.search(r"the answer of \d+ bytes is too large to hold\"", head), (step, head)

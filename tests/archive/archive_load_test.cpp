@@ -446,13 +446,13 @@ int refusals_in_limited_child(const std::vector<std::string>& paths, const std::
   const pid_t child = ::fork();
   if (child < 0) return 101;
   if (child == 0) {
+    ::alarm(talvo::testing::kHangSeconds);
     const rlimit bound{limit, limit};
     if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(100);
     for (std::size_t k = 0; k < paths.size(); ++k) {
       const std::uint64_t read_before = talvo::testing::bytes_read();
       try {
         archive::load_zip(paths[k]);
-    ::alarm(talvo::testing::kHangSeconds);
         ::_exit(static_cast<int>(k + 1));
       } catch (const TalvoError& e) {
         if (e.message() != messages[k]) ::_exit(static_cast<int>(k + 1));
@@ -471,8 +471,9 @@ int refusals_in_limited_child(const std::vector<std::string>& paths, const std::
 
 // Crafted members whose declared sizes, compressed data or array shapes
 // promise more than the file holds or than the other members allow. Each is
-// refused with its own text, and in a child limited to 512 MB of address
-// space too: reading holds no more than the file and one consistent array.
+// refused with its own text, and in a child whose address space may grow by
+// only 512 MiB too: reading holds no more than the file and one consistent
+// array.
 TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
   TempDir dir;
   constexpr std::uint64_t kGiB = 1024;  // in MiB of zeros
@@ -587,7 +588,9 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
   if (talvo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under the sanitizer";
   std::vector<std::string> messages;
   for (const Case& c : cases) messages.push_back(kArchive + c.message);
-  const int code = refusals_in_limited_child(paths, messages, std::uint64_t{512} << 20, 0);
+  // Room for half of the gigabyte that must be refused, above what this
+  // process already maps (its libraries and threads, which the CPUs decide).
+  const int code = refusals_in_limited_child(paths, messages, address_space() + (kGiB << 20) / 2, 0);
   EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
                                                                                 : "child failed");
 }

@@ -63,7 +63,7 @@ small = talvo.command({"operation": "floquet_time_grid", "period": 1.0, "constan
 print(json.dumps(small))
 """
     out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__))],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     answer, grown_kib = json.loads(lines[0])

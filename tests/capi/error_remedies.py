@@ -7,6 +7,7 @@ import ctypes
 import json
 import os
 import random
+import re
 import sys
 import tempfile
 import zipfile
@@ -50,6 +51,37 @@ CACHE_REFUSAL = ("unsupported backend: model operator caches cannot be used from
                  "build; a callback that runs while an operator is built may not reach the operator of a model on "
                  "a user basis (whose build runs callbacks too, as the model being built does): make such calls "
                  "after the build has returned")
+
+
+class Unconverged:
+    """A refusal whose residual is the rounding's to decide (the BLAS kernel,
+    the CPU count and the thread schedule move its digits): the text is
+    matched exactly around the number, and the number is finite, above the
+    tolerance the run missed and below twice the operator's norm, which no
+    residual of a unit vector (nor a relative GMRES residual) reaches."""
+
+    NUMBER = r"(\d(?:\.\d+)?e-?\d+)"
+
+    def __init__(self, iterations, advice, tolerance=1e-10):
+        self.before = "solver did not converge after %d iterations; residual=" % iterations
+        self.after = "; " + advice
+        self.tolerance = tolerance
+
+    def check(self, text, norm):
+        match = re.fullmatch(re.escape(self.before) + self.NUMBER + re.escape(self.after), text)
+        assert match, (text, self.before, self.after)
+        residual = float(match.group(1))
+        assert self.tolerance < residual < 2 * norm, (residual, self.tolerance, norm, text)
+        return True
+
+
+def refused_as(answer, expected, norm=None):
+    """Whether the answer is the refusal expected: the whole text, or the
+    form of an Unconverged one (of an operator of that norm)."""
+    if isinstance(expected, Unconverged):
+        return list(answer) == ["status", "error"] and answer["status"] == "error" and \
+            expected.check(answer["error"], norm)
+    return answer == {"status": "error", "error": expected}
 
 
 def term(local, *site_lists, coefficient=1.0):
@@ -461,36 +493,32 @@ def partial_solve_rows():
          one_shot(RING17, solver(20, max_iterations=1024)),
          lambda result, dense: np.allclose(result["eigenvalues"], dense[:20], atol=1e-9)),
         ("an interior shift on matrix_free", one_shot(RING17, solver(10, 0.3), format="matrix_free"),
-         "solver did not converge after 768 iterations; residual=5.1320502222446676e-2; " +
-         shift_gmres.format(shift="0.3", steps=1000) + STORED,
+         Unconverged(768, shift_gmres.format(shift="0.3", steps=1000) + STORED),
          one_shot(RING17, solver(10, 0.3), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.3, 10), atol=1e-9)),
         # Counted beyond max_iterations 61: the steps of one GMRES solve.
         ("GMRES steps above the budget",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="matrix_free"),
-         "solver did not converge after 128 iterations; residual=6.515662036963364e-2; " +
-         shift_gmres.format(shift="0", steps=128) + STORED,
+         Unconverged(128, shift_gmres.format(shift="0", steps=128) + STORED),
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"), None),
         # ... whose follow-up names the budget, which then answers.
         ("the factorised shift's budget",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
-         "solver did not converge after 61 iterations; residual=8.910772181034126e-1; raise max_iterations (now "
-         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart), or leave krylov_dimension "
-         "unset",
+         Unconverged(61, "raise max_iterations (now 61, e.g. to 244) or krylov_dimension (now 60, at most 95 for "
+                     "thick restart), or leave krylov_dimension unset"),
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=244), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
         # A set krylov_dimension: leaving it unset answers at the same budget, and one at its cap is not raised.
         ("the default route",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
-         "solver did not converge after 61 iterations; residual=8.910772181034126e-1; raise max_iterations (now "
-         "61, e.g. to 244) or krylov_dimension (now 60, at most 95 for thick restart), or leave krylov_dimension "
-         "unset",
+         Unconverged(61, "raise max_iterations (now 61, e.g. to 244) or krylov_dimension (now 60, at most 95 for "
+                     "thick restart), or leave krylov_dimension unset"),
          one_shot(RING10, solver(40, 0.0, max_iterations=61), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
         ("krylov_dimension at its cap",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=95, max_iterations=96), format="csc"),
-         "solver did not converge after 96 iterations; residual=3.9530441352905725e-8; raise max_iterations (now "
-         "96, e.g. to 384), or leave krylov_dimension (now 95, at most 95 for thick restart) unset",
+         Unconverged(96, "raise max_iterations (now 96, e.g. to 384), or leave krylov_dimension (now 95, at most 95 "
+                     "for thick restart) unset"),
          one_shot(RING10, solver(40, 0.0, max_iterations=96), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
         # A budget far below the default run: the first advice names four times that run, which answers.
@@ -501,13 +529,13 @@ def partial_solve_rows():
          one_shot(RING14, solver(30, max_iterations=1216)),
          lambda result, dense: np.allclose(result["eigenvalues"], dense[:30], atol=1e-9)),
         ("the eigenvalues nearest 0", one_shot(PXP10, solver(6, "smallest_magnitude", krylov_dimension=40)),
-         "solver did not converge after 1000 iterations; residual=3.875398191476424e-1; " + NEAREST_ZERO + ")",
+         Unconverged(1000, NEAREST_ZERO + ")"),
          one_shot(PXP10, solver(6, 0.0, krylov_dimension=40)),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 6), atol=1e-9)),
         ("the eigenvalues nearest 0 on matrix_free",
          one_shot(PXP10, solver(6, "smallest_magnitude", krylov_dimension=40), format="matrix_free"),
-         "solver did not converge after 1000 iterations; residual=3.875398191476424e-1; " + NEAREST_ZERO +
-         ", with a stored format (\"csc\", \"csr\", \"dia\" or \"dense\") in place of \"matrix_free\")",
+         Unconverged(1000, NEAREST_ZERO + ", with a stored format (\"csc\", \"csr\", \"dia\" or \"dense\") in "
+                     "place of \"matrix_free\")"),
          one_shot(PXP10, solver(6, 0.0, krylov_dimension=40), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 6), atol=1e-9)),
         ("all pairs", one_shot(HEISENBERG4, solver(6)),
@@ -519,22 +547,52 @@ def partial_solve_rows():
     ]
 
 
+# How many times an unconverged run's budget advice is followed again: the
+# rounding (the BLAS kernel, the CPUs) decides how far a shift-invert run
+# gets within a budget, so the advised budget may itself fall short.
+ADVICE_FOLLOWED = 3
+
+
+def followed_to_an_answer(talvo, request, answer, norm):
+    """The answer of the request once an unconverged run's advice to raise
+    max_iterations is followed (each refusal of the same form as the first,
+    naming the budget it was given), at most ADVICE_FOLLOWED times more."""
+    for _ in range(ADVICE_FOLLOWED):
+        if answer["status"] == "ok":
+            break
+        budget = request["solver"].get("max_iterations")
+        advice = re.search(r"; raise max_iterations \(now (\d+), e\.g\. to (\d+)\)", answer["error"])
+        assert advice and int(advice.group(1)) == budget, (request["solver"], answer)
+        raised = int(advice.group(2))
+        assert raised > budget, (budget, answer)
+        Unconverged(budget, answer["error"].split("; ", 2)[2]).check(answer["error"], norm)
+        request = dict(request, solver=dict(request["solver"], max_iterations=raised))
+        answer = talvo.command(request) if "operation" in request else talvo.run(request)
+    return answer
+
+
 def check_partial_solve_remedies(talvo):
     spectra = {}
+
+    def spectrum(request):
+        model = json.dumps([request["basis"], request["terms"]])
+        if model not in spectra:
+            dense = talvo.command(as_command("eigh", {"basis": request["basis"], "terms": request["terms"]}))
+            spectra[model] = np.array(dense["result"]["eigenvalues"])
+        return spectra[model]
     for name, request, expected, follow, check in partial_solve_rows():
         answer = talvo.run(request)
-        assert answer == {"status": "error", "error": expected}, (name, answer)
+        norm = np.abs(spectrum(request)).max() if isinstance(expected, Unconverged) else None
+        assert refused_as(answer, expected, norm), (name, answer)
         answer = talvo.command(follow) if "operation" in follow else talvo.run(follow)
         if check is None:
             continue
+        if isinstance(expected, Unconverged):
+            answer = followed_to_an_answer(talvo, follow, answer, np.abs(spectrum(follow)).max())
         assert answer["status"] == "ok", (name, answer)
-        model = json.dumps([follow["basis"], follow["terms"]])
         if follow.get("operation") == "eigh":
-            spectra[model] = np.array(answer["result"]["eigenvalues"])
-        if model not in spectra:
-            dense = talvo.command(as_command("eigh", {"basis": follow["basis"], "terms": follow["terms"]}))
-            spectra[model] = np.array(dense["result"]["eigenvalues"])
-        assert check(answer["result"], spectra[model]), (name, answer)
+            spectra[json.dumps([follow["basis"], follow["terms"]])] = np.array(answer["result"]["eigenvalues"])
+        assert check(answer["result"], spectrum(follow)), (name, answer)
     # The advice that ends a chain names no other route. An empty sector:
     empty = {"kind": "spin", "sites": 4, "up": 1, "momentum": 0, "parity": -1}
     assert dimension(talvo, empty) == 0

@@ -3,8 +3,6 @@
 import json
 import math
 import os
-import resource
-import subprocess
 import sys
 from fractions import Fraction
 
@@ -12,7 +10,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from operator_expressions import cvec, dense_of, error, from_cvec, matrix_leaf, ok  # noqa: E402
-from talvo_host import Talvo  # noqa: E402
+from talvo_host import Talvo, measured_then_limited  # noqa: E402
 
 
 def check_level_spacing(talvo):
@@ -278,27 +276,38 @@ def check_floquet(talvo):
                        "lies 1 off the unit circle (more than 1e-08)"), doubled
 
 
+DENSITY_LIMIT_CHILD = r"""
+import json, sys
+sys.path.insert(0, sys.argv[2])
+from talvo_host import LimitedCalls, Talvo
+talvo = Talvo(sys.argv[1])
+calls = LimitedCalls(sys.argv[3])
+n, columns = 64, int(sys.argv[4])
+def request(count):
+    return json.dumps({"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)),
+                       "eigenvectors": [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)],
+                       "input": {"kind": "probabilities", "columns": [[1.0] * n] * count},
+                       "reconstruct_density": True}).encode()
+many, few = request(columns), request(4)
+# Half the room that the densities of all columns take.
+refused = calls.step("many", lambda: talvo.command(many), columns * n * n * 16 // 2)
+answered = calls.step("few", lambda: talvo.command(few))
+print(json.dumps([refused and refused["error"], answered["status"],
+                  len(answered.get("result", {}).get("density_matrices", []))]), flush=True)
+calls.finish()
+"""
+
+
 def check_density_size_limit(path):
-    """Run in a child process whose address space is capped 160 MB above its
-    current size: 4000 reconstructed 64 x 64 densities (262 MB) are refused
-    before the first is built, and a few of them are answered."""
-    with open("/proc/self/status") as status:
-        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, (size + (160 << 20), resource.RLIM_INFINITY))
-    talvo = Talvo(path)
-    n = 64
-    request = {"operation": "analyze_diagonal_ensemble", "eigenvalues": list(range(n)),
-               "eigenvectors": [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)],
-               "input": {"kind": "probabilities", "columns": [[1.0] * n] * 4000}, "reconstruct_density": True}
-    assert talvo.command(json.dumps(request))["error"] == (
-        "dimension mismatch: diagonal density matrices of dimension 64 for 4000 columns are too large to hold")
-    request["input"]["columns"] = [[1.0] * n] * 4
-    assert len(ok(talvo, request)["density_matrices"]) == 4
+    """Run in a child process whose address space may grow by half what
+    4000 reconstructed 64 x 64 densities take (262 MB): they are refused
+    before the first is built, and a few of them are answered in twice the
+    room the same request took without a limit."""
+    refused, status, count = json.loads(measured_then_limited(DENSITY_LIMIT_CHILD, path, "4000")[0])
+    assert refused == (
+        "dimension mismatch: diagonal density matrices of dimension 64 for 4000 columns are too large to hold"), refused
+    assert [status, count] == ["ok", 4], (status, count)
 
-
-if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[2] == "--density-limit":
-    check_density_size_limit(sys.argv[1])
-    sys.exit(0)
 
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
@@ -306,4 +315,4 @@ if __name__ == "__main__":
     check_diagonal_ensemble(talvo)
     check_diagonal_ensemble_eigenvectors(talvo)
     check_floquet(talvo)
-    subprocess.run([sys.executable, os.path.abspath(__file__), sys.argv[1], "--density-limit"], check=True)
+    check_density_size_limit(sys.argv[1])

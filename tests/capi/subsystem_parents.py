@@ -40,7 +40,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from operator_expressions import cvec, error, from_cvec, ok  # noqa: E402
-from talvo_host import Talvo  # noqa: E402
+from talvo_host import Talvo, measured_then_limited  # noqa: E402
 
 LN2 = math.log(2.0)
 
@@ -664,40 +664,55 @@ def check_nested_tensor_sites(talvo):
         "dimension 3")
 
 
+# What require_holdable_answer asks free for each entry of the densities:
+# the value, and its text (up to 52 bytes) three times over.
+ANSWER_TEXT_PER_ENTRY = 52
+HELD_PER_ENTRY = 16 + 3 * ANSWER_TEXT_PER_ENTRY
+
+
 def check_answer_size(path):
     """Keeping 2 of 16 spins answers two densities of 4^2 and 16384^2
     entries, some 14 GB of text: refused before any work, naming dA and dB,
-    in a child whose address space may grow by only 512 MiB; a cut of 8 of
-    the 16 sites (and a small chain) still answers there."""
+    in a child whose address space may grow by half what holding the answer
+    takes (so do the 1000-sample cuts of 12 spins); a cut of 8 of the 16
+    sites (and a small chain) answers there in twice the room the same
+    request took without a limit. Each request's text is made before its
+    limit is set."""
     child = r"""
-import json, resource, sys
+import json, sys
 sys.path.insert(0, sys.argv[2])
-from talvo_host import Talvo
+from talvo_host import LimitedCalls, Talvo
 talvo = Talvo(sys.argv[1])
-def request(n, keep, samples=1):
+calls = LimitedCalls(sys.argv[3])
+half_held = int(sys.argv[4]) // 2
+def request(n, keep, samples, refused):
     handle = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": n},
                             "terms": []})["result"]["handle"]
     values = [[1.0, 0.0]] + [[0.0, 0.0]] * ((1 << n) - 1)
-    return {"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
-            "local_dimensions": [2] * n, "retained_sites": list(range(keep)),
-            "samples": [{"kind": "pure", "values": values}] * samples}
-requests = [request(16, 2), request(16, 8), request(10, 2), request(12, 6, 1000), request(12, 5, 1000)]
-held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
-for r in requests:
-    answer = talvo.command(r)
+    text = json.dumps({"operation": "analyze_subsystem_model", "handle": handle, "parent_handle": handle,
+                       "local_dimensions": [2] * n, "retained_sites": list(range(keep)),
+                       "samples": [{"kind": "pure", "values": values}] * samples}).encode()
+    entries = ((1 << keep) ** 2 + (1 << (n - keep)) ** 2) * samples
+    return text, (entries * half_held if refused else None)
+rows = [("16 keep 2", 16, 2, 1, True), ("16 keep 8", 16, 8, 1, False), ("10 keep 2", 10, 2, 1, False),
+        ("12 keep 6", 12, 6, 1000, True), ("12 keep 5", 12, 5, 1000, True)]
+for name, n, keep, samples, refused in rows:
+    if calls.measured is None and refused:
+        continue
+    text, headroom = request(n, keep, samples, refused)
+    answer = calls.step(name, lambda: talvo.command(text), headroom)
+    del text
     print(json.dumps([answer["status"], answer.get("error", ""),
                       answer.get("result", {}).get("subsystem_dimension")]), flush=True)
+calls.finish()
 """
-    out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__))],
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    answers = [json.loads(line) for line in out.stdout.splitlines()]
+    answers = [json.loads(line) for line in measured_then_limited(child, path, str(HELD_PER_ENTRY))]
     assert answers[0] == ["error", (
         "unsupported backend: the answer of 13958644544 bytes is too large to hold: each sample answers density_a "
         "of dA^2 and density_b of dB^2 entries, with dA = 4 (the retained sites) and dB = 16384 (the environment), "
         "for 1 sample; cut nearer the middle (dA and dB closer together), or lift the samples with "
         "apply_projector_model and take the partial trace on the host"), None], answers[0]
+    assert 13958644544 == (4 ** 2 + 16384 ** 2) * ANSWER_TEXT_PER_ENTRY
     assert answers[1:3] == [["ok", "", 256], ["ok", "", 4]], answers
     # Many samples of a cut at the middle: no nearer cut to advise.
     assert answers[3] == ["error", (
@@ -705,8 +720,13 @@ for r in requests:
         "of dA^2 and density_b of dB^2 entries, with dA = 64 (the retained sites) and dB = 64 (the environment), "
         "for 1000 samples; lift the samples with apply_projector_model and take the partial trace on the host"),
         None], answers[3]
+    assert 425984000 == (64 ** 2 + 64 ** 2) * 1000 * ANSWER_TEXT_PER_ENTRY
+    assert answers[4][0] == "error" and answers[4][1].startswith(
+        "unsupported backend: the answer of %d bytes is too large to hold: " % (
+            (32 ** 2 + 128 ** 2) * 1000 * ANSWER_TEXT_PER_ENTRY)), answers[4]
     assert "with dA = 32 (the retained sites) and dB = 128 (the environment), for 1000 samples; cut nearer the " \
         "middle" in answers[4][1], answers[4]
+    assert len(answers) == 5, answers
 
 
 def check_density_from_a_sector(talvo, path):
@@ -714,8 +734,8 @@ def check_density_from_a_sector(talvo, path):
     of its parts: traced part by part (never as a dense matrix of the
     parent's 8192 states), it equals the weighted pure answers of the same
     states, also under fermion groups; the cut of 6 of 16 sites answers in a
-    child whose address space may grow by only 512 MiB, where the parent's
-    dense density alone would take 64 GiB."""
+    child whose address space may grow by twice what the same request took
+    without a limit, far below the 64 GiB of the parent's dense density."""
     rng = np.random.default_rng(7)
     for n, basis, groups in ((13, {"kind": "spin", "sites": 13, "up": 2}, None),
                              (13, {"kind": "spinless_fermion", "sites": 13, "particles": 3}, [list(range(13))])):
@@ -735,39 +755,45 @@ def check_density_from_a_sector(talvo, path):
             got = from_cvec(mixed["samples"][0][key])
             assert np.allclose(got, want, atol=1e-12), (key, np.abs(got - want).max())
     child = r"""
-import json, resource, sys
+import json, sys
 sys.path.insert(0, sys.argv[2])
-from talvo_host import Talvo
+from talvo_host import LimitedCalls, Talvo
 talvo = Talvo(sys.argv[1])
+calls = LimitedCalls(sys.argv[3])
 source = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 16, "up": 2},
                         "terms": []})["result"]["handle"]
 parent = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 16},
                         "terms": []})["result"]["handle"]
 values = [[1.0 / 120 if i == j else 0.0, 0.0] for i in range(120) for j in range(120)]
-held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
-answer = talvo.command({"operation": "analyze_subsystem_model", "handle": source, "parent_handle": parent,
-                        "local_dimensions": [2] * 16, "retained_sites": list(range(6)),
-                        "samples": [{"kind": "density", "values": values}]})
-print(json.dumps([answer["status"], answer.get("error", ""), answer.get("result", {}).get("subsystem_dimension")]))
+text = json.dumps({"operation": "analyze_subsystem_model", "handle": source, "parent_handle": parent,
+                   "local_dimensions": [2] * 16, "retained_sites": list(range(6)),
+                   "samples": [{"kind": "density", "values": values}]}).encode()
+answer = calls.step("density", lambda: talvo.command(text))
+print(json.dumps([answer["status"], answer.get("error", ""), answer.get("result", {}).get("subsystem_dimension"),
+                  calls.measured and calls.headroom("density")]))
+calls.finish()
 """
-    out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__))],
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout) == ["ok", "", 64], out.stdout
+    status, text, dimension, headroom = json.loads(measured_then_limited(child, path)[0])
+    assert [status, text, dimension] == ["ok", "", 64], (status, text, dimension)
+    # The room given is far below the parent's dense density (64 GiB).
+    assert headroom < (1 << 16) ** 2 * 16 // 8, headroom
 
 
 def check_admitted_answer_is_carried_out(path):
     """An answer admitted before the work is written after it: a cut of 9 of
     18 spins in children whose address space may grow by a step more each,
-    from well below the request to well above it. Each step is refused
-    before the work (its own texts) or answers; none is refused after the
-    work for the answer it admitted, and the largest step answers."""
+    from half what the same request took without a limit (measured in a
+    child of its own: more than it needs, by what the CPUs and the BLAS
+    kernel map besides) to twice that, across the least room in which the
+    work fits. Each step is refused before the work (its own texts) or
+    answers; none is refused after the work for the answer it admitted, and
+    the largest step answers."""
     child = r"""
-import ctypes, json, resource, sys
+import ctypes, json, sys
 sys.path.insert(0, sys.argv[2])
-from talvo_host import Talvo
+from talvo_host import LimitedCalls, Talvo
 talvo = Talvo(sys.argv[1])
+calls = LimitedCalls(sys.argv[3])
 n = 18
 handle = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": n},
                         "terms": []})["result"]["handle"]
@@ -776,22 +802,31 @@ request = json.dumps({"operation": "analyze_subsystem_model", "handle": handle, 
                       "local_dimensions": [2] * n, "retained_sites": list(range(9)),
                       "samples": [{"kind": "pure", "values": values}]}).encode()
 del values
-held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
-pointer = talvo.lib.talvo_command_json(request)
-head = ctypes.string_at(pointer, ctypes.CDLL(None).strnlen(ctypes.c_void_p(pointer), 400)).decode(errors="replace")
-talvo.lib.talvo_string_free(pointer)
+def call():
+    pointer = talvo.lib.talvo_command_json(request)
+    head = ctypes.string_at(pointer, ctypes.CDLL(None).strnlen(ctypes.c_void_p(pointer), 400))
+    talvo.lib.talvo_string_free(pointer)
+    return head.decode(errors="replace")
+steps = json.loads(sys.argv[4])
+head = calls.step("cut", call, None if calls.measured is None else calls.measured["cut"] * steps)
 print(json.dumps(head))
+calls.finish()
 """
-    answers = []
-    # The steps start above the limits at which the dense eigensolver's own
-    # buffers run out (a separate matter); one BLAS thread keeps them fixed.
+    here = os.path.dirname(os.path.abspath(__file__))
+    # The dense eigensolver's buffers are its own matter; one BLAS thread
+    # keeps them fixed.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    for step in range(384, 833, 64):
-        out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__)),
-                              str(step)], capture_output=True, text=True, timeout=300, env=env)
-        assert out.returncode == 0, (step, out.stderr[-400:])
-        answers.append((step, json.loads(out.stdout)))
+
+    def run(growths, factor):
+        out = subprocess.run([sys.executable, "-c", child, path, here, growths, json.dumps(factor)],
+                             capture_output=True, text=True, timeout=600, env=env)
+        assert out.returncode == 0, (factor, out.stderr[-400:])
+        return out.stdout.splitlines()
+
+    measured = run("null", 0)
+    assert json.loads(measured[0]).startswith('{"status":"ok"'), measured
+    answers = [(factor, json.loads(run(measured[-1], factor)[0])) for factor in
+               (k / 8 for k in (4, 5, 6, 7, 8, 10, 12, 16))]
     for step, head in answers:
         assert head.startswith('{"status":"ok"') or head.startswith('{"status":"error"'), (step, head)
         assert not re.search(r"the answer of \d+ bytes is too large to hold\"", head), (step, head)

@@ -8,8 +8,10 @@ the boundary's fixed answers.
 
 import ctypes
 import json
+import os
 import resource
 import signal
+import subprocess
 import sys
 
 DRIVE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
@@ -36,6 +38,92 @@ def peak_growth(call):
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
     return answer, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+
+
+def vm_bytes(key):
+    """This process's figure `key` of /proc/self/status (VmSize, VmPeak), in
+    bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def address_space_growth(call):
+    """Answers (call(), growth): how far the call took this process's
+    address space above its size before it (VmPeak after the call less
+    VmSize before; a higher peak of earlier work only overstates it)."""
+    before = vm_bytes("VmSize")
+    answer = call()
+    return answer, max(vm_bytes("VmPeak") - before, 0)
+
+
+def under_address_limit(call, headroom):
+    """Answers call() under RLIMIT_AS at this process's size now plus
+    `headroom` bytes; the soft limit is lifted again after it."""
+    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes("VmSize") + int(headroom), resource.RLIM_INFINITY))
+    try:
+        return call()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+# A limited call may grow by this many times what the same call grew by
+# without a limit, in a run of the same child on the same machine (the
+# CPUs, the BLAS kernel and the thread schedule decide that growth).
+GROWTH_FACTOR = 2
+
+
+def measured_then_limited(script, path, *args, env=None, timeout=HANG_SECONDS * 5):
+    """Runs a child script (given as text) twice, with argv [path, this
+    folder, growths, *args]: first with growths "null", where the child runs
+    its limited calls without a limit and prints, as its last line, the
+    JSON of what each grew by (address_space_growth); then with growths
+    that JSON, where it runs each under_address_limit(call, growth *
+    GROWTH_FACTOR) or its own bound. Answers the second run's output
+    lines, less the growths."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = []
+    growths = "null"
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", script, path, here, growths, *args],
+                             capture_output=True, text=True, timeout=timeout, env=env)
+        assert out.returncode == 0, (growths, out.stderr[-2000:])
+        lines = out.stdout.splitlines()
+        runs.append(lines)
+        if growths == "null":
+            growths = lines[-1]
+            assert isinstance(json.loads(growths), dict), out.stdout[-2000:]
+    return runs[1]
+
+
+class LimitedCalls:
+    """The child's side of measured_then_limited, made from its growths
+    argument. step(name, call) runs the call without a limit and records
+    its growth (first run), or under its growth times GROWTH_FACTOR (second
+    run); step(name, call, headroom) runs under that many bytes on the
+    second run and answers None, running nothing, on the first. finish()
+    prints the growths on the first run."""
+
+    def __init__(self, growths):
+        self.measured = json.loads(growths)
+        self.growths = {}
+
+    def step(self, name, call, headroom=None):
+        if self.measured is None:
+            if headroom is not None:
+                return None
+            answer, self.growths[name] = address_space_growth(call)
+            return answer
+        return under_address_limit(call, self.headroom(name) if headroom is None else headroom)
+
+    def headroom(self, name):
+        return self.measured[name] * GROWTH_FACTOR
+
+    def finish(self):
+        if self.measured is None:
+            print(json.dumps(self.growths), flush=True)
 
 
 class Talvo:

@@ -2,18 +2,22 @@
 with "threads" far above the CPUs the process may use runs on those CPUs
 only (results do not depend on the count), so that under an address-space
 limit that a thread (and stack) per vector would exceed it still answers,
-the same as with one thread."""
+the same as with one thread. The limit is measured in the run: twice what
+the same action took, without a limit, with a thread per CPU."""
 
 import json
 import os
-import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import measured_then_limited  # noqa: E402
+
 CHILD = r"""
-import json, resource, sys
+import json, os, sys
 sys.path.insert(0, sys.argv[2])
-from talvo_host import Talvo
+from talvo_host import LimitedCalls, Talvo
 talvo = Talvo(sys.argv[1])
+calls = LimitedCalls(sys.argv[3])
 sigma_x = {"shape": [2, 2], "entries": [{"row": 0, "column": 1, "value": [1, 0]},
                                         {"row": 1, "column": 0, "value": [1, 0]}]}
 handle = talvo.command({"operation": "create_operator_model", "static_operator": sigma_x})["result"]["handle"]
@@ -21,27 +25,29 @@ plan = talvo.command({"operation": "create_expm_action", "handle": handle, "coef
 plan = plan["result"]["handle"]
 vectors = [[[1, 0], [k / 256, 0]] for k in range(256)]
 one = talvo.command({"operation": "apply_expm_action", "expm_handle": plan, "vectors": vectors, "threads": 1})
-# Room for the CPUs' workers (a stack of up to 8 MiB each) and 256 MiB more,
-# not for a thread per vector.
-cpus = len(__import__("os").sched_getaffinity(0))
-held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20) + cpus * (16 << 20), resource.RLIM_INFINITY))
-many = talvo.command({"operation": "apply_expm_action", "expm_handle": plan, "vectors": vectors,
-                      "threads": 1000000000})
-print(json.dumps([one, many, cpus]))
+cpus = len(os.sched_getaffinity(0))
+# Measured with a thread per CPU; limited, asked for a billion.
+threads = cpus if calls.measured is None else 1000000000
+request = json.dumps({"operation": "apply_expm_action", "expm_handle": plan, "vectors": vectors,
+                      "threads": threads}).encode()
+many = calls.step("many", lambda: talvo.command(request))
+print(json.dumps([one, many, cpus, calls.measured and calls.headroom("many")]), flush=True)
+calls.finish()
 """
+
+# The stack that a thread per vector would reserve at the least (8 MiB
+# each, glibc's default under the usual stack limit).
+THREAD_PER_VECTOR = 256 * (8 << 20)
 
 
 def main(path):
-    out = subprocess.run([sys.executable, "-c", CHILD, path, os.path.dirname(os.path.abspath(__file__))],
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    one, many, cpus = json.loads(out.stdout)
+    one, many, cpus, headroom = json.loads(measured_then_limited(CHILD, path)[0])
     assert one["status"] == "ok", one
-    # 256 threads would reserve 2 GiB of stacks: meaningful only where the
-    # CPUs' workers need far less.
-    if cpus <= 64:
-        assert many == one, many
+    assert many == one, many
+    # Meaningful only where the CPUs' workers need far less than a thread
+    # per vector: report the room given beside the answer when it is not.
+    if headroom >= THREAD_PER_VECTOR:
+        print("room given %d bytes for %d CPUs: not below a thread per vector" % (headroom, cpus))
 
 
 if __name__ == "__main__":

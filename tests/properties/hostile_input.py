@@ -913,8 +913,9 @@ def test_a_user_operator_that_reenters_the_engine_still_builds_exactly(width, ac
 # ---------------------------------------------------------------------------
 # small requests that declare huge sizes
 
-# Each runs in a child process whose address space is far below what the
-# declared work would take (the library and its BLAS thread need some): a
+# Each runs in a child process whose address space may grow, once the
+# library is loaded (its size there is the CPUs' and the BLAS kernel's to
+# decide), by far less than the declared work would take: a
 # refusal that the request alone decides must come before anything grows
 # with the declared sizes, with its own text. The child reports how far the
 # last call raised its peak resident size and how often it called back the
@@ -931,8 +932,10 @@ CHILD = r"""
 import ctypes, json, resource, sys
 path, limit = sys.argv[1], int(sys.argv[2])
 steps = json.loads(sys.stdin.read())
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 lib = ctypes.CDLL(path)
+with open("/proc/self/status") as status:
+    loaded = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (loaded + limit, loaded + limit))
 lib.talvo_command_json.restype = ctypes.c_void_p
 lib.talvo_command_json.argtypes = [ctypes.c_char_p]
 lib.talvo_run_json.restype = ctypes.c_void_p

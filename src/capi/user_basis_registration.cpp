@@ -342,7 +342,8 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   std::vector<Word>().swap(kept);
   UserBasisBuilder builder = UserBasisBuilder(request.sites).states(std::move(states));
 
-  for (auto& [letter, bound] : operators) builder = std::move(builder).with_operator(letter, std::move(bound));
+  for (auto& [letter, bound] : operators)
+    builder = std::move(builder).with_operator(letter, std::move(bound));
   UserBasis template_basis = std::move(builder).build();
 
   const bool reverse = request.reverse;

@@ -9,8 +9,10 @@ namespace {
 
 // The GNU strerror_r answers its text (in the buffer or a constant); the
 // POSIX one fills the buffer and answers zero.
-const char* error_text_of(const char* answer, const char*) { return answer; }
-const char* error_text_of(int answer, const char* buffer) { return answer == 0 ? buffer : "Unknown error"; }
+[[maybe_unused]] const char* error_text_of(const char* answer, const char*) { return answer; }
+[[maybe_unused]] const char* error_text_of(int answer, const char* buffer) {
+  return answer == 0 ? buffer : "Unknown error";
+}
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/quoted_text.hpp"
+#include "core/system_files.hpp"
 #include "error/talvo_error.hpp"
 #include "error/utf8_check.hpp"
 
@@ -41,7 +42,7 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // A failed file call: the system's text, then `where` (what could not be
 // done, naming the archive path).
 [[noreturn]] void throw_os_error(int code, std::string_view where) {
-  throw TalvoError::archive_error(std::strerror(code) + std::string(where));
+  throw TalvoError::archive_error(system_error_text(code) + std::string(where));
 }
 
 std::string cannot_read(const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include "core/checked_arithmetic.hpp"
 #include "core/quoted_text.hpp"
+#include "core/system_files.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::archive {
@@ -51,7 +52,7 @@ std::string read_at(int fd, std::uint64_t offset, std::size_t n) {
     const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw TalvoError::archive_error(std::strerror(errno));
+      throw TalvoError::archive_error(system_error_text(errno));
     }
     if (got == 0) throw TalvoError::archive_error("failed to fill whole buffer");
     done += static_cast<std::size_t>(got);

@@ -36,6 +36,20 @@ Holders& holders() {
   return instance;
 }
 
+// The single-threaded OpenBLAS build keeps its buffers without locks, so
+// its callers take turns: a region of that build holds this lock for its
+// duration (regions hold library calls only, and may nest on one thread).
+// The threaded build locks its buffers itself, and its regions overlap.
+std::recursive_mutex& serial_calls() {
+  static std::recursive_mutex calls;
+  return calls;
+}
+
+bool serial_build() noexcept {
+  static const bool serial = openblas_get_parallel() == 0;
+  return serial;
+}
+
 void look_up(Holders& h) {
   if (h.looked_up) return;
   h.looked_up = true;
@@ -65,6 +79,14 @@ bool secure_workspaces(Holders& h, unsigned wanted) noexcept {
   return true;
 }
 
+// Releases the serial build's lock last, when a region ends.
+struct Unlock {
+  bool held;
+  ~Unlock() {
+    if (held) serial_calls().unlock();
+  }
+};
+
 }  // namespace
 
 std::uint64_t blas_workspace_to_map() noexcept {
@@ -75,6 +97,10 @@ std::uint64_t blas_workspace_to_map() noexcept {
 }
 
 SingleThreadedBlas::SingleThreadedBlas(std::nothrow_t) noexcept {
+  if (serial_build()) {
+    serial_calls().lock();
+    serialised_ = true;
+  }
   Holders& h = holders();
   const std::lock_guard lock(h.mutex);
   workspace_ = secure_workspaces(h, h.count + 1);
@@ -95,6 +121,7 @@ SingleThreadedBlas::SingleThreadedBlas() : SingleThreadedBlas(std::nothrow) {
 }
 
 SingleThreadedBlas::~SingleThreadedBlas() {
+  const Unlock unlock{serialised_};
   Holders& h = holders();
   const std::lock_guard lock(h.mutex);
   // Under an address-space limit the count stays at one: a thread raised

@@ -31,7 +31,10 @@ inline constexpr std::uint64_t kBlasWorkspaceBytes = std::uint64_t{128} << 20;
 std::uint64_t blas_workspace_to_map() noexcept;
 
 // While any instance is alive, OpenBLAS runs each call on its calling
-// thread. Instances may overlap on several threads: the first one lowers the
+// thread. With the single-threaded build, whose buffers take no lock of
+// their own, regions on different threads take turns (one process-wide
+// lock, which a thread may take again in a nested region); a region must
+// hold library calls only. Instances may overlap on several threads: the first one lowers the
 // thread count to one and the last one restores the count it found, unless
 // the count is no longer one (the host set its own meanwhile, which stays)
 // or the process has an address-space limit.
@@ -51,6 +54,8 @@ class SingleThreadedBlas {
 
  private:
   bool workspace_ = false;
+  // Whether the region holds the single-threaded build's lock.
+  bool serialised_ = false;
 };
 
 // Runs `call` (a BLAS/LAPACK call) single-threaded and returns its result;

@@ -196,11 +196,14 @@ void judge_lanczos_thermal(const command::LanczosThermal& request) {
   ThermalRitzData data = thermal_ritz_data(request);
   // Each observable as the handler meets it: its source, then its
   // expression's faults (evaluation order), without building it.
+  // The shapes are those judged here: a model released after its judgement
+  // is refused when the observable is built, never read again.
   std::vector<const ThermalObservableRequest*> native;
+  std::vector<Shape> shapes;
   for (const ThermalObservableRequest& o : request.observables) {
     require_one_observable_source(o);
     if (o.expression) {
-      judge_operator_expression(*o.expression);
+      shapes.push_back(judge_operator_expression(*o.expression).shape);
       native.push_back(&o);
     }
   }
@@ -210,9 +213,9 @@ void judge_lanczos_thermal(const command::LanczosThermal& request) {
   // contraction's of its inputs and of every observable's name and values
   // (the given projections first, as the handler lists them).
   std::unordered_set<std::string> names;
-  for (const ThermalObservableRequest* o : native) {
-    const std::optional<OperatorEstimate> e = estimate_operator_expression(*o->expression);
-    solve::require_thermal_observable(!o->name.empty() && names.insert(o->name).second, e->shape,
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    const std::string& name = native[i]->name;
+    solve::require_thermal_observable(!name.empty() && names.insert(name).second, shapes[i],
                                       data.decomposition->decomposition.basis.length());
   }
   const bool ltlm = request.method == ThermalLanczosMethodRequest::Ltlm;

@@ -37,6 +37,8 @@ struct OperatorEstimate {
   // built (the operator included).
   std::uint64_t bytes = 0;
   std::uint64_t peak = 0;
+  // Whether its compressed storage is held by rows (csr) rather than columns.
+  bool by_rows = false;
 };
 
 // Bytes of csc or csr storage of `majors` columns or rows holding

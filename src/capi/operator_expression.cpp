@@ -8,7 +8,7 @@
 #include "capi/model_leaf.hpp"
 #include "capi/registered_model.hpp"
 #include "core/checked_arithmetic.hpp"
-#include "core/overloaded.hpp"
+#include "operator/compressed_algebra.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -73,24 +73,30 @@ std::uint64_t storage_bytes(Shape shape, std::uint64_t entries, bool by_rows, bo
 }
 
 // `operand` under a new shape and storage: the operand and its image are
-// held at once. The storage keeps its orientation (a transposed csc matrix
-// is a csc matrix of the swapped shape).
+// held at once.
 OperatorEstimate remapped(const OperatorEstimate& operand, Shape shape, bool by_rows) {
   OperatorEstimate out = operand;
   out.shape = shape;
+  out.by_rows = by_rows;
   out.bytes = storage_bytes(shape, operand.entries, by_rows, operand.real);
   out.peak = std::max(operand.peak, saturating_add(operand.bytes, out.bytes));
   return out;
 }
 
-// Whether the storage of a node is held by rows: a wide matrix leaf is, and
-// every node built from its left operand keeps that.
-bool held_by_rows(const OperatorExpressionRequest& expression);
-
-OperatorEstimate acted(const OperatorEstimate& operand, OperatorActionRequest action, bool by_rows) {
+// A transposed operand is held by rows when it is wide (apply_operator_action):
+// one that changes its orientation so keeps its lists, one that keeps it is
+// counted into new lists with a cursor for each.
+OperatorEstimate acted(const OperatorEstimate& operand, OperatorActionRequest action) {
   if (action == OperatorActionRequest::Normal) return operand;
-  const Shape shape = swaps_shape(action) ? Shape{operand.shape.cols, operand.shape.rows} : operand.shape;
-  return remapped(operand, shape, by_rows);
+  if (!swaps_shape(action)) return remapped(operand, operand.shape, operand.by_rows);
+  const Shape shape{operand.shape.cols, operand.shape.rows};
+  const bool by_rows = shape.rows < shape.cols;
+  OperatorEstimate out = remapped(operand, shape, by_rows);
+  if (by_rows == operand.by_rows) {
+    const std::uint64_t cursors = saturating_mul(by_rows ? shape.rows : shape.cols, sizeof(std::uint64_t));
+    out.peak = std::max(out.peak, saturating_add(saturating_add(operand.bytes, out.bytes), cursors));
+  }
+  return out;
 }
 
 template <bool Judged>
@@ -108,7 +114,7 @@ std::optional<OperatorEstimate> node_estimate(const ModelExpressionRequest& leaf
       return std::nullopt;
     }
   }
-  return acted(model_leaf_estimate(*model), leaf.action, false);
+  return acted(model_leaf_estimate(*model), leaf.action);
 }
 
 template <bool Judged>
@@ -116,14 +122,14 @@ std::optional<OperatorEstimate> node_estimate(const MatrixExpressionRequest& lea
   if constexpr (Judged) check_matrix_request(leaf.matrix);
   OperatorEstimate out;
   out.shape = Shape{leaf.matrix.shape[0], leaf.matrix.shape[1]};
-  const bool by_rows = out.shape.rows < out.shape.cols;
+  out.by_rows = out.shape.rows < out.shape.cols;
   out.entries =
       std::min<std::uint64_t>(leaf.matrix.entries.size(), saturating_mul(out.shape.rows, out.shape.cols));
   out.real = std::all_of(leaf.matrix.entries.begin(), leaf.matrix.entries.end(),
                          [](const MatrixEntryRequest& e) { return e.value.imag() == 0.0; });
-  out.bytes = storage_bytes(out.shape, out.entries, by_rows, out.real);
+  out.bytes = storage_bytes(out.shape, out.entries, out.by_rows, out.real);
   out.peak = saturating_add(triplet_bytes(leaf.matrix.entries.size()), out.bytes);
-  return acted(out, leaf.action, by_rows);
+  return acted(out, leaf.action);
 }
 
 template <bool Judged>
@@ -132,14 +138,14 @@ std::optional<OperatorEstimate> node_estimate(const ScaleExpressionRequest& node
   if (!operand) return std::nullopt;
   OperatorEstimate scaled = *operand;
   scaled.real = operand->real && node.coefficient.imag() == 0.0;
-  return remapped(scaled, operand->shape, held_by_rows(*node.operand));
+  return remapped(scaled, operand->shape, operand->by_rows);
 }
 
 template <bool Judged>
 std::optional<OperatorEstimate> node_estimate(const TransformExpressionRequest& node) {
   const std::optional<OperatorEstimate> operand = estimate<Judged>(*node.operand);
   if (!operand) return std::nullopt;
-  return acted(*operand, node.action, held_by_rows(*node.operand));
+  return acted(*operand, node.action);
 }
 
 template <bool Judged>
@@ -159,16 +165,16 @@ std::optional<OperatorEstimate> node_estimate(const BinaryExpressionRequest& nod
   }
   // The result keeps the left operand's storage; the right operand is
   // turned into it first when it differs.
-  const bool by_rows = held_by_rows(*node.left);
+  const bool by_rows = left->by_rows;
   OperatorEstimate out;
+  out.by_rows = by_rows;
   out.shape = Shape{left->shape.rows, right->shape.cols};
   out.real = left->real && right->real;
   const std::uint64_t cap = saturating_mul(out.shape.rows, out.shape.cols);
   std::uint64_t work = 0;
   if (!product) {
     out.entries = std::min(saturating_add(left->entries, right->entries), cap);
-    if (held_by_rows(*node.right) != by_rows)
-      work = storage_bytes(right->shape, right->entries, by_rows, right->real);
+    if (right->by_rows != by_rows) work = storage_bytes(right->shape, right->entries, by_rows, right->real);
   } else {
     // A product's entries cannot be known from the operands' counts: the
     // estimate spreads the right operand's entries evenly over its rows.
@@ -195,20 +201,6 @@ std::optional<OperatorEstimate> estimate(const OperatorExpressionRequest& expres
                     static_cast<const OperatorExpressionRequest::variant&>(expression));
 }
 
-bool held_by_rows(const OperatorExpressionRequest& expression) {
-  return std::visit(Overloaded{
-                        [](const MatrixExpressionRequest& leaf) {
-                          // The wide leaf, then its action: a transposed csr
-                          // matrix is still held by rows.
-                          return leaf.matrix.shape[0] < leaf.matrix.shape[1];
-                        },
-                        [](const ModelExpressionRequest&) { return false; },
-                        [](const BinaryExpressionRequest& node) { return held_by_rows(*node.left); },
-                        [](const auto& node) { return held_by_rows(*node.operand); },
-                    },
-                    static_cast<const OperatorExpressionRequest::variant&>(expression));
-}
-
 }  // namespace
 
 void require_square_expression(const OperatorExpressionRequest& expression, const char* refusal) {
@@ -223,10 +215,11 @@ std::optional<OperatorEstimate> estimate_operator_expression(const OperatorExpre
 OperatorEstimate judge_operator_expression(const OperatorExpressionRequest& expression) {
   OperatorEstimate out = *estimate<true>(expression);
   // A square result is handed out in csc.
-  if (out.shape.rows == out.shape.cols && held_by_rows(expression)) {
+  if (out.shape.rows == out.shape.cols && out.by_rows) {
     const std::uint64_t csc = compressed_bytes(out.shape.cols, out.entries, out.real);
     out.peak = std::max(out.peak, saturating_add(out.bytes, csc));
     out.bytes = csc;
+    out.by_rows = false;
   }
   return out;
 }
@@ -235,14 +228,23 @@ Operator apply_operator_action(Operator op, OperatorActionRequest action) {
   switch (action) {
     case OperatorActionRequest::Normal:
       return op;
-    case OperatorActionRequest::Transpose:
-      return op.transpose();
     case OperatorActionRequest::Conjugate:
       return op.conjugated();
+    case OperatorActionRequest::Transpose:
     case OperatorActionRequest::Adjoint:
       break;
   }
-  return op.adjoint();
+  const bool conjugate = action == OperatorActionRequest::Adjoint;
+  // The image is held by rows when it is wide, by columns otherwise: csc
+  // lists read as rows are the transpose's csr lists, so an operand held the
+  // other way is only copied, and no transposition builds a pointer for
+  // each column of a tall matrix's image.
+  const MatrixFormat format = op.cols() < op.rows() ? MatrixFormat::Csr : MatrixFormat::Csc;
+  if (compressed::serves(op.storage()) && op.format() != format) {
+    return Operator::from_storage(op.cols(), op.rows(),
+                                  compressed::reoriented_transpose(op.storage(), conjugate));
+  }
+  return conjugate ? op.adjoint() : op.transpose();
 }
 
 Operator evaluate_operator_expression(const OperatorExpressionRequest& expression) {

@@ -42,7 +42,10 @@ OperatorEstimate judge_operator_expression(const OperatorExpressionRequest& expr
 // two shapes do not combine (evaluation then refuses as it does).
 std::optional<OperatorEstimate> estimate_operator_expression(const OperatorExpressionRequest& expression);
 
-// `op` under an action: itself, its transpose, conjugate or adjoint.
+// `op` under an action: itself, its transpose, conjugate or adjoint. A
+// transpose or adjoint is held by rows when it is wide, by columns
+// otherwise, so that it holds a pointer per line of its short side (a
+// compressed operand held the other way is only copied).
 Operator apply_operator_action(Operator op, OperatorActionRequest action);
 
 }  // namespace talvo::capi

@@ -285,6 +285,11 @@ void refuse_large_orbits(const PackedSymmetryReducer& reducer, const std::vector
   const std::uint64_t most = available_memory_bytes() / kOrbitStateBytes<PackedState>;
   const double most_log2 = std::log2(static_cast<double>(std::max<std::uint64_t>(most, 1)));
   std::vector<std::uint64_t> counts(group->local_dimension);
+  // log2(k!) for k up to the sites, summed here: the C library's gamma
+  // function writes a process-wide sign, which concurrent plans would race on.
+  std::vector<double> log2_factorial(group->sites + 1, 0.0);
+  for (std::uint64_t k = 2; k <= group->sites; ++k)
+    log2_factorial[k] = log2_factorial[k - 1] + std::log2(static_cast<double>(k));
   for (const PackedState state : states) {
     std::fill(counts.begin(), counts.end(), 0);
     PackedState rest = state;
@@ -293,8 +298,7 @@ void refuse_large_orbits(const PackedSymmetryReducer& reducer, const std::vector
       rest /= group->local_dimension;
     }
     double stabiliser = 0.0;
-    for (const std::uint64_t n : counts)
-      stabiliser += std::lgamma(static_cast<double>(n) + 1.0) / std::log(2.0);
+    for (const std::uint64_t n : counts) stabiliser += log2_factorial[n];
     if (group->log2_order - stabiliser > most_log2 + 1.0) throw orbit_too_large_error(most);
   }
 }

@@ -161,26 +161,41 @@ class WalkedStates {
   std::uint64_t mask_ = 0;
 };
 
-// The candidate states in candidate order. Sizes are checked against what
-// can be held before anything is reserved or enumerated (`kept_bytes`: what
-// a candidate holds once kept, when every candidate is); a listed or walked
-// state outside the local product space, and a walk that comes back to a
-// state, are refused at that state.
+// The faults of the candidates that the request decides alone: both lists
+// given, a listed state outside the local product space, segments without a
+// walk, more segment states than can be held or than the space has, a
+// walk's start outside the space.
 template <class A>
-std::vector<typename A::Word> candidate_states(const typename A::Request& request, typename A::NextState next,
-                                               std::optional<std::uint64_t> full, std::uint64_t kept_bytes) {
-  using Word = typename A::Word;
+void judge_candidates(const typename A::Request& request, typename A::NextState next,
+                      std::optional<std::uint64_t> full) {
   if (!request.explicit_states.empty()) {
     if (!request.state_segments.empty()) {
       throw TalvoError::invalid_options(
           "a user basis accepts either explicit_states or state_segments, not both");
     }
-    for (const Word state : request.explicit_states) check_in_space(state, full, "user-basis state ");
-    return request.explicit_states;
+    for (const auto state : request.explicit_states) check_in_space(state, full, "user-basis state ");
+    return;
   }
+  if (request.state_segments.empty()) return;
+  if (next == nullptr) throw TalvoError::invalid_options("state_segments require a next_state callback");
+  segment_state_total(request.state_segments, full);
+  for (const auto& segment : request.state_segments)
+    if (segment.count != 0) check_in_space(segment.start, full, "the segment start ");
+}
+
+// The candidate states in candidate order, of a request that
+// judge_candidates passed. Sizes are checked against what can be held
+// before anything is reserved or enumerated (`kept_bytes`: what a candidate
+// holds once kept, when every candidate is); a walked state outside the
+// local product space, and a walk that comes back to a state, are refused
+// at that state.
+template <class A>
+std::vector<typename A::Word> candidate_states(const typename A::Request& request, typename A::NextState next,
+                                               std::optional<std::uint64_t> full, std::uint64_t kept_bytes) {
+  using Word = typename A::Word;
+  if (!request.explicit_states.empty()) return request.explicit_states;
   std::vector<Word> out;
   if (!request.state_segments.empty()) {
-    if (next == nullptr) throw TalvoError::invalid_options("state_segments require a next_state callback");
     out.reserve(segment_state_total(request.state_segments, full));
     const Word* arguments = arguments_address(request.next_state_arguments);
     WalkedStates<Word> walked;
@@ -191,7 +206,6 @@ std::vector<typename A::Word> candidate_states(const typename A::Request& reques
     for (const auto& segment : request.state_segments) {
       if (segment.count == 0) continue;
       Word state = segment.start;
-      check_in_space(state, full, "the segment start ");
       if (!walked.insert(out, state)) throw repeated(state, "a segment start");
       out.push_back(state);
       for (std::uint64_t step = 0; step + 1 < segment.count; ++step) {
@@ -296,6 +310,26 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   }
   const std::optional<std::uint64_t> full = full_dimension<A>(request.states_per_site, request.sites);
 
+  // Every fault the request decides alone, before any callback runs: the
+  // candidates' form, the operator letters and the symmetry maps.
+  judge_candidates<A>(request, next_state, full);
+  auto operator_arguments = std::make_shared<const std::vector<Word>>(request.operator_arguments);
+  std::vector<std::pair<char32_t, UserOperator>> operators;
+  for (const char32_t letter : operator_letters(request.allowed_ops)) {
+    if (letter > 127) {
+      throw TalvoError::invalid_operator("the " + std::string(A::name) +
+                                         " user callback ABI requires ASCII operator symbols, got " +
+                                         letter_literal(letter));
+    }
+    operators.emplace_back(letter, A::bind(op, operator_arguments, sites, letter, full));
+  }
+  SymmetryReducer<PackedState> reducer;
+  for (std::size_t i = 0; i < symmetry_count; ++i) {
+    const auto& entry = request.symmetries[i];
+    reducer = std::move(reducer).with_map(
+        A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period, full), entry.sector);
+  }
+
   // Candidates, then the pre-check filter in candidate order.
   const std::uint64_t kept_bytes = user_basis_state_bytes(!request.symmetries.empty());
   const bool whole_space = request.explicit_states.empty() && request.state_segments.empty() && full;
@@ -310,7 +344,6 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
     kept.resize(n);
   }
 
-  auto operator_arguments = std::make_shared<const std::vector<Word>>(request.operator_arguments);
   // The basis of the kept states, built while their list is still held.
   const std::uint64_t peak = saturating_add(saturating_mul(kept.capacity(), sizeof(Word)),
                                             saturating_mul(kept.size(), kept_bytes));
@@ -320,25 +353,13 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
   std::vector<Word>().swap(kept);
   UserBasisBuilder builder = UserBasisBuilder(request.sites).states(std::move(states));
 
-  for (const char32_t letter : operator_letters(request.allowed_ops)) {
-    if (letter > 127) {
-      throw TalvoError::invalid_operator("the " + std::string(A::name) +
-                                         " user callback ABI requires ASCII operator symbols, got " +
-                                         letter_literal(letter));
-    }
-    builder = std::move(builder).with_operator(letter, A::bind(op, operator_arguments, sites, letter, full));
-  }
+  for (auto& [letter, bound] : operators)
+    builder = std::move(builder).with_operator(letter, std::move(bound));
   UserBasis template_basis = std::move(builder).build();
 
   const bool reverse = request.reverse;
   PackedBasis constrained =
       PackedBasis::User::from_reducer_impl(template_basis, SymmetryReducer<PackedState>(), true, reverse);
-  SymmetryReducer<PackedState> reducer;
-  for (std::size_t i = 0; i < symmetry_count; ++i) {
-    const auto& entry = request.symmetries[i];
-    reducer = std::move(reducer).with_map(A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period, full),
-                                          entry.sector);
-  }
   PackedBasis primary =
       PackedBasis::User::from_reducer_impl(template_basis, std::move(reducer), true, reverse);
   if (reverse) {

@@ -1,9 +1,25 @@
 #include "core/system_files.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace talvo {
+namespace {
+
+// The GNU strerror_r answers its text (in the buffer or a constant); the
+// POSIX one fills the buffer and answers zero.
+[[maybe_unused]] const char* error_text_of(const char* answer, const char*) { return answer; }
+[[maybe_unused]] const char* error_text_of(int answer, const char* buffer) {
+  return answer == 0 ? buffer : "Unknown error";
+}
+
+}  // namespace
+
+std::string system_error_text(int code) {
+  char buffer[256] = {};
+  return error_text_of(::strerror_r(code, buffer, sizeof buffer), buffer);
+}
 
 std::string read_small_file(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,10 @@ namespace talvo {
 // be read.
 std::string read_small_file(const char* path);
 
+// The system's text for an error number (what strerror gives), read into a
+// buffer of the caller's thread: strerror may answer from one shared buffer.
+std::string system_error_text(int code);
+
 // One line of /proc/self/cgroup: the controllers ("" for the unified v2
 // hierarchy) and the group's path.
 struct ControlGroup {

@@ -183,6 +183,23 @@ Storage transposed(const Storage& a, std::uint64_t minor_extent, bool conjugate)
   return transpose_values(a, m, v.complex_values(), minor_extent, [](Complex z) { return z; });
 }
 
+Storage reoriented_transpose(const Storage& a, bool conjugate) {
+  const Major m = major_of(a);
+  const ValueArray& v = *m.values;
+  Storage copy = [&] {
+    if (v.is_real()) return map_values<double, double>(a, m, v.real_values(), [](double z) { return z; });
+    if (conjugate) {
+      return map_values<Complex, Complex>(a, m, v.complex_values(), [](Complex z) { return std::conj(z); });
+    }
+    return map_values<Complex, Complex>(a, m, v.complex_values(), [](Complex z) { return z; });
+  }();
+  if (Csc* c = std::get_if<Csc>(&copy)) {
+    return Csr{std::move(c->col_ptr), std::move(c->row_indices), std::move(c->values)};
+  }
+  Csr& r = std::get<Csr>(copy);
+  return Csc{std::move(r.row_ptr), std::move(r.col_indices), std::move(r.values)};
+}
+
 Storage combined(const Storage& a, const Storage& b, double factor) {
   const Major x = major_of(a);
   const Major y = major_of(b);

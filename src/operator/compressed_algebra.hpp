@@ -28,6 +28,11 @@ Storage mapped(const Storage& a, Complex factor, bool conjugate);
 // of rows (csc) or columns (csr).
 Storage transposed(const Storage& a, std::uint64_t minor_extent, bool conjugate);
 
+// A^T, or A^H when `conjugate`, in the other compressed format: A's major
+// lists read as the other orientation, so that no pointer array is built
+// for the swapped shape.
+Storage reoriented_transpose(const Storage& a, bool conjugate);
+
 // A + factor x B, both in the same compressed format.
 Storage combined(const Storage& a, const Storage& b, double factor);
 

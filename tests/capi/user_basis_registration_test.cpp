@@ -198,5 +198,69 @@ TEST(UserBasisRegistrationTest, FailedRegistrationsKeepNothing) {
             parse_handle(HandleKind::UserBasis, before.handle) + 1);
 }
 
+// Calls of the callbacks below, of any kind.
+std::uint64_t callback_calls = 0;
+std::int64_t counted_keep(std::uint64_t, std::uint64_t, const std::uint64_t*) {
+  ++callback_calls;
+  return 1;
+}
+std::uint64_t counted_next(std::uint64_t state, std::uint64_t, std::uint64_t, const std::uint64_t*) {
+  ++callback_calls;
+  return state + 1;
+}
+std::uint64_t counted_identity(std::uint64_t state, std::int32_t, std::int8_t*, const std::uint64_t*) {
+  ++callback_calls;
+  return state;
+}
+std::int32_t counted_letters(talvo_user_operator_result_64* io, char symbol, std::int32_t site, std::int32_t,
+                             const std::uint64_t*) {
+  ++callback_calls;
+  return testing::host_spin_letter(io, symbol, site);
+}
+
+TEST(UserBasisRegistrationTest, RequestFaultsAreRefusedBeforeAnyCallback) {
+  // Three sites of 200 states: a walk of the space pre-checks 8,000,000.
+  struct Case {
+    const char* fields;
+    std::size_t symmetry_callbacks;
+    bool operator_callback;
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"("allowed_ops":"z","symmetries":[{"period":0,"sector":0}])", 1, true, ErrorKind::InvalidSector,
+       "invalid Hilbert-space sector: a symmetry-map period must be positive"},
+      {R"("allowed_ops":"z","symmetries":[{"period":2,"sector":0},{"period":0,"sector":0}])", 2, true,
+       ErrorKind::InvalidSector, "invalid Hilbert-space sector: a symmetry-map period must be positive"},
+      {R"("allowed_ops":"")", 0, true, ErrorKind::InvalidOptions,
+       "invalid options: allowed_ops must contain at least one operator character"},
+      {R"("allowed_ops":"zé")", 0, true, ErrorKind::InvalidOperator,
+       "invalid or unregistered operator: the 64-bit user callback ABI requires ASCII operator symbols, got "
+       "'\u00e9'"},
+      {R"("allowed_ops":"z")", 0, false, ErrorKind::InvalidOptions,
+       "invalid options: user operator callback is null"},
+      {R"("allowed_ops":"z","symmetries":[{"period":2,"sector":0}])", 0, true, ErrorKind::InvalidOptions,
+       "invalid options: received 0 user symmetry callbacks for 1 symmetry requests"},
+      {R"("allowed_ops":"z","state_segments":[{"start":0,"count":3},{"start":8000000,"count":1}])", 0, true,
+       ErrorKind::InvalidSector,
+       "invalid Hilbert-space sector: the segment start 8000000 lies outside the local product space of "
+       "8000000 states"},
+  };
+  const talvo_user_symmetry_callback_64 symmetries[] = {counted_identity, counted_identity};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    callback_calls = 0;
+    const auto request = read<UserBasis64RegistrationRequest>(
+        std::string(R"({"sites":3,"states_per_site":200,)") + c.fields + "}");
+    expect_error(
+        [&] {
+          build_user_basis_64(request, c.operator_callback ? counted_letters : nullptr, counted_next,
+                              counted_keep, symmetries, c.symmetry_callbacks);
+        },
+        c.kind, c.text);
+    EXPECT_EQ(callback_calls, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace talvo::capi

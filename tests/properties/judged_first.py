@@ -309,12 +309,13 @@ CASES = [
       "projector": {"shape": [2, 1000000], "format": "csc", "entries": [[0, 0, [1.0, 0.0]]]}}, "ok"),
     # --- bases, sectors and term models ---
     # A "matrix_free" partial solve applies its terms on the fly: its plan
-    # holds the Krylov vectors and the products' buffers, no operator.
+    # holds the Krylov vectors and the products' buffers, no operator; its
+    # Krylov basis is judged first, naming a krylov_dimension that fits.
     ("matrix_free eigsh holds no operator", [], "command",
      {"operation": "eigsh", "basis": spin(26), "terms": [x_field(26)], "format": "matrix_free",
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 5}},
-     (None, "the request would hold 9126806528 bytes at once (the Krylov vectors of 9126805504 bytes, "
-            "the products' column buffers")),
+     (None, frozenset({"(the Krylov vectors of 9126805504 bytes, the products' column buffers",
+                       "a Krylov basis of 6 vectors of length 67108864 cannot be held: the run would hold "}))),
     # The terms are judged on the basis's shell before anything is listed.
     ("a momentum sector's broken symmetry", [], "command",
      {"operation": "materialize", "basis": spin(30, up=15, momentum=0), "terms": [term(["z"], [[0]])]},

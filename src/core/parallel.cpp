@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -219,8 +220,17 @@ class PartPool {
 
   PartPool() {
     pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     start(pool_size());
+    await_claims(lock);
+  }
+
+  // Waits until the workers have claimed their thread-local blocks and
+  // arenas, so that the address space the pool takes is mapped by the time
+  // the library is loaded (and a limit set then sees it). A guard of ten
+  // seconds keeps a loader that holds back a worker from stopping the load.
+  void await_claims(std::unique_lock<std::mutex>& lock) {
+    claimed_.wait_for(lock, std::chrono::seconds(10), [&] { return ready_ >= workers_.size(); });
   }
 
   void stop() {
@@ -307,6 +317,8 @@ class PartPool {
   void serve() {
     claim_thread_resources();
     std::unique_lock lock(mutex_);
+    ++ready_;
+    claimed_.notify_all();
     for (;;) {
       work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
@@ -332,19 +344,25 @@ class PartPool {
     new (&pool.jobs_) std::vector<Job*>();
     new (&pool.work_) std::condition_variable();
     new (&pool.finished_) std::condition_variable();
+    new (&pool.claimed_) std::condition_variable();
     new (&pool.mutex_) std::mutex();
+    pool.ready_ = 0;
     pool.forked_ = true;
     // ThreadSanitizer supports no thread started in the child of a
     // multi-threaded fork: there the child starts them at its first job.
     if (!kThreadSanitizer) {
-      const std::lock_guard lock(pool.mutex_);
+      std::unique_lock lock(pool.mutex_);
       pool.start_after_fork();
+      pool.await_claims(lock);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable finished_;
+  std::condition_variable claimed_;
+  // Workers that have claimed their thread's resources.
+  std::size_t ready_ = 0;
   std::vector<Job*> jobs_;
   std::vector<pthread_t> workers_;
   bool stopping_ = false;

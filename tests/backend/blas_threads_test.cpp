@@ -222,6 +222,25 @@ TEST(SingleThreadedBlas, UnderAnAddressSpaceLimitTheCountStaysAtOne) {
   EXPECT_EQ(after, 1);
 }
 
+// Dense solves on several threads at once answer as one alone: the
+// single-threaded build, which locks none of its buffers, is called in turn.
+TEST(SingleThreadedBlasConcurrent, ConcurrentSolvesAgreeWithOneAlone) {
+  constexpr std::size_t n = 96;
+  const std::vector<Complex> h = random_hermitian(n, 11);
+  const std::vector<double> want = hermitian_eigenpairs(h, n).eigenvalues;
+  std::vector<int> mismatches(6, 0);
+  std::vector<std::thread> threads;
+  for (int& count : mismatches) {
+    threads.emplace_back([&h, &want, &count] {
+      for (int rep = 0; rep < 30; ++rep) {
+        if (!bitwise_equal(hermitian_eigenpairs(h, n).eigenvalues, want)) ++count;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
+}
+
 TEST(SingleThreadedBlasConcurrent, OverlappingRegionsRestoreTheHostSetting) {
   if (!threaded_build()) GTEST_SKIP() << "a single-threaded build has no thread count to keep";
   const HostBlasThreads restore;

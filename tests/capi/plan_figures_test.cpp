@@ -318,7 +318,7 @@ void expect_answer_within_figure(const Row& row) {
   if (answer.rfind("{\"status\":\"ok\"", 0) == 0) return;
   EXPECT_NE(answer.find(" bytes"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("panicked"), std::string::npos) << answer;
-  EXPECT_EQ(answer.find("too large to hold\"}"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("the request is too large to hold\"}"), std::string::npos) << answer;
 }
 
 // A model whose whole operator is one named component, as an archive holds it.

@@ -111,7 +111,7 @@ def family_fluctuation(command, run, archive):
     state = start_vector(model["dimension"])
     request = {"operation": "measure_model", "handle": model["handle"], "measurement": "quantum_fluctuation",
                "samples": [{"kind": "pure", "values": state}]}
-    return command, request, lambda result: result["measurements"]
+    return command, request, lambda result: [v[0] for v in result["values"]]
 
 
 def family_projector(command, run, archive):

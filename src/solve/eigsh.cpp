@@ -381,15 +381,18 @@ namespace {
   const std::uint64_t current =
       options.krylov_dimension ? *options.krylov_dimension : lanczos_dimension(options, n);
   // The fewest vectors a run may have, and the largest count below the
-  // current one that fits (the bytes grow with the count).
+  // current one that fits (the bytes grow with the count), with a sixteenth
+  // to spare: the advice is followed in a process whose allocator rounds
+  // and whose other mappings move, so a count that fits to the byte would
+  // be refused again.
   EigshOptions trial = options;
   const auto fits = [&](std::uint64_t m) {
     trial.krylov_dimension = m;
     const FirstRun fitted = first_krylov_run(trial, n, scalar_bytes, held);
-    return fitted.refused_block == 0 &&
-           holdable(saturating_add(saturating_add(held, krylov_projection_bytes(trial, n)),
-                                   saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes)),
-                    1);
+    const std::uint64_t bytes =
+        saturating_add(saturating_add(held, krylov_projection_bytes(trial, n)),
+                       saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes));
+    return fitted.refused_block == 0 && holdable(saturating_add(bytes, bytes / 16), 1);
   };
   // The largest count in [low, high) that fits, 0 for none; runs of thick
   // restart (up to the threshold) and of one Lanczos basis (above it) each

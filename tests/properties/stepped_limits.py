@@ -228,8 +228,9 @@ CHILD_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_T
 
 
 def _read_all(stream):
-    stream.seek(0)
-    return stream.read()
+    # Read without moving the offset, which the child's descriptor shares.
+    fd = stream.fileno()
+    return os.pread(fd, os.fstat(fd).st_size, 0)
 
 
 def load_child(library, margin, cpus):
@@ -276,13 +277,12 @@ def run_child(library, index, margin, archive, cpus=0, mode="--child"):
                 return None, f"answered but still running {EXIT_GUARD} s later"
             time.sleep(0.05)
         status = process.returncode
-        out.seek(0)
-        err.seek(0)
-        lines = [line for line in out.read().decode().splitlines() if line.startswith("{")]
+        lines = [line for line in _read_all(out).decode().splitlines() if line.startswith("{")]
+        errors = _read_all(err).decode()[-400:]
         if not lines:
-            return None, f"no answer (status {status}): {err.read().decode()[-400:]}"
+            return None, f"no answer (status {status}): {errors}"
         if status != 0:
-            return None, f"answered, then exited with status {status}: {err.read().decode()[-400:]}"
+            return None, f"answered, then exited with status {status}: {errors}"
         return json.loads(lines[-1]), None
 
 

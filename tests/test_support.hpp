@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ inline std::vector<std::uint64_t> unmoved_sites(std::uint64_t L) {
   std::vector<std::uint64_t> d(L);
   for (std::uint64_t i = 0; i < L; ++i) d[i] = i;
   return d;
+}
+
+// The threads of this process.
+inline std::size_t process_threads() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
 }
 
 }  // namespace talvo::testing

@@ -12,7 +12,9 @@ namespace {
 [[gnu::tls_model("initial-exec")]] thread_local bool measuring = false;
 [[gnu::tls_model("initial-exec")]] thread_local FailedAllocation last{0, 0};
 
-[[noreturn]] void fail(std::size_t bytes) {
+}  // namespace
+
+void throw_failed_allocation(std::size_t bytes) {
   // Measuring may allocate a little itself; a failure inside it keeps the
   // outer one's record.
   if (!measuring) {
@@ -24,12 +26,14 @@ namespace {
   throw std::bad_alloc();
 }
 
+namespace {
+
 void* allocate(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
   for (;;) {
     if (void* p = std::malloc(bytes)) return p;
     const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) fail(bytes);
+    if (handler == nullptr) throw_failed_allocation(bytes);
     handler();
   }
 }
@@ -39,11 +43,11 @@ void* allocate_aligned(std::size_t bytes, std::align_val_t alignment) {
   if (bytes == 0) bytes = 1;
   // aligned_alloc wants a multiple of the alignment.
   const std::size_t rounded = (bytes + align - 1) / align * align;
-  if (rounded < bytes) fail(bytes);
+  if (rounded < bytes) throw_failed_allocation(bytes);
   for (;;) {
     if (void* p = std::aligned_alloc(align, rounded)) return p;
     const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) fail(bytes);
+    if (handler == nullptr) throw_failed_allocation(bytes);
     handler();
   }
 }

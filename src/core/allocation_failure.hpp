@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -20,5 +21,9 @@ void forget_failed_allocation() noexcept;
 // Makes `failure` the calling thread's last one (a worker's failure handed
 // to the thread that waits for its work).
 void record_failed_allocation(FailedAllocation failure) noexcept;
+
+// Records a failed allocation of `bytes` and throws std::bad_alloc, as the
+// engine's operator new does (for allocators that call malloc themselves).
+[[noreturn]] void throw_failed_allocation(std::size_t bytes);
 
 }  // namespace talvo

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/allocation_failure.hpp"
+
 namespace talvo {
 
 // Allocator for large contiguous arrays: blocks of 2 MiB and more are aligned
@@ -24,16 +26,16 @@ struct BulkAllocator {
   T* allocate(std::size_t n) {
     constexpr std::size_t kHuge = std::size_t{1} << 21;
     std::size_t bytes;
-    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw std::bad_alloc();
+    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw_failed_allocation(SIZE_MAX);
     if (bytes >= kHuge) {
       const std::size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
       void* p = std::aligned_alloc(kHuge, rounded);
-      if (p == nullptr) throw std::bad_alloc();
+      if (p == nullptr) throw_failed_allocation(rounded);
       madvise(p, rounded, MADV_HUGEPAGE);
       return static_cast<T*>(p);
     }
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) throw_failed_allocation(bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t) noexcept { std::free(p); }

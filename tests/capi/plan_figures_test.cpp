@@ -144,18 +144,21 @@ Measured measure_here(const std::vector<std::string>& setup, const std::string& 
   return out;
 }
 
-Measured measure_in_child(const std::vector<std::string>& setup, const std::string& request) {
+// Runs `here` in a forked child and answers the record it hands back
+// through a pipe, or a record whose answer names the child's end status.
+template <class Record, class Here>
+Record in_child(Here here) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_ends[0]);
-    const Measured out = measure_here(setup, request);
+    const Record out = here();
     const ssize_t written = ::write(pipe_ends[1], &out, sizeof out);
     ::_exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
   }
   ::close(pipe_ends[1]);
-  Measured out;
+  Record out;
   std::size_t got = 0;
   while (got < sizeof out) {
     const ssize_t n = ::read(pipe_ends[0], reinterpret_cast<char*>(&out) + got, sizeof out - got);
@@ -167,6 +170,10 @@ Measured measure_in_child(const std::vector<std::string>& setup, const std::stri
   ::waitpid(child, &status, 0);
   if (got != sizeof out) std::snprintf(out.answer, sizeof out.answer, "the child ended with status %d", status);
   return out;
+}
+
+Measured measure_in_child(const std::vector<std::string>& setup, const std::string& request) {
+  return in_child<Measured>([&] { return measure_here(setup, request); });
 }
 
 std::string spin_basis(int sites, const std::string& extra = "") {
@@ -281,28 +288,7 @@ LimitedRun limited_here(const std::vector<std::string>& setup, const std::string
 }
 
 LimitedRun limited_in_child(const std::vector<std::string>& setup, const std::string& request) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    const LimitedRun out = limited_here(setup, request);
-    const ssize_t written = ::write(pipe_ends[1], &out, sizeof out);
-    ::_exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
-  }
-  ::close(pipe_ends[1]);
-  LimitedRun out;
-  std::size_t got = 0;
-  while (got < sizeof out) {
-    const ssize_t n = ::read(pipe_ends[0], reinterpret_cast<char*>(&out) + got, sizeof out - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (got != sizeof out) std::snprintf(out.answer, sizeof out.answer, "the child ended with status %d", status);
-  return out;
+  return in_child<LimitedRun>([&] { return limited_here(setup, request); });
 }
 
 void expect_answer_within_figure(const Row& row) {

@@ -1,4 +1,5 @@
 #include "core/parallel.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -143,15 +144,7 @@ TEST(Parallel, IdleWorkersTakeNoCpuTime) {
   EXPECT_LT(cpu_seconds(workers) - before, 0.01);
 }
 
-// The threads of this process.
-std::size_t process_threads() {
-  std::size_t threads = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++threads;
-  }
-  return threads;
-}
+using talvo::testing::process_threads;
 
 TEST(Parallel, TheWorkersAreStartedOnceForTheUsableCpus) {
   // Started with the library: at most one per usable CPU beside the caller,

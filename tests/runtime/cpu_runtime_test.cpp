@@ -17,15 +17,7 @@ namespace {
 
 using talvo::testing::expect_error;
 
-// The threads of this process.
-std::size_t process_threads() {
-  std::size_t threads = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++threads;
-  }
-  return threads;
-}
+using talvo::testing::process_threads;
 
 std::vector<std::uint64_t> iota(std::uint64_t n) {
   std::vector<std::uint64_t> v(n);

@@ -79,6 +79,18 @@ bool secure_workspaces(Holders& h, unsigned wanted) noexcept {
   return true;
 }
 
+// The library's workspace is mapped when the engine is loaded, where the
+// address space leaves room for it beside much more: a call then never
+// maps it, so identical calls meet the same room and no plan counts it.
+// Under a tighter address-space limit it is mapped by the first region
+// that needs it, and counted by the plans until then.
+[[maybe_unused]] const bool workspace_mapped_at_load = [] {
+  if (address_space_limited() && available_memory_bytes() < 8 * kBlasWorkspaceBytes) return false;
+  Holders& h = holders();
+  const std::lock_guard lock(h.mutex);
+  return secure_workspaces(h, 1);
+}();
+
 // Releases the serial build's lock last, when a region ends.
 struct Unlock {
   bool held;

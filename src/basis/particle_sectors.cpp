@@ -153,12 +153,11 @@ std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k) {
   return static_cast<std::uint64_t>(result);
 }
 
-void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state) {
+void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state, bool at_least) {
   if (!holdable(count, bytes_per_state))
-    throw TalvoError::unsupported_backend(
-        "a basis of " +
-        (count == kSaturated ? std::string("at least 18446744073709551615") : std::to_string(count)) +
-        " states is too large to hold");
+    throw TalvoError::unsupported_backend("a basis of " +
+                                          std::string(at_least || count == kSaturated ? "at least " : "") +
+                                          std::to_string(count) + " states is too large to hold");
 }
 
 void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites) {

@@ -46,8 +46,9 @@ inline std::uint64_t combinatorial_rank(PackedState state) {
 }
 
 // Refuses a state list that cannot be held in memory, before anything is
-// allocated for it.
-void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state);
+// allocated for it; its text gives the count as a lower bound when
+// `at_least` (or the count saturated).
+void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state, bool at_least = false);
 
 // Refuses a chain whose every one of d^sites states is its own index when
 // 64-bit indices cannot number them all: UnsupportedBackend "a basis of

@@ -80,9 +80,10 @@ SpinBasis1D SpinBasisBuilder::build() && {
   const bool identity = !restricted && !particle_sectors_ && !reducing;
   // The chain of every state lists nothing (each state is its own index).
   if (!checks_only_ && sized_ && !identity) {
+    // A sector of 2^64 states or more keeps at least (2^64 - 1) / |G|.
     if (reducing)
-      ensure_state_count_holdable(count == kSaturated ? count : count / std::max<std::uint64_t>(group, 1),
-                                  sizeof(PackedState) + sizeof(std::uint64_t));
+      ensure_state_count_holdable(count / std::max<std::uint64_t>(group, 1),
+                                  sizeof(PackedState) + sizeof(std::uint64_t), count == kSaturated);
     else
       ensure_state_count_holdable(count, sizeof(PackedState));
   }

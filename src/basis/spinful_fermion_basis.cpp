@@ -240,6 +240,10 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   const SiteRule rule = site_rule(constraint_);
   std::uint64_t total = 0;
   for (const auto& pair : pairs) total = saturating_add(total, pair_count(rule, sites_, pair));
+  // Every state of 2 L orbitals: a space of 4^L states that 64-bit indices
+  // may not number.
+  if (!checks_only_ && sized_ && !particle_sectors_ && !particles_up_ && !particles_down_ && !constraint_)
+    ensure_state_space_indexable(4, sites_);
   if (!checks_only_ && sized_) ensure_state_count_holdable(total, sizeof(PackedState));
   if (checks_only_) return SpinfulFermionBasis1D{};
   if (shell_) {

@@ -17,10 +17,13 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   const std::uint64_t size = fixed_weight_sector_count(sites_, restricted, count, particle_sectors_);
   // The chain of every state lists nothing (each state is its own index).
   const bool identity = !momentum_ && !restricted && !particle_sectors_;
+  // A momentum sector of 2^64 parent states or more keeps at least
+  // (2^64 - 1) / L of them.
   if (!checks_only_ && sized_ && !identity)
-    ensure_state_count_holdable(size, momentum_
-                                          ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
-                                          : sizeof(PackedState));
+    ensure_state_count_holdable(momentum_ && size == kSaturated ? size / std::max<std::uint64_t>(sites_, 1) : size,
+                                momentum_ ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
+                                          : sizeof(PackedState),
+                                size == kSaturated);
   if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(2, sites_);
   if (momentum_ && sites_ == 0)
     throw TalvoError::invalid_sector("translation sectors require at least one site");

@@ -36,6 +36,9 @@ BasisResult listed(const Basis& basis) {
   // A basis that holds no state list (a tensor product) can be far larger
   // than its listing could ever be.
   if constexpr (std::is_same_v<Basis, PackedBasis>) {
+    // A listing of one-digit states must fit before the states are walked
+    // for the widest: a chain that lists none can hold 2^64 of them.
+    ensure_state_count_holdable(n, listed_state_bytes(1));
     // Each state's text is as long as the widest state's at most.
     PackedState widest = 0;
     for (std::uint64_t i = 0; i < n; ++i) widest = std::max(widest, basis.state(i));

@@ -504,7 +504,6 @@ std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& req
 std::uint64_t matrix_sector_entries(const BasisRequest& request, std::uint64_t parent_states) {
   const std::uint64_t dimension = std::visit(
       [](const auto& r) -> std::uint64_t {
-        using R = std::decay_t<decltype(r)>;
         if constexpr (requires { r.matrix_symmetry; }) {
           if (r.matrix_symmetry) return r.matrix_symmetry->dimension;
         }

@@ -169,8 +169,15 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
 void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvectors, bool complex_operator) {
   std::uint64_t count = 0;
   if (!holdable_product(dimension, dimension, sizeof(Complex), count)) {
+    // The matrix's bytes where they are a 64-bit count, against the room.
+    std::uint64_t bytes = 0;
+    std::string counted;
+    if (!__builtin_mul_overflow(dimension, dimension, &bytes) &&
+        !__builtin_mul_overflow(bytes, sizeof(Complex), &bytes))
+      counted = ": its " + std::to_string(bytes) + " bytes are more than the " +
+                std::to_string(available_memory_bytes()) + " bytes this process may still allocate";
     throw TalvoError::unsupported_backend("dense matrix of shape " + format_shape(dimension, dimension) +
-                                          " is too large to hold; " + kPartialSolves);
+                                          " is too large to hold" + counted + "; " + kPartialSolves);
   }
   backend::require_index_range(dimension, dimension);
   plan.advise(kPartialSolves);

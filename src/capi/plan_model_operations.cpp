@@ -695,7 +695,7 @@ CommandPlan plan_command(const command::EigshModel& request) {
   // callbacks), building nothing.
   const bool on_the_fly =
       request.format == StorageFormat::MatrixFree && ops.term() && ops.components == 0 &&
-      ops.dimension > kStoredUpToDimension &&
+      ops.dimension > kStoredUpToDimension && (ops.packed ? ops.packed->hermiticity() : ops.wide->hermiticity()) &&
       !(ops.packed ? calls_host_code(ops.packed->basis()) : calls_host_code(ops.wide->basis()));
   if (!on_the_fly) plan_model_builds(plan, ops, request.format);
   // An operator model, and a family, make the operator at the parameters.

@@ -81,6 +81,44 @@ TALVO_ALLOCATION void* operator new(std::size_t bytes, std::align_val_t alignmen
 TALVO_ALLOCATION void* operator new[](std::size_t bytes, std::align_val_t alignment) {
   return talvo::allocate_aligned(bytes, alignment);
 }
+// The nothrow forms too, so that every block of the engine comes from and
+// goes back to the same allocator (a sanitizer's runtime otherwise serves
+// them with its own, which these deletes do not match).
+TALVO_ALLOCATION void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return talvo::allocate(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+TALVO_ALLOCATION void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return talvo::allocate(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+TALVO_ALLOCATION void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return talvo::allocate_aligned(bytes, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+TALVO_ALLOCATION void* operator new[](std::size_t bytes, std::align_val_t alignment,
+                                      const std::nothrow_t&) noexcept {
+  try {
+    return talvo::allocate_aligned(bytes, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+TALVO_ALLOCATION void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+TALVO_ALLOCATION void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 TALVO_ALLOCATION void operator delete(void* p) noexcept { std::free(p); }
 TALVO_ALLOCATION void operator delete[](void* p) noexcept { std::free(p); }
 TALVO_ALLOCATION void operator delete(void* p, std::size_t) noexcept { std::free(p); }

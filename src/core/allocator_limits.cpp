@@ -17,7 +17,12 @@ std::atomic<bool> threshold_fixed{false};
 }  // namespace
 
 AllocatorUnderLimit::AllocatorUnderLimit() noexcept : limited_(address_space_limited()) {
-  if (limited_ && !threshold_fixed.exchange(true)) mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  if (!limited_) return;
+  if (!threshold_fixed.exchange(true)) mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  // The heaps the host's work left before the limit (or before this call)
+  // give their free tops back first, so that the first call under a limit
+  // meets the room its repetitions do.
+  malloc_trim(0);
 }
 
 AllocatorUnderLimit::~AllocatorUnderLimit() {

@@ -7,8 +7,8 @@ namespace talvo {
 // large blocks are mapped apart and unmapped when freed (the allocator
 // otherwise raises its threshold after the first large free and keeps later
 // blocks in heaps it rarely gives back), and the heaps' free tops are given
-// back when the call ends. So identical calls meet the same limit. Without
-// a limit nothing changes.
+// back when the call starts and when it ends. So identical calls meet the
+// same limit. Without a limit nothing changes.
 class AllocatorUnderLimit {
  public:
   AllocatorUnderLimit() noexcept;

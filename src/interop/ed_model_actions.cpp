@@ -37,7 +37,17 @@ template <typename Basis>
 Eigensystem EdModel<Basis>::eigh_with(const OperatorParameters& parameters, bool want_vectors) const {
   if (!components_.empty()) return operator_family(MatrixFormat::Dense)->eigh(parameters, want_vectors);
   require_no_parameters(parameters);
-  return solve::eigh_with_options(*materialized(MatrixFormat::Dense), want_vectors);
+  if (const auto cached = materialized_cache_->find(MatrixFormat::Dense))
+    return solve::eigh_with_options(*cached, want_vectors);
+  // A dense matrix kept for later calls would hold n^2 values between
+  // them, and a repeated solve would meet less room than the first: it is
+  // built for this solve alone.
+  if (calls_host_code(basis_)) CacheBuildMarker::require_unmarked();
+  const Operator dense = [&] {
+    CacheBuildMarker marker;
+    return build(terms_, hermiticity_, particle_conservation_, symmetry_compatibility_, MatrixFormat::Dense);
+  }();
+  return solve::eigh_with_options(dense, want_vectors);
 }
 
 template <typename Basis>
@@ -56,14 +66,18 @@ Eigensystem EdModel<Basis>::eigsh_with_optional_initial(
   };
   // "matrix_free" stores nothing when the terms' matrix can be applied on
   // the fly; the solve then holds the basis, its Krylov vectors and the
-  // products' per-thread buffers of one column.
-  if (format == MatrixFormat::MatrixFree) {
+  // products' per-thread buffers of one column. A model built without the
+  // Hermiticity test is tested once built, as every eigen-solve takes only
+  // a Hermitian operator, so it is stored.
+  if (format == MatrixFormat::MatrixFree && hermiticity_) {
     if (const auto applied =
             terms_on_the_fly(basis_, terms_, particle_conservation_, symmetry_compatibility_)) {
       return solve(*applied);
     }
   }
-  return solve(*materialized(format));
+  const auto op = materialized(format);
+  if (!hermiticity_ && !op->is_hermitian(kHermitianTolerance)) throw TalvoError::not_hermitian();
+  return solve(*op);
 }
 
 template <typename Basis>

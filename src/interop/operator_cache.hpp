@@ -53,6 +53,13 @@ class OperatorCache {
     return value;
   }
 
+  // The cached value of `format`, or null when none is held.
+  std::shared_ptr<const T> find(MatrixFormat format) const {
+    std::lock_guard lock(mutex_);
+    const auto it = values_.find(format);
+    return it == values_.end() ? nullptr : it->second;
+  }
+
   // The formats held, in format order.
   std::vector<MatrixFormat> formats() const {
     std::lock_guard lock(mutex_);

@@ -212,8 +212,12 @@ TEST(SpinBasis, BuilderErrors) {
   EXPECT_EQ(Builder(4, 1).up(2).momentum(2).parity(1).build().len(), 1u);
   expect_error([] { Builder(100, 1).up(50).build(); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");
+  // A reduced sector of 2^64 states or more keeps at least (2^64 - 1) / |G| of
+  // them (here C(100, 50) / 200, about 5e26).
   expect_error([] { Builder(100, 1).up(50).momentum(0).parity(3).build(); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");
+               "unsupported backend: a basis of at least 92233720368547758 states is too large to hold");
+  expect_error([] { Builder(64, 1).momentum(0).build(); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: a basis of at least 288230376151711743 states is too large to hold");
   expect_error([] { Builder(64, 1).up(1).parity(3).build(); }, S,
                "invalid Hilbert-space sector: parity must be either -1 or +1");
 }

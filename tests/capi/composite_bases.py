@@ -362,6 +362,12 @@ def sizes_and_empties(host):
             assert answer["status"] == "ok", answer
         else:
             assert answer == {"status": "error", "error": refusal}, answer
+    # So is the listing of a registered chain of 2^40 states.
+    chain = host.model(spin(40))
+    answer, grown_kib = peak_growth(lambda: host.talvo.command({"operation": "describe_model", "handle": chain}))
+    assert grown_kib < 64 << 10, grown_kib
+    assert answer == {"status": "error",
+                      "error": "unsupported backend: a basis of 1099511627776 states is too large to hold"}, answer
     # One boson short of full: the missing one on any of the three sites.
     d = 2 ** 40
     fullest = sum((d - 1) * d ** k for k in range(3))

@@ -286,6 +286,19 @@ def check_component_hermiticity(talvo):
     assert model["status"] == "ok", model
     answer = talvo.command({"operation": "eigh_model", "handle": model["result"]["handle"]})
     assert answer == {"status": "error", "error": "a Hermitian operator is required"}, answer
+    # A model created with the check off is tested once built by every
+    # eigen-solve, whatever its format: the anti-Hermitian i Sz on one site
+    # of a ring, above the size a "matrix_free" solve applies on the fly.
+    sites = 14
+    ring = [term([a, a], *[[i, (i + 1) % sites] for i in range(sites)]) for a in ("x", "y", "z")]
+    off = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 7},
+                         "terms": ring + [term(["z"], [0], coefficient=[0, 1])], "checks": {"hermiticity": False}})
+    assert off["status"] == "ok", off
+    solver = {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}
+    for request in [{"operation": "eigh_model"}] + [{"operation": "eigsh_model", "format": f, "solver": solver}
+                                                     for f in ("matrix_free", "csr")]:
+        answer = talvo.command(dict(request, handle=off["result"]["handle"]))
+        assert answer == {"status": "error", "error": "a Hermitian operator is required"}, (request, answer)
 
 
 def check_calls_from_callbacks(talvo):

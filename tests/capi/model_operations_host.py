@@ -4,6 +4,7 @@ registered models, end to end through libtalvo.so."""
 import cmath
 import math
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -105,8 +106,9 @@ def solves(host):
         "924, got 0")
     large = host.model(spin(20, up=10), heisenberg(20))
     refusal = host.error({"operation": "eigh_model", "handle": large})
-    assert refusal.startswith("unsupported backend: dense matrix of shape (184756, 184756) is too large to hold; "
-                              "a partial solve"), refusal
+    assert re.fullmatch(r"unsupported backend: dense matrix of shape \(184756, 184756\) is too large to hold: its "
+                        r"546156472576 bytes are more than the \d+ bytes this process may still allocate; "
+                        r"a partial solve .*", refusal), refusal
     host.ok({"operation": "release_model", "handle": large})
 
     # One-shot forms build their model for the request.

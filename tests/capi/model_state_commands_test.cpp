@@ -232,6 +232,7 @@ TEST(ReduceStatesModel, ChainsAtTheEdgeOf64BitIndices) {
       {R"({"kind":"boson","sites":1,"states_per_site":18446744073709551615})", 18446744073709551615u, "", false},
       {R"({"kind":"spinless_fermion","sites":64})", 0, "2^64 = 18446744073709551616", false},
       {R"({"kind":"spinless_fermion","sites":64,"particles":64})", 1, "", true},
+      {R"({"kind":"spinful_fermion","sites":32})", 0, "4^32 = 18446744073709551616", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.basis);

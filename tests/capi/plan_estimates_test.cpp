@@ -30,9 +30,13 @@ TEST(PlanEstimates, DenseSolve) {
     EXPECT_EQ(e.kind(), ErrorKind::UnsupportedBackend);
     EXPECT_EQ(
         e.message().rfind("unsupported backend: dense matrix of shape (1048576, 1048576) is too large to "
-                          "hold; a partial solve (`eigsh` for `eigh`, `eigsh_model` for `eigh_model`",
+                          "hold: its 17592186044416 bytes are more than the ",
                           0),
         0u)
+        << e.message();
+    EXPECT_NE(e.message().find(" bytes this process may still allocate; a partial solve (`eigsh` for `eigh`, "
+                               "`eigsh_model` for `eigh_model`"),
+              std::string::npos)
         << e.message();
   }
   const std::uint64_t n = 1000;

@@ -267,7 +267,8 @@ CASES = [
     # A dense matrix that cannot be held is a memory refusal with the way on.
     ("eigh_model dense matrix", [lazy_model(20)], "command",
      {"operation": "eigh_model", "handle": "$1"},
-     "unsupported backend: dense matrix of shape (1048576, 1048576) is too large to hold; a partial solve"),
+     "unsupported backend: dense matrix of shape (1048576, 1048576) is too large to hold: its 17592186044416 "
+     "bytes are more than the "),
     # The projector's shape against the model, then the projected model.
     ("project_operator_model shape",
      [{"operation": "create_operator_model", "static_operator": {"shape": [2, 2], "format": "csc", "entries": []}}],

@@ -1,0 +1,113 @@
+"""Identical calls in one process under one address-space limit get the
+same verdict: what a call leaves behind (a workspace it mapped, an operator
+it kept) never takes the room its repetition needs.
+
+For each family a child first measures, without a limit, how far the call
+takes its address space (VmPeak less VmSize before it); then children limit
+their address space once, after their setup, to their size plus that growth
+times a factor stepped from MARGINS (across the room where the call starts
+to fit), and make the same call four times: once one has answered, every
+later one answers the same text, and under GROWTH_FACTOR times the growth
+every one answers.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+from talvo_host import GROWTH_FACTOR, HANG_SECONDS  # noqa: E402
+
+REPEATS = 4
+MARGINS = (0.6, 0.8, 0.9, 1.0, 1.05, 1.1, 1.15, 1.2, 1.25, 1.5, GROWTH_FACTOR)
+
+
+def ring(sites):
+    return [{"product": {"local": [a, a]},
+             "couplings": [{"coefficient": [1.0, 0.0], "sites": [i, (i + 1) % sites]} for i in range(sites)]}
+            for a in ("x", "y", "z")]
+
+
+def model(sites):
+    return {"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": sites // 2},
+            "terms": ring(sites)}
+
+
+def start(dimension):
+    return [[1.0 if i == 0 else 0.0, 0.0] for i in range(dimension)]
+
+
+# name, the model, the call on its handle ("$0").
+FAMILIES = [
+    ("eigh_model with eigenvectors", model(12), {"operation": "eigh_model", "handle": "$0", "eigenvectors": True}),
+    ("evolve_model", model(16),
+     {"operation": "evolve_model", "handle": "$0", "vectors": [start(12870)],
+      "evolution": {"times": [0.0, 1.0, 2.0]}}),
+    ("eigsh_model csr", model(18),
+     {"operation": "eigsh_model", "handle": "$0", "format": "csr",
+      "solver": {"eigenpairs": 1, "krylov_dimension": 30, "target": {"kind": "smallest_algebraic"}}}),
+]
+
+CHILD = r"""
+import ctypes, hashlib, json, resource, sys
+sys.path.insert(0, sys.argv[2])
+from talvo_host import Talvo, address_space_growth, vm_bytes
+talvo = Talvo(sys.argv[1])
+setup, call, growth, repeats = json.loads(sys.stdin.read())
+handle = talvo.command(setup)["result"]["handle"]
+text = json.dumps(call).replace('"$0"', json.dumps(handle)).encode()
+strlen = ctypes.CDLL(None).strlen
+strlen.argtypes, strlen.restype = [ctypes.c_void_p], ctypes.c_size_t
+def once():
+    # Under the limit the answer is read in place: its status and a digest,
+    # so that the host's copies take none of the room the calls share.
+    pointer = talvo.lib.talvo_command_json(text)
+    answer = (ctypes.c_char * strlen(pointer)).from_address(pointer)
+    verdict = (bytes(answer[:40]).decode(errors="replace"), hashlib.sha256(answer).hexdigest())
+    talvo.lib.talvo_string_free(pointer)
+    return verdict
+if growth is None:
+    answer, grown = address_space_growth(once)
+    print(json.dumps({"growth": grown, "answers": [answer]}))
+else:
+    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes("VmSize") + growth, resource.RLIM_INFINITY))
+    answers = [once() for _ in range(repeats)]
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(json.dumps({"answers": answers}))
+"""
+
+
+def run(library, setup, call, growth):
+    out = subprocess.run([sys.executable, "-c", CHILD, library, here],
+                         input=json.dumps([setup, call, growth, REPEATS]), capture_output=True, text=True,
+                         timeout=HANG_SECONDS * REPEATS, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert out.returncode == 0, out.stderr[-2000:]
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+def main(library):
+    failures = []
+    for name, setup, call in FAMILIES:
+        measured = run(library, setup, call, None)
+        (head, _), = measured["answers"]
+        assert head.startswith('{"status":"ok"'), (name, head)
+        for margin in MARGINS:
+            answers = run(library, setup, call, int(measured["growth"] * margin))["answers"]
+            statuses = ["ok" if h.startswith('{"status":"ok"') else "refused" for h, _ in answers]
+            print(f"{name} at {margin} x {measured['growth']} bytes: {statuses}", flush=True)
+            # Once a call has answered, every repetition answers the same
+            # text (the room a call leaves never shrinks the next one's). A
+            # refusal's text counts the room left, which may move by a page.
+            answered = [a for a, s in zip(answers, statuses) if s == "ok"]
+            if (answered and statuses[statuses.index("ok"):] != ["ok"] * (len(statuses) - statuses.index("ok"))) or \
+                    any(a != answered[0] for a in answered):
+                failures.append(f"{name} at {margin} x growth: {answers}")
+            elif margin == GROWTH_FACTOR and statuses != ["ok"] * REPEATS:
+                failures.append(f"{name} at {margin} x growth: {answers[0]}")
+    assert not failures, "\n".join(failures)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "core/allocation_failure.hpp"
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
@@ -243,6 +244,9 @@ std::vector<ColumnChunk> run_column_chunks(
   const std::uint64_t count = std::min<std::uint64_t>(cols, 8 * static_cast<std::uint64_t>(workers));
   chunks.resize(count);
   std::vector<std::exception_ptr> errors(count);
+  // A chunk's failed allocation, recorded on the worker that ran it, is
+  // handed to this thread with its error, so that the refusal states it.
+  std::vector<std::optional<FailedAllocation>> failed_allocations(count);
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> first_failed{count};
   auto work = [&]() noexcept {
@@ -256,6 +260,7 @@ std::vector<ColumnChunk> run_column_chunks(
         columns(begin, end, chunks[c]);
       } catch (...) {
         errors[c] = std::current_exception();
+        failed_allocations[c] = last_failed_allocation();
         chunks[c] = ColumnChunk{};
         std::uint64_t seen = first_failed.load();
         while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {}
@@ -263,8 +268,10 @@ std::vector<ColumnChunk> run_column_chunks(
     }
   };
   run_parts(workers, [&](std::size_t) { work(); });
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
+  for (std::uint64_t c = 0; c < count; ++c) {
+    if (!errors[c]) continue;
+    if (failed_allocations[c]) record_failed_allocation(*failed_allocations[c]);
+    std::rethrow_exception(errors[c]);
   }
   return chunks;
 }

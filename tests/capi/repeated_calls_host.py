@@ -6,9 +6,9 @@ For each family a child first measures, without a limit, how far the call
 takes its address space (VmPeak less VmSize before it); then children limit
 their address space once, after their setup, to their size plus that growth
 times a factor stepped from MARGINS (across the room where the call starts
-to fit), and make the same call four times: once one has answered, every
-later one answers the same text, and under GROWTH_FACTOR times the growth
-every one answers.
+to fit; GROWTH_FACTOR alone for the families marked so), and make the same
+call four times: once one has answered, every later one answers the same
+text, and under GROWTH_FACTOR times the growth every one answers.
 """
 
 import json
@@ -39,15 +39,19 @@ def start(dimension):
     return [[1.0 if i == 0 else 0.0, 0.0] for i in range(dimension)]
 
 
-# name, the model, the call on its handle ("$0").
+# name, the model, the call on its handle ("$0"), and whether the repeats
+# are judged at every margin (the dense solve runs on the calling thread
+# alone) or at GROWTH_FACTOR only (the Krylov runs share the workers, whose
+# heaps may grow by the schedule).
 FAMILIES = [
-    ("eigh_model with eigenvectors", model(12), {"operation": "eigh_model", "handle": "$0", "eigenvectors": True}),
+    ("eigh_model with eigenvectors", model(12), {"operation": "eigh_model", "handle": "$0", "eigenvectors": True},
+     True),
     ("evolve_model", model(16),
      {"operation": "evolve_model", "handle": "$0", "vectors": [start(12870)],
-      "evolution": {"times": [0.0, 1.0, 2.0]}}),
+      "evolution": {"times": [0.0, 1.0, 2.0]}}, False),
     ("eigsh_model csr", model(18),
      {"operation": "eigsh_model", "handle": "$0", "format": "csr",
-      "solver": {"eigenpairs": 1, "krylov_dimension": 30, "target": {"kind": "smallest_algebraic"}}}),
+      "solver": {"eigenpairs": 1, "krylov_dimension": 30, "target": {"kind": "smallest_algebraic"}}}, False),
 ]
 
 CHILD = r"""
@@ -89,11 +93,11 @@ def run(library, setup, call, growth):
 
 def main(library):
     failures = []
-    for name, setup, call in FAMILIES:
+    for name, setup, call, every_margin in FAMILIES:
         measured = run(library, setup, call, None)
         (head, _), = measured["answers"]
         assert head.startswith('{"status":"ok"'), (name, head)
-        for margin in MARGINS:
+        for margin in MARGINS if every_margin else (GROWTH_FACTOR,):
             answers = run(library, setup, call, int(measured["growth"] * margin))["answers"]
             statuses = ["ok" if h.startswith('{"status":"ok"') else "refused" for h, _ in answers]
             print(f"{name} at {margin} x {measured['growth']} bytes: {statuses}", flush=True)

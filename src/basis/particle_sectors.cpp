@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "core/bulk_allocator.hpp"
@@ -39,8 +40,8 @@ void check_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t coun
         "enumerating the unconstrained 128-site Hilbert space is infeasible");
   if (restricted && count > sites)
     throw TalvoError::invalid_sector("particle count exceeds site count: " + std::to_string(count) +
-                                     (count == 1 ? " particle on " : " particles on ") + std::to_string(sites) +
-                                     (sites == 1 ? " site" : " sites"));
+                                     (count == 1 ? " particle on " : " particles on ") +
+                                     std::to_string(sites) + (sites == 1 ? " site" : " sites"));
 }
 
 void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted, std::uint64_t total) {
@@ -50,6 +51,37 @@ void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted
     throw TalvoError::invalid_sector("requested occupation exceeds the local spin capacity");
   if (sites >= (1ull << 32)) throw TalvoError::unsupported_backend("site count is too large");
   if (!checked_power(d, sites)) throw TalvoError::unsupported_backend("mixed-radix state encoding overflow");
+}
+
+// C(x, k) in 128 bits; absent when a step overflows (each step's quotient
+// is itself a binomial, so every division is exact).
+std::optional<unsigned __int128> binomial_128(unsigned __int128 x, std::uint64_t k) {
+  if (k > x) return 0;
+  unsigned __int128 result = 1;
+  for (std::uint64_t i = 1; i <= k; ++i) {
+    unsigned __int128 product;
+    if (__builtin_mul_overflow(result, x - k + i, &product)) return std::nullopt;
+    result = product / i;
+  }
+  return result;
+}
+
+// The patterns of `sites` digits below d that sum to t (sites <= 128), by
+// inclusion-exclusion over the sites pushed past their cap:
+//   sum_j (-1)^j C(sites, j) C(t - j d + sites - 1, sites - 1);
+// absent when a term or a partial sum leaves 128 bits.
+std::optional<unsigned __int128> digit_sum_patterns(std::uint64_t sites, std::uint64_t d, std::uint64_t t) {
+  unsigned __int128 added = 0, taken = 0;
+  for (std::uint64_t j = 0; j <= sites && static_cast<unsigned __int128>(j) * d <= t; ++j) {
+    const auto ways = binomial_128(sites, j);
+    const auto rest = binomial_128(
+        static_cast<unsigned __int128>(t) - static_cast<unsigned __int128>(j) * d + sites - 1, sites - 1);
+    unsigned __int128 term;
+    if (!ways || !rest || __builtin_mul_overflow(*ways, *rest, &term)) return std::nullopt;
+    unsigned __int128& side = j % 2 == 0 ? added : taken;
+    if (__builtin_add_overflow(side, term, &side)) return std::nullopt;
+  }
+  return added - taken;
 }
 
 template <typename Count>
@@ -190,33 +222,33 @@ std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool r
     return all > kSaturated ? kSaturated : static_cast<std::uint64_t>(all);
   }
   if (d == 1) return total == 0 ? 1 : 0;
-  std::uint64_t capacity;
-  std::uint64_t t = total;
-  const bool mirrored = !__builtin_mul_overflow(sites, d - 1, &capacity);
-  if (mirrored) t = std::min(total, capacity - total);  // patterns mirror k -> d-1-k
+  // Patterns mirror k -> d-1-k, so a total and its mirror hold as many;
+  // the smaller one is counted. The encoding's check keeps sites <= 128.
+  const unsigned __int128 capacity = static_cast<unsigned __int128>(sites) * (d - 1);
+  const auto t = static_cast<std::uint64_t>(std::min<unsigned __int128>(total, capacity - total));
   if (sites == 1) return 1;
   // Mirrored totals lie at or below the middle, where two sites hold t + 1
   // patterns.
   if (sites == 2) return t <= d - 1 ? t + 1 : (d - 1) - (t - (d - 1)) + 1;
-  // The counts are unimodal in the total, so three or more sites hold at
-  // least the (m + 1)(m + 2) / 2 patterns of three sites with total
-  // m = min(t, d - 1) (below the middle); a basis that large is refused
-  // before any table.
-  if (mirrored) {
-    const std::uint64_t m = std::min(t, d - 1);
-    if (!holdable(saturating_mul(m + 1, m + 2) / 2, sizeof(PackedState))) return kSaturated;
-  }
-  // Two or more sites hold at least min(t, d - 1) + 1 patterns, so a very
-  // large total is refused as too large without a table.
-  if (t > (1ull << 32)) return kSaturated;
-  // The two table rows below are refused, like a state list, when they
-  // cannot be held (two sites already hold t + 1 states when t < d).
+  // Below the middle the counts grow with the total, so the sector holds at
+  // least the C(m + sites - 1, sites - 1) patterns of total m = min(t, d - 1),
+  // where no site's cap binds; a bound past 64 bits settles the answer.
+  const std::uint64_t m = std::min(t, d - 1);
+  if (binomial_saturating(saturating_add(m, sites - 1), sites - 1) == kSaturated) return kSaturated;
+  // Few sites or a small total: inclusion-exclusion over the sites whose
+  // cap is exceeded, in 128 bits.
+  if (const std::optional<unsigned __int128> exact = digit_sum_patterns(sites, d, t))
+    return *exact >= kSaturated ? kSaturated : static_cast<std::uint64_t>(*exact);
+  // Otherwise the total is small (the bound above keeps many sites to small
+  // totals): sliding-window sums over two table rows, clamped at 2^64 so
+  // that every count below it stays exact.
+  if (saturating_mul(sites, t) > (1ull << 34)) return kSaturated;
   ensure_state_count_holdable(t + 1, 2 * sizeof(unsigned __int128));
-  // Counts clamped at 2^60 stay exact below it through sliding-window sums.
-  constexpr unsigned __int128 kClamp = static_cast<unsigned __int128>(1) << 60;
+  constexpr unsigned __int128 kClamp = static_cast<unsigned __int128>(1) << 64;
   std::vector<unsigned __int128> previous(t + 1, 0), current(t + 1, 0);
   previous[0] = 1;
   for (std::uint64_t site = 0; site < sites; ++site) {
+    // At most d clamped entries: below 2^128.
     unsigned __int128 window = 0;
     for (std::uint64_t s = 0; s <= t; ++s) {
       window += previous[s];
@@ -225,7 +257,7 @@ std::uint64_t fixed_digit_sum_count(std::uint64_t sites, std::uint64_t d, bool r
     }
     previous.swap(current);
   }
-  return previous[t] >= kClamp ? kSaturated : static_cast<std::uint64_t>(previous[t]);
+  return previous[t] >= kSaturated ? kSaturated : static_cast<std::uint64_t>(previous[t]);
 }
 
 std::uint64_t fixed_digit_sum_sector_count(std::uint64_t sites, std::uint64_t d, bool restricted,

@@ -66,10 +66,27 @@ TEST(ParticleSectors, DigitSumCountRefusesATableItCannotHold) {
   // closed form instead of two table rows of 128 GiB.
   EXPECT_EQ(fixed_digit_sum_count(2, 1ull << 40, true, 1ull << 32), 4294967297u);
   EXPECT_EQ(fixed_digit_sum_count(2, 5, true, 6), 3u);  // (2,4) (3,3) (4,2)
-  // Three sites hold at least (t+1)(t+2)/2 patterns: far too many to hold,
-  // so the count saturates before any table is allocated.
-  EXPECT_EQ(fixed_digit_sum_count(3, 1ull << 40, true, 1ull << 32),
-            std::numeric_limits<std::uint64_t>::max());
+  // Three sites hold C(2^32 + 2, 2) patterns, just below 2^64, counted
+  // without a table of 2^32 entries.
+  EXPECT_EQ(fixed_digit_sum_count(3, 1ull << 40, true, 1ull << 32), 9223372043297226753u);
+}
+
+TEST(ParticleSectors, DigitSumCountsAreExactBelowTwoToTheSixtyFour) {
+  // Python's exact counts (coefficients of (1 + x + ... + x^(d-1))^sites);
+  // 2^64 - 1 stands for a count of 2^64 - 1 or more.
+  struct Case {
+    std::uint64_t sites, d, total, count;
+  };
+  const Case cases[] = {
+      {41, 3, 41, 2770417140954208377u},                       // above 2^60, below 2^64
+      {60, 2, 30, 118264581564861424u},                        // C(60, 30)
+      {64, 3, 64, std::numeric_limits<std::uint64_t>::max()},  // about 2.1e29
+      {32, 4, 48, 1157402982351003420u},                       // the middle, through the table
+      {4, 1ull << 20, 1ull << 21, 768614336400719875u},        // few sites, caps binding
+      {5, 100000, 400000, 4166250014583125001u},               // counted at its mirror, 99995
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fixed_digit_sum_count(c.sites, c.d, true, c.total), c.count) << c.sites;
 }
 
 TEST(ParticleSectors, Errors) {

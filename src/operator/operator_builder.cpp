@@ -48,6 +48,21 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
   v.swap(fresh);
 }
 
+// Gives back the room a grown array holds beyond its elements, once that
+// room is more than a sixteenth of them and a megabyte: a chunk that grew
+// by doubling past its estimate keeps up to twice its entries, and the
+// operator it becomes is held as long as its model.
+template <typename T>
+void fit_large(std::vector<T>& v) {
+  const std::size_t spare = v.capacity() - v.size();
+  if (spare * sizeof(T) <= (std::size_t{1} << 20) || spare <= v.size() / 16) return;
+  std::vector<T> fitted;
+  fitted.reserve(v.size());
+  advise_huge_pages(fitted.data(), fitted.capacity() * sizeof(T));
+  fitted.insert(fitted.end(), v.begin(), v.end());
+  v.swap(fitted);
+}
+
 // Memory that a build cannot have: UnsupportedBackend "operator of shape
 // (rows, cols) is too large to hold: its build needs {bytes} more bytes, more
 // than the {available} bytes this process may still allocate; ...".
@@ -447,6 +462,8 @@ RawCompressed<Index, Value> join_columns(std::uint64_t cols, std::uint64_t total
     }
     csc.values = take_chunk_values<Value>(chunks[0]);
     chunks[0] = ColumnChunk{};
+    fit_large(csc.idx);
+    fit_large(csc.values);
   } else {
     reserve_large(csc.idx, total);
     reserve_large(csc.values, total);
@@ -649,7 +666,8 @@ std::optional<UnmatchedEntry> first_unmatched_entry(const Operator& csc) {
   return std::nullopt;
 }
 
-Complex conjugating_coefficient(Complex value, Complex coefficient, Complex other, Complex other_coefficient) {
+Complex conjugating_coefficient(Complex value, Complex coefficient, Complex other,
+                                Complex other_coefficient) {
   const Complex needed = other_coefficient * std::conj(value) / other;
   const Complex conjugate = std::conj(coefficient);
   // Rounding of the quotient aside, the written conjugate's coefficient.
@@ -671,9 +689,10 @@ TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonH
                                  bool own_conjugate) {
   const Coupling& named = *culprit.coupling;
   std::string where = culprit.where;
-  std::string remedy = own_conjugate ? "the term is its own conjugate, so make its coefficient real (adding the "
-                                       "conjugate term would only double the real part)"
-                                     : "add the conjugate term";
+  std::string remedy = own_conjugate
+                           ? "the term is its own conjugate, so make its coefficient real (adding the "
+                             "conjugate term would only double the real part)"
+                           : "add the conjugate term";
   if (culprit.mirror && !own_conjugate) {
     // The mirror is there with the wrong value: a conjugate term added
     // would sum with that share (cancel it, for a wrong sign) instead of
@@ -693,8 +712,9 @@ TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonH
     where += " has no conjugate mirror";
   }
   return TalvoError::not_hermitian(": the first term without its Hermitian conjugate is term " +
-                                   std::to_string(culprit.term) + ", " + describe_coupling(terms[culprit.term], named) +
-                                   " (" + where + "); " + remedy + std::string(kHermiticityCheckAdvice));
+                                   std::to_string(culprit.term) + ", " +
+                                   describe_coupling(terms[culprit.term], named) + " (" + where + "); " +
+                                   remedy + std::string(kHermiticityCheckAdvice));
 }
 
 std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept {

@@ -141,7 +141,8 @@ TEST(HostileInput, EndsWithTheRightAnswerWithoutTheDeclaredWork) {
       {"boson counting table",
        [] { BosonBasisBuilder(3, std::uint64_t{1} << 28).particles(std::uint64_t{1} << 27).build(); },
        ErrorKind::UnsupportedBackend,
-       "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold"},
+       // C(2^27 + 2, 2): counted without a table of 2^27 entries.
+       "unsupported backend: a basis of 9007199456067585 states is too large to hold"},
       {"2^k images of x letters on spin one",
        [&] {
          const auto basis = SpinBasisBuilder(21, 2).magnetization(0).build();

@@ -94,6 +94,8 @@ class BosonBasis1D : public BasisDefaults<BosonBasis1D, PackedState> {
   std::optional<std::uint64_t> particles() const noexcept { return particles_; }
   const std::optional<SectorList>& particle_sectors() const noexcept { return particle_sectors_; }
   std::uint64_t sites() const noexcept { return sites_; }
+  // Whether every state of the chain is its own index (no sector, no list).
+  bool every_state_its_index() const noexcept { return identity_states_; }
   std::uint64_t states_per_site() const noexcept { return d_; }
   // The largest total the chain can hold, sites x (d - 1), saturating.
   std::uint64_t max_particles() const noexcept { return max_particles_; }

@@ -1,11 +1,15 @@
 #include "basis/packed_photon_basis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "basis/operator_letters.hpp"
 #include "basis/particle_sectors.hpp"
+#include "core/checked_arithmetic.hpp"
 
 namespace talvo {
 
@@ -17,6 +21,51 @@ PackedState encode(PackedState matter, std::uint64_t photon, std::uint64_t d) {
       __builtin_add_overflow(s, static_cast<PackedState>(photon), &s))
     throw TalvoError::unsupported_backend("matter-photon state encoding exceeds u128");
   return s;
+}
+
+// The states of numbers bottom .. top of a chain whose every state is its
+// own index (no sector, no symmetry), listed by number in ascending order
+// without a walk over the chain; absent for other bases or a range of
+// numbers too wide to list one by one.
+std::optional<std::vector<PackedState>> chain_states_numbered(const PackedBasis& matter, std::uint64_t bottom,
+                                                              std::uint64_t top) {
+  constexpr std::uint64_t kMostNumbers = 1ull << 16;
+  const auto numbers = [&](std::uint64_t most) -> std::optional<SectorList> {
+    top = std::min(top, most);
+    if (bottom > top || top - bottom >= kMostNumbers) return std::nullopt;
+    SectorList list;
+    for (std::uint64_t q = bottom; q <= top; ++q) list.push_back(q);
+    return list;
+  };
+  if (matter.is_reversed()) return std::nullopt;
+  return std::visit(
+      [&](const auto& b) -> std::optional<std::vector<PackedState>> {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, SpinBasis1D> || std::is_same_v<B, BosonBasis1D>) {
+          if (!b.every_state_its_index()) return std::nullopt;
+          std::uint64_t d;
+          if constexpr (std::is_same_v<B, SpinBasis1D>) {
+            d = std::uint64_t{b.spin_twice()} + 1;
+          } else {
+            d = b.states_per_site();
+          }
+          const auto list = numbers(saturating_mul(b.sites(), d - 1));
+          if (!list) return std::nullopt;
+          ensure_state_count_holdable(fixed_digit_sum_sector_count(b.sites(), d, true, 0, list),
+                                      sizeof(PackedState));
+          return fixed_digit_sum_sector_states(b.sites(), d, true, 0, list);
+        } else if constexpr (std::is_same_v<B, SpinlessFermionBasis1D>) {
+          if (!b.every_state_its_index()) return std::nullopt;
+          const auto list = numbers(b.sites());
+          if (!list) return std::nullopt;
+          ensure_state_count_holdable(fixed_weight_sector_count(b.sites(), true, 0, list),
+                                      sizeof(PackedState));
+          return fixed_weight_sector_states(b.sites(), true, 0, list);
+        } else {
+          return std::nullopt;
+        }
+      },
+      matter.value());
 }
 
 }  // namespace
@@ -35,24 +84,51 @@ PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cuto
   basis.photon_dimension_ = d;
   const PackedBasis& m = *basis.matter_;
   const std::uint64_t matter_len = m.len();
-  std::uint64_t full;
-  if (__builtin_mul_overflow(matter_len, d, &full))
-    throw TalvoError::unsupported_backend("matter-photon basis size overflow");
-  const std::uint64_t capacity = total_excitations ? matter_len : full;
   // A state, its index entry and the map's node.
-  ensure_state_count_holdable(capacity, 2 * sizeof(PackedState) + 4 * sizeof(std::uint64_t));
-  basis.states_.reserve(capacity);
-  for (std::uint64_t position = 0; position < matter_len; ++position) {
-    const PackedState ms = m.state(position);
-    const std::uint64_t q = m.additive_quantum_number(ms);
-    if (total_excitations) {
-      const std::uint64_t t = *total_excitations;
-      if (q <= t && t - q <= cutoff) basis.states_.push_back(encode(ms, t - q, d));
-    } else {
+  constexpr std::uint64_t kStateBytes = 2 * sizeof(PackedState) + 4 * sizeof(std::uint64_t);
+  if (!total_excitations) {
+    std::uint64_t full;
+    if (__builtin_mul_overflow(matter_len, d, &full))
+      throw TalvoError::unsupported_backend("matter-photon basis size overflow");
+    ensure_state_count_holdable(full, kStateBytes);
+    basis.states_.reserve(full);
+    for (std::uint64_t position = 0; position < matter_len; ++position) {
+      const PackedState ms = m.state(position);
+      // Every matter state has a number (a callback-defined basis without
+      // one is refused here too).
+      static_cast<void>(m.additive_quantum_number(ms));
       for (std::uint64_t n = 0; n < d; ++n) basis.states_.push_back(encode(ms, n, d));
     }
+  } else {
+    // The matter states whose number leaves the rest of the total to a
+    // photon number within the cutoff.
+    const std::uint64_t t = *total_excitations;
+    const std::uint64_t bottom = t > cutoff ? t - cutoff : 0;
+    const auto keep = [&](PackedState ms) {
+      const std::uint64_t q = m.additive_quantum_number(ms);
+      if (q >= bottom && q <= t) basis.states_.push_back(encode(ms, t - q, d));
+    };
+    if (std::optional<std::vector<PackedState>> numbered = chain_states_numbered(m, bottom, t)) {
+      ensure_state_count_holdable(numbered->size(), kStateBytes);
+      basis.states_.reserve(numbered->size());
+      for (const PackedState& ms : *numbered) keep(ms);
+    } else {
+      // The walk is bounded like a list of the matter, and counts first so
+      // that only the kept states are reserved.
+      std::uint64_t full;
+      if (__builtin_mul_overflow(matter_len, d, &full))
+        throw TalvoError::unsupported_backend("matter-photon basis size overflow");
+      ensure_state_count_holdable(matter_len, kStateBytes);
+      std::uint64_t kept = 0;
+      for (std::uint64_t position = 0; position < matter_len; ++position) {
+        const std::uint64_t q = m.additive_quantum_number(m.state(position));
+        kept += q >= bottom && q <= t;
+      }
+      ensure_state_count_holdable(kept, kStateBytes);
+      basis.states_.reserve(kept);
+      for (std::uint64_t position = 0; position < matter_len; ++position) keep(m.state(position));
+    }
   }
-  basis.states_.shrink_to_fit();
   basis.state_index_.reserve(basis.states_.size());
   for (std::uint64_t i = 0; i < basis.states_.size(); ++i) basis.state_index_.emplace(basis.states_[i], i);
   return basis;
@@ -64,7 +140,8 @@ std::pair<std::string_view, std::string_view> PackedPhotonBasis::operator_parts(
   // refusal names what is missing rather than the letters.
   if (bar == std::string_view::npos || text.find('|', bar + 1) != std::string_view::npos)
     throw TalvoError::invalid_options(
-        "a term on a photon basis needs exactly one split, between its matter letters and its photon letters");
+        "a term on a photon basis needs exactly one split, between its matter letters and its photon "
+        "letters");
   return {text.substr(0, bar), text.substr(bar + 1)};
 }
 
@@ -180,7 +257,8 @@ std::optional<IndexedTransition> PackedPhotonBasis::index_transition(PackedState
   return IndexedTransition{i, Complex(f * image->phase().real(), -f * image->phase().imag())};
 }
 
-bool PackedPhotonBasis::operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
+bool PackedPhotonBasis::operator_preserves_particle_sector_on_sites(std::string_view text,
+                                                                    Sites sites) const {
   const auto [matter_text, photon_text] = operator_parts(text);
   // A sector of the matter basis is kept or left as on the matter basis alone.
   const std::size_t c_m = letters_before_separator(matter_text);

@@ -150,6 +150,8 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   std::optional<std::uint64_t> momentum() const noexcept { return momentum_; }
   std::optional<std::int8_t> parity() const noexcept { return parity_; }
   std::uint64_t sites() const noexcept { return sites_; }
+  // Whether every state of the chain is its own index (no sector, no list).
+  bool every_state_its_index() const noexcept { return identity_states_; }
   std::uint16_t spin_twice() const noexcept { return spin_twice_; }
   SpinNormalization normalization() const noexcept { return normalization_; }
   PackedState local_dimension() const noexcept { return d_; }
@@ -164,9 +166,7 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   bool reduced() const noexcept { return momentum_.has_value() || parity_.has_value(); }
   // The order of the group a reduced chain is reduced by: the translations
   // (all sites, or the identity alone), twice that with the reflection.
-  std::uint64_t group_order() const noexcept {
-    return (momentum_ ? sites_ : 1) * (parity_ ? 2 : 1);
-  }
+  std::uint64_t group_order() const noexcept { return (momentum_ ? sites_ : 1) * (parity_ ? 2 : 1); }
   std::uint64_t orbit_size(std::uint64_t index) const {
     if (index >= size_) throw TalvoError::state_not_in_basis();
     return reduced() ? orbit_sizes_[index] : 1;

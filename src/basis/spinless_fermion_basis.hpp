@@ -147,6 +147,8 @@ class SpinlessFermionBasis1D : public BasisDefaults<SpinlessFermionBasis1D, Pack
   const std::optional<SectorList>& particle_sectors() const noexcept { return particle_sectors_; }
   std::optional<std::uint64_t> momentum() const noexcept { return momentum_; }
   std::uint64_t sites() const noexcept { return sites_; }
+  // Whether every state of the chain is its own index (no sector, no list).
+  bool every_state_its_index() const noexcept { return identity_states_; }
   std::uint64_t orbit_size(std::uint64_t index) const {
     if (index >= size_) throw TalvoError::state_not_in_basis();
     return momentum_ ? orbit_sizes_[index] : 1;

@@ -472,6 +472,34 @@ std::optional<std::vector<std::uint64_t>> chain_profile(const R& r, std::uint64_
   return out;
 }
 
+// Whether a photon basis's build lists the matter states of numbers
+// bottom .. top by number: the matter is a spin, boson or spinless chain of
+// every state (no sector, symmetry or reversal) and the numbers it can hold
+// in that range are fewer than 2^16.
+bool numbered_by_chain(const BasisRequest& request, std::uint64_t bottom, std::uint64_t top) {
+  return std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        const auto whole = [&](const auto& chain, bool sectored, std::uint64_t most) {
+          if (sectored || !chain.symmetries.empty() || chain.matrix_symmetry || chain.reverse) return false;
+          top = std::min(top, most);
+          return bottom <= top && top - bottom < (std::uint64_t{1} << 16);
+        };
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return whole(r, r.up || r.up_sectors || r.momentum || r.parity,
+                       saturating_mul(r.sites, r.spin_twice));
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          return whole(r, r.particles || r.particle_sectors,
+                       saturating_mul(r.sites, std::max<std::uint64_t>(r.states_per_site, 1) - 1));
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          return whole(r, r.particles || r.particle_sectors || r.momentum, r.sites);
+        } else {
+          return false;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
 std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& request, std::uint64_t bottom,
                                                          std::uint64_t top) {
   return std::visit(
@@ -561,11 +589,12 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
           const BasisEstimate matter = estimate_basis(*r.matter);
           BasisEstimate e;
           e.state_bits = 128;
-          // A fixed total keeps at most one photon number a matter state,
-          // and the build reserves room for every matter state.
-          const std::uint64_t listed = !r.total_excitations
-                                           ? times(matter.dimension, plus(r.photon_cutoff, 1))
-                                       : matter.exact ? matter.dimension
+          // A fixed total keeps at most one photon number a matter state;
+          // the build walks the matter states, bounded like a list of them,
+          // unless the matter is a chain of every state, whose states of the
+          // numbers kept it lists by number.
+          std::uint64_t listed = !r.total_excitations ? times(matter.dimension, plus(r.photon_cutoff, 1))
+                                 : matter.exact       ? matter.dimension
                                                       : matter.parent;
           if (!r.total_excitations) {
             e.dimension = listed;
@@ -579,6 +608,7 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
               for (std::uint64_t q = bottom; q < profile->size(); ++q)
                 e.dimension = plus(e.dimension, (*profile)[q]);
               e.exact = true;
+              if (numbered_by_chain(*r.matter, bottom, t)) listed = e.dimension;
             }
           }
           e.parent = e.exact ? e.dimension : listed;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "basis/packed_basis.hpp"
+#include "basis/packed_photon_basis.hpp"
+#include "basis/spinless_fermion_basis.hpp"
 #include "basis/symmetry_map.hpp"
 #include "chain_test_support.hpp"
 
@@ -207,6 +209,29 @@ TEST(PhotonBasisTest, StatesAndSectors) {
     expect_error(
         [&] { PackedPhotonBasis::make(u, 1, total); }, ErrorKind::UnsupportedBackend,
         "unsupported backend: a callback-defined basis must provide an additive quantum-number callback");
+}
+
+// A fixed total over a chain of every state lists the kept matter states by
+// number: the same states as the full photon basis filtered by its total,
+// and a small sector of a chain far too large to walk.
+TEST(PhotonBasisTest, TotalsOverWholeChainsListOnlyTheKeptStates) {
+  const PackedBasis chains[] = {PackedBasis(SpinBasisBuilder(5, 2).build()),
+                                PackedBasis(BosonBasisBuilder(4, 3).build()),
+                                PackedBasis(SpinlessFermionBasisBuilder(7).build())};
+  for (const PackedBasis& chain : chains)
+    for (std::uint64_t total : {0, 2, 4, 30}) {
+      const PackedBasis full(PackedPhotonBasis::make(chain, 3, std::nullopt));
+      std::vector<PackedState> kept;
+      for (std::uint64_t i = 0; i < full.len(); ++i)
+        if (full.additive_quantum_number(full.state(i)) == total) kept.push_back(full.state(i));
+      const PackedBasis sector(PackedPhotonBasis::make(chain, 3, total));
+      ASSERT_EQ(sector.len(), kept.size()) << chain.len() << " " << total;
+      for (std::uint64_t i = 0; i < sector.len(); ++i) EXPECT_EQ(sector.state(i), kept[i]);
+    }
+  // 2^40 matter states, of which 1 + 40 + C(40, 2) = 821 hold two
+  // excitations or fewer.
+  const PackedPhotonBasis wide = PackedPhotonBasis::make(PackedBasis(SpinBasisBuilder(40, 1).build()), 2, 2);
+  EXPECT_EQ(wide.len(), 821u);
 }
 
 TEST(PhotonBasisTest, TermsAndRawImages) {

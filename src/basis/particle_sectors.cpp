@@ -192,14 +192,18 @@ void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_st
                                           std::to_string(count) + " states is too large to hold");
 }
 
-void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites) {
-  if (checked_pow(d, sites)) return;
-  std::string count = std::to_string(d) + "^" + std::to_string(sites);
-  if (const std::optional<PackedState> exact = checked_power(d, sites)) count += " = " + format_u128(*exact);
+void refuse_unindexable(const std::string& count) {
   throw TalvoError::unsupported_backend(
       "a basis of " + count +
       " states cannot be indexed: states are numbered by unsigned 64-bit integers, at most "
       "18446744073709551615 of them; a particle sector or symmetries make the space smaller");
+}
+
+void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites) {
+  if (checked_pow(d, sites)) return;
+  std::string count = std::to_string(d) + "^" + std::to_string(sites);
+  if (const std::optional<PackedState> exact = checked_power(d, sites)) count += " = " + format_u128(*exact);
+  refuse_unindexable(count);
 }
 
 std::uint64_t fixed_weight_count(std::uint64_t sites, bool restricted, std::uint64_t count) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -56,6 +57,9 @@ void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_st
 // decimal while it fits 128 bits).
 void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites);
 
+// The refusal above for a space of `count` states (its text as given).
+[[noreturn]] void refuse_unindexable(const std::string& count);
+
 // Closed-form (saturating) sizes of the enumerations below; they perform the
 // same argument checks and throw the same errors, without allocating.
 std::uint64_t fixed_weight_count(std::uint64_t sites, bool restricted, std::uint64_t count);
@@ -101,7 +105,6 @@ std::optional<PackedState> checked_power(std::uint64_t d, std::uint64_t exponent
 // state. The caller has checked that d^(sites - 1) fits in 128 bits.
 std::vector<PackedState> digit_place_values(std::uint64_t d, std::uint64_t sites);
 
-
 namespace sector_detail {
 
 // Depth-first digit enumeration with an explicit stack: one frame per site.
@@ -145,7 +148,6 @@ void enumerate_digit_sum(std::uint64_t sites, std::uint64_t d, std::uint64_t tot
     if (!descended) stack.pop_back();
   }
 }
-
 
 // Calls f(state) for every state of `sites` bits with `count` set bits
 // (every state when not restricted), ascending, without a list.

@@ -17,6 +17,7 @@
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -335,7 +336,8 @@ WidePackedBasis wide_spin_basis(const SpinBasisRequest& r, Shell shell) {
       std::sort(counts->begin(), counts->end());
       counts->erase(std::unique(counts->begin(), counts->end()), counts->end());
       // The build's first test of a union.
-      if (counts->empty()) return WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, {}, code);
+      if (counts->empty())
+        return WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, {}, code);
     }
     const std::uint64_t count = WideSpinBasis<N>::state_count(r.sites, counts);
     if (shell == Shell::Sized) ensure_state_count_holdable(count, sizeof(WideState<N>));
@@ -452,7 +454,8 @@ PackedBasis build_basis_with_reducer(const BasisRequest& request,
   return build_packed(request, outer_reducer, Shell::None);
 }
 
-PackedBasis shell_basis_with_reducer(const BasisRequest& request, const PackedSymmetryReducer& outer_reducer) {
+PackedBasis shell_basis_with_reducer(const BasisRequest& request,
+                                     const PackedSymmetryReducer& outer_reducer) {
   return build_packed(request, outer_reducer, Shell::Faults);
 }
 
@@ -558,9 +561,53 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
   }
 }
 
+namespace {
+
+// The size of a basis of closed form in 128 bits: a chain without symmetry
+// reduction, or a tensor or photon basis of such (no total excitation
+// number); absent otherwise, or past 128 bits.
+std::optional<unsigned __int128> exact_size(const BasisRequest& request) {
+  std::vector<unsigned __int128> sizes;
+  if (const auto* tensor = std::get_if<TensorBasisRequest>(&request)) {
+    for (const BasisRequest& factor : tensor->factors) {
+      const std::optional<unsigned __int128> d = exact_size(factor);
+      if (!d) return std::nullopt;
+      sizes.push_back(*d);
+    }
+  } else if (const auto* photon = std::get_if<PhotonBasisRequest>(&request)) {
+    const std::optional<unsigned __int128> matter = exact_size(*photon->matter);
+    if (photon->total_excitations || !matter || photon->photon_cutoff == kSaturated) return std::nullopt;
+    sizes = {*matter, static_cast<unsigned __int128>(photon->photon_cutoff) + 1};
+  } else {
+    try {
+      const std::optional<std::uint64_t> count = chain_count(request);
+      // A saturated count is not exact.
+      if (!count || *count == kSaturated) return std::nullopt;
+      return *count;
+    } catch (const TalvoError&) {
+      return std::nullopt;
+    }
+  }
+  unsigned __int128 product = 1;
+  for (const unsigned __int128 size : sizes)
+    if (__builtin_mul_overflow(product, size, &product)) return std::nullopt;
+  return product;
+}
+
+}  // namespace
+
+void refuse_unindexable_composite(const BasisRequest& request) {
+  const bool composite = std::get_if<PhotonBasisRequest>(&request) != nullptr ||
+                         std::get_if<TensorBasisRequest>(&request) != nullptr;
+  if (!composite) return;
+  if (const std::optional<unsigned __int128> size = exact_size(request); size && *size > kSaturated)
+    refuse_unindexable(format_u128(*size));
+}
+
 void refuse_unholdable_composite(const BasisRequest& request) {
   const bool photon = std::get_if<PhotonBasisRequest>(&request) != nullptr;
   if (!photon && std::get_if<TensorBasisRequest>(&request) == nullptr) return;
+  refuse_unindexable_composite(request);
   const std::optional<std::uint64_t> dimension = closed_form_dimension(request);
   if (!dimension) return;
   // The photon-matter basis holds its states; its builder refuses first.
@@ -569,8 +616,9 @@ void refuse_unholdable_composite(const BasisRequest& request) {
   // operator's offsets and one state vector.
   if (*dimension == kSaturated || !holdable(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex))) {
     std::uint64_t bytes = 0;
-    const bool overflow = *dimension == kSaturated ||
-                          __builtin_mul_overflow(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex), &bytes);
+    const bool overflow =
+        *dimension == kSaturated ||
+        __builtin_mul_overflow(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex), &bytes);
     throw TalvoError::dimension_mismatch(
         "operator of shape (" + std::to_string(*dimension) + ", " + std::to_string(*dimension) +
         ") is too large to hold: its offsets and one state vector need " +

@@ -98,6 +98,10 @@ inline constexpr std::uint64_t kPhotonStateBytes = 2 * sizeof(PackedState) + 8 *
 // built. Other requests pass.
 void refuse_unholdable_composite(const BasisRequest& request);
 
+// A tensor or photon basis of 2^64 states or more (counted from factors of
+// closed form) is refused as one that cannot be indexed, with its size.
+void refuse_unindexable_composite(const BasisRequest& request);
+
 // The wide basis of a spin one-half request of more than 128 bits, and its
 // shell (as shell_basis).
 WidePackedBasis build_wide_basis(const BasisRequest& request);

@@ -28,8 +28,8 @@
 #include "core/memory_limits.hpp"
 #include "operator/entry_bound.hpp"
 #include "operator/on_the_fly_operator.hpp"
-#include "operator/storage.hpp"
 #include "operator/operator_builder.hpp"
+#include "operator/storage.hpp"
 #include "operator/symmetry_compatibility.hpp"
 #include "operator/weight_sector_view.hpp"
 
@@ -172,10 +172,12 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     // judged here, and the sites they act on.
     const std::vector<OperatorSpec> typed = typed_terms(m.terms);
     std::vector<std::vector<OperatorSpec>> component_terms;
-    for (const TermComponentRequest& component : m.components) component_terms.push_back(typed_terms(component.terms));
+    for (const TermComponentRequest& component : m.components)
+      component_terms.push_back(typed_terms(component.terms));
     if (!m.site_permutation) {
       refuse_user_terms_off_the_lattice(m.basis, typed);
-      for (const std::vector<OperatorSpec>& terms : component_terms) refuse_user_terms_off_the_lattice(m.basis, terms);
+      for (const std::vector<OperatorSpec>& terms : component_terms)
+        refuse_user_terms_off_the_lattice(m.basis, terms);
     }
     return {};
   }
@@ -191,6 +193,7 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
 void size_basis(const BasisRequest& request, bool packed = false) {
   const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
   const BasisRequest& listed = storage.matrix_sector ? without_runtime_symmetries(request, false) : request;
+  refuse_unindexable_composite(listed);
   if (storage.wide)
     wide_shell_basis(listed, true);
   else
@@ -373,7 +376,8 @@ std::optional<WeightSector> weight_sector(const BasisRequest& basis) {
       [&](const auto& r) -> std::optional<WeightSector> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          if (r.spin_twice != 1 || r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry || r.reverse)
+          if (r.spin_twice != 1 || r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry ||
+              r.reverse)
             return std::nullopt;
           return sector(r.sites, r.up, r.up_sectors);
         } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
@@ -405,14 +409,14 @@ void plan_sector_projection(CommandPlan& plan, std::uint64_t parent, std::uint64
   const std::uint64_t compressed = sizeof(std::uint64_t) + sizeof(Complex);
   const std::uint64_t first = saturating_add(saturating_mul(saturating_add(h_entries, projector), triplet),
                                              saturating_mul(hp_entries, 2 * triplet));
-  const std::uint64_t second =
-      saturating_add(saturating_mul(hp_entries, compressed + triplet + triplet),
-                     saturating_mul(projector, compressed + triplet));
+  const std::uint64_t second = saturating_add(saturating_mul(hp_entries, compressed + triplet + triplet),
+                                              saturating_mul(projector, compressed + triplet));
   plan.hold("the projection's entry lists", std::max(first, second), 1);
 }
 
 template <class Chain>
-constexpr bool kWeightChain = std::is_same_v<Chain, SpinBasis1D> || std::is_same_v<Chain, SpinlessFermionBasis1D>;
+constexpr bool kWeightChain =
+    std::is_same_v<Chain, SpinBasis1D> || std::is_same_v<Chain, SpinlessFermionBasis1D>;
 template <std::size_t N>
 constexpr bool kWeightChain<WideSpinBasis<N>> = true;
 
@@ -472,7 +476,8 @@ void refuse_non_hermitian_sector_early(const BasisRequest& request, const Judged
 
 // The faults of a one-shot build that its request decides, in the build's
 // order, before any memory is judged.
-JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false,
+                                  const SolverRequest* solver = nullptr) {
   // A solve judges its settings against the dimension before it builds.
   const BeforeBuild before_build = [&] {
     if (solver == nullptr) return;
@@ -634,9 +639,10 @@ CommandPlan plan_command(const command::BitwiseStates& request) {
   // would hold, before the operands are counted against the memory (an
   // empty batch reads no state and answers empty).
   if (!request.left.empty() && request.width_bits > kMaxStateBits) {
-    throw TalvoError::unsupported_backend("basis state requires more than 16384 bits; the request gave `width_bits` " +
-                                          std::to_string(request.width_bits) +
-                                          ": a state holds at most 16384 bits, give `width_bits` 1 to 16384");
+    throw TalvoError::unsupported_backend(
+        "basis state requires more than 16384 bits; the request gave `width_bits` " +
+        std::to_string(request.width_bits) +
+        ": a state holds at most 16384 bits, give `width_bits` 1 to 16384");
   }
   CommandPlan plan;
   hold_listing(plan, request.left.size(), request.width_bits);
@@ -661,7 +667,8 @@ CommandPlan plan_command(const command::CreateModel& request) {
   if (basis_storage(request.basis).matrix_sector) {
     const std::uint64_t projector = matrix_sector_entries(request.basis, basis.parent);
     after.hold("the sector's projectors", projector, 2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
-    plan_sector_projection(after, basis.parent, projector, terms, phase_free_chain(without_runtime_symmetries(request.basis, false)));
+    plan_sector_projection(after, basis.parent, projector, terms,
+                           phase_free_chain(without_runtime_symmetries(request.basis, false)));
   }
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));

@@ -8,6 +8,7 @@
 
 #include <complex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi/command_test_support.hpp"
@@ -69,11 +70,53 @@ TEST(CompositeSizes, HostileBasesAnswerWithoutTheirStates) {
   }
 }
 
+// A fixed total over a chain of every state is sized and listed by its
+// sector, never by the chain (2^40 matter states would meet the hang guard).
+TEST(CompositeSizes, PhotonTotalsOverWholeChainsAnswerTheirSector) {
+  struct Case {
+    const char* basis;
+    std::uint64_t dimension;  // counted in Python
+  };
+  const Case cases[] = {
+      {R"({"kind":"photon","matter":{"kind":"spin","sites":40},"photon_cutoff":2,"total_excitations":2})",
+       821},
+      {R"({"kind":"photon","matter":{"kind":"boson","sites":20,"states_per_site":4},"photon_cutoff":1,
+          "total_excitations":3})",
+       1750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.basis);
+    const std::uint64_t grown =
+        peak_growth_kib([&] { EXPECT_EQ(run_as<BasisResult>(describe(c.basis)).dimension, c.dimension); });
+    if (!kSanitized) {
+      EXPECT_LT(grown, std::uint64_t{64} << 10);
+    }
+  }
+}
+
+// Products of 2^64 states or more are refused as unindexable with their
+// exact size, as a chain of that size is, before any byte figure.
+TEST(CompositeSizes, ProductsPastSixtyFourBitsCannotBeIndexed) {
+  const std::string tail =
+      " states cannot be indexed: states are numbered by unsigned 64-bit integers, at most "
+      "18446744073709551615 of them; a particle sector or symmetries make the space smaller";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"photon","matter":{"kind":"spin","sites":63},"photon_cutoff":1})", "18446744073709551616"},
+      {R"({"kind":"tensor","factors":[)" + spins(32) + "," + spins(33) + "]}", "36893488147419103232"},
+      {R"({"kind":"photon","matter":{"kind":"spin","sites":2},"photon_cutoff":4611686018427387904})",
+       "18446744073709551620"},
+  };
+  for (const auto& [basis, count] : cases) {
+    SCOPED_TRACE(basis);
+    expect_error([&] { run_as<ModelResult>(R"({"operation":"create_model","terms":[],"basis":)" + basis + "}"); },
+                 ErrorKind::UnsupportedBackend, "unsupported backend: a basis of " + count + tail);
+  }
+}
+
 TEST(CompositeSizes, EmptyFactorsAndSectorsHaveDimensionZero) {
   const std::string empty = R"({"kind":"spinless_fermion","sites":2,"particles":2,"momentum":0})";
-  for (const std::string& basis :
-       {empty, R"({"kind":"tensor","factors":[)" + spins(2) + "," + empty + "]}",
-        R"({"kind":"photon","photon_cutoff":2,"matter":)" + empty + "}"}) {
+  for (const std::string& basis : {empty, R"({"kind":"tensor","factors":[)" + spins(2) + "," + empty + "]}",
+                                   R"({"kind":"photon","photon_cutoff":2,"matter":)" + empty + "}"}) {
     SCOPED_TRACE(basis);
     EXPECT_EQ(run_as<BasisResult>(describe(basis)), BasisResult{});
   }

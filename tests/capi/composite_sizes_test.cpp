@@ -106,10 +106,11 @@ TEST(CompositeSizes, ProductsPastSixtyFourBitsCannotBeIndexed) {
       {R"({"kind":"photon","matter":{"kind":"spin","sites":2},"photon_cutoff":4611686018427387904})",
        "18446744073709551620"},
   };
-  for (const auto& [basis, count] : cases) {
-    SCOPED_TRACE(basis);
-    expect_error([&] { run_as<ModelResult>(R"({"operation":"create_model","terms":[],"basis":)" + basis + "}"); },
-                 ErrorKind::UnsupportedBackend, "unsupported backend: a basis of " + count + tail);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    expect_error(
+        [&] { run_as<ModelResult>(R"({"operation":"create_model","terms":[],"basis":)" + c.first + "}"); },
+        ErrorKind::UnsupportedBackend, "unsupported backend: a basis of " + c.second + tail);
   }
 }
 

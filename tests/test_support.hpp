@@ -34,8 +34,16 @@ inline bool same_bytes(const void* a, const void* b, std::size_t n) {
   return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
+// Whether a refusal's text is `expected`; a basis too large to hold goes on
+// with its bytes against this machine's memory, which any figure passes.
+inline bool same_refusal(const std::string& actual, const std::string& expected) {
+  constexpr std::string_view kUnholdable = "states is too large to hold";
+  return actual == expected ||
+         (expected.ends_with(kUnholdable) && actual.starts_with(expected + ": they take "));
+}
+
 // Runs f and checks that it throws a TalvoError of the kind, with the display
-// text when one is given.
+// text when one is given (as same_refusal reads it).
 template <typename F>
 void expect_error(F&& f, ErrorKind kind, const std::string& message = {}) {
   try {
@@ -44,7 +52,7 @@ void expect_error(F&& f, ErrorKind kind, const std::string& message = {}) {
   } catch (const TalvoError& e) {
     EXPECT_EQ(e.kind(), kind) << e.what();
     if (!message.empty()) {
-      EXPECT_EQ(e.message(), message);
+      EXPECT_PRED2(same_refusal, e.message(), message);
     }
   }
 }

@@ -26,6 +26,9 @@ BosonBasis1D BosonBasisBuilder::build() && {
       fixed_digit_sum_sector_count(sites_, states_per_site_, restricted, total, particle_sectors_);
   const bool identity = !restricted && !particle_sectors_;
   // The chain of every state lists nothing (each state is its own index).
+  if (!checks_only_ && sized_ && !identity && count == kSaturated)
+    refuse_saturated_count(
+        fixed_digit_sum_sector_count_128(sites_, states_per_site_, restricted, total, particle_sectors_));
   if (!checks_only_ && sized_ && !identity) ensure_state_count_holdable(count, sizeof(PackedState));
   if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(states_per_site_, sites_);
   if (checks_only_) return BosonBasis1D{};

@@ -91,6 +91,18 @@ std::uint64_t union_count(const SectorList& sectors, Count count_one) {
   return total;
 }
 
+// The sum of the counts of a union's sectors in 128 bits; absent when a
+// count or the sum leaves them.
+template <typename Count>
+std::optional<unsigned __int128> union_count_128(const SectorList& sectors, Count count_one) {
+  unsigned __int128 total = 0;
+  for (const std::uint64_t n : sectors) {
+    const std::optional<unsigned __int128> part = count_one(n);
+    if (!part || __builtin_add_overflow(total, *part, &total)) return std::nullopt;
+  }
+  return total;
+}
+
 template <typename Container>
 void sort_states(Container& states) {
   if (states.size() <= 20) {
@@ -186,10 +198,67 @@ std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k) {
 }
 
 void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state, bool at_least) {
-  if (!holdable(count, bytes_per_state))
-    throw TalvoError::unsupported_backend("a basis of " +
-                                          std::string(at_least || count == kSaturated ? "at least " : "") +
-                                          std::to_string(count) + " states is too large to hold");
+  if (holdable(count, bytes_per_state)) return;
+  const bool bound = at_least || count == kSaturated;
+  std::string text = "a basis of " + std::string(bound ? "at least " : "") + std::to_string(count) +
+                     " states is too large to hold";
+  // Their bytes, where a 64-bit count holds them, against the room.
+  std::uint64_t bytes = 0;
+  if (!__builtin_mul_overflow(count, bytes_per_state, &bytes)) {
+    text += std::string(": ") + (bound ? "they take at least " : "they take ") + std::to_string(bytes) + " bytes, ";
+    text += addressable(count, bytes_per_state) ? "more than the " + std::to_string(available_memory_bytes()) +
+                                                      " bytes this process may still allocate"
+                                                : std::string("more than one process can address");
+  }
+  throw TalvoError::unsupported_backend(text);
+}
+
+std::optional<unsigned __int128> fixed_weight_sector_count_128(std::uint64_t sites, bool restricted,
+                                                               std::uint64_t count,
+                                                               const std::optional<SectorList>& sectors) {
+  const auto one = [&](bool r, std::uint64_t n) -> std::optional<unsigned __int128> {
+    if (!r) return sites < 128 ? std::optional<unsigned __int128>(static_cast<unsigned __int128>(1) << sites)
+                               : std::nullopt;
+    return n > sites ? 0 : binomial_128(sites, std::min(n, sites - n));
+  };
+  if (!sectors) return one(restricted, count);
+  return union_count_128(*sectors, [&](std::uint64_t n) { return one(true, n); });
+}
+
+std::optional<unsigned __int128> fixed_digit_sum_sector_count_128(std::uint64_t sites, std::uint64_t d,
+                                                                  bool restricted, std::uint64_t total,
+                                                                  const std::optional<SectorList>& sectors) {
+  const auto one = [&](bool r, std::uint64_t t) -> std::optional<unsigned __int128> {
+    if (!r) return checked_power(d, sites);
+    const unsigned __int128 capacity = static_cast<unsigned __int128>(sites) * (d - 1);
+    if (t > capacity) return 0;
+    const auto mirrored = static_cast<std::uint64_t>(std::min<unsigned __int128>(t, capacity - t));
+    if (const auto exact = digit_sum_patterns(sites, d, mirrored)) return exact;
+    // Terms past 128 bits that cancel: sliding-window sums over two rows,
+    // for a small total.
+    if (mirrored > (std::uint64_t{1} << 16)) return std::nullopt;
+    std::vector<unsigned __int128> previous(mirrored + 1, 0), current(mirrored + 1, 0);
+    previous[0] = 1;
+    for (std::uint64_t site = 0; site < sites; ++site) {
+      unsigned __int128 window = 0;
+      for (std::uint64_t v = 0; v <= mirrored; ++v) {
+        if (__builtin_add_overflow(window, previous[v], &window)) return std::nullopt;
+        if (v >= d) window -= previous[v - d];
+        current[v] = window;
+      }
+      previous.swap(current);
+    }
+    return previous[mirrored];
+  };
+  if (d < 2 || sites > 128) return std::nullopt;
+  if (!sectors) return one(restricted, total);
+  return union_count_128(*sectors, [&](std::uint64_t t) { return one(true, t); });
+}
+
+void refuse_saturated_count(std::optional<unsigned __int128> exact) {
+  if (exact && *exact > kSaturated) refuse_unindexable(format_u128(*exact));
+  throw TalvoError::unsupported_backend("a basis of at least " + std::to_string(kSaturated) +
+                                        " states is too large to hold");
 }
 
 void refuse_unindexable(const std::string& count) {

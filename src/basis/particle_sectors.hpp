@@ -60,6 +60,22 @@ void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites);
 // The refusal above for a space of `count` states (its text as given).
 [[noreturn]] void refuse_unindexable(const std::string& count);
 
+// The exact sizes of the sectors that fixed_weight_sector_count and
+// fixed_digit_sum_sector_count count below (their checks already made),
+// where 128 bits hold them.
+std::optional<unsigned __int128> fixed_weight_sector_count_128(std::uint64_t sites, bool restricted,
+                                                               std::uint64_t count,
+                                                               const std::optional<SectorList>& sectors);
+std::optional<unsigned __int128> fixed_digit_sum_sector_count_128(std::uint64_t sites, std::uint64_t d,
+                                                                  bool restricted, std::uint64_t total,
+                                                                  const std::optional<SectorList>& sectors);
+
+// Refuses a sector whose 64-bit count saturated: as a space that cannot be
+// indexed, with `exact` where it is known and past 2^64 - 1, else
+// UnsupportedBackend "a basis of at least 18446744073709551615 states is
+// too large to hold".
+[[noreturn]] void refuse_saturated_count(std::optional<unsigned __int128> exact);
+
 // Closed-form (saturating) sizes of the enumerations below; they perform the
 // same argument checks and throw the same errors, without allocating.
 std::uint64_t fixed_weight_count(std::uint64_t sites, bool restricted, std::uint64_t count);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 
 #include "core/hashing.hpp"
+#include "core/root_of_unity.hpp"
 
 namespace talvo {
 namespace {
@@ -196,21 +198,84 @@ std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& l
                       static_cast<double>(d) * static_cast<double>(top[0] + 1) * static_cast<double>(top[1] + 1);
   if (work > static_cast<double>(std::uint64_t{1} << 28)) return std::nullopt;
 
-  std::complex<long double> sum(0.0L, 0.0L);
+  // The elements by the number of the sector's states they fix, each count
+  // with the sum of its elements' characters.
+  std::map<Wide, std::complex<long double>> by_count;
   for (std::size_t k = 0; k < group->size(); ++k) {
     Wide fixed = 0;
     if (!fixed_state_sum(lattice, (*group)[k].points, sectors, top[0], top[1], fixed)) return std::nullopt;
-    // The identity fixes every state of the sector: beyond 2^48 states the
-    // sum would lose its last digit.
-    if (k == 0 && fixed > (Wide{1} << 48)) return std::nullopt;
     const Complex c = (*group)[k].character;
-    sum += std::complex<long double>(c.real(), c.imag()) * static_cast<long double>(fixed);
+    by_count[fixed] += std::complex<long double>(c.real(), c.imag());
   }
-  const long double size = static_cast<long double>(group->size());
-  const long double value = sum.real() / size;
+  const auto size = static_cast<Wide>(group->size());
+  // Exactly, when each count's character sum is an integer (a Ramanujan sum
+  // over the elements of one cycle type of a translation group, or a sum of
+  // real characters): the counts then need no rounding however large.
+  Wide exact = 0;
+  bool integral = true;
+  for (const auto& [fixed, characters] : by_count) {
+    const long double whole = std::round(characters.real());
+    Wide term = 0;
+    if (std::fabs(characters.real() - whole) > 1e-6L || std::fabs(characters.imag()) > 1e-6L ||
+        __builtin_mul_overflow(fixed, static_cast<Wide>(whole), &term) ||
+        __builtin_add_overflow(exact, term, &exact)) {
+      integral = false;
+      break;
+    }
+  }
+  if (integral) {
+    if (exact < 0 || exact % size != 0 || exact / size > static_cast<Wide>(~std::uint64_t{0})) return std::nullopt;
+    return static_cast<std::uint64_t>(exact / size);
+  }
+  // Otherwise in long double: beyond 2^48 states fixed by the identity the
+  // sum would lose its last digit.
+  if (by_count.rbegin()->first > (Wide{1} << 48)) return std::nullopt;
+  std::complex<long double> sum(0.0L, 0.0L);
+  for (const auto& [fixed, characters] : by_count) sum += characters * static_cast<long double>(fixed);
+  const long double value = sum.real() / static_cast<long double>(group->size());
   const long double rounded = std::round(value);
-  if (rounded < 0 || std::fabs(value - rounded) > 0.25L || std::fabs(sum.imag() / size) > 0.25L) return std::nullopt;
+  if (rounded < 0 || std::fabs(value - rounded) > 0.25L ||
+      std::fabs(sum.imag() / static_cast<long double>(group->size())) > 0.25L)
+    return std::nullopt;
   return static_cast<std::uint64_t>(rounded);
+}
+
+std::vector<CountingGenerator> chain_generators(std::uint64_t sites, std::optional<std::int64_t> momentum,
+                                                std::optional<std::int8_t> parity) {
+  std::vector<CountingGenerator> generators;
+  const std::uint64_t L = std::max<std::uint64_t>(sites, 1);
+  if (momentum) {
+    const auto Ls = static_cast<std::int64_t>(L);
+    std::int64_t k = *momentum % Ls;
+    if (k < 0) k += Ls;
+    CountingGenerator translation;
+    for (std::uint64_t i = 0; i < sites; ++i) translation.destinations.push_back((i + 1) % L);
+    translation.character = root_of_unity(static_cast<std::uint64_t>(k), L);
+    generators.push_back(std::move(translation));
+  }
+  if (parity) {
+    CountingGenerator reflection;
+    for (std::uint64_t i = 0; i < sites; ++i) reflection.destinations.push_back(sites - 1 - i);
+    reflection.character = Complex(static_cast<double>(*parity), 0.0);
+    generators.push_back(std::move(reflection));
+  }
+  return generators;
+}
+
+std::optional<std::uint64_t> chain_sector_dimension(std::uint64_t sites, std::uint64_t d, bool fermionic,
+                                                    const std::optional<std::vector<std::uint64_t>>& counts,
+                                                    std::optional<std::int64_t> momentum,
+                                                    std::optional<std::int8_t> parity) {
+  CountingLattice lattice;
+  lattice.sites = sites;
+  lattice.local_dimension = d;
+  lattice.fermionic = fermionic;
+  CountingSectors sectors;
+  if (counts) {
+    sectors.emplace();
+    for (const std::uint64_t count : *counts) sectors->push_back({count, 0});
+  }
+  return symmetric_sector_dimension(lattice, chain_generators(sites, momentum, parity), sectors);
 }
 
 double permutation_group_log2_order_at_least(const std::vector<std::vector<std::uint64_t>>& generators,

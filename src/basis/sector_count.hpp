@@ -62,13 +62,30 @@ std::optional<std::vector<CountingElement>> lattice_group(const CountingLattice&
 
 // The size of the sector, exact; absent when it cannot be counted so: the
 // group has more than `group_limit` elements or no character as above, a
-// fermionic lattice maps local values, the particle sector holds more than
-// 2^48 states (the sum would lose its last digit), or the work would exceed
-// about 2^28 polynomial steps.
+// fermionic lattice maps local values, the sum over the elements that fix
+// one number of states of their characters is not an integer while the
+// particle sector holds more than 2^48 states (the sum would lose its last
+// digit), the size is 2^64 or more, or the work would exceed about 2^28
+// polynomial steps.
 std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& lattice,
                                                         std::span<const CountingGenerator> generators,
                                                         const CountingSectors& sectors,
                                                         std::uint64_t group_limit = 4096);
+
+// The generators of a chain's built-in sectors: the translation by one site
+// (site i to i + 1 mod `sites`) of character e^{2 pi i m / sites} for
+// `momentum` m, then the reflection (site i to sites - 1 - i) of character
+// `parity`.
+std::vector<CountingGenerator> chain_generators(std::uint64_t sites, std::optional<std::int64_t> momentum,
+                                                std::optional<std::int8_t> parity);
+
+// The size of a momentum or parity sector of a chain of `sites` sites of
+// `d` levels whose particle numbers are one of `counts` (absent: every
+// state), counted as above.
+std::optional<std::uint64_t> chain_sector_dimension(std::uint64_t sites, std::uint64_t d, bool fermionic,
+                                                    const std::optional<std::vector<std::uint64_t>>& counts,
+                                                    std::optional<std::int64_t> momentum,
+                                                    std::optional<std::int8_t> parity);
 
 // A lower bound on log2 of the order of the group the permutations of
 // 0 .. n - 1 generate: the orbit sizes along a chain of stabilisers, each

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "basis/sector_count.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/root_of_unity.hpp"
 #include "core/thresholds.hpp"
@@ -80,12 +81,24 @@ SpinBasis1D SpinBasisBuilder::build() && {
   const bool identity = !restricted && !particle_sectors_ && !reducing;
   // The chain of every state lists nothing (each state is its own index).
   if (!checks_only_ && sized_ && !identity) {
-    // A sector of 2^64 states or more keeps at least (2^64 - 1) / |G|.
-    if (reducing)
-      ensure_state_count_holdable(count / std::max<std::uint64_t>(group, 1),
-                                  sizeof(PackedState) + sizeof(std::uint64_t), count == kSaturated);
-    else
+    // A sector of 2^64 states or more keeps at least (2^64 - 1) / |G|, and
+    // as many as its characters count where they can.
+    if (reducing) {
+      std::optional<std::uint64_t> exact;
+      if (count == kSaturated) {
+        std::optional<SectorList> counts = particle_sectors_;
+        if (restricted) counts = SectorList{up};
+        exact = chain_sector_dimension(sites_, d, false, counts, momentum_, parity_);
+      }
+      ensure_state_count_holdable(exact.value_or(count / std::max<std::uint64_t>(group, 1)),
+                                  sizeof(PackedState) + sizeof(std::uint64_t), count == kSaturated && !exact);
+    } else if (count == kSaturated) {
+      refuse_saturated_count(spin_twice_ == 1
+                                 ? fixed_weight_sector_count_128(sites_, restricted, up, particle_sectors_)
+                                 : fixed_digit_sum_sector_count_128(sites_, d, restricted, up, particle_sectors_));
+    } else {
       ensure_state_count_holdable(count, sizeof(PackedState));
+    }
   }
   // Each state of the whole chain is its own index.
   if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(d, sites_);

@@ -102,6 +102,26 @@ std::uint64_t pair_count(SiteRule rule, std::uint64_t sites, const PairRequest& 
   return total;
 }
 
+// pair_count in 128 bits; absent past them.
+std::optional<unsigned __int128> pair_count_128(SiteRule rule, std::uint64_t sites, const PairRequest& pair) {
+  unsigned __int128 total = 0;
+  const std::uint64_t first = pair.up.value_or(0);
+  const std::uint64_t last = pair.up.value_or(sites);
+  for (std::uint64_t w = first; w <= last; ++w) {
+    const DownShape shape = down_shape(rule, sites, w);
+    if (!shape.possible || (pair.down && (*pair.down < shape.forced || *pair.down - shape.forced > shape.free)))
+      continue;
+    const auto ups = fixed_weight_sector_count_128(sites, true, w, std::nullopt);
+    const auto downs = fixed_weight_sector_count_128(shape.free, pair.down.has_value(),
+                                                     pair.down.value_or(shape.forced) - shape.forced, std::nullopt);
+    unsigned __int128 product = 0;
+    if (!ups || !downs || __builtin_mul_overflow(*ups, *downs, &product) ||
+        __builtin_add_overflow(total, product, &total))
+      return std::nullopt;
+  }
+  return total;
+}
+
 // Appends every allowed state of one count pair, ascending by up pattern
 // within each up weight and by down pattern within each up pattern.
 void append_pair_states(SiteRule rule, std::uint64_t sites, const PairRequest& pair,
@@ -244,6 +264,15 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   // may not number.
   if (!checks_only_ && sized_ && !particle_sectors_ && !particles_up_ && !particles_down_ && !constraint_)
     ensure_state_space_indexable(4, sites_);
+  if (!checks_only_ && sized_ && total == kSaturated) {
+    // Past 64 bits: the exact count, where 128 bits hold it.
+    std::optional<unsigned __int128> exact = 0;
+    for (const auto& pair : pairs) {
+      const std::optional<unsigned __int128> part = pair_count_128(rule, sites_, pair);
+      if (!exact || !part || __builtin_add_overflow(*exact, *part, &*exact)) exact.reset();
+    }
+    refuse_saturated_count(exact);
+  }
   if (!checks_only_ && sized_) ensure_state_count_holdable(total, sizeof(PackedState));
   if (checks_only_) return SpinfulFermionBasis1D{};
   if (shell_) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "basis/sector_count.hpp"
 #include "core/root_of_unity.hpp"
 
 namespace talvo {
@@ -18,12 +19,22 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   // The chain of every state lists nothing (each state is its own index).
   const bool identity = !momentum_ && !restricted && !particle_sectors_;
   // A momentum sector of 2^64 parent states or more keeps at least
-  // (2^64 - 1) / L of them.
-  if (!checks_only_ && sized_ && !identity)
-    ensure_state_count_holdable(momentum_ && size == kSaturated ? size / std::max<std::uint64_t>(sites_, 1) : size,
-                                momentum_ ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase)
-                                          : sizeof(PackedState),
-                                size == kSaturated);
+  // (2^64 - 1) / L of them, and as many as its characters count where they
+  // can.
+  if (!checks_only_ && sized_ && !identity) {
+    std::optional<std::uint64_t> exact;
+    if (momentum_ && size == kSaturated) {
+      std::optional<SectorList> counts = particle_sectors_;
+      if (restricted) counts = SectorList{count};
+      exact = chain_sector_dimension(sites_, 2, true, counts, *momentum_, std::nullopt);
+    } else if (size == kSaturated) {
+      refuse_saturated_count(fixed_weight_sector_count_128(sites_, restricted, count, particle_sectors_));
+    }
+    ensure_state_count_holdable(
+        exact ? *exact : momentum_ && size == kSaturated ? size / std::max<std::uint64_t>(sites_, 1) : size,
+        momentum_ ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase) : sizeof(PackedState),
+        size == kSaturated && !exact);
+  }
   if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(2, sites_);
   if (momentum_ && sites_ == 0)
     throw TalvoError::invalid_sector("translation sectors require at least one site");

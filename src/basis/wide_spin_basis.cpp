@@ -149,6 +149,7 @@ WideSpinBasis<N> WideSpinBasis<N>::from_optional_particle_sectors(std::uint64_t 
     counts->erase(std::unique(counts->begin(), counts->end()), counts->end());
   }
   const std::uint64_t total = state_count(sites, counts);
+  if (total == kSaturated) refuse_saturated_count(fixed_weight_sector_count_128(sites, counts.has_value(), 0, counts));
   ensure_state_count_holdable(total, sizeof(State));
 
   WideSpinBasis basis;

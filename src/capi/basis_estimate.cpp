@@ -257,25 +257,9 @@ BasisEstimate spin_symmetry_sector(const SpinBasisRequest& r, const ChainSector&
   e.parent = chain.parent;
   e.state_bits = bits;
   const std::uint64_t L = r.sites;
-  std::vector<CountingGenerator> generators;
-  bool trivial = true;
-  if (r.momentum) {
-    const auto Ls = static_cast<std::int64_t>(L);
-    std::int64_t k = static_cast<std::int64_t>(*r.momentum) % Ls;
-    if (k < 0) k += Ls;
-    CountingGenerator translation;
-    for (std::uint64_t i = 0; i < L; ++i) translation.destinations.push_back((i + 1) % L);
-    translation.character = root_of_unity(static_cast<std::uint64_t>(k), L);
-    trivial = trivial && k == 0;
-    generators.push_back(std::move(translation));
-  }
-  if (r.parity) {
-    CountingGenerator reflection;
-    for (std::uint64_t i = 0; i < L; ++i) reflection.destinations.push_back(L - 1 - i);
-    reflection.character = Complex(static_cast<double>(*r.parity), 0.0);
-    trivial = trivial && *r.parity == 1;
-    generators.push_back(std::move(reflection));
-  }
+  const std::vector<CountingGenerator> generators = chain_generators(L, r.momentum, r.parity);
+  const bool trivial = (!r.momentum || static_cast<std::int64_t>(*r.momentum) % static_cast<std::int64_t>(L) == 0) &&
+                       (!r.parity || *r.parity == 1);
   if (const auto dimension = symmetric_sector_dimension(chain.lattice, generators, chain.sectors)) {
     e.dimension = *dimension;
     e.exact = true;
@@ -301,17 +285,11 @@ BasisEstimate spinless_momentum_sector(const SpinlessFermionBasisRequest& r, con
   e.parent = chain.parent;
   e.state_bits = bits;
   const std::uint64_t L = r.sites;
-  const auto Ls = static_cast<std::int64_t>(L);
-  std::int64_t k = static_cast<std::int64_t>(*r.momentum) % std::max<std::int64_t>(Ls, 1);
-  if (k < 0) k += Ls;
-  CountingGenerator translation;
-  for (std::uint64_t i = 0; i < L; ++i) translation.destinations.push_back((i + 1) % L);
-  translation.character = root_of_unity(static_cast<std::uint64_t>(k), std::max<std::uint64_t>(L, 1));
-  const std::vector<CountingGenerator> generators{translation};
+  const std::vector<CountingGenerator> generators = chain_generators(L, r.momentum, std::nullopt);
   if (const auto dimension = symmetric_sector_dimension(chain.lattice, generators, chain.sectors)) {
     e.dimension = *dimension;
     e.exact = true;
-  } else if (k == 0 && L > 0) {
+  } else if (L > 0 && static_cast<std::int64_t>(*r.momentum) % static_cast<std::int64_t>(L) == 0) {
     e.dimension = chain.parent / L;
   }
   const std::uint64_t members = std::min(chain.parent, times(e.dimension, std::max<std::uint64_t>(L, 1)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -340,6 +341,8 @@ WidePackedBasis wide_spin_basis(const SpinBasisRequest& r, Shell shell) {
         return WideSpinBasis<N>::from_particle_sectors_with_normalization(r.sites, {}, code);
     }
     const std::uint64_t count = WideSpinBasis<N>::state_count(r.sites, counts);
+    if (shell == Shell::Sized && count == kSaturated)
+      refuse_saturated_count(fixed_weight_sector_count_128(r.sites, counts.has_value(), 0, counts));
     if (shell == Shell::Sized) ensure_state_count_holdable(count, sizeof(WideState<N>));
     return WideSpinBasis<N>::from_sorted_states({}, std::move(counts), r.sites, code);
   };
@@ -381,12 +384,73 @@ void check_text_form(const BasisRequest& request, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The shells of a composite's leaves (no state listed), each made once.
+class LeafShells {
+ public:
+  const PackedBasis* of(const BasisRequest& leaf) {
+    auto [it, added] = shells_.try_emplace(&leaf);
+    if (added) it->second = shell_basis(leaf, false);
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  std::map<const BasisRequest*, std::optional<PackedBasis>> shells_;
+};
+
+// The refusals a build's walk makes as it reads one coupling of a composite
+// (its arity, then each part's on its own factor: the part's arity, sites
+// and letters), made by walking each part once on its factor's first
+// state.
+void probe_composite_coupling(const BasisRequest& request, std::string_view text, Sites sites,
+                              LeafShells& shells) {
+  if (const auto* photon = std::get_if<PhotonBasisRequest>(&request)) {
+    const auto [matter_text, photon_text] = PackedPhotonBasis::operator_parts(text);
+    const std::size_t c_m = letters_before_separator(matter_text);
+    const std::size_t c_p = letters_before_separator(photon_text);
+    if (c_m + c_p != sites.size())
+      throw TalvoError::invalid_coupling("matter-photon operator arity " + std::to_string(c_m + c_p) +
+                                         " does not match " + std::to_string(sites.size()) + " sites");
+    if (c_m > 0) probe_composite_coupling(*photon->matter, matter_text, sites.first(c_m), shells);
+    return;
+  }
+  if (std::get_if<TensorBasisRequest>(&request) != nullptr) {
+    std::vector<const BasisRequest*> factors;
+    flat_factors(request, factors);
+    const PackedTensorBasis::Parts parts = PackedTensorBasis::operator_factors(factors.size(), text);
+    std::size_t total = 0;
+    for (std::string_view part : parts) total += letters_before_separator(part);
+    if (total != sites.size())
+      throw TalvoError::invalid_coupling("tensor operator arity " + std::to_string(total) + " does not match " +
+                                         std::to_string(sites.size()) + " sites");
+    std::size_t offset = 0;
+    for (std::size_t k = 0; k < factors.size(); ++k) {
+      const std::size_t letters = letters_before_separator(parts[k]);
+      if (letters > 0) probe_composite_coupling(*factors[k], parts[k], sites.subspan(offset, letters), shells);
+      offset += letters;
+    }
+    return;
+  }
+  const PackedBasis* shell = shells.of(request);
+  if (shell == nullptr) return;
+  const PackedState first = smallest_chain_state(request).value_or(PackedState{0});
+  shell->visit_local_unreduced_transitions(first, text, sites, [](const PackedState&, Complex) {});
+}
+
+}  // namespace
+
 void check_composite_term_forms(const BasisRequest& request, std::span<const OperatorSpec> terms) {
   if (std::get_if<PhotonBasisRequest>(&request) == nullptr &&
       std::get_if<TensorBasisRequest>(&request) == nullptr)
     return;
-  for (const OperatorSpec& term : terms)
-    if (!term.couplings().empty()) check_text_form(request, term.product().text());
+  LeafShells shells;
+  for (const OperatorSpec& term : terms) {
+    if (term.couplings().empty()) continue;
+    check_text_form(request, term.product().text());
+    for (const Coupling& coupling : term.couplings())
+      probe_composite_coupling(request, term.product().text(), Sites(coupling.sites), shells);
+  }
 }
 
 void check_basis_request(const BasisRequest& request) {

@@ -73,8 +73,10 @@ void check_basis_request(const BasisRequest& request);
 // The refusals a term earns on a tensor or photon request from its text
 // alone, with the texts its build gives (a photon term's one split, a
 // tensor term's one part a factor, a part on a photon factor or on a tensor
-// matter), before the basis is built. Terms without couplings, which no
-// build reads, pass; so does every term on any other request.
+// matter), then what each coupling's walk refuses (its arity, and each
+// part's sites and letters on its factor's shell), before the basis is
+// built. Terms without couplings, which no build reads, pass; so does every
+// term on any other request.
 void check_composite_term_forms(const BasisRequest& request, std::span<const OperatorSpec> terms);
 
 // The number of states of a request's packed basis where it follows from

@@ -19,15 +19,16 @@ namespace {
 
 // The refusal a build of a term model's operator with the Hermiticity test
 // would make, where its first columns decide it (a model without
-// components, on a basis without symmetry reduction or host letters):
-// walked now, on the basis just built, so that the commands that need a
-// Hermitian operator answer it before they judge memory or build.
+// components, on a basis without symmetry reduction or host letters),
+// whether or not the model makes that test: walked now, on the basis just
+// built, so that the commands that need a Hermitian operator answer it
+// before they judge memory or build.
 std::optional<TalvoError> hermiticity_refusal(const RegisteredModel& model) {
   return std::visit(
       [](const auto& m) -> std::optional<TalvoError> {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, EdModel<PackedBasis>> || std::is_same_v<M, EdModel<WidePackedBasis>>) {
-          if (!m.hermiticity() || !m.components().empty()) return std::nullopt;
+          if (!m.components().empty()) return std::nullopt;
           try {
             judge_terms_walk(m.basis(), m.terms(), true);
           } catch (const TalvoError& error) {
@@ -62,7 +63,12 @@ ModelResult create_model(command::CreateModel request) {
         if constexpr (requires { m.verify_terms(); }) m.verify_terms();
       },
       model.value());
-  model.not_hermitian = hermiticity_refusal(model);
+  // A model made without the test keeps the plain refusal: its builds
+  // pass, and the remedy of a culprit would name the check it has off.
+  if (std::optional<TalvoError> refusal = hermiticity_refusal(model); refusal && checks.hermiticity)
+    model.not_hermitian = std::move(refusal);
+  else if (refusal)
+    model.not_hermitian_unchecked = TalvoError::not_hermitian();
   return register_model(std::move(model));
 }
 

@@ -20,10 +20,10 @@ namespace {
 
 // The model of a one-shot request: no components, nothing registered.
 template <class Request>
-RegisteredModel one_shot_model(Request& request) {
+RegisteredModel one_shot_model(Request& request, const std::function<void(std::uint64_t)>& sized = {}) {
   return build_registered_parameterized_model(request.basis, std::move(request.terms), {},
                                               model_checks(request.checks),
-                                              std::move(request.site_permutation));
+                                              std::move(request.site_permutation), sized);
 }
 
 // The one-hot embedding of a symmetry-reduced source places each
@@ -113,7 +113,10 @@ CommandResult run_model_operation(command::Eigh& request) {
 CommandResult run_model_operation(command::Eigsh& request) {
   // What the settings alone decide is refused before the basis is built.
   judge_solver_settings(request.solver);
-  const RegisteredModel model = one_shot_model(request);
+  // A matrix-valued sector's settings, against its dimension, before its
+  // parent's operator is built.
+  const RegisteredModel model =
+      one_shot_model(request, [&](std::uint64_t n) { judge_solver_settings(request.solver, n); });
   return command_eigsh(model_view(model), {}, request.format, request.solver);
 }
 

@@ -108,6 +108,7 @@ JudgedTerms judge_on_shell(Basis shell, const TermModel& m, TermUse use, const B
       m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
   if (use == TermUse::Create) {
     model.verify_terms();
+    probe_walks(model.basis(), m, model.terms());
   } else {
     if (before_build) before_build();
     OperatorBuilder<Basis>(model.basis(), model.basis())
@@ -163,8 +164,14 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     for (const TermComponentRequest& component : m.components)
       check_composite_term_forms(m.basis, typed_terms(component.terms));
   }
-  // A product too large for any operator is refused before its factors
-  // list a state, once the faults of its request are judged.
+  // A product's size follows from its factors: a solve's settings are
+  // judged against it, then a product too large for any operator is refused
+  // before its factors list a state.
+  BeforeBuild on_shell = before_build;
+  if (composite && before_build && closed_form_dimension(m.basis)) {
+    before_build();
+    on_shell = {};
+  }
   refuse_unholdable_composite(m.basis);
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
   if (!shell) {
@@ -181,7 +188,7 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     }
     return {};
   }
-  return judge_on_shell(std::move(*shell), m, use, before_build);
+  return judge_on_shell(std::move(*shell), m, use, on_shell);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,33 +363,38 @@ bool phase_free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
-// The sites and particle counts of a sector whose states are every state of
-// one of those numbers of set bits, one bit a site, in ascending order: a
-// spin one-half chain of `up` or `up_sectors`, or spinless fermions of
-// `particles` or `particle_sectors`, without symmetries and not reversed.
-// Absent for every other request.
+// The sites, local values and particle counts of a sector whose states are
+// every state of one of those digit sums, one digit a site, in ascending
+// order: a spin chain of `up` or `up_sectors` (two values a site for spin
+// one-half), spinless fermions of `particles` or `particle_sectors`, or
+// bosons of those, without symmetries and not reversed. Absent for every
+// other request.
 struct WeightSector {
   std::uint64_t sites = 0;
   std::vector<std::uint64_t> counts;
+  std::uint64_t levels = 2;
 };
 std::optional<WeightSector> weight_sector(const BasisRequest& basis) {
   const auto sector = [](std::uint64_t sites, const std::optional<std::size_t>& one,
-                         const std::optional<std::vector<std::size_t>>& some) -> std::optional<WeightSector> {
+                         const std::optional<std::vector<std::size_t>>& some,
+                         std::uint64_t levels) -> std::optional<WeightSector> {
     if (one.has_value() == some.has_value()) return std::nullopt;
-    if (one) return WeightSector{sites, {*one}};
-    return WeightSector{sites, std::vector<std::uint64_t>(some->begin(), some->end())};
+    if (one) return WeightSector{sites, {*one}, levels};
+    return WeightSector{sites, std::vector<std::uint64_t>(some->begin(), some->end()), levels};
   };
   return std::visit(
       [&](const auto& r) -> std::optional<WeightSector> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          if (r.spin_twice != 1 || r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry ||
-              r.reverse)
+          if (r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry || r.reverse)
             return std::nullopt;
-          return sector(r.sites, r.up, r.up_sectors);
+          return sector(r.sites, r.up, r.up_sectors, std::uint64_t{r.spin_twice} + 1);
         } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
           if (r.momentum || !r.symmetries.empty() || r.matrix_symmetry || r.reverse) return std::nullopt;
-          return sector(r.sites, r.particles, r.particle_sectors);
+          return sector(r.sites, r.particles, r.particle_sectors, 2);
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          if (!r.symmetries.empty() || r.matrix_symmetry || r.reverse) return std::nullopt;
+          return sector(r.sites, r.particles, r.particle_sectors, r.states_per_site);
         } else {
           return std::nullopt;
         }
@@ -461,13 +473,25 @@ void refuse_non_hermitian_sector_early(const BasisRequest& request, const Judged
     family.visit([&](const auto& chain) {
       using Chain = std::decay_t<decltype(chain)>;
       if constexpr (kWeightChain<Chain>) {
-        if (const auto view = WeightSectorView<Chain>::make(chain, sector->sites, sector->counts, plan))
+        if (sector->levels == 2) {
+          if (const auto view = WeightSectorView<Chain>::make(chain, sector->sites, sector->counts, plan))
+            refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
+                                       kHermiticityWalkColumns);
+          return;
+        }
+      }
+      if constexpr (std::is_same_v<Chain, SpinBasis1D> || std::is_same_v<Chain, BosonBasis1D>) {
+        if (const auto view =
+                DigitSumSectorView<Chain>::make(chain, sector->sites, sector->levels, sector->counts, plan))
           refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
                                      kHermiticityWalkColumns);
       }
     });
   };
-  if (basis_storage(request).wide) {
+  // Wide states hold spins one-half only; a chain of more levels that the
+  // commands would hold wide is judged only where it is packed (the
+  // one-shot solve's mixed radix), and was refused otherwise.
+  if (basis_storage(request).wide && sector->levels == 2) {
     walk(wide_shell_basis(request, false));
   } else if (const std::optional<PackedBasis> shell = shell_basis(request, false)) {
     walk(*shell);

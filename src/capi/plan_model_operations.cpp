@@ -667,7 +667,7 @@ CommandPlan plan_command(const command::ApplyTermsBetweenModels& request) {
 CommandPlan plan_command(const command::EighModel& request) {
   const SharedModel model = registered_model(request.handle);
   const bool complex_coefficients = judge_parameters(*model, request.parameters);
-  refuse_non_hermitian_model(*model);
+  refuse_non_hermitian_solve(*model);
   const ModelOperators ops(*model);
   CommandPlan plan;
   // The dense matrix is held by plan_dense_solve; a term model builds its
@@ -687,7 +687,7 @@ CommandPlan plan_command(const command::EigshModel& request) {
   // The handler's first step: the settings against the dimension.
   judge_solver_settings(request.solver, model->dimension());
   const bool complex_coefficients = judge_parameters(*model, request.parameters);
-  refuse_non_hermitian_model(*model);
+  refuse_non_hermitian_solve(*model);
   const ModelOperators ops(*model);
   CommandPlan plan;
   // A term model without components solves "matrix_free" by applying its
@@ -713,9 +713,9 @@ CommandPlan plan_command(const command::EvolveModel& request) {
   if (count == 0) return {};
   const ModelOperators ops(*model);
   const Shape shape{ops.dimension, ops.dimension};
-  if (model->not_hermitian) {
+  if (model->not_hermitian || model->not_hermitian_unchecked) {
     solve::require_evolution_state(shape, request.vectors.vector(0).size(), 0, count);
-    refuse_non_hermitian_model(*model);
+    refuse_non_hermitian_solve(*model);
   }
   // The first vector is judged before the operator's Hermitian test, the
   // others after it: they are judged here when the model's build has passed

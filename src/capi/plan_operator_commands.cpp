@@ -579,9 +579,22 @@ CommandPlan plan_command(const command::ExpmOperatorExpression& request) {
   return plan;
 }
 
+namespace {
+
+// A model alone, under any action, whose terms decide that its operator is
+// not Hermitian: what a solve that needs a Hermitian operator answers
+// before memory.
+void refuse_non_hermitian_leaf(const OperatorExpressionRequest& expression) {
+  if (const auto* leaf = std::get_if<ModelExpressionRequest>(&expression))
+    refuse_non_hermitian_solve(*registered_model(leaf->handle));
+}
+
+}  // namespace
+
 CommandPlan plan_command(const command::EighOperatorExpression& request) {
   require_square_expression(request.expression, "a square operator is required");
   const Evaluated op = evaluated(request.expression);
+  refuse_non_hermitian_leaf(request.expression);
   CommandPlan plan = evaluated_plan(op);
   plan_dense_solve(plan, op.estimate.shape.rows, request.eigenvectors, !op.estimate.real);
   return plan;
@@ -593,6 +606,7 @@ CommandPlan plan_command(const command::EigshOperatorExpression& request) {
   const Evaluated op = evaluated(request.expression);
   const OperatorEstimate& e = op.estimate;
   judge_solver_settings(request.solver, e.shape.rows);
+  refuse_non_hermitian_leaf(request.expression);
   CommandPlan plan = evaluated_plan(op);
   plan.hold("the operator in the solver's format",
             stored_bytes(e.shape, e.entries, to_matrix_format(request.format)), 1);
@@ -612,6 +626,7 @@ CommandPlan plan_command(const command::LanczosOperator& request) {
   const std::uint64_t n = request.initial.size();
   // The start vector's length before the operator is built.
   solve::require_lanczos_shape(op.estimate.shape, n);
+  refuse_non_hermitian_leaf(request.expression);
   const std::uint64_t m = std::min<std::uint64_t>(request.krylov_dimension, n);
   CommandPlan plan = evaluated_plan(op);
   plan_vectors(plan, "the Lanczos basis", m, n, false);

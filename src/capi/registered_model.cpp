@@ -49,8 +49,10 @@ RegisteredProjectedBasisModel<Basis> sector_model(MatrixSector<Basis, State> sec
                                                   std::vector<TermRequest> terms,
                                                   std::vector<TermComponentRequest> components,
                                                   ModelChecks checks,
-                                                  std::optional<std::vector<std::size_t>> site_permutation) {
+                                                  std::optional<std::vector<std::size_t>> site_permutation,
+                                                  const std::function<void(std::uint64_t)>& sized) {
   auto& [parent_basis, subspace, numbers] = sector;
+  if (sized) sized(subspace.representatives.size());
   // Held by the model: the check plan reads letters through it.
   auto particle_sector = std::make_shared<const Basis>(std::move(numbers));
   std::shared_ptr<const TermCheckPlan> symmetry_check;
@@ -453,17 +455,18 @@ EdModel<PackedBasis> build_parameterized_model(const BasisRequest& basis, std::v
 
 RegisteredModel build_registered_parameterized_model(
     const BasisRequest& basis, std::vector<TermRequest> terms, std::vector<TermComponentRequest> components,
-    ModelChecks checks, std::optional<std::vector<std::size_t>> site_permutation) {
+    ModelChecks checks, std::optional<std::vector<std::size_t>> site_permutation,
+    const std::function<void(std::uint64_t)>& sized) {
   const BasisStorage storage = basis_storage(basis);
   if (storage.matrix_sector) {
     if (storage.wide) {
       return RegisteredModel(sector_model(wide_matrix_symmetry_subspace(basis),
                                           wide_matrix_symmetry_maps(basis), std::move(terms),
-                                          std::move(components), checks, std::move(site_permutation)));
+                                          std::move(components), checks, std::move(site_permutation), sized));
     }
     return RegisteredModel(sector_model(matrix_symmetry_subspace(basis), matrix_symmetry_maps(basis),
-                                        std::move(terms),
-                                        std::move(components), checks, std::move(site_permutation)));
+                                        std::move(terms), std::move(components), checks,
+                                        std::move(site_permutation), sized));
   }
   if (storage.wide) {
     return RegisteredModel(build_parameterized_model_on_basis(build_wide_basis(basis), std::move(terms),
@@ -476,6 +479,11 @@ RegisteredModel build_registered_parameterized_model(
 
 void refuse_non_hermitian_model(const RegisteredModel& model) {
   if (model.not_hermitian) throw *model.not_hermitian;
+}
+
+void refuse_non_hermitian_solve(const RegisteredModel& model) {
+  refuse_non_hermitian_model(model);
+  if (model.not_hermitian_unchecked) throw *model.not_hermitian_unchecked;
 }
 
 ModelResult register_model(RegisteredModel model) {

@@ -13,6 +13,7 @@
 // operator caches are locked inside EdModel.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,11 +131,19 @@ struct RegisteredModel : std::variant<EdModel<PackedBasis>, EdModel<WidePackedBa
   // test makes, where its terms decide it at creation; every command that
   // needs a Hermitian operator answers it first.
   std::optional<TalvoError> not_hermitian;
+  // The same refusal for a model created without that test: its builds
+  // pass, and only the commands that need a Hermitian operator answer it.
+  std::optional<TalvoError> not_hermitian_unchecked;
 };
 
 // The stored refusal of a model that is not Hermitian where its terms decide
 // it, thrown; nothing otherwise.
 void refuse_non_hermitian_model(const RegisteredModel& model);
+
+// The stored refusal of a model whose operator is not Hermitian where its
+// terms decide it, whatever its checks: what a command that needs a
+// Hermitian operator answers first.
+void refuse_non_hermitian_solve(const RegisteredModel& model);
 
 // The letter of a local-operator name ("identity", "number", "z",
 // "raising", "lowering", "x", "y", or "custom:" and one character).
@@ -194,10 +203,14 @@ void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<T
 void refuse_user_terms_off_the_lattice(const BasisRequest& basis, std::span<const OperatorSpec> terms);
 
 // A packed, wide or matrix-valued-sector model (variant 0, 1, 3 or 4), as
-// the request's storage demands.
+// the request's storage demands. `sized`, when given, is called with a
+// matrix-valued sector's dimension once its columns are found and before
+// its parent's operator is built (what a command judges against that
+// dimension comes first).
 RegisteredModel build_registered_parameterized_model(
     const BasisRequest& basis, std::vector<TermRequest> terms, std::vector<TermComponentRequest> components,
-    ModelChecks checks, std::optional<std::vector<std::size_t>> site_permutation);
+    ModelChecks checks, std::optional<std::vector<std::size_t>> site_permutation,
+    const std::function<void(std::uint64_t)>& sized = {});
 
 // A request's parameter map as the model layer takes it.
 OperatorParameters operator_parameters(const ParameterMap& parameters);

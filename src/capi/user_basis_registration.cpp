@@ -344,11 +344,9 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
     kept.resize(n);
   }
 
-  // The basis of the kept states, built while their list is still held.
-  const std::uint64_t peak = saturating_add(saturating_mul(kept.capacity(), sizeof(Word)),
-                                            saturating_mul(kept.size(), kept_bytes));
-  if (!holdable(peak, 1))
-    throw TalvoError::unsupported_backend("a basis of " + std::to_string(kept.size()) + " states is too large to hold");
+  // The basis of the kept states, built while their list, already held, is
+  // still there.
+  ensure_state_count_holdable(kept.size(), kept_bytes);
   std::vector<PackedState> states(kept.begin(), kept.end());
   std::vector<Word>().swap(kept);
   UserBasisBuilder builder = UserBasisBuilder(request.sites).states(std::move(states));

@@ -1,5 +1,6 @@
 #include "operator/operator_builder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -706,6 +707,22 @@ TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonH
              describe_coupling(terms[mirror.term], *mirror.coupling) + ", with coefficient " +
              coefficient_text(mirror.coupling->coefficient) + " where the conjugate needs " + must;
     remedy = "give that coupling the coefficient " + needed;
+    // A term written as the mirror of another with one wrong coefficient on
+    // every coupling (a wrong sign on every bond, say) is mended at once.
+    const OperatorSpec& mirrors = terms[mirror.term];
+    const OperatorSpec& culprits = terms[culprit.term];
+    const auto uniform = [](const OperatorSpec& term, Complex c) {
+      return std::all_of(term.couplings().begin(), term.couplings().end(),
+                         [&](const Coupling& coupling) { return coupling.coefficient == c; });
+    };
+    if (mirror.term != culprit.term && mirrors.couplings().size() > 1 &&
+        mirrors.couplings().size() == culprits.couplings().size() &&
+        uniform(mirrors, mirror.coupling->coefficient) && uniform(culprits, named.coefficient)) {
+      remedy += " (term " + std::to_string(mirror.term) + "'s " + std::to_string(mirrors.couplings().size()) +
+                " couplings all have " + coefficient_text(mirror.coupling->coefficient) + ", as term " +
+                std::to_string(culprit.term) + "'s have " + coefficient_text(named.coefficient) +
+                ": if they are their mirrors, give them all " + needed + ")";
+    }
   } else if (culprit.mirror) {
     // Its own conjugate: the remedy is its own coefficient, as without a
     // mirror.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "core/hashing.hpp"
 #include "core/hermitian.hpp"
 #include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
@@ -803,17 +804,20 @@ std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSp
 }
 
 // The NotHermitian refusal a build of `terms` on `basis` (square, with the
-// Hermiticity test) would make, when the first columns decide it: the
-// columns are walked in order, each entry against its mirror, until an
-// entry breaks the test at every scale the whole matrix can have (from the
-// largest entry met up to the sum over couplings of their largest possible
-// contribution, `largest_entry`), every entry before it passing at every
-// such scale; the refusal then names the culprit the build would name.
+// Hermiticity test) would make, when the columns walked decide it: the
+// first columns in order, then as many spread over the whole basis, each
+// entry against its mirror, until an entry breaks the test at every scale
+// the whole matrix can have (from the largest entry met up to the sum over
+// couplings of their largest possible contribution, `largest_entry`); the
+// refusal then names that entry's culprit. When the first columns decide
+// it, every entry before it passing at every such scale, that is the
+// culprit the build would name; a culprit found among the spread columns
+// is one the build refuses, though it may meet another first.
 // Returns without a verdict after `column_budget` columns that hold an
 // entry (or 64 times as many that hold none: a sector's first columns may
-// all be out of the terms' reach), at an entry or a culprit the scale does
-// not decide, or when the remedy for a culprit with
-// a complex coefficient (unit_coupling_hermitian) needs a walk of more than
+// all be out of the terms' reach) of each kind, at an entry or a culprit
+// the scale does not decide, or when the remedy for a culprit with a
+// complex coefficient (unit_coupling_hermitian) needs a walk of more than
 // `walk_limit` columns. The basis's transitions must carry no reduction
 // factor (an unreduced chain or particle sector).
 template <typename Basis>
@@ -829,14 +833,11 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
   ColumnChunk column, mirror;
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t empty_budget = column_budget > kMost / 64 ? kMost : 64 * column_budget;
-  std::uint64_t walked = 0, empty = 0;
-  for (std::uint64_t col = 0; col < n && walked < column_budget; ++col) {
+  enum class Walk { Empty, Passed, Undecided };
+  // One column's entries against their mirrors; throws the refusal.
+  const auto walk = [&](std::uint64_t col) {
     build_columns(basis, basis, terms, col, col + 1, couplings, false, nullptr, column);
-    if (column.size() == 0) {
-      if (++empty >= empty_budget) return;
-      continue;
-    }
-    ++walked;
+    if (column.size() == 0) return Walk::Empty;
     for (std::size_t p = 0; p < column.size(); ++p) {
       const std::uint64_t row = column.narrow ? column.narrow_rows[p] : column.rows[p];
       const Complex value = column.complex ? column.values[p] : Complex(column.real_values[p], 0.0);
@@ -844,21 +845,39 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
       const Complex reflected = chunk_entry(mirror, col).value_or(Complex(0.0, 0.0));
       met = hermitian_scale(hermitian_scale(met, value), reflected);
       if (hermitian_pair_within_at(value, reflected, kHermitianTolerance, met)) continue;
-      if (!hermitian_pair_breaks_at(value, reflected, kHermitianTolerance, largest_entry)) return;
+      if (!hermitian_pair_breaks_at(value, reflected, kHermitianTolerance, largest_entry)) return Walk::Undecided;
       const auto low = non_hermitian_culprit(basis, basis, terms, row, col, met);
       const auto high = non_hermitian_culprit(basis, basis, terms, row, col, largest_entry);
       if (!low || !high || low->term != high->term || low->coupling != high->coupling || low->where != high->where ||
           low->mirror.has_value() != high->mirror.has_value() ||
           (low->mirror && low->mirror->coupling != high->mirror->coupling))
-        return;
+        return Walk::Undecided;
       bool own_conjugate = false;
       if (low->coupling->coefficient.imag() != 0.0) {
         const std::optional<bool> own = unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit);
-        if (!own) return;
+        if (!own) return Walk::Undecided;
         own_conjugate = *own;
       }
       throw not_hermitian_refusal(terms, *low, own_conjugate);
     }
+    return Walk::Passed;
+  };
+  std::uint64_t walked = 0, empty = 0, col = 0;
+  for (; col < n && walked < column_budget; ++col) {
+    const Walk w = walk(col);
+    if (w == Walk::Undecided) return;
+    if (w == Walk::Empty && ++empty >= empty_budget) break;
+    if (w == Walk::Passed) ++walked;
+  }
+  if (col >= n) return;
+  // Columns spread over the rest by a fixed sequence, so that a coupling
+  // that acts only far from the first states is met as well.
+  walked = 0;
+  empty = 0;
+  for (std::uint64_t tries = 1; tries <= empty_budget && walked < column_budget; ++tries) {
+    const Walk w = walk(col + hash_mix(tries * kHashIncrement) % (n - col));
+    if (w == Walk::Undecided) return;
+    if (w == Walk::Passed) ++walked;
   }
 }
 

@@ -197,6 +197,127 @@ class WeightSectorView : public ChainSectorView<WeightSectorView<Chain>, Chain> 
   std::vector<std::uint64_t> binomials_;
 };
 
+// A particle sector of a chain of `levels` values a site (site i is the
+// digit of place value levels^i of the state) that holds every state whose
+// digit sum is one of a few counts, in ascending order, walked without
+// listing it as above: for each site from the highest, the states that
+// agree above it and hold a smaller digit there rank below, counted from a
+// table of the digit strings of each length and sum. Its transitions are
+// those of the chain it views (spins above one half of `up` counts, or
+// bosons of `particles` counts).
+template <class Chain>
+class DigitSumSectorView : public ChainSectorView<DigitSumSectorView<Chain>, Chain> {
+ public:
+  using State = PackedState;
+
+  // Absent when there is no count, the sector holds 2^63 states or more, a
+  // state needs more than 128 bits, or its table would be large.
+  static std::optional<DigitSumSectorView> make(const Chain& chain, std::uint64_t sites, std::uint64_t levels,
+                                                std::span<const std::uint64_t> counts,
+                                                std::optional<TermCheckPlan> plan) {
+    constexpr std::uint64_t kMostTable = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 63;
+    if (counts.empty() || levels < 2 || sites == 0) return std::nullopt;
+    std::vector<std::uint64_t> sorted(counts.begin(), counts.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const std::uint64_t most = sorted.back();
+    if ((sites + 1) > kMostTable / (most + 1)) return std::nullopt;
+    DigitSumSectorView view(chain, sites, levels, most, std::move(sorted), std::move(plan));
+    PackedState place = 1;
+    for (std::uint64_t i = 0; i < sites; ++i) {
+      view.places_.push_back(place);
+      if (i + 1 < sites && __builtin_mul_overflow(place, static_cast<PackedState>(levels), &place))
+        return std::nullopt;
+    }
+    // W(p, t): strings of p digits below `levels` that sum to t, by a
+    // sliding window over the row below; each below 2^63.
+    view.strings_.assign((sites + 1) * (most + 1), 0);
+    view.at(0, 0) = 1;
+    for (std::uint64_t p = 1; p <= sites; ++p) {
+      std::uint64_t window = 0;
+      for (std::uint64_t t = 0; t <= most; ++t) {
+        window += view.at(p - 1, t);
+        if (t >= levels) window -= view.at(p - 1, t - levels);
+        if (window >= kLargest) return std::nullopt;
+        view.at(p, t) = window;
+      }
+    }
+    for (const std::uint64_t count : view.counts_) {
+      view.size_ = std::min(view.size_ + view.at(sites, count), kLargest);
+      if (view.size_ >= kLargest) return std::nullopt;
+    }
+    return view;
+  }
+
+  std::uint64_t len() const noexcept { return size_; }
+
+  // Digit by digit from the highest site: the smallest digit whose states
+  // reach past the index.
+  State state(std::uint64_t index) const {
+    if (index >= size_) throw TalvoError::state_not_in_basis();
+    State out = 0;
+    std::uint64_t rest = index, above = 0;
+    for (std::uint64_t p = sites_; p-- > 0;) {
+      for (std::uint64_t v = 0; above + v <= most_; ++v) {
+        const std::uint64_t below = completions(p, above + v);
+        if (rest < below) {
+          out += static_cast<State>(v) * places_[p];
+          above += v;
+          break;
+        }
+        rest -= below;
+      }
+    }
+    return out;
+  }
+
+  std::optional<std::uint64_t> find(const State& state) const noexcept {
+    std::uint64_t digits[128];
+    State rest = state;
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < sites_; ++i) {
+      digits[i] = static_cast<std::uint64_t>(rest % levels_);
+      rest /= levels_;
+      sum += digits[i];
+    }
+    if (rest != 0 || !std::binary_search(counts_.begin(), counts_.end(), sum)) return std::nullopt;
+    std::uint64_t rank = 0, above = 0;
+    for (std::uint64_t p = sites_; p-- > 0;) {
+      for (std::uint64_t v = 0; v < digits[p] && above + v <= most_; ++v) rank += completions(p, above + v);
+      above += digits[p];
+    }
+    return rank;
+  }
+
+ private:
+  DigitSumSectorView(const Chain& chain, std::uint64_t sites, std::uint64_t levels, std::uint64_t most,
+                     std::vector<std::uint64_t> counts, std::optional<TermCheckPlan> plan)
+      : ChainSectorView<DigitSumSectorView, Chain>(chain, std::move(plan)),
+        sites_(sites),
+        levels_(levels),
+        most_(most),
+        counts_(std::move(counts)) {}
+
+  std::uint64_t& at(std::uint64_t p, std::uint64_t t) { return strings_[p * (most_ + 1) + t]; }
+  // The states of the sector whose digits above site p sum to `above` and
+  // whose digit at p is taken: those whose p lower digits make up a count.
+  std::uint64_t completions(std::uint64_t p, std::uint64_t above) const noexcept {
+    std::uint64_t out = 0;
+    for (const std::uint64_t count : counts_)
+      if (count >= above) out += strings_[p * (most_ + 1) + (count - above)];
+    return out;
+  }
+
+  std::uint64_t sites_ = 0;
+  std::uint64_t levels_ = 2;
+  std::uint64_t most_ = 0;
+  std::vector<std::uint64_t> counts_;
+  std::vector<PackedState> places_;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint64_t> strings_;
+};
+
 // A sector of a spinful chain (up orbital j is bit j, down orbital j bit
 // sites + j) of one up count and one down count, walked without listing
 // it: its states in the chain's order, ascending by the up pattern and

@@ -124,21 +124,11 @@ bool dense_share(const EigshOptions& options, std::uint64_t n) {
   return n > kDenseFallbackDimension && first_run(options, n) == n;
 }
 
-// The advice for pairs that take a Krylov run of the whole space: the dense
-// solve when it fits beside `held` bytes, else what does: the most pairs a
-// solve may ask for whose first run stays below the whole space and fits,
-// asked window by window, or a sector.
-std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+// What fits when the pairs asked for do not: the most pairs a solve may ask
+// for whose first run stays below the whole space and fits beside `held`
+// bytes, asked window by window, or a sector.
+std::string fewer_pairs_remedy(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
                                std::uint64_t held) {
-  const std::string states = std::to_string(n);
-  const std::string head = std::to_string(options.eigenpairs) + " eigenpairs of " + states +
-                           " states take a Krylov run of the whole space (8k + 64 vectors, at most n), slower "
-                           "than diagonalising it";
-  const std::uint64_t dense = saturating_add(
-      held, saturating_add(dense_solve_bytes(n, scalar_bytes == sizeof(Complex)),
-                           reserved_address_space(backend::blas_workspace_to_map())));
-  const std::uint64_t available = available_memory_bytes();
-  if (dense <= available) return head + ": " + std::string(kDenseSolves) + " answers all " + states + " pairs";
   // The largest count whose first run is shorter than the space and fits
   // beside what is held, with a budget of four times that run.
   EigshOptions trial = options;
@@ -153,9 +143,7 @@ std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n, std
     const std::uint64_t middle = low + (high - low) / 2;
     (fits(middle) ? low : high) = middle;
   }
-  std::string text = head + ", and " + std::string(kDenseSolves) + " would hold " + std::to_string(dense) +
-                     " bytes, more than the " + std::to_string(available) +
-                     " bytes this process may still allocate: ";
+  std::string text;
   if (low > 0) {
     trial.eigenpairs = low;
     const std::uint64_t run = first_run(trial, n);
@@ -169,10 +157,38 @@ std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n, std
   return text + "a particle or symmetry sector of the basis, whose states are fewer, makes the solve fit";
 }
 
+// The advice for pairs that take a Krylov run of the whole space: the dense
+// solve when it fits beside `held` bytes, else what does (fewer_pairs_remedy).
+std::string dense_share_remedy(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                               std::uint64_t held) {
+  const std::string states = std::to_string(n);
+  const std::string head = std::to_string(options.eigenpairs) + " eigenpairs of " + states +
+                           " states take a Krylov run of the whole space (8k + 64 vectors, at most n), slower "
+                           "than diagonalising it";
+  const std::uint64_t dense = saturating_add(
+      held, saturating_add(dense_solve_bytes(n, scalar_bytes == sizeof(Complex)),
+                           reserved_address_space(backend::blas_workspace_to_map())));
+  const std::uint64_t available = available_memory_bytes();
+  if (dense <= available) return head + ": " + std::string(kDenseSolves) + " answers all " + states + " pairs";
+  return head + ", and " + std::string(kDenseSolves) + " would hold " + std::to_string(dense) +
+         " bytes, more than the " + std::to_string(available) + " bytes this process may still allocate: " +
+         fewer_pairs_remedy(options, n, scalar_bytes, held);
+}
+
 // A budget that leaves no run longer than k: four times the first run lets
-// it double twice.
-std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n) {
+// it double twice, where that run fits beside `held` bytes; else what does.
+std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                std::uint64_t held) {
   const std::uint64_t run = first_run(options, n);
+  EigshOptions raised = options;
+  raised.max_iterations = saturating_mul(run, 4);
+  const FirstRun advised = first_krylov_run(raised, n, scalar_bytes, held);
+  if (advised.refused_block != 0) {
+    return "a run of " + std::to_string(run) + " vectors, which " + std::to_string(options.eigenpairs) +
+           " eigenpairs take, would hold " + std::to_string(advised.refused_bytes) + " bytes, more than the " +
+           std::to_string(advised.available) + " bytes this process may still allocate: " +
+           fewer_pairs_remedy(options, n, scalar_bytes, held);
+  }
   return "raise max_iterations (now " + std::to_string(options.max_iterations) + ") to " +
          std::to_string(saturating_mul(run, 4)) + ", four times the run of " + std::to_string(run) +
          " vectors that " + std::to_string(options.eigenpairs) + " eigenpairs take";
@@ -186,7 +202,7 @@ std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n) {
       "max_iterations) = " +
       std::to_string(m) + " for eigenpairs " + std::to_string(options.eigenpairs) + ": " +
       (dense_share(options, n) ? dense_share_remedy(options, n, scalar_bytes, held)
-                                : short_budget_remedy(options, n)));
+                                : short_budget_remedy(options, n, scalar_bytes, held)));
 }
 
 // A run of twice the vectors whose worst residual is not halved, below this

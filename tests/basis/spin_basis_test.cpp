@@ -211,13 +211,20 @@ TEST(SpinBasis, BuilderErrors) {
                "and L/2: on 4 sites give `momentum` 0 or 2 (not -1), or drop `parity`");
   EXPECT_EQ(Builder(4, 1).up(2).momentum(2).parity(1).build().len(), 1u);
   expect_error([] { Builder(100, 1).up(50).build(); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: a basis of at least 18446744073709551615 states is too large to hold");
+               "unsupported backend: a basis of 100891344545564193334812497256 states cannot be indexed: states "
+               "are numbered by unsigned 64-bit integers, at most 18446744073709551615 of them; a particle sector "
+               "or symmetries make the space smaller");
   // A reduced sector of 2^64 states or more keeps at least (2^64 - 1) / |G| of
   // them (here C(100, 50) / 200, about 5e26).
   expect_error([] { Builder(100, 1).up(50).momentum(0).parity(3).build(); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a basis of at least 92233720368547758 states is too large to hold");
+  // Past 2^64 parent states a sector whose characters sum to integers per
+  // cycle type is counted exactly: the binary necklaces of 64 beads, and the
+  // bracelets at even parity.
   expect_error([] { Builder(64, 1).momentum(0).build(); }, ErrorKind::UnsupportedBackend,
-               "unsupported backend: a basis of at least 288230376151711743 states is too large to hold");
+               "unsupported backend: a basis of 288230376218822676 states is too large to hold");
+  expect_error([] { Builder(64, 1).momentum(0).parity(1).build(); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: a basis of 144115191330636810 states is too large to hold");
   expect_error([] { Builder(64, 1).up(1).parity(3).build(); }, S,
                "invalid Hilbert-space sector: parity must be either -1 or +1");
 }

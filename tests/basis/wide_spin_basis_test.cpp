@@ -176,7 +176,10 @@ TEST(WideSpinBasis, UnholdableUnionRefusedBeforeAllocating) {
     WideSpinBasis<256>::from_particle_sectors_with_normalization(16384, {16384, 2}, code);
   });
   EXPECT_EQ(e.kind(), ErrorKind::UnsupportedBackend);
-  EXPECT_STREQ(e.what(), "unsupported backend: a basis of 134209537 states is too large to hold");
+  EXPECT_TRUE(std::string(e.what()).starts_with(
+      "unsupported backend: a basis of 134209537 states is too large to hold: they take 274861131776 bytes, more "
+      "than the "))
+      << e.what();
   // A union whose count does not fit 64 bits saturates instead of wrapping.
   EXPECT_EQ(WideSpinBasis<256>::state_count(16384, SectorList{8192, 8000}), ~0ull);
   EXPECT_EQ(error_of([&] { WideSpinBasis<256>::with_normalization(16384, 8192, code); }).kind(),

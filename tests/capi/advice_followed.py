@@ -73,6 +73,20 @@ def check_mirror_coefficients(talvo):
     # Every backward bond now carries the conjugate of its forward one.
     assert np.allclose(h, h.conj().T) and np.abs(h).max() == 0.5, h
     assert all(c["coefficient"] == [0.5, 0.0] for c in couplings), couplings
+    # Written as two terms, a wrong sign on every backward bond is named for
+    # the whole term at once, and followed in one round it answers.
+    forward = [{"coefficient": [0.5, 0.0], "sites": [i, (i + 1) % sites]} for i in range(sites)]
+    backward = [{"coefficient": [-0.5, 0.0], "sites": [(i + 1) % sites, i]} for i in range(sites)]
+    split = [{"product": {"local": ["raising", "lowering"]}, "couplings": forward},
+             {"product": {"local": ["raising", "lowering"]}, "couplings": backward}]
+    ring = dict(request, terms=split)
+    error = talvo.command(ring)["error"]
+    whole = re.search(r"term (\d+)'s 8 couplings all have \[[^\]]*\], as term \d+'s have \[[^\]]*\]: if they are "
+                      r"their mirrors, give them all \[([-0-9.e+]+), ([-0-9.e+]+)\]\)", error)
+    assert whole, error
+    for coupling in split[int(whole.group(1))]["couplings"]:
+        coupling["coefficient"] = [float(whole.group(2)), float(whole.group(3))]
+    assert talvo.command(ring)["status"] == "ok", talvo.command(ring)
     # A mirror that is truly missing keeps the old advice.
     lone = [{"product": {"local": ["raising", "lowering"]},
              "couplings": [{"coefficient": [0.5, 0.0], "sites": [0, 1]}]}]

@@ -67,8 +67,8 @@ TEST(BasisEstimate, CountedDimensionsAreTheBuilds) {
 }
 
 // What a momentum sector's build holds grows with its representatives, not
-// with the states it streams over; a sector too large to count exactly is
-// bounded below by its orbits.
+// with the states it streams over; a sector of a chain past 2^48 states is
+// still counted exactly (the binary necklaces of 60 beads).
 TEST(BasisEstimate, MomentumSectorsHoldTheirRepresentatives) {
   const BasisEstimate lean = estimate_basis(basis_request(R"({"kind":"spin","sites":27,"momentum":0})"));
   EXPECT_TRUE(lean.exact);
@@ -76,8 +76,8 @@ TEST(BasisEstimate, MomentumSectorsHoldTheirRepresentatives) {
   EXPECT_EQ(lean.parent, std::uint64_t{1} << 27);
   EXPECT_EQ(lean.held_bytes, lean.dimension * 16);
   const BasisEstimate huge = estimate_basis(basis_request(R"({"kind":"spin","sites":60,"momentum":0})"));
-  EXPECT_FALSE(huge.exact);
-  EXPECT_EQ(huge.dimension, (std::uint64_t{1} << 60) / 60);
+  EXPECT_TRUE(huge.exact);
+  EXPECT_EQ(huge.dimension, 19215358428046176u);
   // A general sector holds a representative and a phase for every state of
   // its chain.
   const BasisEstimate general = estimate_basis(basis_request(

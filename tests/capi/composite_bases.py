@@ -336,6 +336,13 @@ def shapes_and_states(host):
             abs(got[k] - want[k]) < 1e-12 for k in got), (basis, got, want)
 
 
+def same_refusal(actual, expected):
+    """Whether a refusal's text is `expected`; a basis too large to hold goes
+    on with its bytes against this machine's memory."""
+    return actual == expected or (expected.endswith("states is too large to hold")
+                                  and actual.startswith(expected + ": they take "))
+
+
 def sizes_and_empties(host):
     deep = spin(1)
     for _ in range(24):
@@ -361,13 +368,13 @@ def sizes_and_empties(host):
         if refusal is None:
             assert answer["status"] == "ok", answer
         else:
-            assert answer == {"status": "error", "error": refusal}, answer
+            assert answer["status"] == "error" and same_refusal(answer["error"], refusal), answer
     # So is the listing of a registered chain of 2^40 states.
     chain = host.model(spin(40))
     answer, grown_kib = peak_growth(lambda: host.talvo.command({"operation": "describe_model", "handle": chain}))
     assert grown_kib < 64 << 10, grown_kib
-    assert answer == {"status": "error",
-                      "error": "unsupported backend: a basis of 1099511627776 states is too large to hold"}, answer
+    assert answer["status"] == "error" and same_refusal(
+        answer["error"], "unsupported backend: a basis of 1099511627776 states is too large to hold"), answer
     # One boson short of full: the missing one on any of the three sites.
     d = 2 ** 40
     fullest = sum((d - 1) * d ** k for k in range(3))

@@ -96,7 +96,7 @@ TEST(CompositeSizes, PhotonTotalsOverWholeChainsAnswerTheirSector) {
 
 // Products of 2^64 states or more are refused as unindexable with their
 // exact size, as a chain of that size is, before any byte figure.
-TEST(CompositeSizes, ProductsPastSixtyFourBitsCannotBeIndexed) {
+TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
   const std::string tail =
       " states cannot be indexed: states are numbered by unsigned 64-bit integers, at most "
       "18446744073709551615 of them; a particle sector or symmetries make the space smaller";
@@ -105,6 +105,15 @@ TEST(CompositeSizes, ProductsPastSixtyFourBitsCannotBeIndexed) {
       {R"({"kind":"tensor","factors":[)" + spins(32) + "," + spins(33) + "]}", "36893488147419103232"},
       {R"({"kind":"photon","matter":{"kind":"spin","sites":2},"photon_cutoff":4611686018427387904})",
        "18446744073709551620"},
+      // So are sectors of a chain past 64 bits, with their exact sizes
+      // (binomials and digit-sum counts, as Python's integers give them).
+      {R"({"kind":"spin","sites":100,"up":50})", "100891344545564193334812497256"},
+      {R"({"kind":"spin","sites":129,"up":20})", "141612055706539016306400"},
+      {R"({"kind":"spin","sites":64,"spin_twice":2,"up":64})", "209099036316263774148543463251"},
+      {R"({"kind":"spinless_fermion","sites":100,"particles":50})", "100891344545564193334812497256"},
+      {R"({"kind":"boson","sites":50,"states_per_site":3,"particles":50})", "49419934162239477797703"},
+      {R"({"kind":"spinful_fermion","sites":40,"particles_up":20,"particles_down":20})",
+       "19001665507723090592400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import OPERATOR_32, OPERATOR_64, Talvo, peak_growth  # noqa: E402
+from talvo_host import OPERATOR_32, OPERATOR_64, Talvo, peak_growth, under_address_limit  # noqa: E402
 
 u32, u64, i32 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_int32
 NEXT_32 = ctypes.CFUNCTYPE(u32, u32, u32, u64, ctypes.POINTER(u32))
@@ -154,7 +154,15 @@ def check_failure_order(host):
     assert answer["error"] == ("unsupported backend: the unconstrained user basis does not fit the runtime "
                                "index type; supply constrained state segments"), answer
     answer = host.register(dict(spin, sites=40), width=64)
-    assert answer["error"] == "unsupported backend: a basis of 1099511627776 states is too large to hold", answer
+    assert answer["error"].startswith("unsupported backend: a basis of 1099511627776 states is too large to hold: "
+                                      "they take "), answer
+    # The whole space of 64^4 states is listed, then becomes the basis: the
+    # list already held is not counted again. Room for the list and the
+    # basis's 48 bytes a state (its states and index slots) suffices.
+    states = 64 ** 4
+    answer = under_address_limit(lambda: host.register(dict(spin, states_per_site=64), width=64),
+                                 states * (8 + 48) + (64 << 20))
+    assert answer["status"] == "ok" and answer["result"]["dimension"] == states, answer
     # Beyond 64 bits of product space only memory bounds the segments.
     repeat_64 = NEXT_64(lambda state, step, n_sites, arguments: state)
     answer = host.register(dict(spin, sites=64, state_segments=[{"start": 1, "count": 2 ** 62}]), width=64,

@@ -127,6 +127,21 @@ def imaginary_z():
     return {"product": {"local": ["z"]}, "couplings": [{"coefficient": [0.0, 1.0], "sites": [0]}]}
 
 
+def hubbard(sites):
+    """Hopping of each species on an open chain, then the on-site repulsion."""
+    bonds = [[i, i + 1] for i in range(sites - 1)]
+    return [term(["raising", "lowering"], bonds + [[sites + i, sites + j] for i, j in bonds], -1.0),
+            term(["raising", "lowering"], [[j, i] for i, j in bonds] + [[sites + j, sites + i] for i, j in bonds],
+                 -1.0),
+            term(["number", "number"], [[i, sites + i] for i in range(sites)], 4.0)]
+
+
+def hopping(sites):
+    """Hopping on a ring, each direction a term."""
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+    return [term(["raising", "lowering"], bonds), term(["lowering", "raising"], bonds)]
+
+
 def imaginary_z_model():
     """i z on site 0 of a sector of 705432 states."""
     return {"operation": "create_model", "basis": spin(22, up=11), "terms": [imaginary_z()]}
@@ -337,6 +352,32 @@ CASES = [
      {"basis": spin(26, momentum=1), "terms": [term(["number"], [[0]])],
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
      "invalid or unregistered operator: n; this basis accepts"),
+    # A letter the basis lacks is refused where the model is created, on
+    # sectors and symmetry-reduced chains alike.
+    ("create_model with a letter a sector lacks", [], "command",
+     {"operation": "create_model", "basis": spin(26, up=13), "terms": [term(["number"], [[0]])]},
+     "invalid or unregistered operator: n; this basis accepts"),
+    ("create_model with a letter a reduced sector lacks", [], "command",
+     {"operation": "create_model", "basis": spin(30, up=15, momentum=0, parity=1),
+      "terms": [term(["z", "z"], [[i, (i + 1) % 30] for i in range(30)]), term(["number"], [[0]])]},
+     "invalid or unregistered operator: n; this basis accepts"),
+    # A tensor's faults come before the size of its product is judged.
+    ("a site beyond a tensor factor", [], "command",
+     {"operation": "materialize", "basis": {"kind": "tensor", "factors": [spin(14), spin(14)]},
+      "terms": [{"product": {"local": ["z"], "split": 1},
+                 "couplings": [{"coefficient": [1.0, 0.0], "sites": [19]}]}]},
+     "site 19 is outside a lattice with 14 sites"),
+    ("a letter a tensor factor lacks", [], "command",
+     {"operation": "create_model", "basis": {"kind": "tensor", "factors": [spin(14), spin(14)]},
+      "terms": [{"product": {"local": ["number"], "split": 0},
+                 "couplings": [{"coefficient": [1.0, 0.0], "sites": [3]}]}]},
+     "invalid or unregistered operator: n; this basis accepts"),
+    ("a tensor solve's start vector of the wrong length", [], "command",
+     {"operation": "eigsh", "basis": {"kind": "tensor", "factors": [spin(14), spin(14)]},
+      "terms": [{"product": {"local": ["z", "z"], "split": 1},
+                 "couplings": [{"coefficient": [1.0, 0.0], "sites": [0, 0]}]}],
+      "solver": {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}, "initial_vector": [[1.0, 0.0]]}},
+     "initial vector does not match the operator: needs length 268435456, got 1"),
     # A momentum sector streams over its chain and keeps its
     # representatives: what fits is built.
     ("a momentum sector whose representatives fit", [], "command",
@@ -634,6 +675,31 @@ CASES = [
           ("i z", [imaginary_z()], "the term is its own conjugate, so make its coefficient real"),
           ("a hopping without its conjugate", [term(["raising", "lowering"], [[0, 1]])],
            "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "))],
+    # Beside a Hamiltonian whose first columns all pass, the fault of a
+    # coupling that acts only far from the first states is met as well.
+    *[(f"eigsh of the Hubbard chain and {what}", [], "command",
+       {"operation": "eigsh", "basis": HUBBARD_14, "terms": hubbard(14) + extra, "solver": SMALLEST},
+       "a Hermitian operator is required: the first term without its Hermitian conjugate is term 3, ")
+      for what, extra in (
+          ("a hopping without its conjugate", [term(["raising", "lowering"], [[0, 1]], 0.5)]),
+          ("a mirror of the wrong sign", [term(["raising", "lowering"], [[0, 1]], 0.5),
+                                          term(["raising", "lowering"], [[1, 0]], -0.5)]))],
+    # So are sectors of a digit sum: spins one of a total `up` (5196627
+    # states) and bosons of a total number (13311000 states).
+    *[(f"eigsh of {what} on {name}", [], "command",
+       {"operation": "eigsh", "basis": basis, "terms": hopping(sites) + extra, "solver": SMALLEST}, answer)
+      for name, basis, sites in (
+          ("a spin-one sector", spin(16, spin_twice=2, up=16), 16),
+          ("a boson sector", {"kind": "boson", "sites": 14, "states_per_site": 5, "particles": 14}, 14))
+      for what, extra, answer in (
+          ("i z", [imaginary_z()], "the term is its own conjugate, so make its coefficient real"),
+          ("a hopping without its conjugate", [term(["raising", "lowering"], [[0, 1]], 0.5)],
+           "a Hermitian operator is required: the first term without its Hermitian conjugate is term 2, "))],
+    # A budget whose advised run could not be held names what fits instead.
+    ("eigsh of more eigenpairs than a run of the sector holds", [], "command",
+     {"operation": "eigsh", "basis": spin(24, up=12), "terms": hopping(24),
+      "solver": {"eigenpairs": 5000, "target": {"kind": "smallest_algebraic"}}},
+     "a run of 40064 vectors, which 5000 eigenpairs take, would hold "),
     # So is a union of particle counts (77558760 states).
     ("materialize of i z on a union of up counts", [], "command",
      {"operation": "materialize", "basis": spin(28, up_sectors=[14, 13]), "terms": [imaginary_z()]},
@@ -656,6 +722,16 @@ CASES = [
           {"operation": "evolve_model", "handle": "$1", "vectors": [[[1.0, 0.0]] * 705432],
            "evolution": {"times": [0.0, 1.0]}})],
     ("create_model of i z", [], "command", imaginary_z_model(), "ok"),
+    # So do they when the model was created without the Hermiticity test.
+    *[(f"{probe['operation']} of a model of i z created without the test",
+       [dict(imaginary_z_model(), checks={"hermiticity": False})], "command", probe,
+       "a Hermitian operator is required")
+      for probe in (
+          {"operation": "eigh_model", "handle": "$1"},
+          {"operation": "eigsh_model", "handle": "$1", "solver": SMALLEST},
+          {"operation": "eigsh_operator_expression", "expression": model_leaf("$1"), "solver": SMALLEST},
+          {"operation": "evolve_model", "handle": "$1", "vectors": [[[1.0, 0.0]] * 705432],
+           "evolution": {"times": [0.0, 1.0]}})],
     # A site beyond a user basis's lattice, with the chains' text, before the
     # memory of the dense matrix, and at the model's creation.
     ("eigh of a site beyond a user basis", [{"user32": USER_16}], "command",

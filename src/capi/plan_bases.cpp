@@ -136,6 +136,78 @@ JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
   return judged(model.basis(), model.terms());
 }
 
+// Whether a request's basis is an unreduced chain that lists no state
+// (every state its own index), so that building it costs nothing.
+bool free_chain(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return !r.up && !r.up_sectors && !r.momentum && !r.parity && r.symmetries.empty() &&
+                 !r.matrix_symmetry;
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
+                             std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          bool plain = !r.particles && !r.particle_sectors && r.symmetries.empty() && !r.matrix_symmetry;
+          if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) plain = plain && !r.momentum;
+          return plain;
+        } else {
+          return false;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// A tensor product of chains of every state (nested products too), or a
+// photon mode beside such a chain without a total of excitations: built
+// unsized, it lists no state.
+bool free_product(const BasisRequest& basis) {
+  const auto free = [](const BasisRequest& part) { return free_chain(part) || free_product(part); };
+  if (const auto* tensor = std::get_if<TensorBasisRequest>(&basis))
+    return std::all_of(tensor->factors.begin(), tensor->factors.end(), free);
+  if (const auto* photon = std::get_if<PhotonBasisRequest>(&basis))
+    return !photon->total_excitations && free_chain(*photon->matter);
+  return false;
+}
+
+// The largest local dimension of a request's chains and photon modes.
+std::uint64_t largest_local_dimension(const BasisRequest& basis) {
+  return std::visit(
+      [](const auto& r) -> std::uint64_t {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          return std::uint64_t{r.spin_twice} + 1;
+        } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
+          return r.states_per_site;
+        } else if constexpr (std::is_same_v<R, TensorBasisRequest>) {
+          std::uint64_t most = 2;
+          for (const BasisRequest& factor : r.factors) most = std::max(most, largest_local_dimension(factor));
+          return most;
+        } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
+          return std::max(largest_local_dimension(*r.matter), saturating_add(r.photon_cutoff, 1));
+        } else {
+          return 2;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+}
+
+// A bound on the modulus of any entry the terms make on a product of free
+// chains: no local letter's element exceeds the local dimension D (a spin's
+// z and ladder elements are at most S + 1/2 < D, a boson's or photon's at
+// most D - 1), so a coupling of k letters adds at most |c| D^k.
+double product_entry_bound(const BasisRequest& basis, std::span<const OperatorSpec> terms) {
+  const auto d = static_cast<double>(largest_local_dimension(basis));
+  double bound = 0.0;
+  for (const OperatorSpec& term : terms) {
+    // Every character but the separators, a bound on the letters.
+    const std::string_view text = term.product().text();
+    const auto count = static_cast<double>(std::count_if(text.begin(), text.end(), [](char c) { return c != '|'; }));
+    const double letters = std::pow(d, count);
+    for (const Coupling& coupling : term.couplings()) bound += std::abs(coupling.coefficient) * letters;
+  }
+  return bound;
+}
+
 // Judges a term model in the order its handler meets the faults, with the
 // texts the handler gives, before any state is listed. `packed`: the
 // handler builds packed bases only (the one-shot solve), whatever the
@@ -168,9 +240,19 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
   // judged against it, then a product too large for any operator is refused
   // before its factors list a state.
   BeforeBuild on_shell = before_build;
-  if (composite && before_build && closed_form_dimension(m.basis)) {
+  const std::optional<std::uint64_t> product = composite ? closed_form_dimension(m.basis) : std::nullopt;
+  if (product && before_build) {
     before_build();
     on_shell = {};
+  }
+  // A product of chains of every state is walked for its terms' Hermiticity
+  // on columns that list no state, before its size is judged (its factors
+  // hold nothing that the particle and symmetry checks could refuse).
+  if (product && *product < kSaturated && use == TermUse::Build && m.checks.hermiticity && m.components.empty() &&
+      free_product(m.basis)) {
+    const std::vector<OperatorSpec> typed = typed_terms(m.terms);
+    refuse_non_hermitian_early(build_unsized_basis(m.basis), typed, product_entry_bound(m.basis, typed),
+                               kHermiticityColumns, kHermiticityWalkColumns);
   }
   refuse_unholdable_composite(m.basis);
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
@@ -321,26 +403,6 @@ struct OneShot {
   JudgedTerms terms;
 };
 
-// Whether a request's basis is an unreduced chain that lists no state
-// (every state its own index), so that building it costs nothing.
-bool free_chain(const BasisRequest& basis) {
-  return std::visit(
-      [](const auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
-          return !r.up && !r.up_sectors && !r.momentum && !r.parity && r.symmetries.empty() &&
-                 !r.matrix_symmetry;
-        } else if constexpr (std::is_same_v<R, BosonBasisRequest> ||
-                             std::is_same_v<R, SpinlessFermionBasisRequest>) {
-          bool plain = !r.particles && !r.particle_sectors && r.symmetries.empty() && !r.matrix_symmetry;
-          if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) plain = plain && !r.momentum;
-          return plain;
-        } else {
-          return false;
-        }
-      },
-      static_cast<const BasisRequest::variant&>(basis));
-}
 
 // Whether a request's basis is a chain without symmetry phases (its
 // particle sectors and occupation rules aside), so that real couplings

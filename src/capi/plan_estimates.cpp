@@ -163,6 +163,10 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
     plan.hold("their text", values, text);
   } else {
     plan.hold("the Krylov vectors", krylov, 1);
+    // Their blocks, rounded to whole pages and mapped beside the solver's
+    // smaller buffers, take more address space than their bytes: a
+    // sixteenth to spare, as the krylov_dimension advice keeps.
+    plan.hold("the room beside the Krylov vectors", krylov / 16, 1);
   }
 }
 

@@ -66,11 +66,13 @@ TEST(PlanEstimates, PartialSolveArithmetic) {
   start.initial_vector = std::vector<Complex>(n, Complex(1.0, 0.5));
   plan_partial_solve(complex_start, n, start);
   // Beside the vectors, the 256 x 256 projection's eigenvectors and the
-  // tridiagonal solver's work, in real arithmetic whatever the run's.
+  // tridiagonal solver's work, in real arithmetic whatever the run's, and a
+  // sixteenth of both to spare for the blocks' rounding.
   const std::uint64_t projection = 2 * 256 * 256 * 8;
-  EXPECT_EQ(real.peak_bytes(), 258 * n * 8 + projection);
-  EXPECT_EQ(complex_operator.peak_bytes(), 258 * n * 16 + projection);
-  EXPECT_EQ(complex_start.peak_bytes(), 258 * n * 16 + projection);
+  const auto spared = [](std::uint64_t bytes) { return bytes + bytes / 16; };
+  EXPECT_EQ(real.peak_bytes(), spared(258 * n * 8 + projection));
+  EXPECT_EQ(complex_operator.peak_bytes(), spared(258 * n * 16 + projection));
+  EXPECT_EQ(complex_start.peak_bytes(), spared(258 * n * 16 + projection));
   // The settings are judged against the dimension first.
   SolverRequest too_many = lowest(n);
   EXPECT_THROW(plan_partial_solve(real, n, too_many), TalvoError);

@@ -330,7 +330,8 @@ CASES = [
     ("matrix_free eigsh holds no operator", [], "command",
      {"operation": "eigsh", "basis": spin(26), "terms": [x_field(26)], "format": "matrix_free",
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 5}},
-     (None, frozenset({"(the Krylov vectors of 9126805504 bytes, the products' column buffers",
+     (None, frozenset({"(the Krylov vectors of 9126805504 bytes, the room beside the Krylov vectors of "
+                       "570425344 bytes, the products' column buffers",
                        "a Krylov basis of 6 vectors of length 67108864 cannot be held: the run would hold "}))),
     # The terms are judged on the basis's shell before anything is listed.
     ("a momentum sector's broken symmetry", [], "command",
@@ -700,6 +701,19 @@ CASES = [
      {"operation": "eigsh", "basis": spin(24, up=12), "terms": hopping(24),
       "solver": {"eigenpairs": 5000, "target": {"kind": "smallest_algebraic"}}},
      "a run of 40064 vectors, which 5000 eigenpairs take, would hold "),
+    # So is a product of chains of every state (2^28 states), which lists
+    # none of its factors.
+    *[(f"eigsh of {what} on a product of two chains", [], "command",
+       {"operation": "eigsh", "basis": {"kind": "tensor", "factors": [spin(14), spin(14)]},
+        "terms": [dict(t, product=dict(t["product"], split=2)) for t in hopping(14)] + extra, "solver": SMALLEST},
+       answer)
+      for what, extra, answer in (
+          ("i z", [dict(imaginary_z(), product={"local": ["z"], "split": 1})],
+           "the term is its own conjugate, so make its coefficient real"),
+          ("a hopping without its conjugate",
+           [{"product": {"local": ["raising", "lowering"], "split": 2},
+             "couplings": [{"coefficient": [0.5, 0.0], "sites": [0, 1]}]}],
+           "a Hermitian operator is required: the first term without its Hermitian conjugate is term 2, "))],
     # So is a union of particle counts (77558760 states).
     ("materialize of i z on a union of up counts", [], "command",
      {"operation": "materialize", "basis": spin(28, up_sectors=[14, 13]), "terms": [imaginary_z()]},

@@ -212,7 +212,14 @@ OperatorEstimate model_leaf_estimate(const RegisteredModel& model) {
                    out.real = operator_model_is_real(m);
                    copies = m.components() == nullptr ? 1 : 3;
                  },
-                 [&]<class B>(const EdModel<B>& m) { out.real = term_model_is_real(m); },
+                 [&]<class B>(const EdModel<B>& m) {
+                   out.real = term_model_is_real(m);
+                   // Once built, the cached operator is held already.
+                   const std::vector<MatrixFormat> built = m.materialized_formats();
+                   if (m.components().empty() &&
+                       std::find(built.begin(), built.end(), MatrixFormat::Csc) != built.end())
+                     copies = 1;
+                 },
                  [&](const auto& sector) {
                    out.real = operator_model_is_real(sector.inner);
                    copies = sector.inner.components() == nullptr ? 1 : 3;

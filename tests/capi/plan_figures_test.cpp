@@ -413,6 +413,31 @@ TEST(PlanFigures, PreCheckedUserBasisCoversThePeakWithinSlack) {
   EXPECT_EQ(end.code, 0);
 }
 
+// A model's operator, once built and cached, is held already: a later
+// expression of the model plans only its copy, so identical calls meet the
+// same limit.
+TEST(PlanFigures, ACachedOperatorIsNotPlannedAgain) {
+  const std::string model =
+      handle_of(answered(R"({"operation":"create_model","basis":{"kind":"spin","sites":12,"up":6},"terms":[)"
+                         R"({"product":{"local":["z","z"]},"couplings":[{"coefficient":[1,0],"sites":[0,1]}]}]})"));
+  ASSERT_FALSE(model.empty());
+  const auto figure = [&] {
+    std::string initial = "[1,0]";
+    for (int i = 1; i < 924; ++i) initial += ",[1,0]";
+    const std::string text = R"({"operation":"lanczos_operator","expression":{"kind":"model","handle":")" + model +
+                             R"("},"initial":[)" + initial + R"(],"krylov_dimension":8})";
+    CommandRequest request = read_command_request(text, "");
+    return std::visit([](const auto& r) { return plan_command(r); },
+                      static_cast<const CommandRequest::variant&>(request));
+  };
+  const CommandPlan before = figure();
+  answered(R"({"operation":"materialize_model","handle":")" + model + R"(","format":"csc"})");
+  const CommandPlan after = figure();
+  EXPECT_LT(after.peak_bytes(), before.peak_bytes()) << after.parts_text();
+  EXPECT_NE(before.parts_text().find("evaluation"), std::string::npos) << before.parts_text();
+  EXPECT_EQ(after.parts_text().find("evaluation"), std::string::npos) << after.parts_text();
+}
+
 class PlanFigures : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PlanFigures, CoverThePeakWithinSlack) { expect_figure_covers_peak(rows()[GetParam()]); }

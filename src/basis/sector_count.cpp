@@ -181,6 +181,16 @@ std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& l
                                                         std::span<const CountingGenerator> generators,
                                                         const CountingSectors& sectors,
                                                         std::uint64_t group_limit) {
+  const std::optional<unsigned __int128> size =
+      symmetric_sector_dimension_128(lattice, generators, sectors, group_limit);
+  if (!size || *size > ~std::uint64_t{0}) return std::nullopt;
+  return static_cast<std::uint64_t>(*size);
+}
+
+std::optional<unsigned __int128> symmetric_sector_dimension_128(const CountingLattice& lattice,
+                                                                std::span<const CountingGenerator> generators,
+                                                                const CountingSectors& sectors,
+                                                                std::uint64_t group_limit) {
   if (lattice.sites == 0 || lattice.local_dimension < 2) return std::nullopt;
   for (const CountingGenerator& g : generators) {
     if (g.destinations.size() != lattice.sites) return std::nullopt;
@@ -224,8 +234,8 @@ std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& l
     }
   }
   if (integral) {
-    if (exact < 0 || exact % size != 0 || exact / size > static_cast<Wide>(~std::uint64_t{0})) return std::nullopt;
-    return static_cast<std::uint64_t>(exact / size);
+    if (exact < 0 || exact % size != 0) return std::nullopt;
+    return static_cast<unsigned __int128>(exact / size);
   }
   // Otherwise in long double: beyond 2^48 states fixed by the identity the
   // sum would lose its last digit.
@@ -237,7 +247,7 @@ std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& l
   if (rounded < 0 || std::fabs(value - rounded) > 0.25L ||
       std::fabs(sum.imag() / static_cast<long double>(group->size())) > 0.25L)
     return std::nullopt;
-  return static_cast<std::uint64_t>(rounded);
+  return static_cast<unsigned __int128>(rounded);
 }
 
 std::vector<CountingGenerator> chain_generators(std::uint64_t sites, std::optional<std::int64_t> momentum,
@@ -262,7 +272,7 @@ std::vector<CountingGenerator> chain_generators(std::uint64_t sites, std::option
   return generators;
 }
 
-std::optional<std::uint64_t> chain_sector_dimension(std::uint64_t sites, std::uint64_t d, bool fermionic,
+std::optional<unsigned __int128> chain_sector_dimension(std::uint64_t sites, std::uint64_t d, bool fermionic,
                                                     const std::optional<std::vector<std::uint64_t>>& counts,
                                                     std::optional<std::int64_t> momentum,
                                                     std::optional<std::int8_t> parity) {
@@ -275,7 +285,7 @@ std::optional<std::uint64_t> chain_sector_dimension(std::uint64_t sites, std::ui
     sectors.emplace();
     for (const std::uint64_t count : *counts) sectors->push_back({count, 0});
   }
-  return symmetric_sector_dimension(lattice, chain_generators(sites, momentum, parity), sectors);
+  return symmetric_sector_dimension_128(lattice, chain_generators(sites, momentum, parity), sectors);
 }
 
 double permutation_group_log2_order_at_least(const std::vector<std::vector<std::uint64_t>>& generators,

@@ -71,6 +71,11 @@ std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& l
                                                         std::span<const CountingGenerator> generators,
                                                         const CountingSectors& sectors,
                                                         std::uint64_t group_limit = 4096);
+// The same below 2^127 (whose 64-bit form answers it past 2^64 - 1 too).
+std::optional<unsigned __int128> symmetric_sector_dimension_128(const CountingLattice& lattice,
+                                                                std::span<const CountingGenerator> generators,
+                                                                const CountingSectors& sectors,
+                                                                std::uint64_t group_limit = 4096);
 
 // The generators of a chain's built-in sectors: the translation by one site
 // (site i to i + 1 mod `sites`) of character e^{2 pi i m / sites} for
@@ -82,7 +87,7 @@ std::vector<CountingGenerator> chain_generators(std::uint64_t sites, std::option
 // The size of a momentum or parity sector of a chain of `sites` sites of
 // `d` levels whose particle numbers are one of `counts` (absent: every
 // state), counted as above.
-std::optional<std::uint64_t> chain_sector_dimension(std::uint64_t sites, std::uint64_t d, bool fermionic,
+std::optional<unsigned __int128> chain_sector_dimension(std::uint64_t sites, std::uint64_t d, bool fermionic,
                                                     const std::optional<std::vector<std::uint64_t>>& counts,
                                                     std::optional<std::int64_t> momentum,
                                                     std::optional<std::int8_t> parity);

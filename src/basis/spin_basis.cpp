@@ -8,6 +8,8 @@
 
 #include "basis/sector_count.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "core/root_of_unity.hpp"
 #include "core/thresholds.hpp"
 
@@ -81,17 +83,23 @@ SpinBasis1D SpinBasisBuilder::build() && {
   const bool identity = !restricted && !particle_sectors_ && !reducing;
   // The chain of every state lists nothing (each state is its own index).
   if (!checks_only_ && sized_ && !identity) {
-    // A sector of 2^64 states or more keeps at least (2^64 - 1) / |G|, and
-    // as many as its characters count where they can.
+    // A reduced sector keeps about count / |G| states; near or past what can
+    // be held, the sector's own size decides and is named (its characters'
+    // exact sum where they allow it, else that bound).
     if (reducing) {
-      std::optional<std::uint64_t> exact;
-      if (count == kSaturated) {
+      const std::uint64_t bytes = sizeof(PackedState) + sizeof(std::uint64_t);
+      const std::uint64_t bound = count / std::max<std::uint64_t>(group, 1);
+      if (count == kSaturated || !holdable(saturating_mul(bound, 2), bytes)) {
         std::optional<SectorList> counts = particle_sectors_;
         if (restricted) counts = SectorList{up};
-        exact = chain_sector_dimension(sites_, d, false, counts, momentum_, parity_);
+        const std::optional<unsigned __int128> exact =
+            chain_sector_dimension(sites_, d, false, counts, momentum_, parity_);
+        if (exact && *exact > kSaturated) refuse_unindexable(format_u128(*exact));
+        if (exact)
+          ensure_state_count_holdable(static_cast<std::uint64_t>(*exact), bytes);
+        else
+          ensure_state_count_holdable(bound, bytes, true);
       }
-      ensure_state_count_holdable(exact.value_or(count / std::max<std::uint64_t>(group, 1)),
-                                  sizeof(PackedState) + sizeof(std::uint64_t), count == kSaturated && !exact);
     } else if (count == kSaturated) {
       refuse_saturated_count(spin_twice_ == 1
                                  ? fixed_weight_sector_count_128(sites_, restricted, up, particle_sectors_)

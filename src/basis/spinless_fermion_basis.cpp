@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "basis/sector_count.hpp"
+#include "core/number_format.hpp"
 #include "core/root_of_unity.hpp"
 
 namespace talvo {
@@ -26,7 +27,10 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
     if (momentum_ && size == kSaturated) {
       std::optional<SectorList> counts = particle_sectors_;
       if (restricted) counts = SectorList{count};
-      exact = chain_sector_dimension(sites_, 2, true, counts, *momentum_, std::nullopt);
+      const std::optional<unsigned __int128> sector =
+          chain_sector_dimension(sites_, 2, true, counts, *momentum_, std::nullopt);
+      if (sector && *sector > kSaturated) refuse_unindexable(format_u128(*sector));
+      if (sector) exact = static_cast<std::uint64_t>(*sector);
     } else if (size == kSaturated) {
       refuse_saturated_count(fixed_weight_sector_count_128(sites_, restricted, count, particle_sectors_));
     }

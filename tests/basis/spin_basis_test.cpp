@@ -223,6 +223,12 @@ TEST(SpinBasis, BuilderErrors) {
   // bracelets at even parity.
   expect_error([] { Builder(64, 1).momentum(0).build(); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a basis of 288230376218822676 states is too large to hold");
+  // Below 2^64 parent states a sector too large to hold names its own size,
+  // not the parent's divided by the group (a nonzero momentum keeps fewer).
+  expect_error([] { Builder(42, 1).momentum(0).build(); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: a basis of 104715443852 states is too large to hold");
+  expect_error([] { Builder(20, 4).magnetization(40).momentum(1).build(); }, ErrorKind::UnsupportedBackend,
+               "unsupported backend: a basis of 298331797136 states is too large to hold");
   expect_error([] { Builder(64, 1).momentum(0).parity(1).build(); }, ErrorKind::UnsupportedBackend,
                "unsupported backend: a basis of 144115191330636810 states is too large to hold");
   expect_error([] { Builder(64, 1).up(1).parity(3).build(); }, S,

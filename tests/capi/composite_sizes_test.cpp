@@ -114,6 +114,10 @@ TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
       {R"({"kind":"boson","sites":50,"states_per_site":3,"particles":50})", "49419934162239477797703"},
       {R"({"kind":"spinful_fermion","sites":40,"particles_up":20,"particles_down":20})",
        "19001665507723090592400"},
+      // Momentum and parity sectors too, counted by their characters.
+      {R"({"kind":"spin","sites":100,"up":50,"momentum":0})", "1008913445455643197454196752"},
+      {R"({"kind":"spin","sites":120,"up":60,"parity":1})", "48307454420181661361078860543117040"},
+      {R"({"kind":"spinless_fermion","sites":100,"particles":50,"momentum":0})", "1008913445455640669242067976"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -197,20 +199,41 @@ std::uint64_t binomial_saturating(std::uint64_t n, std::uint64_t k) {
   return static_cast<std::uint64_t>(result);
 }
 
+namespace {
+
+// "more than the A bytes this process may still allocate", or "more than
+// one process can address" for `bytes` past what a pointer reaches.
+std::string beyond_room(unsigned __int128 bytes) {
+  if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::ptrdiff_t>::max()))
+    return "more than one process can address";
+  return "more than the " + std::to_string(available_memory_bytes()) + " bytes this process may still allocate";
+}
+
+}  // namespace
+
 void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state, bool at_least) {
   if (holdable(count, bytes_per_state)) return;
   const bool bound = at_least || count == kSaturated;
   std::string text = "a basis of " + std::string(bound ? "at least " : "") + std::to_string(count) +
                      " states is too large to hold";
-  // Their bytes, where a 64-bit count holds them, against the room.
-  std::uint64_t bytes = 0;
-  if (!__builtin_mul_overflow(count, bytes_per_state, &bytes)) {
-    text += std::string(": ") + (bound ? "they take at least " : "they take ") + std::to_string(bytes) + " bytes, ";
-    text += addressable(count, bytes_per_state) ? "more than the " + std::to_string(available_memory_bytes()) +
-                                                      " bytes this process may still allocate"
-                                                : std::string("more than one process can address");
+  // Their bytes, where the count is exact, against the room.
+  if (count != kSaturated) {
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(count) * bytes_per_state;
+    text += std::string(": ") + (bound ? "they take at least " : "they take ") + format_u128(bytes) + " bytes, " +
+            beyond_room(bytes);
   }
   throw TalvoError::unsupported_backend(text);
+}
+
+void refuse_parent_table(unsigned __int128 sector, unsigned __int128 parent, std::uint64_t bytes_per_parent) {
+  unsigned __int128 bytes = 0;
+  const bool overflow = __builtin_mul_overflow(parent, static_cast<unsigned __int128>(bytes_per_parent), &bytes);
+  throw TalvoError::unsupported_backend(
+      "a momentum sector of " + format_u128(sector) +
+      " states is too large to build: its build holds a table of the " + format_u128(parent) +
+      " states of its particle sector, " + (overflow ? std::string("more than 2^128") : format_u128(bytes)) +
+      " bytes, " + beyond_room(overflow ? ~static_cast<unsigned __int128>(0) : bytes) +
+      "; a smaller particle sector makes it smaller");
 }
 
 std::optional<unsigned __int128> fixed_weight_sector_count_128(std::uint64_t sites, bool restricted,

@@ -51,6 +51,14 @@ inline std::uint64_t combinatorial_rank(PackedState state) {
 // `at_least` (or the count saturated).
 void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state, bool at_least = false);
 
+// Refuses a symmetry sector of `sector` states whose build holds a table of
+// the `parent` states of its particle sector, `bytes_per_parent` bytes each:
+// UnsupportedBackend "a momentum sector of S states is too large to build:
+// its build holds a table of the P states of its particle sector, B bytes,
+// more than the A bytes this process may still allocate; ...".
+[[noreturn]] void refuse_parent_table(unsigned __int128 sector, unsigned __int128 parent,
+                                      std::uint64_t bytes_per_parent);
+
 // Refuses a chain whose every one of d^sites states is its own index when
 // 64-bit indices cannot number them all: UnsupportedBackend "a basis of
 // 2^64 = 18446744073709551616 states cannot be indexed: ..." (the count in

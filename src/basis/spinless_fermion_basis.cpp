@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "basis/sector_count.hpp"
+#include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "core/root_of_unity.hpp"
 
@@ -19,25 +20,26 @@ SpinlessFermionBasis1D SpinlessFermionBasisBuilder::build() && {
   const std::uint64_t size = fixed_weight_sector_count(sites_, restricted, count, particle_sectors_);
   // The chain of every state lists nothing (each state is its own index).
   const bool identity = !momentum_ && !restricted && !particle_sectors_;
-  // A momentum sector of 2^64 parent states or more keeps at least
-  // (2^64 - 1) / L of them, and as many as its characters count where they
-  // can.
+  // A momentum sector's build holds a table of its particle sector's
+  // states: past what can be held, the sector's own size (its characters'
+  // exact sum) is named with the table's bytes.
   if (!checks_only_ && sized_ && !identity) {
-    std::optional<std::uint64_t> exact;
-    if (momentum_ && size == kSaturated) {
+    constexpr std::uint64_t kTableBytes = 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase);
+    std::optional<unsigned __int128> sector;
+    if (momentum_ && (size == kSaturated || !holdable(size, kTableBytes))) {
       std::optional<SectorList> counts = particle_sectors_;
       if (restricted) counts = SectorList{count};
-      const std::optional<unsigned __int128> sector =
-          chain_sector_dimension(sites_, 2, true, counts, *momentum_, std::nullopt);
+      sector = chain_sector_dimension(sites_, 2, true, counts, *momentum_, std::nullopt);
       if (sector && *sector > kSaturated) refuse_unindexable(format_u128(*sector));
-      if (sector) exact = static_cast<std::uint64_t>(*sector);
-    } else if (size == kSaturated) {
-      refuse_saturated_count(fixed_weight_sector_count_128(sites_, restricted, count, particle_sectors_));
+      const std::optional<unsigned __int128> parent =
+          size == kSaturated ? fixed_weight_sector_count_128(sites_, restricted, count, particle_sectors_)
+                             : std::optional<unsigned __int128>(size);
+      if (sector && parent) refuse_parent_table(*sector, *parent, kTableBytes);
     }
-    ensure_state_count_holdable(
-        exact ? *exact : momentum_ && size == kSaturated ? size / std::max<std::uint64_t>(sites_, 1) : size,
-        momentum_ ? 2 * sizeof(PackedState) + sizeof(OrbitMember) + sizeof(OrbitPhase) : sizeof(PackedState),
-        size == kSaturated && !exact);
+    if (size == kSaturated && !momentum_)
+      refuse_saturated_count(fixed_weight_sector_count_128(sites_, restricted, count, particle_sectors_));
+    ensure_state_count_holdable(momentum_ && size == kSaturated ? size / std::max<std::uint64_t>(sites_, 1) : size,
+                                momentum_ ? kTableBytes : sizeof(PackedState), momentum_ && size == kSaturated);
   }
   if (!checks_only_ && identity && (sized_ || !shell_)) ensure_state_space_indexable(2, sites_);
   if (momentum_ && sites_ == 0)

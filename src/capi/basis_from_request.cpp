@@ -549,10 +549,16 @@ bool fits_packed(std::uint64_t d, std::uint64_t sites) {
 }
 
 // The count of a chain request's states as its builder sizes it (the same
-// checks, so a refused request throws here); absent for reduced chains.
-std::optional<std::uint64_t> chain_count(const BasisRequest& request) {
+// checks, so a refused request throws here), saturated at 2^64 - 1, and
+// exactly where 128 bits hold it; absent for reduced chains.
+struct ChainCount {
+  std::uint64_t saturated;
+  std::optional<unsigned __int128> exact;
+};
+
+std::optional<ChainCount> chain_count(const BasisRequest& request) {
   return std::visit(
-      [](const auto& r) -> std::optional<std::uint64_t> {
+      [](const auto& r) -> std::optional<ChainCount> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, SpinBasisRequest>) {
           if (r.momentum || r.parity || !r.symmetries.empty() || r.matrix_symmetry ||
@@ -567,9 +573,15 @@ std::optional<std::uint64_t> chain_count(const BasisRequest& request) {
           }
           const bool restricted = r.up.has_value();
           const std::uint64_t up = r.up.value_or(0);
-          return r.spin_twice == 1
-                     ? fixed_weight_sector_count(r.sites, restricted, up, sectors)
-                     : fixed_digit_sum_sector_count(r.sites, r.spin_twice + 1u, restricted, up, sectors);
+          if (r.spin_twice == 1) {
+            const std::uint64_t count = fixed_weight_sector_count(r.sites, restricted, up, sectors);
+            if (count < kSaturated) return ChainCount{count, count};
+            return ChainCount{count, fixed_weight_sector_count_128(r.sites, restricted, up, sectors)};
+          }
+          const std::uint64_t count = fixed_digit_sum_sector_count(r.sites, r.spin_twice + 1u, restricted, up, sectors);
+          if (count < kSaturated) return ChainCount{count, count};
+          return ChainCount{count,
+                            fixed_digit_sum_sector_count_128(r.sites, r.spin_twice + 1u, restricted, up, sectors)};
         } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
           if (!r.symmetries.empty() || r.matrix_symmetry || (r.particles && r.particle_sectors) ||
               r.sites == 0 || r.states_per_site == 0 || !fits_packed(r.states_per_site, r.sites)) {
@@ -582,8 +594,11 @@ std::optional<std::uint64_t> chain_count(const BasisRequest& request) {
             sectors = canonical_particle_sectors(
                 SectorList(r.particle_sectors->begin(), r.particle_sectors->end()), maximum, "boson");
           }
-          return fixed_digit_sum_sector_count(r.sites, r.states_per_site, r.particles.has_value(),
-                                              r.particles.value_or(0), sectors);
+          const std::uint64_t count = fixed_digit_sum_sector_count(r.sites, r.states_per_site, r.particles.has_value(),
+                                                                   r.particles.value_or(0), sectors);
+          if (count < kSaturated) return ChainCount{count, count};
+          return ChainCount{count, fixed_digit_sum_sector_count_128(r.sites, r.states_per_site, r.particles.has_value(),
+                                                                    r.particles.value_or(0), sectors)};
         } else {
           return std::nullopt;
         }
@@ -616,10 +631,11 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
     return checked_mul<std::uint64_t>(*matter, photon->photon_cutoff + 1);
   }
   try {
-    const std::optional<std::uint64_t> count = chain_count(request);
+    const std::optional<ChainCount> count = chain_count(request);
+    if (!count) return std::nullopt;
     // A chain its builder cannot hold is refused there.
-    if (count) ensure_state_count_holdable(*count, sizeof(PackedState));
-    return count;
+    ensure_state_count_holdable(count->saturated, sizeof(PackedState));
+    return count->saturated;
   } catch (const TalvoError&) {
     return std::nullopt;
   }
@@ -627,35 +643,30 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
 
 namespace {
 
-// The size of a basis of closed form in 128 bits: a chain without symmetry
-// reduction, or a tensor or photon basis of such (no total excitation
-// number); absent otherwise, or past 128 bits.
-std::optional<unsigned __int128> exact_size(const BasisRequest& request) {
-  std::vector<unsigned __int128> sizes;
+// The sizes of a basis's factors of closed form, each in 128 bits: a chain
+// without symmetry reduction, or a tensor or photon basis of such (no total
+// excitation number, the photon mode a factor of c + 1); false otherwise, or
+// where a factor passes 128 bits.
+bool exact_factor_sizes(const BasisRequest& request, std::vector<unsigned __int128>& sizes) {
   if (const auto* tensor = std::get_if<TensorBasisRequest>(&request)) {
-    for (const BasisRequest& factor : tensor->factors) {
-      const std::optional<unsigned __int128> d = exact_size(factor);
-      if (!d) return std::nullopt;
-      sizes.push_back(*d);
-    }
-  } else if (const auto* photon = std::get_if<PhotonBasisRequest>(&request)) {
-    const std::optional<unsigned __int128> matter = exact_size(*photon->matter);
-    if (photon->total_excitations || !matter || photon->photon_cutoff == kSaturated) return std::nullopt;
-    sizes = {*matter, static_cast<unsigned __int128>(photon->photon_cutoff) + 1};
-  } else {
-    try {
-      const std::optional<std::uint64_t> count = chain_count(request);
-      // A saturated count is not exact.
-      if (!count || *count == kSaturated) return std::nullopt;
-      return *count;
-    } catch (const TalvoError&) {
-      return std::nullopt;
-    }
+    for (const BasisRequest& factor : tensor->factors)
+      if (!exact_factor_sizes(factor, sizes)) return false;
+    return true;
   }
-  unsigned __int128 product = 1;
-  for (const unsigned __int128 size : sizes)
-    if (__builtin_mul_overflow(product, size, &product)) return std::nullopt;
-  return product;
+  if (const auto* photon = std::get_if<PhotonBasisRequest>(&request)) {
+    if (photon->total_excitations || photon->photon_cutoff == kSaturated) return false;
+    if (!exact_factor_sizes(*photon->matter, sizes)) return false;
+    sizes.push_back(static_cast<unsigned __int128>(photon->photon_cutoff) + 1);
+    return true;
+  }
+  try {
+    const std::optional<ChainCount> count = chain_count(request);
+    if (!count || !count->exact) return false;
+    sizes.push_back(*count->exact);
+    return true;
+  } catch (const TalvoError&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -664,8 +675,17 @@ void refuse_unindexable_composite(const BasisRequest& request) {
   const bool composite = std::get_if<PhotonBasisRequest>(&request) != nullptr ||
                          std::get_if<TensorBasisRequest>(&request) != nullptr;
   if (!composite) return;
-  if (const std::optional<unsigned __int128> size = exact_size(request); size && *size > kSaturated)
-    refuse_unindexable(format_u128(*size));
+  // A product of 2^64 states or more is named whole, even where a factor
+  // alone could not be indexed; an empty factor leaves nothing to index.
+  std::vector<unsigned __int128> sizes;
+  if (!exact_factor_sizes(request, sizes)) return;
+  unsigned __int128 product = 1;
+  bool beyond = false;
+  for (const unsigned __int128 size : sizes) {
+    if (size == 0) return;
+    beyond = beyond || __builtin_mul_overflow(product, size, &product);
+  }
+  if (beyond || product > kSaturated) refuse_unindexable(format_product(sizes));
 }
 
 void refuse_unholdable_composite(const BasisRequest& request) {
@@ -679,14 +699,12 @@ void refuse_unholdable_composite(const BasisRequest& request) {
   // Whatever a model over these states does, it holds at least its
   // operator's offsets and one state vector.
   if (*dimension == kSaturated || !holdable(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex))) {
-    std::uint64_t bytes = 0;
-    const bool overflow =
-        *dimension == kSaturated ||
-        __builtin_mul_overflow(*dimension + 1, sizeof(std::uint64_t) + sizeof(Complex), &bytes);
+    const unsigned __int128 bytes =
+        (static_cast<unsigned __int128>(*dimension) + 1) * (sizeof(std::uint64_t) + sizeof(Complex));
     throw TalvoError::dimension_mismatch(
         "operator of shape (" + std::to_string(*dimension) + ", " + std::to_string(*dimension) +
         ") is too large to hold: its offsets and one state vector need " +
-        (overflow ? std::string("more than 18446744073709551615") : std::to_string(bytes)) +
+        (*dimension == kSaturated ? std::string("more than 18446744073709551615") : format_u128(bytes)) +
         " bytes, more than the " + std::to_string(available_memory_bytes()) +
         " bytes this process may still allocate; fewer or smaller factors, or a particle sector of a factor, "
         "make the product smaller");

@@ -6,37 +6,43 @@
 
 #include "capi/command_plans.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::capi {
 namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+constexpr unsigned __int128 kUnknown = ~static_cast<unsigned __int128>(0);
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kSaturated : out;
+// Bytes in 128 bits: exact for any product of two 64-bit counts; a count
+// that saturated upstream (2^64 - 1) or a product past 128 bits is unknown.
+unsigned __int128 product_bytes(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a == kSaturated || b == kSaturated) return kUnknown;
+  return static_cast<unsigned __int128>(a) * b;
 }
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kSaturated : out;
+unsigned __int128 product_bytes(unsigned __int128 a, std::uint64_t b) noexcept {
+  unsigned __int128 out = 0;
+  if (a == kUnknown || b == kSaturated || __builtin_mul_overflow(a, static_cast<unsigned __int128>(b), &out))
+    return kUnknown;
+  return out;
 }
 
-std::string byte_text(std::uint64_t bytes) {
-  return bytes == kSaturated ? std::string("more than 18446744073709551615") : std::to_string(bytes);
+std::string byte_text(unsigned __int128 bytes) {
+  return bytes == kUnknown ? std::string("more than 18446744073709551615") : format_u128(bytes);
 }
 
 }  // namespace
 
 CommandPlan& CommandPlan::hold(std::string what, std::uint64_t count, std::uint64_t element_size) {
-  parts_.push_back({std::move(what), saturating_product(count, element_size)});
+  parts_.push_back({std::move(what), product_bytes(count, element_size)});
   return *this;
 }
 
 CommandPlan& CommandPlan::hold_matrix(std::string what, std::uint64_t rows, std::uint64_t columns,
                                       std::uint64_t element_size) {
-  parts_.push_back({std::move(what), saturating_product(saturating_product(rows, columns), element_size)});
+  parts_.push_back({std::move(what), product_bytes(product_bytes(rows, columns), element_size)});
   return *this;
 }
 
@@ -52,10 +58,16 @@ CommandPlan& CommandPlan::advise(std::string advice) {
   return *this;
 }
 
-std::uint64_t CommandPlan::peak_bytes() const noexcept {
-  std::uint64_t sum = 0;
-  for (const Part& part : parts_) sum = saturating_sum(sum, part.bytes);
+unsigned __int128 CommandPlan::exact_peak() const noexcept {
+  unsigned __int128 sum = 0;
+  for (const Part& part : parts_)
+    if (part.bytes == kUnknown || __builtin_add_overflow(sum, part.bytes, &sum)) return kUnknown;
   return sum;
+}
+
+std::uint64_t CommandPlan::peak_bytes() const noexcept {
+  const unsigned __int128 peak = exact_peak();
+  return peak >= kSaturated ? kSaturated : static_cast<std::uint64_t>(peak);
 }
 
 std::string CommandPlan::parts_text() const {
@@ -79,7 +91,7 @@ void CommandPlan::judge() const {
   if (peak <= (std::uint64_t{1} << 20)) return;
   const std::uint64_t available = available_memory_bytes();
   if (peak <= available) return;
-  std::string text = "the request would hold " + byte_text(peak) + " bytes at once (" + parts_text();
+  std::string text = "the request would hold " + byte_text(exact_peak()) + " bytes at once (" + parts_text();
   text += "), more than the " + std::to_string(available) + " bytes this process may still allocate";
   if (!advice_.empty()) text += "; " + advice_;
   throw TalvoError::unsupported_backend(std::move(text));

@@ -52,10 +52,13 @@ class CommandPlan {
   void judge() const;
 
  private:
+  // Bytes in 128 bits, all ones where unknown (past 128 bits, or from a
+  // count that saturated before it came here).
   struct Part {
     std::string what;
-    std::uint64_t bytes;
+    unsigned __int128 bytes;
   };
+  unsigned __int128 exact_peak() const noexcept;
   std::vector<Part> parts_;
   std::string advice_;
 };

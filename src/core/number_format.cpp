@@ -169,6 +169,42 @@ std::string format_u128(unsigned __int128 value) {
   return std::string(p, end);
 }
 
+std::string format_product(const std::vector<unsigned __int128>& factors) {
+  // Little-endian limbs of nine decimal digits; each factor is cut into such
+  // limbs too, and the two multiplied digit limb by digit limb.
+  constexpr std::uint64_t kLimb = 1'000'000'000;
+  std::vector<std::uint64_t> product{1};
+  for (unsigned __int128 factor : factors) {
+    std::vector<std::uint64_t> limbs;
+    do {
+      limbs.push_back(static_cast<std::uint64_t>(factor % kLimb));
+      factor /= kLimb;
+    } while (factor != 0);
+    std::vector<std::uint64_t> next(product.size() + limbs.size(), 0);
+    for (std::size_t i = 0; i < product.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < limbs.size(); ++j) {
+        const std::uint64_t value = next[i + j] + product[i] * limbs[j] + carry;
+        next[i + j] = value % kLimb;
+        carry = value / kLimb;
+      }
+      for (std::size_t k = i + limbs.size(); carry != 0; ++k) {
+        const std::uint64_t value = next[k] + carry;
+        next[k] = value % kLimb;
+        carry = value / kLimb;
+      }
+    }
+    while (next.size() > 1 && next.back() == 0) next.pop_back();
+    product = std::move(next);
+  }
+  std::string text = std::to_string(product.back());
+  for (std::size_t i = product.size() - 1; i-- > 0;) {
+    const std::string limb = std::to_string(product[i]);
+    text += std::string(9 - limb.size(), '0') + limb;
+  }
+  return text;
+}
+
 std::string format_shape(std::uint64_t rows, std::uint64_t cols) {
   std::string text(1, '(');
   text += std::to_string(rows);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace talvo {
 
@@ -47,6 +48,9 @@ double round_down_decimal(double value, int digits);
 
 // Decimal text of an unsigned 128-bit integer.
 std::string format_u128(unsigned __int128 value);
+
+// Decimal text of the product of `factors`, however many digits it has.
+std::string format_product(const std::vector<unsigned __int128>& factors);
 
 // A shape as messages write it: "(rows, cols)".
 std::string format_shape(std::uint64_t rows, std::uint64_t cols);

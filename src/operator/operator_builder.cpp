@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -69,10 +70,9 @@ void fit_large(std::vector<T>& v) {
 // than the {available} bytes this process may still allocate; ...".
 [[noreturn]] void refuse_shape(std::uint64_t rows, std::uint64_t cols, std::uint64_t count,
                                std::uint64_t element_size) {
-  std::uint64_t bytes = 0;
-  const std::string needed = __builtin_mul_overflow(count, element_size, &bytes)
+  const std::string needed = count == std::numeric_limits<std::uint64_t>::max()
                                  ? std::string("more than 18446744073709551615")
-                                 : std::to_string(bytes);
+                                 : format_u128(static_cast<unsigned __int128>(count) * element_size);
   throw TalvoError::unsupported_backend(
       "operator of shape (" + std::to_string(rows) + ", " + std::to_string(cols) +
       ") is too large to hold: its build needs " + needed + " more bytes, more than the " +

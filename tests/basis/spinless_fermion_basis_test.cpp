@@ -257,6 +257,12 @@ TEST(SpinlessFermionBasis, BuildFailures) {
       // Too large to hold: refused in closed form before allocating.
       {100, 50, std::nullopt, std::nullopt, ErrorKind::UnsupportedBackend, nullptr},
       {64, std::nullopt, std::nullopt, 3, ErrorKind::UnsupportedBackend, nullptr},
+      // A momentum sector names its own size (Burnside's count with the
+      // fermion signs) and the bytes of its build's table of parent states.
+      {64, 32, std::nullopt, 0, ErrorKind::UnsupportedBackend,
+       "unsupported backend: a momentum sector of 28634752211620265 states is too large to build: its build holds "
+       "a table of the 1832624140942590534 states of its particle sector, 190592910658029415536 bytes, more than "
+       "one process can address; a smaller particle sector makes it smaller"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sites << " sites");

@@ -105,6 +105,13 @@ TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
       {R"({"kind":"tensor","factors":[)" + spins(32) + "," + spins(33) + "]}", "36893488147419103232"},
       {R"({"kind":"photon","matter":{"kind":"spin","sites":2},"photon_cutoff":4611686018427387904})",
        "18446744073709551620"},
+      // The product is named even where a factor alone cannot be indexed,
+      // and past 128 bits.
+      {R"({"kind":"tensor","factors":[)" + spins(64) + "," + spins(2) + "]}", "73786976294838206464"},
+      {R"({"kind":"photon","matter":{"kind":"spin","sites":64},"photon_cutoff":3})", "73786976294838206464"},
+      {R"({"kind":"tensor","factors":[)" + spins(30) + "," + spins(30) + "," + spins(30) + "," + spins(30) + "," +
+           spins(30) + "]}",
+       "1427247692705959881058285969449495136382746624"},
       // So are sectors of a chain past 64 bits, with their exact sizes
       // (binomials and digit-sum counts, as Python's integers give them).
       {R"({"kind":"spin","sites":100,"up":50})", "100891344545564193334812497256"},
@@ -124,6 +131,8 @@ TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
     expect_error(
         [&] { run_as<ModelResult>(R"({"operation":"create_model","terms":[],"basis":)" + c.first + "}"); },
         ErrorKind::UnsupportedBackend, "unsupported backend: a basis of " + c.second + tail);
+    expect_error([&] { run_as<BasisResult>(describe(c.first)); }, ErrorKind::UnsupportedBackend,
+                 "unsupported backend: a basis of " + c.second + tail);
   }
 }
 

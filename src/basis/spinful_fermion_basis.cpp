@@ -222,6 +222,27 @@ bool LocalOccupationConstraint::accepts_packed_state(PackedState state, std::uin
   return true;
 }
 
+std::optional<unsigned __int128> SpinfulFermionBasisBuilder::exact_size() const {
+  if (sites_ > 64) return std::nullopt;
+  std::vector<PairRequest> pairs;
+  if (particle_sectors_) {
+    // Repeated pairs give the same states.
+    std::vector<SpinfulSector> distinct = *particle_sectors_;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (const auto& [up, down] : distinct) pairs.push_back({up, down});
+  } else {
+    pairs.push_back({particles_up_, particles_down_});
+  }
+  const SiteRule rule = site_rule(constraint_);
+  unsigned __int128 exact = 0;
+  for (const auto& pair : pairs) {
+    const std::optional<unsigned __int128> part = pair_count_128(rule, sites_, pair);
+    if (!part || __builtin_add_overflow(exact, *part, &exact)) return std::nullopt;
+  }
+  return exact;
+}
+
 SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   if (sites_ > 64)
     throw TalvoError::unsupported_backend("the packed spinful backend supports at most 64 sites");
@@ -264,15 +285,8 @@ SpinfulFermionBasis1D SpinfulFermionBasisBuilder::build() && {
   // may not number.
   if (!checks_only_ && sized_ && !particle_sectors_ && !particles_up_ && !particles_down_ && !constraint_)
     ensure_state_space_indexable(4, sites_);
-  if (!checks_only_ && sized_ && total == kSaturated) {
-    // Past 64 bits: the exact count, where 128 bits hold it.
-    std::optional<unsigned __int128> exact = 0;
-    for (const auto& pair : pairs) {
-      const std::optional<unsigned __int128> part = pair_count_128(rule, sites_, pair);
-      if (!exact || !part || __builtin_add_overflow(*exact, *part, &*exact)) exact.reset();
-    }
-    refuse_saturated_count(exact);
-  }
+  // Past 64 bits: the exact count, where 128 bits hold it.
+  if (!checks_only_ && sized_ && total == kSaturated) refuse_saturated_count(exact_size());
   if (!checks_only_ && sized_) ensure_state_count_holdable(total, sizeof(PackedState));
   if (checks_only_) return SpinfulFermionBasis1D{};
   if (shell_) {

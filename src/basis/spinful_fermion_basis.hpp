@@ -76,6 +76,9 @@ class SpinfulFermionBasisBuilder {
     return std::move(*this);
   }
   SpinfulFermionBasis1D build() &&;
+  // The number of states the build lists, exact where 128 bits hold it
+  // (the request's own refusals not judged).
+  std::optional<unsigned __int128> exact_size() const;
 
  private:
   bool checks_only_ = false;

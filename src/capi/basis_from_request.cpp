@@ -10,6 +10,7 @@
 #include "basis/packed_photon_basis.hpp"
 #include "basis/packed_tensor_basis.hpp"
 #include "basis/particle_sectors.hpp"
+#include "basis/sector_count.hpp"
 #include "basis/spin_basis.hpp"
 #include "basis/spinful_fermion_basis.hpp"
 #include "basis/symmetry_map.hpp"
@@ -554,6 +555,9 @@ bool fits_packed(std::uint64_t d, std::uint64_t sites) {
 struct ChainCount {
   std::uint64_t saturated;
   std::optional<unsigned __int128> exact;
+  // Whether the chain lists its states (a chain of every state is its own
+  // index).
+  bool listed = true;
 };
 
 std::optional<ChainCount> chain_count(const BasisRequest& request) {
@@ -573,15 +577,17 @@ std::optional<ChainCount> chain_count(const BasisRequest& request) {
           }
           const bool restricted = r.up.has_value();
           const std::uint64_t up = r.up.value_or(0);
+          const bool listed = restricted || sectors.has_value();
           if (r.spin_twice == 1) {
             const std::uint64_t count = fixed_weight_sector_count(r.sites, restricted, up, sectors);
-            if (count < kSaturated) return ChainCount{count, count};
-            return ChainCount{count, fixed_weight_sector_count_128(r.sites, restricted, up, sectors)};
+            if (count < kSaturated) return ChainCount{count, count, listed};
+            return ChainCount{count, fixed_weight_sector_count_128(r.sites, restricted, up, sectors), listed};
           }
           const std::uint64_t count = fixed_digit_sum_sector_count(r.sites, r.spin_twice + 1u, restricted, up, sectors);
-          if (count < kSaturated) return ChainCount{count, count};
+          if (count < kSaturated) return ChainCount{count, count, listed};
           return ChainCount{count,
-                            fixed_digit_sum_sector_count_128(r.sites, r.spin_twice + 1u, restricted, up, sectors)};
+                            fixed_digit_sum_sector_count_128(r.sites, r.spin_twice + 1u, restricted, up, sectors),
+                            listed};
         } else if constexpr (std::is_same_v<R, BosonBasisRequest>) {
           if (!r.symmetries.empty() || r.matrix_symmetry || (r.particles && r.particle_sectors) ||
               r.sites == 0 || r.states_per_site == 0 || !fits_packed(r.states_per_site, r.sites)) {
@@ -596,9 +602,12 @@ std::optional<ChainCount> chain_count(const BasisRequest& request) {
           }
           const std::uint64_t count = fixed_digit_sum_sector_count(r.sites, r.states_per_site, r.particles.has_value(),
                                                                    r.particles.value_or(0), sectors);
-          if (count < kSaturated) return ChainCount{count, count};
-          return ChainCount{count, fixed_digit_sum_sector_count_128(r.sites, r.states_per_site, r.particles.has_value(),
-                                                                    r.particles.value_or(0), sectors)};
+          const bool listed = r.particles.has_value() || sectors.has_value();
+          if (count < kSaturated) return ChainCount{count, count, listed};
+          return ChainCount{count,
+                            fixed_digit_sum_sector_count_128(r.sites, r.states_per_site, r.particles.has_value(),
+                                                             r.particles.value_or(0), sectors),
+                            listed};
         } else {
           return std::nullopt;
         }
@@ -633,8 +642,9 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
   try {
     const std::optional<ChainCount> count = chain_count(request);
     if (!count) return std::nullopt;
-    // A chain its builder cannot hold is refused there.
-    ensure_state_count_holdable(count->saturated, sizeof(PackedState));
+    // A chain its builder cannot hold is refused there; a chain of every
+    // state holds nothing.
+    if (count->listed) ensure_state_count_holdable(count->saturated, sizeof(PackedState));
     return count->saturated;
   } catch (const TalvoError&) {
     return std::nullopt;
@@ -643,10 +653,62 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
 
 namespace {
 
+// The size of a chain request counted in closed form, exactly where 128
+// bits hold it: a chain without general symmetries, its built-in momentum
+// and parity sectors counted by their characters. Absent otherwise, or for
+// a request its builder refuses.
+std::optional<unsigned __int128> exact_chain_size(const BasisRequest& request) {
+  if (const std::optional<ChainCount> count = chain_count(request)) return count->exact;
+  return std::visit(
+      [](const auto& r) -> std::optional<unsigned __int128> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          if (!r.symmetries.empty() || r.matrix_symmetry || (r.up && r.up_sectors) || r.spin_twice == 0 ||
+              r.sites == 0 || !fits_packed(r.spin_twice + 1u, r.sites))
+            return std::nullopt;
+          if (r.parity && *r.parity != 1 && *r.parity != -1) return std::nullopt;
+          if (r.momentum && r.parity) {
+            const auto L = static_cast<std::int64_t>(r.sites);
+            const std::int64_t k = ((*r.momentum % L) + L) % L;
+            if (k != 0 && 2 * k != L) return std::nullopt;
+          }
+          std::optional<SectorList> counts;
+          if (r.up) {
+            counts = SectorList{*r.up};
+          } else if (r.up_sectors) {
+            counts = canonical_particle_sectors(SectorList(r.up_sectors->begin(), r.up_sectors->end()),
+                                                saturating_mul(r.sites, r.spin_twice), "spin");
+          }
+          return chain_sector_dimension(r.sites, r.spin_twice + 1u, false, counts, r.momentum, r.parity);
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest>) {
+          if (!r.symmetries.empty() || r.matrix_symmetry || (r.particles && r.particle_sectors) || r.sites == 0 ||
+              r.sites > 128)
+            return std::nullopt;
+          std::optional<SectorList> counts;
+          if (r.particles) {
+            counts = SectorList{*r.particles};
+          } else if (r.particle_sectors) {
+            counts = canonical_particle_sectors(
+                SectorList(r.particle_sectors->begin(), r.particle_sectors->end()), r.sites, "fermion");
+          }
+          if (!r.momentum)
+            return fixed_weight_sector_count_128(r.sites, r.particles.has_value(), r.particles.value_or(0),
+                                                 r.particles ? std::nullopt : counts);
+          return chain_sector_dimension(r.sites, 2, true, counts, r.momentum, std::nullopt);
+        } else if constexpr (std::is_same_v<R, SpinfulFermionBasisRequest>) {
+          if (!r.symmetries.empty() || r.matrix_symmetry) return std::nullopt;
+          return chain_builder(r).exact_size();
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
 // The sizes of a basis's factors of closed form, each in 128 bits: a chain
-// without symmetry reduction, or a tensor or photon basis of such (no total
-// excitation number, the photon mode a factor of c + 1); false otherwise, or
-// where a factor passes 128 bits.
+// as above, or a tensor or photon basis of such (no total excitation
+// number, the photon mode a factor of c + 1); false otherwise, or where a
+// factor passes 128 bits.
 bool exact_factor_sizes(const BasisRequest& request, std::vector<unsigned __int128>& sizes) {
   if (const auto* tensor = std::get_if<TensorBasisRequest>(&request)) {
     for (const BasisRequest& factor : tensor->factors)
@@ -654,15 +716,15 @@ bool exact_factor_sizes(const BasisRequest& request, std::vector<unsigned __int1
     return true;
   }
   if (const auto* photon = std::get_if<PhotonBasisRequest>(&request)) {
-    if (photon->total_excitations || photon->photon_cutoff == kSaturated) return false;
+    if (photon->total_excitations) return false;
     if (!exact_factor_sizes(*photon->matter, sizes)) return false;
     sizes.push_back(static_cast<unsigned __int128>(photon->photon_cutoff) + 1);
     return true;
   }
   try {
-    const std::optional<ChainCount> count = chain_count(request);
-    if (!count || !count->exact) return false;
-    sizes.push_back(*count->exact);
+    const std::optional<unsigned __int128> size = exact_chain_size(request);
+    if (!size) return false;
+    sizes.push_back(*size);
     return true;
   } catch (const TalvoError&) {
     return false;

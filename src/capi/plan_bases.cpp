@@ -494,36 +494,47 @@ constexpr bool kWeightChain =
 template <std::size_t N>
 constexpr bool kWeightChain<WideSpinBasis<N>> = true;
 
-// The sites and the two counts of a spinful sector of one up and one down
-// count, without a rule on local occupations, symmetries or reversal: its
-// states are pairs of patterns of those weights. Absent for every other
-// request.
-struct SpinfulPairSector {
+// The sites and the (up, down) count pairs of a spinful sector, of one pair
+// or a union of pairs, without a rule on local occupations, symmetries or
+// reversal: its states are pairs of patterns of those weights. Absent for
+// every other request.
+struct SpinfulPairs {
   std::uint64_t sites = 0;
-  std::uint64_t up = 0;
-  std::uint64_t down = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
 };
-std::optional<SpinfulPairSector> spinful_sector(const BasisRequest& basis) {
+std::optional<SpinfulPairs> spinful_sector(const BasisRequest& basis) {
   const auto* r = std::get_if<SpinfulFermionBasisRequest>(&basis);
-  if (r == nullptr || !r->particles_up || !r->particles_down || r->particle_sectors ||
-      r->allowed_local_occupancies || !r->symmetries.empty() || r->matrix_symmetry || r->reverse)
+  if (r == nullptr || r->allowed_local_occupancies || !r->symmetries.empty() || r->matrix_symmetry || r->reverse)
     return std::nullopt;
-  return SpinfulPairSector{r->sites, *r->particles_up, *r->particles_down};
+  SpinfulPairs out{r->sites, {}};
+  if (r->particle_sectors) {
+    for (const auto& [up, down] : *r->particle_sectors) out.pairs.emplace_back(up, down);
+  } else if (r->particles_up && r->particles_down) {
+    out.pairs.emplace_back(*r->particles_up, *r->particles_down);
+  }
+  if (out.pairs.empty()) return std::nullopt;
+  return out;
 }
 
 // The early Hermiticity test of a one-shot build on such a sector or a
 // spinful one, walked on a view of the sector that lists none of its states.
 void refuse_non_hermitian_sector_early(const BasisRequest& request, const JudgedTerms& terms) {
-  if (const std::optional<SpinfulPairSector> pair = spinful_sector(request)) {
+  if (const std::optional<SpinfulPairs> spinful = spinful_sector(request)) {
     const std::optional<PackedBasis> shell = shell_basis(request, false);
     if (!shell) return;
     const std::optional<TermCheckPlan> plan = term_check_plan(*shell);
     shell->visit([&](const auto& chain) {
       using Chain = std::decay_t<decltype(chain)>;
       if constexpr (std::is_same_v<Chain, SpinfulFermionBasis1D>) {
-        if (const auto view = SpinfulSectorView<Chain>::make(chain, pair->sites, pair->up, pair->down, plan))
+        if (spinful->pairs.size() == 1) {
+          const auto [up, down] = spinful->pairs.front();
+          if (const auto view = SpinfulSectorView<Chain>::make(chain, spinful->sites, up, down, plan))
+            refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
+                                       kHermiticityWalkColumns);
+        } else if (const auto view = SpinfulUnionView<Chain>::make(chain, spinful->sites, spinful->pairs, plan)) {
           refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
                                      kHermiticityWalkColumns);
+        }
       }
     });
     return;

@@ -536,6 +536,24 @@ std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, c
       if (!s.matched) {
         culprit = &s;
         where = "its diagonal element at basis state " + std::to_string(row) + " is not real";
+        // A later unmatched share of another coupling is the mirror with a
+        // value that is not the conjugate, where both carry a phase that is
+        // not their coefficient's (a sector's phases make a hop and its
+        // mirror meet on the diagonal); a term that is its own conjugate
+        // meets the diagonal with a real element.
+        const auto phased = [](const Share& share) {
+          const Complex element = share.value / share.coupling->coefficient;
+          return std::abs(element.imag()) > 1e-12 * std::abs(element);
+        };
+        for (std::size_t k = i + 1; k < shares.size() && phased(s); ++k) {
+          const Share& other = shares[k];
+          if (other.matched || other.coupling == s.coupling || other.value == Complex{} || !phased(other)) continue;
+          mirror = NonHermitianCulprit::Mirror{
+              other.term, other.coupling,
+              conjugating_coefficient(s.value, s.coupling->coefficient, other.value, other.coupling->coefficient)};
+          where = "its diagonal element at basis state " + std::to_string(row) + ", not real,";
+          break;
+        }
         break;
       }
     }

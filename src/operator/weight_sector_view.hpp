@@ -104,15 +104,26 @@ class WeightSectorView : public ChainSectorView<WeightSectorView<Chain>, Chain> 
   static std::optional<WeightSectorView> make(const Chain& chain, std::uint64_t sites,
                                               std::span<const std::uint64_t> counts,
                                               std::optional<TermCheckPlan> plan) {
-    constexpr std::uint64_t kMostTable = std::uint64_t{1} << 20;
-    constexpr std::uint64_t kLargest = std::uint64_t{1} << 63;
-    if (counts.empty()) return std::nullopt;
     std::vector<std::uint64_t> sorted(counts.begin(), counts.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    const std::uint64_t most = sorted.back();
+    return make_weighted(chain, sites, std::move(sorted), {}, std::move(plan));
+  }
+  // The same with each pattern of count counts[i] standing for weights[i]
+  // consecutive indices (the states that share it in a larger sector):
+  // `counts` ascending and distinct, `weights` empty (all 1) or one a count.
+  static std::optional<WeightSectorView> make_weighted(const Chain& chain, std::uint64_t sites,
+                                                       std::vector<std::uint64_t> counts,
+                                                       std::vector<std::uint64_t> weights,
+                                                       std::optional<TermCheckPlan> plan) {
+    constexpr std::uint64_t kMostTable = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 63;
+    if (counts.empty()) return std::nullopt;
+    if (weights.empty()) weights.assign(counts.size(), 1);
+    const std::uint64_t most = counts.back();
     if (most > sites || (sites + 1) > kMostTable / (most + 1)) return std::nullopt;
-    WeightSectorView view(chain, sites, most, std::move(sorted), std::move(plan));
+    WeightSectorView view(chain, sites, most, std::move(counts), std::move(plan));
+    view.weights_ = std::move(weights);
     // C(p, m) for p <= sites and m <= the largest count, saturated at 2^63.
     view.binomials_.assign((sites + 1) * (most + 1), 0);
     for (std::uint64_t p = 0; p <= sites; ++p) {
@@ -122,8 +133,12 @@ class WeightSectorView : public ChainSectorView<WeightSectorView<Chain>, Chain> 
         view.at(p, m) = std::min(sum, kLargest);
       }
     }
-    for (const std::uint64_t count : view.counts_) {
-      view.size_ = std::min(view.size_ + view.at(sites, count), kLargest);
+    for (std::size_t i = 0; i < view.counts_.size(); ++i) {
+      std::uint64_t states = 0;
+      if (view.weights_[i] == 0 || __builtin_mul_overflow(view.at(sites, view.counts_[i]), view.weights_[i], &states) ||
+          states >= kLargest)
+        return std::nullopt;
+      view.size_ = std::min(view.size_ + states, kLargest);
       if (view.size_ >= kLargest) return std::nullopt;
     }
     return view;
@@ -138,9 +153,16 @@ class WeightSectorView : public ChainSectorView<WeightSectorView<Chain>, Chain> 
   // Bit by bit from the highest: a bit stays clear while the index is
   // below the states that keep it clear.
   State state(std::uint64_t index) const {
+    std::uint64_t rest = 0;
+    return state(index, rest);
+  }
+  // The pattern at `index`, and in `rest` how far the index lies into the
+  // indices it stands for (0 without weights).
+  State state(std::uint64_t index, std::uint64_t& rest) const {
     if (index >= size_) throw TalvoError::state_not_in_basis();
     State out{};
-    std::uint64_t rest = index, above = 0;
+    rest = index;
+    std::uint64_t above = 0;
     for (std::uint64_t p = sites_; p-- > 0;) {
       const std::uint64_t clear = completions(p, above);
       if (rest < clear) continue;
@@ -185,14 +207,15 @@ class WeightSectorView : public ChainSectorView<WeightSectorView<Chain>, Chain> 
   // clear: the counts that leave their remaining bits among the p below.
   std::uint64_t completions(std::uint64_t p, std::uint64_t above) const noexcept {
     std::uint64_t out = 0;
-    for (const std::uint64_t count : counts_)
-      if (count >= above) out += binomial(p, count - above);
+    for (std::size_t i = 0; i < counts_.size(); ++i)
+      if (counts_[i] >= above) out += binomial(p, counts_[i] - above) * weights_[i];
     return out;
   }
 
   std::uint64_t sites_ = 0;
   std::uint64_t most_ = 0;
   std::vector<std::uint64_t> counts_;
+  std::vector<std::uint64_t> weights_;
   std::uint64_t size_ = 0;
   std::vector<std::uint64_t> binomials_;
 };
@@ -370,6 +393,84 @@ class SpinfulSectorView : public ChainSectorView<SpinfulSectorView<Chain>, Chain
   Species ups_;
   Species downs_;
   std::uint64_t size_ = 0;
+};
+
+// A spinful sector of several (up, down) count pairs, in the chain's order
+// of the union: ascending by the up pattern, then by the down pattern.
+// The up patterns are a weighted view (a pattern of up count u stands for
+// every down pattern its pairs allow), the down patterns of each up count
+// an unweighted one.
+template <class Chain>
+class SpinfulUnionView : public ChainSectorView<SpinfulUnionView<Chain>, Chain> {
+ public:
+  using Species = WeightSectorView<Chain>;
+  using State = typename Species::State;
+
+  // Absent where a species' view is, or the sector holds 2^63 states or more.
+  static std::optional<SpinfulUnionView> make(const Chain& chain, std::uint64_t sites,
+                                              std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs,
+                                              std::optional<TermCheckPlan> plan) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    if (pairs.empty() || sites > 64) return std::nullopt;
+    std::vector<std::uint64_t> ups, weights;
+    std::vector<Species> downs;
+    for (std::size_t i = 0; i < pairs.size();) {
+      std::vector<std::uint64_t> counts;
+      std::size_t j = i;
+      for (; j < pairs.size() && pairs[j].first == pairs[i].first; ++j) counts.push_back(pairs[j].second);
+      std::optional<Species> down = Species::make_weighted(chain, sites, std::move(counts), {}, std::nullopt);
+      if (!down) return std::nullopt;
+      ups.push_back(pairs[i].first);
+      weights.push_back(down->len());
+      downs.push_back(std::move(*down));
+      i = j;
+    }
+    std::optional<Species> up = Species::make_weighted(chain, sites, ups, std::move(weights), std::nullopt);
+    if (!up) return std::nullopt;
+    return SpinfulUnionView(chain, sites, std::move(*up), std::move(ups), std::move(downs), std::move(plan));
+  }
+
+  std::uint64_t len() const noexcept { return ups_.len(); }
+
+  State state(std::uint64_t index) const {
+    std::uint64_t rest = 0;
+    const State up = ups_.state(index, rest);
+    return up | (downs_[species_of(up)].state(rest) << sites_);
+  }
+
+  std::optional<std::uint64_t> find(const State& state) const noexcept {
+    const State mask = (State{1} << sites_) - 1;
+    const State up = state & mask;
+    const auto count = static_cast<std::uint64_t>(popcount128(up));
+    const auto at = std::lower_bound(up_counts_.begin(), up_counts_.end(), count);
+    if (at == up_counts_.end() || *at != count) return std::nullopt;
+    const std::optional<std::uint64_t> first = ups_.find(up);
+    const std::optional<std::uint64_t> down =
+        downs_[static_cast<std::size_t>(at - up_counts_.begin())].find(state >> sites_);
+    if (!first || !down) return std::nullopt;
+    return *first + *down;
+  }
+
+ private:
+  SpinfulUnionView(const Chain& chain, std::uint64_t sites, Species ups, std::vector<std::uint64_t> up_counts,
+                   std::vector<Species> downs, std::optional<TermCheckPlan> plan)
+      : ChainSectorView<SpinfulUnionView, Chain>(chain, std::move(plan)),
+        sites_(sites),
+        ups_(std::move(ups)),
+        up_counts_(std::move(up_counts)),
+        downs_(std::move(downs)) {}
+
+  std::size_t species_of(const State& up) const noexcept {
+    const auto count = static_cast<std::uint64_t>(popcount128(up));
+    return static_cast<std::size_t>(std::lower_bound(up_counts_.begin(), up_counts_.end(), count) -
+                                    up_counts_.begin());
+  }
+
+  std::uint64_t sites_ = 0;
+  Species ups_;
+  std::vector<std::uint64_t> up_counts_;
+  std::vector<Species> downs_;
 };
 
 }  // namespace talvo

@@ -72,7 +72,7 @@ void order_by(Eigensystem& result, const EigshTarget& target) {
 struct FirstRun {
   std::uint64_t vectors = 0;
   std::uint64_t refused_block = 0;
-  std::uint64_t refused_bytes = 0;
+  unsigned __int128 refused_bytes = 0;
   // The memory the process could still allocate when the block was refused.
   std::uint64_t available = 0;
 };
@@ -86,9 +86,8 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
   const auto reserve = [&](std::uint64_t capacity) {
     if (run.refused_block != 0) return;
     run.vectors = saturating_add(run.vectors, capacity);
-    const std::uint64_t bytes =
-        saturating_add(held, saturating_mul(saturating_mul(run.vectors, n), scalar_bytes));
-    if (!holdable_measured(bytes, run.available)) {
+    const unsigned __int128 bytes = krylov_bytes(held, run.vectors, n, scalar_bytes);
+    if (!holdable_measured(saturated_bytes(bytes), run.available)) {
       run.refused_block = std::max<std::uint64_t>(capacity, 1);
       run.refused_bytes = bytes;
     }
@@ -185,7 +184,7 @@ std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n, st
   const FirstRun advised = first_krylov_run(raised, n, scalar_bytes, held);
   if (advised.refused_block != 0) {
     return "a run of " + std::to_string(run) + " vectors, which " + std::to_string(options.eigenpairs) +
-           " eigenpairs take, would hold " + std::to_string(advised.refused_bytes) + " bytes, more than the " +
+           " eigenpairs take, would hold " + krylov_bytes_text(advised.refused_bytes) + " bytes, more than the " +
            std::to_string(advised.available) + " bytes this process may still allocate: " +
            fewer_pairs_remedy(options, n, scalar_bytes, held);
   }

@@ -17,6 +17,7 @@
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "core/parallel.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/workflow.hpp"
@@ -29,11 +30,35 @@ namespace talvo::solve {
 // bytes were judged (so the text never contradicts itself) and `holding`
 // what the bytes are: "the run would hold" for a whole first run, "it takes"
 // for one block reserved beside what a solve holds already.
+// The bytes of `held` bytes beside `vectors` vectors of n scalars of
+// `scalar_bytes` each, exact in 128 bits; all ones where unknown (`held`
+// saturated at 2^64 - 1 before it came here, or past 128 bits).
+inline unsigned __int128 krylov_bytes(std::uint64_t held, std::uint64_t vectors, std::uint64_t n,
+                                      std::uint64_t scalar_bytes) noexcept {
+  constexpr unsigned __int128 kUnknown = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 bytes = static_cast<unsigned __int128>(vectors) * n;
+  if (held == UINT64_MAX || vectors == UINT64_MAX || __builtin_mul_overflow(bytes, scalar_bytes, &bytes) ||
+      __builtin_add_overflow(bytes, held, &bytes))
+    return kUnknown;
+  return bytes;
+}
+
+// `bytes` for judging against 64-bit figures.
+inline std::uint64_t saturated_bytes(unsigned __int128 bytes) noexcept {
+  return bytes >= UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
+// `bytes` in messages: exact, or "more than 18446744073709551615" where
+// unknown.
+inline std::string krylov_bytes_text(unsigned __int128 bytes) {
+  return bytes == ~static_cast<unsigned __int128>(0) ? std::string("more than 18446744073709551615")
+                                                     : format_u128(bytes);
+}
+
 [[noreturn]] inline void refuse_krylov_basis(std::uint64_t capacity, std::uint64_t n, const char* holding,
-                                             std::uint64_t bytes, std::uint64_t available,
+                                             unsigned __int128 bytes, std::uint64_t available,
                                              const std::string& advice) {
-  const std::string held = bytes == UINT64_MAX ? std::string("more than 18446744073709551615")
-                                               : std::to_string(bytes);
+  const std::string held = krylov_bytes_text(bytes);
   throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(capacity) + " vectors of length " +
                                     std::to_string(n) + " cannot be held: " + holding + " " + held +
                                     " bytes, more than the " + std::to_string(available) +
@@ -60,10 +85,9 @@ class KrylovBlock {
   KrylovBlock(std::size_t n, std::size_t capacity) : n_(n), capacity_(capacity) {
     std::uint64_t count = UINT64_MAX;
     std::uint64_t available = 0;
-    const bool counted =
-        !__builtin_mul_overflow(static_cast<std::uint64_t>(capacity), static_cast<std::uint64_t>(n), &count);
-    const std::uint64_t bytes = counted ? saturating_mul(count, sizeof(Scalar)) : UINT64_MAX;
-    if (!holdable_measured(bytes, available)) {
+    __builtin_mul_overflow(static_cast<std::uint64_t>(capacity), static_cast<std::uint64_t>(n), &count);
+    const unsigned __int128 bytes = krylov_bytes(0, capacity, n, sizeof(Scalar));
+    if (!holdable_measured(saturated_bytes(bytes), available)) {
       refuse_krylov_basis(capacity, n, "it takes", bytes, available,
                           "a smaller krylov_dimension, or a particle or symmetry sector of the basis, whose "
                           "vectors are shorter, makes it fit");

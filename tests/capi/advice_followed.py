@@ -26,7 +26,7 @@ from talvo_host import Talvo  # noqa: E402
 
 MIRROR = re.compile(r'has its mirror from term (\d+), "[^"]*" on sites \[([0-9, ]+)\], with coefficient '
                     r'\[[^\]]*\] where the conjugate needs [^;]*; give that coupling the coefficient '
-                    r'\[([-0-9.e+]+), ([-0-9.e+]+)\], or give "checks"')
+                    r'\[([-0-9.e+]+), ([-0-9.e+]+)\](?: \([^)]*\))?, or give "checks"')
 
 
 def check_mirror_coefficients(talvo):
@@ -87,6 +87,24 @@ def check_mirror_coefficients(talvo):
     for coupling in split[int(whole.group(1))]["couplings"]:
         coupling["coefficient"] = [float(whole.group(2)), float(whole.group(3))]
     assert talvo.command(ring)["status"] == "ok", talvo.command(ring)
+    # On a momentum sector a hop and its mirror meet on the diagonal as well,
+    # each with the sector's phase: the advice names the written conjugate,
+    # never a coefficient carrying that phase, for the whole term (a single
+    # bond changed would break the translation), and followed it answers.
+    backward = [{"coefficient": [-0.5, 0.0], "sites": [(i + 1) % sites, i]} for i in range(sites)]
+    split = [{"product": {"local": ["raising", "lowering"]}, "couplings": forward},
+             {"product": {"local": ["raising", "lowering"]}, "couplings": backward}]
+    sector = dict(request, terms=split, basis={"kind": "spin", "sites": sites, "momentum": 2})
+    error = talvo.command(sector)["error"]
+    found = MIRROR.search(error)
+    whole = re.search(r"term (\d+)'s 8 couplings all have \[[^\]]*\], as term \d+'s have \[[^\]]*\]: if they are "
+                      r"their mirrors, give them all \[([-0-9.e+]+), ([-0-9.e+]+)\]\)", error)
+    assert found and whole, error
+    assert [float(found.group(3)), float(found.group(4))] == [0.5, 0.0], error
+    assert [float(whole.group(2)), float(whole.group(3))] == [0.5, 0.0], error
+    for coupling in split[int(whole.group(1))]["couplings"]:
+        coupling["coefficient"] = [0.5, 0.0]
+    assert talvo.command(sector)["status"] == "ok", talvo.command(sector)
     # A mirror that is truly missing keeps the old advice.
     lone = [{"product": {"local": ["raising", "lowering"]},
              "couplings": [{"coefficient": [0.5, 0.0], "sites": [0, 1]}]}]

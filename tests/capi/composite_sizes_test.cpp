@@ -112,6 +112,17 @@ TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
       {R"({"kind":"tensor","factors":[)" + spins(30) + "," + spins(30) + "," + spins(30) + "," + spins(30) + "," +
            spins(30) + "]}",
        "1427247692705959881058285969449495136382746624"},
+      // Fermion factors and symmetry-reduced ones are counted too (Python's
+      // integers and Burnside's count), below what a factor alone can hold.
+      {R"({"kind":"tensor","factors":[{"kind":"spinless_fermion","sites":65},)" + spins(1) + "]}",
+       "73786976294838206464"},
+      {R"({"kind":"tensor","factors":[{"kind":"spinless_fermion","sites":40,"particles":20},)" + spins(30) + "]}",
+       "148011583287255367680"},
+      {R"({"kind":"tensor","factors":[{"kind":"spin","sites":20,"momentum":0},)" + spins(60) + "]}",
+       "60514543933804184076288"},
+      {R"({"kind":"photon","matter":{"kind":"spinful_fermion","sites":60,"particles_up":20,"particles_down":20,
+          "allowed_local_occupancies":[0,1,2]},"photon_cutoff":1})",
+       "1155662428956951647663731800"},
       // So are sectors of a chain past 64 bits, with their exact sizes
       // (binomials and digit-sum counts, as Python's integers give them).
       {R"({"kind":"spin","sites":100,"up":50})", "100891344545564193334812497256"},
@@ -133,6 +144,21 @@ TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
         ErrorKind::UnsupportedBackend, "unsupported backend: a basis of " + c.second + tail);
     expect_error([&] { run_as<BasisResult>(describe(c.first)); }, ErrorKind::UnsupportedBackend,
                  "unsupported backend: a basis of " + c.second + tail);
+  }
+  // Below 2^64 a product is judged by its operator's offsets and one vector,
+  // whether or not a factor alone could list its states.
+  for (const int first : {20, 39}) {
+    SCOPED_TRACE(first);
+    try {
+      run_as<ModelResult>(R"({"operation":"create_model","terms":[],"basis":{"kind":"tensor","factors":[)" +
+                          spins(first) + "," + spins(40 - first) + "]}}");
+      ADD_FAILURE() << "a product of 2^40 states was taken";
+    } catch (const TalvoError& e) {
+      EXPECT_TRUE(e.message().starts_with("dimension mismatch: operator of shape (1099511627776, 1099511627776) "
+                                          "is too large to hold: its offsets and one state vector need "
+                                          "26388279066648 bytes, more than the "))
+          << e.message();
+    }
   }
 }
 

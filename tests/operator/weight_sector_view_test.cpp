@@ -1,5 +1,6 @@
 // Sectors walked without listing them: a chain's sector of one or several
-// particle counts and a spinful sector of one up and one down count. The
+// particle counts and a spinful sector of one or several (up, down) count
+// pairs. The
 // views' states and indices are the listed sectors', in their order.
 
 #include "operator/weight_sector_view.hpp"
@@ -60,6 +61,28 @@ TEST(SpinfulSectorView, StatesAndIndicesAreTheListedSectors) {
     ASSERT_TRUE(view.has_value());
     expect_same_sector(*view, listed);
     // A state of other counts is not in the sector.
+    EXPECT_EQ(view->find(listed.state(0) ^ PackedState{1}), std::nullopt);
+  }
+}
+
+TEST(SpinfulUnionView, StatesAndIndicesAreTheListedUnions) {
+  struct Case {
+    std::uint64_t sites;
+    std::vector<SpinfulSector> pairs;
+  };
+  // Pairs of one up count and several down counts, repeats, and up counts
+  // whose patterns interleave in the listed order.
+  const Case table[] = {{4, {{2, 2}, {1, 3}}},
+                        {5, {{0, 5}, {2, 1}, {2, 3}, {5, 0}}},
+                        {6, {{3, 3}, {3, 3}, {2, 4}, {4, 2}}},
+                        {7, {{1, 0}, {6, 7}, {3, 2}}}};
+  for (const Case& c : table) {
+    SCOPED_TRACE(testing::Message() << c.sites << " sites, " << c.pairs.size() << " pairs");
+    const SpinfulFermionBasis1D listed = SpinfulFermionBasisBuilder(c.sites).particle_sectors(c.pairs).build();
+    const auto view = SpinfulUnionView<SpinfulFermionBasis1D>::make(listed, c.sites, c.pairs, std::nullopt);
+    ASSERT_TRUE(view.has_value());
+    expect_same_sector(*view, listed);
+    // A state of counts outside the union is not in it.
     EXPECT_EQ(view->find(listed.state(0) ^ PackedState{1}), std::nullopt);
   }
 }

@@ -676,6 +676,13 @@ CASES = [
           ("i z", [imaginary_z()], "the term is its own conjugate, so make its coefficient real"),
           ("a hopping without its conjugate", [term(["raising", "lowering"], [[0, 1]])],
            "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "))],
+    # So is a union of (up, down) pairs (20796633 states).
+    *[(f"{operation} of a hopping without its conjugate on a spinful union", [], "command",
+       {"operation": operation, "basis": {"kind": "spinful_fermion", "sites": 14,
+                                          "particle_sectors": [[7, 7], [6, 8]]},
+        "terms": [term(["raising", "lowering"], [[0, 1]])], **extra},
+       "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, ")
+      for operation, extra in (("materialize", {}), ("eigsh", {"solver": SMALLEST}))],
     # Beside a Hamiltonian whose first columns all pass, the fault of a
     # coupling that acts only far from the first states is met as well.
     *[(f"eigsh of the Hubbard chain and {what}", [], "command",

@@ -169,6 +169,26 @@ bool free_product(const BasisRequest& basis) {
   return false;
 }
 
+// A tensor product with a factor that lists its states, every such factor
+// small (at most 2^20 states, exactly counted) and every other a chain of
+// every state: built unsized, it lists only its small factors.
+bool small_sector_product(const BasisRequest& basis) {
+  const auto* tensor = std::get_if<TensorBasisRequest>(&basis);
+  if (tensor == nullptr) return false;
+  constexpr std::uint64_t kMostListed = std::uint64_t{1} << 20;
+  bool listed = false;
+  for (const BasisRequest& factor : tensor->factors) {
+    if (free_chain(factor)) continue;
+    if (std::get_if<TensorBasisRequest>(&factor) != nullptr || std::get_if<PhotonBasisRequest>(&factor) != nullptr ||
+        std::get_if<UserBasisRequest>(&factor) != nullptr)
+      return false;
+    const BasisEstimate estimate = estimate_basis(factor, true);
+    if (!estimate.exact || estimate.parent > kMostListed) return false;
+    listed = true;
+  }
+  return listed;
+}
+
 // The largest local dimension of a request's chains and photon modes.
 std::uint64_t largest_local_dimension(const BasisRequest& basis) {
   return std::visit(
@@ -253,6 +273,28 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     const std::vector<OperatorSpec> typed = typed_terms(m.terms);
     refuse_non_hermitian_early(build_unsized_basis(m.basis), typed, product_entry_bound(m.basis, typed),
                                kHermiticityColumns, kHermiticityWalkColumns);
+  }
+  // A product of small sectors (and chains of every state) is walked the
+  // same way on its listed factors, once its terms pass the particle and
+  // symmetry checks that a build makes first.
+  if (use == TermUse::Build && m.checks.hermiticity && m.components.empty() && small_sector_product(m.basis)) {
+    refuse_unindexable_composite(m.basis);
+    if (on_shell) {
+      on_shell();
+      on_shell = {};
+    }
+    const EdModel<PackedBasis> model = build_parameterized_model_on_basis(
+        build_unsized_basis(m.basis), m.terms, m.components, m.checks,
+        m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+    if (model.basis().len() < (std::uint64_t{1} << 63)) {
+      OperatorBuilder<PackedBasis>(model.basis(), model.basis())
+          .terms(model.terms())
+          .particle_conservation(m.checks.particle_conservation)
+          .symmetry_compatibility(m.checks.symmetry_compatibility)
+          .verify();
+      refuse_non_hermitian_early(model.basis(), model.terms(), product_entry_bound(m.basis, model.terms()),
+                                 kHermiticityColumns, kHermiticityWalkColumns);
+    }
   }
   refuse_unholdable_composite(m.basis);
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
@@ -501,18 +543,30 @@ constexpr bool kWeightChain<WideSpinBasis<N>> = true;
 struct SpinfulPairs {
   std::uint64_t sites = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  // A rule on local occupations, for one pair: what a site's down orbital
+  // may hold where its up orbital is empty and where it is occupied (bit 0:
+  // empty, bit 1: occupied).
+  std::optional<std::pair<unsigned, unsigned>> rule;
 };
 std::optional<SpinfulPairs> spinful_sector(const BasisRequest& basis) {
   const auto* r = std::get_if<SpinfulFermionBasisRequest>(&basis);
-  if (r == nullptr || r->allowed_local_occupancies || !r->symmetries.empty() || r->matrix_symmetry || r->reverse)
-    return std::nullopt;
-  SpinfulPairs out{r->sites, {}};
+  if (r == nullptr || !r->symmetries.empty() || r->matrix_symmetry || r->reverse) return std::nullopt;
+  SpinfulPairs out{r->sites, {}, std::nullopt};
   if (r->particle_sectors) {
     for (const auto& [up, down] : *r->particle_sectors) out.pairs.emplace_back(up, down);
   } else if (r->particles_up && r->particles_down) {
     out.pairs.emplace_back(*r->particles_up, *r->particles_down);
   }
   if (out.pairs.empty()) return std::nullopt;
+  if (r->allowed_local_occupancies) {
+    if (out.pairs.size() != 1) return std::nullopt;
+    // A site's pattern: bit 0 its up orbital, bit 1 its down orbital.
+    const auto allows = [&](std::size_t pattern) {
+      const auto& allowed = *r->allowed_local_occupancies;
+      return std::find(allowed.begin(), allowed.end(), pattern) != allowed.end() ? 1u : 0u;
+    };
+    out.rule = std::make_pair(allows(0) | (allows(2) << 1), allows(1) | (allows(3) << 1));
+  }
   return out;
 }
 
@@ -526,9 +580,10 @@ void refuse_non_hermitian_sector_early(const BasisRequest& request, const Judged
     shell->visit([&](const auto& chain) {
       using Chain = std::decay_t<decltype(chain)>;
       if constexpr (std::is_same_v<Chain, SpinfulFermionBasis1D>) {
-        if (spinful->pairs.size() == 1) {
+        if (spinful->rule) {
           const auto [up, down] = spinful->pairs.front();
-          if (const auto view = SpinfulSectorView<Chain>::make(chain, spinful->sites, up, down, plan))
+          if (const auto view = SpinfulRuleView<Chain>::make(chain, spinful->sites, up, down, spinful->rule->first,
+                                                             spinful->rule->second, plan))
             refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
                                        kHermiticityWalkColumns);
         } else if (const auto view = SpinfulUnionView<Chain>::make(chain, spinful->sites, spinful->pairs, plan)) {

@@ -342,61 +342,9 @@ class DigitSumSectorView : public ChainSectorView<DigitSumSectorView<Chain>, Cha
 };
 
 // A sector of a spinful chain (up orbital j is bit j, down orbital j bit
-// sites + j) of one up count and one down count, walked without listing
-// it: its states in the chain's order, ascending by the up pattern and
-// then by the down pattern, so a state's index is the rank of its up
-// pattern times the down patterns of the sector, plus the rank of its down
-// pattern. Transitions are the chain's, as above.
-template <class Chain>
-class SpinfulSectorView : public ChainSectorView<SpinfulSectorView<Chain>, Chain> {
- public:
-  using Species = WeightSectorView<Chain>;
-  using State = typename Species::State;
-
-  // Absent where a species' view is, or the sector holds 2^63 states or more.
-  static std::optional<SpinfulSectorView> make(const Chain& chain, std::uint64_t sites, std::uint64_t up,
-                                               std::uint64_t down, std::optional<TermCheckPlan> plan) {
-    std::optional<Species> ups = Species::make(chain, sites, up, std::nullopt);
-    std::optional<Species> downs = Species::make(chain, sites, down, std::nullopt);
-    std::uint64_t size = 0;
-    if (!ups || !downs || __builtin_mul_overflow(ups->len(), downs->len(), &size) ||
-        size >= (std::uint64_t{1} << 63))
-      return std::nullopt;
-    return SpinfulSectorView(chain, sites, std::move(*ups), std::move(*downs), size, std::move(plan));
-  }
-
-  std::uint64_t len() const noexcept { return size_; }
-
-  State state(std::uint64_t index) const {
-    if (index >= size_) throw TalvoError::state_not_in_basis();
-    return ups_.state(index / downs_.len()) | (downs_.state(index % downs_.len()) << sites_);
-  }
-
-  std::optional<std::uint64_t> find(const State& state) const noexcept {
-    const State mask = (State{1} << sites_) - 1;
-    const std::optional<std::uint64_t> up = ups_.find(state & mask);
-    const std::optional<std::uint64_t> down = downs_.find(state >> sites_);
-    if (!up || !down) return std::nullopt;
-    return *up * downs_.len() + *down;
-  }
-
- private:
-  SpinfulSectorView(const Chain& chain, std::uint64_t sites, Species ups, Species downs, std::uint64_t size,
-                    std::optional<TermCheckPlan> plan)
-      : ChainSectorView<SpinfulSectorView, Chain>(chain, std::move(plan)),
-        sites_(sites),
-        ups_(std::move(ups)),
-        downs_(std::move(downs)),
-        size_(size) {}
-
-  std::uint64_t sites_ = 0;
-  Species ups_;
-  Species downs_;
-  std::uint64_t size_ = 0;
-};
-
-// A spinful sector of several (up, down) count pairs, in the chain's order
-// of the union: ascending by the up pattern, then by the down pattern.
+// sites + j) of one or several (up, down) count pairs, walked without
+// listing it, in the chain's order: ascending by the up pattern, then by
+// the down pattern. Transitions are the chain's, as above.
 // The up patterns are a weighted view (a pattern of up count u stands for
 // every down pattern its pairs allow), the down patterns of each up count
 // an unweighted one.
@@ -471,6 +419,101 @@ class SpinfulUnionView : public ChainSectorView<SpinfulUnionView<Chain>, Chain> 
   Species ups_;
   std::vector<std::uint64_t> up_counts_;
   std::vector<Species> downs_;
+};
+
+// A spinful sector of one up count and one down count under a rule on
+// each site's occupation, in the chain's order: ascending by the up pattern,
+// then by the down pattern. The rule says what a site's down orbital may
+// hold where its up orbital is empty and where it is occupied: bit 0 set,
+// empty allowed; bit 1 set, occupied allowed (3: either). The down orbitals
+// the rule leaves free for an up pattern hold a pattern of the remaining
+// down count, ranked as a pattern of the free orbitals alone.
+template <class Chain>
+class SpinfulRuleView : public ChainSectorView<SpinfulRuleView<Chain>, Chain> {
+ public:
+  using Species = WeightSectorView<Chain>;
+  using State = typename Species::State;
+
+  // Absent where the rule leaves no state of these counts, a species' view
+  // is, or the sector holds 2^63 states or more.
+  static std::optional<SpinfulRuleView> make(const Chain& chain, std::uint64_t sites, std::uint64_t up,
+                                             std::uint64_t down, unsigned when_up_empty, unsigned when_up_occupied,
+                                             std::optional<TermCheckPlan> plan) {
+    if (sites > 64 || up > sites || when_up_empty == 0 || when_up_empty > 3 || when_up_occupied == 0 ||
+        when_up_occupied > 3)
+      return std::nullopt;
+    const std::uint64_t empty = sites - up;
+    const std::uint64_t forced = (when_up_empty == 2 ? empty : 0) + (when_up_occupied == 2 ? up : 0);
+    const std::uint64_t free = (when_up_empty == 3 ? empty : 0) + (when_up_occupied == 3 ? up : 0);
+    if (down < forced || down - forced > free) return std::nullopt;
+    std::optional<Species> downs = Species::make(chain, free, down - forced, std::nullopt);
+    if (!downs) return std::nullopt;
+    std::optional<Species> ups = Species::make_weighted(chain, sites, {up}, {downs->len()}, std::nullopt);
+    if (!ups) return std::nullopt;
+    return SpinfulRuleView(chain, sites, std::move(*ups), std::move(*downs), when_up_empty, when_up_occupied,
+                           std::move(plan));
+  }
+
+  std::uint64_t len() const noexcept { return ups_.len(); }
+
+  State state(std::uint64_t index) const {
+    std::uint64_t rest = 0;
+    const auto up = static_cast<std::uint64_t>(ups_.state(index, rest));
+    const auto packed = static_cast<std::uint64_t>(downs_.state(rest));
+    // The free pattern's bits placed on the free orbitals, lowest first.
+    std::uint64_t down = forced_of(up), free = free_of(up);
+    for (std::uint64_t bits = packed; bits != 0; bits &= bits - 1) {
+      const std::uint64_t nth = static_cast<std::uint64_t>(__builtin_ctzll(bits));
+      std::uint64_t orbitals = free;
+      for (std::uint64_t k = 0; k < nth; ++k) orbitals &= orbitals - 1;
+      down |= orbitals & (~orbitals + 1);
+    }
+    return State{up} | (State{down} << sites_);
+  }
+
+  std::optional<std::uint64_t> find(const State& state) const noexcept {
+    const State low = (State{1} << sites_) - 1;
+    if ((state >> (2 * sites_)) != 0) return std::nullopt;
+    const auto up = static_cast<std::uint64_t>(state & low);
+    const auto down = static_cast<std::uint64_t>(state >> sites_);
+    const std::uint64_t forced = forced_of(up), free = free_of(up);
+    if ((down & forced) != forced || (down & ~(forced | free)) != 0) return std::nullopt;
+    // Each free occupied orbital's place among the free orbitals.
+    std::uint64_t packed = 0;
+    for (std::uint64_t bits = down & free; bits != 0; bits &= bits - 1) {
+      const std::uint64_t below = (bits & (~bits + 1)) - 1;
+      packed |= std::uint64_t{1} << __builtin_popcountll(free & below);
+    }
+    const std::optional<std::uint64_t> first = ups_.find(State{up});
+    const std::optional<std::uint64_t> rank = downs_.find(State{packed});
+    if (!first || !rank) return std::nullopt;
+    return *first + *rank;
+  }
+
+ private:
+  SpinfulRuleView(const Chain& chain, std::uint64_t sites, Species ups, Species downs, unsigned when_up_empty,
+                  unsigned when_up_occupied, std::optional<TermCheckPlan> plan)
+      : ChainSectorView<SpinfulRuleView, Chain>(chain, std::move(plan)),
+        sites_(sites),
+        mask_(sites >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << sites) - 1),
+        ups_(std::move(ups)),
+        downs_(std::move(downs)),
+        when_up_empty_(when_up_empty),
+        when_up_occupied_(when_up_occupied) {}
+
+  std::uint64_t free_of(std::uint64_t up) const noexcept {
+    return (when_up_empty_ == 3 ? ~up & mask_ : 0) | (when_up_occupied_ == 3 ? up : 0);
+  }
+  std::uint64_t forced_of(std::uint64_t up) const noexcept {
+    return (when_up_empty_ == 2 ? ~up & mask_ : 0) | (when_up_occupied_ == 2 ? up : 0);
+  }
+
+  std::uint64_t sites_ = 0;
+  std::uint64_t mask_ = 0;
+  Species ups_;
+  Species downs_;
+  unsigned when_up_empty_ = 3;
+  unsigned when_up_occupied_ = 3;
 };
 
 }  // namespace talvo

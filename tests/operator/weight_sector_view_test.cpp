@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "basis/spin_basis.hpp"
 #include "basis/spinful_fermion_basis.hpp"
@@ -49,7 +51,7 @@ TEST(WeightSectorView, StatesAndIndicesAreTheListedSectors) {
   }
 }
 
-TEST(SpinfulSectorView, StatesAndIndicesAreTheListedSectors) {
+TEST(SpinfulUnionView, OnePairIsTheListedSector) {
   struct Case {
     std::uint64_t sites, up, down;
   };
@@ -57,7 +59,7 @@ TEST(SpinfulSectorView, StatesAndIndicesAreTheListedSectors) {
   for (const Case& c : table) {
     SCOPED_TRACE(testing::Message() << c.sites << " sites, " << c.up << " up, " << c.down << " down");
     const SpinfulFermionBasis1D listed = SpinfulFermionBasisBuilder(c.sites, c.up, c.down).build();
-    const auto view = SpinfulSectorView<SpinfulFermionBasis1D>::make(listed, c.sites, c.up, c.down, std::nullopt);
+    const auto view = SpinfulUnionView<SpinfulFermionBasis1D>::make(listed, c.sites, {{c.up, c.down}}, std::nullopt);
     ASSERT_TRUE(view.has_value());
     expect_same_sector(*view, listed);
     // A state of other counts is not in the sector.
@@ -84,6 +86,33 @@ TEST(SpinfulUnionView, StatesAndIndicesAreTheListedUnions) {
     expect_same_sector(*view, listed);
     // A state of counts outside the union is not in it.
     EXPECT_EQ(view->find(listed.state(0) ^ PackedState{1}), std::nullopt);
+  }
+}
+
+TEST(SpinfulRuleView, StatesAndIndicesAreTheListedSectorsUnderARule) {
+  struct Case {
+    std::uint64_t sites, up, down;
+    std::vector<std::uint64_t> allowed;  // site patterns: bit 0 up, bit 1 down
+  };
+  // No double occupation (t-J), pairs only, every site singly occupied,
+  // and no rule at all.
+  const Case table[] = {{6, 2, 3, {0, 1, 2}}, {7, 3, 3, {0, 1, 2}}, {6, 3, 3, {0, 3}},
+                        {6, 2, 4, {1, 2}},    {5, 2, 2, {0, 1, 2, 3}}, {4, 0, 4, {0, 1, 2}}};
+  for (const Case& c : table) {
+    SCOPED_TRACE(testing::Message() << c.sites << " sites, " << c.up << " up, " << c.down << " down, "
+                                    << c.allowed.size() << " patterns");
+    const SpinfulFermionBasis1D listed = SpinfulFermionBasisBuilder(c.sites, c.up, c.down)
+                                             .local_occupation_constraint(LocalOccupationConstraint::make(2, c.allowed))
+                                             .build();
+    const auto allows = [&](std::uint64_t pattern) {
+      return std::find(c.allowed.begin(), c.allowed.end(), pattern) != c.allowed.end() ? 1u : 0u;
+    };
+    const auto view = SpinfulRuleView<SpinfulFermionBasis1D>::make(
+        listed, c.sites, c.up, c.down, allows(0) | (allows(2) << 1), allows(1) | (allows(3) << 1), std::nullopt);
+    ASSERT_TRUE(view.has_value());
+    expect_same_sector(*view, listed);
+    // A doubly occupied site where the rule forbids it is not in the sector.
+    if (!allows(3)) EXPECT_EQ(view->find(listed.state(0) | (listed.state(0) << c.sites)), std::nullopt);
   }
 }
 

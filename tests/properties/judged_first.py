@@ -683,6 +683,14 @@ CASES = [
         "terms": [term(["raising", "lowering"], [[0, 1]])], **extra},
        "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, ")
       for operation, extra in (("materialize", {}), ("eigsh", {"solver": SMALLEST}))],
+    # So is a sector without double occupation (C(20, 7) C(13, 7) =
+    # 133024320 states).
+    *[(f"{operation} of a hopping without its conjugate on a t-J sector", [], "command",
+       {"operation": operation, "basis": {"kind": "spinful_fermion", "sites": 20, "particles_up": 7,
+                                          "particles_down": 7, "allowed_local_occupancies": [0, 1, 2]},
+        "terms": [term(["raising", "lowering"], [[0, 1]])], **extra},
+       "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, ")
+      for operation, extra in (("materialize", {}), ("eigsh", {"solver": SMALLEST}))],
     # Beside a Hamiltonian whose first columns all pass, the fault of a
     # coupling that acts only far from the first states is met as well.
     *[(f"eigsh of the Hubbard chain and {what}", [], "command",
@@ -709,11 +717,13 @@ CASES = [
       "solver": {"eigenpairs": 5000, "target": {"kind": "smallest_algebraic"}}},
      "a run of 40064 vectors, which 5000 eigenpairs take, would hold "),
     # So is a product of chains of every state (2^28 states), which lists
-    # none of its factors.
-    *[(f"eigsh of {what} on a product of two chains", [], "command",
-       {"operation": "eigsh", "basis": {"kind": "tensor", "factors": [spin(14), spin(14)]},
-        "terms": [dict(t, product=dict(t["product"], split=2)) for t in hopping(14)] + extra, "solver": SMALLEST},
+    # none of its factors, and a product of particle sectors (705432^2
+    # states), which lists only its factors.
+    *[(f"eigsh of {what} on a product of two {kind}", [], "command",
+       {"operation": "eigsh", "basis": {"kind": "tensor", "factors": [factor, factor]},
+        "terms": [dict(t, product=dict(t["product"], split=2)) for t in hopping(sites)] + extra, "solver": SMALLEST},
        answer)
+      for kind, factor, sites in (("chains", spin(14), 14), ("sectors", spin(22, up=11), 22))
       for what, extra, answer in (
           ("i z", [dict(imaginary_z(), product={"local": ["z"], "split": 1})],
            "the term is its own conjugate, so make its coefficient real"),

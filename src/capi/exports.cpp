@@ -82,6 +82,9 @@ std::string memory_refusal() noexcept {
     std::string message = "the request is too large to hold: an allocation of " + bytes +
                           " bytes failed with " + std::to_string(failed->available) +
                           " bytes left to this process";
+    // The allocator maps a little more than it hands out, and the room left
+    // may lie in pieces.
+    if (failed->available >= failed->bytes) message += ", too few for the mapping that would hold it";
     message += address_space_limited() ? "; raise the address-space limit by at least " + bytes +
                                              " bytes or ask for less (a smaller basis or sector, fewer "
                                              "vectors, a sparser format)"

@@ -18,7 +18,12 @@ std::atomic<bool> threshold_fixed{false};
 
 AllocatorUnderLimit::AllocatorUnderLimit() noexcept : limited_(address_space_limited()) {
   if (!limited_) return;
-  if (!threshold_fixed.exchange(true)) mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  // The heap grows by what is asked, not by a pad beside it that the limit
+  // would count too.
+  if (!threshold_fixed.exchange(true)) {
+    mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+    mallopt(M_TOP_PAD, 0);
+  }
   // The heaps the host's work left before the limit (or before this call)
   // give their free tops back first, so that the first call under a limit
   // meets the room its repetitions do.

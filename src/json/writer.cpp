@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "core/parallel.hpp"
 #include "error/talvo_error.hpp"
 
@@ -47,9 +48,17 @@ std::size_t admitted_answer_text() noexcept { return admitted_text; }
 void Writer::reserve(std::size_t bytes) {
   if (bytes <= out_.capacity()) return;
   // Text the command admitted before its work need only be addressable.
-  if (!(bytes <= admitted_text ? addressable(bytes, 2) : holdable(bytes, 2)))
-    throw TalvoError::unsupported_backend("the answer of " + std::to_string(bytes) +
-                                          " bytes is too large to hold");
+  if (!(bytes <= admitted_text ? addressable(bytes, 2) : holdable(bytes, 2))) {
+    const unsigned __int128 twice = static_cast<unsigned __int128>(bytes) * 2;
+    throw TalvoError::unsupported_backend(
+        "the answer of " + std::to_string(bytes) +
+        " bytes is too large to hold: its text is held twice while it is handed over, " + format_u128(twice) +
+        " bytes, " +
+        (addressable(bytes, 2) ? "more than the " + std::to_string(available_memory_bytes()) +
+                                     " bytes this process may still allocate; ask for less, or raise the memory "
+                                     "limit by at least the difference"
+                               : std::string("more than one process can address; ask for less")));
+  }
   out_.reserve(bytes);
 }
 

@@ -110,7 +110,9 @@ class Writer {
   // Room for `bytes` in all, or `bytes` more (growth stays geometric);
   // pages not written are never touched. An answer whose text cannot be
   // held twice (here and in the copy handed to the host) is refused with
-  // UnsupportedBackend "the answer of {} bytes is too large to hold".
+  // UnsupportedBackend "the answer of {} bytes is too large to hold: its
+  // text is held twice while it is handed over, {} bytes, more than the {}
+  // bytes this process may still allocate; ...".
   void reserve(std::size_t bytes);
   void reserve_more(std::size_t bytes);
   const std::string& text() const { return out_; }

@@ -257,6 +257,9 @@ std::size_t check_fields(const BasisRequest& request) {
         } else if constexpr (std::is_same_v<R, PhotonBasisRequest>) {
           check_photon_request(r);
           check_fields(*r.matter);
+          // A cutoff past what a count holds still names the product's size,
+          // as every product of 2^64 states or more does.
+          if (r.photon_cutoff == kSaturated) refuse_unindexable_composite(BasisRequest(r));
           PackedPhotonBasis::require_cutoff(r.photon_cutoff);
           return 1;
         } else {

@@ -105,6 +105,8 @@ TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
       {R"({"kind":"tensor","factors":[)" + spins(32) + "," + spins(33) + "]}", "36893488147419103232"},
       {R"({"kind":"photon","matter":{"kind":"spin","sites":2},"photon_cutoff":4611686018427387904})",
        "18446744073709551620"},
+      {R"({"kind":"photon","matter":{"kind":"spin","sites":1},"photon_cutoff":18446744073709551615})",
+       "36893488147419103232"},
       // The product is named even where a factor alone cannot be indexed,
       // and past 128 bits.
       {R"({"kind":"tensor","factors":[)" + spins(64) + "," + spins(2) + "]}", "73786976294838206464"},

@@ -169,9 +169,12 @@ bool free_product(const BasisRequest& basis) {
   return false;
 }
 
+bool phase_free_chain(const BasisRequest& basis);
+
 // A tensor product with a factor that lists its states, every such factor
-// small (at most 2^20 states, exactly counted) and every other a chain of
-// every state: built unsized, it lists only its small factors.
+// a small sector without symmetry phases (at most 2^20 states, exactly
+// counted) and every other a chain of every state: built unsized, it lists
+// only its small factors, and its entries stay within the terms' bound.
 bool small_sector_product(const BasisRequest& basis) {
   const auto* tensor = std::get_if<TensorBasisRequest>(&basis);
   if (tensor == nullptr) return false;
@@ -179,9 +182,7 @@ bool small_sector_product(const BasisRequest& basis) {
   bool listed = false;
   for (const BasisRequest& factor : tensor->factors) {
     if (free_chain(factor)) continue;
-    if (std::get_if<TensorBasisRequest>(&factor) != nullptr || std::get_if<PhotonBasisRequest>(&factor) != nullptr ||
-        std::get_if<UserBasisRequest>(&factor) != nullptr)
-      return false;
+    if (!phase_free_chain(factor)) return false;
     const BasisEstimate estimate = estimate_basis(factor, true);
     if (!estimate.exact || estimate.parent > kMostListed) return false;
     listed = true;
@@ -537,9 +538,9 @@ template <std::size_t N>
 constexpr bool kWeightChain<WideSpinBasis<N>> = true;
 
 // The sites and the (up, down) count pairs of a spinful sector, of one pair
-// or a union of pairs, without a rule on local occupations, symmetries or
-// reversal: its states are pairs of patterns of those weights. Absent for
-// every other request.
+// or a union of pairs, and a rule on local occupations for one pair, without
+// symmetries or reversal: its states are pairs of patterns of those
+// weights. Absent for every other request.
 struct SpinfulPairs {
   std::uint64_t sites = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;

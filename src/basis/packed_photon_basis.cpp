@@ -75,13 +75,19 @@ void PackedPhotonBasis::require_cutoff(std::uint64_t cutoff) {
     throw TalvoError::unsupported_backend("photon cutoff is too large");
 }
 
+PackedPhotonBasis PackedPhotonBasis::unlisted(PackedBasis matter, std::uint64_t cutoff,
+                                              std::optional<std::uint64_t> total_excitations) {
+  require_cutoff(cutoff);
+  PackedPhotonBasis basis(BosonBasisBuilder(1, cutoff + 1).build(), std::move(matter));
+  basis.total_excitations_ = total_excitations;
+  basis.photon_dimension_ = cutoff + 1;
+  return basis;
+}
+
 PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cutoff,
                                           std::optional<std::uint64_t> total_excitations) {
-  require_cutoff(cutoff);
-  const std::uint64_t d = cutoff + 1;
-  PackedPhotonBasis basis(BosonBasisBuilder(1, d).build(), std::move(matter));
-  basis.total_excitations_ = total_excitations;
-  basis.photon_dimension_ = d;
+  PackedPhotonBasis basis = unlisted(std::move(matter), cutoff, total_excitations);
+  const std::uint64_t d = basis.photon_dimension_;
   const PackedBasis& m = *basis.matter_;
   const std::uint64_t matter_len = m.len();
   // A state, its index entry and the map's node.

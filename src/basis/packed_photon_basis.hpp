@@ -43,6 +43,10 @@ class PackedPhotonBasis {
   static void require_cutoff(std::uint64_t cutoff);
   static PackedPhotonBasis make(PackedBasis matter, std::uint64_t cutoff,
                                 std::optional<std::uint64_t> total_excitations);
+  // The same basis without its states (length 0): its transitions, for a
+  // view that ranks the states itself.
+  static PackedPhotonBasis unlisted(PackedBasis matter, std::uint64_t cutoff,
+                                    std::optional<std::uint64_t> total_excitations);
 
   static std::pair<std::string_view, std::string_view> operator_parts(std::string_view text);
 

@@ -170,6 +170,7 @@ bool free_product(const BasisRequest& basis) {
 }
 
 bool phase_free_chain(const BasisRequest& basis);
+void refuse_non_hermitian_photon_total_early(const TermModel& m, BeforeBuild& on_shell);
 
 // A tensor product with a factor that lists its states, every such factor
 // a small sector without symmetry phases (at most 2^20 states, exactly
@@ -297,6 +298,8 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
                                  kHermiticityColumns, kHermiticityWalkColumns);
     }
   }
+  if (use == TermUse::Build && m.checks.hermiticity && m.components.empty())
+    refuse_non_hermitian_photon_total_early(m, on_shell);
   refuse_unholdable_composite(m.basis);
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
   if (!shell) {
@@ -571,6 +574,27 @@ std::optional<SpinfulPairs> spinful_sector(const BasisRequest& basis) {
   return out;
 }
 
+// Calls f with a view of `sector` on the chain that `family` holds, where
+// one exists: a weight view for one bit a site, a digit-sum view for more
+// levels.
+template <class Family, class F>
+void with_sector_view(const Family& family, const WeightSector& sector, const std::optional<TermCheckPlan>& plan,
+                      F&& f) {
+  family.visit([&](const auto& chain) {
+    using Chain = std::decay_t<decltype(chain)>;
+    if constexpr (kWeightChain<Chain>) {
+      if (sector.levels == 2) {
+        if (const auto view = WeightSectorView<Chain>::make(chain, sector.sites, sector.counts, plan)) f(*view);
+        return;
+      }
+    }
+    if constexpr (std::is_same_v<Chain, SpinBasis1D> || std::is_same_v<Chain, BosonBasis1D>) {
+      if (const auto view = DigitSumSectorView<Chain>::make(chain, sector.sites, sector.levels, sector.counts, plan))
+        f(*view);
+    }
+  });
+}
+
 // The early Hermiticity test of a one-shot build on such a sector or a
 // spinful one, walked on a view of the sector that lists none of its states.
 void refuse_non_hermitian_sector_early(const BasisRequest& request, const JudgedTerms& terms) {
@@ -598,23 +622,9 @@ void refuse_non_hermitian_sector_early(const BasisRequest& request, const Judged
   const std::optional<WeightSector> sector = weight_sector(request);
   if (!sector) return;
   const auto walk = [&](const auto& family) {
-    const std::optional<TermCheckPlan> plan = term_check_plan(family);
-    family.visit([&](const auto& chain) {
-      using Chain = std::decay_t<decltype(chain)>;
-      if constexpr (kWeightChain<Chain>) {
-        if (sector->levels == 2) {
-          if (const auto view = WeightSectorView<Chain>::make(chain, sector->sites, sector->counts, plan))
-            refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
-                                       kHermiticityWalkColumns);
-          return;
-        }
-      }
-      if constexpr (std::is_same_v<Chain, SpinBasis1D> || std::is_same_v<Chain, BosonBasis1D>) {
-        if (const auto view =
-                DigitSumSectorView<Chain>::make(chain, sector->sites, sector->levels, sector->counts, plan))
-          refuse_non_hermitian_early(*view, terms.terms, terms.largest_entry, kHermiticityColumns,
-                                     kHermiticityWalkColumns);
-      }
+    with_sector_view(family, *sector, term_check_plan(family), [&](const auto& view) {
+      refuse_non_hermitian_early(view, terms.terms, terms.largest_entry, kHermiticityColumns,
+                                 kHermiticityWalkColumns);
     });
   };
   // Wide states hold spins one-half only; a chain of more levels that the
@@ -625,6 +635,65 @@ void refuse_non_hermitian_sector_early(const BasisRequest& request, const Judged
   } else if (const std::optional<PackedBasis> shell = shell_basis(request, false)) {
     walk(*shell);
   }
+}
+
+// The early Hermiticity test of a photon basis of one total over a matter
+// chain of every state, once its terms pass the particle and symmetry
+// checks: its states are the matter's of the numbers the total allows (a
+// sector of the matter chain, ranked by a view), each with its photon
+// number, listed nowhere.
+void refuse_non_hermitian_photon_total_early(const TermModel& m, BeforeBuild& on_shell) {
+  const auto* photon = std::get_if<PhotonBasisRequest>(&m.basis);
+  if (photon == nullptr || !photon->total_excitations || !free_chain(*photon->matter) ||
+      photon->photon_cutoff == kSaturated)
+    return;
+  const std::uint64_t total = *photon->total_excitations;
+  const std::uint64_t bottom = total > photon->photon_cutoff ? total - photon->photon_cutoff : 0;
+  constexpr std::uint64_t kMostNumbers = 4096;
+  if (total - bottom >= kMostNumbers) return;
+  // The matter request with those numbers as its sector.
+  BasisRequest numbered = *photon->matter;
+  std::vector<std::size_t> numbers;
+  for (std::uint64_t q = bottom; q <= total; ++q) numbers.push_back(q);
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SpinBasisRequest>) {
+          r.up_sectors = numbers;
+        } else if constexpr (std::is_same_v<R, SpinlessFermionBasisRequest> || std::is_same_v<R, BosonBasisRequest>) {
+          r.particle_sectors = numbers;
+        }
+      },
+      static_cast<BasisRequest::variant&>(numbered));
+  std::optional<WeightSector> sector = weight_sector(numbered);
+  if (!sector) return;
+  // Numbers no matter state reaches hold nothing.
+  const std::uint64_t most = saturating_mul(sector->sites, sector->levels - 1);
+  std::erase_if(sector->counts, [&](std::uint64_t q) { return q > most; });
+  if (sector->counts.empty()) return;
+  if (on_shell) {
+    on_shell();
+    on_shell = {};
+  }
+  const EdModel<PackedBasis> model = build_parameterized_model_on_basis(
+      PackedBasis(PackedPhotonBasis::unlisted(build_unsized_basis(*photon->matter), photon->photon_cutoff, total)),
+      m.terms, m.components, m.checks,
+      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+  OperatorBuilder<PackedBasis>(model.basis(), model.basis())
+      .terms(model.terms())
+      .particle_conservation(m.checks.particle_conservation)
+      .symmetry_compatibility(m.checks.symmetry_compatibility)
+      .verify();
+  const double bound = product_entry_bound(m.basis, model.terms());
+  const std::optional<TermCheckPlan> plan = term_check_plan(model.basis());
+  model.basis().visit([&](const auto& basis) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(basis)>, PackedPhotonBasis>) {
+      with_sector_view(basis.matter(), *sector, std::nullopt, [&](const auto& matter) {
+        const PhotonTotalView<std::decay_t<decltype(matter)>> view(basis, matter, plan);
+        refuse_non_hermitian_early(view, model.terms(), bound, kHermiticityColumns, kHermiticityWalkColumns);
+      });
+    }
+  });
 }
 
 // The faults of a one-shot build that its request decides, in the build's

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "basis/basis.hpp"
+#include "basis/packed_photon_basis.hpp"
 #include "basis/packed_state.hpp"
 #include "basis/wide_state.hpp"
 #include "core/complex.hpp"
@@ -514,6 +515,45 @@ class SpinfulRuleView : public ChainSectorView<SpinfulRuleView<Chain>, Chain> {
   Species downs_;
   unsigned when_up_empty_ = 3;
   unsigned when_up_occupied_ = 3;
+};
+
+// A photon basis of one total of excitations over a matter chain of every
+// state, walked without listing it: its states are the matter states whose
+// number q leaves the rest of the total to a photon number within the
+// cutoff, each with that photon number, in the matter's order, which
+// `Matter` (a view of the matter chain's sector of those numbers) ranks.
+// Transitions are the photon basis's own, which `photon` (unlisted) makes.
+template <class Matter>
+class PhotonTotalView : public ChainSectorView<PhotonTotalView<Matter>, PackedPhotonBasis> {
+ public:
+  using State = PackedState;
+
+  PhotonTotalView(const PackedPhotonBasis& photon, Matter matter, std::optional<TermCheckPlan> plan)
+      : ChainSectorView<PhotonTotalView, PackedPhotonBasis>(photon, std::move(plan)),
+        matter_(std::move(matter)),
+        d_(photon.photon_dimension()),
+        total_(photon.total_excitations().value_or(0)) {}
+
+  std::uint64_t len() const noexcept { return matter_.len(); }
+
+  State state(std::uint64_t index) const {
+    const PackedState m = static_cast<PackedState>(matter_.state(index));
+    const std::uint64_t q = this->chain_->matter().additive_quantum_number(m);
+    return m * d_ + (total_ - q);
+  }
+
+  std::optional<std::uint64_t> find(const State& state) const {
+    const PackedState m = state / d_;
+    const auto n = static_cast<std::uint64_t>(state % d_);
+    const std::optional<std::uint64_t> index = matter_.find(m);
+    if (!index || this->chain_->matter().additive_quantum_number(m) + n != total_) return std::nullopt;
+    return index;
+  }
+
+ private:
+  Matter matter_;
+  std::uint64_t d_ = 1;
+  std::uint64_t total_ = 0;
 };
 
 }  // namespace talvo

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "basis/boson_basis.hpp"
+#include "basis/packed_photon_basis.hpp"
 #include "basis/spin_basis.hpp"
 #include "basis/spinful_fermion_basis.hpp"
 #include "basis/spinless_fermion_basis.hpp"
@@ -113,6 +115,43 @@ TEST(SpinfulRuleView, StatesAndIndicesAreTheListedSectorsUnderARule) {
     expect_same_sector(*view, listed);
     // A doubly occupied site where the rule forbids it is not in the sector.
     if (!allows(3)) EXPECT_EQ(view->find(listed.state(0) | (listed.state(0) << c.sites)), std::nullopt);
+  }
+}
+
+// A photon mode beside a matter chain of every state, at one total: the
+// matter states of the numbers the total allows, each with its photon
+// number, as the listed photon basis holds them.
+TEST(PhotonTotalView, StatesAndIndicesAreTheListedPhotonBasis) {
+  struct Case {
+    std::uint64_t cutoff, total;
+  };
+  for (const Case c : {Case{3, 4}, Case{1, 0}, Case{6, 2}, Case{2, 9}}) {
+    SCOPED_TRACE(testing::Message() << "cutoff " << c.cutoff << ", total " << c.total);
+    const auto numbers = [&](std::uint64_t most) {
+      SectorList out;
+      for (std::uint64_t q = c.total > c.cutoff ? c.total - c.cutoff : 0; q <= std::min(c.total, most); ++q)
+        out.push_back(q);
+      return out;
+    };
+    // Spins one-half (a weight view) and bosons of three levels (a digit-sum
+    // view) as the matter.
+    const SpinBasis1D spins = SpinBasisBuilder(7, 1).build();
+    const PackedPhotonBasis listed = PackedPhotonBasis::make(PackedBasis(spins), c.cutoff, c.total);
+    const PackedPhotonBasis unlisted = PackedPhotonBasis::unlisted(PackedBasis(spins), c.cutoff, c.total);
+    const auto* matter = std::get_if<SpinBasis1D>(&unlisted.matter().value());
+    ASSERT_NE(matter, nullptr);
+    const auto weights = WeightSectorView<SpinBasis1D>::make(*matter, 7, numbers(7), std::nullopt);
+    ASSERT_TRUE(weights.has_value());
+    expect_same_sector(PhotonTotalView(unlisted, *weights, std::nullopt), listed);
+
+    const BosonBasis1D bosons = BosonBasisBuilder(4, 3).build();
+    const PackedPhotonBasis listed_bosons = PackedPhotonBasis::make(PackedBasis(bosons), c.cutoff, c.total);
+    const PackedPhotonBasis unlisted_bosons = PackedPhotonBasis::unlisted(PackedBasis(bosons), c.cutoff, c.total);
+    const auto* boson_matter = std::get_if<BosonBasis1D>(&unlisted_bosons.matter().value());
+    ASSERT_NE(boson_matter, nullptr);
+    const auto sums = DigitSumSectorView<BosonBasis1D>::make(*boson_matter, 4, 3, numbers(8), std::nullopt);
+    ASSERT_TRUE(sums.has_value());
+    expect_same_sector(PhotonTotalView(unlisted_bosons, *sums, std::nullopt), listed_bosons);
   }
 }
 

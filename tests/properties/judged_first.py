@@ -731,6 +731,18 @@ CASES = [
            [{"product": {"local": ["raising", "lowering"], "split": 2},
              "couplings": [{"coefficient": [0.5, 0.0], "sites": [0, 1]}]}],
            "a Hermitian operator is required: the first term without its Hermitian conjugate is term 2, "))],
+    # So is a photon mode beside 40 spins at a total of 20 (618679078298
+    # states), which lists nothing.
+    *[(f"eigsh of {what} on a photon total", [], "command",
+       {"operation": "eigsh", "basis": {"kind": "photon", "matter": spin(40), "photon_cutoff": 20,
+                                        "total_excitations": 20},
+        "terms": [extra], "solver": SMALLEST}, answer)
+      for what, extra, answer in (
+          ("a lone exchange", {"product": {"local": ["raising", "lowering"], "split": 1},
+                               "couplings": [{"coefficient": [1.0, 0.0], "sites": [0, 0]}]},
+           "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
+          ("i z", dict(imaginary_z(), product={"local": ["z"], "split": 1}),
+           "the term is its own conjugate, so make its coefficient real"))],
     # So is a union of particle counts (77558760 states).
     ("materialize of i z on a union of up counts", [], "command",
      {"operation": "materialize", "basis": spin(28, up_sectors=[14, 13]), "terms": [imaginary_z()]},

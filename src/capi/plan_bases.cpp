@@ -97,25 +97,37 @@ void probe_walks(const Basis& shell, const TermModel& m, const std::vector<Opera
   if (!m.site_permutation) refuse_terms_off_the_lattice(m.basis, m.terms, {});
 }
 
+// The model of a request's terms on `basis`: the terms typed, the checks,
+// components and site permutation applied.
+template <class Basis>
+EdModel<Basis> model_on(Basis basis, const TermModel& m) {
+  return build_parameterized_model_on_basis(std::move(basis), m.terms, m.components, m.checks,
+                                            m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+}
+
+// The particle and symmetry checks a build of the model's terms makes first.
+template <class Basis>
+void verify_build_checks(const EdModel<Basis>& model, const ModelChecks& checks) {
+  OperatorBuilder<Basis>(model.basis(), model.basis())
+      .terms(model.terms())
+      .particle_conservation(checks.particle_conservation)
+      .symmetry_compatibility(checks.symmetry_compatibility)
+      .verify();
+}
+
 // The model over a shell: the terms typed, the checks, components and site
 // permutation applied (every refusal of the model's configuration), then
 // the checks `use` makes before anything is listed: creation's, or a
 // build's (its particle and symmetry checks, then its walk).
 template <class Basis>
 JudgedTerms judge_on_shell(Basis shell, const TermModel& m, TermUse use, const BeforeBuild& before_build) {
-  const EdModel<Basis> model = build_parameterized_model_on_basis(
-      std::move(shell), m.terms, m.components, m.checks,
-      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+  const EdModel<Basis> model = model_on(std::move(shell), m);
   if (use == TermUse::Create) {
     model.verify_terms();
     probe_walks(model.basis(), m, model.terms());
   } else {
     if (before_build) before_build();
-    OperatorBuilder<Basis>(model.basis(), model.basis())
-        .terms(model.terms())
-        .particle_conservation(m.checks.particle_conservation)
-        .symmetry_compatibility(m.checks.symmetry_compatibility)
-        .verify();
+    verify_build_checks(model, m.checks);
     probe_walks(model.basis(), m, model.terms());
   }
   return judged(model.basis(), model.terms());
@@ -128,9 +140,7 @@ template <class Basis>
 JudgedTerms judge_sector_terms(const TermModel& m, Basis parent,
                                const std::vector<SharedSymmetryMap<typename Basis::StateType>>& maps) {
   const std::optional<TermCheckPlan> plan = maps_check_plan(parent, maps);
-  const EdModel<Basis> model = build_parameterized_model_on_basis(
-      parent, m.terms, m.components, m.checks,
-      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+  const EdModel<Basis> model = model_on(parent, m);
   check_sector_terms(parent, plan ? &*plan : nullptr, model, m.checks);
   probe_walks(model.basis(), m, model.terms());
   return judged(model.basis(), model.terms());
@@ -285,15 +295,9 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
       on_shell();
       on_shell = {};
     }
-    const EdModel<PackedBasis> model = build_parameterized_model_on_basis(
-        build_unsized_basis(m.basis), m.terms, m.components, m.checks,
-        m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
+    const EdModel<PackedBasis> model = model_on(build_unsized_basis(m.basis), m);
     if (model.basis().len() < (std::uint64_t{1} << 63)) {
-      OperatorBuilder<PackedBasis>(model.basis(), model.basis())
-          .terms(model.terms())
-          .particle_conservation(m.checks.particle_conservation)
-          .symmetry_compatibility(m.checks.symmetry_compatibility)
-          .verify();
+      verify_build_checks(model, m.checks);
       refuse_non_hermitian_early(model.basis(), model.terms(), product_entry_bound(m.basis, model.terms()),
                                  kHermiticityColumns, kHermiticityWalkColumns);
     }
@@ -675,15 +679,10 @@ void refuse_non_hermitian_photon_total_early(const TermModel& m, BeforeBuild& on
     on_shell();
     on_shell = {};
   }
-  const EdModel<PackedBasis> model = build_parameterized_model_on_basis(
+  const EdModel<PackedBasis> model = model_on(
       PackedBasis(PackedPhotonBasis::unlisted(build_unsized_basis(*photon->matter), photon->photon_cutoff, total)),
-      m.terms, m.components, m.checks,
-      m.site_permutation ? std::optional<std::vector<std::size_t>>(*m.site_permutation) : std::nullopt);
-  OperatorBuilder<PackedBasis>(model.basis(), model.basis())
-      .terms(model.terms())
-      .particle_conservation(m.checks.particle_conservation)
-      .symmetry_compatibility(m.checks.symmetry_compatibility)
-      .verify();
+      m);
+  verify_build_checks(model, m.checks);
   const double bound = product_entry_bound(m.basis, model.terms());
   const std::optional<TermCheckPlan> plan = term_check_plan(model.basis());
   model.basis().visit([&](const auto& basis) {

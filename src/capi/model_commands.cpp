@@ -19,7 +19,7 @@ namespace {
 
 // The refusal a build of a term model's operator with the Hermiticity test
 // would make, where its first columns decide it (a model without
-// components, on a basis without symmetry reduction or host letters),
+// components, on a basis without host letters),
 // whether or not the model makes that test: walked now, on the basis just
 // built, so that the commands that need a Hermitian operator answer it
 // before they judge memory or build.

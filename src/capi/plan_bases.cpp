@@ -719,10 +719,45 @@ JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false,
   return terms;
 }
 
+// Whether a request's basis is a chain reduced by symmetries of one
+// dimension (a momentum, a parity, symmetry generators), whose states are
+// found only by streaming its particle sector.
+bool reduced_chain(const BasisRequest& basis) {
+  const bool chain = std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        return !std::is_same_v<R, TensorBasisRequest> && !std::is_same_v<R, PhotonBasisRequest> &&
+               !std::is_same_v<R, UserBasisRequest>;
+      },
+      static_cast<const BasisRequest::variant&>(basis));
+  return chain && !phase_free_chain(basis) && !basis_storage(basis).matrix_sector;
+}
+
+// The early Hermiticity test of a one-shot build on a sector reduced by
+// symmetries: its representatives cannot be ranked without listing them, so
+// a sum whose algebra does not show it Hermitian on the sector is walked on
+// the sector listed here, where the listing's build fits and its particle
+// sector is one a walk may cross, before the operator's memory is judged.
+void refuse_non_hermitian_reduced_early(const TermModel& m, const BasisEstimate& basis, const JudgedTerms& terms,
+                                        bool packed) {
+  if (!m.checks.hermiticity || !reduced_chain(m.basis) || basis.parent > kHermiticityWalkColumns) return;
+  const bool wide = !packed && basis_storage(m.basis).wide;
+  const bool hermitian = wide ? terms_hermitian_on(wide_shell_basis(m.basis, false), terms.terms)
+                              : terms_hermitian_on(*shell_basis(m.basis, false), terms.terms);
+  if (hermitian) return;
+  const CommandPlan listing = build_phase(basis);
+  if (listing.peak_bytes() > available_memory_bytes()) return;
+  if (wide)
+    judge_terms_walk(build_wide_basis(m.basis), terms.terms, true);
+  else
+    judge_terms_walk(build_basis_with_reducer(m.basis), terms.terms, true);
+}
+
 OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
   JudgedTerms terms = judge_one_shot_faults(m, packed, solver);
   size_basis(m.basis, packed);
   BasisEstimate basis = estimate_basis(m.basis, packed);
+  refuse_non_hermitian_reduced_early(m, basis, terms, packed);
   // The chain of every state lists nothing, but a one-shot command holds
   // vectors (and an operator) as long as it: a chain whose states could not
   // even be listed is refused as too large to hold.

@@ -59,9 +59,18 @@ void judge_walk(const Basis& basis, std::span<const OperatorSpec> terms, bool he
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
   build_detail::ColumnChunk column;
   build_detail::build_columns(basis, basis, terms, 0, 1, couplings, false, nullptr, column);
-  if (!hermiticity || symmetry_reduced(basis)) return;
+  if (!hermiticity) return;
   const std::optional<TermCheckPlan> plan = term_check_plan(basis);
   if (!plan) return;
+  // A reduced matrix's entries carry the orbits' norms: where the sum
+  // commutes with the symmetries, they are entries of its block in the
+  // sector's orthonormal states, bounded by its norm.
+  if (symmetry_reduced(basis)) {
+    if (!terms_commute_on(*plan, terms)) return;
+    refuse_non_hermitian_early(basis, terms, operator_norm_bound(plan->lattice, terms), kHermiticityColumns,
+                               kHermiticityWalkColumns);
+    return;
+  }
   refuse_non_hermitian_early(basis, terms, entry_modulus_bound(plan->lattice, terms), kHermiticityColumns,
                              kHermiticityWalkColumns);
 }

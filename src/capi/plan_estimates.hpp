@@ -57,8 +57,9 @@ inline constexpr std::uint64_t kHermiticityWalkColumns = std::uint64_t{1} << 27;
 // permutation applied) on a built basis makes before it holds anything:
 // its walk's (a coupling's arity, letters and sites, met on the first
 // column in the walk's order) and, with `hermiticity`, a sum that is not
-// Hermitian where its first columns decide it (refuse_non_hermitian_early)
-// on a basis without symmetry reduction. Bases that call host code are
+// Hermitian where its first columns decide it (refuse_non_hermitian_early;
+// on a basis reduced by symmetries, where the sum commutes with them).
+// Bases that call host code are
 // left to the build, so that their callbacks run once.
 void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity);
 

@@ -134,25 +134,46 @@ std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice,
   return saturating_add(off, diagonal ? 1 : 0);
 }
 
-double entry_modulus_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
+namespace {
+
+// The sum over couplings of |coefficient| times the product of `factor`
+// over their factors; infinite when a coupling cannot be read.
+template <typename Factor>
+double coupling_sum(const TermLattice& lattice, std::span<const OperatorSpec> terms, Factor&& factor) {
   double sum = 0.0;
   const bool read = for_each_read_coupling(
       lattice, terms, [&](const Coupling& coupling, const std::vector<TermFactor>& factors) {
         double product = std::abs(coupling.coefficient);
-        for (const TermFactor& f : factors) {
-          const LocalLetterMatrix& m = *f.matrix;
-          double most = 0.0;
-          for (std::uint64_t b = 0; b < m.dimension; ++b) {
-            double column = 0.0;
-            for (std::uint64_t a = 0; a < m.dimension; ++a)
-              column += std::abs(m.entries[a * m.dimension + b]);
-            most = std::max(most, column);
-          }
-          product *= most;
-        }
+        for (const TermFactor& f : factors) product *= factor(*f.matrix);
         sum += product;
       });
   return read ? sum : std::numeric_limits<double>::infinity();
+}
+
+// A local matrix's largest column sum (its 1-norm), or row sum.
+double largest_line_sum(const LocalLetterMatrix& m, bool rows) {
+  double most = 0.0;
+  for (std::uint64_t b = 0; b < m.dimension; ++b) {
+    double line = 0.0;
+    for (std::uint64_t a = 0; a < m.dimension; ++a)
+      line += std::abs(rows ? m.entries[b * m.dimension + a] : m.entries[a * m.dimension + b]);
+    most = std::max(most, line);
+  }
+  return most;
+}
+
+}  // namespace
+
+double entry_modulus_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
+  return coupling_sum(lattice, terms, [](const LocalLetterMatrix& m) { return largest_line_sum(m, false); });
+}
+
+double operator_norm_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms) {
+  // ||A||_2 <= sqrt(||A||_1 ||A||_inf) <= max(||A||_1, ||A||_inf), and the
+  // norm of a product of factors on distinct sites is the product of theirs.
+  return coupling_sum(lattice, terms, [](const LocalLetterMatrix& m) {
+    return std::max(largest_line_sum(m, false), largest_line_sum(m, true));
+  });
 }
 
 }  // namespace talvo

@@ -27,4 +27,11 @@ std::optional<std::uint64_t> column_entry_bound(const TermLattice& lattice, std:
 // factors' largest column sums. Infinite when a coupling cannot be read.
 double entry_modulus_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms);
 
+// A bound on the operator norm of that sum, so on any entry of its matrix
+// in an orthonormal basis (a basis reduced by symmetries the sum commutes
+// with): the sum over couplings of |coefficient| times the product of their
+// factors' norm bounds, each the larger of its largest column and row sums.
+// Infinite when a coupling cannot be read.
+double operator_norm_bound(const TermLattice& lattice, std::span<const OperatorSpec> terms);
+
 }  // namespace talvo

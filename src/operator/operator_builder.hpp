@@ -770,7 +770,7 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
 // mirror of each entry that stores nothing, deciding at once on an entry
 // that breaks the test at every scale the matrix can have and otherwise at
 // the matrix's own scale. Absent when the walk would exceed `walk_limit`
-// columns. The basis's transitions must carry no reduction factor.
+// columns.
 template <typename Basis>
 std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSpec& term, const Coupling& coupling,
                                             std::uint64_t walk_limit) {
@@ -781,8 +781,10 @@ std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSp
   const std::uint64_t n = basis.len();
   if (n > walk_limit) return std::nullopt;
   double bound = std::numeric_limits<double>::infinity();
+  // The bound holds for unreduced bases only: a coupling alone need not
+  // commute with a sector's symmetries, so its reduced entries have none.
   if constexpr (requires { term_check_plan(basis); }) {
-    if (const std::optional<TermCheckPlan> plan = term_check_plan(basis))
+    if (const std::optional<TermCheckPlan> plan = term_check_plan(basis); plan && plan->symmetries.empty())
       bound = entry_modulus_bound(plan->lattice, one);
   }
   ColumnChunk column, mirror;
@@ -836,8 +838,9 @@ std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSp
 // all be out of the terms' reach) of each kind, at an entry or a culprit
 // the scale does not decide, or when the remedy for a culprit with a
 // complex coefficient (unit_coupling_hermitian) needs a walk of more than
-// `walk_limit` columns. The basis's transitions must carry no reduction
-// factor (an unreduced chain or particle sector).
+// `walk_limit` columns. `largest_entry` must bound every entry of the
+// whole matrix: the terms' entry bound on an unreduced chain or particle
+// sector, their norm bound on a sector whose symmetries they commute with.
 template <typename Basis>
 void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec> terms, double largest_entry,
                                 std::uint64_t column_budget, std::uint64_t walk_limit = 0) {

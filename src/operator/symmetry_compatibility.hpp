@@ -75,6 +75,23 @@ void require_symmetry_compatible(const Basis& basis, std::span<const OperatorSpe
   if (plan) require_commuting_terms(plan->lattice, terms, plan->symmetries);
 }
 
+// Whether the sum of the terms commutes with every symmetry the basis
+// reduces by, by their algebra, as the plan reads them, so that its reduced
+// matrix is the sum's block in the sector's orthonormal states. False when
+// the terms or the basis cannot be read, or the check's forms would be too
+// large.
+inline bool terms_commute_on(const TermCheckPlan& plan, std::span<const OperatorSpec> terms) {
+  if (plan.symmetries.empty()) return true;
+  std::optional<std::size_t> carried;
+  try {
+    carried = first_symmetry_not_carrying(plan.lattice, terms, plan.symmetries, {});
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::UnsupportedBackend) throw;
+    return false;
+  }
+  return carried && *carried >= plan.symmetries.size();
+}
+
 // Whether the matrix of the terms on the basis is Hermitian by their
 // algebra alone: the sum equals its adjoint on the particle numbers the
 // basis holds (terms_are_hermitian) and commutes with every symmetry the
@@ -85,17 +102,7 @@ template <typename Basis>
 bool terms_hermitian_on(const Basis& basis, std::span<const OperatorSpec> terms) {
   if constexpr (requires { term_check_plan(basis); }) {
     const std::optional<TermCheckPlan> plan = term_check_plan(basis);
-    if (!plan) return false;
-    if (!plan->symmetries.empty()) {
-      std::optional<std::size_t> carried;
-      try {
-        carried = first_symmetry_not_carrying(plan->lattice, terms, plan->symmetries, {});
-      } catch (const TalvoError& error) {
-        if (error.kind() != ErrorKind::UnsupportedBackend) throw;
-        return false;
-      }
-      if (!carried || *carried < plan->symmetries.size()) return false;
-    }
+    if (!plan || !terms_commute_on(*plan, terms)) return false;
     return terms_are_hermitian(plan->lattice, terms).value_or(false);
   } else {
     return false;

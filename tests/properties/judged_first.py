@@ -43,6 +43,12 @@ def field(letter, sites):
             "couplings": [{"coefficient": [1.0, 0.0], "sites": [i]} for i in range(sites)]}
 
 
+def field_of(letter, sites, coefficient):
+    """The letter on every site with one coefficient."""
+    return {"product": {"local": [letter]},
+            "couplings": [{"coefficient": coefficient, "sites": [i]} for i in range(sites)]}
+
+
 def x_field(sites):
     return field("x", sites)
 
@@ -751,6 +757,28 @@ CASES = [
      {"operation": "eigsh", "basis": {"kind": "spinless_fermion", "sites": 28, "particle_sectors": [13, 14]},
       "terms": [term(["raising", "lowering"], [[0, 1]])], "solver": SMALLEST},
      "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
+    # A sector reduced by a momentum is listed (1337220 states of 40116600)
+    # and walked before the operator's memory: a sum its terms' algebra does
+    # not show Hermitian on the sector is refused there, and a model of it
+    # answers so before any command's memory.
+    *[(f"{operation} of {what} on a momentum sector", [], "command",
+       {"operation": operation, "basis": spin(28, up=13, momentum=0), "terms": terms, **extra}, answer)
+      for operation, extra in (("materialize", {}), ("eigsh", {"solver": SMALLEST}))
+      for what, terms, answer in (
+          ("i z on every site", [field_of("z", 28, [0.0, 1.0])],
+           "the term is its own conjugate, so make its coefficient real"),
+          ("a hopping one way round the ring", [term(["raising", "lowering"], [[i, (i + 1) % 28] for i in range(28)])],
+           "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "))],
+    *[(f"{probe['operation']} of a model of i z on a momentum sector",
+       [{"operation": "create_model", "basis": spin(22, up=10, momentum=0), "terms": [field_of("z", 22, [0.0, 1.0])]}],
+       "command", probe, "the term is its own conjugate, so make its coefficient real")
+      for probe in ({"operation": "eigh_model", "handle": "$1"},
+                    {"operation": "eigsh_model", "handle": "$1", "solver": SMALLEST})],
+    # i z on every site sums to zero where half the spins are up: that
+    # sector's block is Hermitian, and answers.
+    ("materialize of i z on every site of a half-filled momentum sector", [], "command",
+     {"operation": "materialize", "basis": spin(28, up=14, momentum=0), "terms": [field_of("z", 28, [0.0, 1.0])]},
+     "ok"),
     # A model that is not Hermitian where its terms decide it is registered
     # (commands that take any operator take it), and every command that needs
     # a Hermitian operator answers so before its memory.

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/allocation_failure.hpp"
+#include "core/memory_limits.hpp"
 
 namespace talvo {
 
 // Allocator for large contiguous arrays: blocks of 2 MiB and more are aligned
 // for transparent huge pages (far fewer page faults when a list of tens of
-// millions of elements is first written), and elements are
+// millions of elements is first written) unless the address space is
+// limited, and elements are
 // default-initialised so that sizing an array does not write it twice.
 template <typename T>
 struct BulkAllocator {
@@ -27,7 +29,10 @@ struct BulkAllocator {
     constexpr std::size_t kHuge = std::size_t{1} << 21;
     std::size_t bytes;
     if (__builtin_mul_overflow(n, sizeof(T), &bytes)) throw_failed_allocation(SIZE_MAX);
-    if (bytes >= kHuge) {
+    // Under an address-space limit a block is mapped as asked: an aligned
+    // one maps its alignment beside its rounded size (up to 4 MiB more),
+    // which the limit counts and the plans do not.
+    if (bytes >= kHuge && !address_space_limited()) {
       const std::size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
       void* p = std::aligned_alloc(kHuge, rounded);
       if (p == nullptr) throw_failed_allocation(rounded);

@@ -13,7 +13,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from talvo_host import HANG_SECONDS  # noqa: E402
 
-CHILD = r"""
+# The limit, set before the library is loaded.
+PREAMBLE = r"""
 import json, resource, sys, threading
 
 def vm_size():
@@ -26,7 +27,9 @@ resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (int(sys.argv[3]) << 20), re
 sys.path.insert(0, sys.argv[2])
 from talvo_host import Talvo
 talvo = Talvo(sys.argv[1])
+"""
 
+CHILD = PREAMBLE + r"""
 def ring(sites):
     terms = []
     for local, c in ((["z", "z"], 1.0), (["raising", "lowering"], 0.5), (["lowering", "raising"], 0.5)):
@@ -66,11 +69,36 @@ print(json.dumps(answers))
 """
 
 
-def run(path, margin_mib):
+# A solve whose Krylov run does not fit names a krylov_dimension that
+# does: followed in the same process, it answers.
+ADVICE_CHILD = PREAMBLE + r"""
+import re
+sites = 18
+terms = [{"product": {"local": local}, "couplings": [{"coefficient": [c, 0.0], "sites": [i, (i + 1) % sites]}
+                                                    for i in range(sites)]}
+         for local, c in ((["z", "z"], 1.0), (["raising", "lowering"], 0.5), (["lowering", "raising"], 0.5))]
+model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 9},
+                       "terms": terms})
+texts = []
+dimension = 40
+for _ in range(4):
+    answer = talvo.command({"operation": "eigsh_model", "handle": model["result"]["handle"], "format": "matrix_free",
+                            "solver": {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"},
+                                       "krylov_dimension": dimension}})
+    texts.append(answer["error"] if answer["status"] == "error" else "ok")
+    advised = re.search(r"a krylov_dimension of (\d+) \(now \d+\) fits", texts[-1])
+    if advised is None:
+        break
+    dimension = int(advised.group(1))
+print(json.dumps(texts))
+"""
+
+
+def run(path, margin_mib, child=CHILD):
     # Each host thread's malloc arena would reserve 64 MiB of address space:
     # a host under a limit caps them, as the README says.
     env = dict(os.environ, MALLOC_ARENA_MAX="2")
-    out = subprocess.run([sys.executable, "-c", CHILD, path, os.path.dirname(os.path.abspath(__file__)),
+    out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__)),
                           str(margin_mib)], capture_output=True, text=True, timeout=HANG_SECONDS * 3, env=env)
     assert out.returncode == 0, (margin_mib, out.returncode, out.stderr[-2000:])
     return json.loads(out.stdout)
@@ -89,6 +117,12 @@ def main(path):
                 assert text == "ok" or " bytes" in text, (margin, text)
                 assert "panicked" not in text and not text.endswith("the request is too large to hold"), \
                     (margin, text)
+    # Advice to fit a Krylov run counts what the run maps: followed, it
+    # answers.
+    for margin in (90, 100, 120):
+        texts = run(path, margin, ADVICE_CHILD)
+        if any("krylov_dimension of" in text for text in texts):
+            assert texts[-1] == "ok", (margin, texts)
     print("ok")
 
 

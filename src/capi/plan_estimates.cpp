@@ -137,6 +137,10 @@ void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageForma
   }
   if (extent.entries > 0 || format == StorageFormat::Csc || format == StorageFormat::Csr)
     plan.hold("its build", work, 1);
+  // The joined arrays are reserved whole while the columns' chunks are
+  // still held: address space, which runs out only under an address-space
+  // limit (the chunks' pages are given back as they are joined).
+  if (extent.entries > 0) plan.hold("the chunks its build joins", reserved_address_space(entries), 1);
 }
 
 void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns, std::uint64_t entries,

@@ -30,6 +30,7 @@
 #include "capi/registry.hpp"
 #include "capi/subsystem_analysis.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/address_space.hpp"
 #include "core/overloaded.hpp"
 #include "core/thresholds.hpp"
 #include "dynamics/evolution_options.hpp"
@@ -173,6 +174,11 @@ std::vector<MatrixFormat> family_formats(const ModelOperators& ops) {
   return ops.packed ? ops.packed->family_formats() : ops.wide->family_formats();
 }
 
+// Room a model's cache keeps beside its arrays' bytes under an
+// address-space limit: page-rounded mappings and the heap blocks its build
+// leaves (a tenth of a megabyte for a cache of a third of one).
+constexpr std::uint64_t kCacheRoomBytes = std::uint64_t{256} << 10;
+
 // What a term model builds to hold its operator (with its components when
 // it has them) in `format`; nothing for an operator model, whose operators
 // are stored, or for builds its caches hold.
@@ -184,8 +190,13 @@ void plan_model_builds(CommandPlan& plan, const ModelOperators& ops, StorageForm
   if (family)
     plan_operator(plan, ops.extent(ops.counts().component_entries), format,
                   "the model's component operators");
-  if (fixed || family)
+  if (fixed || family) {
+    // The cache outlives the call: under an address-space limit its arrays'
+    // mappings and the small blocks its build leaves in the heap keep room
+    // beside its bytes, which a repetition of the call no longer has.
+    plan.hold("the room beside the model's cache", reserved_address_space(kCacheRoomBytes), 1);
     plan.advise("a particle or symmetry sector of the model's basis makes its operator smaller");
+  }
 }
 
 // The operator at a parameter map made in `format` (the model's

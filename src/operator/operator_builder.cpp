@@ -51,13 +51,16 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
 }
 
 // Gives back the room a grown array holds beyond its elements, once that
-// room is more than a sixteenth of them and a megabyte: a chunk that grew
-// by doubling past its estimate keeps up to twice its entries, and the
-// operator it becomes is held as long as its model.
+// room is more than a sixteenth of them and a megabyte (64 KiB under an
+// address-space limit, which counts room never written): a chunk that grew
+// by doubling past its estimate, or was reserved from a sample, keeps more
+// than its entries, and the operator it becomes is held as long as its
+// model.
 template <typename T>
 void fit_large(std::vector<T>& v) {
   const std::size_t spare = v.capacity() - v.size();
-  if (spare * sizeof(T) <= (std::size_t{1} << 20) || spare <= v.size() / 16) return;
+  const std::size_t floor = address_space_limited() ? std::size_t{1} << 16 : std::size_t{1} << 20;
+  if (spare * sizeof(T) <= floor || spare <= v.size() / 16) return;
   std::vector<T> fitted;
   fitted.reserve(v.size());
   advise_huge_pages(fitted.data(), fitted.capacity() * sizeof(T));
@@ -616,8 +619,10 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
     narrow = narrow && chunk.narrow;
     complex = complex || chunk.complex;
   }
-  if (!holdable(total, sizeof(std::uint64_t) + sizeof(Complex)))
-    refuse_shape(rows, cols, total, sizeof(std::uint64_t) + sizeof(Complex));
+  // The joined arrays, beside the chunks they are joined from.
+  const std::uint64_t entry = (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t)) +
+                              (complex ? sizeof(Complex) : sizeof(double));
+  if (!holdable(total, entry)) refuse_shape(rows, cols, total, entry);
   // Chunks of one build share their index width (the empty chunk of a
   // failed part is never assembled).
   if (narrow) {

@@ -22,6 +22,7 @@ from talvo_host import GROWTH_FACTOR, HANG_SECONDS  # noqa: E402
 
 REPEATS = 4
 MARGINS = (0.6, 0.8, 0.9, 1.0, 1.05, 1.1, 1.15, 1.2, 1.25, 1.5, GROWTH_FACTOR)
+FINE_MARGINS = tuple(round(1.0 + 0.02 * k, 2) for k in range(41)) + (GROWTH_FACTOR,)
 
 
 def ring(sites):
@@ -42,7 +43,7 @@ def start(dimension):
 # name, the model, the call on its handle ("$0"), and whether the repeats
 # are judged at every margin (the dense solve runs on the calling thread
 # alone) or at GROWTH_FACTOR only (the Krylov runs share the workers, whose
-# heaps may grow by the schedule).
+# heaps may grow by the schedule), or the margins they are judged at.
 FAMILIES = [
     ("eigh_model with eigenvectors", model(12), {"operation": "eigh_model", "handle": "$0", "eigenvectors": True},
      True),
@@ -52,6 +53,13 @@ FAMILIES = [
     ("eigsh_model csr", model(18),
      {"operation": "eigsh_model", "handle": "$0", "format": "csr",
       "solver": {"eigenpairs": 1, "krylov_dimension": 30, "target": {"kind": "smallest_algebraic"}}}, False),
+    # The first call builds the operator the model keeps, which takes room
+    # its repetitions no longer have: stepped finely across the edge.
+    ("materialize_model", model(14), {"operation": "materialize_model", "handle": "$0", "format": "csc"},
+     FINE_MARGINS),
+    ("measure_model quantum_fluctuation", model(18),
+     {"operation": "measure_model", "handle": "$0", "measurement": "quantum_fluctuation",
+      "samples": [{"kind": "pure", "values": start(48620)}]}, FINE_MARGINS),
 ]
 
 CHILD = r"""
@@ -97,7 +105,8 @@ def main(library):
         measured = run(library, setup, call, None)
         (head, _), = measured["answers"]
         assert head.startswith('{"status":"ok"'), (name, head)
-        for margin in MARGINS if every_margin else (GROWTH_FACTOR,):
+        margins = every_margin if isinstance(every_margin, tuple) else MARGINS if every_margin else (GROWTH_FACTOR,)
+        for margin in margins:
             answers = run(library, setup, call, int(measured["growth"] * margin))["answers"]
             statuses = ["ok" if h.startswith('{"status":"ok"') else "refused" for h, _ in answers]
             print(f"{name} at {margin} x {measured['growth']} bytes: {statuses}", flush=True)

@@ -417,6 +417,12 @@ void probe_composite_coupling(const BasisRequest& request, std::string_view text
       throw TalvoError::invalid_coupling("matter-photon operator arity " + std::to_string(c_m + c_p) +
                                          " does not match " + std::to_string(sites.size()) + " sites");
     if (c_m > 0) probe_composite_coupling(*photon->matter, matter_text, sites.first(c_m), shells);
+    // The mode's letters and site, as every walk applies them after the
+    // matter's.
+    if (c_p > 0) {
+      const BosonBasis1D mode = BosonBasisBuilder(1, photon->photon_cutoff + 1).build();
+      mode.apply_local_transitions(mode.state(0), photon_text, sites.last(c_p));
+    }
     return;
   }
   if (std::get_if<TensorBasisRequest>(&request) != nullptr) {

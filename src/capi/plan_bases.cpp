@@ -167,20 +167,19 @@ bool free_chain(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
-// A tensor product of chains of every state (nested products too), or a
-// photon mode beside such a chain without a total of excitations: built
-// unsized, it lists no state.
+// A tensor product of chains of every state (nested products too): built
+// unsized, it lists no state. (A photon basis lists its states whatever its
+// matter: it is walked on a view.)
 bool free_product(const BasisRequest& basis) {
   const auto free = [](const BasisRequest& part) { return free_chain(part) || free_product(part); };
   if (const auto* tensor = std::get_if<TensorBasisRequest>(&basis))
     return std::all_of(tensor->factors.begin(), tensor->factors.end(), free);
-  if (const auto* photon = std::get_if<PhotonBasisRequest>(&basis))
-    return !photon->total_excitations && free_chain(*photon->matter);
   return false;
 }
 
 bool phase_free_chain(const BasisRequest& basis);
 void refuse_non_hermitian_photon_total_early(const TermModel& m, BeforeBuild& on_shell);
+void refuse_non_hermitian_free_photon_early(const TermModel& m, BeforeBuild& on_shell);
 
 // A tensor product with a factor that lists its states, every such factor
 // a small sector without symmetry phases (at most 2^20 states, exactly
@@ -302,8 +301,10 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
                                  kHermiticityColumns, kHermiticityWalkColumns);
     }
   }
-  if (use == TermUse::Build && m.checks.hermiticity && m.components.empty())
+  if (use == TermUse::Build && m.checks.hermiticity && m.components.empty()) {
     refuse_non_hermitian_photon_total_early(m, on_shell);
+    refuse_non_hermitian_free_photon_early(m, on_shell);
+  }
   refuse_unholdable_composite(m.basis);
   std::optional<PackedBasis> shell = shell_basis(m.basis, false);
   if (!shell) {
@@ -695,6 +696,44 @@ void refuse_non_hermitian_photon_total_early(const TermModel& m, BeforeBuild& on
   });
 }
 
+// The early Hermiticity test of a photon basis without a total over a
+// chain of every state or a sector of particle counts, once its terms pass
+// the particle and symmetry checks: its states are every matter state with
+// every photon number, ranked by a view, listed nowhere.
+void refuse_non_hermitian_free_photon_early(const TermModel& m, BeforeBuild& on_shell) {
+  const auto* photon = std::get_if<PhotonBasisRequest>(&m.basis);
+  if (photon == nullptr || photon->total_excitations || photon->photon_cutoff == kSaturated) return;
+  const bool free = free_chain(*photon->matter);
+  const std::optional<WeightSector> sector = free ? std::nullopt : weight_sector(*photon->matter);
+  if (!free && !sector) return;
+  std::optional<PackedBasis> matter =
+      free ? std::optional<PackedBasis>(build_unsized_basis(*photon->matter)) : shell_basis(*photon->matter, false);
+  if (!matter) return;
+  if (on_shell) {
+    on_shell();
+    on_shell = {};
+  }
+  const EdModel<PackedBasis> model =
+      model_on(PackedBasis(PackedPhotonBasis::unlisted(std::move(*matter), photon->photon_cutoff, std::nullopt)), m);
+  verify_build_checks(model, m.checks);
+  const double bound = product_entry_bound(m.basis, model.terms());
+  const std::optional<TermCheckPlan> plan = term_check_plan(model.basis());
+  const auto walk = [&](const auto& view) {
+    if (view) refuse_non_hermitian_early(*view, model.terms(), bound, kHermiticityColumns, kHermiticityWalkColumns);
+  };
+  model.basis().visit([&](const auto& basis) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(basis)>, PackedPhotonBasis>) {
+      if (free) {
+        walk(PhotonFreeView<PackedBasis>::make(basis, basis.matter(), plan));
+        return;
+      }
+      with_sector_view(basis.matter(), *sector, std::nullopt, [&](const auto& view) {
+        walk(PhotonFreeView<std::decay_t<decltype(view)>>::make(basis, view, plan));
+      });
+    }
+  });
+}
+
 // The faults of a one-shot build that its request decides, in the build's
 // order, before any memory is judged.
 JudgedTerms judge_one_shot_faults(const TermModel& m, bool packed = false,
@@ -802,6 +841,8 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
       plan.hold("the products' column buffers", saturating_mul(column, 64 * sizeof(Complex)), 1);
     } else {
       plan_operator(plan, OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real}, format);
+      if (applied_on_the_fly(m, StorageFormat::MatrixFree, n))
+        plan.advise("a \"matrix_free\" format applies the terms without storing them");
     }
     // A size the request does not count in advance is no size: the solve
     // judges its settings against the dimension, and its Krylov blocks, once

@@ -157,8 +157,10 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   const std::uint64_t scalar =
       complex_operator || !solve::real_start(start) ? sizeof(Complex) : sizeof(double);
   // The Krylov blocks are judged beside what the plan holds, unless that
-  // alone is more than can be held: the plan's own refusal names it then.
-  const std::uint64_t held = holdable(plan.peak_bytes(), 1) ? plan.peak_bytes() : 0;
+  // alone is more than can be held: the plan's own refusal names it then,
+  // before any advice on the run (which would not make the rest fit).
+  if (!holdable(plan.peak_bytes(), 1)) plan.judge();
+  const std::uint64_t held = plan.peak_bytes();
   const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, held);
   const std::uint64_t krylov = saturating_add(saturating_mul(saturating_mul(vectors, dimension), scalar),
                                               vectors == 0 ? 0 : solve::krylov_projection_bytes(options, dimension));

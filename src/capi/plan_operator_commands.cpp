@@ -721,6 +721,9 @@ CommandPlan plan_command(const command::CreateExpmAction& request) {
   // The parameters and the controls before the operator is built.
   judge_parameters(*model, request.parameters);
   ExpOp::require_controls(request.coefficient, request.max_degree, request.max_substeps, request.tolerance);
+  // A model made with the Hermiticity test whose terms fail it refuses its
+  // build: that comes before the operator's memory.
+  refuse_non_hermitian_model(*model);
   const OperatorEstimate leaf = model_leaf_estimate(*model);
   CommandPlan plan;
   plan.hold("the model's operator", leaf.bytes, 1);

@@ -399,12 +399,21 @@ void refuse_user_terms_off_the_lattice(const BasisRequest& basis, std::span<cons
   const std::shared_ptr<const RegisteredUserBasis> registered = user_basis_registry().lookup(user->handle);
   const UserBasis& letters = registered->template_basis;
   const std::uint64_t sites = letters.sites();
+  // Whether the build walks a state at all (the full view holds every one).
+  const bool walked = user->view == UserBasisViewRequest::Full ||
+                      (user->view == UserBasisViewRequest::Primary ? registered->primary.len()
+                                                                   : registered->constrained.len()) > 0;
   for (const OperatorSpec& term : terms) {
     const LetterSequence& symbols = term.product().symbols();
     for (const Coupling& coupling : term.couplings()) {
-      for (std::size_t i = std::min(coupling.sites.size(), symbols.size()); i-- > 0;) {
+      const std::size_t factors = std::min(coupling.sites.size(), symbols.size());
+      for (std::size_t i = factors; i-- > 0;) {
         if (coupling.sites[i] >= sites) throw TalvoError::site_out_of_range(coupling.sites[i], sites);
-        if (letters.operator_for(symbols[i]) == nullptr) return;
+        if (letters.operator_for(symbols[i]) != nullptr) continue;
+        // The walk meets the last factor's letter on every state it starts
+        // from; an earlier one only where the callbacks left an image.
+        if (i + 1 == factors && walked) letters.unknown_letter(symbols[i]);
+        return;
       }
     }
   }
@@ -482,7 +491,10 @@ void refuse_non_hermitian_model(const RegisteredModel& model) {
 }
 
 void refuse_non_hermitian_solve(const RegisteredModel& model) {
-  refuse_non_hermitian_model(model);
+  // The command takes only a Hermitian operator: the refusal does not offer
+  // to turn the test off, which would only give the plain refusal.
+  if (model.not_hermitian)
+    throw model.not_hermitian->with_ending(kHermiticityCheckAdvice, ": this command takes only a Hermitian operator");
   if (model.not_hermitian_unchecked) throw *model.not_hermitian_unchecked;
 }
 

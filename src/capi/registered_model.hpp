@@ -198,8 +198,10 @@ void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<T
 // The same for typed terms (a site permutation applied) on a user basis,
 // with the same text: the first site past its lattice that the build's walk
 // meets, coupling by coupling and each from its last letter, as the basis
-// applies them. A letter the basis lacks, met first, is left to the build,
-// which names it; other bases are left as they are.
+// applies them, and a last letter the basis lacks, which the walk meets on
+// its first state. Another letter the basis lacks, met first, is left to
+// the build, which meets it only where the host's images reach it; other
+// bases are left as they are.
 void refuse_user_terms_off_the_lattice(const BasisRequest& basis, std::span<const OperatorSpec> terms);
 
 // A packed, wide or matrix-valued-sector model (variant 0, 1, 3 or 4), as

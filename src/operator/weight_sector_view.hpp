@@ -556,4 +556,49 @@ class PhotonTotalView : public ChainSectorView<PhotonTotalView<Matter>, PackedPh
   std::uint64_t total_ = 0;
 };
 
+// The states of a photon basis without a total of excitations, listed
+// nowhere: every matter state of `matter` (a chain of every state, or a
+// view of a sector) with every photon number, in the basis's order (matter
+// order, then photon number), through the transitions of `photon` built
+// without its states. The view borrows the basis.
+template <class Matter>
+class PhotonFreeView : public ChainSectorView<PhotonFreeView<Matter>, PackedPhotonBasis> {
+ public:
+  using State = PackedState;
+
+  // Absent where the states number 2^63 or more.
+  static std::optional<PhotonFreeView> make(const PackedPhotonBasis& photon, Matter matter,
+                                            std::optional<TermCheckPlan> plan) {
+    std::uint64_t states = 0;
+    if (__builtin_mul_overflow(matter.len(), photon.photon_dimension(), &states) ||
+        states >= (std::uint64_t{1} << 63))
+      return std::nullopt;
+    return PhotonFreeView(photon, std::move(matter), std::move(plan), states);
+  }
+
+  std::uint64_t len() const noexcept { return len_; }
+
+  State state(std::uint64_t index) const {
+    return static_cast<PackedState>(matter_.state(index / d_)) * d_ + index % d_;
+  }
+
+  std::optional<std::uint64_t> find(const State& state) const {
+    const std::optional<std::uint64_t> index = matter_.find(state / d_);
+    if (!index) return std::nullopt;
+    return *index * d_ + static_cast<std::uint64_t>(state % d_);
+  }
+
+ private:
+  PhotonFreeView(const PackedPhotonBasis& photon, Matter matter, std::optional<TermCheckPlan> plan,
+                 std::uint64_t states)
+      : ChainSectorView<PhotonFreeView, PackedPhotonBasis>(photon, std::move(plan)),
+        matter_(std::move(matter)),
+        d_(photon.photon_dimension()),
+        len_(states) {}
+
+  Matter matter_;
+  std::uint64_t d_ = 1;
+  std::uint64_t len_ = 0;
+};
+
 }  // namespace talvo

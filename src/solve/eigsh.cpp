@@ -112,6 +112,18 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
   return run;
 }
 
+// Whether a first run at `trial` fits beside `held` bytes with a sixteenth
+// of the whole to spare, as the plans keep beside the Krylov vectors: the
+// advice is followed in a process whose allocator rounds and whose other
+// mappings move, so a run that fits to the byte would be refused again.
+bool run_fits_with_room(const EigshOptions& trial, std::uint64_t n, std::uint64_t scalar_bytes,
+                        std::uint64_t held) {
+  const FirstRun fitted = first_krylov_run(trial, n, scalar_bytes, held);
+  const std::uint64_t bytes = saturating_add(saturating_add(held, krylov_projection_bytes(trial, n)),
+                                             saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes));
+  return fitted.refused_block == 0 && holdable(saturating_add(bytes, bytes / 16), 1);
+}
+
 // The length of the first run without a named Krylov dimension.
 std::uint64_t first_run(const EigshOptions& options, std::uint64_t n) {
   return std::min(std::max<std::uint64_t>(saturating_add(saturating_mul(options.eigenpairs, 8), 64), 256), n);
@@ -135,7 +147,7 @@ std::string fewer_pairs_remedy(const EigshOptions& options, std::uint64_t n, std
   const auto fits = [&](std::uint64_t k) {
     trial.eigenpairs = k;
     trial.max_iterations = saturating_mul(first_run(trial, n), 4);
-    return first_run(trial, n) < n && first_krylov_run(trial, n, scalar_bytes, held).refused_block == 0;
+    return first_run(trial, n) < n && run_fits_with_room(trial, n, scalar_bytes, held);
   };
   std::uint64_t low = 0, high = std::min(options.eigenpairs, n);
   while (high - low > 1) {
@@ -396,18 +408,12 @@ namespace {
   const std::uint64_t current =
       options.krylov_dimension ? *options.krylov_dimension : lanczos_dimension(options, n);
   // The fewest vectors a run may have, and the largest count below the
-  // current one that fits (the bytes grow with the count), with a sixteenth
-  // to spare: the advice is followed in a process whose allocator rounds
-  // and whose other mappings move, so a count that fits to the byte would
-  // be refused again.
+  // current one that fits with room to spare (the bytes grow with the
+  // count).
   EigshOptions trial = options;
   const auto fits = [&](std::uint64_t m) {
     trial.krylov_dimension = m;
-    const FirstRun fitted = first_krylov_run(trial, n, scalar_bytes, held);
-    const std::uint64_t bytes =
-        saturating_add(saturating_add(held, krylov_projection_bytes(trial, n)),
-                       saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes));
-    return fitted.refused_block == 0 && holdable(saturating_add(bytes, bytes / 16), 1);
+    return run_fits_with_room(trial, n, scalar_bytes, held);
   };
   // The largest count in [low, high) that fits, 0 for none; runs of thick
   // restart (up to the threshold) and of one Lanczos basis (above it) each

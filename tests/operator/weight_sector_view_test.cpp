@@ -155,5 +155,32 @@ TEST(PhotonTotalView, StatesAndIndicesAreTheListedPhotonBasis) {
   }
 }
 
+// A photon mode beside a matter chain of every state or a sector of it,
+// without a total: every matter state with every photon number, as the
+// listed photon basis holds them.
+TEST(PhotonFreeView, StatesAndIndicesAreTheListedPhotonBasis) {
+  for (const std::uint64_t cutoff : {0, 1, 4}) {
+    SCOPED_TRACE(testing::Message() << "cutoff " << cutoff);
+    const SpinBasis1D spins = SpinBasisBuilder(6, 1).build();
+    const PackedPhotonBasis listed = PackedPhotonBasis::make(PackedBasis(spins), cutoff, std::nullopt);
+    const PackedPhotonBasis unlisted = PackedPhotonBasis::unlisted(PackedBasis(spins), cutoff, std::nullopt);
+    const auto whole = PhotonFreeView<PackedBasis>::make(unlisted, unlisted.matter(), std::nullopt);
+    ASSERT_TRUE(whole.has_value());
+    expect_same_sector(*whole, listed);
+
+    const SpinBasis1D sector = SpinBasisBuilder(6, 1).up(2).build();
+    const PackedPhotonBasis listed_sector = PackedPhotonBasis::make(PackedBasis(sector), cutoff, std::nullopt);
+    const PackedPhotonBasis unlisted_spins = PackedPhotonBasis::unlisted(PackedBasis(spins), cutoff, std::nullopt);
+    const auto* matter = std::get_if<SpinBasis1D>(&unlisted_spins.matter().value());
+    ASSERT_NE(matter, nullptr);
+    const SectorList two{2};
+    const auto weights = WeightSectorView<SpinBasis1D>::make(*matter, 6, two, std::nullopt);
+    ASSERT_TRUE(weights.has_value());
+    const auto view = PhotonFreeView<WeightSectorView<SpinBasis1D>>::make(unlisted_spins, *weights, std::nullopt);
+    ASSERT_TRUE(view.has_value());
+    expect_same_sector(*view, listed_sector);
+  }
+}
+
 }  // namespace
 }  // namespace talvo

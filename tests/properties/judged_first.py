@@ -272,10 +272,17 @@ CASES = [
      {"operation": "analyze_subsystem_model", "handle": "$1", "parent_handle": "$1", "local_dimensions": [2] * 24,
       "retained_sites": [0], "samples": []},
      ("unsupported backend: the request would hold", None)),
-    # The first Krylov run of a partial solve, judged before the operator.
+    # The first Krylov run of a partial solve, judged before the operator
+    # (which a "matrix_free" solve does not store); a stored operator that
+    # does not fit alone is named first.
     ("eigsh_model Krylov basis", [lazy_model(24)], "command",
-     {"operation": "eigsh_model", "handle": "$1", "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     {"operation": "eigsh_model", "handle": "$1", "format": "matrix_free",
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
      "invalid options: a Krylov basis of 256 vectors of length 16777216 cannot be held"),
+    ("eigsh_model of an operator that does not fit", [lazy_model(24)], "command",
+     {"operation": "eigsh_model", "handle": "$1", "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     "unsupported backend: the request would hold 10234363912 bytes at once (the model's operator of 4966055944 "
+     "bytes"),
     ("eigsh_model Krylov basis of many pairs", [lazy_model(24)], "command",
      {"operation": "eigsh_model", "handle": "$1", "format": "matrix_free",
       "solver": {"eigenpairs": 1000000, "max_iterations": 10000000, "target": {"kind": "smallest_algebraic"}}},
@@ -721,7 +728,8 @@ CASES = [
     ("eigsh of more eigenpairs than a run of the sector holds", [], "command",
      {"operation": "eigsh", "basis": spin(24, up=12), "terms": hopping(24),
       "solver": {"eigenpairs": 5000, "target": {"kind": "smallest_algebraic"}}},
-     "a run of 40064 vectors, which 5000 eigenpairs take, would hold "),
+     ("unsupported backend: the request would hold 1692801664 bytes at once (the operator of 800430184 bytes",
+      "a run of 40064 vectors, which 5000 eigenpairs take, would hold ")),
     # So is a product of chains of every state (2^28 states), which lists
     # none of its factors, and a product of particle sectors (705432^2
     # states), which lists only its factors.
@@ -749,6 +757,26 @@ CASES = [
            "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
           ("i z", dict(imaginary_z(), product={"local": ["z"], "split": 1}),
            "the term is its own conjugate, so make its coefficient real"))],
+    # So is a photon mode beside 22 spins without a total (67108864 states)
+    # or beside a sector of 24 spins (83833836 states), which list nothing;
+    # a letter or site the mode lacks is refused before memory whatever the
+    # test.
+    *[(f"eigsh of {what} on a photon beside {matter}", [], "command",
+       {"operation": "eigsh", "basis": {"kind": "photon", "matter": basis, "photon_cutoff": cutoff},
+        "terms": [extra], "solver": SMALLEST}, answer)
+      for matter, basis, cutoff in (("a chain", spin(22), 15), ("a sector", spin(24, up=12), 30))
+      for what, extra, answer in (
+          ("a lone photon raising", {"product": {"local": ["raising"], "split": 0},
+                                     "couplings": [{"coefficient": [1.0, 0.0], "sites": [0]}]},
+           "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
+          ("i z", dict(imaginary_z(), product={"local": ["z"], "split": 1}),
+           "the term is its own conjugate, so make its coefficient real"),
+          ("an x on the mode", {"product": {"local": ["x"], "split": 0},
+                                "couplings": [{"coefficient": [1.0, 0.0], "sites": [0]}]},
+           "invalid or unregistered operator: x; this basis accepts"),
+          ("a second mode site", {"product": {"local": ["number"], "split": 0},
+                                  "couplings": [{"coefficient": [1.0, 0.0], "sites": [1]}]},
+           "site 1 is outside a lattice with 1 sites"))],
     # So is a union of particle counts (77558760 states).
     ("materialize of i z on a union of up counts", [], "command",
      {"operation": "materialize", "basis": spin(28, up_sectors=[14, 13]), "terms": [imaginary_z()]},
@@ -811,6 +839,12 @@ CASES = [
     ("create_model of a site beyond a user basis", [{"user32": USER_16}], "command",
      {"operation": "create_model", "basis": {"kind": "user", "handle": "$1"}, "terms": [term(["z"], [[1000]])]},
      "site 1000 is outside a lattice with 16 sites"),
+    # So is a letter the basis was not registered with, where the build's
+    # walk meets it on its first state (a term's last letter).
+    *[(f"{probe['operation']} of a letter a user basis lacks", [{"user32": USER_16}], "command",
+       dict(probe, basis={"kind": "user", "handle": "$1"}, terms=[term(["custom:q"], [[0]])]),
+       "invalid or unregistered operator: q; this basis accepts")
+      for probe in ({"operation": "eigh"}, {"operation": "eigsh", "solver": SMALLEST})],
     # Controls: terms that are not Hermitian one by one but whose sum is, or
     # that vanish on the model's sector, still answer.
     ("materialize of a raising operator that vanishes on a sector of 500 spins", [], "command",

@@ -15,6 +15,7 @@
 #include "capi/solver_request.hpp"
 #include "capi/string_enums.hpp"
 #include "core/number_format.hpp"
+#include "json/writer.hpp"
 #include "operator/operator_terms.hpp"
 
 namespace talvo::capi {
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t kAnsweredComplexBytes = 108;
 // The same for a complex number whose imaginary part is zero, as the
 // vectors of a solve in real arithmetic are written ("[x,0.0]" and a
 // separator): the writer's text, with room for its growth, and the copy.
-inline constexpr std::uint64_t kAnsweredRealComplexBytes = 2 * (kMaxNumberText + 7);
+inline constexpr std::uint64_t kAnsweredRealComplexBytes = 2 * json::Writer::kMaxRealComplexText;
 // The same for one entry of an "operator" answer (row, column and value).
 inline constexpr std::uint64_t kAnsweredEntryBytes = 2 * 80;
 

@@ -17,7 +17,12 @@ EigensystemResult command_eigensystem(std::uint64_t dimension, Eigensystem eigen
     for (const auto& v : eigen.eigenvectors) total += v.size();
     vectors.values.reserve(total);
     vectors.offsets.reserve(eigen.eigenvectors.size() + 1);
-    for (const auto& v : eigen.eigenvectors) vectors.push_back(v);
+    // Each vector is given back once copied, so that the two forms are not
+    // held whole at once.
+    for (auto& v : eigen.eigenvectors) {
+      vectors.push_back(v);
+      std::vector<Complex>().swap(v);
+    }
     out.eigenvectors = std::move(vectors);
   }
   return out;

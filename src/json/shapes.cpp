@@ -222,7 +222,7 @@ void VectorBatch::read(Parser& p, ComplexBatch& out) {
 }
 
 void VectorBatch::write(Writer& w, const ComplexBatch& v) {
-  w.reserve_more(v.values.size() * Writer::kMaxComplexText);
+  w.reserve_more(v.values.size() * Writer::max_complex_text(v.values));
   w.begin_array();
   for (std::size_t i = 0; i < v.size(); ++i) {
     w.begin_array();

@@ -272,7 +272,7 @@ struct Seq<ComplexValue> {
   using value_type = std::vector<Complex>;
   static void read(Parser& p, value_type& out);
   static void write(Writer& w, const value_type& v) {
-    w.reserve_more(v.size() * Writer::kMaxComplexText);
+    w.reserve_more(v.size() * Writer::max_complex_text(v));
     w.begin_array();
     w.complex_values(v);
     w.end_array();

@@ -12,6 +12,7 @@
 // Separators are inserted automatically; keys and values must alternate
 // inside objects.
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -33,6 +34,15 @@ class Writer {
  public:
   // The most bytes one complex value takes, with its separator.
   static constexpr std::size_t kMaxComplexText = 2 * kMaxNumberText + 4;
+  // The same for a value whose imaginary part is +0 ("[x,0.0]" and its
+  // separator), as the vectors of a solve in real arithmetic are written.
+  static constexpr std::size_t kMaxRealComplexText = kMaxNumberText + 7;
+  // The most bytes any value of `values` takes.
+  static std::size_t max_complex_text(std::span<const std::complex<double>> values) noexcept {
+    for (const std::complex<double>& z : values)
+      if (z.imag() != 0.0 || std::signbit(z.imag())) return kMaxComplexText;
+    return kMaxRealComplexText;
+  }
 
   Writer() = default;
 

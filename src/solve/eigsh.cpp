@@ -102,7 +102,10 @@ FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uin
     reserve(std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half)));
     reserve(saturating_add(m, ritz));
     reserve(saturating_add(m, ritz));
+    // A spare vector and the start; the answer's eigenvectors, complex, are
+    // formed while the run still holds its blocks.
     run.vectors = saturating_add(run.vectors, 2);
+    run.vectors = saturating_add(run.vectors, saturating_mul(k, std::max<std::uint64_t>(sizeof(Complex) / scalar_bytes, 1)));
     return run;
   }
   // One Lanczos run: its basis, then the Ritz vectors formed from it.

@@ -23,6 +23,10 @@ from talvo_host import GROWTH_FACTOR, HANG_SECONDS  # noqa: E402
 REPEATS = 4
 MARGINS = (0.6, 0.8, 0.9, 1.0, 1.05, 1.1, 1.15, 1.2, 1.25, 1.5, GROWTH_FACTOR)
 FINE_MARGINS = tuple(round(1.0 + 0.02 * k, 2) for k in range(41)) + (GROWTH_FACTOR,)
+# A build's plan counts the arrays it joins beside the chunks they come
+# from, whose share of the growth seen depends on how many threads built
+# them: judged for one verdict only, up to a wider margin.
+JOINED_MARGINS = tuple(round(1.0 + 0.05 * k, 2) for k in range(31))
 
 
 def ring(sites):
@@ -59,7 +63,7 @@ FAMILIES = [
      FINE_MARGINS),
     ("measure_model quantum_fluctuation", model(18),
      {"operation": "measure_model", "handle": "$0", "measurement": "quantum_fluctuation",
-      "samples": [{"kind": "pure", "values": start(48620)}]}, FINE_MARGINS),
+      "samples": [{"kind": "pure", "values": start(48620)}]}, JOINED_MARGINS),
 ]
 
 CHILD = r"""

@@ -94,10 +94,12 @@ TEST(EigshJudgedFirst, FirstKrylovRun) {
   EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low), 200, 16, ~std::uint64_t{0}), 0u);
   // Expanding Lanczos: a run of max(8k + 64, 256) vectors and its k Ritz
   // vectors; thick restart: the locked pairs, the cycle's vectors and their
-  // images, each with room for the Ritz pairs.
+  // images, each with room for the Ritz pairs, and the answer's k complex
+  // eigenvectors (two real vectors each) formed beside them.
   EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low), 100000, 8, 0), 256u + 1u + 1u);
   EXPECT_EQ(solve::judge_first_krylov_run(make_options(40, low), 100000, 8, 0), 384u + 40u + 1u);
-  EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low, 20), 100000, 8, 0), 11u + 2u * 21u + 2u);
+  EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low, 20), 100000, 8, 0), 11u + 2u * 21u + 2u + 2u);
+  EXPECT_EQ(solve::judge_first_krylov_run(make_options(1, low, 20), 100000, 16, 0), 11u + 2u * 21u + 2u + 1u);
   EXPECT_EQ(solve::judge_first_krylov_run(make_options(2, low, 200, 1e-10, 1000), 100000, 8, 0),
             200u + 2u + 1u);
 

@@ -19,6 +19,7 @@
 
 #include "archive/operator_archive.hpp"
 #include "archive/zip_io.hpp"
+#include "backend/blas_threads.hpp"
 #include "block/block_ops.hpp"
 #include "block/projected_block_ops.hpp"
 #include "capi/command_plans.hpp"
@@ -32,6 +33,7 @@
 #include "capi/registry.hpp"
 #include "capi/request_limits.hpp"
 #include "capi/solver_request.hpp"
+#include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/overloaded.hpp"
@@ -220,6 +222,9 @@ void plan_floquet_analysis(CommandPlan& plan, std::uint64_t n, MatrixFormat form
   text.hold("the answer text", square, 2 * entry_text(shape) + kComplexText);
   text.hold("the quasienergies, eigenvalues and residuals", n, 4 * kNumberText);
   hold_largest(plan, {&decomposition, &effective, &answer, &text});
+  // The dense library maps its workspace on first use: address space, which
+  // runs out only under an address-space limit.
+  plan.hold("the dense library's workspace", reserved_address_space(backend::blas_workspace_to_map()), 1);
 }
 
 // ---------------------------------------------------------------- blocks

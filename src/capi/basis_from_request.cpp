@@ -398,9 +398,16 @@ class LeafShells {
     if (added) it->second = shell_basis(leaf, false);
     return it->second ? &*it->second : nullptr;
   }
+  // The one-site mode of a photon of that cutoff, built once.
+  const BosonBasis1D& mode(std::uint64_t cutoff) {
+    auto it = modes_.find(cutoff);
+    if (it == modes_.end()) it = modes_.emplace(cutoff, BosonBasisBuilder(1, cutoff + 1).build()).first;
+    return it->second;
+  }
 
  private:
   std::map<const BasisRequest*, std::optional<PackedBasis>> shells_;
+  std::map<std::uint64_t, BosonBasis1D> modes_;
 };
 
 // The refusals a build's walk makes as it reads one coupling of a composite
@@ -420,7 +427,7 @@ void probe_composite_coupling(const BasisRequest& request, std::string_view text
     // The mode's letters and site, as every walk applies them after the
     // matter's.
     if (c_p > 0) {
-      const BosonBasis1D mode = BosonBasisBuilder(1, photon->photon_cutoff + 1).build();
+      const BosonBasis1D& mode = shells.mode(photon->photon_cutoff);
       mode.apply_local_transitions(mode.state(0), photon_text, sites.last(c_p));
     }
     return;

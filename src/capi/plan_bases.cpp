@@ -642,6 +642,30 @@ void refuse_non_hermitian_sector_early(const BasisRequest& request, const Judged
   }
 }
 
+// Walks the terms' model on a photon basis over `matter` built without its
+// states, once the terms pass the particle and symmetry checks (the solve's
+// settings judged first, where still due): `walk(basis, plan, refuse)` gets
+// that basis, its check plan and a function that walks a view of it.
+template <class Walk>
+void walk_unlisted_photon(const TermModel& m, BeforeBuild& on_shell, PackedBasis matter, std::uint64_t cutoff,
+                          std::optional<std::uint64_t> total, Walk&& walk) {
+  if (on_shell) {
+    on_shell();
+    on_shell = {};
+  }
+  const EdModel<PackedBasis> model =
+      model_on(PackedBasis(PackedPhotonBasis::unlisted(std::move(matter), cutoff, total)), m);
+  verify_build_checks(model, m.checks);
+  const double bound = product_entry_bound(m.basis, model.terms());
+  const std::optional<TermCheckPlan> plan = term_check_plan(model.basis());
+  const auto refuse = [&](const auto& view) {
+    refuse_non_hermitian_early(view, model.terms(), bound, kHermiticityColumns, kHermiticityWalkColumns);
+  };
+  model.basis().visit([&](const auto& basis) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(basis)>, PackedPhotonBasis>) walk(basis, plan, refuse);
+  });
+}
+
 // The early Hermiticity test of a photon basis of one total over a matter
 // chain of every state, once its terms pass the particle and symmetry
 // checks: its states are the matter's of the numbers the total allows (a
@@ -676,24 +700,12 @@ void refuse_non_hermitian_photon_total_early(const TermModel& m, BeforeBuild& on
   const std::uint64_t most = saturating_mul(sector->sites, sector->levels - 1);
   std::erase_if(sector->counts, [&](std::uint64_t q) { return q > most; });
   if (sector->counts.empty()) return;
-  if (on_shell) {
-    on_shell();
-    on_shell = {};
-  }
-  const EdModel<PackedBasis> model = model_on(
-      PackedBasis(PackedPhotonBasis::unlisted(build_unsized_basis(*photon->matter), photon->photon_cutoff, total)),
-      m);
-  verify_build_checks(model, m.checks);
-  const double bound = product_entry_bound(m.basis, model.terms());
-  const std::optional<TermCheckPlan> plan = term_check_plan(model.basis());
-  model.basis().visit([&](const auto& basis) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(basis)>, PackedPhotonBasis>) {
-      with_sector_view(basis.matter(), *sector, std::nullopt, [&](const auto& matter) {
-        const PhotonTotalView<std::decay_t<decltype(matter)>> view(basis, matter, plan);
-        refuse_non_hermitian_early(view, model.terms(), bound, kHermiticityColumns, kHermiticityWalkColumns);
-      });
-    }
-  });
+  walk_unlisted_photon(m, on_shell, build_unsized_basis(*photon->matter), photon->photon_cutoff, total,
+                       [&](const PackedPhotonBasis& basis, const auto& plan, const auto& refuse) {
+                         with_sector_view(basis.matter(), *sector, std::nullopt, [&](const auto& matter) {
+                           refuse(PhotonTotalView<std::decay_t<decltype(matter)>>(basis, matter, plan));
+                         });
+                       });
 }
 
 // The early Hermiticity test of a photon basis without a total over a
@@ -709,29 +721,19 @@ void refuse_non_hermitian_free_photon_early(const TermModel& m, BeforeBuild& on_
   std::optional<PackedBasis> matter =
       free ? std::optional<PackedBasis>(build_unsized_basis(*photon->matter)) : shell_basis(*photon->matter, false);
   if (!matter) return;
-  if (on_shell) {
-    on_shell();
-    on_shell = {};
-  }
-  const EdModel<PackedBasis> model =
-      model_on(PackedBasis(PackedPhotonBasis::unlisted(std::move(*matter), photon->photon_cutoff, std::nullopt)), m);
-  verify_build_checks(model, m.checks);
-  const double bound = product_entry_bound(m.basis, model.terms());
-  const std::optional<TermCheckPlan> plan = term_check_plan(model.basis());
-  const auto walk = [&](const auto& view) {
-    if (view) refuse_non_hermitian_early(*view, model.terms(), bound, kHermiticityColumns, kHermiticityWalkColumns);
-  };
-  model.basis().visit([&](const auto& basis) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(basis)>, PackedPhotonBasis>) {
-      if (free) {
-        walk(PhotonFreeView<PackedBasis>::make(basis, basis.matter(), plan));
-        return;
-      }
-      with_sector_view(basis.matter(), *sector, std::nullopt, [&](const auto& view) {
-        walk(PhotonFreeView<std::decay_t<decltype(view)>>::make(basis, view, plan));
-      });
-    }
-  });
+  walk_unlisted_photon(m, on_shell, std::move(*matter), photon->photon_cutoff, std::nullopt,
+                       [&](const PackedPhotonBasis& basis, const auto& plan, const auto& refuse) {
+                         const auto walk = [&](const auto& view) {
+                           if (view) refuse(*view);
+                         };
+                         if (free) {
+                           walk(PhotonFreeView<PackedBasis>::make(basis, basis.matter(), plan));
+                           return;
+                         }
+                         with_sector_view(basis.matter(), *sector, std::nullopt, [&](const auto& view) {
+                           walk(PhotonFreeView<std::decay_t<decltype(view)>>::make(basis, view, plan));
+                         });
+                       });
 }
 
 // The faults of a one-shot build that its request decides, in the build's

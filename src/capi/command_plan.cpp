@@ -7,13 +7,17 @@
 #include "capi/command_plans.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "error/talvo_error.hpp"
+#include "json/answer_allowance.hpp"
 
 namespace talvo::capi {
 namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 constexpr unsigned __int128 kUnknown = ~static_cast<unsigned __int128>(0);
+// Answer text beside the parts that count it: keys, handles, short fields.
+constexpr std::uint64_t kAnswerFrameText = 4096;
 
 // Bytes in 128 bits: exact for any product of two 64-bit counts; a count
 // that saturated upstream (2^64 - 1) or a product past 128 bits is unknown.
@@ -46,8 +50,19 @@ CommandPlan& CommandPlan::hold_matrix(std::string what, std::uint64_t rows, std:
   return *this;
 }
 
+CommandPlan& CommandPlan::hold_text(std::string what, std::uint64_t count, std::uint64_t element_size) {
+  hold(std::move(what), count, element_size);
+  return admit_text(saturating_mul(count, element_size) / 2);
+}
+
+CommandPlan& CommandPlan::admit_text(std::uint64_t bytes) {
+  text_ = saturating_add(text_, bytes);
+  return *this;
+}
+
 CommandPlan& CommandPlan::include(const CommandPlan& other) {
   parts_.insert(parts_.end(), other.parts_.begin(), other.parts_.end());
+  admit_text(other.text_);
   return advise(other.advice_);
 }
 
@@ -88,9 +103,12 @@ std::string CommandPlan::parts_text() const {
 
 void CommandPlan::judge() const {
   const std::uint64_t peak = peak_bytes();
-  if (peak <= (std::uint64_t{1} << 20)) return;
+  if (peak <= (std::uint64_t{1} << 20) || peak <= available_memory_bytes()) {
+    // The keys and short fields around the counted text.
+    if (text_ > 0) json::admit_answer_text(saturating_add(text_, kAnswerFrameText));
+    return;
+  }
   const std::uint64_t available = available_memory_bytes();
-  if (peak <= available) return;
   std::string text = "the request would hold " + byte_text(exact_peak()) + " bytes at once (" + parts_text();
   text += "), more than the " + std::to_string(available) + " bytes this process may still allocate";
   if (!advice_.empty()) text += "; " + advice_;

@@ -32,7 +32,15 @@ class CommandPlan {
   // rows x columns elements of `element_size` bytes.
   CommandPlan& hold_matrix(std::string what, std::uint64_t rows, std::uint64_t columns,
                            std::uint64_t element_size);
-  // Every part and the advice of another plan, appended to this one's.
+  // A part that is the answer's text, counted twice (the writer's text and
+  // the copy handed to the host): held as `hold` holds it, and its one copy
+  // admitted to the writer once the plan passes.
+  CommandPlan& hold_text(std::string what, std::uint64_t count, std::uint64_t element_size);
+  // Admits `bytes` more of answer text that no part names (short runs of
+  // numbers beside a long one).
+  CommandPlan& admit_text(std::uint64_t bytes);
+  // Every part, the admitted text and the advice of another plan, appended
+  // to this one's.
   CommandPlan& include(const CommandPlan& other);
   // What the caller can change so that the command fits; appended to the
   // refusal after "; ". Later advice follows earlier advice.
@@ -48,7 +56,10 @@ class CommandPlan {
   // allocate: UnsupportedBackend "the request would hold {peak} bytes at
   // once ({part} of {bytes} bytes, ...), more than the {available} bytes
   // this process may still allocate; {advice}". The parts are named largest
-  // first. Plans under 1 MiB always pass.
+  // first. Plans under 1 MiB always pass. A plan that passes admits its
+  // answer's text (json/answer_allowance.hpp): the writer claims that room
+  // whole before it writes, and does not judge it against the memory the
+  // work has taken in the meantime.
   void judge() const;
 
  private:
@@ -60,6 +71,7 @@ class CommandPlan {
   };
   unsigned __int128 exact_peak() const noexcept;
   std::vector<Part> parts_;
+  std::uint64_t text_ = 0;
   std::string advice_;
 };
 

@@ -183,6 +183,10 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
     // sixteenth to spare, as the krylov_dimension advice keeps.
     plan.hold("the room beside the Krylov vectors", krylov / 16, 1);
   }
+  // The text, once (the peak counts it twice, or holds more), with the
+  // eigenvalues and residuals.
+  plan.admit_text(saturating_add(saturating_mul(values, text / 2),
+                                 saturating_mul(solver.eigenpairs, json::kAnsweredNumberBytes)));
 }
 
 void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvectors, bool complex_operator) {
@@ -225,13 +229,17 @@ void plan_dense_solve(CommandPlan& plan, std::uint64_t dimension, bool eigenvect
     plan.hold("the dense matrix", count, sizeof(Complex));
     plan.hold("the dense solver's work", work, 1);
   }
+  // The text, once (the peak counts it twice, or holds more), with the
+  // eigenvalues and residuals.
+  plan.admit_text(saturating_add(eigenvectors ? saturating_mul(count, text / 2) : 0,
+                                 saturating_mul(dimension, json::kAnsweredNumberBytes)));
 }
 
 void plan_vectors(CommandPlan& plan, const char* what, std::uint64_t count, std::uint64_t length,
                   bool answered) {
   const std::uint64_t values = saturating_mul(count, length);
   plan.hold(what, values, sizeof(Complex));
-  if (answered) plan.hold("the answer's text", values, kAnsweredComplexBytes);
+  if (answered) plan.hold_text("the answer's text", values, kAnsweredComplexBytes);
 }
 
 }  // namespace talvo::capi

@@ -230,7 +230,7 @@ void plan_vector_answer(CommandPlan& plan, std::uint64_t inputs, std::uint64_t o
 // answer, then written once the list is gone.
 void plan_operator_answer(CommandPlan& plan, std::uint64_t entries) {
   plan.hold("the answered entries", entries, kTripletBytes);
-  plan.hold("the answer's text", entries, std::max(kTripletBytes, kAnsweredEntryBytes));
+  plan.hold_text("the answer's text", entries, std::max(kTripletBytes, kAnsweredEntryBytes));
 }
 
 // The source and parent of a projector in the order the projector cache
@@ -627,7 +627,9 @@ CommandPlan plan_command(const command::ApplyProjectorModel& request) {
   // An empty batch answers at once: no projector is built.
   if (request.vectors.size() == 0) return {};
   CommandPlan plan;
-  plan_projector(plan, projector_cached(request.handle, request.parent_handle, request.embedding), k);
+  if (!projector_cached(request.handle, request.parent_handle, request.embedding))
+    plan_projector(plan, false,
+                   projector_entries(*source, request.handle, request.parent_handle, request.embedding));
   const std::size_t count = request.vectors.size();
   plan_vector_answer(plan, count, count, lift ? n : k);
   return plan;

@@ -79,7 +79,15 @@ class Stage {
     total_ = saturating_add(total_, parts_.back().second);
     return *this;
   }
+  // A part that is the answer's text, counted twice (the writer's and the
+  // copy handed over).
+  Stage& hold_text(std::string what, std::uint64_t count, std::uint64_t element_size) {
+    hold(std::move(what), count, element_size);
+    text_ = saturating_add(text_, parts_.back().second / 2);
+    return *this;
+  }
   std::uint64_t total() const noexcept { return total_; }
+  std::uint64_t text() const noexcept { return text_; }
   void into(CommandPlan& plan) const {
     for (const auto& [what, bytes] : parts_) plan.hold(what, bytes, 1);
   }
@@ -87,21 +95,27 @@ class Stage {
  private:
   std::vector<std::pair<std::string, std::uint64_t>> parts_;
   std::uint64_t total_ = 0;
+  std::uint64_t text_ = 0;
 };
 
-// Adds the largest of the stages to the plan.
+// Adds the largest of the stages to the plan, and admits the answer's text
+// of the stage that writes it (held within that peak).
 void hold_largest(CommandPlan& plan, std::initializer_list<const Stage*> stages) {
   const Stage* largest = *stages.begin();
-  for (const Stage* stage : stages)
+  std::uint64_t text = 0;
+  for (const Stage* stage : stages) {
     if (stage->total() > largest->total()) largest = stage;
+    text = std::max(text, stage->text());
+  }
   largest->into(plan);
+  plan.admit_text(text);
 }
 
 // An operator answered as its entry list (command_operator_value): its
 // triplets, the listed entries and their text.
 void hold_answered_operator(Stage& stage, const std::string& what, Shape shape, std::uint64_t entries) {
   stage.hold(what + "'s listed entries", entries, sizeof(Triplet) + sizeof(MatrixEntry));
-  stage.hold(what + "'s answer text", entries, entry_text(shape));
+  stage.hold_text(what + "'s answer text", entries, entry_text(shape));
 }
 
 // ---------------------------------------------------------------- operators
@@ -219,8 +233,8 @@ void plan_floquet_analysis(CommandPlan& plan, std::uint64_t n, MatrixFormat form
   Stage text;
   text.hold("the answered matrices' listed entries", square, 2 * sizeof(MatrixEntry));
   text.hold("the eigenvectors", square, sizeof(Complex));
-  text.hold("the answer text", square, 2 * entry_text(shape) + kComplexText);
-  text.hold("the quasienergies, eigenvalues and residuals", n, 4 * kNumberText);
+  text.hold_text("the answer text", square, 2 * entry_text(shape) + kComplexText);
+  text.hold_text("the quasienergies, eigenvalues and residuals", n, 4 * kNumberText);
   hold_largest(plan, {&decomposition, &effective, &answer, &text});
   // The dense library maps its workspace on first use: address space, which
   // runs out only under an address-space limit.
@@ -556,7 +570,7 @@ CommandPlan plan_command(const command::InspectOperatorExpression& request) {
   Stage answer;
   const std::uint64_t diagonal = std::min(e.shape.rows, e.shape.cols);
   answer.hold("the diagonal", diagonal, sizeof(Complex));
-  answer.hold("the diagonal's answer text", diagonal, kComplexText);
+  answer.hold_text("the diagonal's answer text", diagonal, kComplexText);
   return evaluated_plan(op, answer);
 }
 

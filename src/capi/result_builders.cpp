@@ -1,8 +1,45 @@
 #include "capi/result_builders.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace talvo::capi {
+
+namespace {
+
+// The vectors as one batch. Each is given back once copied, so that the two
+// forms are not held whole at once: the last first, and nothing new is
+// taken until they are gone, so that the heap they leave shrinks back to
+// the system (an address-space limit counts it otherwise).
+ComplexBatch joined_vectors(std::vector<std::vector<Complex>>& list) {
+  ComplexBatch batch;
+  const std::size_t count = list.size();
+  const std::size_t length = count == 0 ? 0 : list[0].size();
+  const bool equal = std::all_of(list.begin(), list.end(), [&](const auto& v) { return v.size() == length; });
+  if (!equal) {
+    std::size_t total = 0;
+    for (const auto& v : list) total += v.size();
+    batch.values.reserve(total);
+    batch.offsets.reserve(count + 1);
+    for (auto& v : list) {
+      batch.push_back(v);
+      std::vector<Complex>().swap(v);
+    }
+    return batch;
+  }
+  batch.values.resize(count * length);
+  for (std::size_t k = count; k-- > 0;) {
+    std::copy(list[k].begin(), list[k].end(), batch.values.begin() + static_cast<std::ptrdiff_t>(k * length));
+    std::vector<Complex>().swap(list[k]);
+  }
+  std::vector<std::vector<Complex>>().swap(list);
+  batch.offsets.resize(count + 1);
+  for (std::size_t k = 0; k <= count; ++k) batch.offsets[k] = k * length;
+  return batch;
+}
+
+}  // namespace
 
 EigensystemResult command_eigensystem(std::uint64_t dimension, Eigensystem eigen, bool include_eigenvectors) {
   EigensystemResult out;
@@ -11,20 +48,7 @@ EigensystemResult command_eigensystem(std::uint64_t dimension, Eigensystem eigen
   out.residuals = std::move(eigen.residuals);
   out.iterations = eigen.iterations;
   out.converged = eigen.converged;
-  if (include_eigenvectors) {
-    ComplexBatch vectors;
-    std::size_t total = 0;
-    for (const auto& v : eigen.eigenvectors) total += v.size();
-    vectors.values.reserve(total);
-    vectors.offsets.reserve(eigen.eigenvectors.size() + 1);
-    // Each vector is given back once copied, so that the two forms are not
-    // held whole at once.
-    for (auto& v : eigen.eigenvectors) {
-      vectors.push_back(v);
-      std::vector<Complex>().swap(v);
-    }
-    out.eigenvectors = std::move(vectors);
-  }
+  if (include_eigenvectors) out.eigenvectors = joined_vectors(eigen.eigenvectors);
   return out;
 }
 

@@ -773,6 +773,7 @@ std::string write_value(const T& value) {
 template <class T, class Shape = DefaultShape<T>>
 std::string ok_response(const T& result) {
   Writer w;
+  w.claim_admitted_text();
   begin_ok_response(w);
   Shape::write(w, result);
   end_response(w);

@@ -62,6 +62,10 @@ void Writer::reserve(std::size_t bytes) {
   out_.reserve(bytes);
 }
 
+void Writer::claim_admitted_text() {
+  if (admitted_text > 0 && address_space_limited()) reserve(admitted_text);
+}
+
 void Writer::reserve_more(std::size_t bytes) {
   std::size_t total = 0;
   if (__builtin_add_overflow(out_.size(), bytes, &total)) total = SIZE_MAX;

@@ -125,6 +125,11 @@ class Writer {
   // bytes this process may still allocate; ...".
   void reserve(std::size_t bytes);
   void reserve_more(std::size_t bytes);
+  // Under an address-space limit, claims the answer text the command's
+  // plan admitted whole, at once: grown by doubling instead, the text is
+  // mapped up to three times over while it moves, which the limit counts
+  // (without a limit the pages doubling leaves untouched cost nothing).
+  void claim_admitted_text();
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

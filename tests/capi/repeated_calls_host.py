@@ -8,7 +8,9 @@ their address space once, after their setup, to their size plus that growth
 times a factor stepped from MARGINS (across the room where the call starts
 to fit; GROWTH_FACTOR alone for the families marked so), and make the same
 call four times: once one has answered, every later one answers the same
-text, and under GROWTH_FACTOR times the growth every one answers.
+text, and under GROWTH_FACTOR times the growth every one answers. The
+families in PLANNED are refused, where they are, by their plan before any
+work ("the request would hold ..."), never by a check after it.
 """
 
 import json
@@ -50,7 +52,7 @@ def start(dimension):
 # heaps may grow by the schedule), or the margins they are judged at.
 FAMILIES = [
     ("eigh_model with eigenvectors", model(12), {"operation": "eigh_model", "handle": "$0", "eigenvectors": True},
-     True),
+     MARGINS + tuple(round(1.3 + 0.02 * k, 2) for k in range(10))),
     ("evolve_model", model(16),
      {"operation": "evolve_model", "handle": "$0", "vectors": [start(12870)],
       "evolution": {"times": [0.0, 1.0, 2.0]}}, False),
@@ -66,14 +68,53 @@ FAMILIES = [
       "samples": [{"kind": "pure", "values": start(48620)}]}, JOINED_MARGINS),
 ]
 
+def spread(dimension):
+    """A state with every amplitude written at full length, as the text
+    the plans count for it."""
+    state, values = 12345, []
+    for _ in range(dimension):
+        state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        values.append([(state >> 11) / float(1 << 53) - 0.5, (state & 0x7ff) / 4096.0 - 0.25])
+    return values
+
+
+def floquet_models():
+    basis = {"kind": "spin", "sites": 9, "up": 4}
+    return [{"operation": "create_model", "basis": basis, "terms": ring(9)},
+            {"operation": "create_model", "basis": basis,
+             "terms": [{"product": {"local": ["z"]},
+                        "couplings": [{"coefficient": [0.3 * (i % 3), 0.0], "sites": [i]} for i in range(9)]}]}]
+
+
+def projector_models(sites):
+    return [{"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": sites // 2, "momentum": 0},
+             "terms": ring(sites)}, model(sites)]
+
+
+FAMILIES += [
+    # The answer's text is claimed whole once the plan has passed.
+    ("analyze_floquet", floquet_models(),
+     {"operation": "analyze_floquet", "steps": [{"expression": {"kind": "model", "handle": "$0"}, "duration": 0.7},
+                                                {"expression": {"kind": "model", "handle": "$1"}, "duration": 0.3}]},
+     tuple(round(0.7 + 0.02 * k, 2) for k in range(31)) + (GROWTH_FACTOR,)),
+    # The first call builds and keeps the projector of every orbit's states.
+    ("apply_projector_model lift", projector_models(20),
+     {"operation": "apply_projector_model", "handle": "$0", "parent_handle": "$1",
+      "vectors": [spread(9252)]}, tuple(round(1.0 + 0.05 * k, 2) for k in range(21))),
+]
+PLANNED = {"eigh_model with eigenvectors", "analyze_floquet", "apply_projector_model lift"}
+PLAN_REFUSAL = '{"status":"error","error":"unsupported backend: the request would hold '
+
 CHILD = r"""
 import ctypes, hashlib, json, resource, sys
 sys.path.insert(0, sys.argv[2])
 from talvo_host import Talvo, address_space_growth, vm_bytes
 talvo = Talvo(sys.argv[1])
-setup, call, growth, repeats = json.loads(sys.stdin.read())
-handle = talvo.command(setup)["result"]["handle"]
-text = json.dumps(call).replace('"$0"', json.dumps(handle)).encode()
+setups, call, growth, repeats = json.loads(sys.stdin.read())
+text = json.dumps(call)
+for i, setup in enumerate(setups if isinstance(setups, list) else [setups]):
+    text = text.replace('"$%d"' % i, json.dumps(talvo.command(setup)["result"]["handle"]))
+text = text.encode()
 strlen = ctypes.CDLL(None).strlen
 strlen.argtypes, strlen.restype = [ctypes.c_void_p], ctypes.c_size_t
 def once():
@@ -81,7 +122,7 @@ def once():
     # so that the host's copies take none of the room the calls share.
     pointer = talvo.lib.talvo_command_json(text)
     answer = (ctypes.c_char * strlen(pointer)).from_address(pointer)
-    verdict = (bytes(answer[:40]).decode(errors="replace"), hashlib.sha256(answer).hexdigest())
+    verdict = (bytes(answer[:80]).decode(errors="replace"), hashlib.sha256(answer).hexdigest())
     talvo.lib.talvo_string_free(pointer)
     return verdict
 if growth is None:
@@ -121,6 +162,9 @@ def main(library):
             if (answered and statuses[statuses.index("ok"):] != ["ok"] * (len(statuses) - statuses.index("ok"))) or \
                     any(a != answered[0] for a in answered):
                 failures.append(f"{name} at {margin} x growth: {answers}")
+            elif name in PLANNED and any(s == "refused" and not h.startswith(PLAN_REFUSAL)
+                                         for (h, _), s in zip(answers, statuses)):
+                failures.append(f"{name} at {margin} x growth: refused after its plan passed: {answers}")
             elif margin == GROWTH_FACTOR and statuses != ["ok"] * REPEATS:
                 failures.append(f"{name} at {margin} x growth: {answers[0]}")
     assert not failures, "\n".join(failures)

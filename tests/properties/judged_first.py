@@ -343,8 +343,8 @@ CASES = [
     ("matrix_free eigsh holds no operator", [], "command",
      {"operation": "eigsh", "basis": spin(26), "terms": [x_field(26)], "format": "matrix_free",
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 5}},
-     (None, frozenset({"(the Krylov vectors of 9126805504 bytes, the room beside the Krylov vectors of "
-                       "570425344 bytes, the products' column buffers",
+     (None, frozenset({"(the Krylov vectors of 10200547328 bytes, the room beside the Krylov vectors of "
+                       "637534208 bytes, the products' column buffers",
                        "a Krylov basis of 6 vectors of length 67108864 cannot be held: the run would hold "}))),
     # The terms are judged on the basis's shell before anything is listed.
     ("a momentum sector's broken symmetry", [], "command",

@@ -794,11 +794,30 @@ void refuse_non_hermitian_reduced_early(const TermModel& m, const BasisEstimate&
     judge_terms_walk(build_basis_with_reducer(m.basis), terms.terms, true);
 }
 
-OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr) {
+// An eigen-solve takes only a Hermitian operator: built without the test,
+// its operator is refused once built, in the plain text. The walks that
+// answer the test before memory answer that refusal first.
+void refuse_unchecked_non_hermitian_early(const TermModel& m, const BasisEstimate& basis,
+                                          const JudgedTerms& terms, bool packed, const SolverRequest* solver) {
+  TermModel checked = m;
+  checked.checks.hermiticity = true;
+  try {
+    judge_one_shot_faults(checked, packed, solver);
+    refuse_non_hermitian_reduced_early(checked, basis, terms, packed);
+  } catch (const TalvoError& error) {
+    if (error.kind() == ErrorKind::NotHermitian) throw TalvoError::not_hermitian();
+    throw;
+  }
+}
+
+// `eigen_solve`: the command takes only a Hermitian operator.
+OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequest* solver = nullptr,
+                       bool eigen_solve = false) {
   JudgedTerms terms = judge_one_shot_faults(m, packed, solver);
   size_basis(m.basis, packed);
   BasisEstimate basis = estimate_basis(m.basis, packed);
   refuse_non_hermitian_reduced_early(m, basis, terms, packed);
+  if (eigen_solve && !m.checks.hermiticity) refuse_unchecked_non_hermitian_early(m, basis, terms, packed, solver);
   // The chain of every state lists nothing, but a one-shot command holds
   // vectors (and an operator) as long as it: a chain whose states could not
   // even be listed is refused as too large to hold.
@@ -833,7 +852,7 @@ bool applied_on_the_fly(const TermModel& m, StorageFormat format, std::uint64_t 
 
 CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverRequest& solver,
                        bool packed = false) {
-  const OneShot s = judge_one_shot(m, packed, &solver);
+  const OneShot s = judge_one_shot(m, packed, &solver, true);
   // Real couplings on a chain without symmetry phases give real entries.
   const bool real = phase_free_chain(m.basis) && real_terms(s.terms.terms);
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
@@ -877,7 +896,7 @@ CommandPlan plan_command(const command::Materialize& request) {
 
 CommandPlan plan_command(const command::Eigh& request) {
   const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
-  const OneShot s = judge_one_shot(m);
+  const OneShot s = judge_one_shot(m, false, nullptr, true);
   // Real couplings on a chain without symmetry phases give a real matrix,
   // which the real solver takes.
   const bool complex_matrix = !(phase_free_chain(m.basis) && real_terms(s.terms.terms));

@@ -637,6 +637,18 @@ CASES = [
       "terms": [{"product": {"local": ["raising", "lowering"]},
                  "couplings": [{"coefficient": [0.0, 1.0], "sites": [0, 1]}]}]},
      "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
+    # An eigen-solve takes only a Hermitian operator: with the test off it is
+    # refused all the same, in the plain text, before memory.
+    ("eigsh of a one-way hop with the test off", [], "command",
+     {"operation": "eigsh", "basis": spin(28, up=14), "terms": [term(["raising", "lowering"], [[0, 1]])],
+      "checks": {"hermiticity": False}, "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     "a Hermitian operator is required"),
+    ("eigh of i z with the test off on a momentum sector", [], "command",
+     {"operation": "eigh", "basis": spin(24, up=11, momentum=0),
+      "terms": [{"product": {"local": ["z"]}, "couplings": [{"coefficient": [0.0, 1.0], "sites": [i]} for i in range(24)]},
+                term(["z", "z"], [[i, (i + 1) % 24] for i in range(24)])],
+      "checks": {"hermiticity": False}},
+     "a Hermitian operator is required"),
     ("operator model component with a complex coefficient on its own conjugate", [], "command",
      {"operation": "create_operator_model", "basis": spin(26),
       "components": [{"name": "h", "default": [1.0, 0.0], "terms": [

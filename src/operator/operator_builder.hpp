@@ -770,16 +770,20 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
 // mirror of each entry that stores nothing, deciding at once on an entry
 // that breaks the test at every scale the matrix can have and otherwise at
 // the matrix's own scale. Absent when the walk would exceed `walk_limit`
-// columns.
+// columns. The column `first` (where the coupling was met) is walked first.
 template <typename Basis>
 std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSpec& term, const Coupling& coupling,
-                                            std::uint64_t walk_limit) {
+                                            std::uint64_t walk_limit, std::uint64_t first = 0) {
   using namespace build_detail;
   const OperatorSpec unit = OperatorSpec::from_product(term.product(), {Coupling{coupling.sites, Complex(1.0, 0.0)}});
   const std::span<const OperatorSpec> one(&unit, 1);
   if (terms_hermitian_on(basis, one)) return true;
+  // An entry that breaks the test at the coupling's own bound decides it
+  // wherever it is met, so a basis past the limit has its first columns
+  // walked for one; that every entry passes needs the whole basis.
+  constexpr std::uint64_t kFirstColumns = std::uint64_t{1} << 16;
   const std::uint64_t n = basis.len();
-  if (n > walk_limit) return std::nullopt;
+  const std::uint64_t reach = n <= walk_limit ? n : std::min(walk_limit, kFirstColumns);
   double bound = std::numeric_limits<double>::infinity();
   // The bound holds for unreduced bases only: a coupling alone need not
   // commute with a sector's symmetries, so its reduced entries have none.
@@ -791,7 +795,11 @@ std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSp
   // Each entry and its mirror in column order to `visit`, until it answers
   // false.
   const auto walk = [&](auto&& visit) {
-    for (std::uint64_t col = 0; col < n; ++col) {
+    for (std::uint64_t step = 0; step <= reach; ++step) {
+      // Step 0 is the column the coupling was met in, then the first ones.
+      if (step == 0 && first >= n) continue;
+      const std::uint64_t col = step == 0 ? first : step - 1;
+      if (col >= n) break;
       build_columns(basis, basis, one, col, col + 1, 1, false, nullptr, column);
       for (std::size_t p = 0; p < column.size(); ++p) {
         const std::uint64_t row = column.narrow ? column.narrow_rows[p] : column.rows[p];
@@ -816,6 +824,7 @@ std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSp
     return true;
   });
   if (!unbroken) return false;
+  if (reach < n) return std::nullopt;
   if (!undecided) return true;
   // `met` is now the largest entry of the whole matrix, its own scale.
   return walk([&](Complex value, Complex reflected) {
@@ -875,7 +884,7 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
         return Walk::Undecided;
       bool own_conjugate = false;
       if (low->coupling->coefficient.imag() != 0.0) {
-        const std::optional<bool> own = unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit);
+        const std::optional<bool> own = unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit, col);
         if (!own) return Walk::Undecided;
         own_conjugate = *own;
       }

@@ -437,8 +437,25 @@ namespace {
              (options.krylov_dimension ? std::to_string(current) : std::string("unset")) +
              ") fits, at the cost of more restarts";
   } else {
-    // One eigenpair is the fewest: only shorter vectors help then.
-    advice = std::string(k > 1 ? "fewer eigenpairs (now " + std::to_string(k) + "), or " : "") +
+    // Fewer pairs help only where the shortest run for fewer fits (one
+    // vector more than the pairs); else only shorter vectors do.
+    const auto fewer_fits = [&](std::uint64_t pairs) {
+      trial.eigenpairs = pairs;
+      trial.krylov_dimension = pairs + 1;
+      return run_fits_with_room(trial, n, scalar_bytes, held);
+    };
+    std::uint64_t fewer = 0;
+    if (k > 1 && fewer_fits(1)) {
+      std::uint64_t low = 1, high = k;
+      while (high - low > 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (fewer_fits(middle) ? low : high) = middle;
+      }
+      fewer = low;
+    }
+    advice = std::string(fewer > 0 ? "at most " + std::to_string(fewer) + " eigenpairs (now " + std::to_string(k) +
+                                         ") with a krylov_dimension of " + std::to_string(fewer + 1) + ", or "
+                                   : "") +
              "a particle or symmetry sector of the basis, whose vectors are shorter, makes it fit";
   }
   refuse_krylov_basis(run.refused_block, n, "the run would hold", run.refused_bytes, run.available, advice);

@@ -637,6 +637,21 @@ CASES = [
       "terms": [{"product": {"local": ["raising", "lowering"]},
                  "couplings": [{"coefficient": [0.0, 1.0], "sites": [0, 1]}]}]},
      "a Hermitian operator is required: the first term without its Hermitian conjugate is term 0, "),
+    # A mirror with the wrong phase on a chain past the walk's whole reach:
+    # the culprit's own column shows the coupling is not its own conjugate.
+    ("eigsh of a wrong-phase mirror on 28 spins", [], "command",
+     {"operation": "eigsh", "basis": spin(28),
+      "terms": [{"product": {"local": ["raising", "lowering"]},
+                 "couplings": [{"coefficient": [0.0, 0.5], "sites": s} for s in ([0, 1], [1, 0])]}],
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     "give that coupling the coefficient [0, -0.5]"),
+    # Fewer eigenpairs are advised only where a run for fewer fits.
+    ("eigsh whose shortest run does not fit", [], "command",
+     {"operation": "eigsh", "basis": spin(28, up=14), "terms": [x_field(28)], "format": "matrix_free",
+      "checks": {"particle_conservation": False},
+      "solver": {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}}},
+     ("bytes this process may still allocate; a particle or symmetry sector of the basis, whose vectors are "
+      "shorter, makes it fit", None)),
     # An eigen-solve takes only a Hermitian operator: with the test off it is
     # refused all the same, in the plain text, before memory.
     ("eigsh of a one-way hop with the test off", [], "command",

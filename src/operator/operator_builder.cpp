@@ -55,12 +55,17 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
 // address-space limit, which counts room never written): a chunk that grew
 // by doubling past its estimate, or was reserved from a sample, keeps more
 // than its entries, and the operator it becomes is held as long as its
-// model.
+// model. fitted_in_place: whether fit_large leaves the array as it is.
 template <typename T>
-void fit_large(std::vector<T>& v) {
+bool fitted_in_place(const std::vector<T>& v) {
   const std::size_t spare = v.capacity() - v.size();
   const std::size_t floor = address_space_limited() ? std::size_t{1} << 16 : std::size_t{1} << 20;
-  if (spare * sizeof(T) <= floor || spare <= v.size() / 16) return;
+  return spare * sizeof(T) <= floor || spare <= v.size() / 16;
+}
+
+template <typename T>
+void fit_large(std::vector<T>& v) {
+  if (fitted_in_place(v)) return;
   std::vector<T> fitted;
   fitted.reserve(v.size());
   advise_huge_pages(fitted.data(), fitted.capacity() * sizeof(T));
@@ -192,10 +197,15 @@ std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEnt
 
 void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk) {
   const std::size_t n = buffer.size();
-  // Grow by doubling, with the huge-page advice kept for the new arrays.
+  // Grow by doubling, with the huge-page advice kept for the new arrays;
+  // by a quarter under an address-space limit, which counts the room never
+  // written that the chunk keeps until it is joined.
   const std::size_t held = chunk.size();
   const std::size_t capacity = chunk.narrow ? chunk.narrow_rows.capacity() : chunk.rows.capacity();
-  if (capacity - held < n) reserve_chunk_entries(chunk, std::max(2 * capacity, held + n));
+  if (capacity - held < n) {
+    const std::size_t grown = address_space_limited() ? capacity + capacity / 4 : 2 * capacity;
+    reserve_chunk_entries(chunk, std::max(grown, held + n));
+  }
   std::uint64_t stored = 0;
   visit_column_sums(buffer, scratch, [&](std::uint64_t row, Complex sum, double size) {
     chunk.summed = std::max(chunk.summed, size);
@@ -619,10 +629,14 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
     narrow = narrow && chunk.narrow;
     complex = complex || chunk.complex;
   }
-  // The joined arrays, beside the chunks they are joined from.
+  // The joined arrays, beside the chunks they are joined from; a lone
+  // chunk becomes them, copied only where it is fitted to its entries.
   const std::uint64_t entry = (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t)) +
                               (complex ? sizeof(Complex) : sizeof(double));
-  if (!holdable(total, entry)) refuse_shape(rows, cols, total, entry);
+  const bool in_place = chunks.size() == 1 && chunks[0].complex == complex &&
+                        (narrow ? fitted_in_place(chunks[0].narrow_rows) : fitted_in_place(chunks[0].rows)) &&
+                        (complex ? fitted_in_place(chunks[0].values) : fitted_in_place(chunks[0].real_values));
+  if (!in_place && !holdable(total, entry)) refuse_shape(rows, cols, total, entry);
   // Chunks of one build share their index width (the empty chunk of a
   // failed part is never assembled).
   if (narrow) {

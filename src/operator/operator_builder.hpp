@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -770,10 +771,12 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
 // mirror of each entry that stores nothing, deciding at once on an entry
 // that breaks the test at every scale the matrix can have and otherwise at
 // the matrix's own scale. Absent when the walk would exceed `walk_limit`
-// columns. The column `first` (where the coupling was met) is walked first.
+// columns. The columns of `met` (the entry where the coupling was met and
+// its mirror) are walked first.
 template <typename Basis>
 std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSpec& term, const Coupling& coupling,
-                                            std::uint64_t walk_limit, std::uint64_t first = 0) {
+                                            std::uint64_t walk_limit,
+                                            std::array<std::uint64_t, 2> met_at = {~std::uint64_t{0}, ~std::uint64_t{0}}) {
   using namespace build_detail;
   const OperatorSpec unit = OperatorSpec::from_product(term.product(), {Coupling{coupling.sites, Complex(1.0, 0.0)}});
   const std::span<const OperatorSpec> one(&unit, 1);
@@ -795,11 +798,11 @@ std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSp
   // Each entry and its mirror in column order to `visit`, until it answers
   // false.
   const auto walk = [&](auto&& visit) {
-    for (std::uint64_t step = 0; step <= reach; ++step) {
-      // Step 0 is the column the coupling was met in, then the first ones.
-      if (step == 0 && first >= n) continue;
-      const std::uint64_t col = step == 0 ? first : step - 1;
-      if (col >= n) break;
+    for (std::uint64_t step = 0; step < reach + 2; ++step) {
+      // Steps 0 and 1 are the columns the coupling was met in, then the
+      // first ones.
+      const std::uint64_t col = step < 2 ? met_at[step] : step - 2;
+      if (col >= n) continue;
       build_columns(basis, basis, one, col, col + 1, 1, false, nullptr, column);
       for (std::size_t p = 0; p < column.size(); ++p) {
         const std::uint64_t row = column.narrow ? column.narrow_rows[p] : column.rows[p];
@@ -884,7 +887,7 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
         return Walk::Undecided;
       bool own_conjugate = false;
       if (low->coupling->coefficient.imag() != 0.0) {
-        const std::optional<bool> own = unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit, col);
+        const std::optional<bool> own = unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit, {col, row});
         if (!own) return Walk::Undecided;
         own_conjugate = *own;
       }

@@ -645,6 +645,13 @@ CASES = [
                  "couplings": [{"coefficient": [0.0, 0.5], "sites": s} for s in ([0, 1], [1, 0])]}],
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
      "give that coupling the coefficient [0, -0.5]"),
+    ("eigsh of a wrong-phase mirror on a Hubbard sector of 165636900 states", [], "command",
+     {"operation": "eigsh", "basis": {"kind": "spinful_fermion", "sites": 16, "particles_up": 8, "particles_down": 8},
+      "terms": [term(["number", "number"], [[i, 16 + i] for i in range(16)], 4.0),
+                {"product": {"local": ["raising", "lowering"]},
+                 "couplings": [{"coefficient": [0.0, 0.5], "sites": s} for s in ([0, 1], [1, 0])]}],
+      "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}},
+     "give that coupling the coefficient [0, -0.5]"),
     # Fewer eigenpairs are advised only where a run for fewer fits.
     ("eigsh whose shortest run does not fit", [], "command",
      {"operation": "eigsh", "basis": spin(28, up=14), "terms": [x_field(28)], "format": "matrix_free",

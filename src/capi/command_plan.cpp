@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "capi/command_plans.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
-#include "core/checked_arithmetic.hpp"
 #include "error/talvo_error.hpp"
 #include "json/answer_allowance.hpp"
 
@@ -103,12 +103,12 @@ std::string CommandPlan::parts_text() const {
 
 void CommandPlan::judge() const {
   const std::uint64_t peak = peak_bytes();
-  if (peak <= (std::uint64_t{1} << 20) || peak <= available_memory_bytes()) {
+  const std::uint64_t available = peak <= (std::uint64_t{1} << 20) ? peak : available_memory_bytes();
+  if (peak <= available) {
     // The keys and short fields around the counted text.
     if (text_ > 0) json::admit_answer_text(saturating_add(text_, kAnswerFrameText));
     return;
   }
-  const std::uint64_t available = available_memory_bytes();
   std::string text = "the request would hold " + byte_text(exact_peak()) + " bytes at once (" + parts_text();
   text += "), more than the " + std::to_string(available) + " bytes this process may still allocate";
   if (!advice_.empty()) text += "; " + advice_;

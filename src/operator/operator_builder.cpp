@@ -631,11 +631,12 @@ Operator assemble(std::uint64_t rows, std::uint64_t cols, std::vector<ColumnChun
   }
   // The joined arrays, beside the chunks they are joined from; a lone
   // chunk becomes them, copied only where it is fitted to its entries.
-  const std::uint64_t entry = (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t)) +
-                              (complex ? sizeof(Complex) : sizeof(double));
-  const bool in_place = chunks.size() == 1 && chunks[0].complex == complex &&
-                        (narrow ? fitted_in_place(chunks[0].narrow_rows) : fitted_in_place(chunks[0].rows)) &&
-                        (complex ? fitted_in_place(chunks[0].values) : fitted_in_place(chunks[0].real_values));
+  const std::uint64_t entry =
+      (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t)) + (complex ? sizeof(Complex) : sizeof(double));
+  const bool in_place =
+      chunks.size() == 1 &&
+      (narrow ? fitted_in_place(chunks[0].narrow_rows) : fitted_in_place(chunks[0].rows)) &&
+      (complex ? fitted_in_place(chunks[0].values) : fitted_in_place(chunks[0].real_values));
   if (!in_place && !holdable(total, entry)) refuse_shape(rows, cols, total, entry);
   // Chunks of one build share their index width (the empty chunk of a
   // failed part is never assembled).

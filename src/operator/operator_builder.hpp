@@ -775,8 +775,7 @@ Operator OperatorBuilder<Basis>::build(MatrixFormat format) && {
 // its mirror) are walked first.
 template <typename Basis>
 std::optional<bool> unit_coupling_hermitian(const Basis& basis, const OperatorSpec& term, const Coupling& coupling,
-                                            std::uint64_t walk_limit,
-                                            std::array<std::uint64_t, 2> met_at = {~std::uint64_t{0}, ~std::uint64_t{0}}) {
+                                            std::uint64_t walk_limit, std::array<std::uint64_t, 2> met_at) {
   using namespace build_detail;
   const OperatorSpec unit = OperatorSpec::from_product(term.product(), {Coupling{coupling.sites, Complex(1.0, 0.0)}});
   const std::span<const OperatorSpec> one(&unit, 1);
@@ -887,7 +886,8 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
         return Walk::Undecided;
       bool own_conjugate = false;
       if (low->coupling->coefficient.imag() != 0.0) {
-        const std::optional<bool> own = unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit, {col, row});
+        const std::optional<bool> own =
+            unit_coupling_hermitian(basis, terms[low->term], *low->coupling, walk_limit, {col, row});
         if (!own) return Walk::Undecided;
         own_conjugate = *own;
       }

@@ -1,6 +1,9 @@
 #include "capi/model_application.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "basis/basis.hpp"
@@ -8,6 +11,8 @@
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
+#include "core/order_one_scale.hpp"
 #include "core/overloaded.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/resolved_operator.hpp"
@@ -64,6 +69,30 @@ static_assert(static_cast<int>(OperatorAction::Adjoint) == static_cast<int>(Oper
               static_cast<int>(OperatorAction::Conjugate) ==
                   static_cast<int>(OperatorActionRequest::Conjugate));
 
+// InvalidOptions naming vector v of a batch whose product cannot be
+// written, at entry `at`, whose value at order-one size is `unit` (to be
+// scaled by 2^shift).
+[[noreturn]] void refuse_overflowed_product(std::size_t v, std::size_t at, Complex unit, int shift) {
+  const std::string size =
+      finite(unit) ? "its modulus is about " + format_scaled_magnitude(std::abs(unit), shift)
+                   : std::string("it is not finite even for the vector at order-one size: the operator's entries are "
+                                 "too large");
+  throw TalvoError::invalid_options("vector " + std::to_string(v) + ": the product overflows at entry " +
+                                    std::to_string(at) + ": " + size +
+                                    ", beyond the largest double (about 1.8e308); scale the vector down");
+}
+
+// The product back at its vector's size (times 2^shift), entry by entry,
+// refused at the first entry that cannot be written.
+void scale_back(std::size_t v, std::vector<Complex>& product, int shift) {
+  for (std::size_t at = 0; at < product.size(); ++at) {
+    const Complex unit = product[at];
+    const Complex scaled(std::ldexp(unit.real(), shift), std::ldexp(unit.imag(), shift));
+    if (!finite(scaled)) refuse_overflowed_product(v, at, unit, shift);
+    product[at] = scaled;
+  }
+}
+
 }  // namespace
 
 VectorsResult command_apply_model(const ModelView& model, const json::ComplexBatch& vectors,
@@ -71,15 +100,41 @@ VectorsResult command_apply_model(const ModelView& model, const json::ComplexBat
   // An empty batch answers at once, with no operator built (the plan judged
   // the parameters).
   if (vectors.size() == 0) return command_vectors_with_dimension(model.dimension, {});
-  const std::vector<std::vector<Complex>> batch = batch_columns(vectors);
+  std::vector<std::vector<Complex>> batch = batch_columns(vectors);
   const OperatorParameters values = operator_parameters(parameters);
-  std::vector<std::vector<Complex>> outputs;
-  if (model.kind == ModelKind::PackedTerm) {
-    outputs = model.packed->apply_batch_with(values, batch, operator_action(action));
-  } else if (model.kind == ModelKind::WideTerm) {
-    outputs = model.wide->apply_batch_with(values, batch, operator_action(action));
-  } else {
-    outputs = model.operator_model->apply_batch(values, batch, operator_action(action));
+  const OperatorAction how = operator_action(action);
+  const auto apply = [&](const std::vector<std::vector<Complex>>& inputs) {
+    if (model.kind == ModelKind::PackedTerm) return model.packed->apply_batch_with(values, inputs, how);
+    if (model.kind == ModelKind::WideTerm) return model.wide->apply_batch_with(values, inputs, how);
+    return model.operator_model->apply_batch(values, inputs, how);
+  };
+  // Vectors far from order-one size are applied at that size and scaled
+  // back (exact: powers of two), so that no product over- or underflows on
+  // the way to an answer that fits; so is a vector whose product overflowed
+  // as given. What still does not fit is refused.
+  constexpr int kScaledBeyond = 512;
+  std::vector<int> shifts(batch.size(), 0);
+  for (std::size_t v = 0; v < batch.size(); ++v) {
+    const int e = order_one_scaling_exponent(batch[v]);
+    if (e > kScaledBeyond || e < -kScaledBeyond) {
+      shifts[v] = e;
+      scale_by_power_of_two(batch[v], -e);
+    }
+  }
+  std::vector<std::vector<Complex>> outputs = apply(batch);
+  for (std::size_t v = 0; v < outputs.size(); ++v) {
+    if (shifts[v] == 0 &&
+        std::any_of(outputs[v].begin(), outputs[v].end(), [](Complex z) { return !finite(z); })) {
+      // Applied again alone, its first product freed before and its input
+      // moved: no more is held than the plan counts.
+      shifts[v] = order_one_scaling_exponent(batch[v]);
+      scale_by_power_of_two(batch[v], -shifts[v]);
+      std::vector<std::vector<Complex>> alone;
+      alone.push_back(std::move(batch[v]));
+      std::vector<Complex>().swap(outputs[v]);
+      outputs[v] = std::move(apply(alone).front());
+    }
+    scale_back(v, outputs[v], shifts[v]);
   }
   return command_vectors_with_dimension(model.dimension, joined_batch(outputs));
 }
@@ -222,10 +277,17 @@ MeasurementsResult command_matrix_elements(const ModelView& model, const json::C
     }
   }
   out.values.resize(rows * cols);
+  // Each right vector applied at order-one size, as matrix_element does.
   std::vector<Complex> applied(shape.rows);
+  std::vector<Complex> scaled;
   for (std::size_t j = 0; j < cols; ++j) {
-    op->apply(right.vector(j), applied);
-    for (std::size_t i = 0; i < rows; ++i) out.values[i * cols + j] = measure::inner(left.vector(i), applied);
+    const std::span<const Complex> ket = right.vector(j);
+    const int shift = order_one_scaling_exponent(ket);
+    scaled.assign(ket.begin(), ket.end());
+    scale_by_power_of_two(scaled, -shift);
+    op->apply(scaled, applied);
+    for (std::size_t i = 0; i < rows; ++i)
+      out.values[i * cols + j] = measure::matrix_element_of_product(left.vector(i), applied, shift);
   }
   return out;
 }
@@ -242,12 +304,18 @@ MeasurementsResult command_measure_model(const ModelView& model, MeasurementRequ
     const auto& parameters = pure ? std::get<0>(sample).parameters : std::get<1>(sample).parameters;
     const auto op = model_operator(model, operator_parameters(parameters));
     Complex value;
-    if (pure) {
-      value = expectation ? measure::matrix_element(values, *op, values)
-                          : measure::raw_quantum_fluctuation(*op, values);
-    } else {
-      value = expectation ? measure::density_expectation(*op, values)
-                          : measure::density_quantum_fluctuation(*op, values);
+    try {
+      if (pure) {
+        value = expectation ? measure::matrix_element(values, *op, values)
+                            : measure::raw_quantum_fluctuation(*op, values);
+      } else {
+        value = expectation ? measure::density_expectation(*op, values)
+                            : measure::density_quantum_fluctuation(*op, values);
+      }
+    } catch (const TalvoError& error) {
+      // An answer that cannot be written names its sample.
+      if (error.kind() != ErrorKind::InvalidOptions) throw;
+      throw TalvoError::invalid_options("sample " + std::to_string(out.values.size()) + ": " + error.text());
     }
     out.values.push_back(value);
   }

@@ -7,6 +7,20 @@
 
 namespace talvo {
 
+std::string format_scaled_magnitude(double value, long exponent) {
+  if (value == 0.0 || !std::isfinite(value)) return format_scientific(std::fabs(value));
+  const double digits = std::log10(std::fabs(value)) + static_cast<double>(exponent) * 0.30102999566398120;
+  double whole = std::floor(digits);
+  double lead = std::round(std::pow(10.0, digits - whole) * 10.0) / 10.0;
+  if (lead >= 10.0) {
+    lead /= 10.0;
+    whole += 1.0;
+  }
+  std::string text = format_shortest(lead);
+  if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
+  return text + "e" + std::to_string(static_cast<long long>(whole));
+}
+
 std::string format_scientific(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

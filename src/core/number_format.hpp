@@ -52,6 +52,11 @@ std::string format_u128(unsigned __int128 value);
 // Decimal text of the product of `factors`, however many digits it has.
 std::string format_product(const std::vector<unsigned __int128>& factors);
 
+// The size of |value| x 2^exponent, which may lie beyond the doubles, as
+// messages quote it: two significant digits in the form of
+// format_scientific (1e320, 3.4e-400); "0" for a zero value.
+std::string format_scaled_magnitude(double value, long exponent);
+
 // A shape as messages write it: "(rows, cols)".
 std::string format_shape(std::uint64_t rows, std::uint64_t cols);
 

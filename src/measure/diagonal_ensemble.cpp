@@ -207,12 +207,28 @@ DiagonalEnsembleSummary summarize_diagonal_probabilities(std::span<const double>
   for (double& w : weights) w /= sum;
   DiagonalEnsembleSummary summary;
   const std::size_t common = std::min(energies.size(), weights.size());
+  // The energies at order-one size (times 2^-scale, exact), so that no
+  // square overflows on the way to a variance that fits; the mean is back
+  // at the energies' size, and a variance beyond the doubles is refused.
+  double largest = 0.0;
+  for (std::size_t k = 0; k < common; ++k) largest = std::fmax(largest, std::fabs(energies[k]));
+  const int scale = largest > 0.0 && std::isfinite(largest) ? std::ilogb(largest) : 0;
   double mean = -0.0;
-  for (std::size_t k = 0; k < common; ++k) mean += weights[k] * energies[k];
+  for (std::size_t k = 0; k < common; ++k) mean += weights[k] * std::ldexp(energies[k], -scale);
   double variance = -0.0;
   for (std::size_t k = 0; k < common; ++k) {
-    const double d = energies[k] - mean;
+    const double d = std::ldexp(energies[k], -scale) - mean;
     variance += d * d * weights[k];
+  }
+  mean = std::ldexp(mean, scale);
+  const double unit_variance = variance;
+  variance = std::ldexp(variance, 2 * scale);
+  if (std::isfinite(unit_variance) && !std::isfinite(variance)) {
+    throw TalvoError::invalid_options(
+        "the diagonal ensemble's energy variance overflows: it is about " +
+        format_scaled_magnitude(unit_variance, 2L * scale) + " for eigenvalues of modulus up to " +
+        format_scientific(round_up_decimal(largest, 2)) +
+        ", beyond the largest double (about 1.8e308); scale the operator down");
   }
   summary.von_neumann_entropy = von_neumann_entropy(weights);
   summary.probabilities = std::move(weights);

@@ -1,9 +1,15 @@
 #include "measure/matrix_elements.hpp"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/checked_arithmetic.hpp"
+#include "core/number_format.hpp"
+#include "core/order_one_scale.hpp"
+#include "measure/unit_scale.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/workflow.hpp"
 
@@ -34,24 +40,68 @@ std::string length_detail(const char* what, std::size_t length, Shape shape, boo
   return text + " values (row-major)";
 }
 
-// sum_i (O^power rho)_ii over the columns of rho, power 1 or 2.
-Complex density_trace(const LinearOperator& op, std::span<const Complex> density, int power) {
-  const std::size_t n = op.shape().rows;
-  std::vector<Complex> column(n);
-  std::vector<Complex> once(n);
-  std::vector<Complex> twice(power == 2 ? n : 0);
+// value x 2^exponent, the answer of a computation run on samples brought to
+// order-one size; refused when it cannot be written as a finite double.
+// `what` names the answer, `input` the sample whose size it scales with.
+Complex rescaled(Complex value, long exponent, const char* what, const char* input) {
+  const std::string remedy = std::string(input) == "vectors" ? " down (normalise them)" : " down (normalise it)";
+  const auto refuse = [&](const std::string& size) {
+    throw TalvoError::invalid_options(std::string(what) + " overflows: " + size +
+                                      " beyond the largest double (about 1.8e308); scale the " + input + remedy +
+                                      " or the operator");
+  };
+  if (!finite(value)) refuse(std::string("it is not finite even for the ") + input + " at order-one size,");
+  const int e = static_cast<int>(exponent);
+  const Complex out(std::ldexp(value.real(), e), std::ldexp(value.imag(), e));
+  if (!finite(out)) refuse("its modulus is about " + format_scaled_magnitude(std::abs(value), exponent) + ",");
+  return out;
+}
+
+// sum_i conj(a_i 2^-shift) b_i, with a brought to order-one size on the fly.
+Complex inner_scaled(std::span<const Complex> a, int shift, std::span<const Complex> b) {
+  if (shift == 0) return workflow::state_inner(a, b);
   Complex sum(0.0, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < n; ++k) column[k] = density[k * n + i];
-    op.apply(column, once);
-    if (power == 2) {
-      op.apply(once, twice);
-      sum += twice[i];
-    } else {
-      sum += once[i];
-    }
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const Complex x(std::ldexp(a[i].real(), -shift), std::ldexp(a[i].imag(), -shift));
+    sum += std::conj(x) * b[i];
   }
   return sum;
+}
+
+// <bra|O|ket> from product = O (ket x 2^-ket_shift), scaled back; `input`
+// names what to scale down when it cannot be written.
+Complex element_of_product(std::span<const Complex> bra, std::span<const Complex> product, int ket_shift,
+                           const char* input) {
+  const int bra_shift = order_one_scaling_exponent(bra);
+  return rescaled(inner_scaled(bra, bra_shift, product), static_cast<long>(bra_shift) + ket_shift,
+                  "the matrix element", input);
+}
+
+// Column i of the density times 2^-shift.
+void density_column(std::span<const Complex> density, std::size_t n, std::size_t i, int shift,
+                    std::vector<Complex>& column) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const Complex v = density[k * n + i];
+    column[k] = Complex(std::ldexp(v.real(), -shift), std::ldexp(v.imag(), -shift));
+  }
+}
+
+// The leading 26 bits of each part of z, the rest cleared.
+Complex leading_bits(Complex z) noexcept {
+  constexpr std::uint64_t kKept = ~((std::uint64_t{1} << 27) - 1);
+  return Complex(std::bit_cast<double>(std::bit_cast<std::uint64_t>(z.real()) & kKept),
+                 std::bit_cast<double>(std::bit_cast<std::uint64_t>(z.imag()) & kKept));
+}
+
+// y = (O - mu) x, overwriting `y`, which holds O x. mu is split into its
+// leading bits and the rest: the leading part times an entry of up to 27
+// significant bits is exact and cancels against O x without rounding (an
+// entry of O x close to mu x), so the rounding of the shift falls on the
+// small remainder, 2^-26 of mu's size.
+void subtract_shift(std::span<Complex> y, Complex mu, std::span<const Complex> x) {
+  const Complex high = leading_bits(mu);
+  const Complex low = mu - high;
+  for (std::size_t k = 0; k < y.size(); ++k) y[k] = (y[k] - high * x[k]) - low * x[k];
 }
 
 }  // namespace
@@ -93,32 +143,84 @@ void require_density_fluctuation_length(Shape shape, std::size_t length) {
 
 Complex matrix_element(std::span<const Complex> bra, const LinearOperator& op, std::span<const Complex> ket) {
   require_matrix_element_lengths(op.shape(), bra.size(), ket.size());
+  // Both vectors at order-one size, so that neither the product nor the
+  // inner product over- or underflows on the way to an answer that fits.
+  std::vector<Complex> storage;
+  const std::span<const Complex> unit = near_unit_scale(ket, storage);
   std::vector<Complex> y(bra.size());
-  op.apply(ket, y);
-  return inner(bra, y);
+  op.apply(unit, y);
+  return element_of_product(bra, y, order_one_scaling_exponent(ket), bra.data() == ket.data() ? "state" : "vectors");
+}
+
+Complex matrix_element_of_product(std::span<const Complex> bra, std::span<const Complex> product, int ket_shift) {
+  return element_of_product(bra, product, ket_shift, "vectors");
 }
 
 Complex density_expectation(const LinearOperator& op, std::span<const Complex> density) {
   require_density_expectation_length(op.shape(), density.size());
-  return density_trace(op, density, 1);
+  const std::size_t n = op.shape().rows;
+  const int shift = order_one_scaling_exponent(density);
+  std::vector<Complex> column(n), once(n);
+  Complex sum(0.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    density_column(density, n, i, shift, column);
+    op.apply(column, once);
+    sum += once[i];
+  }
+  return rescaled(sum, shift, "the density expectation", "density matrix");
 }
 
+// The fluctuation as <v|X^2|v> - <v|X|v>^2 / <v|v> for X = O - mu, mu the
+// state's mean <v|O|v> / <v|v> as first computed: X v holds only the
+// spread of O over the state, so no square of the mean is formed, and the
+// second term takes out the rounding of mu to second order.
 Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> state) {
   require_fluctuation_length(op.shape(), state.size());
-  std::vector<Complex> a(state.size());
-  std::vector<Complex> b(state.size());
-  op.apply(state, a);
-  op.apply(a, b);
-  const Complex m1 = inner(state, a);
-  const Complex m2 = inner(state, b);
-  return m2 - m1 * m1;
+  std::vector<Complex> storage;
+  const std::span<const Complex> v = near_unit_scale(state, storage);
+  const int shift = order_one_scaling_exponent(state);
+  const double norm = workflow::state_inner(v, v).real();
+  if (!(norm > 0.0)) return Complex(0.0, 0.0);
+  std::vector<Complex> w(v.size());
+  std::vector<Complex> z(v.size());
+  op.apply(v, w);
+  const Complex mu = workflow::state_inner(v, w) / norm;
+  subtract_shift(w, mu, v);
+  op.apply(w, z);
+  subtract_shift(z, mu, w);
+  const Complex residual = workflow::state_inner(v, w);
+  const Complex value = workflow::state_inner(v, z) - residual * residual / norm;
+  return rescaled(value, 2L * shift, "the quantum fluctuation", "state");
 }
 
+// tr((O - mu)^2 rho) - tr((O - mu) rho)^2 / tr(rho), mu = tr(O rho) / tr(rho),
+// the density form of the state's fluctuation above, column by column.
 Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> density) {
   require_density_fluctuation_length(op.shape(), density.size());
-  const Complex e1 = density_trace(op, density, 1);
-  const Complex t = density_trace(op, density, 2);
-  return t - e1 * e1;
+  const std::size_t n = op.shape().rows;
+  const int shift = order_one_scaling_exponent(density);
+  std::vector<Complex> column(n), once(n), twice(n);
+  Complex trace(0.0, 0.0), first(0.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    density_column(density, n, i, shift, column);
+    trace += column[i];
+    op.apply(column, once);
+    first += once[i];
+  }
+  // A density of trace 0 has no mean: its fluctuation is taken about 0.
+  const Complex mu = trace == Complex(0.0, 0.0) ? Complex(0.0, 0.0) : first / trace;
+  Complex residual(0.0, 0.0), second(0.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    density_column(density, n, i, shift, column);
+    op.apply(column, once);
+    subtract_shift(once, mu, column);
+    residual += once[i];
+    op.apply(once, twice);
+    subtract_shift(twice, mu, once);
+    second += twice[i];
+  }
+  const Complex value = trace == Complex(0.0, 0.0) ? second - first * first : second - residual * residual / trace;
+  return rescaled(value, shift, "the density fluctuation", "density matrix");
 }
 
 }  // namespace talvo::measure

@@ -17,20 +17,32 @@ namespace talvo::measure {
 Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept;
 
 // <bra|O|ket>; DimensionMismatch "matrix-element vectors do not match the
-// operator shape".
+// operator shape". Formed from the vectors brought to order-one size and
+// scaled back: InvalidOptions "the matrix element overflows: ..." when the
+// answer cannot be written as a finite double.
 Complex matrix_element(std::span<const Complex> bra, const LinearOperator& op, std::span<const Complex> ket);
 
+// <bra|O|ket> from product = O (ket x 2^-ket_shift), the ket applied at
+// order-one size, as matrix_element forms and refuses it.
+Complex matrix_element_of_product(std::span<const Complex> bra, std::span<const Complex> product, int ket_shift);
+
 // Tr(O rho); DimensionMismatch "density expectation requires a square
-// operator and matching density".
+// operator and matching density"; InvalidOptions "the density expectation
+// overflows: ..." as above.
 Complex density_expectation(const LinearOperator& op, std::span<const Complex> density);
 
-// <psi|O^2|psi> - <psi|O|psi>^2 (complex square, state not normalised);
-// DimensionMismatch "raw quantum fluctuation requires a square operator
-// matching the state".
+// <psi|(O - mu)^2|psi> with mu = <psi|O|psi> / <psi|psi>: <O^2> - <O>^2
+// for a normalised state (complex for a non-Hermitian O), |psi|^2 times it
+// otherwise, computed from (O - mu) psi so that its rounding is that of the
+// spread, not of <O>^2; DimensionMismatch "raw quantum fluctuation requires
+// a square operator matching the state"; InvalidOptions "the quantum
+// fluctuation overflows: ..." when it cannot be written.
 Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> state);
 
-// Tr(O^2 rho) - Tr(O rho)^2; DimensionMismatch "density fluctuation requires
-// a square operator and matching density".
+// Tr((O - mu)^2 rho) with mu = Tr(O rho) / Tr(rho), the density form of the
+// above (about 0 for a density of trace 0); DimensionMismatch "density
+// fluctuation requires a square operator and matching density";
+// InvalidOptions "the density fluctuation overflows: ...".
 Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> density);
 
 // The length checks of the four measurements above alone, for judging a

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/complex.hpp"
+#include "core/exact_arithmetic.hpp"
 #include "core/hashing.hpp"
 #include "core/hermitian.hpp"
 #include "core/quoted_text.hpp"
@@ -73,14 +74,20 @@ struct ColumnChunk {
   std::size_t size() const noexcept { return narrow ? narrow_rows.size() : rows.size(); }
 };
 
-// One entry of a column being built: its summed value, and the number of
-// contributions summed into it with their total size (|re| + |im|; kept once
-// there are two, a single one's is that of the value), which tell a sum that
-// cancels down to rounding from a small entry.
+// One entry of a column being built: its summed value with the rounding of
+// the additions carried beside it (`error`: value + error is the sum of the
+// contributions to about twice the precision), and the number of
+// contributions summed into it with their total size (|re| + |im|; kept
+// once there are two, a single one's is that of the value) and the size of
+// those among them whose products rounded (`loose`). They tell a sum that
+// cancels down to the rounding of its parts from an exact cancellation or a
+// small entry.
 struct ColumnEntry {
   std::uint64_t row;
   Complex value;
+  Complex error{};
   double mass = 0.0;
+  double loose = 0.0;
   std::uint64_t terms = 1;
 };
 
@@ -92,16 +99,23 @@ inline double entry_mass(const ColumnEntry& entry) noexcept {
 }
 
 // The rounding that contributions of total size `mass` (sum of |re| + |im|),
-// `terms` of them, leave in their sum: each product carries a few ulps and
-// each addition one more of the running total, so a sum within
-// (terms + 2) x 2^-51 of the mass is indistinguishable from 0. Such an entry
-// (a symmetry sector's element whose orbit terms cancel, say) is zero, not
-// noise in a phase that no later test can weigh; and so is a real or an
+// `terms` of them, may carry in their products and factors: each a few ulps
+// of its own size, with room for the ulp of each addition, so a sum within
+// (terms + 2) x 2^-51 of the size of its rounded parts is
+// indistinguishable from 0. Contributions formed exactly from exact values
+// (a coefficient of 1e16 times the powers of two of spin one-half letters,
+// say; not 0.1, a phase or a square root of 2, which are rounded before any
+// product: see short_value) carry none: their
+// sum, accumulated with its errors, is exact to about 2^-104 of their size
+// for each of them, so a diagonal of 1e14 - 1e14 + 0.25 is 0.25. Such an
+// entry (a symmetry sector's element whose orbit terms cancel, say) is zero,
+// not noise in a phase that no later test can weigh; and so is a real or an
 // imaginary part that cancels on its own (an element whose exact value is
 // imaginary), so that the two mirror entries of a Hermitian operator stay
 // each other's conjugates however far the rest of the sum cancels.
-inline double rounding_of_sum(double mass, std::uint64_t terms) {
-  return static_cast<double>(terms + 2) * 0x1p-51 * mass;
+inline double rounding_of_sum(double loose, double mass, std::uint64_t terms) {
+  const double count = static_cast<double>(terms);
+  return (count + 2.0) * 0x1p-51 * loose + count * count * 0x1p-104 * mass;
 }
 
 // Buffers of at most this many entries are ordered through keys.
@@ -116,21 +130,24 @@ std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEnt
                          std::uint64_t (&keys)[kKeyedEntries]);
 
 // The stored value of one row from its contributions, as flush_column
-// settles it: `sum` the contributions summed, `single` when there is just
-// one, `mass` and `terms` their total size and count (read only when not
-// single). Refuses a non-finite sum; drops a sum of several contributions
-// that cancels to within their rounding and one of modulus at most 2^-52;
-// calls visit(row, sum, size) otherwise (`size`: the mass, 0 when single).
+// settles it: `sum` the contributions summed and `error` the rounding of the
+// additions, `single` when there is just one, `mass`, `loose` and `terms`
+// their total size, that of the rounded products among them, and their
+// count (read only when not single). Refuses a non-finite sum; drops a sum
+// of several contributions that cancels to within their rounding and one of
+// modulus at most 2^-52; calls visit(row, sum, size) otherwise (`size`: the
+// mass, 0 when single).
 template <typename Visit>
-[[gnu::always_inline]] inline void settle_row(std::uint64_t row, Complex sum, bool single, double mass,
-                                              std::uint64_t terms, Visit& visit) {
+[[gnu::always_inline]] inline void settle_row(std::uint64_t row, Complex sum, Complex error, bool single,
+                                              double mass, double loose, std::uint64_t terms, Visit& visit) {
   if (!finite(sum)) {
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
   double size = 0.0;
   if (!single) {
+    sum += error;
     if (terms >= 2) {
-      const double rounding = rounding_of_sum(mass, terms);
+      const double rounding = rounding_of_sum(loose, mass, terms);
       if (std::fabs(sum.real()) + std::fabs(sum.imag()) <= rounding) return;
       if (std::fabs(sum.real()) <= rounding) sum.real(0.0);
       if (std::fabs(sum.imag()) <= rounding) sum.imag(0.0);
@@ -149,17 +166,22 @@ void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
     const std::uint64_t row = head.row;
     const std::size_t first = k;
     Complex sum = head.value;
-    for (++k; k < n && entry(k).row == row; ++k) sum += entry(k).value;
+    Complex error = head.error;
+    for (++k; k < n && entry(k).row == row; ++k) {
+      compensated_add(sum, error, entry(k).value);
+      error += entry(k).error;
+    }
     const bool single = k - first == 1 && head.terms == 1;
-    double mass = 0.0;
+    double mass = 0.0, loose = 0.0;
     std::uint64_t terms = 0;
     if (!single) {
       for (std::size_t i = first; i < k; ++i) {
         mass += entry_mass(entry(i));
+        loose += entry(i).loose;
         terms += entry(i).terms;
       }
     }
-    settle_row(row, sum, single, mass, terms, visit);
+    settle_row(row, sum, error, single, mass, loose, terms, visit);
   }
 }
 
@@ -327,7 +349,10 @@ class ColumnWalk {
     if constexpr (std::is_same_v<Source, SpinBasis1D>) {
       if (fast_ != nullptr) {
         const std::size_t kept = fast_->column(static_cast<std::uint64_t>(state), images_);
-        for (std::size_t k = 0; k < kept; ++k) add(images_[k].row, images_[k].value);
+        // Its values are the coefficients times signed powers of two (or i
+        // times one), exact products: exact values when the coefficients
+        // are, as the general walk finds them.
+        for (std::size_t k = 0; k < kept; ++k) add(images_[k].row, images_[k].value, short_value(images_[k].value));
         return;
       }
     }
@@ -336,11 +361,19 @@ class ColumnWalk {
       const PreparsedTerm& term = parsed_[t];
       for (const Coupling& coupling : terms_[t].couplings()) {
         const Complex coefficient = coupling.coefficient;
+        const bool exact_coefficient = short_value(coefficient);
         source_.visit_preparsed_local_unreduced_transitions(
             state, term, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
               const auto placed = target_.index_transition(produced, orbit);
               if (!placed) return;
-              add(placed->index, (amplitude * coefficient) * placed->factor);
+              // Exact when the coefficient, the letters' amplitude and the
+              // basis's factor are exact values and neither product rounds:
+              // a coupling of 1e16 times signed powers of two or small
+              // integers, not 0.1 or a phase.
+              const Complex scaled = amplitude * coefficient;
+              add(placed->index, scaled * placed->factor,
+                  exact_coefficient && short_value(amplitude) && short_value(placed->factor) &&
+                      product_exact(amplitude, coefficient) && product_exact(scaled, placed->factor));
             });
       }
     }
@@ -363,14 +396,17 @@ class ColumnWalk {
  private:
   // Adds an entry to the buffer: neighbours of one row are summed at once, in
   // buffer order.
-  [[gnu::always_inline]] void add(std::uint64_t row, Complex value) {
+  // `exact`: the value is its product without rounding.
+  [[gnu::always_inline]] void add(std::uint64_t row, Complex value, bool exact) {
+    const double loose = exact ? 0.0 : entry_size(value);
     if (!buffer_.empty() && buffer_.back().row == row) {
       ColumnEntry& last = buffer_.back();
       last.mass = entry_mass(last) + entry_size(value);
-      last.value += value;
+      last.loose += loose;
+      compensated_add(last.value, last.error, value);
       ++last.terms;
     } else {
-      buffer_.push_back(ColumnEntry{row, value});
+      buffer_.push_back(ColumnEntry{row, value, Complex{}, 0.0, loose, 1});
     }
   }
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/exact_arithmetic.hpp"
 #include "core/root_of_unity.hpp"
 #include "core/utf8.hpp"
 #include "error/talvo_error.hpp"
@@ -516,8 +517,13 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
   for (const OperatorSpec& term : terms) {
     total += term.couplings().size() * elements.size();
     if (total > kMaxAveragedCouplings) return std::nullopt;
+    // Each sum with the rounding of its additions carried beside it, and
+    // the size of its parts whose products or weights rounded (a phase, a
+    // share of a group of three).
     struct Sum {
       Complex value;
+      Complex error;
+      double loose;
       double magnitude;
     };
     std::map<std::vector<std::uint64_t>, Sum> sums;
@@ -527,17 +533,27 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
       for (std::size_t e = 0; e < elements.size(); ++e) {
         std::vector<std::uint64_t> moved(coupling.sites.size());
         for (std::size_t k = 0; k < moved.size(); ++k) moved[k] = elements[e][coupling.sites[k]];
-        Sum& sum = sums.try_emplace(std::move(moved), Sum{Complex(0.0, 0.0), 0.0}).first->second;
-        const Complex add = weights[e] * coupling.coefficient * share;
-        sum.value += add;
+        Sum& sum = sums.try_emplace(std::move(moved), Sum{}).first->second;
+        const Complex weighted = weights[e] * coupling.coefficient;
+        const Complex add = weighted * share;
+        const bool exact = short_value(coupling.coefficient) && short_value(weights[e]) &&
+                           short_value(Complex(share, 0.0)) &&
+                           product_exact(weights[e], coupling.coefficient) &&
+                           product_exact(weighted, Complex(share, 0.0));
+        compensated_add(sum.value, sum.error, add);
         sum.magnitude += std::abs(add);
+        if (!exact) sum.loose += std::abs(add);
       }
     }
     std::vector<Coupling> couplings;
     for (auto& [moved, sum] : sums) {
-      // Parts that cancel leave rounding alone.
-      if (std::abs(sum.value) <= 16.0 * std::numeric_limits<double>::epsilon() * sum.magnitude) continue;
-      couplings.push_back(Coupling{moved, sum.value});
+      // Parts that cancel leave the rounding of the rounded ones alone;
+      // exact parts that cancel leave what lies beside them.
+      const Complex value = sum.value + sum.error;
+      const double rounding =
+          16.0 * std::numeric_limits<double>::epsilon() * sum.loose + 0x1p-100 * sum.magnitude;
+      if (std::abs(value) <= rounding) continue;
+      couplings.push_back(Coupling{moved, value});
     }
     if (!couplings.empty()) out.push_back(OperatorSpec::from_product(term.product(), std::move(couplings)));
   }

@@ -1,0 +1,95 @@
+#pragma once
+
+// Error-free pieces of floating-point arithmetic: the rounding error of a
+// sum (TwoSum), and cheap tests of whether a product was formed without
+// rounding. A sum of parts that are exact products, accumulated with its
+// errors, tells an exact cancellation (1e14 - 1e14 + 0.25) from a rounding
+// residue (phases that cancel only up to their own rounding).
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "core/complex.hpp"
+
+namespace talvo {
+
+// s = a + b rounded, and the exact error: a + b == s + error (Knuth's
+// TwoSum, six additions, no branch). Exact for finite a and b whose sum does
+// not overflow.
+[[gnu::always_inline]] inline double two_sum(double a, double b, double& error) noexcept {
+  const double s = a + b;
+  const double bb = s - a;
+  error = (a - (s - bb)) + (b - bb);
+  return s;
+}
+
+// sum += part, with the rounding of the addition added to `error`: sum +
+// error then holds the sum of the parts to about twice the precision (a
+// cascaded compensated sum).
+[[gnu::always_inline]] inline void compensated_add(Complex& sum, Complex& error, Complex part) noexcept {
+  double er = 0.0, ei = 0.0;
+  const double re = two_sum(sum.real(), part.real(), er);
+  const double im = two_sum(sum.imag(), part.imag(), ei);
+  sum = Complex(re, im);
+  error = Complex(error.real() + er, error.imag() + ei);
+}
+
+// The bits of x's significand from its leading one to its last one: 0 for a
+// zero, 1 for a power of two, up to 53; 64 (more than any exact product
+// takes) for a subnormal or non-finite x.
+[[gnu::always_inline]] inline int significant_bits(double x) noexcept {
+  const std::uint64_t b = std::bit_cast<std::uint64_t>(x) & 0x7fff'ffff'ffff'ffffULL;
+  if (b == 0) return 0;
+  const std::uint64_t exponent = b >> 52;
+  if (exponent == 0 || exponent == 0x7ff) return 64;
+  return 53 - std::countr_zero(b | (std::uint64_t{1} << 52));
+}
+
+// Whether the rounded product a * b equals the exact one: sufficient, not
+// necessary (a product that happens to fit may be called inexact). Either
+// factor zero, or the significands fit together in 53 bits (or one is a
+// power of two) and the product stays in the normal range.
+[[gnu::always_inline]] inline bool real_product_exact(double a, double b) noexcept {
+  const int p = significant_bits(a);
+  const int q = significant_bits(b);
+  if (p == 0 || q == 0) return true;
+  if (p + q > 53 && p != 1 && q != 1) return false;
+  const double m = std::fabs(a * b);
+  return m >= DBL_MIN && m <= DBL_MAX;
+}
+
+// Whether both parts of z have at most 40 significant bits: a value taken
+// as exact (an integer below 2^40, a power of two, a sign or i, a
+// coefficient such as 1e16 or 0.75), as opposed to a rounded one (a phase,
+// the square root of 2, a coefficient such as 0.1 or 1e-7, the rounding of
+// a decimal), which takes all 53 bits but for one in about 8000. Sums of
+// rounded values that cancel to their rounding (0.1 + 0.2 - 0.3) are
+// rounding residue; sums of exact values are what they are.
+[[gnu::always_inline]] inline bool short_value(Complex z) noexcept {
+  return significant_bits(z.real()) <= 40 && significant_bits(z.imag()) <= 40;
+}
+
+// Whether x + y rounds to nothing: a zero part, or the Fast2Sum error of the
+// larger first vanishes.
+[[gnu::always_inline]] inline bool sum_exact(double x, double y) noexcept {
+  if (x == 0.0 || y == 0.0) return true;
+  if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+  return (x + y) - x == y;
+}
+
+// Whether the complex product a * b (re = ar br - ai bi, im = ar bi + ai br)
+// is formed without rounding, as real_product_exact judges its parts. A
+// real or purely imaginary factor, the common case, costs a few integer
+// operations.
+[[gnu::always_inline]] inline bool product_exact(Complex a, Complex b) noexcept {
+  const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
+  if (!real_product_exact(ar, br) || !real_product_exact(ai, bi) || !real_product_exact(ar, bi) ||
+      !real_product_exact(ai, br))
+    return false;
+  return sum_exact(ar * br, -(ai * bi)) && sum_exact(ar * bi, ai * br);
+}
+
+}  // namespace talvo

@@ -1,0 +1,214 @@
+"""Answers that neither rounding nor overflow decides, from the host against
+references computed here.
+
+- Large terms that cancel exactly leave the small entry beside them in
+  every storage format, in the one-shot spectrum, and in products walked on
+  the fly: identities of +-c on two sites with a zz coupling, and a uniform
+  field that vanishes at Sz = 0 beside a small exchange, in both term orders.
+- measure_model's fluctuation of H + cI equals that of H for shifts c up to
+  1e15, for states and densities.
+- Vectors from 1e-300 to 1e308 give measure_model and apply_model answers
+  equal to the scaled reference, or a refusal naming the overflow; the
+  diagonal ensemble's variance likewise at eigenvalue scales up to 1e200.
+"""
+
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from operator_expressions import cvec, error, from_cvec, ok  # noqa: E402
+from talvo_host import Talvo  # noqa: E402
+
+FORMATS = ["dense", "csc", "csr", "dia", "matrix_free"]
+
+
+def terms(spec):
+    return [{"product": {"local": list(local)},
+             "couplings": [{"coefficient": [float(c), 0.0], "sites": list(s)} for c, s in couplings]}
+            for local, couplings in spec]
+
+
+def matrix(m):
+    m = np.asarray(m, dtype=complex)
+    return {"shape": list(m.shape),
+            "entries": [{"row": i, "column": j, "value": [m[i, j].real, m[i, j].imag]}
+                        for i in range(m.shape[0]) for j in range(m.shape[1]) if m[i, j] != 0]}
+
+
+def dense(result):
+    out = np.zeros(result["shape"], dtype=complex)
+    for e in result["entries"]:
+        out[e["row"], e["column"]] += complex(*e["value"])
+    return out
+
+
+def exchange(j, bonds):
+    return [(["z", "z"], [(j, b) for b in bonds]), (["raising", "lowering"], [(j / 2, b) for b in bonds]),
+            (["lowering", "raising"], [(j / 2, b) for b in bonds])]
+
+
+def field(h, sites):
+    return [(["z"], [(h, [i]) for i in range(sites)])]
+
+
+def check_exact_cancellations(talvo):
+    # (basis, terms, reference matrix, the field's scale): the large parts
+    # cancel exactly on every diagonal entry, the small ones stay.
+    spin2 = {"kind": "spin", "sites": 2}
+    dimer = {"kind": "spin", "sites": 2, "up": 1}
+    cases = []
+    for c in (1e14, 6e13, 1e15):
+        spec = [(["identity"], [(c, [0])]), (["identity"], [(-c, [1])]), (["z", "z"], [(1.0, [0, 1])])]
+        cases.append((spin2, spec, np.diag([0.25, -0.25, -0.25, 0.25]), c))
+    for h, j in ((1e8, 1e-7), (1e16, 1.0)):
+        reference = j * np.array([[-0.25, 0.5], [0.5, -0.25]])
+        for order in (field(h, 2) + exchange(j, [[0, 1]]), exchange(j, [[0, 1]]) + field(h, 2)):
+            cases.append((dimer, order, reference, h))
+    for basis, spec, reference, scale in cases:
+        want = np.linalg.eigvalsh(reference)
+        for fmt in FORMATS:
+            built = dense(ok(talvo, {"operation": "materialize", "basis": basis, "terms": terms(spec),
+                                     "format": fmt}))
+            assert np.abs(built - reference).max() <= 1e-12 * np.abs(reference).max(), (scale, fmt, built)
+        solved = ok(talvo, {"operation": "eigh", "basis": basis, "terms": terms(spec)})
+        assert np.allclose(solved["eigenvalues"], want, rtol=1e-9, atol=0), (scale, solved["eigenvalues"], want)
+        model = ok(talvo, {"operation": "create_model", "basis": basis, "terms": terms(spec)})["handle"]
+        got = ok(talvo, {"operation": "eigh_model", "handle": model})["eigenvalues"]
+        assert np.allclose(got, want, rtol=1e-9, atol=0), (scale, got, want)
+        ok(talvo, {"operation": "release_model", "handle": model})
+
+    # Past 2048 states a model's products walk the terms on the fly: a
+    # Heisenberg ring of 14 sites at Sz = 0 in a uniform field of 1e16 (zero
+    # there, exactly) acts as the ring alone. The reference is built from
+    # the basis's states (the ring is symmetric under reflection and spin
+    # flip, so neither the site order nor the bit of an up spin matters).
+    sites, h, j = 14, 1e16, 1.0
+    basis = {"kind": "spin", "sites": sites, "up": sites // 2}
+    states = [int(s) for s in ok(talvo, {"operation": "describe_basis", "basis": basis})["states"]]
+    index = {s: k for k, s in enumerate(states)}
+    bonds = [[i, (i + 1) % sites] for i in range(sites)]
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=len(states))
+    want = np.zeros(len(states))
+    for k, s in enumerate(states):
+        for a, b in bonds:
+            same = ((s >> a) & 1) == ((s >> b) & 1)
+            want[k] += j * (0.25 if same else -0.25) * x[k]
+            if not same:
+                want[index[s ^ (1 << a) ^ (1 << b)]] += j / 2 * x[k]
+    for spec in (field(h, sites) + exchange(j, bonds), exchange(j, bonds) + field(h, sites)):
+        model = ok(talvo, {"operation": "create_model", "basis": basis, "terms": terms(spec)})["handle"]
+        got = from_cvec(ok(talvo, {"operation": "apply_model", "handle": model, "vectors": [cvec(x)]})["vectors"][0])
+        assert np.abs(got - want).max() <= 1e-12 * np.abs(want).max(), np.abs(got - want).max()
+        ok(talvo, {"operation": "release_model", "handle": model})
+
+
+def operator_model(h):
+    return ok(talvo_instance, {"operation": "create_operator_model", "static_operator": matrix(h)})["handle"]
+
+
+def measure(talvo, handle, kind, sample):
+    return talvo.command({"operation": "measure_model", "handle": handle, "measurement": kind,
+                          "samples": [sample]})
+
+
+def check_fluctuation_shifts(talvo):
+    # diag(c +- 1) in the uniform state: every product is exact, and so is
+    # the answer 1 at every shift. A random H with entries in eighths and
+    # states of entries +-1/4: H + cI holds its entries exactly for every c
+    # below, so its fluctuation is that of H, within the rounding of the
+    # products (H + cI) x, about n 2^-52 (c + |H|) times the spread.
+    rng = np.random.default_rng(11)
+    a = rng.integers(-16, 17, size=(16, 16)) / 8.0
+    a = (a + a.T) / 2
+    v = rng.choice([-0.25, 0.25], size=16)
+    u = rng.choice([-0.25, 0.25], size=16)
+    cases = [
+        (np.diag([1.0, -1.0, 1.0, -1.0]), [np.full(4, 0.5)], [1.0], True),
+        (a, [v], [1.0], False),
+        (a, [v, u], [0.5, 0.5], False),
+    ]
+    for h, states, weights, exact in cases:
+        n = h.shape[0]
+        rho = sum(w * np.outer(s, s) for w, s in zip(weights, states))
+        mean = np.trace(rho @ h)
+        truth = np.trace(rho @ (h - mean * np.eye(n)) @ (h - mean * np.eye(n))).real
+        for c in (0.0, 1e4, 1e8, 1e12, 1e15):
+            handle = operator_model(h + c * np.eye(n))
+            samples = [{"kind": "density", "values": cvec(rho.reshape(-1))}]
+            if len(states) == 1:
+                samples.append({"kind": "pure", "values": cvec(states[0])})
+            for sample in samples:
+                answer = measure(talvo, handle, "quantum_fluctuation", sample)
+                assert answer["status"] == "ok", answer
+                got = complex(*answer["result"]["values"][0])
+                scale = c + np.abs(h).sum(axis=0).max()
+                tolerance = 0.0 if exact else 1e-12 * truth + n * 2.0 ** -52 * scale * np.sqrt(truth)
+                assert abs(got - truth) <= tolerance, (n, c, sample["kind"], got, truth)
+            ok(talvo, {"operation": "release_model", "handle": handle})
+
+
+def check_scales(talvo):
+    rng = np.random.default_rng(5)
+    h = rng.normal(size=(4, 4))
+    h = h + h.T
+    v = rng.normal(size=4)
+    v /= np.linalg.norm(v)
+    handle = operator_model(h)
+    expectation = float(v @ h @ v)
+    fluctuation = float(v @ h @ h @ v) - expectation ** 2
+    for s in (1e-300, 1e-160, 1e-150, 1.0, 1e150, 1e154, 1e160, 1e300, 1e308):
+        sample = {"kind": "pure", "values": cvec(s * v)}
+        density = {"kind": "density", "values": cvec((s * np.outer(v, v)).reshape(-1))}
+        for kind, given, value, power in (("expectation", sample, expectation, 2),
+                                          ("quantum_fluctuation", sample, fluctuation, 2),
+                                          ("expectation", density, expectation, 1),
+                                          ("quantum_fluctuation", density, fluctuation, 1)):
+            want = value * s if power == 1 else value * s * s
+            answer = measure(talvo, handle, kind, given)
+            if not np.isfinite(want):
+                assert answer["status"] == "error", (s, kind, answer)
+                assert answer["error"].startswith("invalid options: sample 0: the ") and \
+                    "overflows" in answer["error"] and "largest double" in answer["error"], answer["error"]
+            else:
+                assert answer["status"] == "ok", (s, kind, answer)
+                got = complex(*answer["result"]["values"][0])
+                assert abs(got - want) <= 1e-12 * abs(want) + 1e-320, (s, kind, given["kind"], got, want)
+        # apply_model: the product at the vector's scale, or refused.
+        x = s * v
+        want = s * (h @ v)
+        answer = talvo.command({"operation": "apply_model", "handle": handle, "vectors": [cvec(x)]})
+        if not np.isfinite(want).all():
+            assert answer["status"] == "error" and "vector 0: the product overflows at entry" in answer["error"], (
+                s, answer)
+        else:
+            assert answer["status"] == "ok", (s, answer)
+            got = from_cvec(answer["result"]["vectors"][0])
+            assert np.abs(got - want).max() <= 1e-12 * np.abs(want).max(), (s, got, want)
+    ok(talvo, {"operation": "release_model", "handle": handle})
+
+    # The diagonal ensemble's energy variance, from its probabilities:
+    # written where it fits (2e154: the deviations' squares alone would
+    # overflow), refused where it does not.
+    p = [1e-4, 1.0 - 2e-4, 1e-4]
+    for scale in (1.0, 1e150, 2e154, 1e200):
+        energies = [-scale, 0.0, scale]
+        answer = talvo.command({"operation": "analyze_diagonal_ensemble", "eigenvalues": energies,
+                                "eigenvectors": [cvec(np.eye(3)[k]) for k in range(3)],
+                                "input": {"kind": "probabilities", "columns": [p]}})
+        want = 2e-4 * scale * scale
+        if not np.isfinite(want):
+            assert answer["status"] == "error" and "energy variance overflows" in answer["error"], answer
+        else:
+            assert answer["status"] == "ok", answer
+            got = answer["result"]["energy_variances"][0]
+            assert abs(got - want) <= 1e-12 * want, (scale, got, want)
+
+
+if __name__ == "__main__":
+    talvo_instance = Talvo(sys.argv[1])
+    check_exact_cancellations(talvo_instance)
+    check_fluctuation_shifts(talvo_instance)
+    check_scales(talvo_instance)

@@ -1,0 +1,76 @@
+#include "core/exact_arithmetic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace talvo {
+namespace {
+
+using Quad = __float128;
+
+// A double with a significand of `bits` random bits and an exponent in
+// [-20, 20].
+double random_value(std::mt19937_64& rng, int bits) {
+  const std::uint64_t odd = (rng() >> (64 - bits)) | 1U | (std::uint64_t{1} << (bits - 1));
+  const int exponent = static_cast<int>(rng() % 41) - 20;
+  const double value = std::ldexp(static_cast<double>(odd), exponent - bits);
+  return (rng() & 1U) != 0 ? -value : value;
+}
+
+// TwoSum's error is the exact rounding of the sum, and a product called
+// exact equals the exact product, checked in 113-bit arithmetic (which holds
+// the product of two doubles, and any double, exactly), over significands
+// of every width.
+TEST(ExactArithmetic, ErrorsAndExactnessAgreeWithWideArithmetic) {
+  std::mt19937_64 rng(42);
+  const int widths[] = {1, 2, 5, 20, 26, 27, 40, 53};
+  int exact_seen = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    const double a = random_value(rng, widths[rng() % 8]);
+    const double b = random_value(rng, widths[rng() % 8]);
+    double error = 0.0;
+    const double s = two_sum(a, b, error);
+    EXPECT_TRUE(static_cast<Quad>(a) + static_cast<Quad>(b) == static_cast<Quad>(s) + static_cast<Quad>(error));
+    if (real_product_exact(a, b)) {
+      ++exact_seen;
+      EXPECT_TRUE(static_cast<Quad>(a) * static_cast<Quad>(b) == static_cast<Quad>(a * b)) << a << " * " << b;
+    }
+    const Complex x(a, random_value(rng, widths[rng() % 8]) * static_cast<double>(rng() % 2));
+    const Complex y(b, random_value(rng, widths[rng() % 8]) * static_cast<double>(rng() % 2));
+    if (product_exact(x, y)) {
+      const Complex p = x * y;
+      const Quad re = static_cast<Quad>(x.real()) * y.real() - static_cast<Quad>(x.imag()) * y.imag();
+      const Quad im = static_cast<Quad>(x.real()) * y.imag() + static_cast<Quad>(x.imag()) * y.real();
+      EXPECT_TRUE(re == static_cast<Quad>(p.real()) && im == static_cast<Quad>(p.imag())) << x << " * " << y;
+    }
+  }
+  EXPECT_GT(exact_seen, 1000);
+}
+
+// The products the operator builds from: a coefficient times the powers of
+// two of spin letters or small integers is exact, a decimal times 3 or a
+// product that leaves the normal range is not; a rounded phase, square
+// root or decimal is no short value.
+TEST(ExactArithmetic, TypicalPartsAreClassified) {
+  struct Case {
+    double a, b;
+    bool exact;
+  };
+  const Case cases[] = {{1e14, 0.5, true},    {1e16, 0.25, true}, {1e-7, 0.25, true}, {3.0, 1e14, true},
+                        {0.1, 3.0, false},    {0.1, 0.1, false},  {0.0, 0.1, true},   {1e-300, 1e-300, false},
+                        {1e300, 1e300, false}};
+  for (const Case& c : cases) EXPECT_EQ(real_product_exact(c.a, c.b), c.exact) << c.a << " * " << c.b;
+  EXPECT_TRUE(short_value(Complex(0.5, -3.0)));
+  EXPECT_TRUE(short_value(Complex(1e16, 0.75)));
+  EXPECT_FALSE(short_value(Complex(0.1, 0.0)));
+  EXPECT_FALSE(short_value(Complex(1.0, 1e-7)));
+  EXPECT_TRUE(short_value(Complex(0.0, 1.0)));
+  EXPECT_FALSE(short_value(Complex(std::sqrt(2.0), 0.0)));
+  EXPECT_FALSE(short_value(Complex(std::cos(2.0 * std::numbers::pi / 3.0), std::sin(2.0 * std::numbers::pi / 3.0))));
+}
+
+}  // namespace
+}  // namespace talvo

@@ -790,8 +790,9 @@ def test_measure_is_real_and_equals_trace_formulas(observable, exponent, seed):
         rho /= np.trace(rho).real
         a = 10.0 ** exponent * np.exp(1j * (seed % 7))
         # Samples are taken as given, not normalised: the fluctuation of a
-        # state b psi is |b|^2 <H^2> - |b|^4 <H>^2, that of a density of trace
-        # w is w Tr(rho H^2) - w^2 Tr(rho H)^2 (b and w where b^4 stays finite).
+        # state b psi is |b|^2 times that of psi, as its expectation is, and
+        # that of a density of trace w is w times that of rho (b and w where
+        # b^4 stays finite).
         b = 10.0 ** (exponent / 4) * np.exp(1j * (seed % 5))
         w = abs(b)
         norm = max(1.0, np.linalg.norm(h, 2))
@@ -802,9 +803,9 @@ def test_measure_is_real_and_equals_trace_formulas(observable, exponent, seed):
                  ({"kind": "density", "values": cvec(rho.reshape(-1))}, (e_rho, norm), (m_rho - e_rho ** 2, norm ** 2)),
                  ({"kind": "pure", "values": cvec(a * psi)}, (abs(a) ** 2 * e_psi, abs(a) ** 2 * norm), None),
                  ({"kind": "pure", "values": cvec(b * psi)}, (w ** 2 * e_psi, w ** 2 * norm),
-                  (w ** 2 * m_psi - w ** 4 * e_psi ** 2, (w ** 2 + w ** 4) * norm ** 2)),
+                  (w ** 2 * (m_psi - e_psi ** 2), w ** 2 * norm ** 2)),
                  ({"kind": "density", "values": cvec((w * rho).reshape(-1))}, (w * e_rho, w * norm),
-                  (w * m_rho - w ** 2 * e_rho ** 2, (w + w ** 2) * norm ** 2))]
+                  (w * (m_rho - e_rho ** 2), w * norm ** 2))]
         for measurement, column in (("expectation", 1), ("quantum_fluctuation", 2)):
             chosen = [case for case in cases if case[column] is not None]
             answer = talvo.command({"operation": "measure_model", "handle": handle, "measurement": measurement,

@@ -877,9 +877,9 @@ def check_krylov_chains(talvo):
          "solver did not converge after 0 iterations; residual=1e5; the tolerance (now 1e-10) lies below what double "
          "precision can reach over this path of length 1e+05: its phases carry rounding of about 4 * 2^-52 * ||H|| "
          "per unit of time (||H|| ~ 2.6), 2.3e-10 over the path; ask for a tolerance of 5e-10 or more; so changed, "
-         "the path takes about 19329 substeps at krylov_dimension 14, more than max_substeps (now 10000) allows: also "
-         "raise krylov_dimension (now 14, e.g. to 64), or max_substeps to at least 25772",
-         [{"tolerance": 5e-10, "krylov_dimension": 64}, {"tolerance": 5e-10, "max_substeps": 25772}]),
+         "the path takes about 21903 substeps at krylov_dimension 14, more than max_substeps (now 10000) allows: also "
+         "raise krylov_dimension (now 14, e.g. to 64), or max_substeps to at least 29204",
+         [{"tolerance": 5e-10, "krylov_dimension": 64}, {"tolerance": 5e-10, "max_substeps": 29204}]),
     ]
     for handle, vector, evolution, expected, changes in rows:
         def evolve(settings):

@@ -11,6 +11,7 @@
 #include "dynamics/evolution_options.hpp"
 #include "dynamics/precision_floor.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/power_of_two_scaled.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/lanczos_projection.hpp"
 #include "solve/projected_exponential.hpp"
@@ -502,31 +503,6 @@ std::string single_state_remedy(const KrylovRouteControls& controls, double rate
 }  // namespace
 
 namespace {
-
-// An operator times 2^exponent, applied as the operator followed by an
-// exact scaling: the Krylov route of an operator whose squared norms
-// overflow, over times scaled the other way.
-class PowerOfTwoScaled final : public LinearOperator {
- public:
-  PowerOfTwoScaled(const LinearOperator& op, int exponent) : op_(op), exponent_(exponent) {}
-  Shape shape() const override { return op_.shape(); }
-  MatrixFormat format() const override { return op_.format(); }
-  void apply(std::span<const Complex> x, std::span<Complex> y) const override {
-    op_.apply(x, y);
-    scale_by_power_of_two(y, exponent_);
-  }
-  bool is_real() const override { return op_.is_real(); }
-  void apply_real(std::span<const double> x, std::span<double> y) const override {
-    op_.apply_real(x, y);
-    for (double& v : y) v = std::ldexp(v, exponent_);
-  }
-  std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }
-  std::unique_ptr<ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
-
- private:
-  const LinearOperator& op_;
-  int exponent_;
-};
 
 // Entries of H psi (psi of order one) beyond this make the squares in the
 // recurrence's norms overflow.

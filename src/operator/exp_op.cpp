@@ -10,17 +10,14 @@ namespace talvo {
 
 void ExpOp::require_controls(Complex coefficient, std::uint64_t max_degree, std::uint64_t max_substeps,
                              double tolerance) {
-  if (!finite(coefficient) || max_degree == 0 || max_substeps == 0 || !finite(tolerance) ||
-      !(tolerance > 0.0)) {
-    throw TalvoError::invalid_options("invalid ExpOp coefficient or numerical controls");
-  }
+  require_exponential_controls(coefficient, max_degree, max_substeps, tolerance);
 }
 
 ExpOp ExpOp::make(std::shared_ptr<const LinearOperator> op, Complex coefficient, std::uint64_t max_degree,
                   std::uint64_t max_substeps, double tolerance) {
-  if (!op) throw TalvoError::invalid_options("ExpOp requires an operator");
+  if (!op) throw TalvoError::invalid_options("an exponential action requires an operator");
   const Shape shape = op->shape();
-  if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("ExpOp requires a square operator");
+  if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("exponential action requires a square operator");
   require_controls(coefficient, max_degree, max_substeps, tolerance);
   ExpmActionPlan plan = ExpmActionPlan::make(*op, max_degree, max_substeps, coefficient, tolerance);
   return ExpOp(std::move(op), coefficient, max_degree, max_substeps, tolerance, plan);

@@ -17,10 +17,9 @@ namespace talvo {
 // allows concurrent application.
 class ExpOp final : public LinearOperator {
  public:
-  // DimensionMismatch "ExpOp requires a square operator" first; then
-  // InvalidOptions "invalid ExpOp coefficient or numerical controls" for a
-  // non-finite coefficient, a zero max_degree or max_substeps, or a
-  // tolerance that is not finite and positive; then the plan's own errors.
+  // DimensionMismatch "exponential action requires a square operator"
+  // first; then the InvalidOptions of `require_exponential_controls`; then
+  // the plan's own errors.
   static ExpOp make(std::shared_ptr<const LinearOperator> op, Complex coefficient, std::uint64_t max_degree,
                     std::uint64_t max_substeps, double tolerance);
   // The controls' test of `make` alone (its InvalidOptions).

@@ -439,16 +439,31 @@ ShiftedNorm shifted_one_norm(std::span<const Triplet> entries, std::uint64_t n) 
   return acc.finish();
 }
 
+void require_exponential_controls(Complex coefficient, std::uint64_t max_degree, std::uint64_t max_substeps,
+                                  double tolerance) {
+  if (!finite(coefficient)) {
+    throw TalvoError::invalid_options("exponential action coefficient must be finite, got (" +
+                                      format_shortest(coefficient.real()) + ", " +
+                                      format_shortest(coefficient.imag()) + ")");
+  }
+  // Every control that is wrong, named as the request names it.
+  std::string wrong;
+  const auto name = [&wrong](const std::string& field, const std::string& value) {
+    wrong += (wrong.empty() ? ": " : ", ") + field + " is " + value;
+  };
+  if (max_degree == 0) name("max_degree", "0");
+  if (!finite(tolerance) || !(tolerance > 0.0)) name("tolerance", format_shortest(tolerance));
+  if (max_substeps == 0) name("max_substeps", "0");
+  if (!wrong.empty()) throw TalvoError::invalid_options("exponential action controls must be positive" + wrong);
+}
+
 ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_degree,
                                     std::uint64_t max_substeps, Complex coefficient, double tolerance) {
   const Shape shape = op.shape();
   if (shape.rows != shape.cols) {
     throw TalvoError::dimension_mismatch("exponential action requires a square operator");
   }
-  if (!finite(coefficient) || max_degree == 0 || max_substeps == 0 || !finite(tolerance) ||
-      !(tolerance > 0.0)) {
-    throw TalvoError::invalid_options("invalid exponential coefficient or numerical controls");
-  }
+  require_exponential_controls(coefficient, max_degree, max_substeps, tolerance);
   const std::uint64_t n = shape.rows;
   ShiftedNorm shifted{Complex(0.0, 0.0), 0.0};
   if (n > 0) {
@@ -494,6 +509,22 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
   bool input_finite = true;
   double previous = square_max(x, input_finite);
   if (!(previous > 0.0) && vector_infinity_norm(x) == 0.0) return sum;
+  std::vector<Complex> term(x.begin(), x.end());
+  // The action is linear: a finite x runs scaled by a power of two (exactly)
+  // so that its largest part lies in [1, 2), whatever its norm, and the
+  // power is carried to the end. Neither A x nor the squares of the stop
+  // test then over- or underflow for a vector that merely has a large or
+  // small norm.
+  long carried = 0;
+  if (input_finite) {
+    const int e = order_one_scaling_exponent(x);
+    if (e != 0) {
+      scale_by_power_of_two(sum, -e);
+      scale_by_power_of_two(term, -e);
+      previous = square_max(term, input_finite);
+      carried = e;
+    }
+  }
 
   const double steps = static_cast<double>(substeps_);
   const Complex step(coefficient_.real() / steps, coefficient_.imag() / steps);
@@ -510,9 +541,7 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
   }
   const Complex factor(std::cos(ei), std::sin(ei));
   const double total_shift = coefficient_.real() * mu.real() - coefficient_.imag() * mu.imag();
-  long carried = 0;
 
-  std::vector<Complex> term(x.begin(), x.end());
   std::vector<Complex> spare(n, Complex(0.0, 0.0));
   const Csr* csr = nullptr;
   if (const auto* concrete = dynamic_cast<const Operator*>(&op)) csr = std::get_if<Csr>(&concrete->storage());
@@ -550,13 +579,15 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
     }
     if (j < substeps_) {
       previous = scale_substep<true>(sum.data(), term.data(), n, factor);
-      // Far from order one (2^+-256), the sum and its copy move back by a
-      // power of two, carried to the end.
-      if (input_finite && previous > 0.0 && (previous > 0x1p512 || previous < 0x1p-512)) {
-        const int e = std::ilogb(previous) / 2;
+      // Far from order one (2^+-256), or with squares that overflowed, the
+      // sum and its copy move back by the power of two of their largest
+      // part, carried to the end.
+      if (input_finite && previous > 0.0 && !(previous <= 0x1p512 && previous >= 0x1p-512)) {
+        const int e = order_one_scaling_exponent(sum);
         scale_by_power_of_two(sum, -e);
         scale_by_power_of_two(term, -e);
-        previous = std::ldexp(previous, -2 * e);
+        bool scaled_finite = true;
+        previous = square_max(term, scaled_finite);
         carried += e;
       }
     } else {

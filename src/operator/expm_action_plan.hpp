@@ -95,6 +95,14 @@ class ShiftedNormAccumulator {
 // may repeat, each entry counting by itself.
 ShiftedNorm shifted_one_norm(std::span<const Triplet> entries, std::uint64_t n);
 
+// The controls of an exponential action: InvalidOptions "exponential action
+// coefficient must be finite, got ({re}, {im})" for a non-finite
+// coefficient, else InvalidOptions "exponential action controls must be
+// positive: {field} is {value}" naming every one of max_degree, tolerance
+// (which must also be finite) and max_substeps that is wrong.
+void require_exponential_controls(Complex coefficient, std::uint64_t max_degree, std::uint64_t max_substeps,
+                                  double tolerance);
+
 // The prepared action exp(c A) x by a truncated Taylor series with s equal
 // substeps of at most m terms each, around the trace shift mu. The plan does
 // not keep A: `apply` receives it again. Immutable; one plan may be applied
@@ -102,9 +110,7 @@ ShiftedNorm shifted_one_norm(std::span<const Triplet> entries, std::uint64_t n);
 class ExpmActionPlan {
  public:
   // DimensionMismatch "exponential action requires a square operator";
-  // InvalidOptions "invalid exponential coefficient or numerical controls"
-  // (a non-finite coefficient, a zero max_degree or max_substeps, a
-  // tolerance that is not finite and positive); InvalidOptions "exponential
+  // the InvalidOptions of `require_exponential_controls`; InvalidOptions "exponential
   // generator entries must be finite"; NotConverged (max_substeps, w) when
   // more substeps are needed. A's entries come from its storage for an
   // `Operator`, from `stored_triplets` otherwise, or by dense probing.
@@ -120,7 +126,8 @@ class ExpmActionPlan {
   // |c| times the shifted one-norm.
   double scaled_norm() const noexcept { return scaled_norm_; }
 
-  // exp(c A) x as a new vector; x is only read. DimensionMismatch
+  // exp(c A) x as a new vector; x is only read. A finite x runs scaled by a
+  // power of two to order one, so its norm alone never over- or underflows. DimensionMismatch
   // "exponential plan, operator, and state dimensions do not match";
   // UnsupportedBackend "exponential action overflowed its scalar trace
   // shift", or "exponential action produced non-finite values" when finite

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
 #include "core/parallel.hpp"
+#include "core/scaled_norm.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
@@ -27,15 +29,12 @@ std::vector<Complex> applied(const LinearOperator& a, std::span<const Complex> v
   return w;
 }
 
-// ||w - lambda v||, one term at a time from index 0.
+// ||w - lambda v||, one term at a time from index 0, scaled where the
+// squares would over- or underflow.
 double difference_norm(std::span<const Complex> w, std::span<const Complex> v, double lambda) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const double re = w[i].real() - lambda * v[i].real();
-    const double im = w[i].imag() - lambda * v[i].imag();
-    sum += re * re + im * im;
-  }
-  return std::sqrt(sum);
+  return scaled_pair_norm(w.size(), [&](std::size_t i) {
+    return std::pair<double, double>{w[i].real() - lambda * v[i].real(), w[i].imag() - lambda * v[i].imag()};
+  });
 }
 
 void require_hermitian(std::span<const Complex> m, std::size_t n) {
@@ -120,14 +119,10 @@ bool dense_residual_norms(const LinearOperator& a, const HermitianEigenmatrix& e
       const double lambda = eigen.eigenvalues[k];
       const double* wr = w_re.get() + c * n;
       const double* wi = imaginary ? w_im.get() + c * n : nullptr;
-      double sum = 0.0;
-      for (std::uint64_t i = 0; i < n; ++i) {
+      residuals[k] = scaled_pair_norm(n, [&](std::size_t i) {
         const Complex v = eigen.entry(i, k);
-        const double dr = wr[i] - lambda * v.real();
-        const double di = (imaginary ? wi[i] : 0.0) - lambda * v.imag();
-        sum += dr * dr + di * di;
-      }
-      residuals[k] = std::sqrt(sum);
+        return std::pair<double, double>{wr[i] - lambda * v.real(), (imaginary ? wi[i] : 0.0) - lambda * v.imag()};
+      });
     }
   });
   return true;
@@ -171,6 +166,7 @@ Eigensystem eigh_with_options(const LinearOperator& a, bool want_vectors) {
   if (want_vectors) result.eigenvectors = eigen.vector_list();
   result.eigenvalues = std::move(eigen.eigenvalues);
   result.converged = true;
+  require_written_answer(result);
   return result;
 }
 
@@ -200,7 +196,17 @@ Eigensystem dense_eigsh(const LinearOperator& a, const EigshOptions& options) {
       result.converged = false;
     }
   }
+  require_written_answer(result);
   return result;
+}
+
+void require_written_answer(const Eigensystem& result) {
+  const auto infinite = [](double x) { return std::isinf(x); };
+  if (std::any_of(result.eigenvalues.begin(), result.eigenvalues.end(), infinite) ||
+      std::any_of(result.residuals.begin(), result.residuals.end(), infinite)) {
+    throw TalvoError::unsupported_backend(
+        "an eigenvalue or residual of the operator lies beyond the largest double: scale the operator down");
+  }
 }
 
 double residual_norm(const LinearOperator& a, std::span<const Complex> v, double lambda) {

@@ -40,6 +40,11 @@ Eigensystem eigh_with_options(const LinearOperator& a, bool want_vectors);
 // Rayleigh quotient of its eigenvector with that residual.
 Eigensystem dense_eigsh(const LinearOperator& a, const EigshOptions& options);
 
+// UnsupportedBackend "an eigenvalue or residual of the operator lies beyond
+// the largest double: scale the operator down" when one of the answer's is
+// infinite (its entries fit, its norm does not).
+void require_written_answer(const Eigensystem& result);
+
 // ||A v - lambda v||.
 double residual_norm(const LinearOperator& a, std::span<const Complex> v, double lambda);
 

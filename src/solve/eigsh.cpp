@@ -16,6 +16,7 @@
 #include "error/talvo_error.hpp"
 #include "operator/on_the_fly_operator.hpp"
 #include "operator/operator.hpp"
+#include "operator/power_of_two_scaled.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -497,11 +498,50 @@ std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t 
   return run.vectors;
 }
 
+namespace {
+
+// Operator scales 2^e within these powers run as they are; the Krylov runs
+// of others run on 2^-e A, whose norms neither square past the double range
+// nor fall under the absolute breakdown and zero thresholds, and their
+// values and residuals are scaled back. Exact powers of two change no
+// rounding, so the answers are those of the operator's own scale.
+constexpr int kSmallestUnscaled = -16;
+constexpr int kLargestUnscaled = 256;
+
+Eigensystem scaled_krylov(const LinearOperator& a, const EigshOptions& options,
+                          std::optional<std::span<const Complex>> start) {
+  const int e = operator_scale_exponent(a);
+  if (e >= kSmallestUnscaled && e <= kLargestUnscaled) return expanding_lanczos_eigsh(a, options, start);
+  const PowerOfTwoScaled scaled(a, -e);
+  EigshOptions working = options;
+  if (auto* shift = std::get_if<eigsh_target::Shift>(&working.target)) shift->sigma = std::ldexp(shift->sigma, -e);
+  Eigensystem result;
+  try {
+    result = expanding_lanczos_eigsh(scaled, working, start);
+  } catch (const TalvoError& refusal) {
+    if (refusal.kind() != ErrorKind::NotConverged) throw;
+    // The budget's advice holds as given; residuals and values in it are
+    // those of the scaled operator, as the text says.
+    const std::string& text = refusal.message();
+    const std::size_t residual = text.find("residual=");
+    const std::size_t cut = residual == std::string::npos ? residual : text.find("; ", residual);
+    throw TalvoError::not_converged(refusal.iterations(), std::ldexp(refusal.residual(), e))
+        .with_remedy("solved as A / 2^" + std::to_string(e) + " (the scale of A's entries), whose values are A's over 2^" +
+                     std::to_string(e) + (cut == std::string::npos ? std::string() : ": " + text.substr(cut + 2)));
+  }
+  for (double& value : result.eigenvalues) value = std::ldexp(value, e);
+  for (double& r : result.residuals) r = std::ldexp(r, e);
+  require_written_answer(result);
+  return result;
+}
+
+}  // namespace
+
 Eigensystem eigsh(const LinearOperator& a, const EigshOptions& options) {
   const std::uint64_t n = require_square(a);
   options.validate(n);
   if (dense_route(options, n)) return dense_eigsh(a, options);
-  return expanding_lanczos_eigsh(a, options, std::nullopt);
+  return scaled_krylov(a, options, std::nullopt);
 }
 
 Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& options,
@@ -513,10 +553,10 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   // Scaled by a power of two to order one, so that its norm neither
   // overflows nor falls below the zero threshold.
   const int exponent = order_one_scaling_exponent(start);
-  if (exponent == 0) return expanding_lanczos_eigsh(a, options, start);
+  if (exponent == 0) return scaled_krylov(a, options, start);
   std::vector<Complex> scaled(start.begin(), start.end());
   scale_by_power_of_two(scaled, -exponent);
-  return expanding_lanczos_eigsh(a, options, std::span<const Complex>(scaled));
+  return scaled_krylov(a, options, std::span<const Complex>(scaled));
 }
 
 Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,

@@ -12,6 +12,7 @@
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
+#include "operator/power_of_two_scaled.hpp"
 #include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
 #include "solve/thick_restart.hpp"
@@ -154,6 +155,8 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
 // dia or dense, gathered into compressed columns; null for other maps and
 // formats or when the entries and their columns would not fit in memory.
 std::unique_ptr<ShiftedLinearSolver> factor_gathered(const LinearOperator& a, double sigma) {
+  if (const auto* scaled = dynamic_cast<const PowerOfTwoScaled*>(&a))
+    return scaled->scaled_solver(factor_gathered(scaled->unscaled(), scaled->unscaled_shift(sigma)));
   const MatrixFormat format = a.format();
   if (format != MatrixFormat::Csr && format != MatrixFormat::Dia && format != MatrixFormat::Dense) return nullptr;
   const auto* stored = dynamic_cast<const Operator*>(&a);

@@ -186,7 +186,7 @@ def check_exponentials(talvo):
     # The plan is built before the batch is looked at.
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                          "vectors": [], "max_degree": 0}) == (
-        "invalid options: invalid ExpOp coefficient or numerical controls")
+        "invalid options: exponential action controls must be positive: max_degree is 0")
     assert ok(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
                       "vectors": []}) == {"kind": "vectors", "dimension": 2, "vectors": []}
     assert error(talvo, {"operation": "expm_operator_expression", "expression": sx, "coefficient": [1, 0],
@@ -298,7 +298,7 @@ def check_models(talvo):
                          "threads": 0}) == (
         "invalid options: execution profiles require at least one rank and one thread per rank" + NO_THREADS)
     assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
-                         "max_degree": 0}) == "invalid options: invalid ExpOp coefficient or numerical controls"
+                         "max_degree": 0}) == "invalid options: exponential action controls must be positive: max_degree is 0"
     assert error(talvo, {"operation": "create_expm_action", "handle": handle, "coefficient": [0, -1],
                          "parameters": {"g": [1, 0]}}) == unknown
     # An action no budget finishes is refused when it is prepared.
@@ -322,9 +322,84 @@ def check_models(talvo):
     assert np.allclose(from_cvec(flip["vectors"][0]), [np.exp(-2j)], atol=1e-14, rtol=0)
 
 
+def sparse_leaf(n, entries):
+    """A matrix leaf of n x n from (row, column, real value) entries."""
+    return {"kind": "matrix", "operator": {"shape": [n, n], "entries": [
+        {"row": i, "column": j, "value": [float(x), 0.0]} for i, j, x in entries]}}
+
+
+def tridiagonal(n, s):
+    """s T with T_ii = sqrt(i) and T_i,i+1 = T_i+1,i = 1/2."""
+    entries = [(i, i, s * math.sqrt(i)) for i in range(n)]
+    entries += [(i, i + 1, s / 2) for i in range(n - 1)] + [(i + 1, i, s / 2) for i in range(n - 1)]
+    return sparse_leaf(n, entries)
+
+
+def check_scales(talvo):
+    """Operator scales s and vector norms t across the double range: every
+    answer is s or t times the unscaled one, never zeros, nulls or a refusal
+    of a result that fits."""
+    rng = np.random.default_rng(5)
+    a = rng.normal(size=(12, 12)) + 1j * rng.normal(size=(12, 12))
+    a = (a + a.conj().T) / 2
+    x = rng.normal(size=12) + 1j * rng.normal(size=12)
+    # exp(c A) v of the unscaled A, from its eigenvectors (sigma_x and the
+    # diagonal in closed form).
+    for m, c, v in ((np.array([[0.0, 1.0], [1.0, 0.0]]), -10j, np.array([1.0, 0.0])),
+                    (a, -1j, x / np.abs(x).max()),
+                    (np.diag([1.0, 1.5, 2.0]), -100, np.ones(3) / math.sqrt(3))):
+        energies, basis = np.linalg.eigh(m)
+        reference = basis @ (np.exp(c * energies) * (basis.conj().T @ v))
+        if m.shape[0] == 2:
+            assert np.allclose(reference, [math.cos(10), -1j * math.sin(10)], atol=1e-14)
+        largest = np.abs(reference).max()
+        norms = [t for t in (1e-300, 1e-150, 1.0, 1e155, 1e300) if t * largest > 1e-290]
+        for s in (1e-8, 1.0, 1e8, 1e100, 1e200):
+            leaf = matrix_leaf(m * s)
+            coefficient = [(c / s).real, (c / s).imag]
+            batch = [cvec(t * v) for t in norms]
+            direct = ok(talvo, {"operation": "expm_operator_expression", "expression": leaf,
+                                "coefficient": coefficient, "vectors": batch})["vectors"]
+            model = ok(talvo, {"operation": "create_operator_expression_model", "expression": leaf})
+            plan = ok(talvo, {"operation": "create_expm_action", "handle": model["handle"],
+                              "coefficient": coefficient})
+            prepared = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"],
+                                  "vectors": batch})["vectors"]
+            ok(talvo, {"operation": "release_expm_action", "expm_handle": plan["handle"]})
+            for t, one, other in zip(norms, direct, prepared):
+                for out in (one, other):
+                    error_norm = np.abs(from_cvec(out) - t * reference).max()
+                    assert error_norm <= 1e-11 * t * largest, (m.shape, s, t, error_norm / (t * largest))
+
+    # Partial solves of s T on the Krylov route with its dense fallback (300
+    # states) and without it (3000), and the full spectrum with eigenvectors:
+    # s times the unscaled answer, with written residuals that meet the
+    # criterion.
+    solver = {"eigenpairs": 2, "target": {"kind": "smallest_algebraic"}}
+    for n in (300, 3000):
+        unit = ok(talvo, {"operation": "eigsh_operator_expression", "expression": tridiagonal(n, 1.0),
+                          "solver": solver})
+        for s in (1e-8, 1e100, 1e155, 1e200):
+            r = ok(talvo, {"operation": "eigsh_operator_expression", "expression": tridiagonal(n, s),
+                           "solver": solver})
+            assert r["converged"] is True, (n, s, r)
+            assert np.allclose(np.array(r["eigenvalues"]) / s, unit["eigenvalues"], rtol=0, atol=1e-9 * n), (n, s)
+            for value, residual in zip(r["eigenvalues"], r["residuals"]):
+                assert residual is not None and residual <= 1e-10 * max(abs(value), 1.0), (n, s, r)
+    truth = np.linalg.eigvalsh(np.diag(np.sqrt(np.arange(300.0))) + np.diag(np.full(299, 0.5), 1) +
+                               np.diag(np.full(299, 0.5), -1))
+    for s in (1e-8, 1e100, 1e155, 1e200):
+        r = ok(talvo, {"operation": "eigh_operator_expression", "expression": tridiagonal(300, s),
+                       "eigenvectors": True})
+        assert r["converged"] is True
+        assert np.allclose(np.array(r["eigenvalues"]) / s, truth, rtol=0, atol=1e-12 * 20), s
+        assert all(res is not None and res <= 1e-12 * 20 * s for res in r["residuals"]), (s, max(r["residuals"]))
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_evaluation(talvo)
     check_apply_and_solve(talvo)
     check_exponentials(talvo)
     check_models(talvo)
+    check_scales(talvo)

@@ -108,12 +108,12 @@ TEST(ExpmMultiplyParallel, EmptyBatchZeroCoefficientAndConstructionErrors) {
       [&] {
         ExpmMultiplyParallel::make(wide, 0, 0, {0, 0}, -1.0);
       },
-      ErrorKind::DimensionMismatch, "dimension mismatch: ExpOp requires a square operator");
+      ErrorKind::DimensionMismatch, "dimension mismatch: exponential action requires a square operator");
   expect_error(
       [&] {
         ExpmMultiplyParallel::make(h, 55, 10000, {0, 0}, 0.0);
       },
-      ErrorKind::InvalidOptions, "invalid options: invalid ExpOp coefficient or numerical controls");
+      ErrorKind::InvalidOptions, "invalid options: exponential action controls must be positive: tolerance is 0");
 }
 
 }  // namespace

@@ -200,6 +200,70 @@ TEST(ExpmActionPlan, TinyCoefficientOnLargeGeneratorIsNotSkipped) {
   expect_close(default_plan(*scalar, {1e-17, 0}).apply(*scalar, x), expected, 1e-14);
 }
 
+// exp((c / s) (s A)) (t x) = t exp(c A) x for operator scales s and vector
+// norms t across the double range, wherever the entries and the result fit:
+// against closed forms (sigma_x, a diagonal) and the spectral exponential
+// of the unscaled matrix, with one substep and with several.
+TEST(ExpmActionPlan, ScalesOfOperatorAndVectorDoNotDecideTheAnswer) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    std::vector<Complex> matrix;  // A, row-major
+    Complex c;                    // the coefficient of the unscaled A
+    double smallest_norm;         // below it exp(c A) t x underflows
+  };
+  std::vector<Complex> random(144);
+  for (std::size_t r = 0; r < 12; ++r) {
+    for (std::size_t col = r; col < 12; ++col) {
+      const double a = std::sin(1.0 + 3.7 * static_cast<double>(r * 12 + col));
+      const double b = r == col ? 0.0 : std::cos(0.9 * static_cast<double>(r + 5 * col));
+      random[r * 12 + col] = Complex(a, b);
+      random[col * 12 + r] = Complex(a, -b);
+    }
+  }
+  const std::vector<Complex> sigma_x{{0, 0}, {1, 0}, {1, 0}, {0, 0}};
+  const std::vector<Complex> diag{{1, 0}, {0, 0}, {0, 0}, {0, 0}, {1.5, 0}, {0, 0}, {0, 0}, {0, 0}, {2, 0}};
+  const std::vector<Case> cases{
+      {"sigma_x, one substep", 2, sigma_x, {0, -5}, 0.0},
+      {"sigma_x, two substeps", 2, sigma_x, {0, -10}, 0.0},
+      {"sigma_x, many substeps", 2, sigma_x, {0, -300}, 0.0},
+      {"random 12 x 12", 12, random, {0, -1}, 0.0},
+      {"random 12 x 12, complex coefficient", 12, random, {-2, -3}, 1e-250},
+      {"diag(1, 1.5, 2)", 3, diag, {-100, 0}, 1e-250},
+  };
+  for (const Case& k : cases) {
+    const std::vector<Complex> x = sample_vector(k.n);
+    const std::vector<Complex> u = backend::spectral_exponential(k.matrix, k.n, k.c);
+    std::vector<Complex> reference(k.n, Complex(0.0, 0.0));
+    for (std::size_t i = 0; i < k.n; ++i) {
+      for (std::size_t j = 0; j < k.n; ++j) reference[i] += u[i * k.n + j] * x[j];
+    }
+    if (k.n == 2) {
+      // exp(c sigma_x) = cosh(c) + sinh(c) sigma_x.
+      reference = {std::cosh(k.c) * x[0] + std::sinh(k.c) * x[1], std::sinh(k.c) * x[0] + std::cosh(k.c) * x[1]};
+    } else if (k.n == 3) {
+      for (std::size_t i = 0; i < 3; ++i) reference[i] = std::exp(k.c * k.matrix[4 * i]) * x[i];
+    }
+    for (const double s : {1e-8, 1.0, 1e8, 1e100, 1e200}) {
+      std::vector<Complex> scaled_matrix = k.matrix;
+      for (Complex& z : scaled_matrix) z *= s;
+      const auto a = dense(k.n, k.n, scaled_matrix);
+      const ExpmActionPlan plan = default_plan(*a, k.c / s);
+      for (const double t : {1e-300, 1e-200, 1e-100, 1.0, 1e100, 1e155, 1e200, 1e300}) {
+        if (t < k.smallest_norm) continue;
+        SCOPED_TRACE(std::string(k.name) + ", s = " + std::to_string(std::log10(s)) +
+                     ", t = " + std::to_string(std::log10(t)));
+        std::vector<Complex> tx = x;
+        for (Complex& z : tx) z *= t;
+        std::vector<Complex> expected = reference;
+        for (Complex& z : expected) z *= t;
+        const std::vector<Complex> y = plan.apply(*a, tx);
+        expect_close(y, expected, 1e-11 * t * vector_infinity_norm(reference));
+      }
+    }
+  }
+}
+
 TEST(ExpmActionPlan, EntrySourcesAndApplicationPathsAgree) {
   // A complex non-Hermitian generator with repeated diagonal structure.
   std::vector<Triplet> entries;
@@ -257,8 +321,8 @@ TEST(ExpmActionPlan, Errors) {
   const double inf = std::numeric_limits<double>::infinity();
   const auto square = dense(2, 2, {{1, 0}, {2, 0}, {3, 0}, {4, 0}});
   const auto wide = dense(2, 3, std::vector<Complex>(6, Complex(1, 0)));
-  const std::string plan_controls = "invalid options: invalid exponential coefficient or numerical controls";
-  const std::string op_controls = "invalid options: invalid ExpOp coefficient or numerical controls";
+  const std::string controls = "invalid options: exponential action controls must be positive: ";
+  const std::string coefficient = "invalid options: exponential action coefficient must be finite, got ";
 
   // Non-square wins over bad controls.
   expect_error(
@@ -270,25 +334,34 @@ TEST(ExpmActionPlan, Errors) {
       [&] {
         ExpOp::make(wide, {nan, 0}, 0, 0, nan);
       },
-      ErrorKind::DimensionMismatch, "dimension mismatch: ExpOp requires a square operator");
+      ErrorKind::DimensionMismatch, "dimension mismatch: exponential action requires a square operator");
 
   struct Controls {
     Complex c;
     std::uint64_t max_degree;
     std::uint64_t max_substeps;
     double tolerance;
+    std::string text;
   };
+  // Every wrong control is named with its value, as the request names it.
   const std::vector<Controls> refused{
-      {{1, 0}, 55, 10, 0.0},  {{1, 0}, 55, 10, -0.0},    {{1, 0}, 55, 10, nan},
-      {{1, 0}, 55, 10, inf},  {{1, 0}, 55, 10, -1.0},    {{1, 0}, 0, 10, 1e-16},
-      {{1, 0}, 55, 0, 1e-16}, {{0, inf}, 55, 10, 1e-16}, {{nan, 0}, 55, 10, 1e-16},
+      {{1, 0}, 55, 10, 0.0, controls + "tolerance is 0"},
+      {{1, 0}, 55, 10, -0.0, controls + "tolerance is -0"},
+      {{1, 0}, 55, 10, nan, controls + "tolerance is nan"},
+      {{1, 0}, 55, 10, inf, controls + "tolerance is inf"},
+      {{1, 0}, 55, 10, -1.0, controls + "tolerance is -1"},
+      {{1, 0}, 0, 10, 1e-16, controls + "max_degree is 0"},
+      {{1, 0}, 55, 0, 1e-16, controls + "max_substeps is 0"},
+      {{1, 0}, 0, 0, -1.0, controls + "max_degree is 0, tolerance is -1, max_substeps is 0"},
+      {{0, inf}, 55, 10, 1e-16, coefficient + "(0, inf)"},
+      {{nan, 0}, 0, 10, 1e-16, coefficient + "(nan, 0)"},
   };
   for (const Controls& k : refused) {
-    SCOPED_TRACE(k.tolerance);
+    SCOPED_TRACE(k.text);
     expect_error([&] { ExpmActionPlan::make(*square, k.max_degree, k.max_substeps, k.c, k.tolerance); },
-                 ErrorKind::InvalidOptions, plan_controls);
+                 ErrorKind::InvalidOptions, k.text);
     expect_error([&] { ExpOp::make(square, k.c, k.max_degree, k.max_substeps, k.tolerance); },
-                 ErrorKind::InvalidOptions, op_controls);
+                 ErrorKind::InvalidOptions, k.text);
   }
   const double smallest = std::numeric_limits<double>::denorm_min();
   EXPECT_EQ(ExpOp::make(square, {1, 0}, 55, 10, smallest).tolerance(), smallest);

@@ -289,6 +289,65 @@ TEST(Scale, SolvesOfScaledOperatorsScaleTheirAnswers) {
   }
 }
 
+// The tridiagonal T with T_ii = sqrt(i) and T_i,i+1 = 1/2 times s, stored
+// sparse.
+Operator scaled_tridiagonal(std::size_t n, double s) {
+  std::vector<Triplet> t;
+  for (std::size_t i = 0; i < n; ++i) {
+    t.push_back({i, i, {s * std::sqrt(static_cast<double>(i)), 0.0}});
+    if (i + 1 < n) {
+      t.push_back({i, i + 1, {0.5 * s, 0.0}});
+      t.push_back({i + 1, i, {0.5 * s, 0.0}});
+    }
+  }
+  return Operator::from_triplets(n, n, std::move(t), MatrixFormat::Csr);
+}
+
+// s T for s from 1e-8 to 1e200, where the squares of the Krylov norms and
+// of the residuals leave the double range: s times the unscaled answer,
+// with residuals that are written (not infinite) and meet the criterion,
+// on the Krylov route with its dense fallback (300 states) and without it
+// (3000), and for the full dense spectrum with eigenvectors.
+TEST(Scale, OperatorsPastTheRangeOfSquaredNormsAnswerAtTheirScale) {
+  const std::vector<EigshTarget> targets_of_unit = {eigsh_target::SmallestAlgebraic{}, eigsh_target::Shift{2.3}};
+  for (const std::size_t n : {300u, 3000u}) {
+    const Operator unit = scaled_tridiagonal(n, 1.0);
+    const double unit_norm = std::sqrt(static_cast<double>(n)) + 1.0;
+    for (const EigshTarget& target : targets_of_unit) {
+      const EigshOptions options = make_options(2, target);
+      const Eigensystem reference = solve::eigsh(unit, options);
+      for (const double s : {1e-8, 1e8, 1e100, 1e155, 1e200}) {
+        SCOPED_TRACE("n = " + std::to_string(n) + ", target " + std::to_string(target.index()) +
+                     ", s = " + std::to_string(std::log10(s)));
+        EigshOptions scaled_options = options;
+        if (const auto* shift = std::get_if<eigsh_target::Shift>(&target)) {
+          scaled_options.target = eigsh_target::Shift{shift->sigma * s};
+        }
+        const Eigensystem r = solve::eigsh(scaled_tridiagonal(n, s), scaled_options);
+        ASSERT_EQ(r.eigenvalues.size(), 2u);
+        EXPECT_TRUE(r.converged);
+        for (std::size_t i = 0; i < 2; ++i) {
+          EXPECT_NEAR(r.eigenvalues[i] / s, reference.eigenvalues[i], 1e-9 * unit_norm) << i;
+          EXPECT_TRUE(std::isfinite(r.residuals[i])) << i;
+          EXPECT_TRUE(meets_criterion(r.eigenvalues[i], r.residuals[i], 1e-10, s * unit_norm)) << r.residuals[i];
+        }
+      }
+    }
+  }
+  // Every pair with its eigenvector: s times the eigenvalues, residuals at
+  // the rounding of s T.
+  const Eigensystem unit = solve::eigh_with_options(scaled_tridiagonal(300, 1.0), true);
+  for (const double s : {1e-8, 1e8, 1e100, 1e155, 1e200}) {
+    SCOPED_TRACE("eigh, s = " + std::to_string(std::log10(s)));
+    const Eigensystem r = solve::eigh_with_options(scaled_tridiagonal(300, s), true);
+    ASSERT_EQ(r.eigenvalues.size(), 300u);
+    for (std::size_t i = 0; i < 300; ++i) {
+      EXPECT_NEAR(r.eigenvalues[i] / s, unit.eigenvalues[i], 1e-12 * 20) << i;
+      EXPECT_TRUE(std::isfinite(r.residuals[i]) && r.residuals[i] <= 1e-12 * s * 20) << i << ": " << r.residuals[i];
+    }
+  }
+}
+
 // The dense routes report converged only when every residual meets the
 // criterion: a rotated diag(0, 1e8, -1e8) cannot give the zero eigenvalue
 // a residual below 1e-10, and says so; a well-scaled one can.

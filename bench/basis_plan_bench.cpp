@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -55,6 +56,15 @@ void check(benchmark::State& state, const std::string& answer) {
   if (answer.find("\"status\":\"ok\"") == std::string::npos) state.SkipWithError(answer.c_str());
 }
 
+// Answers the request once per iteration.
+void repeat(benchmark::State& state, const std::string& request) {
+  for (auto _ : state) {
+    char* answer = talvo_command_json(request.c_str());
+    benchmark::DoNotOptimize(answer);
+    talvo_string_free(answer);
+  }
+}
+
 // One ket of the ring on a warm plan: its parent basis and the orbits of
 // the ket's neighbours are kept by the plan after the first request.
 void BM_BraKetTermsPlan(benchmark::State& state) {
@@ -67,11 +77,7 @@ void BM_BraKetTermsPlan(benchmark::State& state) {
                               R"(","terms":)" + ring_terms(sites) + R"(,"kets":[")" + std::to_string(ket) +
                               "\"]}";
   check(state, answer_of(request));
-  for (auto _ : state) {
-    char* answer = talvo_command_json(request.c_str());
-    benchmark::DoNotOptimize(answer);
-    talvo_string_free(answer);
-  }
+  repeat(state, request);
   state.SetItemsProcessed(state.iterations());
   answer_of(R"({"operation":"release_basis_plan","plan_handle":")" + plan + "\"}");
 }
@@ -95,14 +101,30 @@ void BM_ReduceStatesPlan(benchmark::State& state) {
   const std::string request =
       R"({"operation":"reduce_states_plan","plan_handle":")" + plan + R"(","states":[)" + states + "]}";
   check(state, answer_of(request));
-  for (auto _ : state) {
-    char* answer = talvo_command_json(request.c_str());
-    benchmark::DoNotOptimize(answer);
-    talvo_string_free(answer);
-  }
+  repeat(state, request);
   state.SetItemsProcessed(state.iterations() * kStates);
   answer_of(R"({"operation":"release_basis_plan","plan_handle":")" + plan + "\"}");
 }
 BENCHMARK(BM_ReduceStatesPlan)->Arg(24)->Unit(benchmark::kMillisecond);
+
+// describe_basis of the 4-site ring at up 2 with its translation given N
+// times: the group has four elements however often a generator repeats,
+// so the time per generator stays flat as N grows.
+void BM_SymmetryGenerators(benchmark::State& state) {
+  const auto copies = static_cast<std::size_t>(state.range(0));
+  std::string symmetries;
+  symmetries.reserve(copies * 40);
+  for (std::size_t i = 0; i < copies; ++i) {
+    if (i) symmetries += ",";
+    symmetries += R"({"destinations":[1,2,3,0],"sector":0})";
+  }
+  const std::string request =
+      R"({"operation":"describe_basis","basis":{"kind":"spin","sites":4,"up":2,"symmetries":[)" + symmetries +
+      "]}}";
+  check(state, answer_of(request));
+  repeat(state, request);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(copies));
+}
+BENCHMARK(BM_SymmetryGenerators)->Arg(3000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -43,6 +43,9 @@ template <typename State>
 struct SymmetryGenerator {
   SharedSymmetryMap<State> map;
   std::int32_t sector;
+  // How messages and generator words number it: its place in the list it
+  // came from, which may hold repeats that were left out.
+  std::uint64_t number = 0;
 };
 
 // The traced orbit of one state, in breadth-first order (the traced state
@@ -152,9 +155,12 @@ class SymmetryReducer {
  public:
   SymmetryReducer() : cache_(std::make_shared<Cache>()) {}
 
-  SymmetryReducer with_map(SharedSymmetryMap<State> map, std::int32_t sector) && {
+  // Adds a generator, numbered `number` in messages and generator words
+  // (its position among the generators by default).
+  SymmetryReducer with_map(SharedSymmetryMap<State> map, std::int32_t sector,
+                           std::optional<std::uint64_t> number = std::nullopt) && {
     cache_ = std::make_shared<Cache>();
-    generators_.push_back({std::move(map), sector});
+    generators_.push_back({std::move(map), sector, number.value_or(generators_.size())});
     exact_ = exact_phases(generators_);
     return std::move(*this);
   }
@@ -251,7 +257,7 @@ class SymmetryReducer {
       const std::uint64_t n = g.map->period();
       if (n == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
       characters.push_back(character(g.sector, n));
-      if (!closes(g, i, s, n, orbit_limit)) {
+      if (!closes(g, g.number, s, n, orbit_limit)) {
         const std::string name = g.map->name();
         throw TalvoError::incompatible_symmetry((name.empty() ? std::string("a symmetry map") : name) +
                                                 " does not close at its declared period");
@@ -416,7 +422,7 @@ class SymmetryReducer {
         out.weights.push_back(candidate);
         out.physical_phases.push_back(p * phi);
         out.predecessors.push_back(head);
-        out.generators.push_back(i);
+        out.generators.push_back(generators_[i].number);
         if constexpr (Exact) out.angles.push_back(angle);
       }
     }
@@ -486,7 +492,7 @@ class SymmetryReducer {
     unsigned __int128 angle = from + exact_.steps[i];
     if (phi.imag() != 0.0 || (phi.real() != 1.0 && phi.real() != -1.0)) {
       std::string name = generators_[i].map->name();
-      if (name.empty()) name = "symmetry generator " + std::to_string(i);
+      if (name.empty()) name = "symmetry generator " + std::to_string(generators_[i].number);
       throw TalvoError::unsupported_backend(
           name + " returned a phase other than 1 or -1: the weights of sectors whose characters lie this close "
                  "to 1 (a declared period far beyond the maps' orders) are compared exactly, which needs phases "

@@ -188,7 +188,11 @@ Complex sector_character(std::int32_t sector, std::uint64_t period) {
 std::vector<CountingGenerator> request_generators(const CountingLattice& lattice,
                                                   const std::vector<SymmetryRequest>& symmetries) {
   std::vector<CountingGenerator> out;
-  for (const SymmetryRequest& s : symmetries) {
+  // Repeats add nothing to the group: it is closed over first copies.
+  const std::vector<bool> repeated = repeated_symmetries(symmetries);
+  for (std::size_t i = 0; i < symmetries.size(); ++i) {
+    if (repeated[i]) continue;
+    const SymmetryRequest& s = symmetries[i];
     CountingGenerator g;
     g.destinations.assign(s.destinations.begin(), s.destinations.end());
     if (s.local_permutations)

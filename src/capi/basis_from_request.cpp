@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include "basis/operator_letters.hpp"
 #include "basis/packed_photon_basis.hpp"
@@ -18,6 +19,7 @@
 #include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
+#include "core/hashing.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 
@@ -72,6 +74,33 @@ StateWidthClass spin_width_class(const SpinBasisRequest& r) {
   return get_basis_type(r.sites, static_cast<std::uint64_t>(r.spin_twice) + 1);
 }
 
+}  // namespace
+
+std::vector<bool> repeated_symmetries(const std::vector<SymmetryRequest>& symmetries) {
+  std::vector<bool> repeated(symmetries.size(), false);
+  if (symmetries.size() < 2) return repeated;
+  // First copies by hash; equal hashes are compared whole.
+  std::unordered_multimap<std::uint64_t, std::size_t> seen;
+  seen.reserve(symmetries.size());
+  for (std::size_t i = 0; i < symmetries.size(); ++i) {
+    const SymmetryRequest& s = symmetries[i];
+    std::uint64_t h = hash_words(std::span<const std::uint64_t>(s.destinations.data(), s.destinations.size()),
+                                 hash_mix(static_cast<std::uint32_t>(s.sector)));
+    if (s.local_permutations) {
+      for (const std::vector<std::size_t>& map : *s.local_permutations)
+        h = hash_words(std::span<const std::uint64_t>(map.data(), map.size()), h + map.size());
+    } else {
+      h = hash_mix(h);
+    }
+    const auto [begin, end] = seen.equal_range(h);
+    for (auto it = begin; it != end && !repeated[i]; ++it) repeated[i] = symmetries[it->second] == s;
+    if (!repeated[i]) seen.emplace(h, i);
+  }
+  return repeated;
+}
+
+namespace {
+
 void check_symmetry_sites(std::size_t given, std::uint64_t expected, const char* what) {
   if (given != expected) {
     throw TalvoError::invalid_options(std::string(what) + " has " + std::to_string(given) +
@@ -83,11 +112,15 @@ template <class State>
 SymmetryReducer<State> lattice_reducer(const SymmetryLattice& lattice,
                                        const std::vector<SymmetryRequest>& symmetries) {
   SymmetryReducer<State> reducer;
-  for (const SymmetryRequest& s : symmetries) {
+  const std::vector<bool> repeated = repeated_symmetries(symmetries);
+  for (std::size_t i = 0; i < symmetries.size(); ++i) {
+    // A repeat was judged as its first copy.
+    if (repeated[i]) continue;
+    const SymmetryRequest& s = symmetries[i];
     check_symmetry_sites(s.destinations.size(), lattice.sites, "symmetry map");
     LatticeSymmetryMap map = LatticeSymmetryMap::make(lattice.local_dimension, s.destinations,
                                                       s.local_permutations, lattice.fermionic);
-    reducer = std::move(reducer).with_map(shared_lattice_map<State>(std::move(map)), s.sector);
+    reducer = std::move(reducer).with_map(shared_lattice_map<State>(std::move(map)), s.sector, i);
   }
   return reducer;
 }

@@ -109,9 +109,15 @@ void refuse_unindexable_composite(const BasisRequest& request);
 WidePackedBasis build_wide_basis(const BasisRequest& request);
 WidePackedBasis wide_shell_basis(const BasisRequest& request, bool sized);
 
+// Whether each symmetry repeats an earlier one of the list exactly (the
+// same maps and sector), found by hashing in one pass: a repeat adds
+// nothing to the group or to the sector's characters, so what the list
+// generates is read from its first copies alone.
+std::vector<bool> repeated_symmetries(const std::vector<SymmetryRequest>& symmetries);
+
 // The reducer of lattice symmetries over `sites` sites of `local_dimension`
 // local states (fermionic: with the reordering sign), one generator per
-// request in order.
+// request in order, repeats left out (each keeps its number in the list).
 PackedSymmetryReducer runtime_symmetry_sector(std::uint64_t sites, std::uint64_t local_dimension,
                                               bool fermionic, const std::vector<SymmetryRequest>& symmetries);
 

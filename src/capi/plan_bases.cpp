@@ -266,6 +266,8 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
     check_composite_term_forms(m.basis, typed);
     for (const TermComponentRequest& component : m.components)
       check_composite_term_forms(m.basis, typed_terms(component.terms));
+    // Then every coupling's sites, before any walk of its factors.
+    if (!m.site_permutation) refuse_terms_off_the_lattice(m.basis, m.terms, m.components);
   }
   // A product's size follows from its factors: a solve's settings are
   // judged against it, then a product too large for any operator is refused
@@ -1118,7 +1120,11 @@ CommandPlan plan_command(const command::BraKetTermsPlan& request) {
 }
 
 CommandPlan plan_command(const command::BraKetTermsModel& request) {
-  registered_model(request.handle);
+  const auto model = registered_model(request.handle);
+  // Every coupling's sites and letters, whatever the kets reach; an
+  // operator model is refused by the handler.
+  if (!std::holds_alternative<PackedOperatorModel>(model->value()))
+    refuse_model_terms_off_lattice(*model, typed_terms(request.terms));
   return {};
 }
 

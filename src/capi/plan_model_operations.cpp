@@ -313,10 +313,13 @@ struct TermsOnModel {
   std::vector<OperatorSpec> terms;
 };
 std::optional<TermsOnModel> terms_on_model(std::string_view handle,
-                                           const std::vector<TermRequest>& requests) {
+                                           const std::vector<TermRequest>& requests,
+                                           bool particle_conservation = false) {
   TermsOnModel on{registered_model(handle), {}, typed_terms(requests)};
   on.view = model_view(*on.model);
   if (on.view.kind == ModelKind::Operator) return std::nullopt;
+  // Every coupling's sites and letters, whatever the batch reaches.
+  refuse_model_terms_off_lattice(*on.model, on.terms, particle_conservation);
   return on;
 }
 
@@ -329,22 +332,6 @@ OperatorExtent terms_extent(const ModelView& view, const std::vector<OperatorSpe
     return OperatorExtent{n, n, s.estimated_entries(n), s.diagonals, !s.complex};
   };
   return view.packed ? extent(*view.packed) : extent(*view.wide);
-}
-
-// The refusals of reading terms on a term model's basis that the terms and
-// the basis decide (each coupling's arity, letters and sites, in the order
-// a build's walk meets them), made by reading every coupling on the basis's
-// first state: for an empty batch, which builds and applies nothing.
-template <class Basis>
-void probe_term_walks(const EdModel<Basis>& model, const std::vector<OperatorSpec>& terms) {
-  if (model.basis().len() == 0) return;
-  const std::vector<typename EdModel<Basis>::State> first{model.basis().state(0)};
-  model.bra_ket_terms(terms, first);
-}
-
-void probe_term_walks(const ModelView& view, const std::vector<OperatorSpec>& terms) {
-  if (view.packed) probe_term_walks(*view.packed, terms);
-  if (view.wide) probe_term_walks(*view.wide, terms);
 }
 
 // The length refusal of applying a model's operator (or of the operator at
@@ -400,12 +387,12 @@ CommandPlan plan_command(const command::ProjectOperatorModel& request) {
 
 CommandPlan plan_command(const command::MaterializeTermsModel& request) {
   CommandPlan plan;
-  const std::optional<TermsOnModel> on = terms_on_model(request.handle, request.terms);
+  const ModelChecks checks = model_checks(request.checks);
+  const std::optional<TermsOnModel> on = terms_on_model(request.handle, request.terms, checks.particle_conservation);
   if (!on) return plan;
   const auto& [model, view, listed] = *on;
   const auto& terms = listed;
   // A sector model checks the terms and builds them on its parent.
-  const ModelChecks checks = model_checks(request.checks);
   const auto verify = [&](const auto& m) {
     // A basis that calls host code is checked by the build alone, so that
     // its callbacks run once.
@@ -583,12 +570,9 @@ CommandPlan plan_command(const command::ApplyTermsModel& request) {
     if (view.kind == ModelKind::PackedTerm) interop::require_action_input_length(n, length);
     require_apply_lengths(Shape{n, n}, length, n);
   }
-  // An empty batch answers at once, its terms read on the basis (or a
+  // An empty batch answers at once, its terms judged on the basis (or a
   // sector's parent basis) but nothing built.
-  if (request.vectors.size() == 0) {
-    probe_term_walks(view, terms);
-    return plan;
-  }
+  if (request.vectors.size() == 0) return plan;
   // The terms' operator: on the model's basis in matrix_free, or for a
   // sector on its parent's basis in csc, then compressed.
   plan_operator(plan, terms_extent(view, terms),
@@ -648,6 +632,9 @@ CommandPlan plan_command(const command::ApplyTermsBetweenModels& request) {
   // else carried from the source basis.
   const auto judge = [&](const auto& from, const auto& to) {
     from.model.require_cross_basis(to.model);
+    // Every coupling's sites and letters, as the target's permutation reads
+    // them, whatever the batch reaches (an empty batch carries nothing).
+    to.model.prepare_terms(terms);
     const std::uint64_t basis = from.model.basis().len();
     for (std::size_t i = 0; i < request.vectors.size(); ++i) {
       const std::size_t length = request.vectors.vector(i).size();
@@ -657,9 +644,6 @@ CommandPlan plan_command(const command::ApplyTermsBetweenModels& request) {
         refuse_sector_shift_lengths();
       }
     }
-    // An empty batch carries nothing: its terms are read on the source's
-    // basis all the same.
-    if (request.vectors.size() == 0) probe_term_walks(from.model, terms);
     return std::pair{basis, to.model.basis().len()};
   };
   const auto [from_basis, to_basis] =

@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/symmetry_compatibility.hpp"
+#include "operator/term_reach.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -117,7 +118,7 @@ Operator RegisteredProjectedBasisModel<Basis>::temporary_operator(std::vector<Op
                                                                   ModelChecks checks,
                                                                   MatrixFormat format) const {
   if (checks.symmetry_compatibility || checks.particle_conservation) {
-    const std::vector<OperatorSpec> prepared = parent.prepare_terms(terms);
+    const std::vector<OperatorSpec> prepared = parent.prepare_terms(terms, checks.particle_conservation);
     if (checks.particle_conservation) require_particle_sector_kept(*particle_sector, prepared);
     if (checks.symmetry_compatibility) require_plan_commuting(symmetry_check.get(), prepared);
   }
@@ -380,6 +381,9 @@ EdModel<Basis> model_of_typed_terms(Basis basis, TypedTerms typed, ModelChecks c
           .with_checks(checks.hermiticity, checks.particle_conservation, checks.symmetry_compatibility)
           .with_components(std::move(typed.components));
   if (site_permutation) model = std::move(model).with_site_permutation(*site_permutation);
+  // Every coupling's sites and letters are judged before any state is
+  // walked, whatever the states let a walk reach.
+  model.refuse_own_terms_off_lattice();
   return model;
 }
 
@@ -396,27 +400,15 @@ void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<T
 void refuse_user_terms_off_the_lattice(const BasisRequest& basis, std::span<const OperatorSpec> terms) {
   const auto* user = std::get_if<UserBasisRequest>(&basis);
   if (user == nullptr) return;
-  const std::shared_ptr<const RegisteredUserBasis> registered = user_basis_registry().lookup(user->handle);
-  const UserBasis& letters = registered->template_basis;
-  const std::uint64_t sites = letters.sites();
-  // Whether the build walks a state at all (the full view holds every one).
-  const bool walked = user->view == UserBasisViewRequest::Full ||
-                      (user->view == UserBasisViewRequest::Primary ? registered->primary.len()
-                                                                   : registered->constrained.len()) > 0;
-  for (const OperatorSpec& term : terms) {
-    const LetterSequence& symbols = term.product().symbols();
-    for (const Coupling& coupling : term.couplings()) {
-      const std::size_t factors = std::min(coupling.sites.size(), symbols.size());
-      for (std::size_t i = factors; i-- > 0;) {
-        if (coupling.sites[i] >= sites) throw TalvoError::site_out_of_range(coupling.sites[i], sites);
-        if (letters.operator_for(symbols[i]) != nullptr) continue;
-        // The walk meets the last factor's letter on every state it starts
-        // from; an earlier one only where the callbacks left an image.
-        if (i + 1 == factors && walked) letters.unknown_letter(symbols[i]);
-        return;
-      }
-    }
-  }
+  refuse_terms_off_lattice(user_basis_registry().lookup(user->handle)->template_basis, terms);
+}
+
+void refuse_model_terms_off_lattice(const RegisteredModel& model, const std::vector<OperatorSpec>& terms,
+                                    bool builtin_letters) {
+  std::visit(Overloaded{[](const PackedOperatorModel&) {},
+                        [&]<class B>(const EdModel<B>& m) { m.prepare_terms(terms, builtin_letters); },
+                        [&](const auto& sector) { sector.parent.prepare_terms(terms, builtin_letters); }},
+             model.value());
 }
 
 template <class Basis>

@@ -196,13 +196,19 @@ void refuse_terms_off_the_lattice(const BasisRequest& basis, const std::vector<T
                                   const std::vector<TermComponentRequest>& components);
 
 // The same for typed terms (a site permutation applied) on a user basis,
-// with the same text: the first site past its lattice that the build's walk
-// meets, coupling by coupling and each from its last letter, as the basis
-// applies them, and a last letter the basis lacks, which the walk meets on
-// its first state. Another letter the basis lacks, met first, is left to
-// the build, which meets it only where the host's images reach it; other
-// bases are left as they are.
+// with the same text: every coupling's sites against the basis's declared
+// sites and its letters against those the host registered, each coupling
+// from its last letter (refuse_terms_off_lattice), whatever states the
+// host's callbacks would let a walk reach; other bases are left as they are.
 void refuse_user_terms_off_the_lattice(const BasisRequest& basis, std::span<const OperatorSpec> terms);
+
+// Refuses request terms on a registered term model, or on a sector's parent
+// model, whose couplings leave its lattice or name a letter its basis does
+// not know, from the terms and the basis alone (EdModel::prepare_terms),
+// whatever states a command would walk; an operator model is left as it is.
+// `builtin_letters`: the command's build checks particle conservation.
+void refuse_model_terms_off_lattice(const RegisteredModel& model, const std::vector<OperatorSpec>& terms,
+                                    bool builtin_letters = false);
 
 // A packed, wide or matrix-valued-sector model (variant 0, 1, 3 or 4), as
 // the request's storage demands. `sized`, when given, is called with a

@@ -6,6 +6,7 @@
 #include "interop/model_validation.hpp"
 #include "operator/operator_builder.hpp"
 #include "operator/tensor_sector_shift.hpp"
+#include "operator/term_reach.hpp"
 
 namespace talvo {
 
@@ -135,9 +136,18 @@ EdModel<Basis> EdModel<Basis>::with_site_permutation(std::span<const std::uint64
 }
 
 template <typename Basis>
-std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec> terms) const {
-  if (!site_permutation_) return terms;
-  return permuted_terms(basis_, terms, *site_permutation_, lattice_sites_of(basis_));
+std::vector<OperatorSpec> EdModel<Basis>::prepare_terms(std::vector<OperatorSpec> terms,
+                                                        bool builtin_letters) const {
+  if (site_permutation_) terms = permuted_terms(basis_, terms, *site_permutation_, lattice_sites_of(basis_));
+  refuse_terms_off_lattice(basis_, terms, builtin_letters);
+  return terms;
+}
+
+template <typename Basis>
+void EdModel<Basis>::refuse_own_terms_off_lattice() const {
+  refuse_terms_off_lattice(basis_, terms_, particle_conservation_);
+  for (const PackedTermComponent& component : components_)
+    refuse_terms_off_lattice(basis_, component.terms, particle_conservation_);
 }
 
 template <typename Basis>
@@ -213,8 +223,8 @@ template <typename Basis>
 Operator EdModel<Basis>::assemble_terms(std::vector<OperatorSpec> terms, bool hermiticity,
                                         bool particle_conservation, bool symmetry_compatibility,
                                         MatrixFormat format) const {
-  return build(prepare_terms(std::move(terms)), hermiticity, particle_conservation, symmetry_compatibility,
-               format);
+  return build(prepare_terms(std::move(terms), particle_conservation), hermiticity, particle_conservation,
+               symmetry_compatibility, format);
 }
 
 template class EdModel<PackedBasis>;

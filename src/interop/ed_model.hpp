@@ -77,8 +77,13 @@ class EdModel {
   std::vector<MatrixFormat> family_formats() const { return parameterized_cache_->formats(); }
 
   // Request terms rewritten through the stored permutation (unchanged
-  // without one).
-  std::vector<OperatorSpec> prepare_terms(std::vector<OperatorSpec> terms) const;
+  // without one), each coupling's sites and letters judged on the basis
+  // (refuse_terms_off_lattice, `builtin_letters` for a build with the
+  // particle-conservation check) before any state is walked.
+  std::vector<OperatorSpec> prepare_terms(std::vector<OperatorSpec> terms, bool builtin_letters = false) const;
+  // The same judgement of the model's own terms and components, with the
+  // model's particle-conservation check.
+  void refuse_own_terms_off_lattice() const;
 
   // The fixed-term operator in `format`, built at most once and shared.
   std::shared_ptr<const Operator> materialized(MatrixFormat format) const;

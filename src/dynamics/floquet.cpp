@@ -1,18 +1,27 @@
 #include "dynamics/floquet.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "backend/dense_backend.hpp"
+#include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "dynamics/expm_action.hpp"
+#include "dynamics/precision_floor.hpp"
 #include "dynamics/runge_kutta.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
 namespace {
+
+// The rounding of an eigenphase per radian a drive's steps sweep: the
+// eigenvalues of a double-precision H are known to about 2^-52 ||H||, and
+// their decomposition and the products add a few times that.
+constexpr double kPhaseRounding = 4 * 0x1p-52;
 
 // The largest drive whose propagator is built from dense spectral
 // exponentials of its steps; larger ones are built column by column.
@@ -88,6 +97,25 @@ Floquet Floquet::from_steps(std::vector<FloquetStep> steps) {
 
 namespace dynamics {
 
+void require_resolved_phases(double swept, double duration) {
+  const double rounding = kPhaseRounding * swept;
+  if (rounding <= kFloquetPhaseAccuracy) return;
+  std::string text = "Floquet quasienergies would be decided by rounding: the steps sweep phases of up to sum "
+                     "||H_k|| t_k = " +
+                     format_shortest(round_up_decimal(swept, 2)) + " over the protocol duration " +
+                     format_shortest(duration) + ", whose rounding of about 4 * 2^-52 per radian, " +
+                     format_shortest(round_up_decimal(rounding, 2)) +
+                     " rad, exceeds the 1e-08 rad the quasienergies promise";
+  // The longest protocol of these steps, in proportion, whose rounding is
+  // half of the promise.
+  const solve::PrecisionFloor floor{kFloquetPhaseAccuracy, kPhaseRounding * (swept / duration), 0.0, duration};
+  if (const double shorter = floor.advised_path(); shorter > 0.0 && std::isfinite(swept / duration)) {
+    text += "; shorten the protocol duration (every step in proportion) to " + format_shortest(shorter) +
+            " or less";
+  }
+  throw TalvoError::invalid_options(text);
+}
+
 void require_drive_duration(double duration) {
   if (!std::isfinite(duration) || duration < 0.0) {
     throw TalvoError::invalid_options("drive duration must be finite and nonnegative");
@@ -144,26 +172,131 @@ void Floquet::apply_period(std::span<const Complex> x, std::span<Complex> y) con
   std::copy(psi.begin(), psi.end(), y.begin());
 }
 
-std::vector<Complex> Floquet::unitary_values() const {
-  const std::uint64_t n = dimension_;
-  const bool dense_path =
-      n <= kDenseDriveLimit &&
-      std::all_of(steps_.begin(), steps_.end(), [](const FloquetStep& s) { return s.is_static(); });
-  if (!dense_path) return materialize_dense(static_cast<const PeriodMap&>(*this));
+namespace {
 
-  // U = S_m ... S_2 S_1, each S = exp(-i tau H) from H's eigenpairs.
-  std::vector<Complex> u;
+// sin(x) / x, 1 at x = 0 (and for x below the smallest normal doubles).
+double sin_ratio(double x) {
+  if (std::fabs(x) < 1e-4) {
+    const double x2 = x * x;
+    return 1.0 - x2 / 6.0 * (1.0 - x2 / 20.0);
+  }
+  return std::sin(x) / x;
+}
+
+// a * b * 2^-e, rounded once where the result is a normal double, however
+// far below or above the double range a * b itself lies.
+double scaled_product(double a, double b, int e) {
+  int ea = 0;
+  int eb = 0;
+  const double ma = std::frexp(a, &ea);
+  const double mb = std::frexp(b, &eb);
+  return std::ldexp(ma * mb, ea + eb - e);
+}
+
+// (exp(-i y) - 1) / 2^e for the phase y = x 2^e, given by x: -2 sin^2(y/2)
+// - i sin(y), each as a multiple of x, so that neither loses digits to the
+// cancellation of exp(-i y) against 1 nor to a y below the normal doubles.
+Complex scaled_expm1(double x, int e) {
+  const double y = std::ldexp(x, e);
+  const double half = sin_ratio(0.5 * y);
+  return Complex(-x * (0.5 * y) * half * half, -x * sin_ratio(y));
+}
+
+// The binary exponent of a bound on the largest phase a step sweeps,
+// n max|H_ij| tau >= ||H|| tau, or nothing for a step that sweeps none.
+std::optional<int> phase_exponent(std::span<const Complex> h, std::uint64_t n, double duration) {
+  double largest = 0.0;
+  for (const Complex& x : h) largest = std::max({largest, std::fabs(x.real()), std::fabs(x.imag())});
+  if (!(largest > 0.0) || !std::isfinite(largest) || !(duration > 0.0)) return std::nullopt;
+  return std::ilogb(largest) + std::ilogb(duration) + static_cast<int>(std::bit_width(n)) + 2;
+}
+
+}  // namespace
+
+bool Floquet::dense_path() const noexcept {
+  return dimension_ <= kDenseDriveLimit &&
+         std::all_of(steps_.begin(), steps_.end(), [](const FloquetStep& s) { return s.is_static(); });
+}
+
+void Floquet::require_column_path_phases(const FloquetEigensystem& eigensystem, double period) const {
+  if (dense_path()) return;
+  const auto acting = static_cast<double>(
+      std::count_if(steps_.begin(), steps_.end(), [](const FloquetStep& s) { return s.duration() > 0.0; }));
+  double largest = 0.0;
+  for (double e : eigensystem.quasienergies) largest = std::max(largest, std::fabs(e) * period);
+  const double rounding = evolution_.tolerance * acting;
+  if (rounding <= kFloquetPhaseAccuracy * std::min(1.0, largest)) return;
+  throw TalvoError::invalid_options(
+      "Floquet quasienergies would be decided by rounding: a drive of " + std::to_string(dimension_) +
+      " states is propagated column by column to a tolerance of " + format_shortest(evolution_.tolerance) +
+      " per step, " + format_shortest(rounding) + " over its steps of nonzero duration, more than 1e-08 of its "
+      "largest phase " + format_shortest(round_up_decimal(largest, 2)) + " rad; its phases must reach " +
+      format_shortest(round_up_decimal(rounding / kFloquetPhaseAccuracy, 2)) +
+      " rad (drives of at most 128 states keep their digits at any phase)");
+}
+
+PropagatorGap Floquet::propagator_gap() const {
+  const std::uint64_t n = dimension_;
+  if (!dense_path()) return dynamics::propagator_gap(materialize_dense(static_cast<const PeriodMap&>(*this)), n);
+
+  // U - I = G 2^e, with e <= 0 set by a bound on the largest phase a step
+  // sweeps. Each step S = exp(-i tau H) = I + E from H's eigenpairs, E = V
+  // diag(exp(-i tau lambda) - 1) V^H held as E / 2^e; then U' = S U gives
+  // G' = E/2^e + G + 2^e (E/2^e) G, which keeps the digits of small phases
+  // that U = S_m ... S_1, rounded next to the identity, loses.
+  // The bound reads each step's matrix once more, so that one step's
+  // matrix is held at a time.
+  std::optional<int> exponent;
   for (const FloquetStep& s : steps_) {
     const auto& step = std::get<FloquetStep::Static>(s.step);
-    const std::vector<Complex> h = materialize_dense(*step.op);
-    backend::validate_square_dense(h.size(), n);
     if (!std::isfinite(step.duration)) {
       throw TalvoError::invalid_options("matrix exponential coefficient must be finite");
     }
-    std::vector<Complex> factor = backend::spectral_exponential(h, n, Complex(0.0, -step.duration));
-    u = u.empty() ? std::move(factor) : backend::dense_product(factor, u, n);
+    if (const std::optional<int> e = phase_exponent(materialize_dense(*step.op), n, step.duration)) {
+      exponent = exponent ? std::max(*exponent, *e) : *e;
+    }
   }
-  return u;
+
+  PropagatorGap gap;
+  gap.exponent = exponent ? std::min(0, *exponent) : 0;
+  const auto dim = static_cast<std::size_t>(n);
+  gap.scaled.assign(dim * dim, Complex(0.0, 0.0));
+  std::vector<Complex> v(dim * dim);
+  std::vector<Complex> factors(dim);
+  double swept = 0.0;
+  bool overflowed = false;
+  for (const FloquetStep& s : steps_) {
+    const auto& fixed = std::get<FloquetStep::Static>(s.step);
+    const double duration = fixed.duration;
+    const HermitianEigensystem eigen = [&] {
+      const std::vector<Complex> h = materialize_dense(*fixed.op);
+      backend::validate_square_dense(h.size(), n);
+      return backend::hermitian_eigenpairs(h, n);
+    }();
+    double norm = 0.0;
+    for (double lambda : eigen.eigenvalues) norm = std::max(norm, std::fabs(lambda));
+    swept += norm * duration;
+    for (std::size_t j = 0; j < dim; ++j) {
+      factors[j] = scaled_expm1(scaled_product(eigen.eigenvalues[j], duration, gap.exponent), gap.exponent);
+      overflowed = overflowed || !std::isfinite(factors[j].real()) || !std::isfinite(factors[j].imag());
+      for (std::size_t i = 0; i < dim; ++i) v[i * dim + j] = eigen.eigenvectors[j][i];
+    }
+    // A phase past the double range is refused below, with the others.
+    if (overflowed) continue;
+    const std::vector<Complex> step = backend::diagonal_similarity(v, factors, n);
+    const std::vector<Complex> cross = backend::dense_product(step, gap.scaled, n);
+    for (std::size_t i = 0; i < gap.scaled.size(); ++i) {
+      gap.scaled[i] += step[i] + Complex(std::ldexp(cross[i].real(), gap.exponent),
+                                         std::ldexp(cross[i].imag(), gap.exponent));
+    }
+  }
+  dynamics::require_resolved_phases(swept, protocol_duration());
+  if (overflowed) throw TalvoError::unsupported_backend("spectral exponential overflowed");
+  return gap;
+}
+
+std::vector<Complex> Floquet::unitary_values() const {
+  return dynamics::unitary_from_gap(propagator_gap(), dimension_);
 }
 
 Operator Floquet::full_unitary(MatrixFormat format) const {

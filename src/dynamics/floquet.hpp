@@ -21,6 +21,11 @@
 
 namespace talvo {
 
+// The largest distance of a quasienergy's phase eps T from the exact one,
+// in radians, that the analyses promise (relative to the largest phase
+// where that is below 1 rad).
+inline constexpr double kFloquetPhaseAccuracy = 1e-8;
+
 // One step of a drive as given by a caller: a Hermitian operator acting for
 // a finite, nonnegative duration.
 struct DriveStep {
@@ -70,6 +75,15 @@ struct FloquetEigensystem {
   std::vector<std::vector<Complex>> eigenvectors;
   // ||U v_k - lambda_k v_k||.
   std::vector<double> residuals;
+};
+
+// U - I of a one-period propagator U, held as (U - I) / 2^exponent with
+// exponent <= 0 chosen so that its largest entry is near 1: small phases
+// keep their relative accuracy (and durations near the smallest doubles
+// their digits), which U itself, rounded next to 1, loses.
+struct PropagatorGap {
+  std::vector<Complex> scaled;
+  int exponent = 0;
 };
 
 struct FloquetSpectrum {
@@ -126,18 +140,41 @@ class Floquet final : public PeriodMap {
   // n <= 128: from dense spectral exponentials of the step matrices;
   // otherwise column by column through `apply_period`.
   Operator full_unitary(MatrixFormat format) const;
-  // U row-major, as `full_unitary` computes it.
+  // U row-major, as `full_unitary` computes it: I + (U - I) of
+  // `propagator_gap`.
   std::vector<Complex> unitary_values() const;
+
+  // U - I. On the dense path each step's exp(-i tau H) - I from H's
+  // eigenpairs with the accuracy of expm1, after
+  // `dynamics::require_resolved_phases` of the phase the steps sweep at
+  // most, sum_k ||H_k|| tau_k (||H_k|| its largest |eigenvalue|); otherwise
+  // from U column by column.
+  PropagatorGap propagator_gap() const;
 
   // InvalidOptions "Floquet spectra require a positive period" unless the
   // analysis period is finite and > 0; then U, its unitarity residual and
-  // Floquet eigensystem.
+  // Floquet eigensystem, every phase eps T within kFloquetPhaseAccuracy
+  // times min(1, the largest phase) of the exact one. Refused
+  // (InvalidOptions) where rounding would decide them beyond that: on the
+  // dense path as `propagator_gap` says; on the column path where its step
+  // tolerance, 1e-12 per step of nonzero duration, exceeds that promise.
+  // Quasienergies beyond the double range are refused as
+  // `floquet_eigensystem_from_gap` says.
   FloquetSpectrum spectrum(MatrixFormat format) const;
   // The spectrum with the effective Hamiltonian in the format.
   FloquetAnalysis analyze(MatrixFormat format) const;
 
  private:
   Floquet(std::vector<FloquetStep> steps, std::uint64_t dimension);
+
+  // Whether U comes from dense spectral exponentials of the steps (all
+  // static, n <= 128) rather than column by column.
+  bool dense_path() const noexcept;
+  // On the column path: InvalidOptions "Floquet quasienergies would be
+  // decided by rounding: ..." where the step solvers' tolerance, 1e-12 per
+  // step of nonzero duration, exceeds kFloquetPhaseAccuracy times the
+  // largest phase |eps| T of the eigensystem.
+  void require_column_path_phases(const FloquetEigensystem& eigensystem, double period) const;
 
   std::optional<double> period_;
   std::vector<FloquetStep> steps_;
@@ -171,6 +208,12 @@ struct FloquetTimeVector {
 
 namespace dynamics {
 
+// InvalidOptions "Floquet quasienergies would be decided by rounding: ..."
+// where 4 * 2^-52 times the phase `swept` over the protocol `duration`
+// exceeds kFloquetPhaseAccuracy (swept beyond about 1.1e7), naming the
+// protocol duration of the same steps in proportion that answers.
+void require_resolved_phases(double swept, double duration);
+
 // The duration check of a drive step alone: InvalidOptions "drive duration
 // must be finite and nonnegative" (-0.0 is accepted).
 void require_drive_duration(double duration);
@@ -185,11 +228,27 @@ void require_same_drive_shape(std::span<const Shape> shapes);
 // above 2^-52.
 Operator square_operator_in_format(std::uint64_t n, std::vector<Complex> values, MatrixFormat format);
 
-// Floquet eigenpairs of the row-major n x n propagator U for the period T,
-// from its complex Schur form (eigenvalues diag(T), eigenvectors the Schur
-// vectors). NotConverged (1, ||lambda| - 1|) at the first eigenvalue, in the
-// decomposition's order, whose modulus differs from 1 by more than 1e-8;
-// the backend's errors pass unchanged.
+// (U - I) / 2^e of the row-major n x n matrix U, e <= 0 the exponent that
+// brings its largest entry modulus into [1/2, 1) (0 for larger ones).
+PropagatorGap propagator_gap(std::span<const Complex> unitary, std::uint64_t n);
+
+// U = I + 2^e (U - I) / 2^e, row-major.
+std::vector<Complex> unitary_from_gap(const PropagatorGap& gap, std::uint64_t n);
+
+// Floquet eigenpairs of the propagator U = I + 2^e G for the period T, from
+// the complex Schur form of G (the Schur vectors of U, its eigenvalues 1 +
+// 2^e mu): each phase arg(lambda) is read from mu, so a phase keeps the
+// relative accuracy of G's decomposition, 2^-52 of the largest, however
+// small the phases are. InvalidOptions "the Floquet propagator is not
+// unitary ..." at the first eigenvalue, in the decomposition's order, whose
+// modulus differs from 1 by more than 1e-8; InvalidOptions "Floquet
+// quasienergies overflow ..." naming the period and the least that answers
+// when a quasienergy -arg(lambda)/T or an entry of the effective
+// Hamiltonian lies beyond the double range; the backend's errors pass
+// unchanged.
+FloquetEigensystem floquet_eigensystem_from_gap(const PropagatorGap& gap, std::uint64_t n, double period);
+
+// The same for the row-major n x n propagator U given itself.
 FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unitary, std::uint64_t n,
                                                   double period);
 

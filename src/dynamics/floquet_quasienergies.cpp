@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -25,36 +28,133 @@ Operator square_operator_in_format(std::uint64_t n, std::vector<Complex> values,
   return format == MatrixFormat::Dense ? dense : dense.converted(format);
 }
 
-FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unitary, std::uint64_t n,
-                                                  double period) {
-  // The Schur vectors of a unitary U are orthonormal eigenvectors, also
-  // inside degenerate eigenspaces; for a U that is not normal they are not
+PropagatorGap propagator_gap(std::span<const Complex> unitary, std::uint64_t n) {
+  backend::validate_square_dense(unitary.size(), n);
+  const auto dim = static_cast<std::size_t>(n);
+  PropagatorGap gap;
+  gap.scaled.assign(unitary.begin(), unitary.end());
+  double largest = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) gap.scaled[i * dim + i] -= 1.0;
+  for (const Complex& g : gap.scaled) largest = std::max({largest, std::fabs(g.real()), std::fabs(g.imag())});
+  // Scaling by a power of two is exact: G keeps every digit of U - I.
+  if (largest > 0.0 && std::isfinite(largest)) gap.exponent = std::min(0, std::ilogb(largest) + 1);
+  if (gap.exponent != 0) {
+    for (Complex& g : gap.scaled) g = Complex(std::ldexp(g.real(), -gap.exponent), std::ldexp(g.imag(), -gap.exponent));
+  }
+  return gap;
+}
+
+std::vector<Complex> unitary_from_gap(const PropagatorGap& gap, std::uint64_t n) {
+  const auto dim = static_cast<std::size_t>(n);
+  std::vector<Complex> u(gap.scaled.size());
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    u[k] = Complex(std::ldexp(gap.scaled[k].real(), gap.exponent), std::ldexp(gap.scaled[k].imag(), gap.exponent));
+  }
+  for (std::size_t i = 0; i < dim; ++i) u[i * dim + i] += 1.0;
+  return u;
+}
+
+namespace {
+
+// atan(r) / r, 1 at r = 0.
+double atan_ratio(double r) {
+  if (std::fabs(r) < 1e-4) {
+    const double r2 = r * r;
+    return 1.0 - r2 / 3.0 + r2 * r2 / 5.0;
+  }
+  return std::atan(r) / r;
+}
+
+// x * 2^e / t without overflow or underflow on the way: overflow only where
+// the result itself lies beyond the double range.
+double scaled_quotient(double x, int e, double t) {
+  int exponent = 0;
+  const double mantissa = std::frexp(t, &exponent);
+  return std::ldexp(x / mantissa, e - exponent);
+}
+
+// The least period, shown with two digits, whose quasienergies stay within
+// the double range for an eigenphase of modulus `phase`.
+double least_period(double phase) {
+  const double limit = phase / (std::numeric_limits<double>::max() * (1.0 - 0x1p-30));
+  // Two digits where the decimal rounding holds (down into the subnormal
+  // doubles), else the next doubles up.
+  const double shown = round_up_decimal(limit, 2);
+  if (shown >= limit && std::isfinite(shown)) return shown;
+  return std::nextafter(std::nextafter(limit, 1.0), 1.0);
+}
+
+}  // namespace
+
+FloquetEigensystem floquet_eigensystem_from_gap(const PropagatorGap& gap, std::uint64_t n, double period) {
+  // The Schur vectors of a unitary U (and of G = (U - I) / 2^e, which has
+  // the same Schur vectors) are orthonormal eigenvectors, also inside
+  // degenerate eigenspaces; for a U that is not normal they are not
   // eigenvectors, and the residuals show it.
-  const ComplexSchur schur = backend::complex_schur(unitary, n);
+  const ComplexSchur schur = backend::complex_schur(gap.scaled, n);
   if (n == 0) return {};
   const auto dim = static_cast<std::size_t>(n);
-  const std::vector<Complex> image = backend::dense_product(unitary, schur.vectors, n);
+  const int e = gap.exponent;
+  const std::vector<Complex> image = backend::dense_product(gap.scaled, schur.vectors, n);
 
   std::vector<double> quasienergies(dim);
+  std::vector<Complex> eigenvalues(dim);
   std::vector<double> residuals(dim);
+  double largest_phase = 0.0;
   for (std::size_t k = 0; k < dim; ++k) {
-    const Complex lambda = schur.eigenvalues[k];
-    const double deviation = std::fabs(std::hypot(lambda.real(), lambda.imag()) - 1.0);
+    // lambda = 1 + 2^e mu; its imaginary part keeps mu's sign, also a zero's.
+    const Complex mu = schur.eigenvalues[k];
+    const double re = 1.0 + std::ldexp(mu.real(), e);
+    const double im = std::ldexp(mu.imag(), e);
+    const Complex lambda(re, im);
+    eigenvalues[k] = lambda;
+    const double modulus = std::hypot(re, im);
+    // |lambda| - 1 = 2^e (2 Re mu + 2^e |mu|^2) / (|lambda| + 1), without
+    // the cancellation of |lambda| - 1 near 1.
+    const double deviation =
+        std::fabs(std::ldexp(2.0 * mu.real() + std::ldexp(std::norm(mu), e), e) / (modulus + 1.0));
     if (deviation > kUnitCircleTolerance) {
-      throw TalvoError::invalid_options(
-          "the Floquet propagator is not unitary: an eigenvalue of modulus " +
-          format_shortest(std::hypot(lambda.real(), lambda.imag())) + " lies " + format_shortest(deviation) +
-          " off the unit circle (more than 1e-08)");
+      throw TalvoError::invalid_options("the Floquet propagator is not unitary: an eigenvalue of modulus " +
+                                        format_shortest(modulus) + " lies " + format_shortest(deviation) +
+                                        " off the unit circle (more than 1e-08)");
     }
+    // U v - lambda v = 2^e (G v - mu v).
     double sum = 0.0;
     for (std::size_t i = 0; i < dim; ++i) {
-      const Complex d = image[i * dim + k] - lambda * schur.vectors[i * dim + k];
+      const Complex d = image[i * dim + k] - mu * schur.vectors[i * dim + k];
       sum += d.real() * d.real() + d.imag() * d.imag();
     }
-    residuals[k] = std::sqrt(sum);
-    // atan2 reads the sign of a zero imaginary part: on the negative real
-    // axis +0 gives -pi/T and -0 gives pi/T.
-    quasienergies[k] = -std::atan2(lambda.imag(), lambda.real()) / period;
+    residuals[k] = std::ldexp(std::sqrt(sum), e);
+    // The phase arg(lambda) / 2^e: in the right half-plane from mu alone,
+    // atan(r) with r = Im lambda / Re lambda = 2^e (Im mu / Re lambda), so
+    // that a phase below the smallest doubles keeps its digits; elsewhere
+    // (phases past pi/2, e = 0 up to a few halvings) atan2, whose sign rule
+    // on the negative real axis reads the sign of a zero imaginary part: +0
+    // gives -pi/T and -0 gives pi/T.
+    double phase = 0.0;
+    if (re > 0.0) {
+      const double ratio = mu.imag() / re;
+      phase = ratio * atan_ratio(std::ldexp(ratio, e));
+    } else {
+      phase = std::ldexp(std::atan2(im, re), -e);
+    }
+    largest_phase = std::max(largest_phase, std::fabs(phase));
+    quasienergies[k] = -scaled_quotient(phase, e, period);
+  }
+  // An effective Hamiltonian's entries stay below its largest quasienergy
+  // up to rounding: a margin of 2^-30 keeps them within range too.
+  if (largest_phase > 0.0 &&
+      !(std::fabs(scaled_quotient(largest_phase, e, period)) <=
+        std::numeric_limits<double>::max() * (1.0 - 0x1p-30))) {
+    const double phase = std::ldexp(largest_phase, e);
+    // The phase shown to two digits, the nearest (a phase of 2 computed as
+    // 2.0000000000000004 shows as 2).
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.2g", phase);
+    throw TalvoError::invalid_options(
+        "Floquet quasienergies overflow: an eigenvalue's phase " + format_shortest(std::strtod(shown, nullptr)) +
+        " over the period " + format_shortest(period) +
+        " lies beyond the double range; the period must be at least " + format_shortest(least_period(phase)));
   }
 
   std::vector<std::size_t> order(dim);
@@ -70,12 +170,17 @@ FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unita
   result.residuals.reserve(dim);
   for (const std::size_t k : order) {
     result.quasienergies.push_back(quasienergies[k]);
-    result.eigenvalues.push_back(schur.eigenvalues[k]);
+    result.eigenvalues.push_back(eigenvalues[k]);
     std::vector<Complex>& v = result.eigenvectors.emplace_back(dim);
     for (std::size_t i = 0; i < dim; ++i) v[i] = schur.vectors[i * dim + k];
     result.residuals.push_back(residuals[k]);
   }
   return result;
+}
+
+FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unitary, std::uint64_t n,
+                                                  double period) {
+  return floquet_eigensystem_from_gap(propagator_gap(unitary, n), n, period);
 }
 
 Operator floquet_effective_hamiltonian(const FloquetEigensystem& eigensystem, std::uint64_t n,
@@ -132,9 +237,11 @@ FloquetSpectrum Floquet::spectrum(MatrixFormat format) const {
     throw TalvoError::invalid_options("Floquet spectra require a positive period");
   }
   const std::uint64_t n = dimension();
-  std::vector<Complex> values = unitary_values();
+  const PropagatorGap gap = propagator_gap();
+  std::vector<Complex> values = dynamics::unitary_from_gap(gap, n);
   const double residual = backend::unitarity_residual(values, n);
-  FloquetEigensystem eigensystem = dynamics::floquet_eigensystem_from_dense(values, n, period);
+  FloquetEigensystem eigensystem = dynamics::floquet_eigensystem_from_gap(gap, n, period);
+  require_column_path_phases(eigensystem, period);
   return FloquetSpectrum{dynamics::square_operator_in_format(n, std::move(values), format),
                          std::move(eigensystem), period, protocol_duration(), residual};
 }

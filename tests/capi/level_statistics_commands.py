@@ -275,6 +275,34 @@ def check_floquet(talvo):
     assert doubled == ("invalid options: the Floquet propagator is not unitary: an eigenvalue of modulus 2 "
                        "lies 1 off the unit circle (more than 1e-08)"), doubled
 
+    # H = [[1, 0.5], [0.5, -1]] alone: its quasienergies +-sqrt(5/4) to the
+    # last digits however short the step, refused where rounding would decide
+    # the phases of a long one.
+    h = np.array([[1.0, 0.5], [0.5, -1.0]])
+    for duration in (1e-300, 1e-100, 1e-20, 1e-16, 1e-12, 1.0):
+        got = ok(talvo, {"operation": "analyze_floquet", "steps": [{"expression": matrix_leaf(h), "duration": duration}]})
+        assert np.allclose(got["quasienergies"], [-math.sqrt(1.25), math.sqrt(1.25)], rtol=1e-15, atol=0), (
+            duration, got["quasienergies"])
+    assert failing([{"expression": matrix_leaf(h), "duration": 1e12}]) == (
+        "invalid options: Floquet quasienergies would be decided by rounding: the steps sweep phases of up to sum "
+        "||H_k|| t_k = 1.2e+12 over the protocol duration 1e+12, whose rounding of about 4 * 2^-52 per radian, "
+        "0.001 rad, exceeds the 1e-08 rad the quasienergies promise; shorten the protocol duration (every step in "
+        "proportion) to 5e+06 or less")
+    # A rotation by 2 rad over periods near the smallest doubles: answered in
+    # full where its quasienergies fit, refused with the least period where
+    # they would not.
+    c, s = math.cos(2.0), math.sin(2.0)
+    rotation = {"shape": [2, 2], "entries": [{"row": i, "column": j, "value": [v, 0]} for i, j, v in
+                                             ((0, 0, c), (0, 1, -s), (1, 0, s), (1, 1, c))]}
+    near = ok(talvo, {"operation": "analyze_floquet_unitary", "unitary": rotation, "period": 1.2e-308,
+                      "format": "dense"})
+    assert np.allclose(near["quasienergies"], [-2 / 1.2e-308, 2 / 1.2e-308], rtol=1e-15, atol=0), near["quasienergies"]
+    assert np.isfinite(dense_of(near["effective_hamiltonian"])).all()
+    for period, text in ((1e-308, "1e-308"), (5e-324, "5e-324")):
+        assert error(talvo, {"operation": "analyze_floquet_unitary", "unitary": rotation, "period": period}) == (
+            f"invalid options: Floquet quasienergies overflow: an eigenvalue's phase 2 over the period {text} lies "
+            "beyond the double range; the period must be at least 1.2e-308"), period
+
 
 DENSITY_LIMIT_CHILD = r"""
 import json, sys

@@ -5,9 +5,12 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
+#include "backend/dense_backend.hpp"
 #include "backend/random_dense.hpp"
+#include "core/number_format.hpp"
 #include "dynamics/floquet.hpp"
 #include "solve/spin_chain_operator.hpp"
 #include "test_support.hpp"
@@ -187,6 +190,186 @@ TEST(FloquetSpectrum, Errors) {
   malformed.eigenvectors = {{1.0, 0.0, 0.0}};
   expect_error([&] { dynamics::floquet_effective_hamiltonian(malformed, 2, MatrixFormat::Dense); },
                ErrorKind::DimensionMismatch, "dimension mismatch: Floquet eigenvectors must have length 2");
+}
+
+// ---------------------------------------------------------------- accuracy
+
+// The documented rounding of a drive's phases per radian its steps sweep.
+constexpr double kRoundingPerRadian = 4 * 0x1p-52;
+
+std::shared_ptr<const Operator> dense_step(std::uint64_t n, std::vector<Complex> values) {
+  return std::make_shared<const Operator>(Operator::from_dense(n, n, std::move(values)));
+}
+
+// The distance of two phases around the circle, in extended precision.
+long double circle_distance(long double a, long double b) {
+  return std::fabs(std::remainder(a - b, 2 * std::numbers::pi_v<long double>));
+}
+
+// H = [[1, 0.5], [0.5, -1]], eigenvalues +-sqrt(5/4), alone for t (with the
+// period t or 2 t), and followed by 2 H + 1/2 for t / 2, which commutes with
+// it: the exact phases are the eigenvalues' sums lambda_k t_k, folded into
+// the zone. Every duration from 1e-300 to 1e16 is answered within the
+// documented rounding 4 * 2^-52 sum ||H_k|| t_k of the phases, or refused
+// where that exceeds 1e-8, with the protocol duration named.
+TEST(FloquetAccuracy, CommutingStepsAcrossDurations) {
+  const std::vector<Complex> h = {1.0, 0.5, 0.5, -1.0};
+  const std::vector<Complex> h2 = {2.5, 1.0, 1.0, -1.5};
+  const long double root = std::sqrt(1.25L);
+  const std::string refused_start =
+      "invalid options: Floquet quasienergies would be decided by rounding: the steps sweep phases of up to sum "
+      "||H_k|| t_k = ";
+  for (const double t : {1e-300, 1e-200, 1e-100, 1e-40, 1e-20, 1e-16, 1e-12, 1e-8, 1e-3, 1.0, 7.0, 1e3, 1e6,
+                         1e7, 1e8, 1e12, 1e15, 1e16}) {
+    for (int drive_kind = 0; drive_kind < 3; ++drive_kind) {
+      SCOPED_TRACE("duration " + format_shortest(t) + ", drive " + std::to_string(drive_kind));
+      std::vector<DriveStep> steps = {DriveStep::make(dense_step(2, h), t)};
+      // sum_k lambda_k t_k = a lambda t + b t per eigenvalue lambda, and the
+      // phase swept at most.
+      long double a = 1.0L;
+      long double b = 0.0L;
+      if (drive_kind == 2) {
+        steps.push_back(DriveStep::make(dense_step(2, h2), t / 2));
+        a = 2.0L;
+        b = 0.25L;
+      }
+      const long double swept = root * t + (drive_kind == 2 ? (2 * root + 0.5L) * (t / 2) : 0.0L);
+      Floquet drive = Floquet::make(steps);
+      if (drive_kind == 1) drive = drive.with_period(2 * t);
+      const double period = drive.analysis_period();
+      if (kRoundingPerRadian * static_cast<double>(swept) > kFloquetPhaseAccuracy) {
+        try {
+          drive.analyze(MatrixFormat::Dense);
+          ADD_FAILURE() << "expected a refusal";
+        } catch (const TalvoError& e) {
+          const std::string text = e.what();
+          EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+          EXPECT_TRUE(text.starts_with(refused_start)) << text;
+          EXPECT_NE(text.find("over the protocol duration " + format_shortest(drive.protocol_duration()) + ","),
+                    std::string::npos)
+              << text;
+          EXPECT_TRUE(text.ends_with(" or less")) << text;
+        }
+        continue;
+      }
+      const FloquetAnalysis analysis = drive.analyze(MatrixFormat::Dense);
+      const std::vector<double>& eps = analysis.eigensystem.quasienergies;
+      ASSERT_EQ(eps.size(), 2u);
+      // The phase bound, in units of the quasienergy: sum ||H_k|| t_k / T.
+      const long double bound = kRoundingPerRadian * (swept / period);
+      std::vector<long double> phases;
+      for (const long double lambda : {-root, root}) phases.push_back(a * lambda * t + b * t);
+      for (const double e : eps) {
+        ASSERT_TRUE(std::isfinite(e));
+        // The nearer exact phase, around the circle, in units of 1 / T.
+        long double best = INFINITY;
+        for (const long double theta : phases) {
+          best = std::min(best, circle_distance(-static_cast<long double>(e) * period, -theta) / period);
+        }
+        EXPECT_LE(best, bound) << e;
+      }
+      // One step whose phases stay within the zone: H_F is H itself.
+      if (drive_kind == 0 && root * t < 3.0L) {
+        const std::vector<Complex> hf = analysis.effective_hamiltonian.to_dense();
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_LE(std::abs(hf[i] - h[i]), 2 * bound) << i;
+      }
+    }
+  }
+}
+
+// Two steps that do not commute, too short for their commutator to reach
+// the last digit (its share is about ||H|| t): the quasienergies are the
+// eigenvalues of (H1 t1 + H2 t2) / T, to the rounding of both.
+TEST(FloquetAccuracy, ShortNoncommutingSteps) {
+  const std::uint64_t n = 3;
+  const auto h1 = backend::testing::random_hermitian(n, 5);
+  const auto h2 = backend::testing::random_hermitian(n, 6);
+  std::vector<Complex> mean(n * n);
+  for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = 0.5 * (h1[i] + h2[i]);
+  const std::vector<double> expected = backend::hermitian_eigenpairs(mean, n).eigenvalues;
+  double scale = 0.0;
+  for (const auto* m : {&h1, &h2}) {
+    for (double lambda : backend::hermitian_eigenpairs(*m, n).eigenvalues) scale = std::max(scale, std::fabs(lambda));
+  }
+  for (const double t : {1e-300, 1e-250, 1e-200, 1e-100, 1e-40, 1e-20}) {
+    SCOPED_TRACE(format_shortest(t));
+    const FloquetAnalysis a =
+        Floquet::make({DriveStep::make(dense_step(n, h1), t), DriveStep::make(dense_step(n, h2), t)})
+            .analyze(MatrixFormat::Dense);
+    ASSERT_EQ(a.period, 2 * t);
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_NEAR(a.eigensystem.quasienergies[k], expected[k], 2 * kRoundingPerRadian * scale);
+    }
+  }
+}
+
+// A rotation [[c, -s], [s, c]] has the eigenvalues c +- i s exactly: its
+// quasienergies -+atan2(s, c) / T keep their relative accuracy for phases
+// down to 1e-300, and a quasienergy beyond the double range is refused with
+// the period named and the least that answers; every answered number is
+// finite.
+TEST(FloquetAccuracy, GivenRotationAcrossScales) {
+  struct RotationCase {
+    double angle;
+    double period;
+    std::string error;
+  };
+  const std::string overflow = "invalid options: Floquet quasienergies overflow: an eigenvalue's phase 2 over the period ";
+  const std::vector<RotationCase> cases = {
+      {1e-300, 1e-300, ""}, {1e-150, 1e-150, ""}, {1e-16, 1e-16, ""}, {1e-8, 1e-8, ""},  {0.5, 0.5, ""},
+      {1e-300, 5e-324, ""}, {2.0, 1e-300, ""},   {2.0, 1.2e-308, ""}, {3.0, 1.0, ""},
+      {2.0, 1e-308, overflow + "1e-308 lies beyond the double range; the period must be at least 1.2e-308"},
+      {2.0, 5e-324, overflow + "5e-324 lies beyond the double range; the period must be at least 1.2e-308"},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(format_shortest(c.angle) + " over " + format_shortest(c.period));
+    const double s = std::sin(c.angle);
+    const double co = std::cos(c.angle);
+    const Operator u = Operator::from_dense(2, 2, {co, -s, s, co});
+    if (!c.error.empty()) {
+      expect_error([&] { dynamics::analyze_floquet_unitary(u, MatrixFormat::Dense, c.period); },
+                   ErrorKind::InvalidOptions, c.error);
+      continue;
+    }
+    const FloquetAnalysis a = dynamics::analyze_floquet_unitary(u, MatrixFormat::Dense, c.period);
+    const long double phase = std::atan2(static_cast<long double>(s), static_cast<long double>(co));
+    const long double exact = phase / c.period;
+    ASSERT_EQ(a.eigensystem.quasienergies.size(), 2u);
+    EXPECT_NEAR(a.eigensystem.quasienergies[0] / exact, -1.0L, 8 * 0x1p-52);
+    EXPECT_NEAR(a.eigensystem.quasienergies[1] / exact, 1.0L, 8 * 0x1p-52);
+    for (const Complex& x : a.effective_hamiltonian.to_dense()) {
+      EXPECT_TRUE(std::isfinite(x.real()) && std::isfinite(x.imag()));
+    }
+  }
+}
+
+// Beyond 128 states U is formed column by column: the open hopping chain,
+// eigenvalues -2 cos(k pi / (n + 1)), is answered within the promise over
+// one unit of time and refused where its 1e-12 step tolerance would decide
+// phases of 1e-6.
+TEST(FloquetAccuracy, ColumnPathPhases) {
+  const std::uint64_t n = 129;
+  std::vector<Triplet> entries;
+  for (std::uint64_t i = 0; i + 1 < n; ++i) {
+    entries.push_back({i, i + 1, -1.0});
+    entries.push_back({i + 1, i, -1.0});
+  }
+  const auto chain = std::make_shared<const Operator>(Operator::from_triplets(n, n, entries, MatrixFormat::Csr));
+  const FloquetAnalysis a = Floquet::make({DriveStep::make(chain, 1.0)}).analyze(MatrixFormat::Csr);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double exact = -2.0 * std::cos(static_cast<double>(k + 1) * kPi / static_cast<double>(n + 1));
+    EXPECT_NEAR(a.eigensystem.quasienergies[k], exact, kFloquetPhaseAccuracy);
+  }
+  try {
+    Floquet::make({DriveStep::make(chain, 1e-7)}).analyze(MatrixFormat::Csr);
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const TalvoError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "invalid options: Floquet quasienergies would be decided by rounding: a drive of 129 states is propagated "
+        "column by column to a tolerance of 1e-12 per step, 1e-12 over its steps of nonzero duration, more than "
+        "1e-08 of its largest phase "))
+        << e.what();
+  }
 }
 
 struct GridCase {

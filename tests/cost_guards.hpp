@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <string>
 
 #include "test_support.hpp"
 
@@ -54,21 +56,32 @@ std::uint64_t peak_growth_kib(F&& f) {
   return peak_resident_kib() - before;
 }
 
+// The number that `format` (one %llu) reads first from the file at `path`;
+// 0 when it cannot be read.
+inline std::uint64_t number_in_file(const char* path, const char* format) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  unsigned long long number = 0;
+  const int found = std::fscanf(file, format, &number);
+  std::fclose(file);
+  return found == 1 ? number : 0;
+}
+
 // The bytes this process has read so far through read-like system calls
 // (rchar of /proc/self/io), counted by the kernel whatever the machine's load.
-inline std::uint64_t bytes_read() {
-  std::FILE* io = std::fopen("/proc/self/io", "r");
-  if (io == nullptr) return 0;
-  unsigned long long rchar = 0;
-  const int found = std::fscanf(io, "rchar: %llu", &rchar);
-  std::fclose(io);
-  return found == 1 ? rchar : 0;
+inline std::uint64_t bytes_read() { return number_in_file("/proc/self/io", "rchar: %llu"); }
+
+// The address space this process maps now (VmSize, which an address-space
+// limit counts), in bytes.
+inline std::uint64_t mapped_bytes() {
+  return number_in_file("/proc/self/statm", "%llu") * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
 }
 
 // How a child of run_in_child ended.
 struct ChildEnd {
   int code = -1;               // exit status, or 128 + the signal that ended it
   std::uint64_t peak_kib = 0;  // its peak resident size (wait4)
+  std::string how = "not run";  // child_end_text of its status
 };
 
 // Runs `body` in a forked child with the hang guard armed and, unless
@@ -93,7 +106,11 @@ inline ChildEnd run_in_child(const std::function<void()>& body, std::uint64_t ad
     int code = 0;
     try {
       body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the child's body threw: %s\n", e.what());
+      code = 2;
     } catch (...) {
+      std::fprintf(stderr, "the child's body threw\n");
       code = 2;
     }
     if (code == 0 && ::testing::Test::HasFailure()) code = 1;
@@ -107,8 +124,11 @@ inline ChildEnd run_in_child(const std::function<void()>& body, std::uint64_t ad
     ADD_FAILURE() << "wait4 failed";
     return {};
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          static_cast<std::uint64_t>(usage.ru_maxrss)};
+  static constexpr const char* kMeanings[] = {"", " (an expectation failed in it)", " (its body threw)",
+                                               " (the address-space limit could not be set)"};
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return {code, static_cast<std::uint64_t>(usage.ru_maxrss),
+          child_end_text(status) + (code >= 1 && code <= 3 ? kMeanings[code] : "")};
 }
 
 }  // namespace talvo::testing

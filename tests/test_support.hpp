@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,21 @@ inline std::vector<std::uint64_t> unmoved_sites(std::uint64_t L) {
   std::vector<std::uint64_t> d(L);
   for (std::uint64_t i = 0; i < L; ++i) d[i] = i;
   return d;
+}
+
+// "signal N (its name)".
+inline std::string signal_text(int signal) {
+  const char* name = ::strsignal(signal);
+  return "signal " + std::to_string(signal) + " (" + (name != nullptr ? name : "unknown") + ")";
+}
+
+// How a child ended, from the status waitpid reported: "exited with status
+// N" or "ended by signal N (its name)", so that a failed child says what
+// happened to it.
+inline std::string child_end_text(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by " + signal_text(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
 }
 
 // The threads of this process.

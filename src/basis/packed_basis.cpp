@@ -54,6 +54,12 @@ PackedBasis::PackedBasis(PackedTensorBasis basis)
 PackedBasis::PackedBasis(PackedPhotonBasis basis)
     : value_(std::in_place_type<Photon>, Box<PackedPhotonBasis>(std::move(basis))) {}
 
+std::optional<std::string> PackedBasis::host_letters_as_identity(std::string_view text) const {
+  if (const Reversed* r = std::get_if<Reversed>(&value_)) return r->inner->host_letters_as_identity(text);
+  if (const Tensor* t = std::get_if<Tensor>(&value_)) return (**t).host_letters_as_identity(text);
+  return std::nullopt;
+}
+
 PackedBasis PackedBasis::reversed(PackedBasis basis) {
   if (auto* r = std::get_if<Reversed>(&basis.value_)) return std::move(r->inner).take();
   return PackedBasis(ReversedTag{}, Box<PackedBasis>(std::move(basis)));

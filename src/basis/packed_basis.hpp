@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -101,6 +102,10 @@ class PackedBasis {
     if (const Reversed* r = std::get_if<Reversed>(&value_)) return r->inner->has_opaque_letters();
     return std::holds_alternative<User>(value_);
   }
+  // A tensor's text with the letters of its callback-defined factors
+  // written 'I' (PackedTensorBasis::host_letters_as_identity); nothing for
+  // every other basis, and for a tensor without such a factor.
+  std::optional<std::string> host_letters_as_identity(std::string_view text) const;
 
   // Calls f with the concrete basis, or with a ReversedView of it when the
   // value is reversed (an odd number of times).

@@ -119,6 +119,22 @@ TransitionList<PackedState> PackedTensorBasis::apply_local_transitions(PackedSta
   return merged_transitions(partial);
 }
 
+std::optional<std::string> PackedTensorBasis::host_letters_as_identity(std::string_view text) const {
+  if (std::none_of(factors_.begin(), factors_.end(), [](const PackedBasis& f) { return f.has_opaque_letters(); }))
+    return std::nullopt;
+  const Parts parts = operator_factors(factors_.size(), text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '|';
+    if (factors_[k].has_opaque_letters())
+      out.append(part_letters(parts[k]), 'I');
+    else
+      out += parts[k];
+  }
+  return out;
+}
+
 bool PackedTensorBasis::operator_preserves_particle_sector_on_sites(std::string_view text,
                                                                     Sites sites) const {
   const Parts parts = operator_factors(factors_.size(), text);

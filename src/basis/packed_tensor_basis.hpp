@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,6 +49,12 @@ class PackedTensorBasis {
   // InvalidOperator "tensor operator has {} factors, expected {}" unless there
   // are `factor_count` of them.
   static Parts operator_factors(std::size_t factor_count, std::string_view text);
+  // The text with the letters of each factor whose letters belong to the
+  // host (a callback-defined factor) written 'I', which the built-in
+  // readings of letters (the particle check) take as the identity: such a
+  // factor keeps every term in its sector, and its own letters are judged
+  // by it. Nothing when no factor's letters belong to the host.
+  std::optional<std::string> host_letters_as_identity(std::string_view text) const;
 
   const std::vector<PackedBasis>& factors() const noexcept { return factors_; }
   const std::vector<std::uint64_t>& dimensions() const noexcept { return dimensions_; }

@@ -479,9 +479,14 @@ std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std:
   return out;
 }
 
+std::uint64_t compact_state_bytes(std::uint64_t sites, std::uint64_t d) noexcept {
+  const auto all = checked_power(d, sites);
+  return all && *all <= (static_cast<PackedState>(1) << 64) ? sizeof(std::uint64_t) : sizeof(PackedState);
+}
+
 StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::uint64_t count,
                                      const std::optional<SectorList>& sectors) {
-  if (sites <= 64) {
+  if (compact_state_bytes(sites, 2) == sizeof(std::uint64_t)) {
     BulkVector<std::uint64_t> out;
     fill_fixed_weight_sectors(sites, restricted, count, sectors, out);
     return StateArray(std::move(out));
@@ -493,8 +498,7 @@ StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::
 
 StateArray fixed_digit_sum_sector_array(std::uint64_t sites, std::uint64_t d, bool restricted,
                                         std::uint64_t total, const std::optional<SectorList>& sectors) {
-  const auto all = checked_power(d, sites);
-  if (all && *all <= (static_cast<PackedState>(1) << 64)) {
+  if (compact_state_bytes(sites, d) == sizeof(std::uint64_t)) {
     BulkVector<std::uint64_t> out;
     fill_digit_sum_sectors(sites, d, restricted, total, sectors, out);
     return StateArray(std::move(out));

@@ -108,6 +108,11 @@ std::vector<PackedState> fixed_digit_sum_sector_states(std::uint64_t sites, std:
                                                        std::uint64_t total,
                                                        const std::optional<SectorList>& sectors);
 
+// Bytes a state of a chain of `sites` sites of d values takes in the compact
+// lists below: 8 when every state of the chain (d^sites of them) fits in 64
+// bits, else 16.
+std::uint64_t compact_state_bytes(std::uint64_t sites, std::uint64_t d) noexcept;
+
 // The same lists in the compact form that bases keep (64 bits per state when
 // every state fits).
 StateArray fixed_weight_sector_array(std::uint64_t sites, bool restricted, std::uint64_t count,

@@ -105,7 +105,8 @@ SpinBasis1D SpinBasisBuilder::build() && {
                                  ? fixed_weight_sector_count_128(sites_, restricted, up, particle_sectors_)
                                  : fixed_digit_sum_sector_count_128(sites_, d, restricted, up, particle_sectors_));
     } else {
-      ensure_state_count_holdable(count, sizeof(PackedState));
+      // The list the chain keeps: 64 bits a state where every state fits.
+      ensure_state_count_holdable(count, compact_state_bytes(sites_, d));
     }
   }
   // Each state of the whole chain is its own index.

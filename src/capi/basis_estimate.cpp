@@ -76,9 +76,7 @@ ChainSector chain_sector(const SpinBasisRequest& r) {
   c.parent = r.spin_twice == 1
                  ? fixed_weight_sector_count(r.sites, r.up.has_value(), r.up.value_or(0), sectors)
                  : fixed_digit_sum_sector_count(r.sites, d, r.up.has_value(), r.up.value_or(0), sectors);
-  const std::optional<PackedState> all = checked_power(d, r.sites);
-  const bool narrow = all && *all <= (static_cast<PackedState>(1) << 64);
-  c.list_state_bytes = r.up || r.up_sectors ? (narrow ? 8 : 16) : 0;
+  c.list_state_bytes = r.up || r.up_sectors ? compact_state_bytes(r.sites, d) : 0;
   // The rank table of a one-count spin one-half chain holds at most one
   // entry a state.
   if (r.spin_twice == 1 && r.up && r.sites <= 64) c.list_state_bytes += 8;

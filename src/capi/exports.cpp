@@ -2,6 +2,7 @@
 // UTF-8 test, reading with the export's prefix, the work and the envelope,
 // all inside one containment frame, then the hand-over of the answer.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,6 +47,14 @@ constexpr std::string_view kTooLarge =
 constexpr std::string_view kNulInAnswer =
     R"({"status":"error","error":"response serialization failed: answer contains a NUL byte"})";
 
+// The answer of a call whose answer, and then a short refusal naming its
+// size, could not be allocated: held here from the start, so handing it over
+// needs no memory at all, and talvo_string_free knows it and keeps it. (Not
+// const: answers are handed out as char*.)
+char unheld_answer[] =
+    R"({"status":"error","error":"unsupported backend: the answer cannot be handed over: this process )"
+    R"(could not allocate even a short text for it; free memory or raise the address-space limit"})";
+
 char* copy_answer(std::string_view bytes) noexcept {
   char* out = static_cast<char*>(std::malloc(bytes.size() + 1));
   if (out == nullptr) return nullptr;
@@ -56,13 +65,23 @@ char* copy_answer(std::string_view bytes) noexcept {
 
 // Hands the answer bytes over as one malloc'd block with a NUL appended.
 // The writer escapes NUL, so a NUL here is a fault of ours: it is refused
-// rather than cutting the answer short.
+// rather than cutting the answer short. An answer that cannot be copied is
+// refused with its size, in a text composed without the heap; where not
+// even that can be copied, the fixed unheld answer stands in.
 char* into_c_response(std::string_view bytes) noexcept {
   if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) bytes = kNulInAnswer;
-  char* out = copy_answer(bytes);
-  if (out == nullptr) out = copy_answer(kPanicked);
-  if (out == nullptr) std::abort();
-  return out;
+  if (char* out = copy_answer(bytes)) return out;
+  char refusal[320];
+  const int length = std::snprintf(
+      refusal, sizeof refusal,
+      R"({"status":"error","error":"unsupported backend: the answer of %zu bytes cannot be handed over: )"
+      R"(an allocation of that size failed with %llu bytes left to this process; free memory or raise the )"
+      R"(address-space limit, or ask for less"})",
+      bytes.size() + 1, static_cast<unsigned long long>(available_memory_bytes()));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof refusal) {
+    if (char* out = copy_answer(std::string_view(refusal, static_cast<std::size_t>(length)))) return out;
+  }
+  return unheld_answer;
 }
 
 std::string error_envelope(std::string_view message) {
@@ -72,59 +91,57 @@ std::string error_envelope(std::string_view message) {
   return out;
 }
 
+// Hands over the text `compose` makes, or `fixed` where making it fails
+// (the memory it needs is not there either).
+template <class Compose>
+char* composed_answer(Compose&& compose, std::string_view fixed) noexcept {
+  try {
+    const std::string text = compose();
+    return into_c_response(text);
+  } catch (...) {
+    return into_c_response(fixed);
+  }
+}
+
 // The answer to a call that ran out of memory in spite of its plan: the
 // allocation that failed and what the process could still allocate then.
-std::string memory_refusal() noexcept {
-  try {
-    const std::optional<FailedAllocation> failed = last_failed_allocation();
-    if (!failed) return std::string(kTooLarge);
-    const std::string bytes = std::to_string(failed->bytes);
-    std::string message = "the request is too large to hold: an allocation of " + bytes +
-                          " bytes failed with " + std::to_string(failed->available) +
-                          " bytes left to this process";
-    // The allocator maps a little more than it hands out, and the room left
-    // may lie in pieces.
-    if (failed->available >= failed->bytes) message += ", too few for the mapping that would hold it";
-    message += address_space_limited() ? "; raise the address-space limit by at least " + bytes +
-                                             " bytes or ask for less (a smaller basis or sector, fewer "
-                                             "vectors, a sparser format)"
-                                       : "; free memory or ask for less (a smaller basis or sector, fewer "
-                                         "vectors, a sparser format)";
-    return error_envelope(TalvoError::unsupported_backend(message).message());
-  } catch (...) {
-    return std::string(kTooLarge);
-  }
+std::string memory_refusal() {
+  const std::optional<FailedAllocation> failed = last_failed_allocation();
+  if (!failed) return std::string(kTooLarge);
+  const std::string bytes = std::to_string(failed->bytes);
+  std::string message = "the request is too large to hold: an allocation of " + bytes + " bytes failed with " +
+                        std::to_string(failed->available) + " bytes left to this process";
+  // The allocator maps a little more than it hands out, and the room left
+  // may lie in pieces.
+  if (failed->available >= failed->bytes) message += ", too few for the mapping that would hold it";
+  message += address_space_limited() ? "; raise the address-space limit by at least " + bytes +
+                                           " bytes or ask for less (a smaller basis or sector, fewer "
+                                           "vectors, a sparser format)"
+                                     : "; free memory or ask for less (a smaller basis or sector, fewer "
+                                       "vectors, a sparser format)";
+  return error_envelope(TalvoError::unsupported_backend(message).message());
 }
 
 // The answer to a call on a thread whose storage for the loaded libraries'
 // thread-local variables cannot be had.
-std::string thread_storage_refusal() noexcept {
-  try {
-    const std::string bytes = std::to_string(unclaimed_thread_storage_bytes());
-    return error_envelope(TalvoError::unsupported_backend(
-                              "the calling thread's storage of " + bytes +
-                              " bytes for the loaded libraries cannot be allocated, more than the " +
-                              std::to_string(available_memory_bytes()) +
-                              " bytes this process may still allocate; raise the memory limit by at least " +
-                              bytes + " bytes")
-                              .message());
-  } catch (...) {
-    return std::string(kTooLarge);
-  }
+std::string thread_storage_refusal() {
+  const std::string bytes = std::to_string(unclaimed_thread_storage_bytes());
+  return error_envelope(TalvoError::unsupported_backend(
+                            "the calling thread's storage of " + bytes +
+                            " bytes for the loaded libraries cannot be allocated, more than the " +
+                            std::to_string(available_memory_bytes()) +
+                            " bytes this process may still allocate; raise the memory limit by at least " + bytes +
+                            " bytes")
+                            .message());
 }
 
 // The answer to a call that the system refused a resource (a thread, a
 // lock) in spite of its plan.
-std::string resource_refusal(const std::system_error& error) noexcept {
-  try {
-    return error_envelope(TalvoError::unsupported_backend(
-                              std::string("the system refused a resource (") + error.what() +
-                              "); this process may still allocate " +
-                              std::to_string(available_memory_bytes()) + " bytes")
-                              .message());
-  } catch (...) {
-    return std::string(kTooLarge);
-  }
+std::string resource_refusal(const std::system_error& error) {
+  return error_envelope(TalvoError::unsupported_backend(std::string("the system refused a resource (") +
+                                                        error.what() + "); this process may still allocate " +
+                                                        std::to_string(available_memory_bytes()) + " bytes")
+                            .message());
 }
 
 // The road of a request. `work` reads the text and answers the success
@@ -139,7 +156,7 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   // The calling thread's share of the loaded libraries' thread-local
   // storage, which the C library would otherwise allocate (or fail to, and
   // end the process) at its first use deep inside the work.
-  if (!claim_thread_resources()) return into_c_response(thread_storage_refusal());
+  if (!claim_thread_resources()) return composed_answer(thread_storage_refusal, kTooLarge);
   const AllocatorUnderLimit allocator;
   try {
     const std::string_view text(request);
@@ -153,9 +170,9 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
       }
     }
   } catch (const std::bad_alloc&) {
-    return into_c_response(memory_refusal());
+    return composed_answer(memory_refusal, kTooLarge);
   } catch (const std::system_error& error) {
-    return into_c_response(resource_refusal(error));
+    return composed_answer([&] { return resource_refusal(error); }, kTooLarge);
   } catch (const std::length_error&) {
     return into_c_response(kTooLarge);
   } catch (...) {
@@ -238,4 +255,6 @@ extern "C" TALVO_EXPORT char* talvo_register_user_basis_64_json(
       "invalid 64-bit user-basis registration request: ", build_user_basis_64);
 }
 
-extern "C" TALVO_EXPORT void talvo_string_free(char* text) { std::free(text); }
+extern "C" TALVO_EXPORT void talvo_string_free(char* text) {
+  if (text != unheld_answer) std::free(text);
+}

@@ -269,9 +269,12 @@ std::vector<ParticleConservationComponent> definite_number_change_components(std
 }
 
 bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
-                           const std::function<bool(std::string_view, Sites)>& ask) {
+                           const std::function<bool(std::string_view, Sites)>& ask,
+                           const std::function<std::optional<std::string>(std::string_view)>& readable) {
   // Every text is read before any part is asked about.
   std::vector<TextShape> shapes(terms.size());
+  // The rewritten texts, which the shapes view.
+  std::vector<std::string> rewritten(readable ? terms.size() : 0);
   struct Placed {
     std::uint32_t term;
     std::uint64_t coupling;
@@ -279,7 +282,13 @@ bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
   std::vector<Placed> placed;
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (terms[t].couplings().empty()) continue;
-    const std::string& text = terms[t].product().text();
+    std::string_view text = terms[t].product().text();
+    if (readable) {
+      if (std::optional<std::string> read = readable(text)) {
+        rewritten[t] = std::move(*read);
+        text = rewritten[t];
+      }
+    }
     shapes[t] = shape_of(text, checked_expanded_letters(text));
     for (std::uint64_t c = 0; c < terms[t].couplings().size(); ++c)
       placed.push_back({static_cast<std::uint32_t>(t), c});

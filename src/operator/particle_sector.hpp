@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +44,13 @@ std::vector<ParticleConservationComponent> definite_number_change_components(std
 // tuples never cancel, so the sum is formed one site tuple at a time: work
 // and memory grow with 2^k per distinct tuple and text, not per coupling.
 // The parts are asked tuple by tuple in a fixed order.
-bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
-                           const std::function<bool(std::string_view, Sites)>& ask);
+// `readable`, when given, rewrites a term's text before it is read (nothing:
+// the text as it is), so that letters the engine cannot read (a
+// callback-defined factor's) are read as ones it can; `ask` then receives
+// the rewritten parts.
+bool all_sector_parts_pass(
+    std::span<const OperatorSpec> terms, const std::function<bool(std::string_view, Sites)>& ask,
+    const std::function<std::optional<std::string>(std::string_view)>& readable = nullptr);
 
 // Whether the sum of terms keeps the particle sector the basis selects. A
 // basis with a site-aware test is asked with each part's sites, any other
@@ -55,13 +61,19 @@ bool operator_sum_preserves_particle_sector(const Basis& basis, std::span<const 
   if constexpr (requires { basis.has_opaque_letters(); }) {
     if (basis.has_opaque_letters()) return true;
   }
-  return all_sector_parts_pass(terms, [&](std::string_view text, Sites sites) -> bool {
+  const auto ask = [&](std::string_view text, Sites sites) -> bool {
     if constexpr (requires { basis.operator_preserves_particle_sector_on_sites(text, sites); }) {
       return basis.operator_preserves_particle_sector_on_sites(text, sites);
     } else {
       return basis.operator_preserves_particle_sector(text);
     }
-  });
+  };
+  // A tensor's callback-defined factors read their letters as the identity.
+  if constexpr (requires { basis.host_letters_as_identity(std::string_view()); }) {
+    return all_sector_parts_pass(terms, ask,
+                                 [&](std::string_view text) { return basis.host_letters_as_identity(text); });
+  }
+  return all_sector_parts_pass(terms, ask);
 }
 
 // y = (sum of terms) x from a vector over `source` to one over `target`,

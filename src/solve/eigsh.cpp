@@ -23,6 +23,7 @@
 #include "solve/lanczos.hpp"
 #include "solve/ritz_order.hpp"
 #include "solve/shift_invert.hpp"
+#include "solve/spectral_estimate.hpp"
 #include "solve/thick_restart.hpp"
 
 namespace talvo::solve {
@@ -559,12 +560,47 @@ Eigensystem eigsh_with_initial(const LinearOperator& a, const EigshOptions& opti
   return scaled_krylov(a, options, std::span<const Complex>(scaled));
 }
 
+namespace {
+
+// The pairs nearest a shift that lies beyond the spectrum by more than the
+// spectrum is wide. There (A - shift I)^-1 is nearly a multiple of the
+// identity, whose differences drown in the rounding of the shift (a shift of
+// 1e17 leaves none), while the nearest levels are simply the algebraically
+// smallest (a shift below) or largest (above) ones: those are solved for and
+// answered in order of distance. Nothing for a nearer shift, or where the
+// levels found do not all lie on the far side of the shift (the estimate of
+// the spectrum fell short): shift-invert answers then.
+std::optional<Eigensystem> far_shift_eigsh(const LinearOperator& a, const EigshOptions& options,
+                                           std::optional<std::span<const Complex>> start) {
+  const double sigma = std::get<eigsh_target::Shift>(options.target).sigma;
+  const std::optional<SpectralEstimate> estimate = estimate_spectrum(a, options.seed);
+  if (!estimate) return std::nullopt;
+  const double width = estimate->high - estimate->low;
+  const bool below = sigma < estimate->low - width;
+  if (!below && !(sigma > estimate->high + width)) return std::nullopt;
+  EigshOptions extreme = options;
+  if (below)
+    extreme.target = eigsh_target::SmallestAlgebraic{};
+  else
+    extreme.target = eigsh_target::LargestAlgebraic{};
+  ShiftFactorization none;
+  Eigensystem result =
+      naming_budget(a, extreme, false, [&] { return krylov_routes(a, extreme, start, none); });
+  for (const double value : result.eigenvalues)
+    if (below ? !(value >= sigma) : !(value <= sigma)) return std::nullopt;
+  order_by(result, options.target);
+  return result;
+}
+
+}  // namespace
+
 Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                                     std::optional<std::span<const Complex>> start) {
   ShiftFactorization factorization;
   const auto* shift = std::get_if<eigsh_target::Shift>(&options.target);
   if (shift == nullptr)
     return naming_budget(a, options, false, [&] { return krylov_routes(a, options, start, factorization); });
+  if (std::optional<Eigensystem> far = far_shift_eigsh(a, options, start)) return std::move(*far);
   // One factorisation of (A - sigma I) serves every run, at a shift moved
   // off an eigenvalue where the requested one is singular; without one the
   // runs solve with it by GMRES.

@@ -469,6 +469,13 @@ int refusals_in_limited_child(const std::vector<std::string>& paths, const std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// What a code of refusals_in_limited_child beyond the files' indices says.
+std::string child_failure(int code) {
+  if (code >= 128) return "the child ended by " + talvo::testing::signal_text(code - 128);
+  if (code == 100) return "the child could not set its address-space limit";
+  return "the child could not be started or waited for";
+}
+
 // Crafted members whose declared sizes, compressed data or array shapes
 // promise more than the file holds or than the other members allow. Each is
 // refused with its own text, and in a child whose address space may grow by
@@ -592,7 +599,7 @@ TEST(ArchiveLoad, CraftedSizesAreRefusedWithinTheFileAndOneArray) {
   // process already maps (its libraries and threads, which the CPUs decide).
   const int code = refusals_in_limited_child(paths, messages, address_space() + (kGiB << 20) / 2, 0);
   EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
-                                                                                : "child failed");
+                                                                                : child_failure(code));
 }
 
 // NPY headers whose length field declares more than the bound are refused
@@ -645,7 +652,7 @@ TEST(ArchiveLoad, OversizedNpyHeadersAreRefusedUnread) {
   const int code =
       refusals_in_limited_child(paths, messages, address_space() + (std::uint64_t{16} << 20), 192 << 10);
   EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(std::size(cases)) ? cases[code - 1].what
-                                                                                : "child failed");
+                                                                                : child_failure(code));
 }
 
 // The end-of-directory record may carry a comment, but not one holding a
@@ -810,8 +817,7 @@ TEST(ArchivePaths, FailedSaveKeepsTheOldFile) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << talvo::testing::child_end_text(status);
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"keep.zip"});
 

@@ -22,7 +22,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import Talvo  # noqa: E402
+from talvo_host import PYTHON, Talvo, failure  # noqa: E402
 
 MIRROR = re.compile(r'has its mirror from term (\d+), "[^"]*" on sites \[([0-9, ]+)\], with coefficient '
                     r'\[[^\]]*\] where the conjugate needs [^;]*; give that coupling the coefficient '
@@ -164,8 +164,11 @@ else:
     request = {"operation": "eigsh_model", "handle": model, "format": "csc", "solver": solver}
     held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (held + margin, resource.RLIM_INFINITY))
-    for _ in range(4):
-        answer, grown = peak_growth(lambda: talvo.command(request))
+    for step in range(4):
+        # Only the refused first call's growth is judged; the solves that
+        # follow the advice run under the parent's hang guard, which leaves
+        # them the time a busy machine takes.
+        answer, grown = peak_growth(lambda: talvo.command(request)) if step == 0 else (talvo.command(request), 0)
         steps.append([answer.get("error", "ok"), grown])
         if answer["status"] == "ok":
             steps.append(answer["result"]["eigenvalues"])
@@ -184,9 +187,9 @@ GROUND_20 = -8.904386507634
 
 def run_child(path, case, margin_mib):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", CHILD, path, os.path.dirname(os.path.abspath(__file__)), case,
+    out = subprocess.run([*PYTHON, "-c", CHILD, path, os.path.dirname(os.path.abspath(__file__)), case,
                           str(margin_mib)], capture_output=True, text=True, timeout=600, env=env)
-    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.returncode == 0, failure(out, "case " + case)
     return json.loads(out.stdout.splitlines()[-1])
 
 

@@ -284,7 +284,7 @@ TEST(BasisFromRequest, HugeCompositeModelsAreRefusedBeforeAnyFactorIsBuilt) {
         EXPECT_LT(grown, kRefusalGrowthKib);
       },
       std::uint64_t{8} << 30);
-  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.code, 0) << end.how;
 }
 
 }  // namespace

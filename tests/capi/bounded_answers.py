@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from drive_host import Host, coefficients  # noqa: E402
+from talvo_host import PYTHON, failure  # noqa: E402
 
 MEGABYTE = 1 << 20
 
@@ -62,9 +63,9 @@ small = talvo.command({"operation": "floquet_time_grid", "period": 1.0, "constan
                        "points_per_cycle": 4})
 print(json.dumps(small))
 """
-    out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__))],
+    out = subprocess.run([*PYTHON, "-c", child, path, os.path.dirname(os.path.abspath(__file__))],
                          capture_output=True, text=True, timeout=600)
-    assert out.returncode == 0, out.stderr
+    assert out.returncode == 0, failure(out)
     lines = out.stdout.splitlines()
     answer, grown_kib = json.loads(lines[0])
     assert answer == {"status": "error", "error": "invalid options: Floquet time-vector overflow: 131072 cycles x "

@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import HANG_SECONDS  # noqa: E402
+from talvo_host import HANG_SECONDS, PYTHON, failure  # noqa: E402
 
 # The limit, set before the library is loaded.
 PREAMBLE = r"""
@@ -98,9 +98,9 @@ def run(path, margin_mib, child=CHILD):
     # Each host thread's malloc arena would reserve 64 MiB of address space:
     # a host under a limit caps them, as the README says.
     env = dict(os.environ, MALLOC_ARENA_MAX="2")
-    out = subprocess.run([sys.executable, "-c", child, path, os.path.dirname(os.path.abspath(__file__)),
+    out = subprocess.run([*PYTHON, "-c", child, path, os.path.dirname(os.path.abspath(__file__)),
                           str(margin_mib)], capture_output=True, text=True, timeout=HANG_SECONDS * 3, env=env)
-    assert out.returncode == 0, (margin_mib, out.returncode, out.stderr[-2000:])
+    assert out.returncode == 0, failure(out, f"margin {margin_mib} MiB")
     return json.loads(out.stdout)
 
 

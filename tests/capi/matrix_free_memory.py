@@ -9,6 +9,10 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from talvo_host import PYTHON, failure  # noqa: E402
 
 SITES = 20
 KRYLOV = 5
@@ -37,12 +41,16 @@ def run_child(path, request):
     """The answer and the peak resident bytes of a child that loads the
     library and sends the one request."""
     here = os.path.dirname(os.path.abspath(__file__))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, path, here, json.dumps(request)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    _, status, usage = os.wait4(child.pid, 0)
-    out, err = child.communicate()
-    assert os.waitstatus_to_exitcode(status) == 0, err
-    return json.loads(out), usage.ru_maxrss * 1024
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        command = [*PYTHON, "-c", CHILD, path, here, json.dumps(request)]
+        child = subprocess.Popen(command, stdout=out, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        ended = subprocess.CompletedProcess(command, child.returncode, out.read().decode(), err.read().decode())
+    assert ended.returncode == 0, failure(ended)
+    return json.loads(ended.stdout), usage.ru_maxrss * 1024
 
 
 def main(path):

@@ -168,7 +168,8 @@ Record in_child(Here here) {
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (got != sizeof out) std::snprintf(out.answer, sizeof out.answer, "the child ended with status %d", status);
+  if (got != sizeof out)
+    std::snprintf(out.answer, sizeof out.answer, "the child %s", talvo::testing::child_end_text(status).c_str());
   return out;
 }
 
@@ -410,7 +411,7 @@ TEST(PlanFigures, PreCheckedUserBasisCoversThePeakWithinSlack) {
     EXPECT_GE(low, 1.0);
     EXPECT_LE(high, kSlack);
   });
-  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.code, 0) << end.how;
 }
 
 // A model's operator, once built and cached, is held already: a later

@@ -20,7 +20,7 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-from talvo_host import GROWTH_FACTOR, HANG_SECONDS  # noqa: E402
+from talvo_host import GROWTH_FACTOR, HANG_SECONDS, PYTHON, failure  # noqa: E402
 
 REPEATS = 4
 MARGINS = (0.6, 0.8, 0.9, 1.0, 1.05, 1.1, 1.15, 1.2, 1.25, 1.5, GROWTH_FACTOR)
@@ -137,10 +137,10 @@ else:
 
 
 def run(library, setup, call, growth):
-    out = subprocess.run([sys.executable, "-c", CHILD, library, here],
+    out = subprocess.run([*PYTHON, "-c", CHILD, library, here],
                          input=json.dumps([setup, call, growth, REPEATS]), capture_output=True, text=True,
                          timeout=HANG_SECONDS * REPEATS, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.returncode == 0, failure(out, setup, call, growth)
     return json.loads(out.stdout.splitlines()[-1])
 
 

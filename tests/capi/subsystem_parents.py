@@ -40,7 +40,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from operator_expressions import cvec, error, from_cvec, ok  # noqa: E402
-from talvo_host import Talvo, measured_then_limited  # noqa: E402
+from talvo_host import PYTHON, Talvo, failure, measured_then_limited  # noqa: E402
 
 LN2 = math.log(2.0)
 
@@ -818,9 +818,9 @@ calls.finish()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
 
     def run(growths, factor):
-        out = subprocess.run([sys.executable, "-c", child, path, here, growths, json.dumps(factor)],
+        out = subprocess.run([*PYTHON, "-c", child, path, here, growths, json.dumps(factor)],
                              capture_output=True, text=True, timeout=600, env=env)
-        assert out.returncode == 0, (factor, out.stderr[-400:])
+        assert out.returncode == 0, failure(out, f"factor {factor}", tail=400)
         return out.stdout.splitlines()
 
     measured = run("null", 0)

@@ -10,9 +10,11 @@ import ctypes
 import json
 import os
 import resource
-import signal
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from child_process import PYTHON, failure, hang_guard  # noqa: E402,F401  (the host scripts take them from here)
 
 DRIVE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
                          ctypes.c_double)
@@ -28,15 +30,11 @@ HANG_SECONDS = 120
 
 def peak_growth(call):
     """Answers (call(), how far the call raised this process's peak resident
-    size, in KiB); an alarm ends the process if the call hangs."""
-    previous = signal.signal(signal.SIGALRM, signal.SIG_DFL)
-    signal.alarm(HANG_SECONDS)
+    size, in KiB); an alarm ends the process if the call hangs, after the
+    fault handler printed where every thread was."""
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    try:
+    with hang_guard(HANG_SECONDS):
         answer = call()
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, previous)
     return answer, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
 
 
@@ -87,9 +85,9 @@ def measured_then_limited(script, path, *args, env=None, timeout=HANG_SECONDS * 
     runs = []
     growths = "null"
     for _ in range(2):
-        out = subprocess.run([sys.executable, "-c", script, path, here, growths, *args],
+        out = subprocess.run([*PYTHON, "-c", script, path, here, growths, *args],
                              capture_output=True, text=True, timeout=timeout, env=env)
-        assert out.returncode == 0, (growths, out.stderr[-2000:])
+        assert out.returncode == 0, failure(out, "growths " + growths)
         lines = out.stdout.splitlines()
         runs.append(lines)
         if growths == "null":

@@ -376,8 +376,54 @@ def check_hostile_registrations(host):
     assert entries("k") == [(row, 0, (1.0, 0.0)), (row, 1, (1.0, 0.0))], (states, entries("k"))
 
 
+def check_tensor_factor(host):
+    # A user factor of a tensor takes its own letters, with the particle
+    # check on or off and on either side of the product: q (a letter no
+    # built-in basis knows) is the callback's z on bit 0, beside a spin
+    # factor's identity; the reference is the Kronecker product of the
+    # callback's diagonal with the identity.
+    def q_letter(io, symbol, site, n_sites, arguments):
+        record = ctypes.cast(io, ctypes.POINTER(OperatorResult32)).contents
+        if symbol not in (b"q", b"x", b"z"):
+            return 1
+        if symbol == b"x":
+            record.re, record.state = 1.0, record.state ^ (1 << site)
+        else:
+            record.re = 0.5 if record.state >> site & 1 else -0.5
+        return 0
+    letters = OPERATOR_32(q_letter)
+    handle = ok(host.register({"sites": 2, "states_per_site": 2, "allowed_ops": "xzq"}, op=letters))["handle"]
+    user = {"kind": "user", "handle": handle}
+    states = ok(host.talvo.command({"operation": "describe_basis", "basis": user}))["states"]
+    q = [0.5 if int(s) & 1 else -0.5 for s in states]
+    spin = {"kind": "spin", "sites": 1}
+    for user_first in (True, False):
+        factors = [user, spin] if user_first else [spin, user]
+        expected = {}
+        for i, value in enumerate(q):
+            for j in range(2):
+                flat = i * 2 + j if user_first else j * len(q) + i
+                expected[(flat, flat)] = value
+        for checks in ({}, {"particle_conservation": False}):
+            def materialize(letter):
+                return host.talvo.command({
+                    "operation": "materialize", "basis": {"kind": "tensor", "factors": factors}, "checks": checks,
+                    "format": "csr",
+                    "terms": [{"product": {"local": [letter], "split": 1 if user_first else 0},
+                               "couplings": [{"coefficient": [1.0, 0.0], "sites": [0]}]}]})
+            built = ok(materialize("custom:q"))
+            assert built["shape"] == [8, 8], built
+            entries = {(e["row"], e["column"]): e["value"][0] for e in built["entries"] if e["value"] != [0.0, 0.0]}
+            assert entries == expected, (factors, checks, entries)
+            # A letter outside allowed_ops: the factor's own refusal, its
+            # letters listed.
+            assert materialize("custom:w")["error"] == (
+                'invalid or unregistered operator: w; this basis accepts ["custom:q", "x", "z"]'), (factors, checks)
+
+
 if __name__ == "__main__":
     host = Host(sys.argv[1])
+    check_tensor_factor(host)
     check_failure_order(host)
     check_answers(host)
     check_solves(host)

@@ -4,23 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <string>
 
 #include "cost_guards.hpp"
 
 namespace talvo {
 namespace {
 
-// The process's mapped bytes (VmSize), which an address-space limit counts.
-std::uint64_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
+using testing::mapped_bytes;
 
 // A block of a few MiB, as a Krylov run of a mid-sized sector reserves.
 constexpr std::size_t kBlockDoubles = 583440;  // 12 vectors of 48620
@@ -42,7 +32,7 @@ TEST(BulkAllocator, UnderAnAddressSpaceLimitABlockMapsWhatItHolds) {
         EXPECT_LE(grown, kBlockBytes + (std::uint64_t{64} << 10));
       },
       limit);
-  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.code, 0) << end.how;
 }
 
 // Without a limit large blocks stay aligned for huge pages.
@@ -51,7 +41,7 @@ TEST(BulkAllocator, WithoutALimitLargeBlocksAreAlignedForHugePages) {
     BulkVector<double> block(kBlockDoubles);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % (std::uintptr_t{1} << 21), 0U);
   });
-  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.code, 0) << end.how;
 }
 
 }  // namespace

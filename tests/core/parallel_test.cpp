@@ -210,8 +210,7 @@ TEST(Parallel, RunPartsInAForkedChild) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << talvo::testing::child_end_text(status);
 }
 
 TEST(ParallelConcurrent, CallersShareThePool) {

@@ -265,7 +265,7 @@ void expect_refused_under_address_limit(
         then();
       },
       kChildAddressBytes);
-  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.code, 0) << end.how;
 }
 
 TEST(HostileInput, MemoryLimitsOfTheProcessAreHonoured) {

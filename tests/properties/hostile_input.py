@@ -21,7 +21,6 @@ import json
 import math
 import os
 import resource
-import signal
 import subprocess
 import sys
 
@@ -31,6 +30,9 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from property_support import DRIVE_CALLBACK, budget, engine, repository, run
+
+sys.path.insert(0, os.path.join(repository, "tests"))
+from child_process import PYTHON, failure, hang_guard  # noqa: E402
 
 # A call still running after this long has hung: the alarm ends the
 # process, and the soak log keeps the request. It is the only clock here.
@@ -96,13 +98,8 @@ def envelope(pointer):
 
 def guarded(call):
     """Runs one export call under the hang guard and the memory bound."""
-    previous = signal.signal(signal.SIGALRM, signal.SIG_DFL)
-    signal.alarm(HANG_SECONDS)
-    try:
+    with hang_guard(HANG_SECONDS):
         answer = call()
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, previous)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     assert rss < MEMORY_KIB, f"the process grew to {rss} KiB"
     return answer
@@ -985,10 +982,10 @@ def in_small_address_space(steps):
     callbacks. A request value "@k" stands for the handle that step k
     answered."""
     path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repository, "build", "libtalvo.so")
-    child = subprocess.run([sys.executable, "-c", CHILD, path, str(ADDRESS_SPACE_BYTES)], input=json.dumps(steps),
+    child = subprocess.run([*PYTHON, "-c", CHILD, path, str(ADDRESS_SPACE_BYTES)], input=json.dumps(steps),
                            capture_output=True, text=True, timeout=HANG_SECONDS,
                            env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-    assert child.returncode == 0, (steps, child.returncode, child.stderr[-2000:])
+    assert child.returncode == 0, failure(child, steps)
     return json.loads(child.stdout)
 
 

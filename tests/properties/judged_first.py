@@ -30,6 +30,8 @@ import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 repository = os.path.normpath(os.path.join(here, "..", ".."))
+sys.path.insert(0, os.path.join(repository, "tests"))
+from child_process import PYTHON, ending_of_status  # noqa: E402
 
 GIB = 1 << 30
 LIMITS = (1 * GIB, 8 * GIB)
@@ -989,7 +991,7 @@ def run_case(library, index, limit):
     meminfo.flush()
     env["TALVO_TEST_MEMINFO"] = meminfo.name
     with meminfo, tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen([sys.executable, os.path.abspath(__file__), library, "--child", str(index)],
+        process = subprocess.Popen([*PYTHON, os.path.abspath(__file__), library, "--child", str(index)],
                                    stdout=out, stderr=err, preexec_fn=restrict, env=env)
         # The hang guard is the only clock.
         guard = threading.Timer(HANG_GUARD, process.kill)
@@ -1005,7 +1007,7 @@ def run_case(library, index, limit):
         if hung:
             return None, peak, f"still running after {HANG_GUARD} s"
         if not lines:
-            return None, peak, f"no answer (status {status}): {err.read().decode()[-400:]}"
+            return None, peak, f"no answer (it {ending_of_status(status)}): {err.read().decode()[-400:]}"
         return json.loads(lines[-1])["answer"], peak, None
 
 

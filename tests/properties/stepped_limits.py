@@ -28,6 +28,8 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 repository = os.path.normpath(os.path.join(here, "..", ".."))
+sys.path.insert(0, os.path.join(repository, "tests"))
+from child_process import PYTHON, ending  # noqa: E402
 
 SITES = 16
 STEPS = 8
@@ -263,7 +265,7 @@ def run_child(library, index, margin, archive, cpus=0, mode="--child"):
     """(the child's answer record or None, what went wrong or None)"""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), library, mode, str(index), str(margin), archive,
+            [*PYTHON, os.path.abspath(__file__), library, mode, str(index), str(margin), archive,
              str(cpus)], stdout=out, stderr=err, env=CHILD_ENVIRONMENT)
         # The hang guard is the only clock: the child answers and exits
         # within it, and exits within EXIT_GUARD of its answer.
@@ -284,9 +286,9 @@ def run_child(library, index, margin, archive, cpus=0, mode="--child"):
         lines = [line for line in _read_all(out).decode().splitlines() if line.startswith("{")]
         errors = _read_all(err).decode()[-400:]
         if not lines:
-            return None, f"no answer (status {status}): {errors}"
+            return None, f"no answer (it {ending(status)}): {errors}"
         if status != 0:
-            return None, f"answered, then exited with status {status}: {errors}"
+            return None, f"answered, then {ending(status)}: {errors}"
         return json.loads(lines[-1]), None
 
 

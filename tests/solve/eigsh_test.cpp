@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/talvo_error.hpp"
@@ -81,6 +84,42 @@ TEST(EigshShiftInvert, TransverseFieldChainThroughFactorisationAndGmres) {
     EXPECT_EQ(h.is_real(), std::string(c.field) == "x");
     const Eigensystem result = eigsh(h, make_options(3, eigsh_target::Shift{-10.0}, c.krylov));
     expect_eigenpairs(result, exact, 1e-10);
+  }
+}
+
+// Shifts far beyond the spectrum on either side, where every distance
+// rounds to the shift itself and (A - shift I)^-1 keeps nothing of the
+// spectrum but rounding: the levels nearest the shift, nearest first, of
+// 3000 random levels (csc, factorised) and of 3001 evenly spaced ones (csr,
+// gathered), above the dense fallback. The ends of 3000 random levels lie
+// close together, so the budget is the one the extreme levels need.
+TEST(EigshShiftInvert, FarShiftsAnswerTheNearestLevels) {
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> random_levels(3000);
+  for (double& level : random_levels) level = uniform(random);
+  std::vector<double> even_levels(3001);
+  for (std::size_t i = 0; i < even_levels.size(); ++i) even_levels[i] = 2.0 + 1e-3 * static_cast<double>(i);
+  const std::pair<const std::vector<double>*, MatrixFormat> cases[] = {{&random_levels, MatrixFormat::Csc},
+                                                                       {&even_levels, MatrixFormat::Csr}};
+  constexpr std::size_t k = 3;
+  for (const auto& [levels, format] : cases) {
+    std::vector<Triplet> diagonal;
+    for (std::uint64_t i = 0; i < levels->size(); ++i) diagonal.push_back({i, i, Complex((*levels)[i], 0.0)});
+    const Operator a = Operator::from_triplets(levels->size(), levels->size(), diagonal, format);
+    std::vector<double> ascending = *levels;
+    std::sort(ascending.begin(), ascending.end());
+    for (const double magnitude : {1e3, 1e8, 1e17}) {
+      for (const double sigma : {-magnitude, magnitude}) {
+        SCOPED_TRACE("levels " + std::to_string(levels->size()) + ", shift " + std::to_string(sigma));
+        // Beyond every level, nearer is smaller (a shift below) or larger
+        // (above).
+        std::vector<double> nearest(ascending.begin(), ascending.begin() + k);
+        if (sigma > 0.0) nearest.assign(ascending.rbegin(), ascending.rbegin() + k);
+        expect_eigenpairs(eigsh(a, make_options(k, eigsh_target::Shift{sigma}, std::nullopt, 1e-10, 4000)), nearest,
+                          1e-10);
+      }
+    }
   }
 }
 

@@ -793,7 +793,8 @@ std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) 
 
 }  // namespace build_detail
 
-std::string other_site_order_advice(std::span<const OperatorSpec> terms, const Coupling& coupling) {
+std::string other_site_order_advice(std::span<const OperatorSpec> terms, const Coupling& coupling,
+                                    const std::function<bool(std::size_t, const Coupling&)>& leaves) {
   std::vector<std::uint64_t> sorted = coupling.sites;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::uint64_t> other;
@@ -802,7 +803,7 @@ std::string other_site_order_advice(std::span<const OperatorSpec> terms, const C
       if (c.sites.size() != sorted.size() || c.sites == coupling.sites) continue;
       other = c.sites;
       std::sort(other.begin(), other.end());
-      if (other != sorted) continue;
+      if (other != sorted || !leaves(t, c)) continue;
       return ": term " + std::to_string(t) + ", " + describe_coupling(terms[t], c) +
              ", names the same sites in another order, and the check judges the parts of two site orders "
              "apart: write both couplings in one site order,";

@@ -767,25 +767,30 @@ concept BasisFamily = requires(const Basis& b) {
 // what to do (a term of a model component by its position there and the
 // component's name). Only the failing path looks for them.
 // The advice for a coupling whose sites another coupling of the sum names
-// in another order (the first such, in term order), whose parts the
-// particle check judges apart: ": term u, ... names the same sites in
-// another order, ...: write both couplings in one site order,". Empty when
-// there is none.
-std::string other_site_order_advice(std::span<const OperatorSpec> terms, const Coupling& coupling);
+// in another order (the first such, in term order, that `leaves` the sector
+// alone as well, so that their parts might cancel if written in one order),
+// whose parts the particle check judges apart: ": term u, ... names the
+// same sites in another order, ...: write both couplings in one site
+// order,". Empty when there is none.
+std::string other_site_order_advice(std::span<const OperatorSpec> terms, const Coupling& coupling,
+                                    const std::function<bool(std::size_t, const Coupling&)>& leaves);
 
 template <typename Basis>
 [[noreturn]] void throw_sector_not_preserved(const Basis& basis, std::span<const OperatorSpec> terms,
                                              std::string_view component = {}) {
   std::string culprit;
   std::string order;
+  const auto leaves = [&](std::size_t t, const Coupling& coupling) {
+    const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
+    return !operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1));
+  };
   for (std::size_t t = 0; t < terms.size() && culprit.empty(); ++t) {
     for (const Coupling& coupling : terms[t].couplings()) {
-      const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
-      if (!operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1))) {
+      if (leaves(t, coupling)) {
         culprit = "; the first term that leaves it is term " + std::to_string(t) +
                   (component.empty() ? std::string() : " of component " + quoted_text(component)) + ", " +
                   describe_coupling(terms[t], coupling);
-        order = other_site_order_advice(terms, coupling);
+        order = other_site_order_advice(terms, coupling, leaves);
         break;
       }
     }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "basis/operator_letters.hpp"
+#include "basis/sector_reach.hpp"
 #include "basis/packed_state.hpp"
 #include "core/complex.hpp"
 #include "core/small_vector.hpp"
@@ -169,12 +170,13 @@ class BasisDefaults {
 
   std::uint64_t transition_orbit_size(const State&) const { return 1; }
 
-  // A part that is the zero operator (its ladder letters step past a site's
-  // levels) keeps every sector; any other is judged by its text.
+  // A part whose text keeps the sector keeps it; a basis that names its
+  // count sector judges any other by the states it acts on: it keeps the
+  // sector when it is zero on every state of a count it would leave.
   bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
     if (self().operator_preserves_particle_sector(text)) return true;
-    if constexpr (requires(const Derived& d) { d.ladder_levels(); }) {
-      return ladder_part_vanishes(text, sites, self().ladder_levels());
+    if constexpr (requires(const Derived& d) { d.count_sector(); }) {
+      return part_keeps_count_sector(text, sites, self().count_sector());
     } else {
       return false;
     }

@@ -87,8 +87,8 @@ class BosonBasis1D : public BasisDefaults<BosonBasis1D, PackedState> {
     if (image) visitor(image->state, image->amplitude);
   }
   bool operator_preserves_particle_sector(std::string_view text) const;
-  // The values a site's ladder letters step through.
-  std::uint64_t ladder_levels() const noexcept { return d_; }
+  // The particles the basis selects.
+  CountSector count_sector() const noexcept { return {d_, sites_, particles_, &particle_sectors_}; }
 
   // Own properties.
   std::optional<std::uint64_t> particles() const noexcept { return particles_; }

@@ -189,7 +189,8 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
     // reported as itself; membership in the parent is tested afterwards.
     // Orbit states must be parent states, so no walk needs more of them
     // than the parent holds.
-    basis.reducer_.trace_into(s, trace, index, [](const State&) {}, n_parent);
+    basis.reducer_.trace_into(s, trace, index, [](const State&) {}, n_parent,
+                              [&p](const State& t) { return p.find(t).has_value(); });
     positions.reserve(trace.size());
     for (const State& t : trace.states) {
       auto pi = p.find(t);

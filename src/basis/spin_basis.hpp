@@ -143,6 +143,10 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   bool operator_preserves_particle_sector(std::string_view text) const;
   // The values a site's ladder letters step through.
   std::uint64_t ladder_levels() const noexcept { return std::uint64_t{spin_twice_} + 1; }
+  // The quanta up the basis selects.
+  CountSector count_sector() const noexcept {
+    return {ladder_levels(), sites_, magnetization_, &particle_sectors_};
+  }
 
   // Own properties.
   std::optional<std::uint64_t> magnetization() const noexcept { return magnetization_; }

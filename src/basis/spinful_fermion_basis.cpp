@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "basis/sector_reach.hpp"
 #include "core/checked_arithmetic.hpp"
 
 namespace talvo {
@@ -409,46 +410,77 @@ bool SpinfulFermionBasis1D::operator_preserves_particle_sector(std::string_view 
 
 bool SpinfulFermionBasis1D::operator_preserves_particle_sector_on_sites(std::string_view text,
                                                                         Sites sites) const {
-  if (text.find('|') != std::string_view::npos) return operator_preserves_particle_sector(text);
   const LetterSequence letters = operator_chars(text, sites);
-  struct Tracker {
-    bool definite = true;
-    std::int64_t change = 0;
-  };
-  Tracker up, down;
+  const bool separated = text.find('|') != std::string_view::npos;
+  const std::size_t split = separated ? letters_before_separator(text) : letters.size();
+  // Each letter on its orbital: written apart, the letters after '|' act on
+  // the down orbital of their site.
+  std::vector<SiteLetter> up, down;
+  bool definite = true;
   for (std::size_t i = 0; i < letters.size(); ++i) {
-    const std::uint64_t s = sites[i];
-    if (s >= 2 * sites_) throw TalvoError::site_out_of_range(s, 2 * sites_);
-    Tracker& tracker = s < sites_ ? up : down;
+    std::uint64_t orbital = sites[i];
+    if (separated) {
+      if (orbital >= sites_) throw TalvoError::site_out_of_range(orbital, sites_);
+      if (i >= split) orbital += sites_;
+    } else if (orbital >= 2 * sites_) {
+      throw TalvoError::site_out_of_range(orbital, 2 * sites_);
+    }
     switch (letters[i]) {
-      case U'+':
-        tracker.change += tracker.definite ? 1 : 0;
-        break;
-      case U'-':
-        tracker.change -= tracker.definite ? 1 : 0;
-        break;
       case U'x':
       case U'y':
-        tracker.definite = false;
-        break;
+        definite = false;
+        [[fallthrough]];
+      case U'+':
+      case U'-':
       case U'I':
       case U'n':
       case U'z':
+        (orbital < sites_ ? up : down).push_back({orbital, static_cast<char>(letters[i])});
         break;
       default:
         throw_unknown_text(text, kFermionLetters);
     }
   }
-  bool kept = false;
-  if (!particle_sectors_) {
-    kept = !(particles_up_ && (!up.definite || up.change != 0)) &&
-           (!particles_down_ || (down.definite && down.change == 0));
-  } else {
-    kept = up.definite && down.definite && sectors_preserved(up.change, down.change);
+  if (!definite) return indefinite_part_keeps_sector(up, down) || ladder_part_vanishes(text, sites, 2);
+  // A definite part keeps the sector unless it acts on one of its states
+  // (a pair of counts) and moves that pair out.
+  const CountReach reach_up(up, 2, sites_);
+  const CountReach reach_down(down, 2, sites_);
+  if (reach_up.vanishes() || reach_down.vanishes()) return true;
+  const std::int64_t change_up = reach_up.change();
+  const std::int64_t change_down = reach_down.change();
+  if (particle_sectors_) {
+    for (const auto& [u, d] : distinct_sectors_) {
+      if (!reach_up.acts_from(u) || !reach_down.acts_from(d)) continue;
+      const std::int64_t to_up = static_cast<std::int64_t>(u) + change_up;
+      const std::int64_t to_down = static_cast<std::int64_t>(d) + change_down;
+      if (to_up < 0 || to_down < 0) return false;
+      const SpinfulSector shifted{static_cast<std::uint64_t>(to_up), static_cast<std::uint64_t>(to_down)};
+      if (!std::binary_search(distinct_sectors_.begin(), distinct_sectors_.end(), shifted)) return false;
+    }
+    return true;
   }
-  // A part that is the zero operator (two raisings of one orbital, say)
-  // keeps every sector.
-  return kept || ladder_part_vanishes(text, sites, 2);
+  const bool moves = (particles_up_ && change_up != 0) || (particles_down_ && change_down != 0);
+  return !moves || (particles_up_ && !reach_up.acts_from(*particles_up_)) ||
+         (particles_down_ && !reach_down.acts_from(*particles_down_));
+}
+
+bool SpinfulFermionBasis1D::indefinite_part_keeps_sector(std::span<const SiteLetter> up,
+                                                         std::span<const SiteLetter> down) const {
+  // An x or y of a species whose count is selected may change it either way.
+  const auto change = [](std::span<const SiteLetter> letters) -> std::optional<std::int64_t> {
+    std::int64_t net = 0;
+    for (const SiteLetter& l : letters) {
+      if (l.letter == 'x' || l.letter == 'y') return std::nullopt;
+      net += l.letter == '+' ? 1 : l.letter == '-' ? -1 : 0;
+    }
+    return net;
+  };
+  const auto change_up = change(up);
+  const auto change_down = change(down);
+  if (particle_sectors_) return change_up && change_down && sectors_preserved(*change_up, *change_down);
+  return !(particles_up_ && change_up != std::optional<std::int64_t>(0)) &&
+         !(particles_down_ && change_down != std::optional<std::int64_t>(0));
 }
 
 }  // namespace talvo

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "basis/basis.hpp"
+#include "basis/sector_reach.hpp"
 #include "basis/spinless_fermion_basis.hpp"
 
 namespace talvo {
@@ -141,6 +143,9 @@ class SpinfulFermionBasis1D : public BasisDefaults<SpinfulFermionBasis1D, Packed
     return (static_cast<PackedState>(static_cast<std::uint64_t>(state & up_mask_)) << 64) | (state >> sites_);
   }
   bool sectors_preserved(std::int64_t change_up, std::int64_t change_down) const;
+  // The judgement of a part with x or y letters: kept only where no species
+  // whose count is selected meets one.
+  bool indefinite_part_keeps_sector(std::span<const SiteLetter> up, std::span<const SiteLetter> down) const;
 
   std::optional<std::uint64_t> particles_up_;
   std::optional<std::uint64_t> particles_down_;

@@ -139,8 +139,8 @@ class SpinlessFermionBasis1D : public BasisDefaults<SpinlessFermionBasis1D, Pack
   std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const;
   std::uint64_t transition_orbit_size(PackedState state) const;
   bool operator_preserves_particle_sector(std::string_view text) const;
-  // The values a site's ladder letters step through.
-  static constexpr std::uint64_t ladder_levels() noexcept { return 2; }
+  // The particles the basis selects.
+  CountSector count_sector() const noexcept { return {2, sites_, particles_, &particle_sectors_}; }
 
   // Own properties.
   std::optional<std::uint64_t> particles() const noexcept { return particles_; }

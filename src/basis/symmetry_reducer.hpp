@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <limits>
@@ -237,11 +238,16 @@ class SymmetryReducer {
   // more states than the basis, "a symmetry map leaves the parent basis:
   // {name} takes a basis state through more than ..."; an orbit that grows
   // beyond it with "a symmetry map leaves the parent basis" (some orbit state
-  // then lies outside). See leaves_parent for what the texts go on to say.
+  // then lies outside). Given `in_parent`, the test of a state's membership in
+  // that basis, a map of the host's whose walk passed a state outside it
+  // before the limit is refused as leaving: "a symmetry map leaves the
+  // parent basis: {name} takes an accepted state outside the {limit}
+  // accepted states of the basis". See leaves_parent for what the texts go on to say.
   template <typename OnNewState>
   void trace_into(const State& s, SymmetryTrace<State>& out, OrbitIndex<State>& index,
                   OnNewState&& on_new_state,
-                  std::uint64_t orbit_limit = std::numeric_limits<std::uint64_t>::max()) const {
+                  std::uint64_t orbit_limit = std::numeric_limits<std::uint64_t>::max(),
+                  const std::function<bool(const State&)>& in_parent = {}) const {
     out.states.clear();
     out.weights.clear();
     out.physical_phases.clear();
@@ -257,7 +263,7 @@ class SymmetryReducer {
       const std::uint64_t n = g.map->period();
       if (n == 0) throw TalvoError::invalid_sector("a symmetry-map period must be positive");
       characters.push_back(character(g.sector, n));
-      if (!closes(g, g.number, s, n, orbit_limit)) {
+      if (!closes(g, g.number, s, n, orbit_limit, in_parent)) {
         const std::string name = g.map->name();
         throw TalvoError::incompatible_symmetry((name.empty() ? std::string("a symmetry map") : name) +
                                                 " does not close at its declared period");
@@ -352,16 +358,21 @@ class SymmetryReducer {
   // A cycle longer than `limit` is refused naming the generator (number
   // `position`).
   static bool closes(const SymmetryGenerator<State>& g, std::uint64_t position, const State& s,
-                     std::uint64_t n, std::uint64_t limit) {
+                     std::uint64_t n, std::uint64_t limit, const std::function<bool(const State&)>& in_parent) {
     State t = s;
     Complex cycle(1.0, 0.0);
     std::uint64_t length = 0;
+    // Whether the walk passed a state outside the parent (tested for maps
+    // of the host's only: a lattice map's cycle is judged by its length).
+    const bool tested = in_parent && !g.map->permutes_product_states();
+    bool left = false;
     do {
       auto [image, phase] = g.map->apply(t);
       check_phase(phase);
       t = image;
       cycle *= phase;
       ++length;
+      if (tested && !left) left = !in_parent(t);
       if ((length & 0xFFFF) == 0) ensure_state_count_holdable(length, 4 * sizeof(State) + 64);
       if (length >= limit && length < n && !(t == s))
       {
@@ -373,6 +384,10 @@ class SymmetryReducer {
         if (g.map->permutes_product_states())
           throw leaves_parent_error(name + " takes a basis state through more than the " + states + " of the basis",
                                     true);
+        if (left)
+          throw leaves_parent_error(name + " takes an accepted state outside the " + std::to_string(limit) +
+                                        (limit == 1 ? " accepted state" : " accepted states") + " of the basis",
+                                    false);
         throw TalvoError::incompatible_symmetry(name + " does not close within the " + std::to_string(limit) +
                                                 " states of the basis");
       }

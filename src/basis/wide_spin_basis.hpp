@@ -54,8 +54,8 @@ class WideSpinBasis : public BasisDefaults<WideSpinBasis<N>, WideState<N>> {
   // Without sectors every term keeps the basis; with sectors only a term of
   // definite net change 0.
   bool operator_preserves_particle_sector(std::string_view text) const;
-  // The values a site's ladder letters step through.
-  static constexpr std::uint64_t ladder_levels() noexcept { return 2; }
+  // The spins up the basis selects.
+  CountSector count_sector() const noexcept { return {2, sites_, std::nullopt, &sectors_}; }
 
   // Own properties.
   const std::vector<State>& states() const noexcept { return states_; }

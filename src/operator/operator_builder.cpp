@@ -701,14 +701,43 @@ namespace {
 // A coefficient as a request writes it: [re, im] (a zero part as 0, whatever
 // its sign).
 std::string coefficient_text(Complex c) {
-  return "[" + format_shortest(c.real() + 0.0) + ", " + format_shortest(c.imag() + 0.0) + "]";
+  std::string text("[");
+  text += format_shortest(c.real() + 0.0);
+  text += ", ";
+  text += format_shortest(c.imag() + 0.0);
+  text += ']';
+  return text;
 }
 
 }  // namespace
 
+std::vector<OperatorSpec> terms_with_coefficient(std::span<const OperatorSpec> terms, std::size_t term,
+                                                 const Coupling* coupling, Complex to) {
+  std::vector<OperatorSpec> changed(terms.begin(), terms.end());
+  std::vector<Coupling> couplings = terms[term].couplings();
+  for (std::size_t c = 0; c < couplings.size(); ++c)
+    if (coupling == nullptr || &terms[term].couplings()[c] == coupling) couplings[c].coefficient = to;
+  changed[term] = OperatorSpec::from_product(terms[term].product(), std::move(couplings));
+  return changed;
+}
+
 TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonHermitianCulprit& culprit,
                                  bool own_conjugate) {
   const Coupling& named = *culprit.coupling;
+  if (culprit.conjugates && !own_conjugate) {
+    // The mirror the element meets is not the term to change: the sum's
+    // conjugate pairs are whole terms.
+    const NonHermitianCulprit::Conjugates& pair = *culprit.conjugates;
+    const std::size_t count = terms[pair.term].couplings().size();
+    return TalvoError::not_hermitian(
+        ": the first term without its Hermitian conjugate is term " + std::to_string(culprit.term) + ", " +
+        describe_coupling(terms[culprit.term], named) + " (" + culprit.plain_where + "); term " +
+        std::to_string(pair.term) + "'s " + std::to_string(count) + (count == 1 ? " coupling has " : " couplings have ") +
+        coefficient_text(pair.from) + " where the conjugates of term " + std::to_string(culprit.term) + "'s need conj(" +
+        coefficient_text(named.coefficient) + ") = " + coefficient_text(pair.to) + ": give term " +
+        std::to_string(pair.term) + "'s couplings the coefficient " + coefficient_text(pair.to) +
+        std::string(kHermiticityCheckAdvice));
+  }
   std::string where = culprit.where;
   std::string remedy = own_conjugate
                            ? "the term is its own conjugate, so make its coefficient real (adding the "
@@ -763,4 +792,24 @@ std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) 
 }
 
 }  // namespace build_detail
+
+std::string other_site_order_advice(std::span<const OperatorSpec> terms, const Coupling& coupling,
+                                    const std::function<bool(std::size_t, const Coupling&)>& leaves) {
+  std::vector<std::uint64_t> sorted = coupling.sites;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint64_t> other;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (const Coupling& c : terms[t].couplings()) {
+      if (c.sites.size() != sorted.size() || c.sites == coupling.sites) continue;
+      other = c.sites;
+      std::sort(other.begin(), other.end());
+      if (other != sorted || !leaves(t, c)) continue;
+      return ": term " + std::to_string(t) + ", " + describe_coupling(terms[t], c) +
+             ", names the same sites in another order, and the check judges the parts of two site orders "
+             "apart: write both couplings in one site order,";
+    }
+  }
+  return {};
+}
+
 }  // namespace talvo

@@ -524,6 +524,18 @@ struct NonHermitianCulprit {
     Complex needed;
   };
   std::optional<Mirror> mirror;
+  // Where it breaks, without the mirror's description.
+  std::string plain_where;
+  // A whole term whose couplings, all of coefficient `from`, become the
+  // culprit's conjugates with coefficient `to`: named where the mirror's
+  // change does not pair the element with the sum's symmetries kept, and
+  // this one does.
+  struct Conjugates {
+    std::size_t term = 0;
+    Complex from;
+    Complex to;
+  };
+  std::optional<Conjugates> conjugates;
 };
 
 // The coefficient that makes a share of value `other`, from a coupling of
@@ -631,7 +643,84 @@ std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, c
     }
   }
   if (culprit == nullptr) return std::nullopt;
-  return NonHermitianCulprit{culprit->term, culprit->coupling, std::move(where), mirror};
+  std::string plain = row == col ? "its diagonal element at basis state " + std::to_string(row) + " is not real"
+                                 : where.substr(0, where.find(" has no conjugate mirror")) +
+                                       " is not its mirror's conjugate";
+  return NonHermitianCulprit{culprit->term, culprit->coupling, std::move(where), mirror, std::move(plain), {}};
+}
+
+// Whether the sum keeps the symmetries the basis reduces by (true for a
+// basis without them or whose terms cannot be read: a user basis's maps
+// are the host's).
+template <typename Basis>
+bool terms_keep_symmetries(const Basis& basis, std::span<const OperatorSpec> terms) {
+  if constexpr (requires { term_check_plan(basis); } && !std::is_same_v<Basis, GeneralBasis<UserBasis>>) {
+    const std::optional<TermCheckPlan> plan = term_check_plan(basis);
+    return !plan || terms_commute_on(*plan, terms);
+  } else {
+    return true;
+  }
+}
+
+// The terms with coupling `coupling` of term `term` (every coupling of it
+// when null) given the coefficient `to`.
+std::vector<OperatorSpec> terms_with_coefficient(std::span<const OperatorSpec> terms, std::size_t term,
+                                                 const Coupling* coupling, Complex to);
+
+// Settles the remedy of a culprit of the element (row, col): a change is
+// followed when, made literally, the element meets its mirror's conjugate at
+// `scale` and the sum keeps the basis's symmetries where it kept them. A
+// mirror's coupling, then its whole term, are tried first (the text names
+// them as before when one is followed); else each other term whose
+// couplings share one coefficient, as many as the culprit's term has that
+// share one, given the conjugate of the culprit's, the first followed named
+// instead (also where no mirror was met: a sector's phases may hide it).
+// Nothing is changed when none is followed.
+template <typename Source, typename Target>
+void settle_remedy(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                   NonHermitianCulprit& culprit, std::uint64_t row, std::uint64_t col, double scale) {
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  const bool symmetric = terms_keep_symmetries(source, terms);
+  ColumnChunk chunk;
+  const auto followed = [&](std::size_t term, const Coupling* coupling, Complex to) {
+    const std::vector<OperatorSpec> changed = terms_with_coefficient(terms, term, coupling, to);
+    const std::span<const OperatorSpec> view(changed);
+    build_columns(source, target, view, col, col + 1, couplings, false, nullptr, chunk);
+    const Complex value = chunk_entry(chunk, row).value_or(Complex(0.0, 0.0));
+    Complex reflected = value;
+    if (row != col) {
+      build_columns(source, target, view, row, row + 1, couplings, false, nullptr, chunk);
+      reflected = chunk_entry(chunk, col).value_or(Complex(0.0, 0.0));
+    }
+    if (!hermitian_pair_within_at(value, reflected, kHermitianTolerance, scale)) return false;
+    return !symmetric || terms_keep_symmetries(source, view);
+  };
+  const auto uniform = [&](std::size_t t) -> std::optional<Complex> {
+    const auto& list = terms[t].couplings();
+    if (list.empty()) return std::nullopt;
+    for (const Coupling& c : list)
+      if (c.coefficient != list.front().coefficient) return std::nullopt;
+    return list.front().coefficient;
+  };
+  if (culprit.mirror) {
+    const NonHermitianCulprit::Mirror& mirror = *culprit.mirror;
+    if (followed(mirror.term, mirror.coupling, mirror.needed)) return;
+    if (mirror.term != culprit.term && uniform(mirror.term) && followed(mirror.term, nullptr, mirror.needed))
+      return;
+  }
+  const std::optional<Complex> own = uniform(culprit.term);
+  if (!own) return;
+  const Complex to = std::conj(*own);
+  const std::size_t count = terms[culprit.term].couplings().size();
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const std::optional<Complex> from = uniform(t);
+    if (t == culprit.term || !from || *from == to || terms[t].couplings().size() != count) continue;
+    if (followed(t, nullptr, to)) {
+      culprit.conjugates = NonHermitianCulprit::Conjugates{t, *from, to};
+      return;
+    }
+  }
 }
 
 // The NotHermitian refusal naming a culprit; `own_conjugate`: its coupling
@@ -654,8 +743,9 @@ template <typename Source, typename Target>
   const auto entry = first_unmatched_entry(whole);
   if (!entry) throw TalvoError::not_hermitian();
   const auto [row, col, scale] = *entry;
-  const std::optional<NonHermitianCulprit> culprit = non_hermitian_culprit(source, target, terms, row, col, scale);
+  std::optional<NonHermitianCulprit> culprit = non_hermitian_culprit(source, target, terms, row, col, scale);
   if (!culprit) throw TalvoError::not_hermitian();
+  settle_remedy(source, target, terms, *culprit, row, col, scale);
   // A coupling that is Hermitian on this basis with coefficient 1 is its
   // own conjugate: adding "the conjugate term" would only double its real
   // part, so the remedy is a real coefficient.
@@ -712,24 +802,38 @@ concept BasisFamily = requires(const Basis& b) {
 // sector", naming the first term and coupling that leaves it alone, and
 // what to do (a term of a model component by its position there and the
 // component's name). Only the failing path looks for them.
+// The advice for a coupling whose sites another coupling of the sum names
+// in another order (the first such, in term order, that `leaves` the sector
+// alone as well, so that their parts might cancel if written in one order),
+// whose parts the particle check judges apart: ": term u, ... names the
+// same sites in another order, ...: write both couplings in one site
+// order,". Empty when there is none.
+std::string other_site_order_advice(std::span<const OperatorSpec> terms, const Coupling& coupling,
+                                    const std::function<bool(std::size_t, const Coupling&)>& leaves);
+
 template <typename Basis>
 [[noreturn]] void throw_sector_not_preserved(const Basis& basis, std::span<const OperatorSpec> terms,
                                              std::string_view component = {}) {
   std::string culprit;
+  std::string order;
+  const auto leaves = [&](std::size_t t, const Coupling& coupling) {
+    const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
+    return !operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1));
+  };
   for (std::size_t t = 0; t < terms.size() && culprit.empty(); ++t) {
     for (const Coupling& coupling : terms[t].couplings()) {
-      const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
-      if (!operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1))) {
+      if (leaves(t, coupling)) {
         culprit = "; the first term that leaves it is term " + std::to_string(t) +
                   (component.empty() ? std::string() : " of component " + quoted_text(component)) + ", " +
                   describe_coupling(terms[t], coupling);
+        order = other_site_order_advice(terms, coupling, leaves);
         break;
       }
     }
   }
   throw TalvoError::invalid_sector(
-      "operator sum does not preserve the selected particle sector" + culprit +
-      ": drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
+      "operator sum does not preserve the selected particle sector" + culprit + (order.empty() ? ":" : order) +
+      " drop the sector from the basis request (`up`, `up_sectors`, `particles`, `particles_up`, "
       "`particles_down`, `particle_sectors`, `total_excitations`), or " +
       std::string(kParticleCheckAdvice));
 }
@@ -914,7 +1018,7 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
       met = hermitian_scale(hermitian_scale(met, value), reflected);
       if (hermitian_pair_within_at(value, reflected, kHermitianTolerance, met)) continue;
       if (!hermitian_pair_breaks_at(value, reflected, kHermitianTolerance, largest_entry)) return Walk::Undecided;
-      const auto low = non_hermitian_culprit(basis, basis, terms, row, col, met);
+      auto low = non_hermitian_culprit(basis, basis, terms, row, col, met);
       const auto high = non_hermitian_culprit(basis, basis, terms, row, col, largest_entry);
       if (!low || !high || low->term != high->term || low->coupling != high->coupling || low->where != high->where ||
           low->mirror.has_value() != high->mirror.has_value() ||
@@ -927,6 +1031,7 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
         if (!own) return Walk::Undecided;
         own_conjugate = *own;
       }
+      settle_remedy(basis, basis, terms, *low, row, col, met);
       throw not_hermitian_refusal(terms, *low, own_conjugate);
     }
     return Walk::Passed;

@@ -381,7 +381,8 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
   // Orbits must lie in the parent, so no walk takes more applications than
   // the parent has states, whatever the declared period: a map that never
   // brings a state back is refused by its name after at most that many
-  // calls per state, and so is a set of maps whose orbit outgrows it.
+  // calls per state (as leaving the parent when the walk passed a state
+  // outside it), and so is a set of maps whose orbit outgrows it.
   std::uint64_t calls = 0;
   auto halving = ClosureSymmetryMap::make(
       std::uint64_t{1} << 62, [&](PackedState s) { ++calls; return std::pair{s >> 1, Complex(1, 0)}; },
@@ -402,7 +403,8 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
                                                      PackedReducer().with_map(counting, 0), true, false);
       },
       ErrorKind::IncompatibleSymmetry,
-      "incompatible symmetry request: symmetry generator 0 does not close within the 16 states of the basis");
+      "incompatible symmetry request: a symmetry map leaves the parent basis: symmetry generator 0 takes an "
+      "accepted state outside the 16 accepted states of the basis");
   // Two maps that each close but whose group is larger than the parent.
   auto swap01 = ClosureSymmetryMap::make(2, [](PackedState s) {
     return std::pair{s < 2 ? s ^ 1 : s, Complex(1, 0)};

@@ -111,8 +111,8 @@ def check_conservation_of_x_products(talvo):
     for basis, full in (({"kind": "spin", "sites": 3, "up": 1}, {"kind": "spin", "sites": 3}),
                         ({"kind": "spinless_fermion", "sites": 3, "particles": 1},
                          {"kind": "spinless_fermion", "sites": 3}),
-                        ({"kind": "spinful_fermion", "sites": 2, "particles_up": 1, "particles_down": 0},
-                         {"kind": "spinful_fermion", "sites": 2})):
+                        ({"kind": "spinful_fermion", "sites": 3, "particles_up": 1, "particles_down": 0},
+                         {"kind": "spinful_fermion", "sites": 3})):
         assert materialize(talvo, basis, ["x", "x"], [0, 1]) == {"status": "error", "error": refusal}, basis
         # Unchecked: the full-space matrix restricted to the sector's states.
         kept = dense(ok(materialize(talvo, basis, ["x", "x"], [0, 1],
@@ -124,6 +124,19 @@ def check_conservation_of_x_products(talvo):
         assert np.allclose(kept, whole[np.ix_(rows, rows)], atol=1e-14), basis
     # One particle on two orbitals: the changes of two cannot happen.
     ok(materialize(talvo, {"kind": "spin", "sites": 2, "up": 1}, ["x", "x"], [0, 1], checks={}))
+    ok(materialize(talvo, {"kind": "spinful_fermion", "sites": 2, "particles_up": 1, "particles_down": 0},
+                   ["x", "x"], [0, 1], checks={"hermiticity": False}))
+    # The same sites in two orders are judged apart, and the refusal names
+    # the other order.
+    hop = [{"product": {"local": ["x", "x"]}, "couplings": [{"coefficient": [1.0, 0.0], "sites": [0, 1]}]},
+           {"product": {"local": ["y", "y"]}, "couplings": [{"coefficient": [1.0, 0.0], "sites": [1, 0]}]}]
+    answer = talvo.command({"operation": "materialize", "basis": {"kind": "spin", "sites": 4, "up": 2}, "terms": hop})
+    assert answer["error"] == refusal.replace(
+        ": drop", ": term 1, \"yy\" on sites [1, 0], names the same sites in another order, and the check judges "
+        "the parts of two site orders apart: write both couplings in one site order, drop"), answer
+    documented("requests.md", "names the same sites in another order, and")
+    hop[1]["couplings"][0]["sites"] = [0, 1]
+    ok(talvo.command({"operation": "materialize", "basis": {"kind": "spin", "sites": 4, "up": 2}, "terms": hop}))
 
 
 def main(path):

@@ -340,7 +340,8 @@ def check_hostile_registrations(host):
         (dict(three, sites=64, explicit_states=[5, 9], symmetries=[{"period": 1, "sector": 0},
                                                                    {"period": 2 ** 40, "sector": 0}]), 64,
          dict(symmetries=[SYMMETRY_64(lambda s, n, p, a: s), shift]),
-         "incompatible symmetry request: user symmetry 1 does not close within the 2 states of the basis", 2),
+         "incompatible symmetry request: a symmetry map leaves the parent basis: user symmetry 1 takes an accepted "
+         "state outside the 2 accepted states of the basis", 2),
     ]
     for request, width, options, text, most in table:
         del calls[:]

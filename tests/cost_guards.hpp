@@ -54,16 +54,25 @@ std::uint64_t peak_growth_kib(F&& f) {
   return peak_resident_kib() - before;
 }
 
+// The number that `format` reads first from the file at `path`, 0 when the
+// file or the number is missing.
+inline unsigned long long first_number(const char* path, const char* format) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  unsigned long long number = 0;
+  const int found = std::fscanf(file, format, &number);
+  std::fclose(file);
+  return found == 1 ? number : 0;
+}
+
+// The address space this process maps now, in bytes.
+inline std::uint64_t mapped_bytes() {
+  return first_number("/proc/self/statm", "%llu") * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+}
+
 // The bytes this process has read so far through read-like system calls
 // (rchar of /proc/self/io), counted by the kernel whatever the machine's load.
-inline std::uint64_t bytes_read() {
-  std::FILE* io = std::fopen("/proc/self/io", "r");
-  if (io == nullptr) return 0;
-  unsigned long long rchar = 0;
-  const int found = std::fscanf(io, "rchar: %llu", &rchar);
-  std::fclose(io);
-  return found == 1 ? rchar : 0;
-}
+inline std::uint64_t bytes_read() { return first_number("/proc/self/io", "rchar: %llu"); }
 
 // How a child of run_in_child ended.
 struct ChildEnd {

@@ -54,17 +54,6 @@ char* copy_answer(std::string_view bytes) noexcept {
   return out;
 }
 
-// Hands the answer bytes over as one malloc'd block with a NUL appended.
-// The writer escapes NUL, so a NUL here is a fault of ours: it is refused
-// rather than cutting the answer short.
-char* into_c_response(std::string_view bytes) noexcept {
-  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) bytes = kNulInAnswer;
-  char* out = copy_answer(bytes);
-  if (out == nullptr) out = copy_answer(kPanicked);
-  if (out == nullptr) std::abort();
-  return out;
-}
-
 std::string error_envelope(std::string_view message) {
   std::string out = R"({"status":"error","error":)";
   json::append_string(out, message);
@@ -72,12 +61,39 @@ std::string error_envelope(std::string_view message) {
   return out;
 }
 
+std::string memory_refusal() noexcept;
+
+// Hands the answer bytes over as one malloc'd block with a NUL appended.
+// The writer escapes NUL, so a NUL here is a fault of ours: it is refused
+// rather than cutting the answer short. A block that cannot be had is
+// answered by the memory refusal naming it, which is short.
+char* into_c_response(std::string_view bytes) noexcept {
+  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) bytes = kNulInAnswer;
+  char* out = copy_answer(bytes);
+  if (out != nullptr) return out;
+  record_failed_allocation(FailedAllocation{bytes.size() + 1, available_memory_bytes()});
+  out = copy_answer(memory_refusal());
+  if (out == nullptr) out = copy_answer(kTooLarge);
+  if (out == nullptr) std::abort();
+  return out;
+}
+
 // The answer to a call that ran out of memory in spite of its plan: the
 // allocation that failed and what the process could still allocate then.
 std::string memory_refusal() noexcept {
   try {
-    const std::optional<FailedAllocation> failed = last_failed_allocation();
-    if (!failed) return std::string(kTooLarge);
+    std::optional<FailedAllocation> failed = last_failed_allocation();
+    // An allocation of a size the engine did not see (inside the C++
+    // runtime or a library) is stated by the room that was left.
+    if (!failed) failed = FailedAllocation{0, available_memory_bytes()};
+    if (failed->bytes == 0) {
+      return error_envelope(TalvoError::unsupported_backend(
+                                "the request is too large to hold: an allocation failed with " +
+                                std::to_string(failed->available) + " bytes left to this process; " +
+                                (address_space_limited() ? "raise the address-space limit" : "free memory") +
+                                " or ask for less (a smaller basis or sector, fewer vectors, a sparser format)")
+                                .message());
+    }
     const std::string bytes = std::to_string(failed->bytes);
     std::string message = "the request is too large to hold: an allocation of " + bytes +
                           " bytes failed with " + std::to_string(failed->available) +
@@ -157,7 +173,10 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   } catch (const std::system_error& error) {
     return into_c_response(resource_refusal(error));
   } catch (const std::length_error&) {
-    return into_c_response(kTooLarge);
+    // A container asked for more than it can hold: memory too, of a size
+    // past counting.
+    forget_failed_allocation();
+    return into_c_response(memory_refusal());
   } catch (...) {
     return into_c_response(kPanicked);
   }

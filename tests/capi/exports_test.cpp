@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "error/talvo_error.hpp"
 #include "solve/lanczos_ritz.hpp"
 #include "talvo/talvo.h"
+#include "cost_guards.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -259,19 +262,26 @@ TEST(Exports, EveryOperationReachesItsHandler) {
             failure("invalid options: model handle 999999 is not registered"));
 }
 
+// A memory refusal of an allocation whose size the engine did not see: the
+// room that was left, in bytes.
+void expect_unsized_memory_refusal(const std::string& answer) {
+  const std::string head =
+      failure("unsupported backend: the request is too large to hold: an allocation failed with ");
+  EXPECT_EQ(answer.rfind(head.substr(0, head.size() - 2), 0), 0u) << answer;
+  EXPECT_NE(answer.find(" bytes left to this process; "), std::string::npos) << answer;
+}
+
 TEST(Exports, ContainmentFrame) {
   const std::string panicked = failure("internal error: the binding panicked");
-  // Memory that runs out in spite of the checks is answered as too large.
-  const std::string too_large = failure("unsupported backend: the request is too large to hold");
-  EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::bad_alloc(); })),
-            too_large);
-  EXPECT_EQ(take(answer_with("{}",
-                             [](std::string_view) -> std::string {
-                               std::vector<double> v;
-                               v.reserve(v.max_size() + 1);
-                               return "{}";
-                             })),
-            too_large);
+  // Memory that runs out in spite of the checks, and a container asked for
+  // more than it can hold, are memory refusals stating the room left.
+  expect_unsized_memory_refusal(
+      take(answer_with("{}", [](std::string_view) -> std::string { throw std::bad_alloc(); })));
+  expect_unsized_memory_refusal(take(answer_with("{}", [](std::string_view) -> std::string {
+    std::vector<double> v;
+    v.reserve(v.max_size() + 1);
+    return "{}";
+  })));
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::runtime_error("x"); })),
             panicked);
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw 7; })), panicked);
@@ -283,6 +293,32 @@ TEST(Exports, ContainmentFrame) {
   // An answer holding a NUL is refused rather than cut short.
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) { return std::string("{\"a\":\"\0\"}", 9); })),
             failure("response serialization failed: answer contains a NUL byte"));
+}
+
+// An answer whose hand-over copy cannot be allocated is refused as memory,
+// naming the copy's bytes: never the panic text.
+TEST(Exports, AnAnswerThatCannotBeHandedOverIsAMemoryRefusal) {
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "the sanitizer reserves its own address space";
+  constexpr std::size_t kAnswerBytes = std::size_t{96} << 20;
+  const talvo::testing::ChildEnd end = talvo::testing::run_in_child([] {
+    // Room for the answer once, not for its copy beside it.
+    const rlimit limit{talvo::testing::mapped_bytes() + kAnswerBytes + (std::size_t{48} << 20),
+                       RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+    const std::string answer = take(answer_with("{}", [](std::string_view) {
+      std::string text(kAnswerBytes, ' ');
+      text.front() = '{';
+      text.back() = '}';
+      return text;
+    }));
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &none);
+    const std::string head = R"({"status":"error","error":"unsupported backend: the request is too large to )"
+                             "hold: an allocation of " +
+                             std::to_string(kAnswerBytes + 1) + " bytes failed with ";
+    EXPECT_EQ(answer.rfind(head, 0), 0u) << answer.substr(0, 300);
+  });
+  EXPECT_EQ(end.code, 0);
 }
 
 TEST(Exports, ConcurrentCommandsFromHostThreads) {

@@ -15,18 +15,9 @@ namespace talvo::capi {
 namespace {
 
 using talvo::testing::ChildEnd;
+using talvo::testing::mapped_bytes;
 using talvo::testing::peak_growth_kib;
 using talvo::testing::run_in_child;
-
-// The address space this process maps now, in bytes.
-std::uint64_t mapped_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long long pages = 0;
-  const int found = std::fscanf(statm, "%llu", &pages);
-  std::fclose(statm);
-  return found == 1 ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)) : 0;
-}
 
 std::string inspected(const std::string& expression) {
   char* answer = talvo_command_json(

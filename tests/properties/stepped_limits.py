@@ -210,7 +210,7 @@ def family_banded_save(command, run, archive):
     target = archive + f".{os.getpid()}.zip"
     request = {"operation": "save_operator_archive", "handle": model["handle"], "path": target,
                "formats": {"Z": "dia"}}
-    return command, request, lambda result: [os.path.getsize(target) > 0]
+    return command, request, lambda result: [float(os.path.getsize(target))]
 
 
 # (name, setup answering (call, probe request, values of its result), the

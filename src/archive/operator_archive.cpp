@@ -669,11 +669,36 @@ ArchiveLayout read_layout(ZipFileReader& zip) {
   return out;
 }
 
+// The distinct diagonals (row - column) a sparse entry's positions lie on,
+// from its index arrays read a block at a time.
+std::uint64_t sparse_entry_diagonals(ZipFileReader& zip, std::string_view entry, std::size_t position) {
+  SparseArrays opened = open_sparse_entry(zip, entry, position);
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t done = 0; done < opened.count; done += kBlock) {
+    const std::uint64_t count = std::min(kBlock, opened.count - done);
+    std::vector<std::uint64_t> rows;
+    std::vector<std::uint64_t> cols;
+    in_member(opened.rows.name, [&] { rows = read_u64_values(*opened.rows.member, count); });
+    in_member(opened.cols.name, [&] { cols = read_u64_values(*opened.cols.member, count); });
+    // Wrapping differences: one value per diagonal all the same.
+    for (std::uint64_t k = 0; k < count; ++k) offsets.push_back(rows[k] - cols[k]);
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  }
+  return offsets.size();
+}
+
 }  // namespace
 
 ArchiveLayout read_zip_layout(const std::string& path) {
   ZipFileReader zip(path);
-  return read_layout(zip);
+  ArchiveLayout layout = read_layout(zip);
+  for (std::size_t position = 0; position < layout.entries.size(); ++position) {
+    ArchivedEntryLayout& entry = layout.entries[position];
+    if (entry.format == MatrixFormat::Dia) entry.diagonals = sparse_entry_diagonals(zip, entry.name, position);
+  }
+  return layout;
 }
 
 OperatorArchive load_zip(const std::string& path) {

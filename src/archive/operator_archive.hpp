@@ -72,6 +72,9 @@ struct ArchivedEntryLayout {
   std::uint64_t cols = 0;
   std::optional<Complex> default_coefficient;
   std::uint64_t elements = 0;
+  // For a "dia" entry read by read_zip_layout: the distinct diagonals its
+  // positions lie on, the ones its storage holds whole (0 otherwise).
+  std::uint64_t diagonals = 0;
 };
 
 // What an archive file declares: its entries in manifest order and its
@@ -85,7 +88,8 @@ struct ArchiveLayout {
 // its version, its metadata, every manifest row and every entry's array
 // preambles, each judged as `load_zip` judges it (a shape that cannot be
 // held, preambles that disagree with the manifest or with each other), the
-// whole manifest before any entry's elements.
+// whole manifest before any entry's elements. Then the index arrays of
+// each "dia" entry are read for the diagonals its storage will hold.
 ArchiveLayout read_zip_layout(const std::string& path);
 
 // The refusals of an archive of a model's named components, in this order:

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "archive/zip_layout.hpp"
+#include "core/allocation_failure.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/quoted_text.hpp"
@@ -66,11 +68,15 @@ constexpr std::string_view kNotFound = "specified file not found in archive";
 
 [[noreturn]] void throw_zip_code(int code) {
   if (code == ZIP_ER_NOENT) throw TalvoError::archive_error(std::string(kNotFound));
+  // The library's own allocation failed: memory, of a size it keeps to
+  // itself, not a fault of the archive.
+  if (code == ZIP_ER_MEMORY) throw_failed_allocation(0);
   throw TalvoError::archive_error(zip_code_text(code));
 }
 
 [[noreturn]] void throw_zip_error(zip_error_t* error) {
-  if (zip_error_code_zip(error) == ZIP_ER_NOENT) throw_zip_code(ZIP_ER_NOENT);
+  const int code = zip_error_code_zip(error);
+  if (code == ZIP_ER_NOENT || code == ZIP_ER_MEMORY) throw_zip_code(code);
   throw TalvoError::archive_error(zip_error_strerror(error));
 }
 
@@ -436,6 +442,10 @@ zip_int64_t temporary_callback(void* user, void* data, zip_uint64_t len, zip_sou
 struct MemberState {
   ByteProducer* content;
   zip_error_t error;
+  // What ended a read of the content (memory that ran out, say), rethrown
+  // once the library has given up, with the allocation that failed.
+  std::exception_ptr failure;
+  std::optional<FailedAllocation> failed_allocation;
 };
 
 // One member's content, pulled by libzip while it compresses.
@@ -454,6 +464,10 @@ zip_int64_t member_callback(void* user, void* data, zip_uint64_t len, zip_source
         return static_cast<zip_int64_t>(
             state->content->read(std::span<std::byte>(static_cast<std::byte*>(data), len)));
       } catch (...) {
+        if (!state->failure) {
+          state->failure = std::current_exception();
+          state->failed_allocation = last_failed_allocation();
+        }
         return fail(&state->error, ZIP_ER_MEMORY, 0);
       }
     case ZIP_SOURCE_STAT: {
@@ -573,6 +587,11 @@ void write_zip_file(const std::string& path, std::vector<ZipMember> members) {
     }
   }
   if (zip_close(archive) != 0) {
+    for (const MemberState& state : states) {
+      if (!state.failure) continue;
+      if (state.failed_allocation) record_failed_allocation(*state.failed_allocation);
+      std::rethrow_exception(state.failure);
+    }
     // A write to the file that failed (a full disk) names the path too.
     zip_error_t* failed = zip_get_error(archive);
     if (zip_error_system_type(failed) == ZIP_ET_SYS) {
@@ -596,7 +615,10 @@ std::size_t ZipMemberSource::read_some(std::span<std::byte> out) {
   while (done < limit) {
     const std::size_t want = std::min(limit - done, kReadChunk);
     const zip_int64_t n = zip_fread(file_, out.data() + done, want);
-    if (n < 0) throw TalvoError::archive_error(zip_file_strerror(file_));
+    if (n < 0) {
+      if (zip_error_code_zip(zip_file_get_error(file_)) == ZIP_ER_MEMORY) throw_failed_allocation(0);
+      throw TalvoError::archive_error(zip_file_strerror(file_));
+    }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }

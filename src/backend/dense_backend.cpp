@@ -17,6 +17,7 @@
 #include <string>
 
 #include "backend/blas_threads.hpp"
+#include "backend/lapack_status.hpp"
 #include "backend/jacobi.hpp"
 #include "core/complex.hpp"
 #include "core/total_order.hpp"
@@ -104,6 +105,7 @@ std::optional<HermitianEigenmatrix> primary_hermitian(std::span<const Complex> b
   const auto dim = static_cast<lapack_int>(n);
   const lapack_int info = single_threaded_blas(
       [&] { return LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, a.data(), dim, w.data()); });
+  refuse_lapack_memory(info, eigen_work_bytes(n, true, true));
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) w[0] = kNaN;
   if (!all_finite(w) || !all_finite(a)) return std::nullopt;
@@ -145,6 +147,7 @@ std::optional<HermitianEigenmatrix> primary_real_symmetric(std::span<const Compl
   const auto dim = static_cast<lapack_int>(n);
   const lapack_int info = single_threaded_blas(
       [&] { return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, a.data(), dim, w.data()); });
+  refuse_lapack_memory(info, eigen_work_bytes(n, true, false));
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) w[0] = kNaN;
   if (!all_finite(w) || !all_finite(a)) return std::nullopt;
@@ -198,6 +201,8 @@ std::optional<std::vector<double>> primary_singular_values(std::span<const Compl
     return LAPACKE_zgesdd(LAPACK_COL_MAJOR, 'N', m, k, a.data(), std::max<lapack_int>(1, m), s.data(),
                           nullptr, 1, nullptr, 1);
   });
+  // zgesdd without vectors: 3 min + max complex and 7 min real numbers, 8 min integers.
+  refuse_lapack_memory(info, (std::min(rows, cols) * 10 + rows + cols) * sizeof(Complex));
   if (info != 0) return std::nullopt;
   if (injected_fault == PrimaryFault::NonFinite) s[0] = kNaN;
   if (!all_finite(s)) return std::nullopt;
@@ -280,6 +285,8 @@ ComplexEigensystem complex_eigenpairs(std::span<const Complex> buffer, std::uint
   const lapack_int info = single_threaded_blas([&] {
     return LAPACKE_zgeev(LAPACK_COL_MAJOR, 'V', 'N', ld, a.data(), ld, w.data(), vl.data(), ld, nullptr, 1);
   });
+  // A blocked Hessenberg reduction's work and 2n real numbers.
+  refuse_lapack_memory(info, std::uint64_t{dim} * 66 * sizeof(Complex));
   if (info != 0) throw complex_decomposition_failure();
   if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
   if (!all_finite(w) || !all_finite(vl)) throw complex_decomposition_failure();
@@ -343,6 +350,7 @@ ComplexSchur complex_schur(std::span<const Complex> buffer, std::uint64_t n) {
     return LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'N', nullptr, ld, a.data(), ld, &sorted, w.data(), z.data(),
                          ld);
   });
+  refuse_lapack_memory(info, std::uint64_t{dim} * 66 * sizeof(Complex));
   if (info != 0) throw complex_decomposition_failure();
   if (injected_fault == PrimaryFault::NonFinite) w[0] = Complex(kNaN, 0.0);
   if (!all_finite(w) || !all_finite(a) || !all_finite(z)) throw complex_decomposition_failure();

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "backend/blas_threads.hpp"
+#include "backend/lapack_status.hpp"
 #include "backend/dense_backend.hpp"
 #include "backend/jacobi.hpp"
 #include "core/complex.hpp"
@@ -112,9 +113,10 @@ std::vector<double> symmetric_eigenvalues(std::span<const double> matrix, std::u
   const auto dim = static_cast<lapack_int>(n);
   const bool input_finite = finite_values(matrix);
   const SingleThreadedBlas single_threaded;
-  if (input_finite && LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data()) == 0 &&
-      finite_values(w)) {
-    return w;
+  if (input_finite) {
+    const lapack_int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data());
+    refuse_lapack_memory(info, eigen_work_bytes(n, false, false));
+    if (info == 0 && finite_values(w)) return w;
   }
   std::vector<Complex> complex(matrix.begin(), matrix.end());
   return fallback_eigenvalues(complex, n);
@@ -129,9 +131,10 @@ std::vector<double> hermitian_eigenvalues(std::span<const Complex> matrix, std::
   std::vector<double> w(static_cast<std::size_t>(n));
   const auto dim = static_cast<lapack_int>(n);
   const SingleThreadedBlas single_threaded;
-  if (input_finite && LAPACKE_zheevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data()) == 0 &&
-      finite_values(w)) {
-    return w;
+  if (input_finite) {
+    const lapack_int info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'N', 'L', dim, a.data(), dim, w.data());
+    refuse_lapack_memory(info, eigen_work_bytes(n, false, true));
+    if (info == 0 && finite_values(w)) return w;
   }
   return fallback_eigenvalues(matrix, n);
 }

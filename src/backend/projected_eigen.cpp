@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/blas_threads.hpp"
+#include "backend/lapack_status.hpp"
 #include "backend/jacobi.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
@@ -85,6 +86,8 @@ std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(std::span<con
                            dim);
     }
   }
+  // dstev's work: 2p - 2 real numbers.
+  refuse_lapack_memory(info, 2 * std::uint64_t{p} * sizeof(double));
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -117,6 +120,7 @@ std::optional<ProjectedEigensystem<double>> symmetric_projection_eigenpairs(std:
       info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
     }
   }
+  refuse_lapack_memory(info, eigen_work_bytes(n, true, false));
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const double>(result.vectors))) {
     return result;
@@ -145,6 +149,7 @@ std::optional<ProjectedEigensystem<Complex>> hermitian_projection_eigenpairs(std
       info = LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', dim, result.vectors.data(), dim, result.values.data());
     }
   }
+  refuse_lapack_memory(info, eigen_work_bytes(n, true, true));
   if (info == 0 && all_finite(std::span<const double>(result.values)) &&
       all_finite(std::span<const Complex>(result.vectors))) {
     return result;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/blas_threads.hpp"
+#include "core/allocation_failure.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
 
@@ -32,8 +33,6 @@ TalvoError construction_failed(bool real, const std::string& why) {
 
 std::string describe_status(Index status) {
   switch (status) {
-    case UMFPACK_ERROR_out_of_memory:
-      return "out of memory";
     case UMFPACK_ERROR_invalid_matrix:
       return "an entry lies outside the matrix bounds";
     case UMFPACK_ERROR_argument_missing:
@@ -43,6 +42,23 @@ std::string describe_status(Index status) {
     default:
       return "status " + std::to_string(status);
   }
+}
+
+// The library's bytes for `units` of its storage units, as its Info array
+// states them (0 when it states none).
+std::uint64_t unit_bytes(const double* info, int units) {
+  const double unit = info[UMFPACK_SIZE_OF_UNIT] > 0 ? info[UMFPACK_SIZE_OF_UNIT] : sizeof(double);
+  const double bytes = info[units] * unit;
+  if (!(bytes > 0) || !std::isfinite(bytes) || bytes >= 1.8e19) return 0;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+// A status of the library that is not singularity: memory that ran out is
+// answered as memory (with the bytes the library estimated it needed, or
+// `fallback`), anything else as a construction that failed.
+[[noreturn]] void refuse_status(bool real, Index status, std::uint64_t needed, std::uint64_t fallback) {
+  if (status == UMFPACK_ERROR_out_of_memory) throw_failed_allocation(needed > 0 ? needed : fallback);
+  throw construction_failed(real, describe_status(status));
 }
 
 // Solve controls: the library's defaults (real or complex) without
@@ -57,6 +73,11 @@ const double* solve_control() {
     return c;
   }();
   return control.data();
+}
+
+// The solve's workspace: n indices and n values (four values a complex one).
+std::uint64_t solve_work_bytes(std::uint64_t n, bool real) {
+  return n * (sizeof(Index) + (real ? 1 : 4) * sizeof(double));
 }
 
 bool all_finite(const double* values, std::size_t count) {
@@ -83,6 +104,7 @@ bool SparseLuShiftedSolver::solve_real_column(const double* b, double* x) const 
   double info[UMFPACK_INFO];
   const Index status = umfpack_dl_solve(UMFPACK_A, nullptr, nullptr, nullptr, x, b, numeric_,
                                         solve_control<umfpack_dl_defaults>(), info);
+  if (status == UMFPACK_ERROR_out_of_memory) throw_failed_allocation(solve_work_bytes(n_, true));
   return status == UMFPACK_OK && all_finite(x, n_);
 }
 
@@ -99,6 +121,7 @@ void SparseLuShiftedSolver::solve(std::span<const Complex> b, std::span<Complex>
         umfpack_zl_solve(UMFPACK_A, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<double*>(x.data()),
                          nullptr, reinterpret_cast<const double*>(b.data()), nullptr, numeric_,
                          solve_control<umfpack_zl_defaults>(), info);
+    if (status == UMFPACK_ERROR_out_of_memory) throw_failed_allocation(solve_work_bytes(n_, false));
     if (status != UMFPACK_OK || !all_finite(reinterpret_cast<const double*>(x.data()), 2 * n_)) {
       throw factorization_failed();
     }
@@ -170,9 +193,8 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<c
   }
   const std::size_t scalars = real ? 1 : 2;
   // Triplets plus the compressed copy: two index arrays and values, twice.
-  if (!holdable(total, 2 * (2 * sizeof(Index) + scalars * sizeof(double)))) {
-    throw construction_failed(real, "out of memory");
-  }
+  const std::uint64_t entry_bytes = 2 * sizeof(Index) + scalars * sizeof(double);
+  if (!holdable(total, 2 * entry_bytes)) throw_failed_allocation(total * 2 * entry_bytes);
 
   std::vector<Index> ti;
   std::vector<Index> tj;
@@ -212,7 +234,8 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<c
                                                   ai.data(), ax.data(), nullptr)
                       : umfpack_zl_triplet_to_col(dim, dim, nz, ti.data(), tj.data(), tx.data(), nullptr,
                                                   ap.data(), ai.data(), ax.data(), nullptr, nullptr);
-  if (status != UMFPACK_OK) throw construction_failed(real, describe_status(status));
+  // The assembly's work: a row's pointers and a map of the triplets.
+  if (status != UMFPACK_OK) refuse_status(real, status, 0, (total + 2 * n + 1) * sizeof(Index));
   std::vector<Index>().swap(ti);
   std::vector<Index>().swap(tj);
   std::vector<double>().swap(tx);
@@ -222,31 +245,35 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<c
   double info[UMFPACK_INFO];
   void* symbolic = nullptr;
   void* numeric = nullptr;
+  // What the analysis needs if it fails (its own estimate, else the
+  // matrix's columns again), then the factorisation's peak as the analysis
+  // estimated it.
+  const std::uint64_t analysis_bytes = (total + 2 * n + 1) * (sizeof(Index) + scalars * sizeof(double));
+  std::uint64_t needed = 0;
   if (real) {
     status = umfpack_dl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), &symbolic, nullptr, info);
+    needed = unit_bytes(info, status == UMFPACK_OK ? UMFPACK_PEAK_MEMORY_ESTIMATE : UMFPACK_SYMBOLIC_PEAK_MEMORY);
     if (status == UMFPACK_OK) {
       status = umfpack_dl_numeric(ap.data(), ai.data(), ax.data(), symbolic, &numeric, nullptr, info);
     }
     if (symbolic != nullptr) umfpack_dl_free_symbolic(&symbolic);
-    // A singular matrix is only a warning to the library, which still hands
-    // back factors; solving with them would yield infinities.
-    if (status != UMFPACK_OK) {
-      if (numeric != nullptr) umfpack_dl_free_numeric(&numeric);
-      throw factorization_failed();
-    }
+    if (status != UMFPACK_OK && numeric != nullptr) umfpack_dl_free_numeric(&numeric);
   } else {
     status =
         umfpack_zl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), nullptr, &symbolic, nullptr, info);
+    needed = unit_bytes(info, status == UMFPACK_OK ? UMFPACK_PEAK_MEMORY_ESTIMATE : UMFPACK_SYMBOLIC_PEAK_MEMORY);
     if (status == UMFPACK_OK) {
       status =
           umfpack_zl_numeric(ap.data(), ai.data(), ax.data(), nullptr, symbolic, &numeric, nullptr, info);
     }
     if (symbolic != nullptr) umfpack_zl_free_symbolic(&symbolic);
-    if (status != UMFPACK_OK) {
-      if (numeric != nullptr) umfpack_zl_free_numeric(&numeric);
-      throw factorization_failed();
-    }
+    if (status != UMFPACK_OK && numeric != nullptr) umfpack_zl_free_numeric(&numeric);
   }
+  // A singular matrix is only a warning to the library, which still hands
+  // back factors; solving with them would yield infinities. That alone is
+  // a fault of the shift; any other status is not.
+  if (status == UMFPACK_WARNING_singular_matrix) throw factorization_failed();
+  if (status != UMFPACK_OK) refuse_status(real, status, needed, analysis_bytes);
   return std::unique_ptr<ShiftedLinearSolver>(new SparseLuShiftedSolver(kind, numeric, n));
 }
 

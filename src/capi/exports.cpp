@@ -106,11 +106,22 @@ char* composed_answer(Compose&& compose, std::string_view fixed) noexcept {
 // The answer to a call that ran out of memory in spite of its plan: the
 // allocation that failed and what the process could still allocate then.
 std::string memory_refusal() {
-  const std::optional<FailedAllocation> failed = last_failed_allocation();
-  if (!failed) return std::string(kTooLarge);
+  std::optional<FailedAllocation> failed = last_failed_allocation();
+  // An allocation of a size the engine did not see (inside the C++
+  // runtime or a library) is stated by the room that was left.
+  if (!failed) failed = FailedAllocation{0, available_memory_bytes()};
+  if (failed->bytes == 0) {
+    return error_envelope(TalvoError::unsupported_backend(
+                              "the request is too large to hold: an allocation failed with " +
+                              std::to_string(failed->available) + " bytes left to this process; " +
+                              (address_space_limited() ? "raise the address-space limit" : "free memory") +
+                              " or ask for less (a smaller basis or sector, fewer vectors, a sparser format)")
+                              .message());
+  }
   const std::string bytes = std::to_string(failed->bytes);
-  std::string message = "the request is too large to hold: an allocation of " + bytes + " bytes failed with " +
-                        std::to_string(failed->available) + " bytes left to this process";
+  std::string message = "the request is too large to hold: an allocation of " + bytes +
+                        " bytes failed with " + std::to_string(failed->available) +
+                        " bytes left to this process";
   // The allocator maps a little more than it hands out, and the room left
   // may lie in pieces.
   if (failed->available >= failed->bytes) message += ", too few for the mapping that would hold it";
@@ -174,7 +185,10 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   } catch (const std::system_error& error) {
     return composed_answer([&] { return resource_refusal(error); }, kTooLarge);
   } catch (const std::length_error&) {
-    return into_c_response(kTooLarge);
+    // A container asked for more than it can hold: memory too, of a size
+    // past counting.
+    forget_failed_allocation();
+    return composed_answer(memory_refusal, kTooLarge);
   } catch (...) {
     return into_c_response(kPanicked);
   }

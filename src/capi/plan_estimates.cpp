@@ -135,6 +135,10 @@ void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageForma
   if (format == StorageFormat::Dense || format == StorageFormat::Dia) {
     work = saturating_add(work, saturating_add(entries, saturating_mul(extent.rows, 2 * kIndexBytes)));
   }
+  // A banded one marks its diagonals over every offset, beside the rows it
+  // fills them from.
+  if (format == StorageFormat::Dia)
+    work = saturating_add(work, saturating_add(entries, saturating_mul(extent.rows + extent.cols, kIndexBytes)));
   if (extent.entries > 0 || format == StorageFormat::Csc || format == StorageFormat::Csr)
     plan.hold("its build", work, 1);
   // The joined arrays are reserved whole while the columns' chunks are

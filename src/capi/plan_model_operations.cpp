@@ -119,7 +119,21 @@ class ModelOperators {
     return counts_;
   }
   OperatorExtent extent(std::uint64_t entries) const {
-    return OperatorExtent{dimension, dimension, entries, counts().diagonals, !counts().complex};
+    return OperatorExtent{dimension, dimension, entries, walked_diagonals_.value_or(counts().diagonals),
+                          !counts().complex};
+  }
+  // A banded format stores each diagonal whole, so a term model's are
+  // counted over every column (of the terms with their components, as
+  // their sum has them) rather than from a sample, which meets only some of
+  // a sector's many; within a walk of kWalkedApplications coupling
+  // applications.
+  void walk_diagonals() const {
+    if (!term() || walked_diagonals_) return;
+    const std::vector<OperatorSpec> terms = packed ? every_term(*packed) : every_term(*wide);
+    std::size_t couplings = 0;
+    for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+    if (saturating_mul(dimension, std::max<std::size_t>(couplings, 1)) > kWalkedApplications) return;
+    walked_diagonals_ = packed ? packed->diagonals_of_terms(terms) : wide->diagonals_of_terms(terms);
   }
   OperatorExtent fixed() const { return extent(counts().fixed_entries); }
   OperatorExtent sum() const {
@@ -152,8 +166,19 @@ class ModelOperators {
     counted_ = true;
   }
 
+  template <class Basis>
+  static std::vector<OperatorSpec> every_term(const EdModel<Basis>& model) {
+    std::vector<OperatorSpec> terms = model.terms();
+    for (const PackedTermComponent& component : model.components())
+      terms.insert(terms.end(), component.terms.begin(), component.terms.end());
+    return terms;
+  }
+
+  static constexpr std::uint64_t kWalkedApplications = std::uint64_t{1} << 28;
+
   mutable OperatorCounts counts_;
   mutable bool counted_ = false;
+  mutable std::optional<std::uint64_t> walked_diagonals_;
 };
 
 // The formats a term model's caches hold: its fixed operator's, and its
@@ -184,6 +209,7 @@ constexpr std::uint64_t kCacheRoomBytes = std::uint64_t{256} << 10;
 // are stored, or for builds its caches hold.
 void plan_model_builds(CommandPlan& plan, const ModelOperators& ops, StorageFormat format) {
   if (!ops.term()) return;
+  if (format == StorageFormat::Dia) ops.walk_diagonals();
   const bool fixed = !holds(fixed_formats(ops), format);
   const bool family = ops.components > 0 && !holds(family_formats(ops), format);
   if (fixed) plan_operator(plan, ops.fixed(), format, "the model's operator");
@@ -203,6 +229,7 @@ void plan_model_builds(CommandPlan& plan, const ModelOperators& ops, StorageForm
 // `materialize`): a copy of the fixed operator, or with components the
 // components' entries listed, summed and added to the fixed operator.
 void plan_resolved_operator(CommandPlan& plan, const ModelOperators& ops, StorageFormat format) {
+  if (format == StorageFormat::Dia) ops.walk_diagonals();
   plan.hold("the operator at the parameters", operator_bytes(ops.sum(), format), 1);
   if (ops.components == 0) return;
   plan.hold("its sum of components", operator_bytes(ops.sum(), format), 1);

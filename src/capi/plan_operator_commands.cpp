@@ -120,6 +120,12 @@ void hold_answered_operator(Stage& stage, const std::string& what, Shape shape, 
 
 // ---------------------------------------------------------------- operators
 
+// The storage of a banded operator of that shape and diagonals: each
+// diagonal as long as a row, and its offset.
+std::uint64_t banded_bytes(Shape shape, std::uint64_t diagonals) {
+  return saturating_mul(diagonals, saturating_add(saturating_mul(shape.rows, sizeof(Complex)), 8));
+}
+
 // The storage of an explicit operator of that shape and entries in a format.
 std::uint64_t stored_bytes(Shape shape, std::uint64_t entries, MatrixFormat format) {
   switch (format) {
@@ -131,9 +137,7 @@ std::uint64_t stored_bytes(Shape shape, std::uint64_t entries, MatrixFormat form
       return compressed_bytes(shape.cols, entries);
     case MatrixFormat::Dia: {
       // A stored diagonal of each offset present, each as long as a row.
-      const std::uint64_t diagonals =
-          std::min(entries, saturating_add(shape.rows, shape.cols == 0 ? 0 : shape.cols - 1));
-      return saturating_mul(diagonals, saturating_add(saturating_mul(shape.rows, sizeof(Complex)), 8));
+      return banded_bytes(shape, std::min(entries, saturating_add(shape.rows, shape.cols == 0 ? 0 : shape.cols - 1)));
     }
     case MatrixFormat::MatrixFree:
       break;
@@ -470,16 +474,68 @@ CommandPlan plan_command(const command::LoadOperatorArchive& request) {
   std::uint64_t reading = 0;
   for (const archive::ArchivedEntryLayout& entry : layout.entries) {
     const Shape shape{entry.rows, entry.cols};
-    plan.hold("the archive's entries", stored_bytes(shape, entry.elements, entry.format), 1);
+    // A banded entry holds each of its diagonals whole, as its index arrays
+    // place them.
+    plan.hold("the archive's entries",
+              entry.format == MatrixFormat::Dia ? banded_bytes(shape, entry.diagonals)
+                                                : stored_bytes(shape, entry.elements, entry.format),
+              1);
     if (entry.format != MatrixFormat::Dense) {
-      reading = std::max(reading, saturating_mul(entry.elements, 2 * sizeof(std::uint64_t) + sizeof(Complex) +
-                                                                     sizeof(Triplet)));
+      std::uint64_t arrays =
+          saturating_mul(entry.elements, 2 * sizeof(std::uint64_t) + sizeof(Complex) + sizeof(Triplet));
+      // A banded entry's build marks its diagonals over every offset.
+      if (entry.format == MatrixFormat::Dia)
+        arrays = saturating_add(arrays, saturating_mul(saturating_add(entry.rows, entry.cols), sizeof(std::uint64_t)));
+      reading = std::max(reading, arrays);
     }
   }
   plan.hold("an entry's arrays", reading, 1);
   const std::uint64_t n = components.front().shape.cols;
   plan.hold("the empty fixed operator", compressed_bytes(n, 0), 1);
   return plan;
+}
+
+// The distinct diagonals of a stored operator: its own offsets when banded,
+// else those of its listed entries.
+std::uint64_t stored_diagonals(const Operator& op) {
+  if (const auto* dia = std::get_if<Dia>(&op.storage())) return dia->offsets.size();
+  std::vector<std::uint64_t> offsets;
+  for (const Triplet& t : op.triplets()) offsets.push_back(t.row - t.col);
+  std::sort(offsets.begin(), offsets.end());
+  return static_cast<std::uint64_t>(std::unique(offsets.begin(), offsets.end()) - offsets.begin());
+}
+
+// Coupling applications a plan walks to count a term component's diagonals.
+constexpr std::uint64_t kWalkedDiagonalApplications = std::uint64_t{1} << 28;
+
+// The distinct diagonals of a model's named component, which its banded
+// copy holds whole: walked over every column of a term model's component
+// (within kWalkedDiagonalApplications), read from a stored one; nothing
+// where they cannot be counted.
+std::optional<std::uint64_t> component_diagonals(const RegisteredModel& model, const std::string& name) {
+  const auto from_stored = [&](const PackedOperatorModel& m) -> std::optional<std::uint64_t> {
+    if (const QuantumOperator* parts = m.components()) {
+      for (const QuantumComponent& c : parts->components())
+        if (c.name == name) return stored_diagonals(c.op);
+    }
+    return std::nullopt;
+  };
+  return std::visit(Overloaded{
+                        [&]<class B>(const EdModel<B>& m) -> std::optional<std::uint64_t> {
+                          for (const PackedTermComponent& c : m.components()) {
+                            if (c.name != name) continue;
+                            std::uint64_t couplings = 1;
+                            for (const OperatorSpec& term : c.terms) couplings += term.couplings().size();
+                            if (saturating_mul(m.basis().len(), couplings) > kWalkedDiagonalApplications)
+                              return std::nullopt;
+                            return m.diagonals_of_terms(c.terms);
+                          }
+                          return std::nullopt;
+                        },
+                        [&](const PackedOperatorModel& m) { return from_stored(m); },
+                        [&](const auto& sector) { return from_stored(sector.inner); },
+                    },
+                    model.value());
 }
 
 CommandPlan plan_command(const command::SaveOperatorArchive& request) {
@@ -517,8 +573,13 @@ CommandPlan plan_command(const command::SaveOperatorArchive& request) {
   const std::uint64_t n = model->dimension();
   const std::uint64_t entries = model_entry_bound(*model);
   std::uint64_t largest = compressed_bytes(n, entries);
-  for (const auto& [name, format] : request.formats)
-    largest = std::max(largest, stored_bytes(Shape{n, n}, entries, to_matrix_format(format)));
+  for (const auto& [name, format] : request.formats) {
+    const MatrixFormat stored = to_matrix_format(format);
+    const std::optional<std::uint64_t> diagonals =
+        stored == MatrixFormat::Dia ? component_diagonals(*model, name) : std::nullopt;
+    largest = std::max(largest, diagonals ? banded_bytes(Shape{n, n}, *diagonals)
+                                          : stored_bytes(Shape{n, n}, entries, stored));
+  }
   plan.hold("the archived components", largest, 1);
   plan.hold("their entry lists", triplet_bytes(entries), 1);
   return plan;
@@ -840,12 +901,14 @@ CommandPlan plan_command(const command::AnalyzeDiagonalEnsemble& request) {
              static_cast<const DiagonalEnsembleInputRequest::variant&>(request.input));
   plan.hold("the probabilities", saturating_mul(columns, n), 2 * sizeof(double) + kNumberText);
   if (request.reconstruct_density) {
-    // Every column's n x n matrix is held in the answer at once.
+    // Every column's n x n matrix is held in the answer at once. A count no
+    // address space holds is a fault of the request; one past the memory
+    // left is the plan's to refuse, with its bytes.
     const std::uint64_t side = request.eigenvectors.size();
     std::uint64_t per_column = 0;
     std::uint64_t total = 0;
-    if (!holdable_product(side, side, sizeof(Complex), per_column) ||
-        !holdable_product(per_column, columns, sizeof(Complex), total)) {
+    if (__builtin_mul_overflow(side, side, &per_column) || __builtin_mul_overflow(per_column, columns, &total) ||
+        !addressable(total, sizeof(Complex))) {
       throw TalvoError::dimension_mismatch("diagonal density matrices of dimension " + std::to_string(side) +
                                            " for " + std::to_string(columns) +
                                            " columns are too large to hold");

@@ -24,6 +24,8 @@ void record_failed_allocation(FailedAllocation failure) noexcept;
 
 // Records a failed allocation of `bytes` and throws std::bad_alloc, as the
 // engine's operator new does (for allocators that call malloc themselves).
+// `bytes` is 0 for an allocation of a size a library keeps to itself: the
+// refusal then states the room that was left.
 [[noreturn]] void throw_failed_allocation(std::size_t bytes);
 
 }  // namespace talvo

@@ -170,6 +170,11 @@ ColumnSample EdModel<Basis>::sample_terms(const std::vector<OperatorSpec>& terms
 }
 
 template <typename Basis>
+std::optional<std::uint64_t> EdModel<Basis>::diagonals_of_terms(const std::vector<OperatorSpec>& terms) const {
+  return OperatorBuilder<Basis>(basis_, basis_).terms(terms).diagonals();
+}
+
+template <typename Basis>
 void EdModel<Basis>::verify_terms() const {
   if (!symmetry_compatibility_ || calls_host_code(basis_)) return;
   auto verify = [&](const std::vector<OperatorSpec>& terms, const std::string& component) {

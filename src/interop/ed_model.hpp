@@ -104,6 +104,9 @@ class EdModel {
   // them, permuted) on its basis, for judging a build before it runs
   // (OperatorBuilder::sample).
   ColumnSample sample_terms(const std::vector<OperatorSpec>& terms, std::uint64_t count = 64) const;
+  // The distinct diagonals of the matrix of `terms` on the basis, from a
+  // walk of every column (nothing where the basis calls host code).
+  std::optional<std::uint64_t> diagonals_of_terms(const std::vector<OperatorSpec>& terms) const;
 
   // The checks of a build that need no matrix (particle sector, symmetry
   // compatibility) on the fixed terms and on every component, with the

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/allocation_failure.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
@@ -576,7 +577,11 @@ Operator assemble_compressed(std::uint64_t rows, std::uint64_t cols, std::uint64
     const std::uint64_t m = std::min(rows, cols);
     const std::uint64_t limit = m > 0 ? 2 * m : 1;
     std::uint64_t slots = 0;
-    if (distinct > limit || !holdable_product(distinct, rows, sizeof(Complex), slots)) refuse_band();
+    // Too many diagonals is the operator's own; diagonals past the memory
+    // left are memory.
+    if (distinct > limit) refuse_band();
+    if (!holdable_product(distinct, rows, sizeof(Complex), slots))
+      refuse_shape(rows, cols, saturating_mul(distinct, rows), sizeof(Complex));
     if (hermiticity && !hermitian) throw TalvoError::not_hermitian();
     dia.data.assign(slots, Complex(0.0, 0.0));
     for (std::uint64_t i = 0; i < rows; ++i) {

@@ -310,8 +310,17 @@ class OperatorBuilder {
   // run), for judging the build before it runs; nothing is sampled from
   // bases that call host code, whose callbacks run only for the build.
   ColumnSample sample(std::uint64_t count = 64) const;
+  // The distinct diagonals of the matrix `build` would make, from a walk of
+  // every column (no checks run); nothing for bases that call host code or
+  // where a column's walk fails.
+  std::optional<std::uint64_t> diagonals() const;
 
  private:
+  // f(source, target) on the bases as one concrete family member where both
+  // are the same one, else on the bases as they are.
+  template <typename F>
+  auto on_concrete_bases(F&& f) const;
+
   const Basis* source_;
   const Basis* target_;
   std::vector<OperatorSpec> terms_;
@@ -492,6 +501,45 @@ ColumnSample sample_columns(const Source& source, const Target& target, std::spa
   sample.diagonals =
       static_cast<std::uint64_t>(std::unique(offsets.begin(), offsets.end()) - offsets.begin());
   return sample;
+}
+
+// The distinct diagonals (row - column offsets) of the matrix `terms` make,
+// from a walk of every column that keeps only a mark per offset; nothing
+// when a column's walk fails (the build meets the error itself).
+template <typename Source, typename Target>
+std::optional<std::uint64_t> count_diagonals(const Source& source, const Target& target,
+                                             std::span<const OperatorSpec> terms, std::uint64_t rows,
+                                             std::uint64_t cols) {
+  if (rows == 0 || cols == 0) return std::uint64_t{0};
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  // Offsets row - col shifted by cols - 1 into [0, rows + cols - 1).
+  std::vector<bool> seen(rows + cols - 1, false);
+  std::uint64_t distinct = 0;
+  constexpr std::uint64_t kBlock = 4096;
+  ColumnChunk chunk;
+  for (std::uint64_t first = 0; first < cols; first += kBlock) {
+    const std::uint64_t last = std::min(cols, first + kBlock);
+    try {
+      build_columns(source, target, terms, first, last, couplings, false, nullptr, chunk);
+    } catch (const TalvoError&) {
+      return std::nullopt;
+    }
+    // The chunk's entries come column by column, counted per column.
+    std::size_t p = 0;
+    for (std::uint64_t k = 0; k < chunk.counts.size(); ++k) {
+      const std::uint64_t column = first + k;
+      for (std::uint64_t e = 0; e < chunk.counts[k]; ++e, ++p) {
+        const std::uint64_t row = chunk.narrow ? chunk.narrow_rows[p] : chunk.rows[p];
+        const std::uint64_t slot = row + (cols - 1) - column;
+        if (!seen[slot]) {
+          seen[slot] = true;
+          ++distinct;
+        }
+      }
+    }
+  }
+  return distinct;
 }
 
 // Runs `columns` over [0, cols) split into chunks, on up to `threads`
@@ -852,25 +900,45 @@ void OperatorBuilder<Basis>::verify() const {
 }
 
 template <typename Basis>
-ColumnSample OperatorBuilder<Basis>::sample(std::uint64_t count) const {
+template <typename F>
+auto OperatorBuilder<Basis>::on_concrete_bases(F&& f) const {
   const Basis& source = *source_;
   const Basis& target = *target_;
-  if (calls_host_code(source) || calls_host_code(target)) return {};
-  const std::span<const OperatorSpec> view(terms_);
-  const std::uint64_t cols = source.len();
+  using Result = decltype(f(source, target));
   if constexpr (BasisFamily<Basis>) {
-    return source.visit([&](const auto& s) -> ColumnSample {
-      return target.visit([&](const auto& t) -> ColumnSample {
+    return source.visit([&](const auto& s) -> Result {
+      return target.visit([&](const auto& t) -> Result {
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::decay_t<decltype(t)>>) {
-          return build_detail::sample_columns(s, t, view, cols, count);
+          return f(s, t);
         } else {
-          return build_detail::sample_columns(source, target, view, cols, count);
+          return f(source, target);
         }
       });
     });
   } else {
-    return build_detail::sample_columns(source, target, view, cols, count);
+    return f(source, target);
   }
+}
+
+template <typename Basis>
+ColumnSample OperatorBuilder<Basis>::sample(std::uint64_t count) const {
+  if (calls_host_code(*source_) || calls_host_code(*target_)) return {};
+  const std::span<const OperatorSpec> view(terms_);
+  const std::uint64_t cols = source_->len();
+  return on_concrete_bases([&](const auto& source, const auto& target) {
+    return build_detail::sample_columns(source, target, view, cols, count);
+  });
+}
+
+template <typename Basis>
+std::optional<std::uint64_t> OperatorBuilder<Basis>::diagonals() const {
+  if (calls_host_code(*source_) || calls_host_code(*target_)) return std::nullopt;
+  const std::span<const OperatorSpec> view(terms_);
+  const std::uint64_t rows = target_->len();
+  const std::uint64_t cols = source_->len();
+  return on_concrete_bases([&](const auto& source, const auto& target) {
+    return build_detail::count_diagonals(source, target, view, rows, cols);
+  });
 }
 
 template <typename Basis>

@@ -47,8 +47,10 @@ class CpuRuntime {
 
   // f(inputs[i]) for every i, in input order. Worker w of W takes the inputs
   // w, w + W, ... in increasing order; every input is processed even when
-  // some fail, and the error of the lowest failing index is thrown. A worker
-  // that ends through any other exception makes the call fail with
+  // some fail, and the error of the lowest failing index is thrown. Memory
+  // or a system resource that runs out in a worker (std::bad_alloc,
+  // std::length_error, std::system_error) is rethrown as met; a worker that
+  // ends through any other exception makes the call fail with
   // UnsupportedBackend "a CPU runtime worker panicked". The workers are parts
   // run on the process's worker threads (core/parallel), as many at once as
   // it has; nothing runs for an empty input. f must allow concurrent calls.

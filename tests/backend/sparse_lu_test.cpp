@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "cost_guards.hpp"
+
+#include <sys/resource.h>
 
 #include <cmath>
+#include <new>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/allocation_failure.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 
@@ -134,6 +140,62 @@ TEST(SparseLu, SingularShiftIsNotConverged) {
         },
         ErrorKind::NotConverged, "solver did not converge after 0 iterations; residual=inf");
   }
+}
+
+// The five-point Laplacian of a side x side grid as compressed columns: its
+// LU fills in far beyond its own entries.
+struct GridLaplacian {
+  std::vector<std::uint64_t> ptr{0};
+  std::vector<std::uint64_t> rows;
+  std::vector<Complex> values;
+};
+GridLaplacian grid_laplacian(std::uint64_t side) {
+  GridLaplacian out;
+  const std::uint64_t n = side * side;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    const std::uint64_t x = c % side;
+    const std::uint64_t y = c / side;
+    if (y > 0) out.rows.push_back(c - side), out.values.push_back({-1, 0});
+    if (x > 0) out.rows.push_back(c - 1), out.values.push_back({-1, 0});
+    out.rows.push_back(c), out.values.push_back({4, 0});
+    if (x + 1 < side) out.rows.push_back(c + 1), out.values.push_back({-1, 0});
+    if (y + 1 < side) out.rows.push_back(c + side), out.values.push_back({-1, 0});
+    out.ptr.push_back(out.rows.size());
+  }
+  return out;
+}
+
+// Memory that the library's factorisation cannot have is memory, with the
+// bytes it estimated: never a singular shift (NotConverged) nor a failed
+// construction.
+TEST(SparseLu, LibraryOutOfMemoryIsAFailedAllocation) {
+  if (talvo::testing::kSanitized) GTEST_SKIP() << "the sanitizer reserves its own address space";
+  const talvo::testing::ChildEnd end = talvo::testing::run_in_child([] {
+    const std::uint64_t side = 400;
+    const GridLaplacian a = grid_laplacian(side);
+    for (bool real : {true, false}) {
+      SCOPED_TRACE(real ? "real" : "complex");
+      // Room for the shifted matrix's own arrays, not for its factors.
+      const rlimit limit{talvo::testing::mapped_bytes() + (std::uint64_t{96} << 20), RLIM_INFINITY};
+      ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+      forget_failed_allocation();
+      bool refused = false;
+      try {
+        (void)factor_shifted_csc(side * side, a.ptr, a.rows, a.values, 0.5, real);
+      } catch (const std::bad_alloc&) {
+        refused = true;
+        const std::optional<FailedAllocation> failed = last_failed_allocation();
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_GT(failed->bytes, 0u);
+      } catch (const TalvoError& error) {
+        ADD_FAILURE() << error.message();
+      }
+      const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_AS, &none);
+      EXPECT_TRUE(refused);
+    }
+  });
+  EXPECT_EQ(end.code, 0);
 }
 
 TEST(SparseLu, SolveChecksLengthsAndKind) {

@@ -17,6 +17,7 @@
 #include "error/talvo_error.hpp"
 #include "solve/lanczos_ritz.hpp"
 #include "talvo/talvo.h"
+#include "cost_guards.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -262,19 +263,26 @@ TEST(Exports, EveryOperationReachesItsHandler) {
             failure("invalid options: model handle 999999 is not registered"));
 }
 
+// A memory refusal of an allocation whose size the engine did not see: the
+// room that was left, in bytes.
+void expect_unsized_memory_refusal(const std::string& answer) {
+  const std::string head =
+      failure("unsupported backend: the request is too large to hold: an allocation failed with ");
+  EXPECT_EQ(answer.rfind(head.substr(0, head.size() - 2), 0), 0u) << answer;
+  EXPECT_NE(answer.find(" bytes left to this process; "), std::string::npos) << answer;
+}
+
 TEST(Exports, ContainmentFrame) {
   const std::string panicked = failure("internal error: the binding panicked");
-  // Memory that runs out in spite of the checks is answered as too large.
-  const std::string too_large = failure("unsupported backend: the request is too large to hold");
-  EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::bad_alloc(); })),
-            too_large);
-  EXPECT_EQ(take(answer_with("{}",
-                             [](std::string_view) -> std::string {
-                               std::vector<double> v;
-                               v.reserve(v.max_size() + 1);
-                               return "{}";
-                             })),
-            too_large);
+  // Memory that runs out in spite of the checks, and a container asked for
+  // more than it can hold, are memory refusals stating the room left.
+  expect_unsized_memory_refusal(
+      take(answer_with("{}", [](std::string_view) -> std::string { throw std::bad_alloc(); })));
+  expect_unsized_memory_refusal(take(answer_with("{}", [](std::string_view) -> std::string {
+    std::vector<double> v;
+    v.reserve(v.max_size() + 1);
+    return "{}";
+  })));
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw std::runtime_error("x"); })),
             panicked);
   EXPECT_EQ(take(answer_with("{}", [](std::string_view) -> std::string { throw 7; })), panicked);

@@ -332,8 +332,8 @@ def check_density_size_limit(path):
     before the first is built, and a few of them are answered in twice the
     room the same request took without a limit."""
     refused, status, count = json.loads(measured_then_limited(DENSITY_LIMIT_CHILD, path, "4000")[0])
-    assert refused == (
-        "dimension mismatch: diagonal density matrices of dimension 64 for 4000 columns are too large to hold"), refused
+    # Memory, not a fault of the request: the plan's refusal with its bytes.
+    assert refused.startswith("unsupported backend: the request would hold ") and " bytes" in refused, refused
     assert [status, count] == ["ok", 4], (status, count)
 
 

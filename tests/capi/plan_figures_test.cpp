@@ -315,7 +315,6 @@ std::string component_ring_model(int sites) {
          "}]}";
 }
 
-
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"eigh with eigenvectors", [] { return std::vector<std::string>{}; },
@@ -368,6 +367,11 @@ const std::vector<Row>& rows() {
        [] {
          return R"({"operation":"materialize","basis":)" + spin_basis(18) + R"(,"terms":)" +
                 testing::ring_terms(18, false) + "}";
+       }},
+      {"eigsh_model of dia", [] { return std::vector<std::string>{ring_model(16)}; },
+       [] {
+         return std::string(R"({"operation":"eigsh_model","handle":"$0","format":"dia",)"
+                            R"("solver":{"eigenpairs":1,"target":{"kind":"smallest_algebraic"}}})");
        }},
       {"evolve_model", [] { return std::vector<std::string>{ring_model(18)}; },
        [] {

@@ -146,6 +146,75 @@ def family_subsystem(command, run, archive):
     return command, request, lambda result: [result["samples"][0]["entropy_a"]]
 
 
+def family_evolve(command, run, archive):
+    """A basis state of the open transverse-field Ising chain in Pauli
+    matrices at 41 times: an answer of tens of megabytes, whose copy handed
+    over is the call's last allocation."""
+    sites = 14
+    terms = [{"product": {"local": ["z", "z"]},
+              "couplings": [{"coefficient": [-1.0, 0.0], "sites": [i, i + 1]} for i in range(sites - 1)]},
+             {"product": {"local": ["x"]},
+              "couplings": [{"coefficient": [-1.0, 0.0], "sites": [i]} for i in range(sites)]}]
+    model = command({"operation": "create_model", "terms": terms,
+                     "basis": {"kind": "spin", "sites": sites, "normalization": "pauli"}})
+    state = [[0.0, 0.0]] * model["dimension"]
+    state[0] = [1.0, 0.0]
+    request = {"operation": "evolve_model", "handle": model["handle"], "vectors": [state],
+               "evolution": {"times": [0.25 * k for k in range(41)]}}
+    return command, request, lambda result: [x for entry in result["states"][-1][0][:8] for x in entry]
+
+
+def field_ring(sites):
+    """The Heisenberg ring with z on every site (a coefficient with an
+    imaginary part, so the matrix is complex and not Hermitian)."""
+    return heisenberg_terms(sites) + [{"product": {"local": ["z"]},
+                                      "couplings": [{"coefficient": [0.05, 0.005], "sites": [i]}
+                                                    for i in range(sites)]}]
+
+
+def family_shift(command, run, archive):
+    """Shift-invert at -3 of a sector held as csc: its sparse LU runs out of
+    memory, never makes the shift singular."""
+    model = command({"operation": "create_model", "basis": {"kind": "spin", "sites": 14, "up": 7},
+                     "terms": field_ring(14), "checks": {"hermiticity": False}})
+    request = {"operation": "eigsh_model", "handle": model["handle"], "format": "csc",
+               "solver": {"eigenpairs": 4, "target": {"kind": "shift", "value": -3.0}}}
+    return command, request, lambda result: sorted(v if isinstance(v, float) else v[0]
+                                                   for v in result["eigenvalues"])
+
+
+def family_banded(command, run, archive):
+    """A sector held as "dia": the plan counts every diagonal its storage
+    holds whole."""
+    model = command({"operation": "create_model", "basis": {"kind": "spin", "sites": SITES, "up": SITES // 2},
+                     "terms": heisenberg_terms(SITES)})
+    request = {"operation": "eigsh_model", "handle": model["handle"], "format": "dia", "solver": SOLVER}
+    return command, request, lambda result: result["eigenvalues"]
+
+
+def family_densities(command, run, archive):
+    n = 240
+    vectors = [[[1.0 if i == k else 0.0, 0.0] for i in range(n)] for k in range(n)]
+    request = {"operation": "analyze_diagonal_ensemble", "eigenvalues": [0.01 * k for k in range(n)],
+               "eigenvectors": vectors, "reconstruct_density": True,
+               "input": {"kind": "probabilities", "columns": [[1.0 / n] * n, [2.0 / n] * (n // 2) + [0.0] * (n // 2),
+                                                              [0.0] * (n - 1) + [1.0]]}}
+    return command, request, lambda result: [sum(x for x, _ in d) for d in result["density_matrices"]]
+
+
+def family_banded_load(command, run, archive):
+    return command, {"operation": "load_operator_archive", "path": archive + ".dia.zip"}, \
+        lambda result: [result["dimension"]]
+
+
+def family_banded_save(command, run, archive):
+    model = command({"operation": "load_operator_archive", "path": archive + ".dia.zip"})
+    target = archive + f".{os.getpid()}.zip"
+    request = {"operation": "save_operator_archive", "handle": model["handle"], "path": target,
+               "formats": {"Z": "dia"}}
+    return command, request, lambda result: [float(os.path.getsize(target))]
+
+
 # (name, setup answering (call, probe request, values of its result), the
 # ring whose ground energy is the lowest value, or None)
 FAMILIES = [
@@ -157,7 +226,23 @@ FAMILIES = [
     ("apply_projector_model lift", family_projector, None),
     ("analyze_floquet", family_floquet, None),
     ("analyze_subsystem_model", family_subsystem, None),
+    ("evolve_model of a basis state", family_evolve, None),
+    ("eigsh_model shift-invert of csc", family_shift, None),
+    ("eigsh_model of dia", family_banded, SITES),
+    ("analyze_diagonal_ensemble densities", family_densities, None),
+    ("load_operator_archive of dia", family_banded_load, None),
+    ("save_operator_archive as dia", family_banded_save, None),
 ]
+
+# Families whose failures lie in a narrow band below their growth (an
+# answer's copy, a library's work): besides the steps, margins at these
+# fractions of the unlimited growth.
+FINE = {"evolve_model of a basis state": (0.7, 0.8, 0.85, 0.9, 0.95, 0.99),
+        "eigsh_model shift-invert of csc": (0.3, 0.5, 0.7, 0.9),
+        "eigsh_model of dia": (0.5, 0.8, 0.95),
+        "analyze_diagonal_ensemble densities": (0.5, 0.8),
+        "load_operator_archive of dia": (0.5, 0.9),
+        "save_operator_archive as dia": (0.5, 0.9)}
 
 # Texts that are never a refusal: a containment that caught what the plan
 # should have counted.
@@ -300,6 +385,19 @@ def write_archive(library, path):
     model = talvo.command({"operation": "create_operator_model", "basis": {"kind": "spin", "sites": SITES},
                            "components": [{"name": "h", "terms": heisenberg_terms(SITES), "default": [1.0, 0.0]}]})
     talvo.command({"operation": "save_operator_archive", "handle": model["handle"], "path": path})
+    # A sector's ring whose diagonal part is its own component, saved as
+    # "dia": one diagonal, as many entries as the sector has states.
+    flips = [{"product": {"local": local}, "couplings": [{"coefficient": [0.5, 0.0], "sites": [i, (i + 1) % SITES]}
+                                                          for i in range(SITES)]}
+             for local in (["raising", "lowering"], ["lowering", "raising"])]
+    zz = [{"product": {"local": ["z", "z"]},
+           "couplings": [{"coefficient": [1.0 + 0.1 * i, 0.0], "sites": [i, (i + 1) % SITES]} for i in range(SITES)]}]
+    banded = talvo.command({"operation": "create_operator_model",
+                            "basis": {"kind": "spin", "sites": SITES, "up": SITES // 2},
+                            "components": [{"name": "flips", "terms": flips, "default": [1.0, 0.0]},
+                                           {"name": "Z", "terms": zz, "default": [1.0, 0.0]}]})
+    talvo.command({"operation": "save_operator_archive", "handle": banded["handle"], "path": path + ".dia.zip",
+                   "formats": {"Z": "dia"}})
 
 
 def main():
@@ -331,7 +429,10 @@ def main():
         growth_mib = reference["growth"] >> 20
         step = max(MIN_STEP_MIB, 2 * growth_mib // STEPS)
         margin, answered_from, refused, turn = 0, None, 0, 0
-        while margin <= MAX_MARGIN_MIB:
+        fine = sorted({int(f * reference["growth"]) >> 20 for f in FINE.get(name, ())})
+        margins = fine + list(range(0, MAX_MARGIN_MIB + 1, step))
+        while margins:
+            margin = margins.pop(0)
             cpus = (1, 2, 0)[turn % 3]
             turn += 1
             record, fault = run_child(library, index, margin, archive, cpus)
@@ -349,13 +450,18 @@ def main():
                 if (any(g in text for g in GENERIC) or text.endswith("the request is too large to hold")
                         or not any(c.isdigit() for c in text)):
                     fault = f"refused without its count: {text}"
+                elif not (text.startswith("unsupported backend: ")
+                          or "bytes this process may still allocate" in text):
+                    # Memory is refused as memory (a Krylov basis that does
+                    # not fit as a settings fault naming the bytes): a fault
+                    # of the request's content would come without a limit.
+                    fault = f"a fault the unlimited call does not give: {text}"
             print(f"{'FAIL' if fault else 'ok  '} {where}: {'answered' if record and 'values' in record else 'refused'}",
                   flush=True)
             if fault:
                 failures.append(f"{where}: {fault}")
             if answered_from is not None and margin >= 2 * growth_mib:
                 break
-            margin += step
         if refused == 0:
             failures.append(f"{name}: no margin was refused")
         if answered_from is None:

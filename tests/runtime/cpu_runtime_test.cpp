@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/allocation_failure.hpp"
 #include "core/parallel.hpp"
 #include "test_support.hpp"
 
@@ -127,6 +132,38 @@ TEST(CpuRuntime, AbnormalWorkerEndsWinOverErrorResults) {
         });
       },
       ErrorKind::UnsupportedBackend, "unsupported backend: a CPU runtime worker panicked");
+}
+
+// Memory or a system resource that runs out in a worker is no panic of the
+// task: it reaches the caller as it was met, with the allocation that failed
+// (which the answer then states), over any error result and any panic.
+TEST(CpuRuntime, ExhaustionInAWorkerReachesTheCallerAsMet) {
+  const std::vector<std::uint64_t> inputs = iota(6);
+  forget_failed_allocation();
+  try {
+    CpuRuntime::make(3).map_ordered(std::span<const std::uint64_t>(inputs), [](std::uint64_t i) {
+      if (i == 0) throw TalvoError::rank_deficient();
+      if (i == 2) throw std::runtime_error("not a TalvoError");
+      if (i == 4) throw_failed_allocation(123456789);
+      return i;
+    });
+    ADD_FAILURE() << "expected std::bad_alloc";
+  } catch (const std::bad_alloc&) {
+    const std::optional<FailedAllocation> failed = last_failed_allocation();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->bytes, 123456789u);
+  }
+  const auto map_throwing = [&](const std::function<void()>& thrown) {
+    CpuRuntime::make(2).map_ordered(std::span<const std::uint64_t>(inputs), [&](std::uint64_t i) {
+      if (i == 3) thrown();
+      return i;
+    });
+  };
+  EXPECT_THROW(map_throwing([] { throw std::length_error("x"); }), std::length_error);
+  EXPECT_THROW(map_throwing([] {
+                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+               }),
+               std::system_error);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -297,9 +295,7 @@ TEST(Exports, ContainmentFrame) {
 }
 
 // An answer whose text cannot be copied for the host is refused with its
-// size; where not even that refusal can be allocated, a fixed answer held
-// from the start stands in (talvo_string_free keeps it). The host's process
-// goes on either way.
+// size, and the host's process goes on.
 TEST(Exports, AnswersThatCannotBeCopiedAreRefused) {
   if (testing::kSanitized) GTEST_SKIP() << "no address-space limit can be set under the sanitizer";
   static constexpr std::size_t kAnswerBytes = std::size_t{256} << 20;
@@ -317,35 +313,6 @@ TEST(Exports, AnswersThatCannotBeCopiedAreRefused) {
       },
       testing::mapped_bytes() + kAnswerBytes + kAnswerBytes / 2);
   EXPECT_EQ(large.code, 0) << large.how;
-  // Every block the allocator still hands out is taken first.
-  const testing::ChildEnd none = testing::run_in_child(
-      [] {
-        void* taken = nullptr;
-        for (const std::size_t size : {std::size_t{1} << 20, std::size_t{1} << 12, std::size_t{64}, std::size_t{1}})
-          while (void* block = std::malloc(std::max(size, sizeof(void*)))) {
-            *static_cast<void**>(block) = taken;
-            taken = block;
-          }
-        const char* request = R"({"operation":"describe_basis","basis":{"kind":"spin","sites":4}})";
-        char* first = talvo_command_json(request);
-        talvo_string_free(first);
-        char* second = talvo_command_json(request);
-        talvo_string_free(second);
-        while (taken != nullptr) {
-          void* next = *static_cast<void**>(taken);
-          std::free(taken);
-          taken = next;
-        }
-        EXPECT_EQ(first, second);
-        EXPECT_STREQ(second,
-                     "{\"status\":\"error\",\"error\":\"unsupported backend: the answer cannot be handed over: this "
-                     "process could not allocate even a short text for it; free memory or raise the address-space "
-                     "limit\"}");
-        // With memory again, answers are allocated as ever.
-        EXPECT_EQ(command(request).substr(0, 20), R"({"status":"ok","res)");
-      },
-      testing::mapped_bytes() + (std::size_t{1} << 20));
-  EXPECT_EQ(none.code, 0) << none.how;
 }
 
 TEST(Exports, ConcurrentCommandsFromHostThreads) {

@@ -701,7 +701,14 @@ namespace {
 // A coefficient as a request writes it: [re, im] (a zero part as 0, whatever
 // its sign).
 std::string coefficient_text(Complex c) {
-  return "[" + format_shortest(c.real() + 0.0) + ", " + format_shortest(c.imag() + 0.0) + "]";
+  // Appended to one string: a literal put before a temporary string inserts
+  // at its front, whose copy GCC 12 cannot bound (-Wrestrict).
+  std::string text = "[";
+  text += format_shortest(c.real() + 0.0);
+  text += ", ";
+  text += format_shortest(c.imag() + 0.0);
+  text += "]";
+  return text;
 }
 
 }  // namespace

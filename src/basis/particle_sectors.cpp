@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -37,9 +39,8 @@ const BinomialTable& table() {
 void check_fixed_weight(std::uint64_t sites, bool restricted, std::uint64_t count) {
   if (sites > 128)
     throw TalvoError::unsupported_backend("the initial u128 state backend supports at most 128 orbitals");
-  if (!restricted && sites == 128)
-    throw TalvoError::unsupported_backend(
-        "enumerating the unconstrained 128-site Hilbert space is infeasible");
+  // 2^128 states: more than 64-bit indices (or 128-bit counts) reach.
+  if (!restricted && sites == 128) ensure_state_space_indexable(2, sites);
   if (restricted && count > sites)
     throw TalvoError::invalid_sector("particle count exceeds site count: " + std::to_string(count) +
                                      (count == 1 ? " particle on " : " particles on ") +
@@ -55,15 +56,20 @@ void check_fixed_digit_sum(std::uint64_t sites, std::uint64_t d, bool restricted
   if (!checked_power(d, sites)) throw TalvoError::unsupported_backend("mixed-radix state encoding overflow");
 }
 
-// C(x, k) in 128 bits; absent when a step overflows (each step's quotient
-// is itself a binomial, so every division is exact).
+// C(x, k) in 128 bits, absent exactly when it is 2^128 or more. Step i
+// turns C(x - k + i - 1, i - 1) into C(x - k + i, i) by the factor
+// (x - k + i) / i, cancelled by their common divisor g first: i / g then
+// divides the binomial, so the step divides before it multiplies and never
+// passes the binomial it makes. Those grow with i, so no step overflows
+// before the last.
 std::optional<unsigned __int128> binomial_128(unsigned __int128 x, std::uint64_t k) {
   if (k > x) return 0;
+  if (x - k < k) k = static_cast<std::uint64_t>(x - k);
   unsigned __int128 result = 1;
   for (std::uint64_t i = 1; i <= k; ++i) {
-    unsigned __int128 product;
-    if (__builtin_mul_overflow(result, x - k + i, &product)) return std::nullopt;
-    result = product / i;
+    const unsigned __int128 factor = x - k + i;
+    const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(factor % i), i);
+    if (__builtin_mul_overflow(result / (i / g), factor / g, &result)) return std::nullopt;
   }
   return result;
 }
@@ -265,8 +271,10 @@ std::optional<unsigned __int128> fixed_digit_sum_sector_count_128(std::uint64_t 
     for (std::uint64_t site = 0; site < sites; ++site) {
       unsigned __int128 window = 0;
       for (std::uint64_t v = 0; v <= mirrored; ++v) {
-        if (__builtin_add_overflow(window, previous[v], &window)) return std::nullopt;
+        // The digit leaving the window first: the sum then never passes the
+        // count it makes, which is at most the sector's.
         if (v >= d) window -= previous[v - d];
+        if (__builtin_add_overflow(window, previous[v], &window)) return std::nullopt;
         current[v] = window;
       }
       previous.swap(current);
@@ -294,7 +302,14 @@ void refuse_unindexable(const std::string& count) {
 void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites) {
   if (checked_pow(d, sites)) return;
   std::string count = std::to_string(d) + "^" + std::to_string(sites);
-  if (const std::optional<PackedState> exact = checked_power(d, sites)) count += " = " + format_u128(*exact);
+  if (const std::optional<PackedState> exact = checked_power(d, sites)) {
+    count += " = " + format_u128(*exact);
+  } else if (std::has_single_bit(d) && 128 % std::countr_zero(d) == 0 &&
+             sites == 128 / static_cast<std::uint64_t>(std::countr_zero(d))) {
+    // 2^128, one past what 128 bits hold, in decimal as the product 2^64 2^64.
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << 64;
+    count += " = " + format_product({half, half});
+  }
   refuse_unindexable(count);
 }
 

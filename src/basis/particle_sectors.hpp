@@ -62,7 +62,7 @@ void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_st
 // Refuses a chain whose every one of d^sites states is its own index when
 // 64-bit indices cannot number them all: UnsupportedBackend "a basis of
 // 2^64 = 18446744073709551616 states cannot be indexed: ..." (the count in
-// decimal while it fits 128 bits).
+// decimal up to 2^128).
 void ensure_state_space_indexable(std::uint64_t d, std::uint64_t sites);
 
 // The refusal above for a space of `count` states (its text as given).

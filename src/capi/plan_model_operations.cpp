@@ -784,8 +784,10 @@ CommandPlan plan_command(const DriveEvolutionRequest& request) {
   const std::uint64_t times = request.evolution.times.size();
   require_holdable_trajectory(times, count, ops.dimension);
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
-  // A column's Runge-Kutta stages, trial steps and scratch.
-  plan_vectors(plan, "the integrator's vectors", 12, ops.dimension, false);
+  // The Runge-Kutta stages and trial steps the batch shares, and each
+  // column's copy, state and trial result.
+  plan_vectors(plan, "the integrator's vectors", saturating_add(12, saturating_mul(3, count)), ops.dimension,
+               false);
   plan_vector_answer(plan, count, saturating_mul(times, count), ops.dimension);
   return plan;
 }

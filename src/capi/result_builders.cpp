@@ -34,8 +34,11 @@ ComplexBatch joined_vectors(std::vector<std::vector<Complex>>& list) {
     std::vector<Complex>().swap(list[k]);
   }
   std::vector<std::vector<Complex>>().swap(list);
-  batch.offsets.resize(count + 1);
-  for (std::size_t k = 0; k <= count; ++k) batch.offsets[k] = k * length;
+  // Made whole and moved in: growing the batch's one-entry offsets in place
+  // is what GCC 12 takes for a write past that entry (-Warray-bounds).
+  std::vector<std::size_t> offsets(count + 1);
+  for (std::size_t k = 0; k <= count; ++k) offsets[k] = k * length;
+  batch.offsets = std::move(offsets);
   return batch;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace talvo {
@@ -15,6 +17,29 @@ class SmallVector {
   SmallVector(std::initializer_list<T> values) {
     for (const T& v : values) push_back(v);
   }
+  // Copies and moves take the elements held, never the inline room past
+  // them, which was never written.
+  SmallVector(const SmallVector& other) : size_(other.size_), heap_(other.heap_) { copy_inline(other); }
+  SmallVector(SmallVector&& other) noexcept : size_(other.size_), heap_(std::move(other.heap_)) {
+    copy_inline(other);
+    other.clear();
+  }
+  SmallVector& operator=(const SmallVector& other) {
+    if (this == &other) return *this;
+    size_ = other.size_;
+    heap_ = other.heap_;
+    copy_inline(other);
+    return *this;
+  }
+  SmallVector& operator=(SmallVector&& other) noexcept {
+    if (this == &other) return *this;
+    size_ = other.size_;
+    heap_ = std::move(other.heap_);
+    copy_inline(other);
+    other.clear();
+    return *this;
+  }
+  ~SmallVector() = default;
 
   void push_back(const T& value) {
     if (size_ < N) {
@@ -60,6 +85,11 @@ class SmallVector {
   }
 
  private:
+  void copy_inline(const SmallVector& other) {
+    if (other.size_ > N) return;
+    for (std::size_t i = 0; i < other.size_; ++i) inline_[i] = other.inline_[i];
+  }
+
   // Left uninitialised: only the first size_ elements are ever read, and
   // zeroing the inline room costs more than the short walks that use it.
   std::array<T, N> inline_;

@@ -236,26 +236,50 @@ void check_column(Shape shape, std::size_t n, const EvolutionOptions& options, d
   require_time_dependent_state(shape, n);
 }
 
-// The states of one column at the output times; the column has been checked.
-std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& generator,
-                                                std::span<const Complex> initial,
-                                                const EvolutionOptions& options, double t0) {
-  const std::size_t n = initial.size();
+// One column of a batch stepped together: its state, scaled by 2^exponent,
+// and the result of the trial step under way.
+struct Column {
+  explicit Column(std::span<const Complex> initial, bool keep_norm)
+      : psi(initial.begin(), initial.end()), trial(initial.size()), finite_input(finite_state(initial)) {
+    // The equation is linear: the state is evolved scaled by a power of two
+    // (exactly) to order one and recorded scaled back, so that the tolerance
+    // is relative to the state whatever its norm.
+    exponent = order_one_scaling_exponent(psi);
+    scale_by_power_of_two(psi, -exponent);
+    initial_norm = vector_norm(psi);
+    rescale = keep_norm && initial_norm > kZeroTolerance;
+  }
+  std::vector<Complex> psi;
+  std::vector<Complex> trial;
+  int exponent = 0;
+  double initial_norm = 0.0;
+  bool rescale = false;
+  bool finite_input = true;
+  // The rate at which the equation changes the norm at the trial's start.
+  double norm_rate = 0.0;
+  // The norm of the trial's result.
+  double trial_norm = 0.0;
+};
+
+// The states of the columns at the output times, as states[time][column];
+// the columns have been checked. The batch takes its steps together, under
+// one step control: a step is accepted when every column's estimate meets
+// its own bound, and grows or shrinks as the column furthest from its bound
+// allows, so that each column is as accurate as when stepped alone and the
+// generator is asked at the same times for all of them.
+std::vector<std::vector<std::vector<Complex>>> evolve_columns(const TimeDependentOperator& generator,
+                                                              std::span<const std::vector<Complex>> initial,
+                                                              const EvolutionOptions& options, double t0) {
+  const std::size_t n = initial.front().size();
   const bool krylov = options.krylov;
   const double tolerance = options.tolerance;
-  std::vector<Complex> psi(initial.begin(), initial.end());
-  // The equation is linear: the state is evolved scaled by a power of two
-  // (exactly) to order one and recorded scaled back, so that the tolerance
-  // is relative to the state whatever its norm.
-  int exponent = order_one_scaling_exponent(psi);
-  scale_by_power_of_two(psi, -exponent);
-  const double initial_norm = vector_norm(psi);
-  const bool rescale = options.keep_norm && initial_norm > kZeroTolerance;
-  const bool finite_input = finite_state(initial);
+  std::vector<Column> columns;
+  columns.reserve(initial.size());
+  for (const std::vector<Complex>& column : initial) columns.emplace_back(column, options.keep_norm);
   Stages stages(n);
-  std::vector<Complex> whole(n), first_half(n), second_half(n);
-  std::vector<std::vector<Complex>> states;
-  states.reserve(options.times.size());
+  std::vector<Complex> whole(n), first_half(n);
+  std::vector<std::vector<std::vector<Complex>>> states(options.times.size());
+  for (auto& slot : states) slot.reserve(columns.size());
 
   // Each step may spend the share of its length in the whole trajectory:
   // the step errors add up along the path, so the tolerance holds for the
@@ -265,7 +289,6 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
   // enough that no step is lost and the clock does not drift however far t0
   // lies from 0; the generator is asked at t0 + offset, the true time.
   double previous = 0.0;
-  double last_rate = 0.0;
   bool floor_judged = false;
   for (std::size_t k = 0; k < options.times.size(); ++k) {
     const double target = options.times[k];
@@ -280,12 +303,14 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
           // The rounding of a derivative dominated by the norm's rate (the
           // generator far from zero) holds the rest of it only to 2^-52 of
           // that rate, which no step can beat over the path.
-          if (rescale && kZeroTolerance * std::fabs(last_rate) > tolerance) {
-            throw TalvoError::invalid_options(
-                "normalised evolution under a generator whose norm rate is " + format_shortest(last_rate) +
-                " holds the rest of it only to " + format_shortest(kZeroTolerance * std::fabs(last_rate)) +
-                ", too coarse for the tolerance " + format_shortest(tolerance) +
-                "; shift the generator nearer zero or loosen the tolerance");
+          for (const Column& c : columns) {
+            if (c.rescale && kZeroTolerance * std::fabs(c.norm_rate) > tolerance) {
+              throw TalvoError::invalid_options(
+                  "normalised evolution under a generator whose norm rate is " + format_shortest(c.norm_rate) +
+                  " holds the rest of it only to " + format_shortest(kZeroTolerance * std::fabs(c.norm_rate)) +
+                  ", too coarse for the tolerance " + format_shortest(tolerance) +
+                  "; shift the generator nearer zero or loosen the tolerance");
+            }
           }
           throw TalvoError::not_converged(accepted, end - offset)
               .with_remedy(
@@ -294,43 +319,43 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
         const bool last = h >= end - offset;
         if (last) h = end - offset;
         const double half = 0.5 * h;
-        // The first stage tells how fast the equation changes the norm. With
-        // the state rescaled to its norm anyway, that rate is taken out of
-        // the equation for the whole trial (a real multiple of the identity,
+        const double now = t0 + offset;
+        // Every column's first stage, before any other time is asked for,
+        // tells how fast the equation changes its norm. With the state
+        // rescaled to its norm anyway, that rate is taken out of the
+        // equation for the whole trial (a real multiple of the identity,
         // which changes no rescaled state): imaginary time then relaxes
         // towards the lowest level at a rate set by the spread of the
         // spectrum, not by where its origin lies, and the error is
         // controlled relative to the state as it is.
-        derivative_into(generator, t0 + offset, psi, stages.k1, krylov);
-        const StageRates rates = stage_rates(psi, stages.k1, rescale);
-        last_rate = rates.norm_rate;
-        const double now = t0 + offset;
-        const double resolution = time_resolution(now);
-        if (resolution * rates.scale > tolerance) {
-          if (std::isinf(rates.scale)) {
-            throw TalvoError::invalid_options("the generator's scale at time " + format_shortest(now) +
-                                              " is beyond the double range; rescale the coefficients");
+        for (Column& c : columns) {
+          derivative_into(generator, now, c.psi, stages.k1, krylov);
+          const StageRates rates = stage_rates(c.psi, stages.k1, c.rescale);
+          c.norm_rate = rates.norm_rate;
+          const double resolution = time_resolution(now);
+          if (resolution * rates.scale > tolerance) {
+            if (std::isinf(rates.scale)) {
+              throw TalvoError::invalid_options("the generator's scale at time " + format_shortest(now) +
+                                                " is beyond the double range; rescale the coefficients");
+            }
+            // Counting from a nearer origin helps only when the path itself,
+            // counted from 0, is resolved finely enough.
+            if (time_resolution(length) * rates.scale > tolerance) {
+              throw unresolvable_path(rates.scale, now, tolerance, length);
+            }
+            throw TalvoError::invalid_options(
+                "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
+                ", a phase of " + format_shortest(resolution * rates.scale) + " at the generator's scale " +
+                format_shortest(rates.scale) + ", above the tolerance " + format_shortest(tolerance) +
+                "; count the times from a nearer origin");
           }
-          // Counting from a nearer origin helps only when the path itself,
-          // counted from 0, is resolved finely enough.
-          if (time_resolution(length) * rates.scale > tolerance) {
-            throw unresolvable_path(rates.scale, now, tolerance, length);
-          }
-          throw TalvoError::invalid_options(
-              "time " + format_shortest(now) + " is resolved only to " + format_shortest(resolution) +
-              ", a phase of " + format_shortest(resolution * rates.scale) + " at the generator's scale " +
-              format_shortest(rates.scale) + ", above the tolerance " + format_shortest(tolerance) +
-              "; count the times from a nearer origin");
-        }
-        // The floor of the whole path, judged once at its start from the
-        // generator's scale there, as if it held over the path: a real-time
-        // path whose rounding alone exceeds the tolerance is refused before
-        // any step. (Normalised imaginary time relaxes towards the lowest
-        // level, which damps what rounding adds.)
-        if (!floor_judged) {
-          floor_judged = true;
+          // The floor of the whole path, judged once at its start from the
+          // generator's scale there, as if it held over the path: a
+          // real-time path whose rounding alone exceeds the tolerance is
+          // refused before any step. (Normalised imaginary time relaxes
+          // towards the lowest level, which damps what rounding adds.)
           const double spread = rates.scale * length;
-          if (!rescale && !(tolerance >= kUnreachableClockRounding * spread * spread)) {
+          if (!floor_judged && !c.rescale && !(tolerance >= kUnreachableClockRounding * spread * spread)) {
             const PrecisionFloor floor{tolerance, kStepRounding * rates.scale,
                                        kClockRounding * rates.scale * rates.scale, length};
             const std::string remedy = precision_floor_remedy(
@@ -346,67 +371,86 @@ std::vector<std::vector<Complex>> evolve_column(const TimeDependentOperator& gen
             throw TalvoError::not_converged(0, length).with_remedy(remedy);
           }
         }
-        const double shift = rates.norm_rate;
-        rk4_from_first_stage(generator, t0, offset, psi, h, krylov, shift, stages, whole);
-        rk4_into(generator, t0, offset, psi, half, krylov, shift, stages, first_half);
-        rk4_into(generator, t0, offset + half, first_half, half, krylov, shift, stages, second_half);
-        const double error = distance(whole, second_half);
-        // A stage that overflowed leaves no usable estimate, and every later
-        // step would be NaN as well.
-        if (!finite(error)) throw non_finite_evolution(target);
-        const double norm = vector_norm(second_half);
-        // Relative to the state as it is: a norm that the equation shrinks
-        // or grows (a non-Hermitian generator) keeps its relative accuracy.
-        const double size = norm > 0.0 ? norm : 1.0;
-        const double bound = std::min(1.0, std::max(kZeroTolerance, h / length)) * (size * tolerance);
-        // A short step (the rest of an interval, or any step of a trajectory
-        // that is long next to it) has a bound below the rounding of the
-        // state itself at tight tolerances: an estimate at the rounding level
-        // is accepted, and the step grows towards that level, or such steps
-        // would stay short until the budget ran out. So is a step below the
-        // resolution of the offset itself.
-        const double accept_at = std::max(bound, kRoundingLevel * size);
-        const double ratio = 0.9 * std::pow(accept_at / error, 0.2);
+        floor_judged = true;
+        // The trials, the last column first: its first stage is still held.
+        bool all_met = true;
+        double least_growth = 2.0;
+        double least_ratio = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+          Column& c = columns[j == 0 ? columns.size() - 1 : j - 1];
+          if (j != 0) derivative_into(generator, now, c.psi, stages.k1, krylov);
+          const double shift = c.norm_rate;
+          rk4_from_first_stage(generator, t0, offset, c.psi, h, krylov, shift, stages, whole);
+          rk4_into(generator, t0, offset, c.psi, half, krylov, shift, stages, first_half);
+          rk4_into(generator, t0, offset + half, first_half, half, krylov, shift, stages, c.trial);
+          const double error = distance(whole, c.trial);
+          // A stage that overflowed leaves no usable estimate, and every
+          // later step would be NaN as well.
+          if (!finite(error)) throw non_finite_evolution(target);
+          const double norm = vector_norm(c.trial);
+          c.trial_norm = norm;
+          // Relative to the state as it is: a norm that the equation shrinks
+          // or grows (a non-Hermitian generator) keeps its relative accuracy.
+          const double size = norm > 0.0 ? norm : 1.0;
+          const double bound = std::min(1.0, std::max(kZeroTolerance, h / length)) * (size * tolerance);
+          // A short step (the rest of an interval, or any step of a
+          // trajectory that is long next to it) has a bound below the
+          // rounding of the state itself at tight tolerances: an estimate at
+          // the rounding level is accepted, and the step grows towards that
+          // level, or such steps would stay short until the budget ran out.
+          const double accept_at = std::max(bound, kRoundingLevel * size);
+          const double ratio = 0.9 * std::pow(accept_at / error, 0.2);
+          all_met = all_met && error <= accept_at;
+          least_ratio = std::fmin(least_ratio, ratio);
+          least_growth = std::fmin(least_growth,
+                                   error <= kZeroTolerance ? 2.0 : std::min(2.0, std::max(1.0, ratio)));
+        }
+        // So is a step below the resolution of the offset itself.
         double growth = 0.0;
-        if (error <= accept_at || h <= offset * kZeroTolerance) {
+        if (all_met || h <= offset * kZeroTolerance) {
           offset = last ? end : offset + h;
           ++accepted;
-          psi.swap(second_half);
-          if (rescale) {
-            if (!(norm > kZeroTolerance) || !finite(norm)) throw lost_norm(target, norm);
-            const double factor = initial_norm / norm;
-            for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
-          } else if (norm > 0x1p256 || (norm > 0.0 && norm < 0x1p-256)) {
-            // The equation is linear: a state that grew or decayed far is
-            // brought back to order one by a power of two, carried to the
-            // recorded states.
-            const int e = order_one_scaling_exponent(psi);
-            scale_by_power_of_two(psi, -e);
-            exponent += e;
+          for (Column& c : columns) {
+            c.psi.swap(c.trial);
+            const double norm = c.trial_norm;
+            if (c.rescale) {
+              if (!(norm > kZeroTolerance) || !finite(norm)) throw lost_norm(target, norm);
+              const double factor = c.initial_norm / norm;
+              for (Complex& z : c.psi) z = Complex(z.real() * factor, z.imag() * factor);
+            } else if (norm > 0x1p256 || (norm > 0.0 && norm < 0x1p-256)) {
+              // The equation is linear: a state that grew or decayed far is
+              // brought back to order one by a power of two, carried to the
+              // recorded states.
+              const int e = order_one_scaling_exponent(c.psi);
+              scale_by_power_of_two(c.psi, -e);
+              c.exponent += e;
+            }
           }
-          growth = error <= kZeroTolerance ? 2.0 : std::min(2.0, std::max(1.0, ratio));
+          growth = least_growth;
         } else {
-          growth = std::min(0.8, std::max(0.1, ratio));
+          growth = std::min(0.8, std::max(0.1, least_ratio));
         }
         h *= growth;
       }
     }
-    if (finite_input && !finite_state(psi)) throw non_finite_evolution(target);
-    if (rescale) {
-      const double norm = vector_norm(psi);
-      if (!finite(norm)) throw non_finite_evolution(target);
-      if (norm <= kZeroTolerance) throw lost_norm(target, norm);
-      const double factor = initial_norm / norm;
-      for (Complex& z : psi) z = Complex(z.real() * factor, z.imag() * factor);
-    }
-    states.push_back(psi);
-    scale_by_power_of_two(states.back(), exponent);
-    if (exponent != 0 && finite_input && !finite_state(states.back())) throw non_finite_evolution(target);
-    if (exponent < 0 && std::all_of(states.back().begin(), states.back().end(),
-                                    [](const Complex& z) { return z == Complex(0.0, 0.0); }) &&
-        std::any_of(psi.begin(), psi.end(), [](const Complex& z) { return z != Complex(0.0, 0.0); })) {
-      throw TalvoError::unsupported_backend("time evolution to t = " + format_shortest(target) +
-                                            " decayed below the smallest double");
+    for (Column& c : columns) {
+      if (c.finite_input && !finite_state(c.psi)) throw non_finite_evolution(target);
+      if (c.rescale) {
+        const double norm = vector_norm(c.psi);
+        if (!finite(norm)) throw non_finite_evolution(target);
+        if (norm <= kZeroTolerance) throw lost_norm(target, norm);
+        const double factor = c.initial_norm / norm;
+        for (Complex& z : c.psi) z = Complex(z.real() * factor, z.imag() * factor);
+      }
+      std::vector<Complex>& recorded = states[k].emplace_back(c.psi);
+      scale_by_power_of_two(recorded, c.exponent);
+      if (c.exponent != 0 && c.finite_input && !finite_state(recorded)) throw non_finite_evolution(target);
+      if (c.exponent < 0 &&
+          std::all_of(recorded.begin(), recorded.end(), [](const Complex& z) { return z == Complex(0.0, 0.0); }) &&
+          std::any_of(c.psi.begin(), c.psi.end(), [](const Complex& z) { return z != Complex(0.0, 0.0); })) {
+        throw TalvoError::unsupported_backend("time evolution to t = " + format_shortest(target) +
+                                              " decayed below the smallest double");
+      }
     }
     previous = end;
   }
@@ -436,8 +480,11 @@ StateTrajectory evolve_time_dependent_from(const std::shared_ptr<const TimeDepen
   if (!generator) throw TalvoError::invalid_options("time-dependent evolution requires a generator");
   check_column(generator->shape(), initial.size(), options, t0);
   require_holdable_trajectory(options.times.size(), 1, initial.size());
+  const std::vector<std::vector<Complex>> column{std::vector<Complex>(initial.begin(), initial.end())};
+  std::vector<std::vector<std::vector<Complex>>> states = evolve_columns(*generator, column, options, t0);
   StateTrajectory trajectory;
-  trajectory.states = evolve_column(*generator, initial, options, t0);
+  trajectory.states.reserve(states.size());
+  for (auto& at_time : states) trajectory.states.push_back(std::move(at_time.front()));
   trajectory.times = std::move(options.times);
   return trajectory;
 }
@@ -447,18 +494,10 @@ StateBatchTrajectory evolve_time_dependent_batch_from(const TimeOperator& genera
                                                       EvolutionOptions options, double t0) {
   if (columns.empty()) throw TalvoError::invalid_options("a state batch must contain at least one column");
   const Shape shape = generator.shape();
-  const std::size_t count = options.times.size();
+  for (const std::vector<Complex>& column : columns) check_column(shape, column.size(), options, t0);
+  require_holdable_trajectory(options.times.size(), columns.size(), shape.rows);
   StateBatchTrajectory result;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    check_column(shape, columns[c].size(), options, t0);
-    if (c == 0) {
-      require_holdable_trajectory(count, columns.size(), shape.rows);
-      result.states.assign(count, {});
-      for (auto& slot : result.states) slot.reserve(columns.size());
-    }
-    std::vector<std::vector<Complex>> states = evolve_column(generator, columns[c], options, t0);
-    for (std::size_t i = 0; i < count; ++i) result.states[i].push_back(std::move(states[i]));
-  }
+  result.states = evolve_columns(generator, columns, options, t0);
   result.times = std::move(options.times);
   return result;
 }

@@ -75,8 +75,16 @@ void require_time_dependent_state(Shape shape, std::size_t length);
 // output time" unless t0 is so; `times` is a validated grid.
 void validate_initial_time(std::span<const double> times, double t0);
 
-// Every column evolved as above, in order; InvalidOptions "a state batch
-// must contain at least one column" first. The first error ends the batch.
+// Every column evolved as above, the batch stepped together: InvalidOptions
+// "a state batch must contain at least one column" first, then every
+// column's checks in order. The columns share one step control (a step is
+// accepted when each column's estimate meets its own bound, and grows or
+// shrinks as the column furthest from its bound allows), so the generator
+// is asked at the same times for all of them: each trial applies it to
+// every column at the trial's start (where the checks above are made)
+// before it is asked at any later time of the trial. Each column keeps its
+// state and its trial's result; the stages are shared. The first error ends
+// the batch.
 StateBatchTrajectory evolve_time_dependent_batch_from(const TimeOperator& generator,
                                                       std::span<const std::vector<Complex>> columns,
                                                       EvolutionOptions options, double t0);

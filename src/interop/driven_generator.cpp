@@ -31,10 +31,22 @@ void DrivenGenerator::require_dimension(std::uint64_t n) {
   if (n == 0) throw TalvoError::dimension_mismatch("time-dependent operator dimensions must be positive");
 }
 
-void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span<Complex> y) const {
+std::span<const Complex> DrivenGenerator::coefficients_at(double t) const {
   const std::size_t m = model_.component_count();
+  HeldCoefficients& held = *held_;
+  std::size_t slot = 0;
+  for (std::size_t i = 0; i < kHeldTimes; ++i) {
+    if (held.times[i] == t) {
+      held.used[i] = ++held.clock;
+      return std::span<const Complex>(held.values).subspan(i * m, m);
+    }
+    if (held.used[i] < held.used[slot]) slot = i;
+  }
+  // The slot used longest ago takes the new time; it holds the time only
+  // once its values passed the test.
+  const std::span<Complex> coefficients = std::span<Complex>(held.values).subspan(slot * m, m);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Complex>& coefficients = *coefficients_;
+  held.times[slot] = nan;
   std::fill(coefficients.begin(), coefficients.end(), Complex(nan, nan));
   source_(t, coefficients);
   for (const Complex& c : coefficients) {
@@ -43,7 +55,13 @@ void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span
                                         std::to_string(m) + " finite values");
     }
   }
-  model_.apply_coefficients(coefficients, x, y);
+  held.times[slot] = t;
+  held.used[slot] = ++held.clock;
+  return coefficients;
+}
+
+void DrivenGenerator::operator()(double t, std::span<const Complex> x, std::span<Complex> y) const {
+  model_.apply_coefficients(coefficients_at(t), x, y);
   for (Complex& v : y) v *= scale_;
 }
 

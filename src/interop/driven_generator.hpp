@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -28,24 +31,48 @@ class DrivenGenerator {
   Shape shape() const noexcept { return Shape{model_.fixed().rows(), model_.fixed().rows()}; }
 
   // y = s (F x + sum_k c_k(t) O_k x) with the source's coefficients at t.
-  // InvalidOptions "time-dependent coefficient callback did not return {m}
-  // finite values" when a coefficient is not finite; the source's errors and
-  // those of the application pass unchanged.
+  // The source is asked once for a time while it is among the kHeldTimes
+  // distinct times used most recently: the stages of a Runge-Kutta step that
+  // share a time, and the vectors of a batch stepped together, share one
+  // call. InvalidOptions "time-dependent
+  // coefficient callback did not return {m} finite values" when a
+  // coefficient is not finite (nothing is held then); the source's errors
+  // and those of the application pass unchanged.
   void operator()(double t, std::span<const Complex> x, std::span<Complex> y) const;
 
+  // The distinct times whose coefficients are held, more than the six times
+  // of one step with its two halves.
+  static constexpr std::size_t kHeldTimes = 8;
+
  private:
+  // The coefficients of the times used most recently, each slot stamped
+  // with its last use (a new time takes the slot used longest ago); a slot
+  // of time NaN (which equals no time) holds nothing.
+  struct HeldCoefficients {
+    explicit HeldCoefficients(std::size_t components) : values(kHeldTimes * components) {
+      times.fill(std::numeric_limits<double>::quiet_NaN());
+    }
+    std::vector<Complex> values;
+    std::array<double, kHeldTimes> times;
+    std::array<std::uint64_t, kHeldTimes> used{};
+    std::uint64_t clock = 0;
+  };
+
   DrivenGenerator(PackedOperatorModel model, CoefficientSource source, Complex scale)
       : model_(std::move(model)),
         source_(std::move(source)),
         scale_(scale),
-        coefficients_(std::make_shared<std::vector<Complex>>(model_.component_count())) {}
+        held_(std::make_shared<HeldCoefficients>(model_.component_count())) {}
+
+  // The coefficients at t, from the source unless held.
+  std::span<const Complex> coefficients_at(double t) const;
 
   PackedOperatorModel model_;
   CoefficientSource source_;
   Complex scale_;
-  // One coefficient buffer for the whole evolution, refilled at every call:
-  // an evolution applies its generator on one thread, one call at a time.
-  std::shared_ptr<std::vector<Complex>> coefficients_;
+  // Shared by the copies of the generator for the whole evolution: an
+  // evolution applies its generator on one thread, one call at a time.
+  std::shared_ptr<HeldCoefficients> held_;
 };
 
 }  // namespace talvo

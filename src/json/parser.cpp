@@ -129,11 +129,14 @@ std::string_view Parser::parse_escaped_string(const char* start) {
           syntax_error("invalid unicode code point", p_ - 1);
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A leading surrogate names a character only with the trailing
+          // one escaped right after it; anything else there leaves it alone,
+          // refused at the first character that is not that escape.
           if (p_ == end_) syntax_error("EOF while parsing a string", end_);
-          if (*p_ != '\\') syntax_error("unexpected end of hex escape", p_);
+          if (*p_ != '\\') syntax_error("lone leading surrogate in hex escape", p_);
           ++p_;
           if (p_ == end_) syntax_error("EOF while parsing a string", end_);
-          if (*p_ != 'u') syntax_error("unexpected end of hex escape", p_);
+          if (*p_ != 'u') syntax_error("lone leading surrogate in hex escape", p_);
           ++p_;
           const std::uint32_t low = hex4();
           if (low < 0xDC00 || low > 0xDFFF) syntax_error("lone leading surrogate in hex escape", p_ - 1);

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -89,6 +91,29 @@ TEST(ParticleSectors, DigitSumCountsAreExactBelowTwoToTheSixtyFour) {
     EXPECT_EQ(fixed_digit_sum_count(c.sites, c.d, true, c.total), c.count) << c.sites;
 }
 
+// Every binomial of up to 128 sites in 128 bits, against Pascal's triangle
+// (each entry a sum, checked for overflow); sums of rows for unions, and the
+// digit-sum count of two digits, which is the same binomial.
+TEST(ParticleSectors, ExactCountsUpTo128SitesMatchPascalsTriangle) {
+  std::vector<unsigned __int128> row{1};
+  for (std::uint64_t n = 1; n <= 128; ++n) {
+    std::vector<unsigned __int128> next(n + 1, 1);
+    for (std::uint64_t k = 1; k < n; ++k)
+      ASSERT_FALSE(__builtin_add_overflow(row[k - 1], row[k], &next[k])) << n << " " << k;
+    row = std::move(next);
+    for (std::uint64_t k = 0; k <= n; ++k) {
+      ASSERT_EQ(fixed_weight_sector_count_128(n, true, k, std::nullopt), row[k]) << n << " " << k;
+      ASSERT_EQ(fixed_digit_sum_sector_count_128(n, 2, true, k, std::nullopt), row[k]) << n << " " << k;
+    }
+  }
+  const unsigned __int128 middle = row[62] + row[63] + row[64] + row[65] + row[66];
+  EXPECT_EQ(fixed_weight_sector_count_128(128, false, 0, SectorList{62, 63, 64, 65, 66}), middle);
+  // A union past 128 bits has no count there.
+  SectorList all;
+  for (std::uint64_t k = 0; k <= 128; ++k) all.push_back(k);
+  EXPECT_EQ(fixed_weight_sector_count_128(128, false, 0, all), std::nullopt);
+}
+
 TEST(ParticleSectors, Errors) {
   const auto S = ErrorKind::InvalidSector;
   const auto U = ErrorKind::UnsupportedBackend;
@@ -99,7 +124,9 @@ TEST(ParticleSectors, Errors) {
   expect_error([] { fixed_weight_states(5, true, 6); }, S,
                "invalid Hilbert-space sector: particle count exceeds site count: 6 particles on 5 sites");
   expect_error([] { fixed_weight_states(128, false, 0); }, U,
-               "unsupported backend: enumerating the unconstrained 128-site Hilbert space is infeasible");
+               "unsupported backend: a basis of 2^128 = 340282366920938463463374607431768211456 states cannot be "
+               "indexed: states are numbered by unsigned 64-bit integers, at most 18446744073709551615 of them; a "
+               "particle sector or symmetries make the space smaller");
   expect_error([] { fixed_weight_states(129, true, 1); }, U,
                "unsupported backend: the initial u128 state backend supports at most 128 orbitals");
   expect_error([] { fixed_digit_sum_states(0, 3, true, 0); }, S,

@@ -83,9 +83,10 @@ TEST(SectorCount, SpinChainSectorsMatchTheirBuilds) {
             << L << " sites, spin_twice " << c.spin_twice << ", k " << k << ", parity " << parity;
         total += built;
       }
-      if (parity == 0)
+      if (parity == 0) {
         EXPECT_EQ(total, c.up ? fixed_digit_sum_count(L, std::uint64_t{c.spin_twice} + 1, true, *c.up)
                               : fixed_digit_sum_count(L, std::uint64_t{c.spin_twice} + 1, false, 0));
+      }
     }
   }
 }

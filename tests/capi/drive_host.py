@@ -154,6 +154,62 @@ def main(path):
         "invalid options: time-dependent coefficient callback did not return 1 finite values")), answer
 
     check_documented_non_hermitian_drive(host)
+    check_batch_shares_the_drive(host)
+
+
+def check_batch_shares_the_drive(host):
+    """The vectors of a batch take their steps together: a batch of k
+    vectors calls the drive about as often as one vector (exactly as often
+    for copies of one vector), never twice in a row at one time, and each
+    vector's answer equals its evolution alone within the tolerance."""
+    # An open 4-site Heisenberg chain with a field along x driven by
+    # h(t) = 1.5 cos 3t.
+    bonds = [{"product": {"local": [a, a]}, "couplings": [{"coefficient": [1, 0], "sites": [i, i + 1]}
+                                                           for i in range(3)]} for a in "xyz"]
+    field = [{"product": {"local": ["x"]}, "couplings": [{"coefficient": [1, 0], "sites": [i]} for i in range(4)]}]
+    handle = ok(host.talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 4},
+                                    "terms": bonds, "components": [{"name": "h", "terms": field}]}))["handle"]
+    times = []
+
+    def drive(_user_data, out, n, t):
+        times.append(t)
+        out[0], out[1] = 1.5 * math.cos(3 * t), 0.0
+        return 0
+    drive = DRIVE(drive)
+    tolerance = 1e-8
+
+    def evolve(vectors):
+        del times[:]
+        request = {"handle": handle, "component_names": ["h"], "vectors": vectors, "initial_time": 0.25,
+                   "evolution": {"times": [1.0, 2.5, 4.0], "tolerance": tolerance}}
+        answer = ok(host.talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), drive,
+                                   None)[1])
+        assert all(a != b for a, b in zip(times, times[1:])), "a time asked for twice in a row"
+        return answer["states"], len(times)
+
+    # Fixed pseudo-random vectors of different norms and spreads.
+    seed = [12345]
+
+    def uniform():
+        seed[0] = (seed[0] * 1103515245 + 12345) % 2 ** 31
+        return seed[0] / 2 ** 31 - 0.5
+    batch = [[[uniform() * scale, uniform() * scale] for _ in range(16)] for scale in (1, 3, 1e-3, 1e4, 1, 1)]
+    batch.append([[1, 0] if i == 15 else [0, 0] for i in range(16)])
+    together, calls = evolve(batch)
+    alone = [evolve([vector]) for vector in batch]
+    most = max(count for _, count in alone)
+    assert most <= calls <= 1.5 * most, (calls, [count for _, count in alone])
+    for j, (states, _) in enumerate(alone):
+        for k in range(3):
+            mine = [complex(*z) for z in together[k][j]]
+            reference = [complex(*z) for z in states[k][0]]
+            size = math.sqrt(sum(abs(z) ** 2 for z in reference))
+            assert math.sqrt(sum(abs(a - b) ** 2 for a, b in zip(mine, reference))) <= 2 * tolerance * size, (j, k)
+    # Copies of one vector (scaled by powers of two) step alike.
+    copies, calls = evolve([[[a * 2.0 ** e, b * 2.0 ** e] for a, b in batch[0]] for e in (0, -20, 30, 5)])
+    assert calls == alone[0][1], (calls, alone[0][1])
+    for j, e in enumerate((0, -20, 30, 5)):
+        assert copies[-1][j] == [[a * 2.0 ** e, b * 2.0 ** e] for a, b in alone[0][0][-1][0]], j
 
 
 def check_documented_non_hermitian_drive(host):

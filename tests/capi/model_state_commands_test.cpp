@@ -247,7 +247,9 @@ TEST(ReduceStatesModel, ChainsAtTheEdgeOf64BitIndices) {
     const ReductionsResult result = reduce(model.handle, "[\"" + top + "\"]");
     ASSERT_EQ(result.entries.size(), 1u);
     EXPECT_EQ(result.entries[0].compatible, c.top_is_state);
-    if (c.top_is_state) EXPECT_EQ(result.entries[0].representative, top);
+    if (c.top_is_state) {
+      EXPECT_EQ(result.entries[0].representative, top);
+    }
     run_command(R"({"operation":"release_model","handle":")" + model.handle + "\"}");
   }
 }

@@ -114,7 +114,9 @@ TEST(SpinfulRuleView, StatesAndIndicesAreTheListedSectorsUnderARule) {
     ASSERT_TRUE(view.has_value());
     expect_same_sector(*view, listed);
     // A doubly occupied site where the rule forbids it is not in the sector.
-    if (!allows(3)) EXPECT_EQ(view->find(listed.state(0) | (listed.state(0) << c.sites)), std::nullopt);
+    if (!allows(3)) {
+      EXPECT_EQ(view->find(listed.state(0) | (listed.state(0) << c.sites)), std::nullopt);
+    }
   }
 }
 

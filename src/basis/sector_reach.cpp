@@ -89,6 +89,9 @@ bool part_keeps_count_sector(std::string_view text, std::span<const std::uint64_
       sector.sectors != nullptr && sector.sectors->has_value() ? sector.sectors : nullptr;
   if (!sector.single && sectors == nullptr) return true;
   if (text.size() != sites.size() || sector.levels == 0) return false;
+  // Only definite letters are read here; a sum of them (x, y) is judged by
+  // its parts, each on its own.
+  if (text.find_first_not_of("Inz+-") != std::string_view::npos) return false;
   std::vector<SiteLetter> letters(text.size());
   for (std::size_t p = 0; p < text.size(); ++p) letters[p] = {sites[p], text[p]};
   const CountReach reach(letters, sector.levels, sector.sites);

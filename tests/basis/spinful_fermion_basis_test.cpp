@@ -221,7 +221,9 @@ TEST(SpinfulFermionBasis, ParticleSectorPreservation) {
 
   const auto sectors = SpinfulFermionBasisBuilder(2).particle_sectors({{1, 1}, {2, 0}}).build();
   const std::vector<std::uint64_t> hop{0, 2};
-  EXPECT_FALSE(sectors.operator_preserves_particle_sector_on_sites("+-", Sites(hop)));
+  // Up from down: (1, 1) -> (2, 0) stays in the union, and (2, 0) has no
+  // down particle to move.
+  EXPECT_TRUE(sectors.operator_preserves_particle_sector_on_sites("+-", Sites(hop)));
   EXPECT_FALSE(sectors.operator_preserves_particle_sector("+|-"));
   const auto single = SpinfulFermionBasisBuilder(2).particle_sectors({{1, 1}}).build();
   EXPECT_TRUE(single.operator_preserves_particle_sector("n"));
@@ -230,7 +232,8 @@ TEST(SpinfulFermionBasis, ParticleSectorPreservation) {
   const auto swap = SpinfulFermionBasisBuilder(2).particle_sectors({{2, 0}, {1, 1}, {0, 2}}).build();
   EXPECT_FALSE(swap.operator_preserves_particle_sector("-|+"));  // (0, 2) -> (-1, 3)
   const std::vector<std::uint64_t> spin_flip{0, 2};
-  EXPECT_FALSE(swap.operator_preserves_particle_sector_on_sites("-+", Sites(spin_flip)));
+  // (2, 0) -> (1, 1) -> (0, 2), and (0, 2) has no up particle to move.
+  EXPECT_TRUE(swap.operator_preserves_particle_sector_on_sites("-+", Sites(spin_flip)));
 
   expect_error([&] { fixed.operator_preserves_particle_sector("+|-|n"); }, ErrorKind::InvalidOperator,
                "invalid or unregistered operator: +|-|n");

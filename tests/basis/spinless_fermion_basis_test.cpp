@@ -253,7 +253,9 @@ TEST(SpinlessFermionBasis, BuildFailures) {
       {129, 1, std::nullopt, std::nullopt, ErrorKind::UnsupportedBackend,
        "unsupported backend: the initial u128 state backend supports at most 128 orbitals"},
       {128, std::nullopt, std::nullopt, std::nullopt, ErrorKind::UnsupportedBackend,
-       "unsupported backend: enumerating the unconstrained 128-site Hilbert space is infeasible"},
+       "unsupported backend: a basis of 2^128 = 340282366920938463463374607431768211456 states cannot be indexed: "
+       "states are numbered by unsigned 64-bit integers, at most 18446744073709551615 of them; a particle sector or "
+       "symmetries make the space smaller"},
       // Too large to hold: refused in closed form before allocating.
       {100, 50, std::nullopt, std::nullopt, ErrorKind::UnsupportedBackend, nullptr},
       {64, std::nullopt, std::nullopt, 3, ErrorKind::UnsupportedBackend, nullptr},

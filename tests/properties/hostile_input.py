@@ -863,7 +863,8 @@ def test_a_drive_that_reenters_the_engine_still_evolves_exactly(actions, j, fiel
         expected = scipy.linalg.expm(-1j * t * h) @ np.array([1.0, 0.0])
         got = np.array([complex(re, im) for re, im in states[0]])
         assert np.allclose(got, expected, atol=1e-7), (t, got, expected)
-    released = "release" in plan.values()
+    # Only the calls the drive was asked for ran their actions.
+    released = any(action == "release" and at <= calls[0] for at, action in plan.items())
     after = command({"operation": "describe_model", "handle": handle})
     assert (after["status"] == "error") == released, after
     if not released:

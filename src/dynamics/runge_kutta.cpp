@@ -494,7 +494,10 @@ StateBatchTrajectory evolve_time_dependent_batch_from(const TimeOperator& genera
                                                       EvolutionOptions options, double t0) {
   if (columns.empty()) throw TalvoError::invalid_options("a state batch must contain at least one column");
   const Shape shape = generator.shape();
-  for (const std::vector<Complex>& column : columns) check_column(shape, column.size(), options, t0);
+  // The options and the start are the same for every column: judged once,
+  // so the checks cost the batch plus the times, not their product.
+  check_column(shape, columns.front().size(), options, t0);
+  for (const std::vector<Complex>& column : columns.subspan(1)) require_time_dependent_state(shape, column.size());
   require_holdable_trajectory(options.times.size(), columns.size(), shape.rows);
   StateBatchTrajectory result;
   result.states = evolve_columns(generator, columns, options, t0);

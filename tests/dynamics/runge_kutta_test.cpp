@@ -156,7 +156,11 @@ TEST(RungeKutta, BudgetsChecksAndBatches) {
     ASSERT_EQ(batch.states[k].size(), 3u);
     const StateTrajectory single =
         evolve_time_dependent_from(drive.op(), three[2], controls({0.0, 1.0}, 1e-10, 100), 0.0);
-    EXPECT_EQ(batch.states[k][2], single.states[k]);
+    // The batch steps under one control, so each column is as accurate as
+    // alone, not bit for bit the same.
+    ASSERT_EQ(batch.states[k][2].size(), single.states[k].size());
+    for (std::size_t i = 0; i < single.states[k].size(); ++i)
+      EXPECT_LT(std::abs(batch.states[k][2][i] - single.states[k][i]), 2e-10);
   }
   EXPECT_EQ(batch.states[0][1], three[1]);
 
@@ -166,7 +170,8 @@ TEST(RungeKutta, BudgetsChecksAndBatches) {
   const std::vector<std::vector<Complex>> second_wrong{e0, std::vector<Complex>(3)};
   expect_error([&] { evolve_time_dependent_batch_from(op, second_wrong, controls({1.0}, 1e-10, 100), 0.0); },
                ErrorKind::DimensionMismatch, mismatch);
-  EXPECT_GT(drive.calls->size(), before);
+  // Every column is judged before the drive is asked for anything.
+  EXPECT_EQ(drive.calls->size(), before);
   const TimeOperator wide(2, 3,
                           std::make_shared<const TimeOperator::Action>(
                               [](double, std::span<const Complex>, std::span<Complex>) {}));

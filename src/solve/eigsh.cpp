@@ -23,7 +23,7 @@
 #include "solve/lanczos.hpp"
 #include "solve/ritz_order.hpp"
 #include "solve/shift_invert.hpp"
-#include "solve/spectral_estimate.hpp"
+#include "solve/level_range.hpp"
 #include "solve/thick_restart.hpp"
 
 namespace talvo::solve {
@@ -573,7 +573,7 @@ namespace {
 std::optional<Eigensystem> far_shift_eigsh(const LinearOperator& a, const EigshOptions& options,
                                            std::optional<std::span<const Complex>> start) {
   const double sigma = std::get<eigsh_target::Shift>(options.target).sigma;
-  const std::optional<SpectralEstimate> estimate = estimate_spectrum(a, options.seed);
+  const std::optional<LevelRange> estimate = estimate_level_range(a, options.seed);
   if (!estimate) return std::nullopt;
   const double width = estimate->high - estimate->low;
   const bool below = sigma < estimate->low - width;

@@ -13,17 +13,17 @@ namespace talvo::solve {
 
 // Products of the operator the estimate takes at most; within the order
 // whose tridiagonal eigenproblem needs no workspace of the dense library.
-inline constexpr std::uint64_t kSpectralEstimateSteps = 20;
+inline constexpr std::uint64_t kLevelRangeSteps = 20;
 
-struct SpectralEstimate {
+struct LevelRange {
   double low = 0.0;
   double high = 0.0;
 };
 
-// The smallest and largest Ritz values of at most kSpectralEstimateSteps
+// The smallest and largest Ritz values of at most kLevelRangeSteps
 // Lanczos steps (three vectors of the operator's length held at once), from
 // the seeded start vector; nothing when the operator's products are not
 // finite or the small eigenproblem fails. Errors of the operator pass on.
-std::optional<SpectralEstimate> estimate_spectrum(const LinearOperator& a, std::uint64_t seed);
+std::optional<LevelRange> estimate_level_range(const LinearOperator& a, std::uint64_t seed);
 
 }  // namespace talvo::solve

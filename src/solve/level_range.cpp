@@ -1,4 +1,4 @@
-#include "solve/spectral_estimate.hpp"
+#include "solve/level_range.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 namespace talvo::solve {
 
-std::optional<SpectralEstimate> estimate_spectrum(const LinearOperator& a, std::uint64_t seed) {
+std::optional<LevelRange> estimate_level_range(const LinearOperator& a, std::uint64_t seed) {
   const std::size_t n = static_cast<std::size_t>(a.shape().cols);
   if (n == 0) return std::nullopt;
   std::vector<Complex> previous(n, Complex(0.0, 0.0));
@@ -20,7 +20,7 @@ std::optional<SpectralEstimate> estimate_spectrum(const LinearOperator& a, std::
   deterministic_start_into(std::span<Complex>(v), seed);
   std::vector<double> alphas;
   std::vector<double> betas;
-  const std::uint64_t steps = std::min<std::uint64_t>(kSpectralEstimateSteps, n);
+  const std::uint64_t steps = std::min<std::uint64_t>(kLevelRangeSteps, n);
   double beta = 0.0;
   for (std::uint64_t j = 0; j < steps; ++j) {
     a.apply(v, w);
@@ -39,7 +39,7 @@ std::optional<SpectralEstimate> estimate_spectrum(const LinearOperator& a, std::
   const auto eigen = backend::tridiagonal_eigenpairs(alphas, betas);
   if (!eigen || eigen->values.empty()) return std::nullopt;
   const auto [low, high] = std::minmax_element(eigen->values.begin(), eigen->values.end());
-  return SpectralEstimate{*low, *high};
+  return LevelRange{*low, *high};
 }
 
 }  // namespace talvo::solve

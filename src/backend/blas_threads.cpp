@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/load_mappings.hpp"
 #include "core/memory_limits.hpp"
+#include "core/parallel.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo::backend {
@@ -58,13 +60,23 @@ void look_up(Holders& h) {
   if (h.alloc == nullptr || h.free == nullptr) h.alloc = nullptr;
 }
 
+// With the lock held: whether no workspace is mapped and none will be while
+// the address space stays limited (the room at load did not give one, and
+// a call maps none: see core/load_mappings).
+bool never_mapped(Holders& h) noexcept {
+  look_up(h);
+  return h.alloc != nullptr && h.mapped == 0 && address_space_limited();
+}
+
 // With the lock held: whether `wanted` workspaces are mapped, mapping one
-// more through the library when the address space has room for it. The
-// room is tried with a mapping of the same size first, which fails at once
-// where the library's own would be retried without end.
-bool secure_workspaces(Holders& h, unsigned wanted) noexcept {
+// more through the library when the address space has room for it (the
+// first one under an address-space limit only at load). The room is tried
+// with a mapping of the same size first, which fails at once where the
+// library's own would be retried without end.
+bool secure_workspaces(Holders& h, unsigned wanted, bool at_load = false) noexcept {
   look_up(h);
   if (h.alloc == nullptr) return true;
+  if (!at_load && never_mapped(h)) return false;
   while (h.mapped < wanted) {
     void* probe = ::mmap(nullptr, kBlasWorkspaceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                          -1, 0);
@@ -79,16 +91,21 @@ bool secure_workspaces(Holders& h, unsigned wanted) noexcept {
   return true;
 }
 
-// The library's workspace is mapped when the engine is loaded, where the
-// address space leaves room for it beside much more: a call then never
-// maps it, so identical calls meet the same room and no plan counts it.
-// Under a tighter address-space limit it is mapped by the first region
-// that needs it, and counted by the plans until then.
+// The library's workspace is mapped when the engine is loaded, after the
+// workers and where the room at load gives it (core/load_mappings): a call
+// then never maps it, so identical calls meet the same room and no plan
+// counts it. Under an address-space limit that did not give it, no call
+// maps it: the regions that need it refuse, the others take their fallback.
+// Then the room the steps not taken would hold is kept back.
 [[maybe_unused]] const bool workspace_mapped_at_load = [] {
-  if (address_space_limited() && available_memory_bytes() < 8 * kBlasWorkspaceBytes) return false;
+  (void)pool_workers();
   Holders& h = holders();
   const std::lock_guard lock(h.mutex);
-  return secure_workspaces(h, 1);
+  look_up(h);
+  const LoadMappings load = plan_load_mappings(room_at_load(), h.alloc != nullptr ? kBlasWorkspaceBytes : 0);
+  const bool mapped = load.dense_workspace && secure_workspaces(h, 1, true);
+  keep_back_room(load.kept_back);
+  return mapped;
 }();
 
 // Releases the serial build's lock last, when a region ends.
@@ -105,7 +122,7 @@ std::uint64_t blas_workspace_to_map() noexcept {
   Holders& h = holders();
   const std::lock_guard lock(h.mutex);
   look_up(h);
-  return h.alloc == nullptr || h.mapped > h.count ? 0 : kBlasWorkspaceBytes;
+  return h.alloc == nullptr || h.mapped > h.count || never_mapped(h) ? 0 : kBlasWorkspaceBytes;
 }
 
 SingleThreadedBlas::SingleThreadedBlas(std::nothrow_t) noexcept {
@@ -125,6 +142,20 @@ SingleThreadedBlas::SingleThreadedBlas(std::nothrow_t) noexcept {
 SingleThreadedBlas::SingleThreadedBlas() : SingleThreadedBlas(std::nothrow) {
   // The region counts as alive here, so the destructor runs on the throw.
   if (workspace_) return;
+  bool at_load;
+  {
+    Holders& h = holders();
+    const std::lock_guard lock(h.mutex);
+    at_load = never_mapped(h);
+  }
+  if (at_load) {
+    throw TalvoError::unsupported_backend(
+        "the dense linear-algebra library's workspace of " + std::to_string(kBlasWorkspaceBytes) +
+        " bytes was not mapped when the engine was loaded: the address-space limit then left " +
+        std::to_string(room_at_load().room) + " bytes, and the workspace is mapped from " +
+        std::to_string(kWorkspaceRoomAtLoad) + "; load the engine under a limit that leaves at least " +
+        std::to_string(kWorkspaceRoomAtLoad) + " bytes");
+  }
   throw TalvoError::unsupported_backend(
       "the dense linear-algebra library's workspace of " + std::to_string(kBlasWorkspaceBytes) +
       " bytes cannot be mapped, more than the " + std::to_string(available_memory_bytes()) +

@@ -12,22 +12,28 @@
 // level-2 ones on longer vectors) a workspace of its own, mapped on first
 // use and kept for the life of the process; when that mapping fails (under
 // an address-space limit) the library retries it forever. So a region first
-// makes sure that a mapped workspace waits for it: it maps one through the
-// library when the address space has room for it and, when it has not,
-// refuses instead of calling into the library.
+// makes sure that a mapped workspace waits for it: the first one is mapped
+// when the engine is loaded (under an address-space limit only where the
+// room at load gives it, core/load_mappings, and never later while the
+// limit holds); one for a further concurrent caller is mapped through the
+// library when the address space has room for it. When none can be had the
+// region refuses instead of calling into the library.
 
 #include <cstdint>
 #include <new>
 #include <utility>
 
+#include "core/load_mappings.hpp"
+
 namespace talvo::backend {
 
 // Bytes of the workspace the library maps for a caller (its buffer size on
 // 64-bit builds).
-inline constexpr std::uint64_t kBlasWorkspaceBytes = std::uint64_t{128} << 20;
+inline constexpr std::uint64_t kBlasWorkspaceBytes = kDenseWorkspaceBytes;
 
 // The bytes of address space that a BLAS region would still map before it
-// runs: nothing once a workspace for one more caller is mapped.
+// runs: nothing once a workspace for one more caller is mapped, nor where
+// none will be (under the address-space limit the engine was loaded with).
 std::uint64_t blas_workspace_to_map() noexcept;
 
 // While any instance is alive, OpenBLAS runs each call on its calling

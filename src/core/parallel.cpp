@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/allocation_failure.hpp"
-#include "core/memory_limits.hpp"
+#include "core/load_mappings.hpp"
 #include "core/system_files.hpp"
 #include "core/thread_resources.hpp"
 
@@ -120,21 +120,9 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// Address space one worker takes beyond its share of the work: its stack,
-// and the malloc arena glibc reserves for a thread that allocates (64 MiB on
-// 64-bit builds).
-constexpr std::uint64_t kWorkerStackBytes = std::uint64_t{8} << 20;
-constexpr std::uint64_t kWorkerArenaBytes = std::uint64_t{64} << 20;
-constexpr std::uint64_t kWorkerBytes = kWorkerStackBytes + kWorkerArenaBytes;
-constexpr std::size_t kMaxWorkers = 255;
-
 // The workers the pool starts: one per usable CPU beside the calling thread,
-// as many as a quarter of the address space left to the process holds.
-std::size_t pool_size() noexcept {
-  std::size_t wanted = std::min(usable_cpus() - 1, kMaxWorkers);
-  const std::uint64_t room = available_memory_bytes() / 4;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room / kWorkerBytes));
-}
+// as many as the room at load gives (core/load_mappings).
+std::size_t pool_size() noexcept { return workers_at_load(); }
 
 // The parallel workers of the process: threads started once, when the
 // library is loaded, kept for its life and parked on a condition variable

@@ -11,6 +11,7 @@
 #include "backend/blas_threads.hpp"
 #include "core/allocation_failure.hpp"
 #include "core/memory_limits.hpp"
+#include "core/number_format.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -60,6 +61,16 @@ std::uint64_t unit_bytes(const double* info, int units) {
   if (status == UMFPACK_ERROR_out_of_memory) throw_failed_allocation(needed > 0 ? needed : fallback);
   throw construction_failed(real, describe_status(status));
 }
+
+// An LU whose `what` cannot be held (kLuTooLarge).
+[[noreturn]] void refuse_factors(double sigma, std::uint64_t needed, const char* what) {
+  throw TalvoError::unsupported_backend(std::string(kLuTooLarge) + format_shortest(sigma) + " would take " +
+                                        std::to_string(needed) + " bytes (" + what + "), more than the " +
+                                        std::to_string(available_memory_bytes()) +
+                                        " bytes this process may still allocate");
+}
+
+constexpr const char* kEstimatedFactors = "the sparse library's estimate of its factors and their work";
 
 // Solve controls: the library's defaults (real or complex) without
 // iterative refinement, so the assembled matrix need not be kept once it is
@@ -194,7 +205,8 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<c
   const std::size_t scalars = real ? 1 : 2;
   // Triplets plus the compressed copy: two index arrays and values, twice.
   const std::uint64_t entry_bytes = 2 * sizeof(Index) + scalars * sizeof(double);
-  if (!holdable(total, 2 * entry_bytes)) throw_failed_allocation(total * 2 * entry_bytes);
+  if (!holdable(total, 2 * entry_bytes))
+    refuse_factors(sigma, total * 2 * entry_bytes, "the entries it gathers into columns before any factor");
 
   std::vector<Index> ti;
   std::vector<Index> tj;
@@ -253,6 +265,10 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<c
   if (real) {
     status = umfpack_dl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), &symbolic, nullptr, info);
     needed = unit_bytes(info, status == UMFPACK_OK ? UMFPACK_PEAK_MEMORY_ESTIMATE : UMFPACK_SYMBOLIC_PEAK_MEMORY);
+    if (status == UMFPACK_OK && !holdable(needed, 1)) {
+      umfpack_dl_free_symbolic(&symbolic);
+      refuse_factors(sigma, needed, kEstimatedFactors);
+    }
     if (status == UMFPACK_OK) {
       status = umfpack_dl_numeric(ap.data(), ai.data(), ax.data(), symbolic, &numeric, nullptr, info);
     }
@@ -262,6 +278,10 @@ std::unique_ptr<ShiftedLinearSolver> factor_shifted(std::uint64_t n, std::span<c
     status =
         umfpack_zl_symbolic(dim, dim, ap.data(), ai.data(), ax.data(), nullptr, &symbolic, nullptr, info);
     needed = unit_bytes(info, status == UMFPACK_OK ? UMFPACK_PEAK_MEMORY_ESTIMATE : UMFPACK_SYMBOLIC_PEAK_MEMORY);
+    if (status == UMFPACK_OK && !holdable(needed, 1)) {
+      umfpack_zl_free_symbolic(&symbolic);
+      refuse_factors(sigma, needed, kEstimatedFactors);
+    }
     if (status == UMFPACK_OK) {
       status =
           umfpack_zl_numeric(ap.data(), ai.data(), ax.data(), nullptr, symbolic, &numeric, nullptr, info);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "backend/shifted_linear_solver.hpp"
 
@@ -41,6 +42,15 @@ class SparseLuShiftedSolver final : public ShiftedLinearSolver {
   void* numeric_;  // the library's numeric factors (null when n = 0)
   std::uint64_t n_;
 };
+
+// The start of the refusal of a factorisation that cannot be held:
+// UnsupportedBackend "the LU of (A - shift I) for the shift {sigma} would
+// take {bytes} bytes ({what}), more than the {available} bytes this process
+// may still allocate", {what} "the entries it gathers into columns before
+// any factor" (judged before they are gathered) or "the sparse library's
+// estimate of its factors and their work" (judged after its analysis,
+// before the factorisation).
+inline constexpr std::string_view kLuTooLarge = "the LU of (A - shift I) for the shift ";
 
 // Factor (A - sigma I). The column pointers must number n + 1, start at 0,
 // never decrease and end at the number of row indices; values and row indices

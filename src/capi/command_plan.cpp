@@ -15,7 +15,7 @@ namespace talvo::capi {
 namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-constexpr unsigned __int128 kUnknown = ~static_cast<unsigned __int128>(0);
+constexpr unsigned __int128 kUnknown = kUnknownBytes;
 // Answer text beside the parts that count it: keys, handles, short fields.
 constexpr std::uint64_t kAnswerFrameText = 4096;
 
@@ -33,14 +33,15 @@ unsigned __int128 product_bytes(unsigned __int128 a, std::uint64_t b) noexcept {
   return out;
 }
 
-std::string byte_text(unsigned __int128 bytes) {
-  return bytes == kUnknown ? std::string("more than 18446744073709551615") : format_u128(bytes);
-}
-
 }  // namespace
 
 CommandPlan& CommandPlan::hold(std::string what, std::uint64_t count, std::uint64_t element_size) {
   parts_.push_back({std::move(what), product_bytes(count, element_size)});
+  return *this;
+}
+
+CommandPlan& CommandPlan::hold_bytes(std::string what, unsigned __int128 bytes) {
+  parts_.push_back({std::move(what), bytes});
   return *this;
 }
 
@@ -73,33 +74,14 @@ CommandPlan& CommandPlan::advise(std::string advice) {
   return *this;
 }
 
-unsigned __int128 CommandPlan::exact_peak() const noexcept {
-  unsigned __int128 sum = 0;
-  for (const Part& part : parts_)
-    if (part.bytes == kUnknown || __builtin_add_overflow(sum, part.bytes, &sum)) return kUnknown;
-  return sum;
-}
+unsigned __int128 CommandPlan::exact_peak() const noexcept { return named_bytes_sum(parts_); }
 
 std::uint64_t CommandPlan::peak_bytes() const noexcept {
   const unsigned __int128 peak = exact_peak();
   return peak >= kSaturated ? kSaturated : static_cast<std::uint64_t>(peak);
 }
 
-std::string CommandPlan::parts_text() const {
-  std::vector<const Part*> order;
-  order.reserve(parts_.size());
-  for (const Part& part : parts_) {
-    if (part.bytes > 0) order.push_back(&part);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Part* a, const Part* b) { return a->bytes > b->bytes; });
-  std::string text;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += order[i]->what + " of " + byte_text(order[i]->bytes) + " bytes";
-  }
-  return text;
-}
+std::string CommandPlan::parts_text() const { return named_bytes_text(parts_); }
 
 void CommandPlan::judge() const {
   const std::uint64_t peak = peak_bytes();
@@ -109,7 +91,7 @@ void CommandPlan::judge() const {
     if (text_ > 0) json::admit_answer_text(saturating_add(text_, kAnswerFrameText));
     return;
   }
-  std::string text = "the request would hold " + byte_text(exact_peak()) + " bytes at once (" + parts_text();
+  std::string text = "the request would hold " + bytes_text(exact_peak()) + " bytes at once (" + parts_text();
   text += "), more than the " + std::to_string(available) + " bytes this process may still allocate";
   if (!advice_.empty()) text += "; " + advice_;
   throw TalvoError::unsupported_backend(std::move(text));

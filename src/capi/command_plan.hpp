@@ -17,9 +17,12 @@
 // skip the stage.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/named_bytes.hpp"
 
 namespace talvo::capi {
 
@@ -29,6 +32,8 @@ class CommandPlan {
   // peak, under a short name ("the Krylov basis", "the dense matrix"). Sums
   // saturate; an overflowing product counts as more than any memory.
   CommandPlan& hold(std::string what, std::uint64_t count, std::uint64_t element_size);
+  // `bytes` held at once, exact in 128 bits (all ones where unknown).
+  CommandPlan& hold_bytes(std::string what, unsigned __int128 bytes);
   // rows x columns elements of `element_size` bytes.
   CommandPlan& hold_matrix(std::string what, std::uint64_t rows, std::uint64_t columns,
                            std::uint64_t element_size);
@@ -51,6 +56,8 @@ class CommandPlan {
   bool empty() const noexcept { return parts_.empty(); }
   // The parts held, largest first: "{part} of {bytes} bytes, ...".
   std::string parts_text() const;
+  // The parts held, in the order they were added.
+  std::span<const NamedBytes> parts() const noexcept { return parts_; }
 
   // Refuses the plan when its peak exceeds the memory the process may still
   // allocate: UnsupportedBackend "the request would hold {peak} bytes at
@@ -63,14 +70,8 @@ class CommandPlan {
   void judge() const;
 
  private:
-  // Bytes in 128 bits, all ones where unknown (past 128 bits, or from a
-  // count that saturated before it came here).
-  struct Part {
-    std::string what;
-    unsigned __int128 bytes;
-  };
   unsigned __int128 exact_peak() const noexcept;
-  std::vector<Part> parts_;
+  std::vector<NamedBytes> parts_;
   std::uint64_t text_ = 0;
   std::string advice_;
 };

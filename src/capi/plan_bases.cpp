@@ -837,6 +837,17 @@ CommandPlan one_shot_plan(const OneShot& s, Later&& later) {
   return larger(build_phase(s.basis), std::move(after));
 }
 
+// Whether the plan `make` answers fits in the memory left; a plan it
+// refuses on the way does not.
+template <class Make>
+bool fits(Make&& make) {
+  try {
+    return holdable(make().peak_bytes(), 1);
+  } catch (const TalvoError&) {
+    return false;
+  }
+}
+
 // Whether a "matrix_free" solve applies the terms on the fly instead of
 // storing them: above the stored size, on a chain (no host callbacks), and
 // with the Hermiticity check on (an operator the walk cannot show
@@ -857,20 +868,36 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
   const OneShot s = judge_one_shot(m, packed, &solver, true);
   // Real couplings on a chain without symmetry phases give real entries.
   const bool real = phase_free_chain(m.basis) && real_terms(s.terms.terms);
+  // Each worker of a solve that applies the terms on the fly holds the rows
+  // of one column.
+  const auto hold_column_buffers = [&](CommandPlan& plan) {
+    const std::uint64_t column = operator_entries(1, s.terms.column_entries);
+    plan.hold("the products' column buffers", saturating_mul(column, 64 * sizeof(Complex)), 1);
+  };
+  // A size the request does not count in advance is no size: the solve
+  // judges its settings against the dimension, and its Krylov run, once the
+  // basis is built.
+  const auto partial_solve = [&](CommandPlan& plan, std::uint64_t n) {
+    if (s.basis.exact) plan_partial_solve(plan, n, solver, false, real);
+  };
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     if (applied_on_the_fly(m, format, n)) {
-      // Each worker holds the rows of one column.
-      const std::uint64_t column = operator_entries(1, s.terms.column_entries);
-      plan.hold("the products' column buffers", saturating_mul(column, 64 * sizeof(Complex)), 1);
+      hold_column_buffers(plan);
     } else {
       plan_operator(plan, OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real}, format);
-      if (applied_on_the_fly(m, StorageFormat::MatrixFree, n))
+      // The route without a stored operator is named only where its own
+      // plan, its Krylov run with it, fits.
+      if (applied_on_the_fly(m, StorageFormat::MatrixFree, n) &&
+          fits([&] {
+            return one_shot_plan(s, [&](CommandPlan& on_the_fly, std::uint64_t) {
+              hold_column_buffers(on_the_fly);
+              partial_solve(on_the_fly, n);
+            });
+          }))
         plan.advise("a \"matrix_free\" format applies the terms without storing them");
+      plan.advise(kShrinkBasis);
     }
-    // A size the request does not count in advance is no size: the solve
-    // judges its settings against the dimension, and its Krylov blocks, once
-    // the basis is built.
-    if (s.basis.exact) plan_partial_solve(plan, n, solver, false, real);
+    partial_solve(plan, n);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "core/address_space.hpp"
+#include "core/named_bytes.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/basis_overlap.hpp"
 #include "operator/entry_bound.hpp"
@@ -160,14 +161,11 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   if (solver.initial_vector) start = std::span<const Complex>(*solver.initial_vector);
   const std::uint64_t scalar =
       complex_operator || !solve::real_start(start) ? sizeof(Complex) : sizeof(double);
-  // The Krylov blocks are judged beside what the plan holds, unless that
-  // alone is more than can be held: the plan's own refusal names it then,
-  // before any advice on the run (which would not make the rest fit).
+  // The Krylov run is judged beside what the plan holds, unless that alone
+  // is more than can be held: the plan's own refusal names it then, before
+  // any advice on the run (which would not make the rest fit).
   if (!holdable(plan.peak_bytes(), 1)) plan.judge();
-  const std::uint64_t held = plan.peak_bytes();
-  const std::uint64_t vectors = solve::judge_first_krylov_run(options, dimension, scalar, held);
-  const std::uint64_t krylov = saturating_add(saturating_mul(saturating_mul(vectors, dimension), scalar),
-                                              vectors == 0 ? 0 : solve::krylov_projection_bytes(options, dimension));
+  const solve::KrylovRunBytes run = solve::judge_first_krylov_run(options, dimension, scalar, plan.parts());
   // The eigenvectors come back as complex vectors once the Krylov vectors
   // are gone, and are written: the text, with the writer's room for its
   // growth, then the copy handed over, while the vectors are held.
@@ -177,15 +175,13 @@ void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const Solver
   const std::uint64_t text =
       scalar == sizeof(double) && real_values ? kAnsweredRealComplexBytes : kAnsweredComplexBytes;
   const std::uint64_t answer = saturating_mul(values, sizeof(Complex) + text);
+  const unsigned __int128 krylov = run.total();
   if (answer > krylov) {
     plan.hold("the eigenvectors", values, sizeof(Complex));
     plan.hold("their text", values, text);
   } else {
-    plan.hold("the Krylov vectors", krylov, 1);
-    // Their blocks, rounded to whole pages and mapped beside the solver's
-    // smaller buffers, take more address space than their bytes: a
-    // sixteenth to spare, as the krylov_dimension advice keeps.
-    plan.hold("the room beside the Krylov vectors", krylov / 16, 1);
+    // Each part of the run under its own name.
+    for (const NamedBytes& part : run.parts()) plan.hold_bytes(part.what, part.bytes);
   }
   // The text, once (the peak counts it twice, or holds more), with the
   // eigenvalues and residuals.

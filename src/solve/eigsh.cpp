@@ -8,6 +8,7 @@
 
 #include "backend/blas_threads.hpp"
 #include "backend/projected_eigen.hpp"
+#include "backend/sparse_lu.hpp"
 #include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
@@ -68,65 +69,24 @@ void order_by(Eigensystem& result, const EigshTarget& target) {
   result = std::move(sorted);
 }
 
-// The blocks of a first Krylov run at `options`, reserved in order, each
-// beside those before it and `held` bytes: the vectors it holds, or the
-// block that does not fit with the bytes held once it is reserved.
-struct FirstRun {
-  std::uint64_t vectors = 0;
-  std::uint64_t refused_block = 0;
-  unsigned __int128 refused_bytes = 0;
-  // The memory the process could still allocate when the block was refused.
-  std::uint64_t available = 0;
-};
-
-FirstRun first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
-                          std::uint64_t held) {
-  const std::uint64_t k = options.eigenpairs;
-  FirstRun run;
-  // Beside the eigenproblem of the run's projection.
-  held = saturating_add(held, krylov_projection_bytes(options, n));
-  const auto reserve = [&](std::uint64_t capacity) {
-    if (run.refused_block != 0) return;
-    run.vectors = saturating_add(run.vectors, capacity);
-    const unsigned __int128 bytes = krylov_bytes(held, run.vectors, n, scalar_bytes);
-    if (!holdable_measured(saturated_bytes(bytes), run.available)) {
-      run.refused_block = std::max<std::uint64_t>(capacity, 1);
-      run.refused_bytes = bytes;
-    }
-  };
-  if (options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold) {
-    // Thick restart: the locked pairs, then the cycle's vectors and their
-    // images, each with room for the Ritz pairs formed beside them.
-    const std::uint64_t m = thick_restart_dimension(options, n);
-    const std::uint64_t half = std::max<std::uint64_t>(m / 2, 1);
-    const bool magnitude = std::holds_alternative<eigsh_target::LargestMagnitude>(options.target);
-    const std::uint64_t ritz = std::min(magnitude ? std::max<std::uint64_t>(k, 2) : k, half);
-    reserve(std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half)));
-    reserve(saturating_add(m, ritz));
-    reserve(saturating_add(m, ritz));
-    // A spare vector and the start; the answer's eigenvectors, complex, are
-    // formed while the run still holds its blocks.
-    run.vectors = saturating_add(run.vectors, 2);
-    run.vectors = saturating_add(run.vectors, saturating_mul(k, std::max<std::uint64_t>(sizeof(Complex) / scalar_bytes, 1)));
-    return run;
-  }
-  // One Lanczos run: its basis, then the Ritz vectors formed from it.
-  reserve(lanczos_dimension(options, n));
-  reserve(k);
-  run.vectors = saturating_add(run.vectors, 1);
-  return run;
+// `beside` bytes and a run's, unknown where either is.
+unsigned __int128 beside_plus(unsigned __int128 beside, unsigned __int128 run) noexcept {
+  unsigned __int128 sum = 0;
+  if (beside == kUnknownBytes || run == kUnknownBytes || __builtin_add_overflow(beside, run, &sum))
+    return kUnknownBytes;
+  return sum;
 }
 
-// Whether a first run at `trial` fits beside `held` bytes with a sixteenth
-// of the whole to spare, as the plans keep beside the Krylov vectors: the
-// advice is followed in a process whose allocator rounds and whose other
+// `held` bytes of a 64-bit count, unknown where it saturated.
+unsigned __int128 held_bytes(std::uint64_t held) noexcept { return held == UINT64_MAX ? kUnknownBytes : held; }
+
+// Whether the first run at `trial` fits with its room beside `held` bytes:
+// the advice is followed in a process whose allocator rounds and whose other
 // mappings move, so a run that fits to the byte would be refused again.
 bool run_fits_with_room(const EigshOptions& trial, std::uint64_t n, std::uint64_t scalar_bytes,
                         std::uint64_t held) {
-  const FirstRun fitted = first_krylov_run(trial, n, scalar_bytes, held);
-  const std::uint64_t bytes = saturating_add(saturating_add(held, krylov_projection_bytes(trial, n)),
-                                             saturating_mul(saturating_mul(fitted.vectors, n), scalar_bytes));
-  return fitted.refused_block == 0 && holdable(saturating_add(bytes, bytes / 16), 1);
+  const unsigned __int128 run = first_krylov_run_bytes(trial, n, scalar_bytes).total();
+  return holdable(saturated_bytes(beside_plus(held_bytes(held), run)), 1);
 }
 
 // The length of the first run without a named Krylov dimension.
@@ -198,11 +158,13 @@ std::string short_budget_remedy(const EigshOptions& options, std::uint64_t n, st
   const std::uint64_t run = first_run(options, n);
   EigshOptions raised = options;
   raised.max_iterations = saturating_mul(run, 4);
-  const FirstRun advised = first_krylov_run(raised, n, scalar_bytes, held);
-  if (advised.refused_block != 0) {
+  const unsigned __int128 advised =
+      beside_plus(held_bytes(held), first_krylov_run_bytes(raised, n, scalar_bytes).total());
+  std::uint64_t available = 0;
+  if (!holdable_measured(saturated_bytes(advised), available)) {
     return "a run of " + std::to_string(run) + " vectors, which " + std::to_string(options.eigenpairs) +
-           " eigenpairs take, would hold " + krylov_bytes_text(advised.refused_bytes) + " bytes, more than the " +
-           std::to_string(advised.available) + " bytes this process may still allocate: " +
+           " eigenpairs take, would hold " + krylov_bytes_text(advised) + " bytes, more than the " +
+           std::to_string(available) + " bytes this process may still allocate: " +
            fewer_pairs_remedy(options, n, scalar_bytes, held);
   }
   return "raise max_iterations (now " + std::to_string(options.max_iterations) + ") to " +
@@ -403,11 +365,11 @@ Eigensystem naming_budget(const LinearOperator& a, const EigshOptions& options, 
 
 namespace {
 
-// InvalidOptions "a Krylov basis of {block} vectors of length {n} cannot be
-// held: ...", with the bytes, the memory the process may still allocate and
-// the largest krylov_dimension whose run fits, when one does.
-[[noreturn]] void refuse_first_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
-                                   std::uint64_t held, const FirstRun& run) {
+// What to change so that the first run fits beside `held` bytes: the
+// largest krylov_dimension below the current one whose run fits, else fewer
+// pairs with the shortest run, else a sector.
+std::string first_run_advice(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                             std::uint64_t held) {
   std::string advice;
   const std::uint64_t k = options.eigenpairs;
   const std::uint64_t current =
@@ -460,21 +422,58 @@ namespace {
                                    : "") +
              "a particle or symmetry sector of the basis, whose vectors are shorter, makes it fit";
   }
-  refuse_krylov_basis(run.refused_block, n, "the run would hold", run.refused_bytes, run.available, advice);
+  return advice;
 }
 
 }  // namespace
 
-std::uint64_t krylov_projection_bytes(const EigshOptions& options, std::uint64_t n) noexcept {
-  if (dense_route(options, n)) return 0;
+std::vector<NamedBytes> KrylovRunBytes::parts() const {
+  return {{"the Krylov vectors", vector_bytes},
+          {"the projected problem", projection},
+          {"the dense library's workspace", workspace},
+          {"the room beside the Krylov vectors", room}};
+}
+
+unsigned __int128 KrylovRunBytes::total() const noexcept {
+  const std::vector<NamedBytes> named = parts();
+  return named_bytes_sum(named);
+}
+
+KrylovRunBytes first_krylov_run_bytes(const EigshOptions& options, std::uint64_t n,
+                                      std::uint64_t scalar_bytes) noexcept {
+  KrylovRunBytes run;
+  if (dense_route(options, n)) return run;
+  const std::uint64_t k = options.eigenpairs;
   const bool thick = options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold;
   const std::uint64_t m = thick ? thick_restart_dimension(options, n) : lanczos_dimension(options, n);
-  const std::uint64_t projection = thick ? 0 : saturating_mul(saturating_mul(m, m), 2 * sizeof(double));
+  run.dimension = m;
+  if (thick) {
+    // The locked pairs, then the cycle's vectors and their images, each
+    // with room for the Ritz pairs formed beside them; a spare vector and
+    // the start; the answer's eigenvectors, complex, formed while the run
+    // still holds its blocks.
+    const std::uint64_t half = std::max<std::uint64_t>(m / 2, 1);
+    const bool magnitude = std::holds_alternative<eigsh_target::LargestMagnitude>(options.target);
+    const std::uint64_t ritz = std::min(magnitude ? std::max<std::uint64_t>(k, 2) : k, half);
+    run.vectors = std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half));
+    run.vectors = saturating_add(run.vectors, saturating_mul(saturating_add(m, ritz), 2));
+    run.vectors = saturating_add(run.vectors, 2);
+    run.vectors = saturating_add(
+        run.vectors, saturating_mul(k, std::max<std::uint64_t>(sizeof(Complex) / scalar_bytes, 1)));
+  } else {
+    // One Lanczos basis, the Ritz vectors formed from it and the start;
+    // the eigenvectors of its tridiagonal projection and their solver's
+    // work.
+    run.vectors = saturating_add(saturating_add(m, k), 1);
+    run.projection = saturating_mul(saturating_mul(m, m), 2 * sizeof(double));
+  }
+  run.vector_bytes = krylov_bytes(0, run.vectors, n, scalar_bytes);
   // The dense library's workspace, which the projection's solver maps where
   // it can, is left room for (it counts only under an address-space limit).
-  const std::uint64_t workspace =
-      m > backend::kRotationsOnlyOrder ? reserved_address_space(backend::blas_workspace_to_map()) : 0;
-  return saturating_add(projection, workspace);
+  if (m > backend::kRotationsOnlyOrder) run.workspace = reserved_address_space(backend::blas_workspace_to_map());
+  const unsigned __int128 rest = run.total();
+  run.room = rest == kUnknownBytes ? kUnknownBytes : rest / 16;
+  return run;
 }
 
 std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept {
@@ -483,20 +482,38 @@ std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept {
                                                                  : sizeof(Complex) + 3 * sizeof(double)));
 }
 
-std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
-                                     std::uint64_t held) {
-  if (dense_route(options, n)) return 0;
+KrylovRunBytes judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                      std::span<const NamedBytes> beside) {
+  if (dense_route(options, n)) return {};
+  const unsigned __int128 beside_bytes = named_bytes_sum(beside);
+  const std::uint64_t held = saturated_bytes(beside_bytes);
   const std::uint64_t k = options.eigenpairs;
   if (!(options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold)) {
     const std::uint64_t m = lanczos_dimension(options, n);
     if (m <= k) {
-      if (n <= kDenseFallbackDimension) return 0;
+      if (n <= kDenseFallbackDimension) return {};
       refuse_short_run(options, n, m, scalar_bytes, held);
     }
   }
-  const FirstRun run = first_krylov_run(options, n, scalar_bytes, held);
-  if (run.refused_block != 0) refuse_first_run(options, n, scalar_bytes, held, run);
-  return run.vectors;
+  const KrylovRunBytes run = first_krylov_run_bytes(options, n, scalar_bytes);
+  const unsigned __int128 bytes = beside_plus(beside_bytes, run.total());
+  std::uint64_t available = 0;
+  if (holdable_measured(saturated_bytes(bytes), available)) return run;
+  std::vector<NamedBytes> parts(beside.begin(), beside.end());
+  for (NamedBytes& part : run.parts()) parts.push_back(std::move(part));
+  throw TalvoError::invalid_options("a Krylov basis of " + std::to_string(run.dimension) + " vectors of length " +
+                                    std::to_string(n) + " cannot be held: the run would hold " +
+                                    krylov_bytes_text(bytes) + " bytes at once (" + named_bytes_text(parts) +
+                                    "), more than the " + std::to_string(available) +
+                                    " bytes this process may still allocate; " +
+                                    first_run_advice(options, n, scalar_bytes, held));
+}
+
+std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                     std::uint64_t held) {
+  const NamedBytes beside[] = {
+      {"what the solve holds beside the run", held == UINT64_MAX ? kUnknownBytes : held}};
+  return judge_first_krylov_run(options, n, scalar_bytes, beside).vectors;
 }
 
 namespace {
@@ -594,6 +611,45 @@ std::optional<Eigensystem> far_shift_eigsh(const LinearOperator& a, const EigshO
 
 }  // namespace
 
+namespace {
+
+// What a shift-invert solve whose LU cannot be held may change: the
+// "matrix_free" format, which factorises nothing and solves each product
+// by GMRES, where its vectors (the restart's basis and work beside the run
+// in complex arithmetic) fit in what is left; a sector in any case.
+std::string lu_remedy(const LinearOperator& a, const EigshOptions& options) {
+  const std::uint64_t n = a.shape().cols;
+  const std::uint64_t gmres_vectors = std::min<std::uint64_t>(n, kGmresRestartLength) + 4;
+  const unsigned __int128 gmres =
+      beside_plus(krylov_bytes(0, gmres_vectors, n, sizeof(Complex)),
+                  first_krylov_run_bytes(options, n, sizeof(Complex)).total());
+  std::string text;
+  std::uint64_t available = 0;
+  if (holdable_measured(saturated_bytes(gmres), available)) {
+    text = "the \"matrix_free\" format factorises nothing: each product with (A - shift I)^-1 is then a GMRES "
+           "solve, whose " +
+           std::to_string(gmres_vectors) + " vectors and the Krylov run in complex arithmetic hold " +
+           krylov_bytes_text(gmres) + " bytes, within the " + std::to_string(available) +
+           " bytes left once the LU's work is given back (slower, and less sure to converge at a shift inside "
+           "the spectrum); or ";
+  }
+  return text + "a particle or symmetry sector of the basis, whose states are fewer, makes the LU smaller";
+}
+
+// `prepare` with lu_remedy appended to the refusal of an LU that cannot be
+// held.
+template <typename Prepare>
+PreparedShift with_lu_remedy(const LinearOperator& a, const EigshOptions& options, Prepare&& prepare) {
+  try {
+    return prepare();
+  } catch (const TalvoError& error) {
+    if (error.kind() != ErrorKind::UnsupportedBackend || !error.text().starts_with(kLuTooLarge)) throw;
+    throw error.with_remedy(lu_remedy(a, options));
+  }
+}
+
+}  // namespace
+
 Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
                                     std::optional<std::span<const Complex>> start) {
   ShiftFactorization factorization;
@@ -604,7 +660,7 @@ Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions&
   // One factorisation of (A - sigma I) serves every run, at a shift moved
   // off an eigenvalue where the requested one is singular; without one the
   // runs solve with it by GMRES.
-  PreparedShift prepared = prepare_shift(a, shift->sigma, options.seed);
+  PreparedShift prepared = with_lu_remedy(a, options, [&] { return prepare_shift(a, shift->sigma, options.seed); });
   const bool gmres = prepared.solver == nullptr;
   factorization.provide(std::move(prepared.solver));
   if (!prepared.moved)

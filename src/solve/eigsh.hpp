@@ -8,6 +8,9 @@
 
 #include <optional>
 #include <span>
+#include <vector>
+
+#include "core/named_bytes.hpp"
 
 #include "operator/linear_operator.hpp"
 #include "solve/eigsh_options.hpp"
@@ -28,23 +31,57 @@ inline constexpr std::uint64_t kDenseFallbackDimension = 2048;
 // real numbers beside the matrix, dsyevd's 2 n^2 real ones). Saturates.
 std::uint64_t dense_solve_bytes(std::uint64_t n, bool complex_matrix) noexcept;
 
-// Bytes the first Krylov run of a solve of an n-state operator holds beside
-// its vectors: on the Lanczos route the eigenvectors of its m x m
-// tridiagonal projection and the divide-and-conquer solver's work (the
-// thick-restart projections are small), and under an address-space limit
-// the dense library's workspace that the projection's solver maps (0 on the
-// dense route).
-std::uint64_t krylov_projection_bytes(const EigshOptions& options, std::uint64_t n) noexcept;
+// What the first Krylov run of a solve of an n-state operator holds, part
+// by part (all zero on the dense route). Each part grows with the run's
+// Krylov dimension on either route (thick restart up to kLanczosThreshold,
+// one Lanczos basis above it).
+struct KrylovRunBytes {
+  // The run's Krylov dimension: the krylov_dimension asked (at most n), or
+  // the first run's length when none is.
+  std::uint64_t dimension = 0;
+  // The vectors of length n it holds at once: its blocks (on thick restart
+  // the cycle's vectors and their images beside the locked pairs), a spare
+  // and the start, and the answer's eigenvectors formed beside them.
+  std::uint64_t vectors = 0;
+  unsigned __int128 vector_bytes = 0;
+  // On the Lanczos route the eigenvectors of its m x m tridiagonal
+  // projection and the divide-and-conquer solver's work.
+  std::uint64_t projection = 0;
+  // The dense library's workspace that the projection's solver maps where
+  // it can (it counts only under an address-space limit).
+  std::uint64_t workspace = 0;
+  // A sixteenth of the rest: the blocks, rounded to whole pages and mapped
+  // beside the solver's smaller buffers, take more address space than their
+  // bytes, and advice is followed in a process whose other mappings move.
+  unsigned __int128 room = 0;
 
-// The Krylov vectors of length n that the first run of a solve of an n-state
-// operator holds at once (0 on the dense route), judged before the operator
-// is built, with the refusals of that run that need no operator, in its
-// order: a budget that leaves no run longer than eigenpairs where no dense
-// fallback answers (InvalidOptions "the effective Krylov dimension must
-// exceed eigenpairs; ..."), then each Krylov block the run reserves, beside
-// `held` bytes already held, `scalar_bytes` a scalar (8 for a real solve, 16
-// for a complex one): InvalidOptions "a Krylov basis of {m} vectors of length
-// {n} cannot be held". `options` have passed validate(n).
+  // "the Krylov vectors", "the projected problem", "the dense library's
+  // workspace", "the room beside the Krylov vectors".
+  std::vector<NamedBytes> parts() const;
+  unsigned __int128 total() const noexcept;
+};
+
+KrylovRunBytes first_krylov_run_bytes(const EigshOptions& options, std::uint64_t n,
+                                      std::uint64_t scalar_bytes) noexcept;
+
+// The first Krylov run of a solve of an n-state operator (zero on the dense
+// route), judged before the operator is built, with the refusals of that
+// run that need no operator, in its order: a budget that leaves no run
+// longer than eigenpairs where no dense fallback answers (InvalidOptions
+// "the effective Krylov dimension must exceed eigenpairs; ..."), then the
+// whole run beside the parts `beside` already held, `scalar_bytes` a scalar
+// (8 for a real solve, 16 for a complex one): InvalidOptions "a Krylov
+// basis of {m} vectors of length {n} cannot be held: the run would hold
+// {bytes} bytes at once ({part} of {bytes} bytes, ...), more than the
+// {available} bytes this process may still allocate; {advice}", m the run's
+// Krylov dimension, the parts the run's and those beside it, largest first,
+// and the advice a krylov_dimension (or fewer eigenpairs) whose run fits
+// beside them with its room, else a sector. `options` have passed
+// validate(n).
+KrylovRunBytes judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
+                                      std::span<const NamedBytes> beside);
+// The same beside `held` bytes, named "what the solve holds beside the
+// run"; answers the vectors the run holds at once.
 std::uint64_t judge_first_krylov_run(const EigshOptions& options, std::uint64_t n, std::uint64_t scalar_bytes,
                                      std::uint64_t held);
 

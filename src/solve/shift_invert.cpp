@@ -28,7 +28,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // to the tolerance (moves of 2^-26 and 2^-20 left residuals stuck near
 // 5e-10 on the 12-site Heisenberg ring with the shift on a level).
 constexpr double kShiftMove = 0x1p-16;
-constexpr std::size_t kRestartLength = 256;
 
 // w -= sigma v, both parts.
 void subtract_shifted(std::span<Complex> w, double sigma, std::span<const Complex> v) {
@@ -60,7 +59,7 @@ void gmres(const LinearOperator& a, const EigshOptions& options, double sigma, s
     return;
   }
   const std::uint64_t budget = std::max(options.max_iterations, kMinimumSteps);
-  const std::size_t restart = std::min(n, kRestartLength);
+  const std::size_t restart = std::min(n, kGmresRestartLength);
   const double tau = std::min(0.1 * options.tolerance, 1e-10) * x_norm;
 
   std::vector<Complex> s(n, Complex(0.0, 0.0));

@@ -67,6 +67,10 @@ struct PreparedShift {
 // by less than the move.
 PreparedShift prepare_shift(const LinearOperator& a, double sigma, std::uint64_t seed);
 
+// The restart length of GMRES solves with (A - sigma I): its basis holds
+// min(n, this) + 1 vectors.
+inline constexpr std::size_t kGmresRestartLength = 256;
+
 // y = A x for every target but Shift. For Shift, y = (A - sigma I)^-1 x by
 // one solve of `solver` when one is given, else by restarted GMRES (restart
 // length min(n, 256), at most max(max_iterations, 128) Arnoldi steps each,

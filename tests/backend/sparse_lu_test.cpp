@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/allocation_failure.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/operator.hpp"
 
@@ -165,10 +164,11 @@ GridLaplacian grid_laplacian(std::uint64_t side) {
   return out;
 }
 
-// Memory that the library's factorisation cannot have is memory, with the
-// bytes it estimated: never a singular shift (NotConverged) nor a failed
-// construction.
-TEST(SparseLu, LibraryOutOfMemoryIsAFailedAllocation) {
+// Factors that the memory left cannot hold are refused with the bytes the
+// library's analysis estimated, before any factor is computed: never a
+// singular shift (NotConverged) nor a failed construction. With room for
+// them, the same matrix factorises.
+TEST(SparseLu, FactorsBeyondTheMemoryLeftAreRefusedWithTheirBytes) {
   if (talvo::testing::kSanitized) GTEST_SKIP() << "the sanitizer reserves its own address space";
   const talvo::testing::ChildEnd end = talvo::testing::run_in_child([] {
     const std::uint64_t side = 400;
@@ -178,21 +178,32 @@ TEST(SparseLu, LibraryOutOfMemoryIsAFailedAllocation) {
       // Room for the shifted matrix's own arrays, not for its factors.
       const rlimit limit{talvo::testing::mapped_bytes() + (std::uint64_t{96} << 20), RLIM_INFINITY};
       ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
-      forget_failed_allocation();
-      bool refused = false;
+      std::string refusal;
       try {
         (void)factor_shifted_csc(side * side, a.ptr, a.rows, a.values, 0.5, real);
-      } catch (const std::bad_alloc&) {
-        refused = true;
-        const std::optional<FailedAllocation> failed = last_failed_allocation();
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_GT(failed->bytes, 0u);
       } catch (const TalvoError& error) {
-        ADD_FAILURE() << error.message();
+        EXPECT_EQ(error.kind(), ErrorKind::UnsupportedBackend);
+        refusal = error.message();
+      } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "the factors were allocated before they were judged";
       }
       const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
       ::setrlimit(RLIMIT_AS, &none);
-      EXPECT_TRUE(refused);
+      const std::string head = "unsupported backend: " + std::string(kLuTooLarge) + "0.5 would take ";
+      ASSERT_TRUE(refusal.starts_with(head)) << refusal;
+      const std::size_t middle = refusal.find(" bytes (the sparse library's estimate of its factors and their "
+                                              "work), more than the ");
+      ASSERT_NE(middle, std::string::npos) << refusal;
+      const std::uint64_t bytes = std::stoull(refusal.substr(head.size(), middle - head.size()));
+      const std::uint64_t available = std::stoull(refusal.substr(refusal.find("more than the ") + 14));
+      EXPECT_GT(bytes, available) << refusal;
+      EXPECT_TRUE(refusal.ends_with(" bytes this process may still allocate")) << refusal;
+      // Without the limit the estimate is held, and the factors solve.
+      const auto solver = factor_shifted_csc(side * side, a.ptr, a.rows, a.values, 0.5, real);
+      std::vector<Complex> b(side * side, Complex(1.0, 0.0));
+      std::vector<Complex> x(side * side);
+      solver->solve(b, x);
+      EXPECT_TRUE(std::isfinite(std::abs(x[side * side / 2])));
     }
   });
   EXPECT_EQ(end.code, 0);

@@ -11,6 +11,11 @@ route that is itself refused for the same reason.
   not the dense solve.
 - A Krylov basis that cannot be held beside the operator is refused before
   the operator is built, naming a krylov_dimension that fits.
+- A thick-restart run of krylov_dimension 95 that does not fit names a
+  smaller dimension; followed at the same limit, it answers.
+- A one-shot solve whose stored operator does not fit names the
+  "matrix_free" route only where that route's own plan fits; followed at
+  the same limit, it answers as the stored operator does without a limit.
 """
 
 import json
@@ -131,6 +136,29 @@ def bonds(sites, ring):
     return out
 
 steps = []
+
+
+def limit_above(room, held=None):
+    # Limits the address space to what is mapped (or `held`) and `room`;
+    # answers what was mapped.
+    if held is None:
+        held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (held + room, resource.RLIM_INFINITY))
+    return held
+
+
+def follow(ask, change, rounds=2):
+    # Asks, and makes the change the refusal names, at most `rounds` times.
+    for _ in range(rounds):
+        answer = ask()
+        steps.append(answer.get("error", "ok"))
+        if answer["status"] == "ok":
+            steps.append(answer["result"]["eigenvalues"])
+            return
+        if not change(answer["error"]):
+            return
+
+
 if case == "dense":
     # 25 sites with 3 up: 2300 states, above the dense fallback. An open
     # chain with a field that grows along it has no degenerate levels.
@@ -155,6 +183,43 @@ if case == "dense":
             break
         solver["eigenpairs"] = int(advice.group(1))
         solver["max_iterations"] = int(advice.group(2))
+elif case == "dimension":
+    sites = 18
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 9},
+                           "terms": bonds(sites, True)})["result"]["handle"]
+    solver = {"eigenpairs": 2, "krylov_dimension": 95, "target": {"kind": "smallest_algebraic"}}
+    request = {"operation": "eigsh_model", "handle": model, "format": "csc", "solver": solver}
+
+    def smaller_dimension(error):
+        advice = re.search(r"; a krylov_dimension of (\d+) \(now \d+\) fits", error)
+        if advice:
+            solver["krylov_dimension"] = int(advice.group(1))
+        return advice is not None
+
+    limit_above(margin)
+    follow(lambda: talvo.command(request), smaller_dimension)
+    # The same pairs by the default route, without a limit.
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    del solver["krylov_dimension"]
+    steps.append(talvo.command(request)["result"]["eigenvalues"])
+elif case == "one_shot":
+    # 14 sites coupled all to all: 92 stored entries a column, a csc
+    # operator of about 18 MB (and as much while its build joins its
+    # columns), beside a run of krylov_dimension 20 (about 8 MB).
+    request = json.loads(sys.argv[5])
+
+    def matrix_free(error):
+        advice = error.split("; ")
+        if len(advice) > 1 and advice[1].startswith('a "matrix_free" format'):
+            request["format"] = "matrix_free"
+            return True
+        return False
+
+    # With 1 MiB to spare nothing fits: the matrix_free route is not named.
+    held = limit_above(1 << 20)
+    steps.append(talvo.run(request).get("error", "ok"))
+    limit_above(margin, held)
+    follow(lambda: talvo.run(request), matrix_free)
 else:
     sites = 20
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 10},
@@ -185,10 +250,12 @@ print(json.dumps(steps))
 GROUND_20 = -8.904386507634
 
 
-def run_child(path, case, margin_mib):
+def run_child(path, case, margin_mib, *extra, one_cpu=False):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    cpu = {sorted(os.sched_getaffinity(0))[0]} if one_cpu else None
     out = subprocess.run([*PYTHON, "-c", CHILD, path, os.path.dirname(os.path.abspath(__file__)), case,
-                          str(margin_mib)], capture_output=True, text=True, timeout=600, env=env)
+                          str(margin_mib), *extra], capture_output=True, text=True, timeout=600, env=env,
+                         preexec_fn=(lambda: os.sched_setaffinity(0, cpu)) if one_cpu else None)
     assert out.returncode == 0, failure(out, "case " + case)
     return json.loads(out.stdout.splitlines()[-1])
 
@@ -229,7 +296,7 @@ def check_krylov_before_build(path):
     (first, grown), *rest = steps
     assert first.startswith("invalid options: a Krylov basis of 600 vectors of length 184756 cannot be held: the "
                             "run would hold "), first
-    held, available = (int(x) for x in re.search(r"the run would hold (\d+) bytes, more than the (\d+) bytes",
+    held, available = (int(x) for x in re.search(r"the run would hold (\d+) bytes at once \(.*\), more than the (\d+) bytes",
                                                   first).groups())
     assert held > available, first
     fitted = re.search(r"a krylov_dimension of (\d+) \(now 600\) fits, at the cost of more restarts$", first)
@@ -241,11 +308,61 @@ def check_krylov_before_build(path):
     assert abs(ground - GROUND_20) < 1e-6, ground
 
 
+def check_dimension_advice(path):
+    # The 18-site ring at Sz = 0 (48620 states): 95 vectors of thick restart
+    # hold some 250 Krylov vectors of 389 kB; 60 MiB holds the operator and
+    # a shorter run. One CPU, so that what the workers map does not depend
+    # on the machine.
+    steps = run_child(path, "dimension", 60, one_cpu=True)
+    first = steps[0]
+    assert first.startswith("invalid options: a Krylov basis of 95 vectors of length 48620 cannot be held: the "
+                            "run would hold "), first
+    fitted = re.search(r"a krylov_dimension of (\d+) \(now 95\) fits, at the cost of more restarts$", first)
+    assert fitted and 2 < int(fitted.group(1)) < 95, first
+    # Answered in the second round trip, as the default route answers.
+    assert len(steps) == 4 and steps[1] == "ok", steps
+    assert max(abs(a - b) for a, b in zip(steps[2], steps[3])) < 1e-8, steps
+
+
+def all_to_all(sites):
+    # Couplings of distinct strengths and a field that grows along the
+    # sites: no level is degenerate.
+    pairs = [[i, j] for i in range(sites) for j in range(i + 1, sites)]
+    terms = [{"product": {"local": [a, a]}, "couplings": [
+        {"coefficient": [1.0 + 0.01 * ((7 * i + 13 * j) % 17), 0.0], "sites": [i, j]} for i, j in pairs]}
+             for a in ("x", "z")]
+    terms.append({"product": {"local": ["z"]}, "couplings": [
+        {"coefficient": [0.1 * (i + 1), 0.0], "sites": [i]} for i in range(sites)]})
+    return terms
+
+
+def check_one_shot_advice(path, talvo):
+    request = {"basis": {"kind": "spin", "sites": 14}, "terms": all_to_all(14), "format": "csc",
+               "solver": {"eigenpairs": 1, "krylov_dimension": 20, "target": {"kind": "smallest_algebraic"}}}
+    steps = run_child(path, "one_shot", 25, json.dumps(request), one_cpu=True)
+    tight, first, *rest = steps
+    # Nothing fits in 1 MiB, the matrix_free route either: only a sector
+    # is named.
+    assert tight.startswith("unsupported backend: the request would hold "), tight
+    assert "matrix_free" not in tight and "choose a smaller particle sector" in tight, tight
+    # The stored operator does not fit in 25 MiB; the route without it
+    # does, is named first, and answers in the second round trip.
+    assert first.startswith("unsupported backend: the request would hold "), first
+    assert first.split("; ")[1] == 'a "matrix_free" format applies the terms without storing them', first
+    assert len(rest) == 2 and rest[0] == "ok", steps
+    # The stored operator's answer, without a limit.
+    stored = talvo.run(request)
+    assert stored["status"] == "ok", stored
+    assert abs(rest[1][0] - stored["result"]["eigenvalues"][0]) < 1e-8, (rest, stored)
+
+
 def main(path):
     talvo = Talvo(path)
     check_mirror_coefficients(talvo)
     check_dense_share_advice(path)
     check_krylov_before_build(path)
+    check_dimension_advice(path)
+    check_one_shot_advice(path, talvo)
     print("ok")
 
 

@@ -347,7 +347,7 @@ CASES = [
       "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 5}},
      (None, frozenset({"(the Krylov vectors of 10200547328 bytes, the room beside the Krylov vectors of "
                        "637534208 bytes, the products' column buffers",
-                       "a Krylov basis of 6 vectors of length 67108864 cannot be held: the run would hold "}))),
+                       "a Krylov basis of 5 vectors of length 67108864 cannot be held: the run would hold "}))),
     # The terms are judged on the basis's shell before anything is listed.
     ("a momentum sector's broken symmetry", [], "command",
      {"operation": "materialize", "basis": spin(30, up=15, momentum=0), "terms": [term(["z"], [[0]])]},

@@ -123,6 +123,46 @@ TEST(EigshShiftInvert, FarShiftsAnswerTheNearestLevels) {
   }
 }
 
+// The parts of a first run grow with its Krylov dimension on each route,
+// and its vectors take 8 bytes an entry in real arithmetic and 16 in
+// complex: a complex run of the same dimension holds twice the bytes but for
+// its answer's eigenvectors, complex in both.
+TEST(EigshJudgedFirst, RunPartsGrowWithTheDimension) {
+  const EigshTarget low = eigsh_target::SmallestAlgebraic{};
+  const std::uint64_t n = 100000;
+  // Every figure here is far below 2^64.
+  const auto bytes = [](unsigned __int128 b) { return static_cast<std::uint64_t>(b); };
+  for (const std::uint64_t k : {1u, 2u, 5u}) {
+    for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{k + 1, solve::kLanczosThreshold},
+                                      {solve::kLanczosThreshold + 1, 600}}) {
+      solve::KrylovRunBytes before;
+      for (std::uint64_t m = first; m <= last; ++m) {
+        SCOPED_TRACE("k " + std::to_string(k) + ", krylov_dimension " + std::to_string(m));
+        const EigshOptions options = make_options(k, low, m);
+        const solve::KrylovRunBytes real = solve::first_krylov_run_bytes(options, n, 8);
+        const solve::KrylovRunBytes complex = solve::first_krylov_run_bytes(options, n, 16);
+        EXPECT_EQ(real.dimension, m);
+        EXPECT_EQ(bytes(real.vector_bytes), real.vectors * n * 8);
+        const bool thick = m <= solve::kLanczosThreshold;
+        EXPECT_EQ(bytes(complex.vector_bytes) + (thick ? k * n * 16 : 0), 2 * bytes(real.vector_bytes));
+        // The workspace is a part of its own, the same for either
+        // arithmetic, and the room a sixteenth of the rest.
+        EXPECT_EQ(complex.workspace, real.workspace);
+        EXPECT_EQ(bytes(real.room), (bytes(real.vector_bytes) + real.projection + real.workspace) / 16);
+        EXPECT_EQ(bytes(real.total()),
+                  bytes(real.vector_bytes) + real.projection + real.workspace + bytes(real.room));
+        if (m > first) {
+          EXPECT_GT(real.vectors, before.vectors);
+          EXPECT_GE(real.projection, before.projection);
+          EXPECT_GE(real.workspace, before.workspace);
+          EXPECT_GT(bytes(real.total()), bytes(before.total()));
+        }
+        before = real;
+      }
+    }
+  }
+}
+
 // The first Krylov run judged before an operator is built: the vectors of
 // each route, its refusal of a budget that leaves no run (the text the
 // solve gives on the built operator) and of a Krylov basis that cannot be

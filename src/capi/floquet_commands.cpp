@@ -13,9 +13,18 @@
 namespace talvo::capi {
 namespace {
 
+// Every entry the analysis stored, by row then column, however small: it
+// decided what is zero relative to the matrix's own scale.
 MatrixPayload payload_of(const Operator& op, StorageFormat format) {
-  OperatorResult value = command_operator_value(op, format);
-  return std::move(static_cast<MatrixPayload&>(value));
+  MatrixPayload out;
+  out.shape = {op.rows(), op.cols()};
+  out.format = format;
+  const std::vector<Complex> values = op.to_dense();
+  const std::uint64_t cols = op.cols();
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (values[k] != Complex(0.0, 0.0)) out.entries.push_back(MatrixEntry{k / cols, k % cols, values[k]});
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,8 +46,11 @@ CommandResult analyze_floquet_command(const command::AnalyzeFloquet& request) {
   steps.reserve(request.steps.size());
   // The plan judged every step's shape first.
   for (const FloquetStepRequest& step : request.steps) {
+    // What is zero in a step is decided at its own scale: s H over t / s
+    // is analysed as H over t for every s.
     steps.push_back(DriveStep::make(
-        std::make_shared<const Operator>(evaluate_operator_expression(step.expression)), step.duration));
+        std::make_shared<const Operator>(evaluate_operator_expression_at_own_scale(step.expression)),
+        step.duration));
   }
   Floquet drive = Floquet::make(std::move(steps));
   if (request.period) drive = drive.with_period(*request.period);
@@ -46,7 +58,9 @@ CommandResult analyze_floquet_command(const command::AnalyzeFloquet& request) {
 }
 
 CommandResult analyze_floquet_unitary_command(const command::AnalyzeFloquetUnitary& request) {
-  const Operator unitary = matrix_from_request(request.unitary, MatrixFormat::Csc);
+  // The entries as given, however small: the phases are read from U - I,
+  // whose entries next to 1 (a short period) lie far below 2^-52.
+  const Operator unitary = matrix_from_request(request.unitary, MatrixFormat::Dense);
   return command_floquet_analysis(
       dynamics::analyze_floquet_unitary(unitary, to_matrix_format(request.format), request.period),
       request.format);

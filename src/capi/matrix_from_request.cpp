@@ -1,6 +1,7 @@
 #include "capi/matrix_from_request.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,19 @@ void check_matrix_request(const MatrixRequest& request) {
 }
 
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format) {
+  return matrix_from_request(request, format, 0);
+}
+
+Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format, int exponent) {
   check_matrix_request(request);
   std::vector<Triplet> triplets;
   triplets.reserve(request.entries.size());
-  for (const MatrixEntryRequest& e : request.entries) triplets.push_back({e.row, e.column, e.value});
+  for (const MatrixEntryRequest& e : request.entries) {
+    const Complex value = exponent == 0 ? e.value
+                                        : Complex(std::ldexp(e.value.real(), exponent),
+                                                  std::ldexp(e.value.imag(), exponent));
+    triplets.push_back({e.row, e.column, value});
+  }
   return Operator::from_triplets(request.shape[0], request.shape[1], std::move(triplets), format);
 }
 

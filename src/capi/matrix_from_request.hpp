@@ -15,6 +15,9 @@ namespace talvo::capi {
 // vector to be addressed, is DimensionMismatch "matrix request of shape
 // ({}, {}) is too large to hold", refused before anything is allocated.
 Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format);
+// The same with every given value times 2^exponent first (exact unless it
+// becomes subnormal), so that the zero rule counts from that scale.
+Operator matrix_from_request(const MatrixRequest& request, MatrixFormat format, int exponent);
 
 // The checks of `matrix_from_request` alone, in its order: what a plan
 // judges before the matrix is built.

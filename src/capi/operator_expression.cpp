@@ -1,6 +1,8 @@
 #include "capi/operator_expression.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -251,6 +253,94 @@ Operator evaluate_operator_expression(const OperatorExpressionRequest& expressio
   Operator op = evaluate(expression);
   if (op.rows() == op.cols() && op.format() != MatrixFormat::Csc) return op.converted(MatrixFormat::Csc);
   return op;
+}
+
+namespace {
+
+// An operator as op x 2^exponent, op's largest entry modulus in [1/2, 1)
+// (none stored: `zero`, exponent 0), its entries at most 2^-52 of that left
+// out.
+struct AtOwnScale {
+  Operator op;
+  std::int64_t exponent = 0;
+  bool zero = true;
+};
+
+AtOwnScale at_own_scale(const Operator& op, std::int64_t exponent) {
+  const double largest = op.largest_entry();
+  if (!(largest > 0.0) || !std::isfinite(largest)) return {op, 0, true};
+  const int k = std::ilogb(largest) + 1;
+  // Scaling by 1 leaves out what counts as zero at order one.
+  return {op.times_power_of_two(-k).scaled(Complex(1.0, 0.0)), exponent + k, false};
+}
+
+// 2^exponent as an ldexp argument: beyond +-4000 every double over- or
+// underflows alike.
+int ldexp_exponent(std::int64_t exponent) {
+  return static_cast<int>(std::clamp<std::int64_t>(exponent, -4000, 4000));
+}
+
+AtOwnScale evaluate_at_own_scale(const OperatorExpressionRequest& expression);
+
+AtOwnScale at_own_scale_node(const ModelExpressionRequest& leaf) { return at_own_scale(evaluate_node(leaf), 0); }
+
+AtOwnScale at_own_scale_node(const MatrixExpressionRequest& leaf) {
+  double largest = 0.0;
+  for (const MatrixEntryRequest& e : leaf.matrix.entries) {
+    largest = std::max({largest, std::fabs(e.value.real()), std::fabs(e.value.imag())});
+  }
+  // Non-finite values are refused by the build, as evaluate_node refuses them.
+  const int k = largest > 0.0 && std::isfinite(largest) ? std::ilogb(largest) + 1 : 0;
+  const MatrixFormat format = leaf.matrix.shape[0] < leaf.matrix.shape[1] ? MatrixFormat::Csr : MatrixFormat::Csc;
+  return at_own_scale(apply_operator_action(matrix_from_request(leaf.matrix, format, -k), leaf.action), k);
+}
+
+AtOwnScale at_own_scale_node(const ScaleExpressionRequest& node) {
+  AtOwnScale operand = evaluate_at_own_scale(*node.operand);
+  const Complex c = node.coefficient;
+  const double largest = std::max(std::fabs(c.real()), std::fabs(c.imag()));
+  // A zero or non-finite coefficient scales (or is refused) as it is.
+  if (!(largest > 0.0) || !std::isfinite(largest)) return at_own_scale(operand.op.scaled(c), operand.exponent);
+  const int k = std::ilogb(largest) + 1;
+  const Complex near_one(std::ldexp(c.real(), -k), std::ldexp(c.imag(), -k));
+  return at_own_scale(operand.op.scaled(near_one), operand.exponent + k);
+}
+
+AtOwnScale at_own_scale_node(const TransformExpressionRequest& node) {
+  AtOwnScale operand = evaluate_at_own_scale(*node.operand);
+  operand.op = apply_operator_action(std::move(operand.op), node.action);
+  return operand;
+}
+
+AtOwnScale at_own_scale_node(const BinaryExpressionRequest& node) {
+  // The left operand completes (or fails) before the right one is looked at.
+  const AtOwnScale left = evaluate_at_own_scale(*node.left);
+  const AtOwnScale right = evaluate_at_own_scale(*node.right);
+  if (node.operation == AlgebraOperationRequest::Product) {
+    return at_own_scale(left.op.product(right.op), left.exponent + right.exponent);
+  }
+  // Both at the scale of the larger (an operand without entries sets none):
+  // what is at most 2^-52 of it takes no part in the sum.
+  const std::int64_t e = left.zero ? right.exponent
+                         : right.zero ? left.exponent
+                                      : std::max(left.exponent, right.exponent);
+  const Operator a = left.op.times_power_of_two(ldexp_exponent(left.exponent - e));
+  const Operator b = right.op.times_power_of_two(ldexp_exponent(right.exponent - e));
+  return at_own_scale(node.operation == AlgebraOperationRequest::Add ? a.add(b) : a.subtract(b), e);
+}
+
+AtOwnScale evaluate_at_own_scale(const OperatorExpressionRequest& expression) {
+  return std::visit([](const auto& node) { return at_own_scale_node(node); },
+                    static_cast<const OperatorExpressionRequest::variant&>(expression));
+}
+
+}  // namespace
+
+Operator evaluate_operator_expression_at_own_scale(const OperatorExpressionRequest& expression) {
+  AtOwnScale scaled = evaluate_at_own_scale(expression);
+  Operator op = std::move(scaled.op);
+  if (op.rows() == op.cols() && op.format() != MatrixFormat::Csc) op = op.converted(MatrixFormat::Csc);
+  return op.times_power_of_two(ldexp_exponent(scaled.exponent));
 }
 
 }  // namespace talvo::capi

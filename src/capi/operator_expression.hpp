@@ -20,6 +20,18 @@ namespace talvo::capi {
 // of a lookup, a leaf or an algebra step, unchanged.
 Operator evaluate_operator_expression(const OperatorExpressionRequest& expression);
 
+// The same operator with what is zero in it decided relative to its own
+// scale rather than in absolute terms: each leaf, scale, sum and product
+// is formed scaled by a power of two to order one, so that an entry is
+// left out where it is at most 2^-52 of the largest of what it is formed
+// from (a matrix, the operands of a sum or product), and the result is
+// scaled back exactly, its entries kept however small. s A keeps A's
+// entries times s for every s whose products stay within the double range;
+// an overflowing entry is refused as a non-finite one. For analyses whose
+// answers do not depend on the operator's units (the Floquet analysis of
+// a step s H over t / s).
+Operator evaluate_operator_expression_at_own_scale(const OperatorExpressionRequest& expression);
+
 // DimensionMismatch `refusal` when the shape of the operator the tree names,
 // as the request decides it (matrix shapes, the dimensions of registered
 // models, actions, sums and products), is not square: a command that needs a

@@ -862,7 +862,9 @@ CommandPlan plan_command(const command::AnalyzeFloquetUnitary& request) {
   dynamics::require_floquet_period(request.period);
   const std::uint64_t n = request.unitary.shape[0];
   CommandPlan plan;
-  plan.hold("the propagator's entries", compressed_bytes(n, request.unitary.entries.size()), 1);
+  // Its entries, summed into the dense matrix kept as given.
+  plan.hold("the propagator's entries", triplet_bytes(request.unitary.entries.size()), 1);
+  plan.hold("the given propagator", saturating_mul(n, n), sizeof(Complex));
   plan_floquet_analysis(plan, n, to_matrix_format(request.format));
   return plan;
 }

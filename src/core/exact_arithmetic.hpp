@@ -26,16 +26,46 @@ namespace talvo {
   return s;
 }
 
-// sum += part, with the rounding of the addition added to `error`: sum +
-// error then holds the sum of the parts to about twice the precision (a
-// cascaded compensated sum).
-[[gnu::always_inline]] inline void compensated_add(Complex& sum, Complex& error, Complex part) noexcept {
-  double er = 0.0, ei = 0.0;
-  const double re = two_sum(sum.real(), part.real(), er);
-  const double im = two_sum(sum.imag(), part.imag(), ei);
-  sum = Complex(re, im);
-  error = Complex(error.real() + er, error.imag() + ei);
-}
+// A sum of complex parts kept exact while it can be: the rounded sum, the
+// rounding of each addition carried beside it (`error`, a cascaded
+// compensated sum) and the size of what adding a rounding there rounded
+// away in turn (`lost`). sum + error differs from the exact sum of the parts
+// by at most `lost` (up to the rounding of that bound). It is 0 as long as
+// the carried roundings add up exactly, as they do for parts of a few
+// significant bits (1e16, -1e16 and 0.25; 2^100, -2^100 and 1) at any
+// size: such a sum is exact, and a cancellation among its parts leaves
+// exactly what lies beside it.
+struct CarriedSum {
+  Complex sum{};
+  Complex error{};
+  double lost = 0.0;
+
+  [[gnu::always_inline]] void add(Complex part) noexcept {
+    double er = 0.0, ei = 0.0;
+    const double re = two_sum(sum.real(), part.real(), er);
+    const double im = two_sum(sum.imag(), part.imag(), ei);
+    sum = Complex(re, im);
+    carry(Complex(er, ei));
+  }
+  // Adds another sum's parts: its sum, its carried rounding and what it lost.
+  [[gnu::always_inline]] void merge(const CarriedSum& other) noexcept {
+    add(other.sum);
+    carry(other.error);
+    lost += other.lost;
+  }
+  // sum + error rounded once: the exact sum of the parts rounded to nearest
+  // when nothing was lost (0 only when that is 0).
+  [[gnu::always_inline]] Complex value() const noexcept { return sum + error; }
+
+ private:
+  [[gnu::always_inline]] void carry(Complex rounding) noexcept {
+    double fr = 0.0, fi = 0.0;
+    const double re = two_sum(error.real(), rounding.real(), fr);
+    const double im = two_sum(error.imag(), rounding.imag(), fi);
+    error = Complex(re, im);
+    lost += std::fabs(fr) + std::fabs(fi);
+  }
+};
 
 // The bits of x's significand from its leading one to its last one: 0 for a
 // zero, 1 for a power of two, up to 53; 64 (more than any exact product

@@ -300,7 +300,7 @@ std::vector<Complex> Floquet::unitary_values() const {
 }
 
 Operator Floquet::full_unitary(MatrixFormat format) const {
-  return dynamics::square_operator_in_format(dimension_, unitary_values(), format);
+  return dynamics::unitary_operator(propagator_gap(), dimension_, format);
 }
 
 }  // namespace talvo

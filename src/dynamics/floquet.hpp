@@ -135,8 +135,9 @@ class Floquet final : public PeriodMap {
   std::uint64_t dimension() const noexcept override { return dimension_; }
   void apply_period(std::span<const Complex> x, std::span<Complex> y) const override;
 
-  // U as an n x n operator in the format ("dense" keeps all n^2 values, the
-  // other formats drop entries of modulus <= 2^-52). All steps static and
+  // U as an n x n operator in the format, an entry zero when its modulus is
+  // at most 2^-52 of U - I's largest entry (the scale of what the drive
+  // does, however short: `dynamics::unitary_operator`). All steps static and
   // n <= 128: from dense spectral exponentials of the step matrices;
   // otherwise column by column through `apply_period`.
   Operator full_unitary(MatrixFormat format) const;
@@ -223,10 +224,21 @@ void require_drive_duration(double duration);
 // every shape is n x n, n the first shape's row count.
 void require_same_drive_shape(std::span<const Shape> shapes);
 
-// The row-major n x n values as an operator in the format: the dense
-// operator itself for "dense", else rebuilt from its entries of modulus
-// above 2^-52.
-Operator square_operator_in_format(std::uint64_t n, std::vector<Complex> values, MatrixFormat format);
+// The row-major n x n values as an operator in the format, the values of
+// modulus at most `floor` zero ("dense" holds them as 0, the other formats
+// leave them out) and the others stored as they are, however small.
+Operator square_operator_in_format(std::uint64_t n, std::vector<Complex> values, MatrixFormat format,
+                                   double floor);
+
+// What is zero in a matrix the analyses answer, relative to its own scale:
+// a modulus at most 2^-52 of `scale` (none for a scale of 0).
+double relative_zero_floor(double scale) noexcept;
+
+// The one-period propagator U = I + 2^e G of `gap` as an operator in the
+// format, zero where an entry's modulus is at most 2^-52 of U - I's largest
+// entry: a U near the identity (a short period) keeps the entries that
+// carry its phases.
+Operator unitary_operator(const PropagatorGap& gap, std::uint64_t n, MatrixFormat format);
 
 // (U - I) / 2^e of the row-major n x n matrix U, e <= 0 the exponent that
 // brings its largest entry modulus into [1/2, 1) (0 for larger ones).
@@ -253,7 +265,9 @@ FloquetEigensystem floquet_eigensystem_from_dense(std::span<const Complex> unita
                                                   double period);
 
 // sum_k eps_k v_k v_k^H over the first min(#vectors, #quasi-energies) pairs,
-// as an n x n operator in the format. DimensionMismatch "Floquet
+// as an n x n operator in the format, zero where an entry's modulus is at
+// most 2^-52 of its largest (the quasienergies of a long period are small,
+// and kept as they are). DimensionMismatch "Floquet
 // eigenvectors must have length {n}" for a vector of another length.
 Operator floquet_effective_hamiltonian(const FloquetEigensystem& eigensystem, std::uint64_t n,
                                        MatrixFormat format);

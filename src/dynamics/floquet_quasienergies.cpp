@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string>
 
 #include "backend/dense_backend.hpp"
 #include "core/number_format.hpp"
+#include "core/thresholds.hpp"
 #include "core/total_order.hpp"
 #include "dynamics/floquet.hpp"
 #include "error/talvo_error.hpp"
@@ -23,9 +25,38 @@ constexpr double kUnitCircleTolerance = 1e-8;
 
 namespace dynamics {
 
-Operator square_operator_in_format(std::uint64_t n, std::vector<Complex> values, MatrixFormat format) {
-  Operator dense = Operator::from_dense(n, n, std::move(values));
-  return format == MatrixFormat::Dense ? dense : dense.converted(format);
+Operator square_operator_in_format(std::uint64_t n, std::vector<Complex> values, MatrixFormat format,
+                                   double floor) {
+  backend::validate_square_dense(values.size(), n);
+  const auto dim = static_cast<std::size_t>(n);
+  for (Complex& v : values) {
+    if (std::abs(v) <= floor) v = Complex(0.0, 0.0);
+  }
+  if (format == MatrixFormat::Dense) return Operator::from_dense(n, n, std::move(values));
+  std::vector<Triplet> entries;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (values[k] != Complex(0.0, 0.0)) entries.push_back(Triplet{k / dim, k % dim, values[k]});
+  }
+  std::vector<Complex>().swap(values);
+  return Operator::from_entries_as_given(n, n, std::move(entries), format);
+}
+
+double relative_zero_floor(double scale) noexcept { return kZeroTolerance * scale; }
+
+namespace {
+
+// The largest modulus of the values.
+double largest_modulus(std::span<const Complex> values) {
+  double largest = 0.0;
+  for (const Complex& v : values) largest = std::max(largest, std::abs(v));
+  return largest;
+}
+
+}  // namespace
+
+Operator unitary_operator(const PropagatorGap& gap, std::uint64_t n, MatrixFormat format) {
+  const double floor = relative_zero_floor(std::ldexp(largest_modulus(gap.scaled), gap.exponent));
+  return square_operator_in_format(n, unitary_from_gap(gap, n), format, floor);
 }
 
 PropagatorGap propagator_gap(std::span<const Complex> unitary, std::uint64_t n) {
@@ -201,7 +232,9 @@ Operator floquet_effective_hamiltonian(const FloquetEigensystem& eigensystem, st
     const std::vector<Complex>& column = eigensystem.eigenvectors[k];
     for (std::size_t i = 0; i < column.size(); ++i) v[i * m + k] = column[i];
   }
-  return square_operator_in_format(n, backend::diagonal_similarity(v, factors, n), format);
+  std::vector<Complex> h = backend::diagonal_similarity(v, factors, n);
+  const double floor = relative_zero_floor(largest_modulus(h));
+  return square_operator_in_format(n, std::move(h), format, floor);
 }
 
 void require_floquet_period(double period) {
@@ -217,9 +250,12 @@ FloquetAnalysis analyze_floquet_unitary(const LinearOperator& unitary, MatrixFor
   std::vector<Complex> values = materialize_dense(unitary);
   require_floquet_period(period);
   const double residual = backend::unitarity_residual(values, n);
-  FloquetEigensystem eigensystem = floquet_eigensystem_from_dense(values, n, period);
+  const PropagatorGap gap = propagator_gap(values, n);
+  FloquetEigensystem eigensystem = floquet_eigensystem_from_gap(gap, n, period);
   Operator effective = floquet_effective_hamiltonian(eigensystem, n, format);
-  return FloquetAnalysis{square_operator_in_format(n, std::move(values), format),
+  // The given entries, zero where at most 2^-52 of the largest of U - I.
+  const double floor = relative_zero_floor(std::ldexp(largest_modulus(gap.scaled), gap.exponent));
+  return FloquetAnalysis{square_operator_in_format(n, std::move(values), format, floor),
                          std::move(effective),
                          std::move(eigensystem),
                          period,
@@ -238,11 +274,10 @@ FloquetSpectrum Floquet::spectrum(MatrixFormat format) const {
   }
   const std::uint64_t n = dimension();
   const PropagatorGap gap = propagator_gap();
-  std::vector<Complex> values = dynamics::unitary_from_gap(gap, n);
-  const double residual = backend::unitarity_residual(values, n);
+  const double residual = backend::unitarity_residual(dynamics::unitary_from_gap(gap, n), n);
   FloquetEigensystem eigensystem = dynamics::floquet_eigensystem_from_gap(gap, n, period);
   require_column_path_phases(eigensystem, period);
-  return FloquetSpectrum{dynamics::square_operator_in_format(n, std::move(values), format),
+  return FloquetSpectrum{dynamics::unitary_operator(gap, n, format),
                          std::move(eigensystem), period, protocol_duration(), residual};
 }
 

@@ -320,6 +320,37 @@ Operator Operator::assemble_triplets(std::uint64_t rows, std::uint64_t cols, std
   return Operator(shape, Storage(matrix_free_storage(triplets)));
 }
 
+Operator Operator::from_entries_as_given(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> entries,
+                                        MatrixFormat format) {
+  const Shape shape{rows, cols};
+  std::erase_if(entries, [](const Triplet& t) { return t.value == Complex(0.0, 0.0); });
+  if (format == MatrixFormat::Dense) {
+    std::vector<Complex> values(checked_dense_count(rows, cols), Complex(0.0, 0.0));
+    for (const Triplet& t : entries) values[t.row * cols + t.col] = t.value;
+    return from_dense(rows, cols, std::move(values));
+  }
+  const bool by_columns = format == MatrixFormat::Csc;
+  sort_triplets(entries, by_columns ? TripletOrder::ColMajor : TripletOrder::RowMajor, rows, cols);
+  if (format == MatrixFormat::Dia) return Operator(shape, Storage(dia_storage(entries, rows)));
+  if (format == MatrixFormat::MatrixFree) return Operator(shape, Storage(matrix_free_storage(entries)));
+  const std::uint64_t extent = by_columns ? cols : rows;
+  require_pointer_array(format, extent);
+  std::vector<std::uint64_t> ptr(extent + 1, 0);
+  std::vector<std::uint64_t> index;
+  std::vector<Complex> values;
+  index.reserve(entries.size());
+  values.reserve(entries.size());
+  for (const Triplet& t : entries) {
+    ++ptr[(by_columns ? t.col : t.row) + 1];
+    index.push_back(by_columns ? t.row : t.col);
+    values.push_back(t.value);
+  }
+  for (std::uint64_t m = 0; m < extent; ++m) ptr[m + 1] += ptr[m];
+  ValueArray held(std::move(values));
+  if (by_columns) return Operator(shape, Storage(Csc{std::move(ptr), std::move(index), std::move(held)}));
+  return Operator(shape, Storage(Csr{std::move(ptr), std::move(index), std::move(held)}));
+}
+
 Operator Operator::from_storage(std::uint64_t rows, std::uint64_t cols, Storage storage) {
   const Shape shape{rows, cols};
   const MatrixFormat format = storage_format(storage);

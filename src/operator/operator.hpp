@@ -36,6 +36,12 @@ class Operator final : public LinearOperator {
   // layout) in one pass; DimensionMismatch "invalid {format} storage for shape
   // ({}, {})" when they do not hold.
   static Operator from_storage(std::uint64_t rows, std::uint64_t cols, Storage storage);
+  // The entries as given, each stored however small (no zero rule): for
+  // callers that decide what is zero themselves, relative to a scale of
+  // their own. Entries must lie inside the shape at distinct positions with
+  // finite values; zero values are not stored.
+  static Operator from_entries_as_given(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> entries,
+                                        MatrixFormat format);
 
   const Storage& storage() const noexcept { return storage_; }
   std::uint64_t rows() const noexcept { return shape_.rows; }
@@ -67,6 +73,11 @@ class Operator final : public LinearOperator {
   // the rules of from_triplets; the operands are only read.
   // c A in A's format; InvalidOptions "operator scale must be finite".
   Operator scaled(Complex factor) const;
+  // A 2^exponent in A's format, every stored value scaled exactly (rounded
+  // once where it becomes subnormal) and none dropped, however small:
+  // InvalidCoupling "triplet index is out of bounds or its value is
+  // non-finite" when a value overflows.
+  Operator times_power_of_two(int exponent) const;
   Operator conjugated() const;
   // A^T and A^H, of shape (cols, rows), in A's format.
   Operator transpose() const;

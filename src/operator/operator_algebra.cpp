@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "core/complex.hpp"
@@ -36,6 +37,46 @@ Operator Operator::scaled(Complex factor) const {
   std::vector<Triplet> entries = triplets();
   for (Triplet& e : entries) e.value = factor * e.value;
   return from_triplets(rows(), cols(), std::move(entries), format());
+}
+
+Operator Operator::times_power_of_two(int exponent) const {
+  const auto scale = [exponent](auto& values) {
+    for (auto& v : values) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) {
+        v = std::ldexp(v, exponent);
+      } else {
+        v = Complex(std::ldexp(v.real(), exponent), std::ldexp(v.imag(), exponent));
+      }
+    }
+  };
+  const auto scaled_values = [&](const ValueArray& held) {
+    if (held.is_real()) {
+      std::vector<double> values(held.real_values().begin(), held.real_values().end());
+      scale(values);
+      return ValueArray(std::move(values));
+    }
+    std::vector<Complex> values(held.complex_values().begin(), held.complex_values().end());
+    scale(values);
+    return ValueArray(std::move(values));
+  };
+  Storage out = std::visit(
+      [&](const auto& s) -> Storage {
+        using S = std::decay_t<decltype(s)>;
+        S copy = s;
+        if constexpr (std::is_same_v<S, Dense>) {
+          scale(copy.values);
+        } else if constexpr (std::is_same_v<S, Dia>) {
+          scale(copy.data);
+        } else {
+          copy.values = scaled_values(s.values);
+        }
+        return copy;
+      },
+      storage_);
+  if (!storage_is_finite(out)) {
+    throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+  }
+  return Operator(shape_, std::move(out));
 }
 
 Operator Operator::conjugated() const {

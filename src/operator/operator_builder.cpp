@@ -328,7 +328,8 @@ double compressed_scale(const RawCompressed<Index, Value>& m) {
 
 // The test of one stored entry against its mirror (0 when absent): within
 // the tolerance of the largest entry; or, for a pair of stored entries, of
-// `summed`, the largest size of what was summed into an entry. The second
+// `summed`, the largest size whose rounding an entry carries (the rounded
+// parts summed into it, build_detail::rounded_size). The second
 // passes a Hermitian sum whose contributions cancel far below their own
 // size (a sector's element of a sum symmetrised over the group, say): both
 // mirrors then carry the rounding of those contributions, not of the

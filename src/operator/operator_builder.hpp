@@ -57,10 +57,11 @@ struct ColumnChunk {
   bool complex = true;
   std::vector<std::uint32_t> narrow_rows;
   std::vector<double> real_values;
-  // The largest total size of what was summed into a stored entry of
-  // several contributions: the scale of the arithmetic whose rounding the
-  // entries carry. An entry of one contribution is left out: its size is
-  // its modulus, never above the largest entry the test weighs by anyway.
+  // The largest size whose rounding a stored entry of several
+  // contributions carries (see rounded_size): the scale of the arithmetic
+  // whose rounding the entries carry. An entry of one contribution is left
+  // out: its size is its modulus, never above the largest entry the test
+  // weighs by anyway.
   double summed = 0.0;
 
   // A chunk in the compact form: 32-bit rows when `narrow_indices`, values as
@@ -74,49 +75,53 @@ struct ColumnChunk {
   std::size_t size() const noexcept { return narrow ? narrow_rows.size() : rows.size(); }
 };
 
-// One entry of a column being built: its summed value with the rounding of
-// the additions carried beside it (`error`: value + error is the sum of the
-// contributions to about twice the precision), and the number of
-// contributions summed into it with their total size (|re| + |im|; kept
-// once there are two, a single one's is that of the value) and the size of
-// those among them whose products rounded (`loose`). They tell a sum that
-// cancels down to the rounding of its parts from an exact cancellation or a
-// small entry.
+// One entry of a column being built: the contributions summed into it,
+// those formed exactly (`exact`) apart from those whose products or
+// factors rounded (`rounded`), each a sum kept exact while it can be
+// (CarriedSum); their count, and the size (|re| + |im|) of the rounded
+// ones (`loose`). They tell a sum that cancels down to the rounding of its
+// parts from an exact cancellation or a small entry.
 struct ColumnEntry {
   std::uint64_t row;
-  Complex value;
-  Complex error{};
-  double mass = 0.0;
+  CarriedSum exact;
+  CarriedSum rounded;
   double loose = 0.0;
   std::uint64_t terms = 1;
 };
 
 inline double entry_size(Complex value) noexcept { return std::fabs(value.real()) + std::fabs(value.imag()); }
 
-// The total size of the contributions summed into `entry`.
-inline double entry_mass(const ColumnEntry& entry) noexcept {
-  return entry.terms == 1 ? entry_size(entry.value) : entry.mass;
-}
-
-// The rounding that contributions of total size `mass` (sum of |re| + |im|),
-// `terms` of them, may carry in their products and factors: each a few ulps
-// of its own size, with room for the ulp of each addition, so a sum within
-// (terms + 2) x 2^-51 of the size of its rounded parts is
-// indistinguishable from 0. Contributions formed exactly from exact values
-// (a coefficient of 1e16 times the powers of two of spin one-half letters,
-// say; not 0.1, a phase or a square root of 2, which are rounded before any
-// product: see short_value) carry none: their
-// sum, accumulated with its errors, is exact to about 2^-104 of their size
-// for each of them, so a diagonal of 1e14 - 1e14 + 0.25 is 0.25. Such an
-// entry (a symmetry sector's element whose orbit terms cancel, say) is zero,
-// not noise in a phase that no later test can weigh; and so is a real or an
-// imaginary part that cancels on its own (an element whose exact value is
+// The rounding a sum of `terms` contributions may carry: those among them
+// whose products or factors rounded, of total size `loose` (sum of |re| +
+// |im|), each a few ulps of its own size, with room for the ulp of each
+// addition, so a sum within (terms + 2) x 2^-51 of the size of its rounded
+// parts is indistinguishable from 0; and what the compensated sums
+// themselves lost, `lost` (twice it, for the rounding of that bound).
+// Contributions formed exactly from exact values (a coefficient of 1e16 or
+// 2^100 times the powers of two of spin one-half letters, say; not 0.1, a
+// phase or a square root of 2, which are rounded before any product: see
+// short_value) carry none, and their sum is exact while its carried
+// roundings add up exactly, as they do for such parts at every size: a
+// diagonal of 1e14 - 1e14 + 0.25 is 0.25, and one of 2^100 - 2^100 + 1/4
+// is 1/4. Rounded parts whose sum is exactly 0 in a part (re or im), as
+// 1e200 and -1e200 are, cancel as exact ones do, so that what lies beside
+// them stays too. A sum that cancels within its rounding (a symmetry
+// sector's element whose orbit terms cancel, say) is zero, not noise in a
+// phase that no later test can weigh; and so is a real or an imaginary
+// part that cancels on its own (an element whose exact value is
 // imaginary), so that the two mirror entries of a Hermitian operator stay
 // each other's conjugates however far the rest of the sum cancels.
-inline double rounding_of_sum(double loose, double mass, std::uint64_t terms) {
+inline double rounding_of_sum(double loose, double lost, std::uint64_t terms) {
   const double count = static_cast<double>(terms);
-  return (count + 2.0) * 0x1p-51 * loose + count * count * 0x1p-104 * mass;
+  return (count + 2.0) * 0x1p-51 * loose + 2.0 * lost;
 }
+
+// The size whose rounding a sum carries, for the Hermiticity test of its
+// mirror entries: that of its rounded parts (none where they cancel
+// exactly), and for a sum whose carried roundings rounded in turn, the size
+// of which what it lost is a few ulps. A sum of exact parts carries none,
+// however large they are.
+inline double rounded_size(double loose, double lost) { return loose + 0x1p52 * lost; }
 
 // Buffers of at most this many entries are ordered through keys.
 inline constexpr std::size_t kKeyedEntries = 32;
@@ -130,31 +135,42 @@ std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEnt
                          std::uint64_t (&keys)[kKeyedEntries]);
 
 // The stored value of one row from its contributions, as flush_column
-// settles it: `sum` the contributions summed and `error` the rounding of the
-// additions, `single` when there is just one, `mass`, `loose` and `terms`
-// their total size, that of the rounded products among them, and their
-// count (read only when not single). Refuses a non-finite sum; drops a sum
-// of several contributions that cancels to within their rounding and one of
-// modulus at most 2^-52; calls visit(row, sum, size) otherwise (`size`: the
-// mass, 0 when single).
+// settles it: `exact` and `rounded` the sums of the exact and the rounded
+// contributions, `single` when there is just one, `loose` and `terms` the
+// size of the rounded ones and their count (read only when not single).
+// Refuses a non-finite sum; drops a sum of several contributions that
+// cancels to within their rounding (rounding_of_sum, a part whose rounded
+// contributions cancel exactly to within what the sums lost alone) and one
+// of modulus at most 2^-52; calls visit(row, sum, size) otherwise (`size`:
+// rounded_size, 0 when single).
 template <typename Visit>
-[[gnu::always_inline]] inline void settle_row(std::uint64_t row, Complex sum, Complex error, bool single,
-                                              double mass, double loose, std::uint64_t terms, Visit& visit) {
-  if (!finite(sum)) {
+[[gnu::always_inline]] inline void settle_row(std::uint64_t row, CarriedSum exact, const CarriedSum& rounded,
+                                              bool single, double loose, std::uint64_t terms, Visit& visit) {
+  if (single) {
+    // One contribution: in one of the sums, the other is 0.
+    const Complex sum = exact.sum + rounded.sum;
+    if (!finite(sum)) {
+      throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
+    }
+    if (entry_is_kept(sum)) visit(row, sum, 0.0);
+    return;
+  }
+  // The rounded contributions alone: exactly 0 in a part when they cancel
+  // there without anything lost.
+  const Complex apart = rounded.value();
+  const bool kept_exact = rounded.lost == 0.0;
+  exact.merge(rounded);
+  Complex sum = exact.value();
+  if (!finite(exact.sum) || !finite(sum)) {
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
-  double size = 0.0;
-  if (!single) {
-    sum += error;
-    if (terms >= 2) {
-      const double rounding = rounding_of_sum(loose, mass, terms);
-      if (std::fabs(sum.real()) + std::fabs(sum.imag()) <= rounding) return;
-      if (std::fabs(sum.real()) <= rounding) sum.real(0.0);
-      if (std::fabs(sum.imag()) <= rounding) sum.imag(0.0);
-    }
-    size = mass;
+  const double lost = exact.lost;
+  const double rounding = rounding_of_sum(loose, lost, terms);
+  if (std::fabs(sum.real()) <= (kept_exact && apart.real() == 0.0 ? 2.0 * lost : rounding)) sum.real(0.0);
+  if (std::fabs(sum.imag()) <= (kept_exact && apart.imag() == 0.0 ? 2.0 * lost : rounding)) sum.imag(0.0);
+  if (entry_is_kept(sum)) {
+    visit(row, sum, rounded_size(kept_exact && apart == Complex(0.0, 0.0) ? 0.0 : loose, lost));
   }
-  if (entry_is_kept(sum)) visit(row, sum, size);
 }
 
 // Sums runs of equal rows among n entries in row order (entry(k) the k-th)
@@ -165,23 +181,17 @@ void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
     const ColumnEntry& head = entry(k);
     const std::uint64_t row = head.row;
     const std::size_t first = k;
-    Complex sum = head.value;
-    Complex error = head.error;
+    CarriedSum exact = head.exact;
+    CarriedSum rounded = head.rounded;
+    double loose = head.loose;
+    std::uint64_t terms = head.terms;
     for (++k; k < n && entry(k).row == row; ++k) {
-      compensated_add(sum, error, entry(k).value);
-      error += entry(k).error;
+      exact.merge(entry(k).exact);
+      rounded.merge(entry(k).rounded);
+      loose += entry(k).loose;
+      terms += entry(k).terms;
     }
-    const bool single = k - first == 1 && head.terms == 1;
-    double mass = 0.0, loose = 0.0;
-    std::uint64_t terms = 0;
-    if (!single) {
-      for (std::size_t i = first; i < k; ++i) {
-        mass += entry_mass(entry(i));
-        loose += entry(i).loose;
-        terms += entry(i).terms;
-      }
-    }
-    settle_row(row, sum, error, single, mass, loose, terms, visit);
+    settle_row(row, exact, rounded, terms == 1, loose, terms, visit);
   }
 }
 
@@ -189,7 +199,7 @@ void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
 // buffer order, refuses non-finite sums and calls visit(row, sum, size) for
 // the sums of modulus above 2^-52 in ascending row order, leaving out a sum
 // of several contributions that cancels to within their rounding (`size`:
-// the total size of a sum of several contributions, else 0).
+// rounded_size of a sum of several contributions, else 0).
 template <typename Visit>
 void visit_column_sums(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, Visit&& visit) {
   std::uint64_t keys[kKeyedEntries];
@@ -407,15 +417,19 @@ class ColumnWalk {
   // buffer order.
   // `exact`: the value is its product without rounding.
   [[gnu::always_inline]] void add(std::uint64_t row, Complex value, bool exact) {
-    const double loose = exact ? 0.0 : entry_size(value);
     if (!buffer_.empty() && buffer_.back().row == row) {
       ColumnEntry& last = buffer_.back();
-      last.mass = entry_mass(last) + entry_size(value);
-      last.loose += loose;
-      compensated_add(last.value, last.error, value);
+      if (exact) {
+        last.exact.add(value);
+      } else {
+        last.rounded.add(value);
+        last.loose += entry_size(value);
+      }
       ++last.terms;
+    } else if (exact) {
+      buffer_.push_back(ColumnEntry{row, CarriedSum{value}, CarriedSum{}, 0.0, 1});
     } else {
-      buffer_.push_back(ColumnEntry{row, value, Complex{}, 0.0, loose, 1});
+      buffer_.push_back(ColumnEntry{row, CarriedSum{}, CarriedSum{value}, entry_size(value), 1});
     }
   }
 

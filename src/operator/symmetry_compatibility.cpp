@@ -517,14 +517,13 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
   for (const OperatorSpec& term : terms) {
     total += term.couplings().size() * elements.size();
     if (total > kMaxAveragedCouplings) return std::nullopt;
-    // Each sum with the rounding of its additions carried beside it, and
-    // the size of its parts whose products or weights rounded (a phase, a
-    // share of a group of three).
+    // Each sum of the exact parts and of the rounded ones (whose products
+    // or weights rounded: a phase, a share of a group of three), kept exact
+    // while they can be, and the size of the rounded ones.
     struct Sum {
-      Complex value;
-      Complex error;
+      CarriedSum exact;
+      CarriedSum rounded;
       double loose;
-      double magnitude;
     };
     std::map<std::vector<std::uint64_t>, Sum> sums;
     for (const Coupling& coupling : term.couplings()) {
@@ -540,18 +539,24 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
                            short_value(Complex(share, 0.0)) &&
                            product_exact(weights[e], coupling.coefficient) &&
                            product_exact(weighted, Complex(share, 0.0));
-        compensated_add(sum.value, sum.error, add);
-        sum.magnitude += std::abs(add);
-        if (!exact) sum.loose += std::abs(add);
+        if (exact) {
+          sum.exact.add(add);
+        } else {
+          sum.rounded.add(add);
+          sum.loose += std::abs(add);
+        }
       }
     }
     std::vector<Coupling> couplings;
     for (auto& [moved, sum] : sums) {
-      // Parts that cancel leave the rounding of the rounded ones alone;
-      // exact parts that cancel leave what lies beside them.
-      const Complex value = sum.value + sum.error;
+      // Parts that cancel leave the rounding of the rounded ones alone
+      // (none where those cancel exactly); exact parts that cancel leave
+      // what lies beside them, at any size.
+      const bool cancelled = sum.rounded.lost == 0.0 && sum.rounded.value() == Complex(0.0, 0.0);
+      sum.exact.merge(sum.rounded);
+      const Complex value = sum.exact.value();
       const double rounding =
-          16.0 * std::numeric_limits<double>::epsilon() * sum.loose + 0x1p-100 * sum.magnitude;
+          (cancelled ? 0.0 : 16.0 * std::numeric_limits<double>::epsilon() * sum.loose) + 2.0 * sum.exact.lost;
       if (std::abs(value) <= rounding) continue;
       couplings.push_back(Coupling{moved, value});
     }

@@ -3,8 +3,17 @@ references computed here.
 
 - Large terms that cancel exactly leave the small entry beside them in
   every storage format, in the one-shot spectrum, and in products walked on
-  the fly: identities of +-c on two sites with a zz coupling, and a uniform
-  field that vanishes at Sz = 0 beside a small exchange, in both term orders.
+  the fly: identities of +-c on two sites with a zz coupling (c from 6e13 to
+  1e300, powers of two and decimals), and a uniform field that vanishes at
+  Sz = 0 beside a small exchange, in both term orders; while rounded
+  couplings that cancel only to their rounding (1000.1 + 2000.2 - 3000.3)
+  leave nothing, and a pair of mirror entries that differ stays refused as
+  not Hermitian beside any exact cancellation.
+- The Floquet analyses answer s H over t / s with s times the quasienergies
+  and s H as the effective Hamiltonian, at every scale, from explicit
+  matrices and scaled expressions alike, and keep the entries of a unitary
+  near the identity: durations and periods from 1e-300 to 1e300 against the
+  analytic 2 x 2 answer, or a refusal where rounding would decide it.
 - measure_model's fluctuation of H + cI equals that of H for shifts c up to
   1e15, for states and densities.
 - Vectors from 1e-300 to 1e308 give measure_model and apply_model answers
@@ -12,13 +21,14 @@ references computed here.
   diagonal ensemble's variance likewise at eigenvalue scales up to 1e200.
 """
 
+import math
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from operator_expressions import cvec, error, from_cvec, ok  # noqa: E402
+from operator_expressions import cvec, dense_of, error, from_cvec, matrix_leaf, ok  # noqa: E402
 from talvo_host import Talvo  # noqa: E402
 
 FORMATS = ["dense", "csc", "csr", "dia", "matrix_free"]
@@ -59,10 +69,13 @@ def check_exact_cancellations(talvo):
     spin2 = {"kind": "spin", "sites": 2}
     dimer = {"kind": "spin", "sites": 2, "up": 1}
     cases = []
-    for c in (1e14, 6e13, 1e15):
+    for c in (1e14, 6e13, 1e15, 1e16, 2.0 ** 98, 2.0 ** 100, 2.0 ** 120, 1e200, 1e300):
         spec = [(["identity"], [(c, [0])]), (["identity"], [(-c, [1])]), (["z", "z"], [(1.0, [0, 1])])]
         cases.append((spin2, spec, np.diag([0.25, -0.25, -0.25, 0.25]), c))
-    for h, j in ((1e8, 1e-7), (1e16, 1.0)):
+    # Rounded couplings that cancel to their rounding (4.5e-13 here) give 0.
+    spec = [(["identity"], [(1000.1, [0]), (2000.2, [1]), (-3000.3, [0])])]
+    cases.append((spin2, spec, np.zeros((4, 4)), 3000.3))
+    for h, j in ((1e8, 1e-7), (1e16, 1.0), (2.0 ** 100, 1.0), (1e200, 0.5), (1e300, 1.0)):
         reference = j * np.array([[-0.25, 0.5], [0.5, -0.25]])
         for order in (field(h, 2) + exchange(j, [[0, 1]]), exchange(j, [[0, 1]]) + field(h, 2)):
             cases.append((dimer, order, reference, h))
@@ -78,6 +91,14 @@ def check_exact_cancellations(talvo):
         got = ok(talvo, {"operation": "eigh_model", "handle": model})["eigenvalues"]
         assert np.allclose(got, want, rtol=1e-9, atol=0), (scale, got, want)
         ok(talvo, {"operation": "release_model", "handle": model})
+
+    # Mirror entries 1 and 2 are no Hermitian pair, beside an exact
+    # cancellation of any size.
+    for c in (1.0, 2.0 ** 100, 1e300):
+        spec = [(["identity"], [(c, [0])]), (["identity"], [(-c, [1])]), (["raising", "lowering"], [(1.0, [0, 1])]),
+                (["lowering", "raising"], [(2.0, [0, 1])])]
+        answer = talvo.command({"operation": "materialize", "basis": spin2, "terms": terms(spec)})
+        assert answer["status"] == "error" and "Hermitian" in answer["error"], (c, answer)
 
     # Past 2048 states a model's products walk the terms on the fly: a
     # Heisenberg ring of 14 sites at Sz = 0 in a uniform field of 1e16 (zero
@@ -103,6 +124,68 @@ def check_exact_cancellations(talvo):
         got = from_cvec(ok(talvo, {"operation": "apply_model", "handle": model, "vectors": [cvec(x)]})["vectors"][0])
         assert np.abs(got - want).max() <= 1e-12 * np.abs(want).max(), np.abs(got - want).max()
         ok(talvo, {"operation": "release_model", "handle": model})
+
+
+H2 = np.array([[1.0, 0.5], [0.5, -1.0]])
+ROOT = np.sqrt(1.25)
+
+
+def wrapped(phase):
+    """The phase folded into (-pi, pi]."""
+    return math.atan2(math.sin(phase), math.cos(phase))
+
+
+def check_floquet_scales(talvo):
+    # One step s H over t: quasienergies +-sqrt(5/4) s folded into the zone
+    # of the period t, H_F = (folded phase / t) H / sqrt(5/4). Given as an
+    # explicit matrix s H and as the expression s x H; the answer's unitary
+    # and H_F keep their entries in csc whatever their size. Phases past
+    # about 1.1e7 rad are refused, not answered.
+    rounding = "invalid options: Floquet quasienergies would be decided by rounding: "
+    for s, t in ((1.0, 1e-300), (1.0, 1e-200), (1.0, 1e-100), (1.0, 1e-20), (1.0, 1e-8), (1.0, 1.0), (1.0, 1e6),
+                 (1.0, 1e16), (1e-16, 1e16), (2.0 ** -60, 2.0 ** 60), (1e-20, 1e20), (1e-300, 1e300),
+                 (1e-300, 1e-8), (1e100, 1e-100), (1e-16, 1e22)):
+        phase = ROOT * s * t
+        steps = [[{"expression": matrix_leaf(s * H2), "duration": t}],
+                 [{"expression": {"kind": "scale", "coefficient": [s, 0.0], "operand": matrix_leaf(H2)},
+                   "duration": t}]]
+        for step in steps:
+            answer = talvo.command({"operation": "analyze_floquet", "steps": step, "format": "csc"})
+            if 4 * 2.0 ** -52 * phase > 1e-8:
+                assert answer["status"] == "error" and answer["error"].startswith(rounding), (s, t, answer)
+                continue
+            assert answer["status"] == "ok", (s, t, answer)
+            got = answer["result"]
+            folded = wrapped(phase)
+            want = sorted([-folded / t, folded / t])
+            # Within 1e-8 min(1, phase) rad, and the last digits where the
+            # rounding of the phases allows them (4 2^-52 per radian).
+            tolerance = max(1e-8 * min(1.0, phase), 64 * 2.0 ** -52 * phase) / t
+            assert np.allclose(got["quasienergies"], want, rtol=0, atol=tolerance), (s, t, got["quasienergies"], want)
+            if phase < 1.0:
+                assert np.allclose(got["quasienergies"], [-ROOT * s, ROOT * s], rtol=1e-12, atol=0), (s, t)
+            effective = got["effective_hamiltonian"]
+            assert len(effective["entries"]) == 4, (s, t, effective)
+            reference = (folded / t) * H2 / ROOT
+            assert np.abs(dense_of(effective) - reference).max() <= 2 * tolerance, (s, t, effective)
+            assert len(got["unitary"]["entries"]) == 4, (s, t, got["unitary"])
+
+    # A given unitary exp(-i H t) = cos(x) - i sin(x) H / sqrt(5/4), x =
+    # sqrt(5/4) t, read over the period t: its eigenphases -+x folded give
+    # the quasienergies, H_F = (folded x / t) H / sqrt(5/4); none of its
+    # entries is left out, however near the identity it lies.
+    for t in (1e-300, 1e-200, 1e-100, 1e-20, 1e-8, 1.0, 1e6, 1e16):
+        x = ROOT * t
+        u = math.cos(x) * np.eye(2) - 1j * math.sin(x) * H2 / ROOT
+        got = ok(talvo, {"operation": "analyze_floquet_unitary", "unitary": matrix(u), "period": t})
+        folded = wrapped(x)
+        tolerance = max(1e-12 * abs(folded), 8 * 2.0 ** -52) / t
+        assert np.allclose(got["quasienergies"], sorted([-folded / t, folded / t]), rtol=0, atol=tolerance), (
+            t, got["quasienergies"])
+        effective = got["effective_hamiltonian"]
+        assert len(effective["entries"]) == 4, (t, effective)
+        assert np.abs(dense_of(effective) - (folded / t) * H2 / ROOT).max() <= 2 * tolerance, (t, effective)
+        assert len(got["unitary"]["entries"]) == 4 and np.abs(dense_of(got["unitary"]) - u).max() == 0, (t, got)
 
 
 def operator_model(h):
@@ -210,5 +293,6 @@ def check_scales(talvo):
 if __name__ == "__main__":
     talvo_instance = Talvo(sys.argv[1])
     check_exact_cancellations(talvo_instance)
+    check_floquet_scales(talvo_instance)
     check_fluctuation_shifts(talvo_instance)
     check_scales(talvo_instance)

@@ -72,5 +72,42 @@ TEST(ExactArithmetic, TypicalPartsAreClassified) {
   EXPECT_FALSE(short_value(Complex(std::cos(2.0 * std::numbers::pi / 3.0), std::sin(2.0 * std::numbers::pi / 3.0))));
 }
 
+// Parts of few significant bits summed with their carried rounding give
+// the exact sum, nothing lost, however large the parts that cancel: c - c
+// + 1/4 is 1/4 in every order, from 1e14 to 1e300. A sum of parts of every
+// width and of exponents far apart is within `lost` of the exact sum, taken
+// in 113-bit arithmetic (which holds it: its bits span less than 100).
+TEST(ExactArithmetic, CarriedSumsKeepWhatLiesBesideACancellation) {
+  for (const double c : {1e14, 1e16, 0x1p98, 0x1p120, 1e200, 1e300}) {
+    const Complex parts[] = {Complex(c, 0.0), Complex(-c, -c), Complex(0.25, c), Complex(0.0, -0.5)};
+    const int orders[][4] = {{0, 1, 2, 3}, {2, 0, 3, 1}, {3, 2, 1, 0}, {0, 2, 1, 3}};
+    for (const auto& order : orders) {
+      CarriedSum sum;
+      for (const int k : order) sum.add(parts[k]);
+      EXPECT_EQ(sum.value(), Complex(0.25, -0.5)) << c;
+      EXPECT_EQ(sum.lost, 0.0) << c;
+    }
+  }
+  std::mt19937_64 rng(7);
+  const int widths[] = {1, 5, 27, 53};
+  for (int trial = 0; trial < 2000; ++trial) {
+    CarriedSum sum;
+    CarriedSum half;
+    Quad exact = 0;
+    for (int k = 0; k < 12; ++k) {
+      const double part = random_value(rng, widths[rng() % 4]);
+      exact += static_cast<Quad>(part);
+      (k % 2 == 0 ? sum : half).add(Complex(part, 0.0));
+    }
+    sum.merge(half);
+    const Quad kept = static_cast<Quad>(sum.sum.real()) + static_cast<Quad>(sum.error.real());
+    const Quad off = kept > exact ? kept - exact : exact - kept;
+    EXPECT_TRUE(off <= static_cast<Quad>(sum.lost) * (1 + 0x1p-40)) << static_cast<double>(off) << " " << sum.lost;
+    if (sum.lost == 0.0) {
+      EXPECT_TRUE(kept == exact);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo

@@ -277,6 +277,33 @@ TEST(FloquetAccuracy, CommutingStepsAcrossDurations) {
   }
 }
 
+// The step s H = s [[1, 0.5], [0.5, -1]] over t, at scales and durations
+// from 1e-300 to 1e300 whose phases +-sqrt(5/4) s t stay within the zone:
+// the quasienergies are +-sqrt(5/4) s to the last digits, the effective
+// Hamiltonian is s H and the unitary keeps the entries that carry the
+// phases, however small, in a sparse format too: what is zero in them is
+// judged against their own scale (H_F's largest entry, U - I's).
+TEST(FloquetAccuracy, ScaledStepsKeepTheirEntries) {
+  const std::vector<Complex> h = {1.0, 0.5, 0.5, -1.0};
+  const long double root = std::sqrt(1.25L);
+  const double cases[][2] = {{1.0, 1e-300}, {1.0, 1e-20}, {1.0, 1.0},       {1e-16, 1e16},
+                             {1e-300, 1e300}, {1e-20, 1e-280}, {1e100, 1e-100}, {1e150, 1e-300}};
+  for (const auto& [scale, t] : cases) {
+    SCOPED_TRACE(format_shortest(scale) + " H over " + format_shortest(t));
+    std::vector<Complex> scaled = h;
+    for (Complex& x : scaled) x *= scale;
+    const FloquetAnalysis a = Floquet::make({DriveStep::make(dense_step(2, scaled), t)}).analyze(MatrixFormat::Csr);
+    ASSERT_EQ(a.eigensystem.quasienergies.size(), 2u);
+    EXPECT_NEAR(a.eigensystem.quasienergies[0] / (-root * scale), 1.0L, 1e-12);
+    EXPECT_NEAR(a.eigensystem.quasienergies[1] / (root * scale), 1.0L, 1e-12);
+    EXPECT_EQ(a.effective_hamiltonian.format(), MatrixFormat::Csr);
+    EXPECT_EQ(a.effective_hamiltonian.nnz(), 4u);
+    const std::vector<Complex> hf = a.effective_hamiltonian.to_dense();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_LE(std::abs(hf[i] / scale - h[i]), 1e-12) << i;
+    EXPECT_EQ(a.unitary.nnz(), 4u);
+  }
+}
+
 // Two steps that do not commute, too short for their commutator to reach
 // the last digit (its share is about ||H|| t): the quasienergies are the
 // eigenvalues of (H1 t1 + H2 t2) / T, to the rounding of both.

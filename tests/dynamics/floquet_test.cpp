@@ -142,19 +142,23 @@ TEST(FloquetDrive, ZeroDurationIsIdentity) {
     for (std::uint64_t c = 0; c < n; ++c) ASSERT_EQ(columns[r * n + c], Complex(r == c ? 1.0 : 0.0, 0.0));
 }
 
-// exp(-i X 1e-17) has off-diagonal entries of modulus 1e-17: "dense" keeps
-// them, "csr" leaves them out.
-TEST(FloquetDrive, FormatsKeepOrDropTinyEntries) {
+// exp(-i X 1e-17) has off-diagonal entries of modulus 1e-17, the largest
+// of U - I: every format keeps them, as -i 1e-17 (what is zero in U is
+// judged against U - I). Beside a step that turns by 1, they are below
+// 2^-52 of U - I and left out.
+TEST(FloquetDrive, FormatsKeepTheEntriesOfShortPeriods) {
   const Floquet drive = drive_of({DriveStep::make(dense_op(2, {0.0, 1e-17, 1e-17, 0.0}), 1.0)});
-  const Operator dense = drive.full_unitary(MatrixFormat::Dense);
-  EXPECT_EQ(dense.format(), MatrixFormat::Dense);
-  EXPECT_EQ(dense.to_dense().size(), 4u);
-  const Complex tiny = dense.value_at(0, 1);
-  EXPECT_GT(std::abs(tiny), 0.0);
-  EXPECT_LE(std::abs(tiny), kZeroTolerance);
-  const Operator csr = drive.full_unitary(MatrixFormat::Csr);
-  EXPECT_EQ(csr.format(), MatrixFormat::Csr);
-  EXPECT_EQ(csr.nnz(), 2u);
+  for (const MatrixFormat format : {MatrixFormat::Dense, MatrixFormat::Csr, MatrixFormat::Dia}) {
+    const Operator u = drive.full_unitary(format);
+    EXPECT_EQ(u.format(), format);
+    EXPECT_LE(std::abs(u.value_at(0, 1) - Complex(0.0, -1e-17)), 1e-32);
+    EXPECT_LE(std::abs(u.value_at(1, 0) - Complex(0.0, -1e-17)), 1e-32);
+    EXPECT_LE(std::abs(u.value_at(0, 0) - 1.0), 1e-32);
+  }
+  const Floquet wider = drive_of({DriveStep::make(dense_op(2, {0.0, 1e-17, 1e-17, 0.0}), 1.0),
+                                  DriveStep::make(diagonal_op({1.0, -1.0}), 1.0)});
+  EXPECT_EQ(wider.full_unitary(MatrixFormat::Csr).nnz(), 2u);
+  EXPECT_EQ(wider.full_unitary(MatrixFormat::Dense).value_at(0, 1), Complex(0.0, 0.0));
 }
 
 TEST(FloquetDrive, ConstructionErrors) {

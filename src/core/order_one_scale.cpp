@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstddef>
 
 namespace talvo {
@@ -12,6 +13,24 @@ int order_one_scaling_exponent(std::span<const Complex> values) noexcept {
   for (std::size_t i = 0; i < 2 * values.size(); ++i) largest = std::fmax(largest, std::fabs(p[i]));
   if (!std::isfinite(largest) || largest == 0.0) return 0;
   return std::ilogb(largest);
+}
+
+double scaled_norm(std::span<const Complex> values) noexcept {
+  const double* p = reinterpret_cast<const double*>(values.data());
+  double largest = 0.0;
+  for (std::size_t i = 0; i < 2 * values.size(); ++i) largest = std::fmax(largest, std::fabs(p[i]));
+  if (largest == 0.0 || !std::isfinite(largest)) {
+    bool nan = false;
+    for (std::size_t i = 0; i < 2 * values.size(); ++i) nan = nan || std::isnan(p[i]);
+    return nan ? std::numeric_limits<double>::quiet_NaN() : largest;
+  }
+  const int e = std::ilogb(largest);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < 2 * values.size(); ++i) {
+    const double x = std::ldexp(p[i], -e);
+    sum += x * x;
+  }
+  return std::ldexp(std::sqrt(sum), e);
 }
 
 void scale_by_power_of_two(std::span<Complex> values, int exponent) noexcept {

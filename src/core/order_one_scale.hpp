@@ -12,6 +12,11 @@ namespace talvo {
 // vector or one with infinite or NaN entries.
 int order_one_scaling_exponent(std::span<const Complex> values) noexcept;
 
+// The Euclidean norm formed at order one (the squares of the vector times
+// 2^-e, e as above), so that it overflows only where the norm itself is
+// beyond the double range, and keeps its digits for tiny vectors.
+double scaled_norm(std::span<const Complex> values) noexcept;
+
 // Every part of every entry times 2^exponent (exact unless it over- or
 // underflows); nothing for exponent 0.
 void scale_by_power_of_two(std::span<Complex> values, int exponent) noexcept;

@@ -11,7 +11,6 @@
 #include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "dynamics/expm_action.hpp"
-#include "dynamics/precision_floor.hpp"
 #include "dynamics/runge_kutta.hpp"
 #include "error/talvo_error.hpp"
 
@@ -106,10 +105,13 @@ void require_resolved_phases(double swept, double duration) {
                      format_shortest(duration) + ", whose rounding of about 4 * 2^-52 per radian, " +
                      format_shortest(round_up_decimal(rounding, 2)) +
                      " rad, exceeds the 1e-08 rad the quasienergies promise";
-  // The longest protocol of these steps, in proportion, whose rounding is
-  // half of the promise.
-  const solve::PrecisionFloor floor{kFloquetPhaseAccuracy, kPhaseRounding * (swept / duration), 0.0, duration};
-  if (const double shorter = floor.advised_path(); shorter > 0.0 && std::isfinite(swept / duration)) {
+  // The longest protocol of these steps, in proportion, that answers: the
+  // phase swept grows with the duration, so the limit is the duration times
+  // promise / rounding, taken down to three digits past a margin of 1e-9
+  // for the rounding of the sum that judges the shorter protocol.
+  const double longest = duration * (kFloquetPhaseAccuracy / rounding) * (1.0 - 1e-9);
+  if (const double shorter = std::isfinite(longest) ? round_down_decimal(longest, 3) : 0.0;
+      shorter > 0.0 && std::isfinite(swept / duration)) {
     text += "; shorten the protocol duration (every step in proportion) to " + format_shortest(shorter) +
             " or less";
   }

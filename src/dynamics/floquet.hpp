@@ -212,7 +212,8 @@ namespace dynamics {
 // InvalidOptions "Floquet quasienergies would be decided by rounding: ..."
 // where 4 * 2^-52 times the phase `swept` over the protocol `duration`
 // exceeds kFloquetPhaseAccuracy (swept beyond about 1.1e7), naming the
-// protocol duration of the same steps in proportion that answers.
+// longest protocol duration of the same steps in proportion that answers
+// (three digits, rounded down).
 void require_resolved_phases(double swept, double duration);
 
 // The duration check of a drive step alone: InvalidOptions "drive duration

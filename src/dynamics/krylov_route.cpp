@@ -543,6 +543,9 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     if (!(largest > kOverflowingScale) || !finite_state(column) ||
         !std::all_of(scaled_times.begin(), scaled_times.end(), [](double t) { return std::isfinite(t); }))
       throw refused.error;
+    // The scale the text quotes is the operator's as the state sees it,
+    // ||H psi|| / ||psi||, whatever the state's norm.
+    const double seen_scale = scaled_norm(image) / scaled_norm(psi);
     KrylovRouteControls scaled = controls;
     scaled.batch_floor_rate = {};
     scaled.batch_follow_up = {};
@@ -560,7 +563,7 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
       throw TalvoError::not_converged(0, std::fabs(times.back()))
           .with_remedy("evolved as H / 2^" + std::to_string(exponent) + " over the times 2^" +
                        std::to_string(exponent) + " t (the operator's scale, about " +
-                       format_shortest(round_up_decimal(largest, 2)) +
+                       format_shortest(round_up_decimal(seen_scale, 2)) +
                        ", overflows the squares of the recurrence's norms), the path is refused" +
                        (cut == std::string::npos ? std::string() : ": " + text.substr(cut + 2)));
     }

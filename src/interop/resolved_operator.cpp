@@ -9,6 +9,16 @@ void ResolvedOperator::apply(std::span<const Complex> x, std::span<Complex> y) c
   model_.apply_coefficients(coefficients_, x, y);
 }
 
+bool ResolvedOperator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const {
+  require_apply_lengths(shape(), x.size(), y.size());
+  const bool combined = model_.fixed().apply_shifted(sigma, x, y);
+  if (model_.components() == nullptr) return combined;
+  std::vector<Complex> z(y.size(), Complex(0.0, 0.0));
+  model_.components()->apply_coefficients(coefficients_, x, z);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] += z[i];
+  return false;
+}
+
 void ResolvedOperator::apply_real(std::span<const double>, std::span<double>) const {
   throw TalvoError::invalid_options("a parameterised operator has no real form");
 }

@@ -23,6 +23,9 @@ class ResolvedOperator final : public LinearOperator {
   MatrixFormat format() const override { return MatrixFormat::MatrixFree; }
   // Checks the lengths before anything is written.
   void apply(std::span<const Complex> x, std::span<Complex> y) const override;
+  // The fixed part's diagonal combined with the shift; the components are
+  // added as they are (true only without components).
+  bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const override;
   bool is_real() const override { return false; }
   void apply_real(std::span<const double> x, std::span<double> y) const override;
   std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }

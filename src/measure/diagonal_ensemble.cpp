@@ -190,9 +190,19 @@ ObservableMoments observable_moments(const ObservableTables& tables, std::span<c
     temporal += kept[m] * to_others;
     quantum += kept[m] * (d * d + beyond);
   }
-  // Back to the observable's units: finite whenever the answer is.
+  // Back to the observable's units, where each fits a double.
   const int e = tables.unit_exponent;
-  return {std::ldexp(o, e), std::ldexp(std::sqrt(temporal), e), std::ldexp(std::sqrt(quantum), e)};
+  const auto unscaled = [&](double unit, const char* what) {
+    const double value = std::ldexp(unit, e);
+    if (std::isfinite(unit) && !std::isfinite(value)) {
+      throw TalvoError::invalid_options(std::string("the diagonal ensemble's ") + what +
+                                        " overflows: it is about " + format_scaled_magnitude(std::fabs(unit), e) +
+                                        ", beyond the largest double (about 1.8e308); scale the observable down");
+    }
+    return value;
+  };
+  return {unscaled(o, "observable value"), unscaled(std::sqrt(temporal), "temporal fluctuation"),
+          unscaled(std::sqrt(quantum), "quantum fluctuation")};
 }
 
 }  // namespace

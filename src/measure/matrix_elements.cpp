@@ -86,24 +86,6 @@ void density_column(std::span<const Complex> density, std::size_t n, std::size_t
   }
 }
 
-// The leading 26 bits of each part of z, the rest cleared.
-Complex leading_bits(Complex z) noexcept {
-  constexpr std::uint64_t kKept = ~((std::uint64_t{1} << 27) - 1);
-  return Complex(std::bit_cast<double>(std::bit_cast<std::uint64_t>(z.real()) & kKept),
-                 std::bit_cast<double>(std::bit_cast<std::uint64_t>(z.imag()) & kKept));
-}
-
-// y = (O - mu) x, overwriting `y`, which holds O x. mu is split into its
-// leading bits and the rest: the leading part times an entry of up to 27
-// significant bits is exact and cancels against O x without rounding (an
-// entry of O x close to mu x), so the rounding of the shift falls on the
-// small remainder, 2^-26 of mu's size.
-void subtract_shift(std::span<Complex> y, Complex mu, std::span<const Complex> x) {
-  const Complex high = leading_bits(mu);
-  const Complex low = mu - high;
-  for (std::size_t k = 0; k < y.size(); ++k) y[k] = (y[k] - high * x[k]) - low * x[k];
-}
-
 }  // namespace
 
 Complex inner(std::span<const Complex> a, std::span<const Complex> b) noexcept {
@@ -173,7 +155,9 @@ Complex density_expectation(const LinearOperator& op, std::span<const Complex> d
 // The fluctuation as <v|X^2|v> - <v|X|v>^2 / <v|v> for X = O - mu, mu the
 // state's mean <v|O|v> / <v|v> as first computed: X v holds only the
 // spread of O over the state, so no square of the mean is formed, and the
-// second term takes out the rounding of mu to second order.
+// second term takes out the rounding of mu to second order. X is applied
+// with mu taken into each diagonal entry before the product, so that a
+// large diagonal shift common to the state's levels costs no accuracy.
 Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> state) {
   require_fluctuation_length(op.shape(), state.size());
   std::vector<Complex> storage;
@@ -185,9 +169,8 @@ Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Comple
   std::vector<Complex> z(v.size());
   op.apply(v, w);
   const Complex mu = workflow::state_inner(v, w) / norm;
-  subtract_shift(w, mu, v);
-  op.apply(w, z);
-  subtract_shift(z, mu, w);
+  op.apply_shifted(mu, v, w);
+  op.apply_shifted(mu, w, z);
   const Complex residual = workflow::state_inner(v, w);
   const Complex value = workflow::state_inner(v, z) - residual * residual / norm;
   return rescaled(value, 2L * shift, "the quantum fluctuation", "state");
@@ -212,11 +195,9 @@ Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Co
   Complex residual(0.0, 0.0), second(0.0, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     density_column(density, n, i, shift, column);
-    op.apply(column, once);
-    subtract_shift(once, mu, column);
+    op.apply_shifted(mu, column, once);
     residual += once[i];
-    op.apply(once, twice);
-    subtract_shift(twice, mu, once);
+    op.apply_shifted(mu, once, twice);
     second += twice[i];
   }
   const Complex value = trace == Complex(0.0, 0.0) ? second - first * first : second - residual * residual / trace;

@@ -1,6 +1,8 @@
 #include "operator/linear_operator.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <variant>
 
@@ -80,6 +82,28 @@ void LinearOperator::apply_adjoint(std::span<const Complex> x, std::span<Complex
   for (std::size_t i = 0; i < x.size(); ++i) conjugated[i] = Complex(x[i].real(), -x[i].imag());
   apply_transpose(conjugated, y);
   for (Complex& v : y) v = Complex(v.real(), -v.imag());
+}
+
+Complex leading_bits(Complex z) noexcept {
+  constexpr std::uint64_t kKept = ~((std::uint64_t{1} << 27) - 1);
+  return Complex(std::bit_cast<double>(std::bit_cast<std::uint64_t>(z.real()) & kKept),
+                 std::bit_cast<double>(std::bit_cast<std::uint64_t>(z.imag()) & kKept));
+}
+
+void subtract_shift(std::span<Complex> y, Complex mu, std::span<const Complex> x) noexcept {
+  const Complex high = leading_bits(mu);
+  const Complex low = mu - high;
+  for (std::size_t k = 0; k < y.size(); ++k) y[k] = (y[k] - high * x[k]) - low * x[k];
+}
+
+bool LinearOperator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const {
+  if (shape().rows != shape().cols) {
+    throw TalvoError::dimension_mismatch("a shifted product requires a square operator, its shape is " +
+                                         format_shape(shape()));
+  }
+  apply(x, y);
+  subtract_shift(y, sigma, x);
+  return false;
 }
 
 namespace {

@@ -61,6 +61,15 @@ class LinearOperator {
   virtual void apply_transpose(std::span<const Complex> x, std::span<Complex> y) const;
   // y = A^H x, by default conj(A^T conj(x)) through `apply_transpose`.
   virtual void apply_adjoint(std::span<const Complex> x, std::span<Complex> y) const;
+  // y = (A - sigma I) x for a square map (lengths as for `apply`). Returns
+  // true when every diagonal entry was combined with the shift before the
+  // product (d_i - sigma per row, exact when the two are within a factor of
+  // two), so that a large common diagonal costs no accuracy: the result
+  // carries the rounding of (A - sigma I) x alone. The default forms A x and
+  // subtracts sigma x (the shift split so that its leading bits cancel
+  // exactly), which keeps the rounding of A x at the shift's size, and
+  // returns false.
+  virtual bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const;
   // The explicit entries sorted by row then column, or nothing when the map
   // can only be applied.
   virtual std::optional<std::vector<Triplet>> stored_triplets() const = 0;
@@ -72,6 +81,16 @@ class LinearOperator {
   // The length check shared by the default transpose and adjoint.
   void check_transpose_lengths(std::size_t x_len, std::size_t y_len) const;
 };
+
+// The leading 26 significant bits of each part of z (the rest cleared): their
+// product with a double of up to 27 significant bits is exact.
+Complex leading_bits(Complex z) noexcept;
+
+// y -= mu x, with mu split into its leading bits and the rest: the leading
+// part times an entry of up to 27 significant bits is exact and cancels
+// against y without rounding (an entry of y close to mu x), so the rounding
+// of the shift falls on the small remainder, 2^-26 of mu's size.
+void subtract_shift(std::span<Complex> y, Complex mu, std::span<const Complex> x) noexcept;
 
 // One period of a periodic drive as a map on states of a fixed dimension.
 // `apply_period` overwrites its whole output.

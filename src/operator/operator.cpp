@@ -195,6 +195,26 @@ void for_each_sparse_entry(const Storage& storage, F&& f) {
       storage);
 }
 
+// Visits every position the storage holds, in storage order: each slot of
+// dense and dia storage (zeros included) and each entry of the others.
+template <typename F>
+void for_each_position(const Storage& storage, Shape shape, F&& f) {
+  if (const Dense* dense = std::get_if<Dense>(&storage)) {
+    for (std::uint64_t p = 0; p < dense->values.size(); ++p) f(p / shape.cols, p % shape.cols, dense->values[p]);
+  } else if (const Dia* dia = std::get_if<Dia>(&storage)) {
+    for (std::size_t k = 0; k < dia->offsets.size(); ++k) {
+      std::uint64_t first = 0;
+      std::uint64_t last = 0;
+      diagonal_rows(dia->offsets[k], shape.rows, shape.cols, first, last);
+      const Complex* d = dia->data.data() + k * shape.rows;
+      const auto offset = static_cast<std::uint64_t>(dia->offsets[k]);
+      for (std::uint64_t i = first; i < last; ++i) f(i, i - offset, d[i]);
+    }
+  } else {
+    for_each_sparse_entry(storage, f);
+  }
+}
+
 bool is_sparse_list(MatrixFormat format) {
   return format == MatrixFormat::Csc || format == MatrixFormat::Csr || format == MatrixFormat::MatrixFree;
 }
@@ -714,6 +734,33 @@ void Operator::apply_real(std::span<const double> x, std::span<double> y) const 
   }
   std::visit([&](const auto& s) { format_kernels::multiply<1, false>(s, shape_, x.data(), y.data()); },
              storage_);
+}
+
+bool Operator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const {
+  if (shape_.rows != shape_.cols) return LinearOperator::apply_shifted(sigma, x, y);
+  if (x.size() != shape_.cols || y.size() != shape_.rows) {
+    throw TalvoError::dimension_mismatch(length_text(shape_, "", x.size(), y.size()));
+  }
+  const std::uint64_t n = shape_.rows;
+  // Off-diagonal terms are gathered first, row by row; the diagonal entry,
+  // less sigma, joins last, so that a large diagonal never meets x alone.
+  std::vector<Complex> diagonal(n, Complex(0.0, 0.0));
+  std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
+  const auto add = [&](std::uint64_t r, std::uint64_t c, Complex v) {
+    if (r == c) {
+      diagonal[r] = v;
+      return;
+    }
+    const Complex a = x[c];
+    y[r] += Complex(v.real() * a.real() - v.imag() * a.imag(), v.real() * a.imag() + v.imag() * a.real());
+  };
+  for_each_position(storage_, shape_, add);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const Complex v = diagonal[i] - sigma;
+    const Complex a = x[i];
+    y[i] += Complex(v.real() * a.real() - v.imag() * a.imag(), v.real() * a.imag() + v.imag() * a.real());
+  }
+  return true;
 }
 
 template <bool Conjugate>

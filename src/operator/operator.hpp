@@ -107,6 +107,9 @@ class Operator final : public LinearOperator {
   // Same results as the interface's defaults, walking the storage directly.
   void apply_transpose(std::span<const Complex> x, std::span<Complex> y) const override;
   void apply_adjoint(std::span<const Complex> x, std::span<Complex> y) const override;
+  // Each stored diagonal entry combined with the shift before the product:
+  // returns true for a square operator (the interface's default otherwise).
+  bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const override;
   std::optional<std::vector<Triplet>> stored_triplets() const override { return triplets(); }
   // A sparse LU of (A - sigma I) for "csc" storage, null for other formats.
   std::unique_ptr<ShiftedLinearSolver> shifted_solver(double sigma) const override;

@@ -47,9 +47,18 @@ class LanczosIter {
   // and <q_j, A q_j> is real, so an imaginary part of the diagonal
   // coefficient or a first-pass overlap with any earlier vector above
   // max(tolerance, 1e-10) times the scale is NotHermitian, whatever the
-  // start vector. The iteration ends (breakdown) at a residual norm of at
-  // most tolerance times the scale. After an error the iterator is finished
-  // and yields nothing more.
+  // start vector. The iteration ends (breakdown) at a residual norm within
+  // the rounding of its step (64 ulps of ||A q_j||, after full
+  // reorthogonalisation) or of at most tolerance times the spread the run
+  // has met, the largest ||(A - alpha_i) q_i||; neither grows with a shift of
+  // the whole spectrum. A start whose Rayleigh quotient alpha_0 is more than
+  // 64 times its spread runs on A - alpha_0 I through
+  // LinearOperator::apply_shifted where the operator combines the diagonal
+  // (one extra product), so that the shift's rounding does not hide the
+  // spread. Images whose squares overflow are taken at order one;
+  // InvalidOptions "Lanczos image overflowed: ..." when ||A q_j|| itself is
+  // beyond the double range. After an error the iterator is finished and
+  // yields nothing more.
   std::optional<LanczosVector> next();
 
   // The same step without the copy of its vector, which stays readable as
@@ -67,6 +76,11 @@ class LanczosIter {
   KrylovBlock<Complex> take_basis() noexcept;
 
  private:
+  // ||work_||, computed at order one when its squares overflow: work_ is
+  // then scaled by 2^-exponent. InvalidOptions when the norm itself is
+  // beyond the double range.
+  double scaled_image_norm(int& exponent);
+
   const LinearOperator* op_;
   KrylovBlock<Complex> basis_;
   // q_j when has_current_; the vector the next call expands.
@@ -82,6 +96,12 @@ class LanczosIter {
   std::uint64_t step_ = 0;
   double previous_beta_ = 0.0;
   std::uint64_t second_passes_ = 0;
+  // The largest ||(A - alpha_j) q_j|| seen: the operator's spread over the
+  // Krylov space, which a shift of the whole spectrum leaves alone.
+  double spread_ = 0.0;
+  // Set once the run works on A - shift_ I with the shift in the diagonal.
+  bool shifted_ = false;
+  double shift_ = 0.0;
   bool has_current_ = false;
   bool finished_ = false;
 };

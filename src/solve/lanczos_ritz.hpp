@@ -24,8 +24,9 @@ struct ProjectedThermalObservable;
 struct LanczosOptions {
   // The largest number of Lanczos steps.
   std::uint64_t dimension = 0;
-  // The breakdown threshold of the iteration and the floor of its Hermitian
-  // test, both relative to the operator's scale.
+  // The breakdown threshold of the iteration, relative to the spread of the
+  // operator over the Krylov space (see LanczosIter::next), and the floor of
+  // its Hermitian test, relative to the operator's scale.
   double tolerance = 0.0;
   // The operator's scale when the caller knows it (such as its largest
   // entry); 0: the largest image norm ||A q_j|| the run meets.

@@ -168,11 +168,18 @@ def check_lanczos_scale(talvo):
                 expected = expm(c * s * m) @ start
                 assert np.linalg.norm((got - expected) / norm) <= 1e-11, (s, norm, got, expected)
                 ok(talvo, {"operation": "release_lanczos", "lanczos_handle": result["handle"]})
-    # Entries of 1e160 give images whose squared norm overflows: refused,
-    # never a one-step run answered ok.
-    huge = lanczos(talvo, 1e160 * np.array([[1, 0.5], [0.5, -1]]), np.array([1, 0.3], dtype=complex))
-    assert huge["error"] == ("invalid options: Lanczos image overflowed: the norm of A q is beyond the double "
-                             "range; rescale the operator"), huge
+    # Entries of 1e160 give images whose squared norm overflows: their norms
+    # are formed at order one and the run answers the eigenvalues; an image
+    # whose norm itself is beyond the doubles is refused, never a one-step
+    # run answered ok.
+    m = np.array([[1, 0.5], [0.5, -1]])
+    huge = lanczos(talvo, 1e160 * m, np.array([1, 0.3], dtype=complex))
+    assert huge["status"] == "ok" and huge["result"]["krylov_dimension"] == 2, huge
+    assert np.allclose(np.array(huge["result"]["eigenvalues"]) / 1e160, np.linalg.eigvalsh(m), rtol=0,
+                       atol=1e-14), huge
+    beyond = lanczos(talvo, 1e308 * np.ones((2, 2)), np.array([1, 1], dtype=complex))
+    assert beyond["error"] == ("invalid options: Lanczos image overflowed: the norm of A q is beyond the double "
+                               "range; rescale the operator"), beyond
 
 
 def thermal(talvo, method, theta, ritz, matrix, betas):

@@ -175,15 +175,24 @@ def check_observable_scales(talvo):
 
     # Far from unit size: the observable's elements would overflow their
     # squares, and at a largest entry of 1.7e308 the products O v themselves.
-    # An answer beyond the largest double is null.
+    # Answers that fit are written; one beyond the largest double is refused
+    # with its name and size, never written as null.
+    names = {"observables": "observable value", "temporal_fluctuations": "temporal fluctuation",
+             "quantum_fluctuations": "quantum fluctuation"}
     for scale in (1e300, 1.7e308 / np.abs(o).max()):
-        huge = ok(talvo, dict(base, observable=matrix_leaf(scale * o)))
-        for key, want in (("observables", value), ("temporal_fluctuations", temporal),
-                          ("quantum_fluctuations", quantum)):
-            if abs(want) < 1.79e308 / scale:
-                assert abs(huge[key][0] / scale - want) < 1e-12 * np.abs(o).max(), (scale, key)
-            else:
-                assert huge[key][0] is None, (scale, key)
+        wants = {"observables": value, "temporal_fluctuations": temporal, "quantum_fluctuations": quantum}
+        beyond = [key for key, want in wants.items() if abs(want) * scale >= 1.7976931348623157e308]
+        answer = talvo.command(dict(base, observable=matrix_leaf(scale * o)))
+        if beyond:
+            assert answer["status"] == "error", (scale, answer)
+            assert answer["error"].startswith(
+                f"invalid options: the diagonal ensemble's {names[beyond[0]]} overflows: it is about "), answer
+            assert answer["error"].endswith(
+                ", beyond the largest double (about 1.8e308); scale the observable down"), answer
+            continue
+        huge = answer["result"]
+        for key, want in wants.items():
+            assert abs(huge[key][0] / scale - want) < 1e-12 * np.abs(o).max(), (scale, key)
 
 
 def check_ensemble_scales(talvo):

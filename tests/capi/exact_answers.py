@@ -202,7 +202,8 @@ def check_fluctuation_shifts(talvo):
     # the answer 1 at every shift. A random H with entries in eighths and
     # states of entries +-1/4: H + cI holds its entries exactly for every c
     # below, so its fluctuation is that of H, within the rounding of the
-    # products (H + cI) x, about n 2^-52 (c + |H|) times the spread.
+    # products (H + cI - mu) x with mu taken into the diagonal first, about
+    # n 2^-52 |H| times the spread, whatever the shift.
     rng = np.random.default_rng(11)
     a = rng.integers(-16, 17, size=(16, 16)) / 8.0
     a = (a + a.T) / 2
@@ -227,7 +228,7 @@ def check_fluctuation_shifts(talvo):
                 answer = measure(talvo, handle, "quantum_fluctuation", sample)
                 assert answer["status"] == "ok", answer
                 got = complex(*answer["result"]["values"][0])
-                scale = c + np.abs(h).sum(axis=0).max()
+                scale = np.abs(h).sum(axis=0).max()
                 tolerance = 0.0 if exact else 1e-12 * truth + n * 2.0 ** -52 * scale * np.sqrt(truth)
                 assert abs(got - truth) <= tolerance, (n, c, sample["kind"], got, truth)
             ok(talvo, {"operation": "release_model", "handle": handle})

@@ -287,7 +287,12 @@ def check_floquet(talvo):
         "invalid options: Floquet quasienergies would be decided by rounding: the steps sweep phases of up to sum "
         "||H_k|| t_k = 1.2e+12 over the protocol duration 1e+12, whose rounding of about 4 * 2^-52 per radian, "
         "0.001 rad, exceeds the 1e-08 rad the quasienergies promise; shorten the protocol duration (every step in "
-        "proportion) to 5e+06 or less")
+        "proportion) to 1e+07 or less")
+    # The duration named is the longest that answers, to its three digits.
+    got = ok(talvo, {"operation": "analyze_floquet", "steps": [{"expression": matrix_leaf(h), "duration": 1e7}]})
+    assert np.isfinite(got["quasienergies"]).all(), got
+    assert failing([{"expression": matrix_leaf(h), "duration": 1.01e7}]).startswith(
+        "invalid options: Floquet quasienergies would be decided by rounding")
     # A rotation by 2 rad over periods near the smallest doubles: answered in
     # full where its quasienergies fit, refused with the least period where
     # they would not.

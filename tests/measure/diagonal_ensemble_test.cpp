@@ -97,6 +97,25 @@ TEST(DiagonalEnsemble, ObservableTables) {
                   "diagonal-ensemble observable and eigensystem do not match");
 }
 
+// Elements near the largest double: values and fluctuations that fit are
+// written in the observable's units, one beyond is refused with its size.
+TEST(DiagonalEnsemble, ObservableValuesNearTheLargestDouble) {
+  const double big = 1.7e308;
+  const Operator o = dense({big, big, big, big});
+  const std::vector<double> two{0.0, 1.0}, three_levels{0.0, 1.0, 2.0};
+  const auto column = measure::analyze_diagonal_ensemble(two, kUnit, Columns{{0.5, 0.5}}, 1.0, &o).at(0);
+  EXPECT_NEAR(*column.observable / big, 1.0, 1e-15);
+  EXPECT_NEAR(*column.temporal_fluctuation / big, std::sqrt(0.5), 1e-15);
+  EXPECT_NEAR(*column.quantum_fluctuation / big, std::sqrt(0.5), 1e-15);
+  // On the first of three levels whose every element is `big`, the quantum
+  // fluctuation is sqrt(2) big.
+  const Operator three = Operator::from_dense(3, 3, std::vector<Complex>(9, big));
+  const Vectors unit3{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+  expect_invalid([&] { measure::analyze_diagonal_ensemble(three_levels, unit3, Columns{{1, 0, 0}}, 1.0, &three); },
+                 "the diagonal ensemble's quantum fluctuation overflows: it is about 2.4e308, beyond the largest "
+                 "double (about 1.8e308); scale the observable down");
+}
+
 TEST(DiagonalEnsemble, OrthonormalEigenvectors) {
   const double h = std::sqrt(0.5);
   struct Case {

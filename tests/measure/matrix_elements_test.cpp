@@ -57,6 +57,70 @@ TEST(MatrixElements, ExpectationsAndFluctuations) {
   EXPECT_EQ(measure::density_quantum_fluctuation(empty, {}), Complex(0.0));
 }
 
+// The fluctuation of H + s I is that of H for every shift whose diagonal
+// the doubles hold: a diagonal of levels s +- 1 on the uniform state
+// (variance exactly 1), and a random Hermitian matrix plus s I in every
+// storage format, against the variance of the stored matrix less s I (its
+// diagonal minus s is exact) in long double; as a state and as a density.
+TEST(MatrixElements, FluctuationIgnoresADiagonalShift) {
+  const std::size_t n = 5;
+  std::vector<Complex> r(n * n);
+  std::uint64_t seed = 12345;
+  const auto draw = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) * 0x1p-53 - 0.5;
+  };
+  for (std::size_t a = 0; a < n; ++a) {
+    r[a * n + a] = draw();
+    for (std::size_t b = a + 1; b < n; ++b) {
+      r[a * n + b] = Complex(draw(), draw());
+      r[b * n + a] = std::conj(r[a * n + b]);
+    }
+  }
+  std::vector<Complex> v(n);
+  double norm = 0.0;
+  for (Complex& x : v) x = Complex(draw(), draw());
+  for (const Complex& x : v) norm += std::norm(x);
+  for (Complex& x : v) x /= std::sqrt(norm);
+
+  for (const double shift : {0.0, 1e8, 1e12, 1e15}) {
+    SCOPED_TRACE(shift);
+    const Operator levels = Operator::from_triplets(
+        4, 4, {{0, 0, shift + 1}, {1, 1, shift - 1}, {2, 2, shift + 1}, {3, 3, shift - 1}}, MatrixFormat::Csr);
+    const std::vector<Complex> uniform(4, 0.5);
+    std::vector<Complex> flat(16, 0.25);
+    EXPECT_NEAR(std::abs(measure::raw_quantum_fluctuation(levels, uniform) - 1.0), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(measure::density_quantum_fluctuation(levels, flat) - 1.0), 0.0, 1e-15);
+
+    std::vector<Complex> h = r;
+    for (std::size_t a = 0; a < n; ++a) h[a * n + a] += shift;
+    // The variance of the stored matrix less s I, in long double.
+    std::vector<std::complex<long double>> x(n * n);
+    for (std::size_t k = 0; k < n * n; ++k) x[k] = {h[k].real(), h[k].imag()};
+    for (std::size_t a = 0; a < n; ++a) x[a * n + a] -= static_cast<long double>(shift);
+    std::vector<std::complex<long double>> xv(n);
+    std::complex<long double> mean = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t b = 0; b < n; ++b) xv[a] += x[a * n + b] * std::complex<long double>(v[b].real(), v[b].imag());
+      mean += std::conj(std::complex<long double>(v[a].real(), v[a].imag())) * xv[a];
+    }
+    long double spread = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+      spread += std::norm(xv[a] - mean.real() * std::complex<long double>(v[a].real(), v[a].imag()));
+    }
+    const double exact = static_cast<double>(spread);
+    std::vector<Complex> rho(n * n);
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t b = 0; b < n; ++b) rho[a * n + b] = v[a] * std::conj(v[b]);
+    for (const MatrixFormat format : {MatrixFormat::Dense, MatrixFormat::Csc, MatrixFormat::Csr, MatrixFormat::Dia,
+                                      MatrixFormat::MatrixFree}) {
+      const Operator op = Operator::from_dense(n, n, h).converted(format);
+      EXPECT_NEAR(std::abs(measure::raw_quantum_fluctuation(op, v) - exact), 0.0, 1e-13 * exact);
+      EXPECT_NEAR(std::abs(measure::density_quantum_fluctuation(op, rho) - exact), 0.0, 1e-13 * exact);
+    }
+  }
+}
+
 TEST(MatrixElements, ShapeErrors) {
   const Operator wide = dense(2, 3, std::vector<Complex>(6, 1.0));
   const std::vector<Complex> two(2), three(3), four(4);

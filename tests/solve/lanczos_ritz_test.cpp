@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/dense_backend.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/heisenberg_lanczos.hpp"
 #include "solve/workflow.hpp"
@@ -117,6 +118,76 @@ TEST(LanczosRitz, HeisenbergRingToBreakdown) {
     }
     EXPECT_NEAR(norm, 1.0, 1e-12);
   }
+}
+
+// A shift of the whole spectrum leaves the Krylov space alone: diag(c + 1,
+// ..., c + 4) and a random Hermitian matrix plus c I run to the whole space
+// (no breakdown decided by the shift's rounding) and answer their Ritz
+// values and exp(-i t A) v against the dense truth, within the rounding
+// that the doubles of A's entries carry at c (about 2^-52 c).
+TEST(LanczosRitz, ShiftedSpectraKeepTheirKrylovSpace) {
+  std::uint64_t seed = 99;
+  const auto draw = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) * 0x1p-53 - 0.5;
+  };
+  const std::size_t n = 6;
+  std::vector<Complex> r(n * n);
+  for (std::size_t a = 0; a < n; ++a) {
+    r[a * n + a] = 3.0 * draw();
+    for (std::size_t b = a + 1; b < n; ++b) {
+      r[a * n + b] = Complex(draw(), draw());
+      r[b * n + a] = std::conj(r[a * n + b]);
+    }
+  }
+  std::vector<Complex> start(n);
+  for (Complex& x : start) x = Complex(draw(), draw());
+  const double t = 0.8;
+  for (const double c : {0.0, 1e6, 2e13, 1e15}) {
+    SCOPED_TRACE(c);
+    std::vector<Complex> random = r;
+    for (std::size_t a = 0; a < n; ++a) random[a * n + a] += c;
+    const struct {
+      Operator op;
+      std::size_t size;
+    } cases[] = {{diagonal({c + 1, c + 2, c + 3, c + 4}), 4}, {Operator::from_dense(n, n, random), n}};
+    for (const auto& k : cases) {
+      const std::size_t m = k.size;
+      const std::vector<Complex> v(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(m));
+      // The truth: the stored matrix less c I (exact), decomposed densely.
+      const std::vector<Complex> dense = materialize_dense(k.op);
+      std::vector<Complex> unshifted = dense;
+      for (std::size_t a = 0; a < m; ++a) unshifted[a * m + a] -= c;
+      const HermitianEigensystem eigen = backend::hermitian_eigenpairs(unshifted, m);
+      std::vector<Complex> exact(m);
+      for (std::size_t j = 0; j < m; ++j) {
+        Complex overlap = 0.0;
+        for (std::size_t a = 0; a < m; ++a) overlap += std::conj(eigen.eigenvectors[j][a]) * v[a];
+        const Complex phase = std::exp(Complex(0.0, -t * eigen.eigenvalues[j])) * std::exp(Complex(0.0, -t * c));
+        for (std::size_t a = 0; a < m; ++a) exact[a] += phase * overlap * eigen.eigenvectors[j][a];
+      }
+      const double rounding = 0x1p-51 * (c + 4.0) + 1e-12;
+      const solve::LanczosRitzDecomposition d = solve::lanczos_ritz(k.op, v, {m, 1e-13, k.op.largest_entry()});
+      ASSERT_EQ(d.ritz_values.size(), m);
+      for (std::size_t j = 0; j < m; ++j) EXPECT_NEAR(d.ritz_values[j], eigen.eigenvalues[j] + c, rounding) << j;
+      EXPECT_LT(distance(d.exponential_action(Complex(0.0, -t)), exact), t * rounding * distance(v, {}) + 1e-12);
+    }
+  }
+}
+
+// Images whose squares overflow are taken at order one: entries near 1e200
+// answer their Ritz values; a norm of A q beyond the doubles is refused.
+TEST(LanczosRitz, LargeImagesRunAndOverflowingOnesAreRefused) {
+  const Operator big = diagonal({1e200, 2e200, 3e200});
+  const std::vector<Complex> ones(3, 1.0);
+  const solve::LanczosRitzDecomposition d = solve::lanczos_ritz(big, ones, {3, 1e-13, big.largest_entry()});
+  ASSERT_EQ(d.ritz_values.size(), 3u);
+  for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(d.ritz_values[j] / 1e200, j + 1.0, 1e-14);
+  const Operator beyond = Operator::from_dense(3, 3, std::vector<Complex>(9, 1e308));
+  expect_error([&] { solve::lanczos_ritz(beyond, ones, {3, 1e-13, beyond.largest_entry()}); },
+               ErrorKind::InvalidOptions,
+               "invalid options: Lanczos image overflowed: the norm of A q is beyond the double range; rescale the "
+               "operator");
 }
 
 TEST(LanczosRitz, CombinationsAndExponentials) {

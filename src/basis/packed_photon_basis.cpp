@@ -135,8 +135,10 @@ PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cuto
       for (std::uint64_t position = 0; position < matter_len; ++position) keep(m.state(position));
     }
   }
-  basis.state_index_.reserve(basis.states_.size());
-  for (std::uint64_t i = 0; i < basis.states_.size(); ++i) basis.state_index_.emplace(basis.states_[i], i);
+  // One array of slots rather than a node per state: a basis released
+  // gives its index back whole, not as many small blocks of the heap that a
+  // block kept after them would hold on to.
+  basis.state_index_ = PackedStateIndex(basis.states_);
   return basis;
 }
 

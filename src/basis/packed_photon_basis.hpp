@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "basis/basis.hpp"
 #include "basis/boson_basis.hpp"
 #include "basis/packed_basis.hpp"
+#include "basis/user_basis.hpp"
 #include "basis/symmetry_reducer.hpp"
 #include "core/box.hpp"
 
@@ -69,9 +69,7 @@ class PackedPhotonBasis {
     return states_[i];
   }
   std::optional<std::uint64_t> find(PackedState state) const {
-    auto it = state_index_.find(state);
-    if (it == state_index_.end()) return std::nullopt;
-    return it->second;
+    return state_index_.find(state, states_);
   }
   std::uint64_t index(PackedState state) const {
     auto i = find(state);
@@ -113,7 +111,7 @@ class PackedPhotonBasis {
   std::optional<std::uint64_t> total_excitations_;
   std::vector<PackedState> states_;
   Box<PackedBasis> matter_;
-  std::unordered_map<PackedState, std::uint64_t, StateHasher> state_index_;
+  PackedStateIndex state_index_;
   std::uint64_t photon_dimension_ = 1;
 };
 

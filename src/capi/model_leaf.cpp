@@ -198,14 +198,16 @@ std::uint64_t model_entry_bound(const RegisteredModel& model) {
                     model.value());
 }
 
-OperatorEstimate model_leaf_estimate(const RegisteredModel& model) {
+OperatorEstimate model_leaf_estimate(const RegisteredModel& model, MatrixFormat format) {
   const std::uint64_t n = model.dimension();
   OperatorEstimate out;
   out.shape = Shape{n, n};
   out.entries = model_entry_bound(model);
   // How many operators of that size the materialisation holds at once: a
-  // term model's cached operator and its copy; a copy of an operator
-  // model's fixed part; or the parts summed and the sum.
+  // term model's cache of `format` (the fixed operator, or with components
+  // the family), which outlives the call, unless it is held already, and
+  // the operator handed out; a copy of an operator model's fixed part; or
+  // the parts summed and the sum.
   std::uint64_t copies = 2;
   std::visit(Overloaded{
                  [&](const PackedOperatorModel& m) {
@@ -214,11 +216,9 @@ OperatorEstimate model_leaf_estimate(const RegisteredModel& model) {
                  },
                  [&]<class B>(const EdModel<B>& m) {
                    out.real = term_model_is_real(m);
-                   // Once built, the cached operator is held already.
-                   const std::vector<MatrixFormat> built = m.materialized_formats();
-                   if (m.components().empty() &&
-                       std::find(built.begin(), built.end(), MatrixFormat::Csc) != built.end())
-                     copies = 1;
+                   const std::vector<MatrixFormat> built =
+                       m.components().empty() ? m.materialized_formats() : m.family_formats();
+                   if (std::find(built.begin(), built.end(), format) != built.end()) copies = 1;
                  },
                  [&](const auto& sector) {
                    out.real = operator_model_is_real(sector.inner);

@@ -61,12 +61,13 @@ bool real_terms(std::span<const OperatorSpec> terms);
 // a spin-1/2 chain), capped at n^2.
 std::uint64_t model_entry_bound(const RegisteredModel& model);
 
-// The operator of `model_leaf_operator` in csc or csr: its entry bound,
-// whether it is held in doubles (an operator model whose parts are; a term
-// model of real couplings without y letters or components on a spin chain
-// without momentum or parity), its storage and what its materialisation
-// holds (a term model's cached operator and the copy handed out, the parts
-// of an operator model summed).
-OperatorEstimate model_leaf_estimate(const RegisteredModel& model);
+// The operator of `model_leaf_operator` in `format` (csc or csr): its entry
+// bound, whether it is held in doubles (an operator model whose parts are; a
+// term model of real couplings without y letters or components on a spin
+// chain without momentum or parity), its storage and what its
+// materialisation holds (a term model's cache of that format, unless it is
+// held already, and the copy handed out; the parts of an operator model
+// summed).
+OperatorEstimate model_leaf_estimate(const RegisteredModel& model, MatrixFormat format);
 
 }  // namespace talvo::capi

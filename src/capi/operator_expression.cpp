@@ -116,7 +116,7 @@ std::optional<OperatorEstimate> node_estimate(const ModelExpressionRequest& leaf
       return std::nullopt;
     }
   }
-  return acted(model_leaf_estimate(*model), leaf.action);
+  return acted(model_leaf_estimate(*model, MatrixFormat::Csc), leaf.action);
 }
 
 template <bool Judged>

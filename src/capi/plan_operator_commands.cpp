@@ -184,7 +184,7 @@ void hold_model_builds(CommandPlan& plan, std::vector<std::shared_ptr<const Regi
   for (const auto& model : models) {
     if (std::holds_alternative<EdModel<PackedBasis>>(model->value()) ||
         std::holds_alternative<EdModel<WidePackedBasis>>(model->value())) {
-      plan.hold(what, model_leaf_estimate(*model).peak, 1);
+      plan.hold(what, model_leaf_estimate(*model, MatrixFormat::Csc).peak, 1);
     }
   }
 }
@@ -804,7 +804,7 @@ CommandPlan plan_command(const command::CreateExpmAction& request) {
   // A model made with the Hermiticity test whose terms fail it refuses its
   // build: that comes before the operator's memory.
   refuse_non_hermitian_model(*model);
-  const OperatorEstimate leaf = model_leaf_estimate(*model);
+  const OperatorEstimate leaf = model_leaf_estimate(*model, MatrixFormat::Csr);
   CommandPlan plan;
   plan.hold("the model's operator", leaf.bytes, 1);
   plan.hold("its materialisation", leaf.peak - std::min(leaf.peak, leaf.bytes), 1);

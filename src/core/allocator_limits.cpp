@@ -9,8 +9,12 @@
 namespace talvo {
 namespace {
 
-// Blocks from this size up are mapped on their own.
-constexpr int kMappedBlockBytes = 1 << 20;
+// Blocks from this size up are mapped on their own. Smaller blocks share
+// the heap, where a block that outlives the call (a model's cache, a freed
+// block the thread keeps for reuse) pins every free block below it: the
+// heap can only give back its top. So the blocks that may stay there are
+// kept small.
+constexpr int kMappedBlockBytes = 64 << 10;
 
 std::atomic<bool> threshold_fixed{false};
 
@@ -23,6 +27,10 @@ AllocatorUnderLimit::AllocatorUnderLimit() noexcept : limited_(address_space_lim
   if (!threshold_fixed.exchange(true)) {
     mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
     mallopt(M_TOP_PAD, 0);
+    // A free top is given back as soon as it is a page, so that a block
+    // whose own mapping the limit refuses cannot take the heap's top
+    // instead and stay behind the blocks allocated after it.
+    mallopt(M_TRIM_THRESHOLD, 0);
   }
   // The heaps the host's work left before the limit (or before this call)
   // give their free tops back first, so that the first call under a limit

@@ -10,7 +10,13 @@ to fit; GROWTH_FACTOR alone for the families marked so), and make the same
 call four times: once one has answered, every later one answers the same
 text, and under GROWTH_FACTOR times the growth every one answers. The
 families in PLANNED are refused, where they are, by their plan before any
-work ("the request would hold ..."), never by a check after it.
+work ("the request would hold ..."), never by a check after it. The
+families in AGREED get one verdict at every margin: what the first call
+keeps (a model's cache, heap it freed) is given back or counted by its own
+plan, so a refused first call is refused again and an answered one is
+answered again. The families in RELEASED are cycles: the handle each call
+answers is released before the next call, which then meets the room the
+first one met. No call ever answers the containment's panic text.
 """
 
 import json
@@ -102,15 +108,41 @@ FAMILIES += [
      {"operation": "apply_projector_model", "handle": "$0", "parent_handle": "$1",
       "vectors": [spread(9252)]}, tuple(round(1.0 + 0.05 * k, 2) for k in range(21))),
 ]
+
+
+def chain(sites):
+    return {"operation": "create_model", "basis": {"kind": "spin", "sites": sites}, "terms": ring(sites)}
+
+
+PHOTON = {"operation": "create_model",
+          "basis": {"kind": "photon", "matter": {"kind": "spin", "sites": 12}, "photon_cutoff": 15},
+          "terms": [{"product": {"local": ["z", "number"], "split": 1},
+                     "couplings": [{"coefficient": [1.0, 0.0], "sites": [i, 0]} for i in range(12)]}]}
+CYCLE_MARGINS = tuple(round(0.9 + 0.1 * k, 2) for k in range(7))
+FAMILIES += [
+    # Its basis is judged by a bound above what it holds: stepped up to it.
+    ("create_model photon, released", [], PHOTON, tuple(round(1.0 + 0.4 * k, 2) for k in range(8))),
+    # The second action finds the model's operator cached.
+    ("create_expm_action, released", chain(12),
+     {"operation": "create_expm_action", "handle": "$0", "coefficient": [0.0, -0.1]}, CYCLE_MARGINS),
+    ("expm_operator_expression", chain(12),
+     {"operation": "expm_operator_expression", "expression": {"kind": "model", "handle": "$0"},
+      "coefficient": [0.0, -0.1], "vectors": [start(4096)]}, CYCLE_MARGINS),
+]
 PLANNED = {"eigh_model with eigenvectors", "analyze_floquet", "apply_projector_model lift"}
+RELEASED = {"create_model photon, released": {"operation": "release_model", "handle": "$h"},
+            "create_expm_action, released": {"operation": "release_expm_action", "expm_handle": "$h"}}
+AGREED = {name for name, *_ in FAMILIES[-3:]}
+PANIC = "the binding panicked"
 PLAN_REFUSAL = '{"status":"error","error":"unsupported backend: the request would hold '
 
 CHILD = r"""
 import ctypes, hashlib, json, resource, sys
 sys.path.insert(0, sys.argv[2])
 from talvo_host import Talvo, address_space_growth, vm_bytes
+PANIC = "the binding panicked"
 talvo = Talvo(sys.argv[1])
-setups, call, growth, repeats = json.loads(sys.stdin.read())
+setups, call, release, growth, repeats = json.loads(sys.stdin.read())
 text = json.dumps(call)
 for i, setup in enumerate(setups if isinstance(setups, list) else [setups]):
     text = text.replace('"$%d"' % i, json.dumps(talvo.command(setup)["result"]["handle"]))
@@ -122,7 +154,19 @@ def once():
     # so that the host's copies take none of the room the calls share.
     pointer = talvo.lib.talvo_command_json(text)
     answer = (ctypes.c_char * strlen(pointer)).from_address(pointer)
-    verdict = (bytes(answer[:80]).decode(errors="replace"), hashlib.sha256(answer).hexdigest())
+    verdict = (bytes(answer[:80]).decode(errors="replace"), hashlib.sha256(answer).hexdigest(),
+               PANIC in bytes(answer[:400]).decode(errors="replace"))
+    if release is not None and verdict[0].startswith('{"status":"ok"'):
+        # A cycle: the handle is released, and the answer judged without it.
+        result = json.loads(bytes(answer))["result"]
+        handle = result.pop("handle")
+        verdict = (verdict[0][:verdict[0].index('"result"')], hashlib.sha256(json.dumps(result).encode()).hexdigest(),
+                   False)
+        talvo.lib.talvo_string_free(pointer)
+        freed = talvo.lib.talvo_command_json(json.dumps(release).replace('"$h"', json.dumps(handle)).encode())
+        assert b'"status":"ok"' in ctypes.string_at(freed, 20), ctypes.string_at(freed)
+        talvo.lib.talvo_string_free(freed)
+        return verdict
     talvo.lib.talvo_string_free(pointer)
     return verdict
 if growth is None:
@@ -136,9 +180,9 @@ else:
 """
 
 
-def run(library, setup, call, growth):
+def run(library, setup, call, growth, release=None):
     out = subprocess.run([*PYTHON, "-c", CHILD, library, here],
-                         input=json.dumps([setup, call, growth, REPEATS]), capture_output=True, text=True,
+                         input=json.dumps([setup, call, release, growth, REPEATS]), capture_output=True, text=True,
                          timeout=HANG_SECONDS * REPEATS, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     assert out.returncode == 0, failure(out, setup, call, growth)
     return json.loads(out.stdout.splitlines()[-1])
@@ -147,25 +191,29 @@ def run(library, setup, call, growth):
 def main(library):
     failures = []
     for name, setup, call, every_margin in FAMILIES:
-        measured = run(library, setup, call, None)
-        (head, _), = measured["answers"]
+        measured = run(library, setup, call, None, RELEASED.get(name))
+        (head, _, _), = measured["answers"]
         assert head.startswith('{"status":"ok"'), (name, head)
         margins = every_margin if isinstance(every_margin, tuple) else MARGINS if every_margin else (GROWTH_FACTOR,)
         for margin in margins:
-            answers = run(library, setup, call, int(measured["growth"] * margin))["answers"]
-            statuses = ["ok" if h.startswith('{"status":"ok"') else "refused" for h, _ in answers]
+            answers = run(library, setup, call, int(measured["growth"] * margin), RELEASED.get(name))["answers"]
+            statuses = ["ok" if h.startswith('{"status":"ok"') else "refused" for h, _, _ in answers]
             print(f"{name} at {margin} x {measured['growth']} bytes: {statuses}", flush=True)
             # Once a call has answered, every repetition answers the same
             # text (the room a call leaves never shrinks the next one's). A
             # refusal's text counts the room left, which may move by a page.
             answered = [a for a, s in zip(answers, statuses) if s == "ok"]
-            if (answered and statuses[statuses.index("ok"):] != ["ok"] * (len(statuses) - statuses.index("ok"))) or \
+            if any(panicked for _, _, panicked in answers):
+                failures.append(f"{name} at {margin} x growth: the panic text: {answers}")
+            elif name in AGREED and len(set(statuses)) > 1:
+                failures.append(f"{name} at {margin} x growth: verdicts differ: {answers}")
+            elif (answered and statuses[statuses.index("ok"):] != ["ok"] * (len(statuses) - statuses.index("ok"))) or \
                     any(a != answered[0] for a in answered):
                 failures.append(f"{name} at {margin} x growth: {answers}")
             elif name in PLANNED and any(s == "refused" and not h.startswith(PLAN_REFUSAL)
-                                         for (h, _), s in zip(answers, statuses)):
+                                         for (h, _, _), s in zip(answers, statuses)):
                 failures.append(f"{name} at {margin} x growth: refused after its plan passed: {answers}")
-            elif margin == GROWTH_FACTOR and statuses != ["ok"] * REPEATS:
+            elif margin == GROWTH_FACTOR and name not in AGREED and statuses != ["ok"] * REPEATS:
                 failures.append(f"{name} at {margin} x growth: {answers[0]}")
     assert not failures, "\n".join(failures)
 

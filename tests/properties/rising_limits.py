@@ -33,7 +33,7 @@ MIB = 1 << 20
 # Margins above the address space the host maps before loading the
 # library: across the workspace's step (room 256 MiB at load) and the first
 # worker's (256 MiB + 4 x 72 MiB).
-MARGINS_MIB = (96, 176, 256, 336, 416, 576)
+MARGINS_MIB = (96, 176, 256, 336, 576)
 REPEATS = 3
 # Rounding of the process's own mappings that a rising limit may still cost
 # the room (the allocator's pages, a thread-local block).

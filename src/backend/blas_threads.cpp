@@ -125,14 +125,19 @@ std::uint64_t blas_workspace_to_map() noexcept {
   return h.alloc == nullptr || h.mapped > h.count || never_mapped(h) ? 0 : kBlasWorkspaceBytes;
 }
 
-SingleThreadedBlas::SingleThreadedBlas(std::nothrow_t) noexcept {
+SingleThreadedBlas::SingleThreadedBlas(std::nothrow_t, bool map) noexcept {
   if (serial_build()) {
     serial_calls().lock();
     serialised_ = true;
   }
   Holders& h = holders();
   const std::lock_guard lock(h.mutex);
-  workspace_ = secure_workspaces(h, h.count + 1);
+  if (map) {
+    workspace_ = secure_workspaces(h, h.count + 1);
+  } else {
+    look_up(h);
+    workspace_ = h.alloc == nullptr || h.mapped > h.count;
+  }
   if (h.count++ == 0) {
     h.host_threads = openblas_get_num_threads();
     if (h.host_threads != 1) openblas_set_num_threads(1);

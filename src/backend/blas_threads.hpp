@@ -50,8 +50,9 @@ class SingleThreadedBlas {
   // workspace can be mapped for this region.
   SingleThreadedBlas();
   // Does not throw: `workspace()` tells whether the region may call a
-  // routine that needs the workspace.
-  explicit SingleThreadedBlas(std::nothrow_t) noexcept;
+  // routine that needs the workspace. Without `map`, a workspace that is
+  // not mapped yet stays so (the region's routine can do without one).
+  explicit SingleThreadedBlas(std::nothrow_t, bool map = true) noexcept;
   ~SingleThreadedBlas();
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;

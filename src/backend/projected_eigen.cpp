@@ -13,6 +13,8 @@
 #include "backend/blas_threads.hpp"
 #include "backend/lapack_status.hpp"
 #include "backend/jacobi.hpp"
+#include "core/address_space.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
 #include "core/memory_limits.hpp"
 
@@ -69,13 +71,18 @@ std::optional<ProjectedEigensystem<double>> tridiagonal_eigenpairs(std::span<con
   const std::uint64_t work_bytes = work_length * sizeof(double) + iwork_length * sizeof(lapack_int);
   std::vector<double> work;
   std::vector<lapack_int> iwork;
-  const bool divide = p <= kRotationsOnlyOrder || holdable(work_bytes + blas_workspace_to_map(), 1);
+  // A workspace still to map is mapped only in the room the call's plan
+  // left spare.
+  const std::uint64_t to_map = blas_workspace_to_map();
+  const bool divide = p <= kRotationsOnlyOrder ||
+                      (holdable(work_bytes + to_map, 1) &&
+                       saturating_add(work_bytes, reserved_address_space(to_map)) <= spare_room());
   if (divide) {
     work.resize(work_length);
     iwork.resize(iwork_length);
   }
   {
-    const SingleThreadedBlas scope(std::nothrow);
+    const SingleThreadedBlas scope(std::nothrow, divide && p > kRotationsOnlyOrder);
     if (divide && (scope.workspace() || p <= kRotationsOnlyOrder)) {
       info = LAPACKE_dstevd_work(LAPACK_COL_MAJOR, 'V', dim, result.values.data(), e.data(),
                                  result.vectors.data(), dim, work.data(), static_cast<lapack_int>(work_length),

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "capi/command_plans.hpp"
+#include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
@@ -64,7 +65,20 @@ CommandPlan& CommandPlan::admit_text(std::uint64_t bytes) {
 CommandPlan& CommandPlan::include(const CommandPlan& other) {
   parts_.insert(parts_.end(), other.parts_.begin(), other.parts_.end());
   admit_text(other.text_);
+  counts_.insert(counts_.end(), other.counts_.begin(), other.counts_.end());
+  spare_ = spare_ || other.spare_;
   return advise(other.advice_);
+}
+
+CommandPlan& CommandPlan::leave_room_spare() {
+  spare_ = true;
+  return *this;
+}
+
+CommandPlan& CommandPlan::advise_count(std::uint64_t now, std::function<std::uint64_t(std::uint64_t)> bytes,
+                                       std::function<std::string(std::uint64_t)> text, std::uint64_t least) {
+  counts_.push_back({now, std::max<std::uint64_t>(least, 1), std::move(bytes), std::move(text)});
+  return *this;
 }
 
 CommandPlan& CommandPlan::advise(std::string advice) {
@@ -85,16 +99,55 @@ std::string CommandPlan::parts_text() const { return named_bytes_text(parts_); }
 
 void CommandPlan::judge() const {
   const std::uint64_t peak = peak_bytes();
-  const std::uint64_t available = peak <= (std::uint64_t{1} << 20) ? peak : available_memory_bytes();
+  const std::uint64_t available =
+      peak <= (std::uint64_t{1} << 20) && !spare_ ? peak : available_memory_bytes();
   if (peak <= available) {
+    if (spare_) set_spare_room(available - peak);
     // The keys and short fields around the counted text.
     if (text_ > 0) json::admit_answer_text(saturating_add(text_, kAnswerFrameText));
     return;
   }
   std::string text = "the request would hold " + bytes_text(exact_peak()) + " bytes at once (" + parts_text();
   text += "), more than the " + std::to_string(available) + " bytes this process may still allocate";
-  if (!advice_.empty()) text += "; " + advice_;
+  const std::string advice = refusal_advice(available);
+  if (!advice.empty()) text += "; " + advice;
   throw TalvoError::unsupported_backend(std::move(text));
+}
+
+std::string CommandPlan::refusal_advice(std::uint64_t available) const {
+  const std::uint64_t peak = peak_bytes();
+  // The plan's bytes with the counts passed so far at their least, and
+  // those counts named.
+  std::uint64_t held = peak;
+  std::string lowered;
+  for (const Count& count : counts_) {
+    if (count.now <= count.least) continue;
+    // The parts that do not grow with this count, and the largest count
+    // beside them that fits (the parts grow with the count).
+    const std::uint64_t rest = held - std::min(held, count.bytes(count.now));
+    const auto fits = [&](std::uint64_t c) { return saturating_add(rest, count.bytes(c)) <= available; };
+    if (!fits(count.least)) {
+      held = saturating_add(rest, count.bytes(count.least));
+      lowered += count.text(count.least) + ", and ";
+      continue;
+    }
+    std::uint64_t low = count.least;
+    std::uint64_t high = count.now - 1;
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low + 1) / 2;
+      if (fits(middle)) {
+        low = middle;
+      } else {
+        high = middle - 1;
+      }
+    }
+    const std::string named = lowered + count.text(low);
+    return advice_.empty() ? named : named + "; " + advice_;
+  }
+  if (!advice_.empty() || counts_.empty() || peak == kSaturated) return advice_;
+  const std::string lacking = std::to_string(peak - available);
+  return address_space_limited() ? "raise the address-space limit by at least " + lacking + " bytes"
+                                 : "free at least " + lacking + " bytes";
 }
 
 // Releasing a handle holds nothing new.

@@ -17,6 +17,7 @@
 // skip the stage.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,22 @@ class CommandPlan {
   // What the caller can change so that the command fits; appended to the
   // refusal after "; ". Later advice follows earlier advice.
   CommandPlan& advise(std::string advice);
+  // A count the caller chooses per call (output times, samples, vectors,
+  // columns, a Krylov dimension), now `now` and at least `least`, and the
+  // bytes of the plan's parts that grow with it, `bytes(count)`, the other
+  // counts as they are. A refused plan names the largest count below `now`
+  // with which it fits, as `text(count)`, before any other advice: the
+  // counts are tried in the order given, each beside the earlier ones at
+  // their least (named too, joined by ", and "), and the first that makes
+  // the plan fit is named. Where none does, the advice given stands, or,
+  // where there is none, the bytes the limit lacks.
+  CommandPlan& advise_count(std::uint64_t now, std::function<std::uint64_t(std::uint64_t)> bytes,
+                            std::function<std::string(std::uint64_t)> text, std::uint64_t least = 1);
+
+  // The call maps what it can do without (the dense library's workspace
+  // for its small solves) only in the room this plan leaves spare once it
+  // passes (core/address_space.hpp).
+  CommandPlan& leave_room_spare();
 
   // The sum of every part, saturated at the largest 64-bit value.
   std::uint64_t peak_bytes() const noexcept;
@@ -70,8 +87,18 @@ class CommandPlan {
   void judge() const;
 
  private:
+  struct Count {
+    std::uint64_t now;
+    std::uint64_t least;
+    std::function<std::uint64_t(std::uint64_t)> bytes;
+    std::function<std::string(std::uint64_t)> text;
+  };
   unsigned __int128 exact_peak() const noexcept;
+  // The advice of a plan refused against `available` bytes.
+  std::string refusal_advice(std::uint64_t available) const;
   std::vector<NamedBytes> parts_;
+  std::vector<Count> counts_;
+  bool spare_ = false;
   std::uint64_t text_ = 0;
   std::string advice_;
 };

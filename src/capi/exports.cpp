@@ -20,6 +20,7 @@
 #include "capi/exports.hpp"
 #include "capi/one_shot_solve.hpp"
 #include "capi/user_basis_registration.hpp"
+#include "core/address_space.hpp"
 #include "core/allocation_failure.hpp"
 #include "core/memory_limits.hpp"
 #include "core/thread_resources.hpp"
@@ -163,6 +164,7 @@ char* answer(const char* request, std::string_view fixed, Work&& work) noexcept 
   if (!fixed.empty()) return into_c_response(fixed);
   std::string bytes;
   json::reset_admitted_answer_text();
+  reset_spare_room();
   forget_failed_allocation();
   // The calling thread's share of the loaded libraries' thread-local
   // storage, which the C library would otherwise allocate (or fail to, and

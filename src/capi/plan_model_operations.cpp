@@ -50,6 +50,10 @@ namespace {
 
 using SharedModel = std::shared_ptr<const RegisteredModel>;
 
+// The smallest Krylov dimension an evolution's memory refusal names: below
+// it the substeps grow many.
+constexpr std::uint64_t kLeastAdvisedKrylov = 8;
+
 // Bytes a basis projector holds an entry with once built (its row, value and
 // the growth of its arrays), and at the peak of its build.
 constexpr std::uint64_t kProjectorEntryBytes = 64;
@@ -239,6 +243,42 @@ void plan_resolved_operator(CommandPlan& plan, const ModelOperators& ops, Storag
 // Vectors copied in, their images and those joined for the answer; then,
 // once the copies are gone, the answered vectors with the answer's text:
 // the larger of the two.
+void plan_vector_answer(CommandPlan& plan, std::uint64_t inputs, std::uint64_t outputs,
+                        std::uint64_t length);
+
+// The bytes plan_vector_answer holds.
+std::uint64_t vector_answer_bytes(std::uint64_t inputs, std::uint64_t outputs, std::uint64_t length) {
+  CommandPlan plan;
+  plan_vector_answer(plan, inputs, outputs, length);
+  return plan.peak_bytes();
+}
+
+// The advice of a batch of `count` vectors a call.
+std::string fewer_vectors(std::uint64_t count, std::uint64_t now) {
+  return "give at most " + std::to_string(count) + " vectors a call (now " + std::to_string(now) + ")";
+}
+
+// A batch of `count` vectors of `length` answered as `outputs_each` vectors
+// each (its output times): the output times, then the vectors, a call that
+// fits, as far as the answer dominates the plan.
+void advise_answered_batch(CommandPlan& plan, std::uint64_t count, std::uint64_t outputs_each,
+                           std::uint64_t length) {
+  plan.advise_count(
+      outputs_each,
+      [=](std::uint64_t times) { return vector_answer_bytes(count, saturating_mul(times, count), length); },
+      [=](std::uint64_t times) {
+        return "name at most " + std::to_string(times) + " output times a call (now " +
+               std::to_string(outputs_each) + "), the same vectors evolved to the others in further calls";
+      });
+  // Fewer vectors where one output time each is asked for (fewer times
+  // come first otherwise).
+  if (outputs_each == 1) {
+    plan.advise_count(
+        count, [=](std::uint64_t c) { return vector_answer_bytes(c, c, length); },
+        [=](std::uint64_t c) { return fewer_vectors(c, count); });
+  }
+}
+
 void plan_vector_answer(CommandPlan& plan, std::uint64_t inputs, std::uint64_t outputs,
                         std::uint64_t length) {
   const std::uint64_t values = saturating_mul(outputs, length);
@@ -568,19 +608,29 @@ CommandPlan plan_command(const command::AnalyzeSubsystemModel& request) {
     // Each sample answers its two reduced density matrices.
     const std::uint64_t a = saturating_mul(sides.retained, sides.retained);
     const std::uint64_t b = saturating_mul(sides.environment, sides.environment);
-    const std::uint64_t densities = saturating_mul(saturating_add(a, b), request.samples.size());
     // A sample lifted, placed in the product space, given its phases and
     // traced (a density by its eigenvectors, one at a time), its reduced
     // matrices diagonalised densely, beside the densities of the samples
     // before it; then the answer's text beside the densities.
-    CommandPlan work;
-    plan_vectors(work, "a sample's vectors", 4, sides.full, false);
-    plan_vectors(work, "its lift", 1, parent->dimension(), false);
-    work.hold("a reduced density matrix's eigen-solve", std::max(a, b), 4 * sizeof(Complex));
-    work.hold("the answered density matrices", densities, sizeof(Complex));
-    CommandPlan answer;
-    plan_vectors(answer, "the answered density matrices", 1, densities, true);
-    plan.include(work.peak_bytes() >= answer.peak_bytes() ? work : answer);
+    const std::uint64_t full = sides.full;
+    const std::uint64_t lift = parent->dimension();
+    const auto samples_plan = [=](std::uint64_t samples) {
+      const std::uint64_t held = saturating_mul(saturating_add(a, b), samples);
+      CommandPlan work;
+      plan_vectors(work, "a sample's vectors", 4, full, false);
+      plan_vectors(work, "its lift", 1, lift, false);
+      work.hold("a reduced density matrix's eigen-solve", std::max(a, b), 4 * sizeof(Complex));
+      work.hold("the answered density matrices", held, sizeof(Complex));
+      CommandPlan answer;
+      plan_vectors(answer, "the answered density matrices", 1, held, true);
+      return work.peak_bytes() >= answer.peak_bytes() ? work : answer;
+    };
+    plan.include(samples_plan(request.samples.size()));
+    plan.advise_count(
+        request.samples.size(), [=](std::uint64_t samples) { return samples_plan(samples).peak_bytes(); },
+        [now = request.samples.size()](std::uint64_t samples) {
+          return "name at most " + std::to_string(samples) + " samples a call (now " + std::to_string(now) + ")";
+        });
   }
   return plan;
 }
@@ -642,7 +692,11 @@ CommandPlan plan_command(const command::ApplyProjectorModel& request) {
     plan_projector(plan, false,
                    projector_entries(*source, request.handle, request.parent_handle, request.embedding));
   const std::size_t count = request.vectors.size();
-  plan_vector_answer(plan, count, count, lift ? n : k);
+  const std::uint64_t length = lift ? n : k;
+  plan_vector_answer(plan, count, count, length);
+  plan.advise_count(
+      count, [=](std::uint64_t c) { return vector_answer_bytes(c, c, length); },
+      [=](std::uint64_t c) { return fewer_vectors(c, count); });
   return plan;
 }
 
@@ -756,11 +810,34 @@ CommandPlan plan_command(const command::EvolveModel& request) {
   const std::uint64_t times = request.evolution.times.size();
   if (hermitian) require_holdable_trajectory(times, count, ops.dimension);
   CommandPlan plan;
+  // What the call chooses is named first where it fits, the part that
+  // dominates first: the output times or vectors of the answer, or the
+  // Krylov dimension.
+  const std::uint64_t n = ops.dimension;
+  const std::uint64_t krylov = request.evolution.krylov_dimension;
+  const auto krylov_bytes = [n](std::uint64_t k) {
+    return saturating_mul(saturating_mul(saturating_add(k, 2), n), sizeof(Complex));
+  };
+  const auto smaller_krylov = [&plan, krylov, krylov_bytes] {
+    plan.advise_count(
+        krylov, krylov_bytes,
+        [krylov](std::uint64_t k) {
+          return "a krylov_dimension of " + std::to_string(k) + " (now " + std::to_string(krylov) +
+                 ") fits, at the cost of more substeps";
+        },
+        kLeastAdvisedKrylov);
+  };
+  const bool answer_dominates = vector_answer_bytes(count, saturating_mul(times, count), n) >= krylov_bytes(krylov);
+  if (!answer_dominates) smaller_krylov();
+  advise_answered_batch(plan, count, times, n);
+  if (answer_dominates) smaller_krylov();
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
   if (!ops.term() || ops.components > 0) plan_resolved_operator(plan, ops, StorageFormat::MatrixFree);
-  plan_vectors(plan, "the Krylov vectors", saturating_add(request.evolution.krylov_dimension, 2),
-               ops.dimension, false);
-  plan_vector_answer(plan, count, saturating_mul(times, count), ops.dimension);
+  plan_vectors(plan, "the Krylov vectors", saturating_add(krylov, 2), n, false);
+  plan_vector_answer(plan, count, saturating_mul(times, count), n);
+  // Its projections' small solves take the dense library's workspace only
+  // where it is mapped or the plan leaves room for it.
+  plan.leave_room_spare();
   return plan;
 }
 
@@ -789,6 +866,7 @@ CommandPlan plan_command(const DriveEvolutionRequest& request) {
   plan_vectors(plan, "the integrator's vectors", saturating_add(12, saturating_mul(3, count)), ops.dimension,
                false);
   plan_vector_answer(plan, count, saturating_mul(times, count), ops.dimension);
+  advise_answered_batch(plan, count, times, ops.dimension);
   return plan;
 }
 

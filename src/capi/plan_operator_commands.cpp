@@ -901,12 +901,33 @@ CommandPlan plan_command(const command::AnalyzeDiagonalEnsemble& request) {
                  [](const auto&) {},
              },
              static_cast<const DiagonalEnsembleInputRequest::variant&>(request.input));
+  const bool probabilities_given =
+      std::holds_alternative<ProbabilitiesEnsembleInput>(
+          static_cast<const DiagonalEnsembleInputRequest::variant&>(request.input));
+  // The eigenvectors' overlaps are judged by the dense library, which maps
+  // its workspace on first use.
+  if (!probabilities_given || request.observable || request.reconstruct_density)
+    plan.hold("the dense library's workspace", reserved_address_space(backend::blas_workspace_to_map()), 1);
   plan.hold("the probabilities", saturating_mul(columns, n), 2 * sizeof(double) + kNumberText);
+  // Each column's probabilities and, reconstructed, its density matrix:
+  // fewer columns a call where those dominate.
+  const std::uint64_t side = request.eigenvectors.size();
+  const std::uint64_t square = saturating_mul(side, side);
+  const bool densities = request.reconstruct_density;
+  plan.advise_count(
+      columns,
+      [=](std::uint64_t c) {
+        return saturating_add(saturating_mul(saturating_mul(c, n), 2 * sizeof(double) + kNumberText),
+                              densities ? saturating_mul(saturating_mul(c, square), sizeof(Complex) + kComplexText)
+                                        : 0);
+      },
+      [columns](std::uint64_t c) {
+        return "give at most " + std::to_string(c) + " input columns a call (now " + std::to_string(columns) + ")";
+      });
   if (request.reconstruct_density) {
     // Every column's n x n matrix is held in the answer at once. A count no
     // address space holds is a fault of the request; one past the memory
     // left is the plan's to refuse, with its bytes.
-    const std::uint64_t side = request.eigenvectors.size();
     std::uint64_t per_column = 0;
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(side, side, &per_column) || __builtin_mul_overflow(per_column, columns, &total) ||

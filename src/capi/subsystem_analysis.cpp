@@ -503,12 +503,25 @@ void require_holdable_answer(const SubsystemAnalysisLayout& layout, std::size_t 
                                            saturating_mul(samples + 1, kSampleScalarText)));
     return;
   }
+  // Fewer samples a call where some fit: as many as fit beside a sample's
+  // work (its vectors, its lift, its projector and the eigen-solve of a
+  // reduced density), which the plan holds beside the answer.
+  const std::uint64_t per_sample = saturating_mul(answer_entries(a, b), sizeof(Complex) + 3 * json::Writer::kMaxComplexText);
+  const std::uint64_t beside =
+      saturating_add(saturating_mul(layout.full_dimension, 14 * sizeof(Complex)),
+                     saturating_mul(saturating_mul(std::max(a, b), std::max(a, b)), 4 * sizeof(Complex)));
+  const std::uint64_t available = available_memory_bytes();
+  const std::uint64_t fitting =
+      per_sample == 0 || available <= beside ? 0 : std::min<std::uint64_t>((available - beside) / per_sample, samples - 1);
+  const std::string fewer = fitting > 0 ? "name at most " + std::to_string(fitting) + " samples a call (now " +
+                                              std::to_string(samples) + "), or "
+                                        : "";
   throw TalvoError::unsupported_backend(
       "the answer of " + std::to_string(saturating_mul(entries, json::Writer::kMaxComplexText)) +
       " bytes is too large to hold: each sample answers density_a of dA^2 and density_b of dB^2 entries, "
       "with dA = " +
       std::to_string(a) + " (the retained sites) and dB = " + std::to_string(b) + " (the environment), for " +
-      std::to_string(samples) + (samples == 1 ? " sample" : " samples") + "; " +
+      std::to_string(samples) + (samples == 1 ? " sample" : " samples") + "; " + fewer +
       (nearer_cut_exists(layout) ? "cut nearer the middle (dA and dB closer together), or " : "") +
       "lift the samples with apply_projector_model and take the partial trace on the host");
 }

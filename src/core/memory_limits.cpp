@@ -187,6 +187,14 @@ std::uint64_t available_memory_bytes() noexcept {
 
 bool address_space_limited() noexcept { return resource_limit(RLIMIT_AS) != kUnlimited; }
 
+namespace {
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t spare = UINT64_MAX;
+}  // namespace
+
+void set_spare_room(std::uint64_t bytes) noexcept { spare = bytes; }
+void reset_spare_room() noexcept { spare = UINT64_MAX; }
+std::uint64_t spare_room() noexcept { return spare; }
+
 std::uint64_t reserved_address_space(std::uint64_t bytes) noexcept {
   return resource_limit(RLIMIT_AS) == kUnlimited ? 0 : bytes;
 }

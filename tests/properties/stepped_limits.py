@@ -20,6 +20,7 @@ no NumPy, so the library is alone with its own BLAS.
 import ctypes
 import json
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -215,6 +216,59 @@ def family_banded_save(command, run, archive):
     return command, request, lambda result: [float(os.path.getsize(target))]
 
 
+def family_samples(command, run, archive):
+    """41 samples of the Heisenberg chain: the answer's densities dominate,
+    and a refusal names the samples a call that fit."""
+    request = family_subsystem(command, run, archive)[1]
+    request["samples"] = request["samples"] * 41
+    return command, request, lambda result: [result["samples"][0]["entropy_a"]]
+
+
+def family_lifts(command, run, archive):
+    """Eight vectors lifted at once: their answer dominates."""
+    request = family_projector(command, run, archive)[1]
+    request["vectors"] = request["vectors"] * 8
+    return command, request, lambda result: [sum(abs(x) + abs(y) for x, y in result["vectors"][0])]
+
+
+# The counts a memory refusal names, and how a caller follows them: the
+# request with that count (the last output times, the first samples,
+# vectors or columns, so that the values read stay those of the unlimited
+# call, or a prefix of them).
+COUNTS = [
+    (re.compile(r"name at most (\d+) output times a call \(now \d+\)"),
+     lambda r, k: r["evolution"].update(times=r["evolution"]["times"][-k:])),
+    (re.compile(r"a krylov_dimension of (\d+) \(now \d+\) fits"),
+     lambda r, k: r["evolution"].update(krylov_dimension=k)),
+    (re.compile(r"give at most (\d+) vectors a call \(now \d+\)"),
+     lambda r, k: r.update(vectors=r["vectors"][:k])),
+    (re.compile(r"name at most (\d+) samples a call \(now \d+\)"),
+     lambda r, k: r.update(samples=r["samples"][:k])),
+    (re.compile(r"give at most (\d+) input columns a call \(now \d+\)"),
+     lambda r, k: r["input"].update(columns=r["input"]["columns"][:k])),
+]
+# Round trips a followed advice may take to its answer.
+FOLLOWED_TRIPS = 2
+
+
+def first_advice(text):
+    """The first change a refusal names: its clause after the figures."""
+    return text.split("; ", 1)[1].split("; ", 1)[0] if "; " in text else ""
+
+
+def follow(request, text):
+    """The request with every count of the refusal's first advice made, or
+    None where it names none."""
+    advice = first_advice(text)
+    found = [(pattern.search(advice), change) for pattern, change in COUNTS]
+    found = [(m, change) for m, change in found if m]
+    if not found:
+        return None
+    for match, change in found:
+        change(request, int(match.group(1)))
+    return request
+
+
 # (name, setup answering (call, probe request, values of its result), the
 # ring whose ground energy is the lowest value, or None)
 FAMILIES = [
@@ -232,7 +286,15 @@ FAMILIES = [
     ("analyze_diagonal_ensemble densities", family_densities, None),
     ("load_operator_archive of dia", family_banded_load, None),
     ("save_operator_archive as dia", family_banded_save, None),
+    ("analyze_subsystem_model of 41 samples", family_samples, None),
+    ("apply_projector_model lift of 8 vectors", family_lifts, None),
 ]
+
+# Families whose memory refusals name a count the caller chooses: the first
+# advice, followed at the same limit, answers within FOLLOWED_TRIPS round
+# trips (a plan refusal on the way naming the count that answers).
+FOLLOWED = ("evolve_model of a basis state", "analyze_subsystem_model of 41 samples",
+            "apply_projector_model lift of 8 vectors", "analyze_diagonal_ensemble densities")
 
 # Families whose failures lie in a narrow band below their growth (an
 # answer's copy, a library's work): besides the steps, margins at these
@@ -289,24 +351,43 @@ def child(library, index, margin, archive, cpus):
     function, request, values = setup(command, run, archive)
     if function is command:
         function = lib.talvo_command_json
+    followed = FAMILIES[index][0] in FOLLOWED and margin >= 0
     text = json.dumps(request).encode()
-    del request
+    if not followed:
+        del request
     before = address_space()
-    if margin >= 0:
-        limit = address_space() + (margin << 20)
-        # The soft limit alone, so that it can be lifted again below.
-        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-    pointer = function(text)
-    answer = ctypes.string_at(pointer)
-    lib.talvo_string_free(pointer)
-    # Past the limit only the answer's text is read; it is parsed unlimited.
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    limit = address_space() + (margin << 20)
+
+    def limited(text):
+        if margin >= 0:
+            # The soft limit alone, so that it can be lifted again below.
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        pointer = function(text)
+        answer = ctypes.string_at(pointer)
+        lib.talvo_string_free(pointer)
+        # Past the limit only the answer's text is read; it is parsed unlimited.
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        return json.loads(answer.decode())
+
+    answer = limited(text)
     growth = peak_address_space() - before
-    answer = json.loads(answer.decode())
+    record = {}
+    # The advice followed at the same limit, the request remade without it.
+    trips = []
+    while followed and answer["status"] != "ok" and len(trips) < FOLLOWED_TRIPS:
+        del text
+        if follow(request, answer["error"]) is None:
+            break
+        trips.append(answer["error"])
+        text = json.dumps(request).encode()
+        answer = limited(text)
+    if trips:
+        record["followed"] = trips
     if answer["status"] == "ok":
-        print(json.dumps({"values": values(answer["result"]), "growth": growth}), flush=True)
+        record.update(values=values(answer["result"]), growth=growth)
     else:
-        print(json.dumps({"refusal": answer["error"]}), flush=True)
+        record["refusal"] = answer["error"]
+    print(json.dumps(record), flush=True)
 
 
 # The environment as a host has it: the suite's own pin of OpenBLAS's
@@ -428,7 +509,7 @@ def main():
                 failures.append(f"{name} without a limit: {expected.min()!r}, SciPy {ground!r}")
         growth_mib = reference["growth"] >> 20
         step = max(MIN_STEP_MIB, 2 * growth_mib // STEPS)
-        margin, answered_from, refused, turn = 0, None, 0, 0
+        margin, answered_from, refused, turn, followed_to = 0, None, 0, 0, 0
         fine = sorted({int(f * reference["growth"]) >> 20 for f in FINE.get(name, ())})
         margins = fine + list(range(0, MAX_MARGIN_MIB + 1, step))
         while margins:
@@ -437,11 +518,20 @@ def main():
             turn += 1
             record, fault = run_child(library, index, margin, archive, cpus)
             where = f"{name} at +{margin} MiB on {cpus or 'every'} CPU{'s' if cpus != 1 else ''}"
+            if fault is None and "followed" in record:
+                followed_to += "values" in record
+                if "values" not in record:
+                    fault = f"the advice followed {len(record['followed'])} times did not answer: {record['followed']}"
             if fault is None and "values" in record:
                 got = np.array(record["values"])
-                if got.shape != expected.shape or np.max(np.abs(got - expected)) > 1e-9 * np.max(np.abs(expected)):
+                # A followed advice answers fewer columns: a prefix.
+                want = expected[:len(got)] if "followed" in record else expected
+                if got.shape != want.shape or np.max(np.abs(got - want)) > 1e-9 * np.max(np.abs(want)):
                     fault = f"answered {got.tolist()}, unlimited {expected.tolist()}"
-                if answered_from is None:
+                if "followed" in record:
+                    refused += 1
+                    answered_from = None
+                elif answered_from is None:
                     answered_from = margin
             elif fault is None:
                 refused += 1
@@ -464,6 +554,8 @@ def main():
                 break
         if refused == 0:
             failures.append(f"{name}: no margin was refused")
+        if name in FOLLOWED and followed_to == 0:
+            failures.append(f"{name}: no refusal named a count that was followed to an answer")
         if answered_from is None:
             failures.append(f"{name}: no margin up to {MAX_MARGIN_MIB} MiB answered")
     # A limit set before the library is loaded: from below what loading maps

@@ -536,16 +536,16 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
     double largest = 0.0;
     for (const Complex& z : image) largest = std::fmax(largest, std::fmax(std::fabs(z.real()), std::fabs(z.imag())));
     // Entries of H psi are finite (the operator's are), or there is no
-    // scale to divide by.
-    const int exponent = std::isfinite(largest) ? std::max(std::ilogb(largest), 0) : 0;
+    // scale to divide by. The scale is the operator's as the state sees it, ||H psi|| / ||psi||,
+    // whatever the state's norm: the scaled path, and the text that quotes
+    // it, are the same for every multiple of the state.
+    const double seen_scale = scaled_norm(image) / scaled_norm(psi);
+    const int exponent = std::isfinite(seen_scale) && seen_scale > 0.0 ? std::max(std::ilogb(seen_scale), 0) : 0;
     std::vector<double> scaled_times(times.begin(), times.end());
     for (double& t : scaled_times) t = std::ldexp(t, exponent);
     if (!(largest > kOverflowingScale) || !finite_state(column) ||
         !std::all_of(scaled_times.begin(), scaled_times.end(), [](double t) { return std::isfinite(t); }))
       throw refused.error;
-    // The scale the text quotes is the operator's as the state sees it,
-    // ||H psi|| / ||psi||, whatever the state's norm.
-    const double seen_scale = scaled_norm(image) / scaled_norm(psi);
     KrylovRouteControls scaled = controls;
     scaled.batch_floor_rate = {};
     scaled.batch_follow_up = {};

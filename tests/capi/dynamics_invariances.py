@@ -278,8 +278,28 @@ def check_exponentials(talvo):
                  ).startswith("invalid options: the Floquet propagator is not unitary: an eigenvalue of modulus 1.1")
 
 
+def check_evolution_refusal_scale(talvo):
+    """An operator whose scale overflows the recurrence's squares is evolved
+    as H / 2^e; the refusal of a path too long for its phases quotes the
+    operator's scale and the scaled one, the same text for every multiple
+    of the state."""
+    m = np.array([[1.0, 0.5], [0.5, -1.0]])
+    for s, t in ((1e160, 1e-147), (1e300, 1e-290)):
+        model = ok(talvo, {"operation": "create_operator_model", "static_operator": operator(s * m)})["handle"]
+        texts = set()
+        for norm in (1.0, 1.5, 1e-3, 1e-200, 1e200):
+            texts.add(error(talvo, {"operation": "evolve_model", "handle": model,
+                                    "vectors": [cvec(norm * np.array([1.0, 0.3]))],
+                                    "evolution": {"times": [t], "tolerance": 1e-12}}))
+        assert len(texts) == 1, texts
+        text = texts.pop()
+        assert f"(the operator's scale, about 1.2e+{round(np.log10(s))}," in text, text
+        ok(talvo, {"operation": "release_model", "handle": model})
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
+    check_evolution_refusal_scale(talvo)
     check_driven(talvo)
     check_lanczos_hermiticity(talvo)
     check_lanczos_scale(talvo)

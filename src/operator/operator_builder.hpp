@@ -180,7 +180,6 @@ void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
   for (std::size_t k = 0; k < n;) {
     const ColumnEntry& head = entry(k);
     const std::uint64_t row = head.row;
-    const std::size_t first = k;
     CarriedSum exact = head.exact;
     CarriedSum rounded = head.rounded;
     double loose = head.loose;

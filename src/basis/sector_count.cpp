@@ -133,40 +133,43 @@ bool fixed_state_sum(const CountingLattice& lattice, const std::vector<std::uint
   return true;
 }
 
-}  // namespace
+// An element of a generated group: its points and the product of its
+// generators' values.
+template <class Value>
+struct Generated {
+  std::vector<std::uint32_t> points;
+  Value value;
+};
 
-std::optional<std::vector<CountingElement>> lattice_group(const CountingLattice& lattice,
-                                                          std::span<const CountingGenerator> generators,
-                                                          std::uint64_t limit) {
-  const std::uint64_t d = lattice.local_dimension;
-  const std::uint64_t size = lattice.sites * d;
-  if (d == 0 || size > (std::uint64_t{1} << 31)) return std::nullopt;
-  std::vector<std::vector<std::uint32_t>> images;
-  images.reserve(generators.size());
-  for (const CountingGenerator& g : generators) images.push_back(generator_points(lattice, g));
-
-  std::vector<CountingElement> group;
+// The group the point maps `images` generate, each element with the product
+// of its generators' `values` (times(generator's, element's) for the
+// generator applied after the element); absent when it has more than
+// `limit` elements or two words of one element carry values that differ
+// (`same` false).
+template <class Value, class Times, class Same>
+std::optional<std::vector<Generated<Value>>> generated_group(
+    const std::vector<std::vector<std::uint32_t>>& images, std::span<const Value> values, std::uint64_t size,
+    Value identity_value, std::uint64_t limit, Times times, Same same) {
+  std::vector<Generated<Value>> group;
   std::unordered_multimap<std::uint64_t, std::size_t> index;
-  CountingElement identity;
-  identity.points.resize(size);
+  Generated<Value> identity{std::vector<std::uint32_t>(size), std::move(identity_value)};
   for (std::uint64_t p = 0; p < size; ++p) identity.points[p] = static_cast<std::uint32_t>(p);
-  identity.character = Complex(1.0, 0.0);
   index.emplace(points_hash(identity.points), 0);
   group.push_back(std::move(identity));
   for (std::size_t at = 0; at < group.size(); ++at) {
-    for (std::size_t k = 0; k < generators.size(); ++k) {
-      CountingElement next;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      Generated<Value> next;
       next.points.resize(size);
       for (std::uint64_t p = 0; p < size; ++p) next.points[p] = images[k][group[at].points[p]];
-      next.character = generators[k].character * group[at].character;
+      next.value = times(values[k], group[at].value);
       const std::uint64_t key = points_hash(next.points);
       const auto [first, last] = index.equal_range(key);
       bool known = false;
       for (auto it = first; it != last && !known; ++it) {
-        const CountingElement& held = group[it->second];
+        const Generated<Value>& held = group[it->second];
         if (held.points != next.points) continue;
         known = true;
-        if (std::abs(held.character - next.character) > 1e-9) return std::nullopt;
+        if (!same(held.value, next.value)) return std::nullopt;
       }
       if (known) continue;
       if (group.size() >= limit) return std::nullopt;
@@ -177,47 +180,53 @@ std::optional<std::vector<CountingElement>> lattice_group(const CountingLattice&
   return group;
 }
 
-std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& lattice,
-                                                        std::span<const CountingGenerator> generators,
-                                                        const CountingSectors& sectors,
-                                                        std::uint64_t group_limit) {
-  const std::optional<unsigned __int128> size =
-      symmetric_sector_dimension_128(lattice, generators, sectors, group_limit);
-  if (!size || *size > ~std::uint64_t{0}) return std::nullopt;
-  return static_cast<std::uint64_t>(*size);
+// The generators' point maps, or none past the lattice's reach.
+std::optional<std::vector<std::vector<std::uint32_t>>> generator_images(
+    const CountingLattice& lattice, std::span<const CountingGenerator> generators) {
+  const std::uint64_t d = lattice.local_dimension;
+  if (d == 0 || lattice.sites * d > (std::uint64_t{1} << 31)) return std::nullopt;
+  std::vector<std::vector<std::uint32_t>> images;
+  images.reserve(generators.size());
+  for (const CountingGenerator& g : generators) images.push_back(generator_points(lattice, g));
+  return images;
 }
 
-std::optional<unsigned __int128> symmetric_sector_dimension_128(const CountingLattice& lattice,
-                                                                std::span<const CountingGenerator> generators,
-                                                                const CountingSectors& sectors,
-                                                                std::uint64_t group_limit) {
-  if (lattice.sites == 0 || lattice.local_dimension < 2) return std::nullopt;
+// Whether the lattice and generators are ones the counter reads.
+bool countable(const CountingLattice& lattice, std::span<const CountingGenerator> generators) {
+  if (lattice.sites == 0 || lattice.local_dimension < 2) return false;
   for (const CountingGenerator& g : generators) {
-    if (g.destinations.size() != lattice.sites) return std::nullopt;
-    if (!g.local_maps.empty() && lattice.fermionic) return std::nullopt;
+    if (g.destinations.size() != lattice.sites) return false;
+    if (!g.local_maps.empty() && lattice.fermionic) return false;
   }
+  return true;
+}
+
+// (1 / |G|) sum_g character(g) sum_{s = g s} phase(g, s) over the group's
+// elements, exact; absent as symmetric_sector_dimension_128 says.
+std::optional<unsigned __int128> character_multiplicity(const CountingLattice& lattice,
+                                                        const std::vector<CountingElement>& group,
+                                                        const CountingSectors& sectors) {
   const std::uint64_t d = lattice.local_dimension;
   std::uint64_t top[2] = {0, 0};
   for (std::uint64_t i = 0; i < lattice.sites; ++i)
     top[lattice.species.empty() ? 0 : lattice.species[i]] += d - 1;
-  const auto group = lattice_group(lattice, generators, group_limit);
-  if (!group) return std::nullopt;
   // Polynomial steps: per element, per site and value, one pass over the
   // coefficients.
-  const double work = static_cast<double>(group->size()) * static_cast<double>(lattice.sites) *
-                      static_cast<double>(d) * static_cast<double>(top[0] + 1) * static_cast<double>(top[1] + 1);
+  const double work = static_cast<double>(group.size()) * static_cast<double>(lattice.sites) *
+                      static_cast<double>(d) * static_cast<double>(top[0] + 1) *
+                      static_cast<double>(top[1] + 1);
   if (work > static_cast<double>(std::uint64_t{1} << 28)) return std::nullopt;
 
   // The elements by the number of the sector's states they fix, each count
   // with the sum of its elements' characters.
   std::map<Wide, std::complex<long double>> by_count;
-  for (std::size_t k = 0; k < group->size(); ++k) {
+  for (const CountingElement& element : group) {
     Wide fixed = 0;
-    if (!fixed_state_sum(lattice, (*group)[k].points, sectors, top[0], top[1], fixed)) return std::nullopt;
-    const Complex c = (*group)[k].character;
+    if (!fixed_state_sum(lattice, element.points, sectors, top[0], top[1], fixed)) return std::nullopt;
+    const Complex c = element.character;
     by_count[fixed] += std::complex<long double>(c.real(), c.imag());
   }
-  const auto size = static_cast<Wide>(group->size());
+  const auto size = static_cast<Wide>(group.size());
   // Exactly, when each count's character sum is an integer (a Ramanujan sum
   // over the elements of one cycle type of a translation group, or a sum of
   // real characters): the counts then need no rounding however large.
@@ -242,12 +251,100 @@ std::optional<unsigned __int128> symmetric_sector_dimension_128(const CountingLa
   if (by_count.rbegin()->first > (Wide{1} << 48)) return std::nullopt;
   std::complex<long double> sum(0.0L, 0.0L);
   for (const auto& [fixed, characters] : by_count) sum += characters * static_cast<long double>(fixed);
-  const long double value = sum.real() / static_cast<long double>(group->size());
+  const long double value = sum.real() / static_cast<long double>(group.size());
   const long double rounded = std::round(value);
   if (rounded < 0 || std::fabs(value - rounded) > 0.25L ||
-      std::fabs(sum.imag() / static_cast<long double>(group->size())) > 0.25L)
+      std::fabs(sum.imag() / static_cast<long double>(group.size())) > 0.25L)
     return std::nullopt;
   return static_cast<unsigned __int128>(rounded);
+}
+
+}  // namespace
+
+std::optional<std::vector<CountingElement>> lattice_group(const CountingLattice& lattice,
+                                                          std::span<const CountingGenerator> generators,
+                                                          std::uint64_t limit) {
+  const auto images = generator_images(lattice, generators);
+  if (!images) return std::nullopt;
+  std::vector<Complex> characters;
+  for (const CountingGenerator& g : generators) characters.push_back(g.character);
+  const auto group = generated_group<Complex>(
+      *images, characters, lattice.sites * lattice.local_dimension, Complex(1.0, 0.0), limit,
+      [](Complex a, Complex b) { return a * b; },
+      [](Complex a, Complex b) { return std::abs(a - b) <= 1e-9; });
+  if (!group) return std::nullopt;
+  std::vector<CountingElement> out;
+  out.reserve(group->size());
+  for (const Generated<Complex>& g : *group) out.push_back(CountingElement{g.points, g.value});
+  return out;
+}
+
+std::optional<std::uint64_t> matrix_sector_dimension(const CountingLattice& lattice,
+                                                     std::span<const CountingGenerator> generators,
+                                                     std::span<const std::vector<Complex>> matrices,
+                                                     std::uint64_t dimension, const CountingSectors& sectors,
+                                                     std::uint64_t group_limit) {
+  if (!countable(lattice, generators) || matrices.size() != generators.size() || dimension == 0)
+    return std::nullopt;
+  for (const std::vector<Complex>& m : matrices)
+    if (m.size() != dimension * dimension) return std::nullopt;
+  const auto images = generator_images(lattice, generators);
+  if (!images) return std::nullopt;
+  using Matrix = std::vector<Complex>;
+  const auto product = [&](const Matrix& a, const Matrix& b) {
+    Matrix out(dimension * dimension, Complex(0.0, 0.0));
+    for (std::uint64_t i = 0; i < dimension; ++i)
+      for (std::uint64_t k = 0; k < dimension; ++k)
+        for (std::uint64_t j = 0; j < dimension; ++j)
+          out[i * dimension + j] += a[i * dimension + k] * b[k * dimension + j];
+    return out;
+  };
+  const auto same = [](const Matrix& a, const Matrix& b) {
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (std::abs(a[k] - b[k]) > 1e-9) return false;
+    return true;
+  };
+  Matrix identity(dimension * dimension, Complex(0.0, 0.0));
+  for (std::uint64_t i = 0; i < dimension; ++i) identity[i * dimension + i] = Complex(1.0, 0.0);
+  // The matrices compose in the maps' order or the reverse one, as the
+  // request writes them; a trace is the same in either.
+  auto group = generated_group<Matrix>(*images, matrices, lattice.sites * lattice.local_dimension, identity,
+                                       group_limit, product, same);
+  if (!group)
+    group = generated_group<Matrix>(
+        *images, matrices, lattice.sites * lattice.local_dimension, identity, group_limit,
+        [&](const Matrix& a, const Matrix& b) { return product(b, a); }, same);
+  if (!group) return std::nullopt;
+  std::vector<CountingElement> elements;
+  elements.reserve(group->size());
+  for (Generated<Matrix>& g : *group) {
+    Complex trace(0.0, 0.0);
+    for (std::uint64_t i = 0; i < dimension; ++i) trace += g.value[i * dimension + i];
+    elements.push_back(CountingElement{std::move(g.points), trace});
+  }
+  const std::optional<unsigned __int128> size = character_multiplicity(lattice, elements, sectors);
+  if (!size || *size > ~std::uint64_t{0}) return std::nullopt;
+  return static_cast<std::uint64_t>(*size);
+}
+
+std::optional<std::uint64_t> symmetric_sector_dimension(const CountingLattice& lattice,
+                                                        std::span<const CountingGenerator> generators,
+                                                        const CountingSectors& sectors,
+                                                        std::uint64_t group_limit) {
+  const std::optional<unsigned __int128> size =
+      symmetric_sector_dimension_128(lattice, generators, sectors, group_limit);
+  if (!size || *size > ~std::uint64_t{0}) return std::nullopt;
+  return static_cast<std::uint64_t>(*size);
+}
+
+std::optional<unsigned __int128> symmetric_sector_dimension_128(const CountingLattice& lattice,
+                                                                std::span<const CountingGenerator> generators,
+                                                                const CountingSectors& sectors,
+                                                                std::uint64_t group_limit) {
+  if (!countable(lattice, generators)) return std::nullopt;
+  const auto group = lattice_group(lattice, generators, group_limit);
+  if (!group) return std::nullopt;
+  return character_multiplicity(lattice, *group, sectors);
 }
 
 std::vector<CountingGenerator> chain_generators(std::uint64_t sites, std::optional<std::int64_t> momentum,

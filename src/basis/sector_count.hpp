@@ -77,6 +77,20 @@ std::optional<unsigned __int128> symmetric_sector_dimension_128(const CountingLa
                                                                 const CountingSectors& sectors,
                                                                 std::uint64_t group_limit = 4096);
 
+// The size of the sector of one row of a `dimension`-dimensional
+// irreducible representation D of the group the generators generate (their
+// `character` unread; `matrices` give D of each, row by row): the
+// representation's multiplicity
+//   dim = (1 / |G|) sum_g tr D(g) sum_{s = g s} phase(g, s),
+// one state for each copy of it. Absent where symmetric_sector_dimension is,
+// or when the matrices are no representation of the group (in either order
+// of composition).
+std::optional<std::uint64_t> matrix_sector_dimension(const CountingLattice& lattice,
+                                                     std::span<const CountingGenerator> generators,
+                                                     std::span<const std::vector<Complex>> matrices,
+                                                     std::uint64_t dimension, const CountingSectors& sectors,
+                                                     std::uint64_t group_limit = 4096);
+
 // The generators of a chain's built-in sectors: the translation by one site
 // (site i to i + 1 mod `sites`) of character e^{2 pi i m / sites} for
 // `momentum` m, then the reflection (site i to sites - 1 - i) of character

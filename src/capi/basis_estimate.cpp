@@ -507,6 +507,43 @@ std::optional<std::vector<std::uint64_t>> number_profile(const BasisRequest& req
       static_cast<const BasisRequest::variant&>(request));
 }
 
+// The states of a matrix-valued sector of a chain, counted from its
+// representation's character over the chain's particle sector; 0 where the
+// counter cannot count them (a local rule, a group past its reach, matrices
+// that are no representation).
+std::uint64_t counted_matrix_sector(const BasisRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::uint64_t {
+        if constexpr (requires {
+                        r.matrix_symmetry;
+                        chain_sector(r);
+                      }) {
+          if (!r.matrix_symmetry) return 0;
+          const ChainSector chain = chain_sector(r);
+          if (chain.constrained) return 0;
+          const MatrixSymmetryRequest& symmetry = *r.matrix_symmetry;
+          std::vector<CountingGenerator> generators;
+          std::vector<std::vector<Complex>> matrices;
+          for (const MatrixSymmetryGeneratorRequest& g : symmetry.generators) {
+            CountingGenerator counted;
+            counted.destinations.assign(g.destinations.begin(), g.destinations.end());
+            if (g.local_permutations)
+              for (const auto& map : *g.local_permutations)
+                counted.local_maps.emplace_back(map.begin(), map.end());
+            generators.push_back(std::move(counted));
+            std::vector<Complex> flat;
+            for (const std::vector<Complex>& row : g.matrix) flat.insert(flat.end(), row.begin(), row.end());
+            matrices.push_back(std::move(flat));
+          }
+          return matrix_sector_dimension(chain.lattice, generators, matrices, symmetry.dimension,
+                                         chain.sectors)
+              .value_or(0);
+        }
+        return 0;
+      },
+      static_cast<const BasisRequest::variant&>(request));
+}
+
 }  // namespace
 
 std::uint64_t matrix_sector_entries(const BasisRequest& request, std::uint64_t parent_states) {
@@ -538,6 +575,10 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
     const BasisEstimate parent = estimate_basis(without_runtime_symmetries(request, false));
     BasisEstimate e;
     e.parent = parent.exact ? parent.dimension : parent.parent;
+    // Its states, where the representation's character counts them: the
+    // copies of an irreducible representation, which is what a sector is
+    // asked for (not taken as exact, since the build counts its own).
+    e.dimension = counted_matrix_sector(request);
     e.held_bytes = plus(times(parent.held_bytes, 2),
                         times(matrix_sector_entries(request, e.parent), kMatrixSectorEntryBytes));
     e.build_bytes = plus(parent.build_bytes, e.parent / 8);

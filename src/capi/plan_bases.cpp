@@ -517,28 +517,71 @@ std::optional<WeightSector> weight_sector(const BasisRequest& basis) {
       static_cast<const BasisRequest::variant&>(basis));
 }
 
+// Coupling applications a plan may spend counting the entries of an
+// unreduced chain exactly: a materialisation's answer (a few dozen bytes of
+// text an entry) and a projection's products are counted by them, and a
+// bound from the busiest column can be twice the count.
+constexpr std::uint64_t kCountedApplications = std::uint64_t{1} << 26;
+
 // The projection of a matrix-valued sector's parent operator H (on
-// `parent` states, its columns bounded by the judged terms) by the sector's
-// projector P of `projector` entries: H built, then H P formed from both as
-// entry lists, its entries (at most P's entries times H's column bound)
-// gathered in a list that grows by doubling, then compressed; P^H (H P)
-// formed the same way, its list with room to grow within H P's count (the
-// sums over each orbit keep far fewer entries than H P).
-// The larger of the two products, beside H.
+// `parent` states, its columns bounded by the judged terms, or of
+// `h_counted` entries where a walk counted them) by the sector's projector P
+// of `projector` entries: H built, then H P formed from both as entry
+// lists, its entries (P's entries times H's entries a column: at most its
+// column bound, on average its counted entries over its columns) gathered
+// in a list that grows by doubling, then compressed; P^H (H P) formed the
+// same way, its list with room to grow within H P's count (the sums over
+// each orbit keep far fewer entries than H P: at most the sector's, where
+// its `sector` states are counted). The larger of the two products beside
+// H, or H's build where that is larger.
 void plan_sector_projection(CommandPlan& plan, std::uint64_t parent, std::uint64_t projector,
-                            const JudgedTerms& terms, bool real) {
-  const std::uint64_t h_entries = operator_entries(parent, terms.column_entries);
-  const std::uint64_t hp_entries = std::min(saturating_mul(projector, terms.column_entries.value_or(parent)),
-                                            saturating_mul(parent, parent));
-  plan_operator(plan, OperatorExtent{parent, parent, h_entries, 0, real}, StorageFormat::Csc,
-                "the parent's operator");
+                            std::uint64_t sector, const JudgedTerms& terms, bool real,
+                            std::optional<std::uint64_t> h_counted) {
+  const std::uint64_t bound = operator_entries(parent, terms.column_entries);
+  const std::uint64_t h_entries = h_counted ? std::min(*h_counted, bound) : bound;
+  const std::uint64_t per_column = h_counted && parent > 0 ? h_entries / parent + (h_entries % parent != 0)
+                                                           : terms.column_entries.value_or(parent);
+  const std::uint64_t hp_entries =
+      std::min(saturating_mul(projector, per_column), saturating_mul(parent, parent));
+  // The sector's entries: a sector column meets at most a representation's
+  // dimension of states in each orbit H reaches from its own.
+  const std::uint64_t e = parent == 0 ? 0 : projector / parent;
+  const std::uint64_t sector_entries =
+      sector == 0
+          ? hp_entries
+          : std::min(hp_entries, saturating_mul(sector, std::min(sector, saturating_mul(per_column, e))));
+  const OperatorExtent h{parent, parent, h_entries, 0, real};
+  CommandPlan build;
+  plan_operator(build, h, StorageFormat::Csc, "the parent's operator");
   const std::uint64_t triplet = sizeof(Triplet);
   const std::uint64_t compressed = sizeof(std::uint64_t) + sizeof(Complex);
   const std::uint64_t first = saturating_add(saturating_mul(saturating_add(h_entries, projector), triplet),
                                              saturating_mul(hp_entries, 2 * triplet));
-  const std::uint64_t second = saturating_add(saturating_mul(hp_entries, compressed + triplet + triplet),
-                                              saturating_mul(projector, compressed + triplet));
-  plan.hold("the projection's entry lists", std::max(first, second), 1);
+  const std::uint64_t second =
+      saturating_add(saturating_mul(saturating_add(hp_entries, projector), compressed + triplet),
+                     saturating_mul(sector_entries, 2 * triplet));
+  CommandPlan projection;
+  projection.hold("the parent's operator", operator_bytes(h, StorageFormat::Csc), 1);
+  projection.hold("the projection's entry lists", std::max(first, second), 1);
+  // H's build is over before the products start.
+  plan.include(build.peak_bytes() >= projection.peak_bytes() ? build : projection);
+}
+
+// A matrix-valued sector's model keeps two projectors of its columns'
+// entries (an index and an amplitude each), assembled from copies of the
+// entries (three at once, 32 bytes each), and projects its parent's
+// operator into the sector. A parent chain of every state, which lists
+// nothing, has its operator's entries counted by a walk.
+void plan_matrix_sector_model(CommandPlan& plan, const BasisRequest& request, const BasisEstimate& basis,
+                              const JudgedTerms& terms) {
+  const BasisRequest parent = without_runtime_symmetries(request, false);
+  std::optional<std::uint64_t> counted;
+  if (free_chain(parent) && !basis_storage(parent).wide)
+    counted = walked_entries(build_unsized_basis(parent), terms.terms, kCountedApplications);
+  const std::uint64_t projector = matrix_sector_entries(request, basis.parent);
+  plan.hold("the sector's projectors", projector, 2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
+  plan_sector_projection(plan, basis.parent, projector, basis.dimension, terms, phase_free_chain(parent),
+                         counted);
 }
 
 template <class Chain>
@@ -903,11 +946,39 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
 
 }  // namespace
 
-// Coupling applications a materialisation's plan may spend counting the
-// entries of an unreduced chain exactly: its answer, a few dozen bytes of
-// text an entry, is counted by them, and a bound from the busiest column can
-// be twice the count.
-constexpr std::uint64_t kCountedApplications = std::uint64_t{1} << 26;
+// Coupling applications a "dia" materialisation's plan may spend counting
+// its diagonals over every column: each is stored whole, and a sample of
+// columns meets only some of a sector's many.
+constexpr std::uint64_t kWalkedDiagonalApplications = std::uint64_t{1} << 28;
+
+namespace {
+
+// The distinct diagonals of a one-shot operator of dimension n, walked over
+// every column of a packed chain of every state or of a sector of particle
+// counts (on a view that lists none of its states), within
+// kWalkedDiagonalApplications; absent for every other basis.
+std::optional<std::uint64_t> one_shot_diagonals(const TermModel& m, const JudgedTerms& terms,
+                                                std::uint64_t n) {
+  std::uint64_t couplings = 0;
+  for (const OperatorSpec& term : terms.terms) couplings += term.couplings().size();
+  if (saturating_mul(n, std::max<std::uint64_t>(couplings, 1)) > kWalkedDiagonalApplications ||
+      basis_storage(m.basis).wide)
+    return std::nullopt;
+  if (free_chain(m.basis)) {
+    const PackedBasis chain = build_unsized_basis(m.basis);
+    return build_detail::count_diagonals(chain, chain, terms.terms, n, n);
+  }
+  const std::optional<WeightSector> sector = weight_sector(m.basis);
+  const std::optional<PackedBasis> shell = sector ? shell_basis(m.basis, false) : std::nullopt;
+  if (!shell) return std::nullopt;
+  std::optional<std::uint64_t> diagonals;
+  with_sector_view(*shell, *sector, term_check_plan(*shell), [&](const auto& view) {
+    diagonals = build_detail::count_diagonals(view, view, terms.terms, n, n);
+  });
+  return diagonals;
+}
+
+}  // namespace
 
 CommandPlan plan_command(const command::Materialize& request) {
   const TermModel m{request.basis, request.terms, {}, request.site_permutation, model_checks(request.checks)};
@@ -915,12 +986,27 @@ CommandPlan plan_command(const command::Materialize& request) {
   std::optional<std::uint64_t> counted;
   if (free_chain(m.basis) && !basis_storage(m.basis).wide && s.basis.exact)
     counted = walked_entries(build_unsized_basis(m.basis), s.terms.terms, kCountedApplications);
-  return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+  std::optional<std::uint64_t> diagonals;
+  if (request.format == StorageFormat::Dia && s.basis.exact)
+    diagonals = one_shot_diagonals(m, s.terms, s.basis.dimension);
+  CommandPlan plan = one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     const std::uint64_t bound = operator_entries(n, s.terms.column_entries);
     const std::uint64_t entries = counted ? std::min(*counted, bound) : bound;
-    plan_operator(plan, n, n, entries, request.format);
+    const OperatorExtent extent{n, n, entries, diagonals.value_or(0), false};
+    plan_operator(plan, extent, request.format);
+    // The model keeps the operator it built; the answer is listed from a
+    // copy of it.
+    plan.hold("the operator's copy", operator_bytes(extent, request.format), 1);
     hold_operator_answer(plan, n, entries);
   });
+  // A matrix-valued sector's operator is its parent's projected into it,
+  // as its model's creation projects it.
+  if (!basis_storage(m.basis).matrix_sector) return plan;
+  CommandPlan model;
+  hold_basis(model, s.basis);
+  plan_matrix_sector_model(model, m.basis, s.basis, s.terms);
+  model.advise(kShrinkBasis);
+  return larger(std::move(plan), std::move(model));
 }
 
 CommandPlan plan_command(const command::Eigh& request) {
@@ -1007,16 +1093,8 @@ CommandPlan plan_command(const command::CreateModel& request) {
   const BasisEstimate basis = estimate_basis(request.basis);
   CommandPlan after;
   hold_basis(after, basis);
-  // A matrix-valued sector's model keeps two projectors of its columns'
-  // entries (an index and an amplitude each), assembled from copies of the
-  // entries (three at once, 32 bytes each), and projects its parent's
-  // operator into the sector.
-  if (basis_storage(request.basis).matrix_sector) {
-    const std::uint64_t projector = matrix_sector_entries(request.basis, basis.parent);
-    after.hold("the sector's projectors", projector, 2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
-    plan_sector_projection(after, basis.parent, projector, terms,
-                           phase_free_chain(without_runtime_symmetries(request.basis, false)));
-  }
+  if (basis_storage(request.basis).matrix_sector)
+    plan_matrix_sector_model(after, request.basis, basis, terms);
   after.advise(kShrinkBasis);
   return larger(build_phase(basis), std::move(after));
 }

@@ -120,6 +120,10 @@ void hold_answered_operator(Stage& stage, const std::string& what, Shape shape, 
 
 // ---------------------------------------------------------------- operators
 
+// Bytes a banded build marks each offset (row - column) with: a byte for
+// whether it holds an entry and the slot of its diagonal.
+constexpr std::uint64_t kBandMarkBytes = 1 + sizeof(std::uint64_t);
+
 // The storage of a banded operator of that shape and diagonals: each
 // diagonal as long as a row, and its offset.
 std::uint64_t banded_bytes(Shape shape, std::uint64_t diagonals) {
@@ -483,9 +487,11 @@ CommandPlan plan_command(const command::LoadOperatorArchive& request) {
     if (entry.format != MatrixFormat::Dense) {
       std::uint64_t arrays =
           saturating_mul(entry.elements, 2 * sizeof(std::uint64_t) + sizeof(Complex) + sizeof(Triplet));
-      // A banded entry's build marks its diagonals over every offset.
+      // A banded entry's build marks its diagonals over every offset, a
+      // byte and a slot each.
       if (entry.format == MatrixFormat::Dia)
-        arrays = saturating_add(arrays, saturating_mul(saturating_add(entry.rows, entry.cols), sizeof(std::uint64_t)));
+        arrays =
+            saturating_add(arrays, saturating_mul(saturating_add(entry.rows, entry.cols), kBandMarkBytes));
       reading = std::max(reading, arrays);
     }
   }
@@ -573,8 +579,10 @@ CommandPlan plan_command(const command::SaveOperatorArchive& request) {
   const std::uint64_t n = model->dimension();
   const std::uint64_t entries = model_entry_bound(*model);
   std::uint64_t largest = compressed_bytes(n, entries);
+  bool banded = false;
   for (const auto& [name, format] : request.formats) {
     const MatrixFormat stored = to_matrix_format(format);
+    banded = banded || stored == MatrixFormat::Dia;
     const std::optional<std::uint64_t> diagonals =
         stored == MatrixFormat::Dia ? component_diagonals(*model, name) : std::nullopt;
     largest = std::max(largest, diagonals ? banded_bytes(Shape{n, n}, *diagonals)
@@ -582,6 +590,14 @@ CommandPlan plan_command(const command::SaveOperatorArchive& request) {
   }
   plan.hold("the archived components", largest, 1);
   plan.hold("their entry lists", triplet_bytes(entries), 1);
+  // A banded copy is built from the entry list with a mark of every offset.
+  if (banded) plan.hold("the banded copy's offset marks", saturating_add(n, n), kBandMarkBytes);
+  // An entry list is put in row order through a sorted copy. A term model's
+  // build, counted above whole, is over by then and leaves it room; a
+  // stored model builds nothing.
+  const bool built = std::holds_alternative<EdModel<PackedBasis>>(model->value()) ||
+                     std::holds_alternative<EdModel<WidePackedBasis>>(model->value());
+  if (!built) plan.hold("their sorted copy", triplet_bytes(entries), 1);
   return plan;
 }
 

@@ -467,6 +467,10 @@ std::vector<Triplet> Operator::triplets() const {
         using S = std::decay_t<decltype(s)>;
         std::vector<Triplet> out;
         if constexpr (std::is_same_v<S, Dense>) {
+          // Counted first, so that the list is reserved whole rather than
+          // grown by doubling (which maps up to three times its size).
+          out.reserve(
+              static_cast<std::size_t>(std::count_if(s.values.begin(), s.values.end(), entry_is_kept)));
           for (std::size_t p = 0; p < s.values.size(); ++p) {
             if (entry_is_kept(s.values[p])) out.push_back(Triplet{p / cols, p % cols, s.values[p]});
           }
@@ -486,6 +490,7 @@ std::vector<Triplet> Operator::triplets() const {
             }
           }
         } else if constexpr (std::is_same_v<S, Dia>) {
+          out.reserve(static_cast<std::size_t>(std::count_if(s.data.begin(), s.data.end(), entry_is_kept)));
           for (std::size_t k = 0; k < s.offsets.size(); ++k) {
             std::uint64_t first = 0;
             std::uint64_t last = 0;

@@ -224,5 +224,54 @@ TEST(SectorCount, UntabledSectorsAnswerAsTabled) {
   }
 }
 
+// The dihedral group of a ring of L sites (L even): its four
+// one-dimensional representations and its L / 2 - 1 two-dimensional ones
+// (the translation a rotation by 2 pi m / L, the reflection diag(1, -1))
+// hold every state of a particle sector, each copy of a two-dimensional
+// one twice: sum over representations of dimension times copies.
+TEST(SectorCount, DihedralRepresentationsHoldEveryState) {
+  for (const std::uint64_t L : {4u, 6u, 8u, 10u}) {
+    const CountingLattice lattice{L, 2, false, {}};
+    std::vector<std::uint64_t> reflected(L);
+    for (std::uint64_t i = 0; i < L; ++i) reflected[i] = (L - i) % L;
+    for (std::uint64_t up = 0; up <= L; ++up) {
+      std::uint64_t held = 0;
+      for (const double t : {1.0, -1.0}) {
+        for (const double r : {1.0, -1.0}) {
+          const std::vector<CountingGenerator> generators{{translated_sites(L), {}, Complex(t, 0.0)},
+                                                          {reflected, {}, Complex(r, 0.0)}};
+          held += symmetric_sector_dimension(lattice, generators, sector(up)).value();
+        }
+      }
+      for (std::uint64_t m = 1; m < L / 2; ++m) {
+        const double angle = 2.0 * M_PI * static_cast<double>(m) / static_cast<double>(L);
+        const std::vector<CountingGenerator> maps{{translated_sites(L), {}, {}}, {reflected, {}, {}}};
+        const std::vector<std::vector<Complex>> matrices{
+            {std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle)}, {1.0, 0.0, 0.0, -1.0}};
+        const std::optional<std::uint64_t> copies = matrix_sector_dimension(lattice, maps, matrices, 2, sector(up));
+        ASSERT_TRUE(copies.has_value()) << L << " " << m;
+        held += 2 * *copies;
+      }
+      std::uint64_t states = 1;
+      for (std::uint64_t k = 0; k < up; ++k) states = states * (L - k) / (k + 1);
+      EXPECT_EQ(held, states) << "L " << L << ", up " << up;
+    }
+  }
+}
+
+// Matrices that are no representation of the group the maps make (a
+// reflection whose matrix commutes with the rotation) count nothing.
+TEST(SectorCount, MatricesOfNoRepresentationAreAbsent) {
+  const std::uint64_t L = 6;
+  const CountingLattice lattice{L, 2, false, {}};
+  std::vector<std::uint64_t> reflected(L);
+  for (std::uint64_t i = 0; i < L; ++i) reflected[i] = (L - i) % L;
+  const double angle = 2.0 * M_PI / static_cast<double>(L);
+  const std::vector<CountingGenerator> maps{{translated_sites(L), {}, {}}, {reflected, {}, {}}};
+  const std::vector<std::vector<Complex>> matrices{
+      {std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle)}, {-1.0, 0.0, 0.0, -1.0}};
+  EXPECT_FALSE(matrix_sector_dimension(lattice, maps, matrices, 2, std::nullopt).has_value());
+}
+
 }  // namespace
 }  // namespace talvo

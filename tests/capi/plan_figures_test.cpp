@@ -87,9 +87,13 @@ bool reset_peak() {
   return ok;
 }
 
-// Where the archive row writes (removed after each measurement).
+// Where the archive rows write (removed after each measurement).
 const std::string& archive_path() {
   static const std::string path = "/tmp/talvo-plan-figures-" + std::to_string(::getpid()) + ".zip";
+  return path;
+}
+const std::string& banded_archive_path() {
+  static const std::string path = "/tmp/talvo-plan-figures-" + std::to_string(::getpid()) + ".dia.zip";
   return path;
 }
 
@@ -108,11 +112,11 @@ Measured measure_here(const std::vector<std::string>& setup, const std::string& 
   std::vector<std::string> handles;
   for (const std::string& step : setup) {
     const std::string answer = answered(substituted(step, handles));
-    handles.push_back(handle_of(answer));
-    if (handles.back().empty()) {
+    if (answer.rfind("{\"status\":\"ok\"", 0) != 0) {
       std::snprintf(out.answer, sizeof out.answer, "setup: %.140s", answer.c_str());
       return out;
     }
+    handles.push_back(handle_of(answer));
   }
   const std::string text = substituted(request_text, handles);
   CommandRequest request = read_command_request(text, "");
@@ -141,6 +145,7 @@ Measured measure_here(const std::vector<std::string>& setup, const std::string& 
   std::snprintf(out.answer, sizeof out.answer, "%.150s", handed);
   std::free(handed);
   ::unlink(archive_path().c_str());
+  ::unlink(banded_archive_path().c_str());
   return out;
 }
 
@@ -285,6 +290,8 @@ LimitedRun limited_here(const std::vector<std::string>& setup, const std::string
   out.growth = peak > before ? peak - before : 0;
   std::snprintf(out.answer, sizeof out.answer, "%.290s", answer);
   talvo_string_free(answer);
+  ::unlink(archive_path().c_str());
+  ::unlink(banded_archive_path().c_str());
   return out;
 }
 
@@ -313,6 +320,19 @@ std::string component_ring_model(int sites) {
   return R"({"operation":"create_model","basis":)" + spin_basis(sites, ",\"up\":" + std::to_string(sites / 2)) +
          R"(,"terms":[],"components":[{"name":"h","default":[1,0],"terms":)" + testing::ring_terms(sites, false) +
          "}]}";
+}
+
+// A model of the Heisenberg chain of every state of `sites` spins whose
+// one component "h" is the ring, as an archive holds it.
+std::string component_chain_model(int sites) {
+  return R"({"operation":"create_model","basis":)" + spin_basis(sites) +
+         R"(,"terms":[],"components":[{"name":"h","default":[1,0],"terms":)" +
+         testing::ring_terms(sites, false) + "}]}";
+}
+
+std::string save_banded(const std::string& path) {
+  return R"({"operation":"save_operator_archive","handle":"$0","path":")" + path +
+         R"(","formats":{"h":"dia"}})";
 }
 
 const std::vector<Row>& rows() {
@@ -353,9 +373,7 @@ const std::vector<Row>& rows() {
                 R"(,"photon_cutoff":30},"terms":[{"product":{"local":["z","number"],"split":1},"couplings":[{"coefficient":[1,0],"sites":[0,0]}]},{"product":{"local":["number"],"split":0},"couplings":[{"coefficient":[1,0],"sites":[0]}]}]})";
        }},
       {"apply_model", [] { return std::vector<std::string>{ring_model(20)}; },
-       [] {
-         return R"({"operation":"apply_model","handle":"$0","vectors":[)" + vector_text(184756) + "]}";
-       }},
+       [] { return R"({"operation":"apply_model","handle":"$0","vectors":[)" + vector_text(184756) + "]}"; }},
       {"describe_basis of a sector", [] { return std::vector<std::string>{}; },
        [] { return R"({"operation":"describe_basis","basis":)" + spin_basis(22, R"(,"up":11)") + "}"; }},
       {"eigh with eigenvectors of a sector", [] { return std::vector<std::string>{}; },
@@ -378,6 +396,28 @@ const std::vector<Row>& rows() {
          return R"({"operation":"evolve_model","handle":"$0","vectors":[)" + vector_text(48620) +
                 R"(],"evolution":{"times":[0,0.5,1]}})";
        }},
+      {"materialize of a matrix sector", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"materialize","basis":)" + spin_basis(18, dihedral_sector(18, 3)) +
+                R"(,"terms":)" + testing::ring_terms(18, false) + "}";
+       }},
+      {"materialize as dia", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"materialize","basis":)" + spin_basis(14, R"(,"up":7)") + R"(,"terms":)" +
+                testing::ring_terms(14, false) + R"(,"format":"dia"})";
+       }},
+      {"materialize as dense", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"materialize","basis":)" + spin_basis(11) + R"(,"terms":)" +
+                testing::ring_terms(11, false) + R"(,"format":"dense"})";
+       }},
+      {"save_operator_archive as dia", [] { return std::vector<std::string>{component_chain_model(16)}; },
+       [] { return save_banded(archive_path()); }},
+      {"load_operator_archive of dia",
+       [] {
+         return std::vector<std::string>{component_chain_model(16), save_banded(banded_archive_path())};
+       },
+       [] { return R"({"operation":"load_operator_archive","path":")" + banded_archive_path() + "\"}"; }},
   };
   return table;
 }

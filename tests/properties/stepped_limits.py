@@ -19,6 +19,7 @@ no NumPy, so the library is alone with its own BLAS.
 
 import ctypes
 import json
+import math
 import os
 import re
 import resource
@@ -269,6 +270,50 @@ def follow(request, text):
     return request
 
 
+def entry_sums(result):
+    """The count of an operator answer's entries, and the sums of their
+    rows, columns and values' moduli: what its matrix is, read short."""
+    entries = result["entries"]
+    return [float(len(entries)), float(sum(e["row"] for e in entries)), float(sum(e["column"] for e in entries)),
+            sum(abs(complex(*e["value"])) for e in entries)]
+
+
+def dihedral_sector(sites, m):
+    """The sector of a two-dimensional irreducible representation of the
+    ring's dihedral group: rotation by 2 pi m / sites with the translation,
+    diag(1, -1) with the reflection."""
+    angle = 2.0 * math.pi * m / sites
+    c, s = math.cos(angle), math.sin(angle)
+    return {"dimension": 2, "selected_row": 0,
+            "generators": [{"destinations": [(i + 1) % sites for i in range(sites)],
+                            "matrix": [[[c, 0.0], [-s, 0.0]], [[s, 0.0], [c, 0.0]]]},
+                           {"destinations": [(sites - i) % sites for i in range(sites)],
+                            "matrix": [[[1.0, 0.0], [0.0, 0.0]], [[0.0, 0.0], [-1.0, 0.0]]]}]}
+
+
+def family_matrix_sector(command, run, archive):
+    """A one-shot materialisation in a matrix-valued sector: its parent's
+    operator built and projected, then answered."""
+    sites = 16
+    request = {"operation": "materialize", "terms": heisenberg_terms(sites),
+               "basis": {"kind": "spin", "sites": sites, "matrix_symmetry": dihedral_sector(sites, 3)}}
+    return command, request, entry_sums
+
+
+def family_materialize_banded(command, run, archive):
+    """A one-shot materialisation as "dia" of a sector, whose many
+    diagonals are held whole."""
+    request = {"operation": "materialize", "basis": {"kind": "spin", "sites": 14, "up": 7},
+               "terms": heisenberg_terms(14), "format": "dia"}
+    return command, request, entry_sums
+
+
+def family_materialize_dense(command, run, archive):
+    request = {"operation": "materialize", "basis": {"kind": "spin", "sites": DENSE_SITES + 1},
+               "terms": heisenberg_terms(DENSE_SITES + 1), "format": "dense"}
+    return command, request, entry_sums
+
+
 # (name, setup answering (call, probe request, values of its result), the
 # ring whose ground energy is the lowest value, or None)
 FAMILIES = [
@@ -288,6 +333,9 @@ FAMILIES = [
     ("save_operator_archive as dia", family_banded_save, None),
     ("analyze_subsystem_model of 41 samples", family_samples, None),
     ("apply_projector_model lift of 8 vectors", family_lifts, None),
+    ("materialize of a matrix-valued sector", family_matrix_sector, None),
+    ("materialize as dia", family_materialize_banded, None),
+    ("materialize as dense", family_materialize_dense, None),
 ]
 
 # Families whose memory refusals name a count the caller chooses: the first
@@ -304,7 +352,17 @@ FINE = {"evolve_model of a basis state": (0.7, 0.8, 0.85, 0.9, 0.95, 0.99),
         "eigsh_model of dia": (0.5, 0.8, 0.95),
         "analyze_diagonal_ensemble densities": (0.5, 0.8),
         "load_operator_archive of dia": (0.5, 0.9),
-        "save_operator_archive as dia": (0.5, 0.9)}
+        "save_operator_archive as dia": (0.5, 0.9),
+        "materialize of a matrix-valued sector": (0.25, 0.5, 0.8),
+        "materialize as dia": (0.5, 0.9),
+        "materialize as dense": (0.5, 0.9)}
+
+# Families whose plan is held to the address space they take: the figure a
+# refusal names ("the request would hold N bytes") is at least the unlimited
+# run's growth and at most RATIO_SLACK times it.
+RATIO = {"load_operator_archive of dia", "save_operator_archive as dia", "materialize of a matrix-valued sector",
+         "materialize as dia", "materialize as dense"}
+RATIO_SLACK = 1.5
 
 # Texts that are never a refusal: a containment that caught what the plan
 # should have counted.
@@ -356,12 +414,13 @@ def child(library, index, margin, archive, cpus):
     if not followed:
         del request
     before = address_space()
-    limit = address_space() + (margin << 20)
+    # The unlimited run, under a limit far above any growth, allocates as a
+    # limited call does.
+    limit = address_space() + (margin << 20 if margin >= 0 else 1 << 40)
 
     def limited(text):
-        if margin >= 0:
-            # The soft limit alone, so that it can be lifted again below.
-            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        # The soft limit alone, so that it can be lifted again below.
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
         pointer = function(text)
         answer = ctypes.string_at(pointer)
         lib.talvo_string_free(pointer)
@@ -509,7 +568,7 @@ def main():
                 failures.append(f"{name} without a limit: {expected.min()!r}, SciPy {ground!r}")
         growth_mib = reference["growth"] >> 20
         step = max(MIN_STEP_MIB, 2 * growth_mib // STEPS)
-        margin, answered_from, refused, turn, followed_to = 0, None, 0, 0, 0
+        margin, answered_from, refused, turn, followed_to, figure = 0, None, 0, 0, 0, None
         fine = sorted({int(f * reference["growth"]) >> 20 for f in FINE.get(name, ())})
         margins = fine + list(range(0, MAX_MARGIN_MIB + 1, step))
         while margins:
@@ -537,6 +596,9 @@ def main():
                 refused += 1
                 answered_from = None
                 text = record["refusal"]
+                held = re.search(r"the request would hold (\d+) bytes", text)
+                if held and figure is None:
+                    figure = int(held.group(1))
                 if (any(g in text for g in GENERIC) or text.endswith("the request is too large to hold")
                         or not any(c.isdigit() for c in text)):
                     fault = f"refused without its count: {text}"
@@ -556,6 +618,11 @@ def main():
             failures.append(f"{name}: no margin was refused")
         if name in FOLLOWED and followed_to == 0:
             failures.append(f"{name}: no refusal named a count that was followed to an answer")
+        if name in RATIO:
+            ratio = figure / reference["growth"] if figure and reference["growth"] > 0 else None
+            print(f"     {name}: plan {figure}, growth {reference['growth']}, ratio {ratio}", flush=True)
+            if ratio is None or not 1.0 <= ratio <= RATIO_SLACK:
+                failures.append(f"{name}: the plan's {figure} bytes against a growth of {reference['growth']}")
         if answered_from is None:
             failures.append(f"{name}: no margin up to {MAX_MARGIN_MIB} MiB answered")
     # A limit set before the library is loaded: from below what loading maps

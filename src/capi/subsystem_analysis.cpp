@@ -506,13 +506,15 @@ void require_holdable_answer(const SubsystemAnalysisLayout& layout, std::size_t 
   // Fewer samples a call where some fit: as many as fit beside a sample's
   // work (its vectors, its lift, its projector and the eigen-solve of a
   // reduced density), which the plan holds beside the answer.
-  const std::uint64_t per_sample = saturating_mul(answer_entries(a, b), sizeof(Complex) + 3 * json::Writer::kMaxComplexText);
+  const std::uint64_t per_sample =
+      saturating_mul(answer_entries(a, b), sizeof(Complex) + 3 * json::Writer::kMaxComplexText);
   const std::uint64_t beside =
       saturating_add(saturating_mul(layout.full_dimension, 14 * sizeof(Complex)),
                      saturating_mul(saturating_mul(std::max(a, b), std::max(a, b)), 4 * sizeof(Complex)));
   const std::uint64_t available = available_memory_bytes();
-  const std::uint64_t fitting =
-      per_sample == 0 || available <= beside ? 0 : std::min<std::uint64_t>((available - beside) / per_sample, samples - 1);
+  const std::uint64_t fitting = per_sample == 0 || available <= beside
+                                    ? 0
+                                    : std::min<std::uint64_t>((available - beside) / per_sample, samples - 1);
   const std::string fewer = fitting > 0 ? "name at most " + std::to_string(fitting) + " samples a call (now " +
                                               std::to_string(samples) + "), or "
                                         : "";

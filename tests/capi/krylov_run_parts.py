@@ -6,6 +6,8 @@ beside the run), summing to the bytes it quotes. Those bytes, and the
 Krylov vectors' own, grow with the dimension; the vectors of a real
 operator take 8 bytes an entry and the workspace is never folded into
 them. The advice names a smaller dimension that the same limit holds.
+A shift-invert solve whose LU does not fit beside the operator names the
+LU with its bytes, and a route without it only where that route fits.
 """
 
 import json
@@ -41,6 +43,12 @@ for m in json.loads(sys.argv[4]):
     solver = {"eigenpairs": 2, "krylov_dimension": m, "target": {"kind": "smallest_algebraic"}}
     answer = talvo.command({"operation": "eigsh_model", "handle": model, "format": "csc", "solver": solver})
     answers.append(answer.get("error", "ok"))
+# Shift-invert beside a short run: the operator and the run fit, the LU of
+# (A - shift I) does not.
+resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[5]) << 20), resource.RLIM_INFINITY))
+solver = {"eigenpairs": 2, "krylov_dimension": 8, "target": {"kind": "shift", "value": -8.5}}
+answer = talvo.command({"operation": "eigsh_model", "handle": model, "format": "csc", "solver": solver})
+answers.append(answer.get("error", "ok"))
 print(json.dumps(answers))
 """
 
@@ -59,13 +67,33 @@ def parts_of(listed):
     return parts
 
 
+def check_lu(text):
+    # The LU's own part with its bytes, more than what is left.
+    found = re.match(r"unsupported backend: the LU of \(A - shift I\) for the shift -8.5 would take (\d+) bytes "
+                     r"\((the entries it gathers into columns before any factor|the sparse library's estimate of "
+                     r"its factors and their work)\), more than the (\d+) bytes this process may still allocate; "
+                     r"(.*)$", text)
+    assert found, text
+    assert int(found.group(1)) > int(found.group(3)), text
+    advice = found.group(4)
+    assert advice.endswith("a particle or symmetry sector of the basis, whose states are fewer, makes the LU "
+                           "smaller"), text
+    # The route without an LU is named only where its vectors fit.
+    gmres = re.match(r'the "matrix_free" format factorises nothing: .* hold (\d+) bytes, within the (\d+) bytes left',
+                     advice)
+    assert gmres is None or int(gmres.group(1)) <= int(gmres.group(2)), text
+    assert gmres is not None or "matrix_free" not in advice, text
+
+
 def main(path):
     out = subprocess.run([*PYTHON, "-c", CHILD, path, os.path.dirname(os.path.abspath(__file__)), "120",
-                          json.dumps(DIMENSIONS)],
+                          json.dumps(DIMENSIONS), "125"],
                          capture_output=True, text=True, timeout=600, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     assert out.returncode == 0, failure(out)
     answers = json.loads(out.stdout.splitlines()[-1])
     totals, vectors = [], []
+    *answers, lu = answers
+    check_lu(lu)
     for m, text in zip(DIMENSIONS, answers):
         found = REFUSAL.match(text)
         assert found, (m, text)

@@ -13,6 +13,7 @@
 #include "dynamics/expm_action.hpp"
 #include "dynamics/runge_kutta.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/power_of_two_scaled.hpp"
 
 namespace talvo {
 namespace {
@@ -159,7 +160,15 @@ void Floquet::apply_period(std::span<const Complex> x, std::span<Complex> y) con
   std::vector<Complex> psi(x.begin(), x.end());
   for (const FloquetStep& s : steps_) {
     if (const auto* fixed = std::get_if<FloquetStep::Static>(&s.step)) {
-      psi = solve::expm_action(*fixed->op, psi, evolution_, fixed->duration);
+      // exp(-i t H) as exp(-i (t 2^e)(H 2^-e)) with H 2^-e of order one: a
+      // step s H over t / s propagates as H over t for every s.
+      const int e = operator_scale_exponent(*fixed->op);
+      if (e == 0) {
+        psi = solve::expm_action(*fixed->op, psi, evolution_, fixed->duration);
+      } else {
+        const PowerOfTwoScaled unit(*fixed->op, -e);
+        psi = solve::expm_action(unit, psi, evolution_, std::ldexp(fixed->duration, e));
+      }
       continue;
     }
     const auto& driven = std::get<FloquetStep::TimeDependent>(s.step);

@@ -387,6 +387,17 @@ TEST(FloquetAccuracy, ColumnPathPhases) {
     const double exact = -2.0 * std::cos(static_cast<double>(k + 1) * kPi / static_cast<double>(n + 1));
     EXPECT_NEAR(a.eigensystem.quasienergies[k], exact, kFloquetPhaseAccuracy);
   }
+  // The chain times s = 2^k over 1 / s, at scales far from one (1e-250 to
+  // 1e250): s times the same.
+  for (const int k : {-830, -66, 830}) {
+    SCOPED_TRACE(k);
+    const auto scaled = std::make_shared<const Operator>(chain->times_power_of_two(k));
+    const FloquetEigensystem e =
+        Floquet::make({DriveStep::make(scaled, std::ldexp(1.0, -k))}).spectrum(MatrixFormat::Csr).eigensystem;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(std::ldexp(e.quasienergies[i], -k), a.eigensystem.quasienergies[i], 1e-12);
+    }
+  }
   try {
     Floquet::make({DriveStep::make(chain, 1e-7)}).analyze(MatrixFormat::Csr);
     ADD_FAILURE() << "expected a refusal";

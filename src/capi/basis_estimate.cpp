@@ -578,7 +578,7 @@ BasisEstimate estimate_basis(const BasisRequest& request, bool packed) {
     // Its states, where the representation's character counts them: the
     // copies of an irreducible representation, which is what a sector is
     // asked for (not taken as exact, since the build counts its own).
-    e.dimension = counted_matrix_sector(request);
+    if (!storage.wide) e.dimension = counted_matrix_sector(request);
     e.held_bytes = plus(times(parent.held_bytes, 2),
                         times(matrix_sector_entries(request, e.parent), kMatrixSectorEntryBytes));
     e.build_bytes = plus(parent.build_bytes, e.parent / 8);

@@ -496,6 +496,8 @@ CommandPlan plan_command(const command::LoadOperatorArchive& request) {
     }
   }
   plan.hold("an entry's arrays", reading, 1);
+  // The reader's own state beside them: its inflate window and buffers.
+  plan.hold("the archive reader's buffers", std::uint64_t{1} << 20, 1);
   const std::uint64_t n = components.front().shape.cols;
   plan.hold("the empty fixed operator", compressed_bytes(n, 0), 1);
   return plan;

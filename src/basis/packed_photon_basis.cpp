@@ -90,8 +90,8 @@ PackedPhotonBasis PackedPhotonBasis::make(PackedBasis matter, std::uint64_t cuto
   const std::uint64_t d = basis.photon_dimension_;
   const PackedBasis& m = *basis.matter_;
   const std::uint64_t matter_len = m.len();
-  // A state, its index entry and the map's node.
-  constexpr std::uint64_t kStateBytes = 2 * sizeof(PackedState) + 4 * sizeof(std::uint64_t);
+  // A state and its index's slots (at most four to a state).
+  constexpr std::uint64_t kStateBytes = sizeof(PackedState) + 4 * sizeof(std::uint64_t);
   if (!total_excitations) {
     std::uint64_t full;
     if (__builtin_mul_overflow(matter_len, d, &full))

@@ -87,11 +87,10 @@ void check_composite_term_forms(const BasisRequest& request, std::span<const Ope
 // report it themselves.
 std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request);
 
-// Bytes per state of a photon-matter basis: a state in the list, and in the
-// index its map's node (the state, its position, the link and the cached
-// hash, with the allocator's header and rounding) and bucket, with room for
-// the allocator's slack.
-inline constexpr std::uint64_t kPhotonStateBytes = 2 * sizeof(PackedState) + 8 * sizeof(std::uint64_t);
+// Bytes per state of a photon-matter basis: a state in the list and its
+// index's slots (a power of two at least twice the states, so at most four
+// to a state).
+inline constexpr std::uint64_t kPhotonStateBytes = sizeof(PackedState) + 4 * sizeof(std::uint64_t);
 
 // Refuses a tensor or photon request whose dimension, known from its factors
 // alone, is too large for an operator's offsets and one state vector

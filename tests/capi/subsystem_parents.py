@@ -714,18 +714,20 @@ calls.finish()
         "apply_projector_model and take the partial trace on the host"), None], answers[0]
     assert 13958644544 == (4 ** 2 + 16384 ** 2) * ANSWER_TEXT_PER_ENTRY
     assert answers[1:3] == [["ok", "", 256], ["ok", "", 4]], answers
-    # Many samples of a cut at the middle: no nearer cut to advise.
-    assert answers[3] == ["error", (
-        "unsupported backend: the answer of 425984000 bytes is too large to hold: each sample answers density_a "
-        "of dA^2 and density_b of dB^2 entries, with dA = 64 (the retained sites) and dB = 64 (the environment), "
-        "for 1000 samples; lift the samples with apply_projector_model and take the partial trace on the host"),
-        None], answers[3]
+    # Many samples of a cut at the middle: no nearer cut to advise, but
+    # fewer samples a call.
+    fewer = re.fullmatch(
+        r"unsupported backend: the answer of 425984000 bytes is too large to hold: each sample answers density_a "
+        r"of dA\^2 and density_b of dB\^2 entries, with dA = 64 \(the retained sites\) and dB = 64 \(the "
+        r"environment\), for 1000 samples; name at most (\d+) samples a call \(now 1000\), or lift the samples "
+        r"with apply_projector_model and take the partial trace on the host", answers[3][1])
+    assert answers[3][0] == "error" and fewer and 1 <= int(fewer.group(1)) < 1000, answers[3]
     assert 425984000 == (64 ** 2 + 64 ** 2) * 1000 * ANSWER_TEXT_PER_ENTRY
     assert answers[4][0] == "error" and answers[4][1].startswith(
         "unsupported backend: the answer of %d bytes is too large to hold: " % (
             (32 ** 2 + 128 ** 2) * 1000 * ANSWER_TEXT_PER_ENTRY)), answers[4]
-    assert "with dA = 32 (the retained sites) and dB = 128 (the environment), for 1000 samples; cut nearer the " \
-        "middle" in answers[4][1], answers[4]
+    assert re.search(r"with dA = 32 \(the retained sites\) and dB = 128 \(the environment\), for 1000 samples; "
+                     r"name at most \d+ samples a call \(now 1000\), or cut nearer the middle", answers[4][1]), answers[4]
     assert len(answers) == 5, answers
 
 

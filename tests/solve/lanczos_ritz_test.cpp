@@ -34,9 +34,9 @@ double distance(const std::vector<Complex>& a, const std::vector<Complex>& b) {
 TEST(LanczosRitz, OptionsValidation) {
   const std::string text = "invalid options: Lanczos dimension and tolerance must be positive";
   const std::vector<std::pair<solve::LanczosOptions, std::string>> cases{
-      {{0, 1e-10}, ": krylov_dimension is 0"},  {{5, 0.0}, ": tolerance is 0"},
-      {{5, -1e-10}, ": tolerance is -1e-10"},   {{5, kNaN}, ": tolerance is nan"},
-      {{5, kInf}, ": tolerance is inf"},        {{0, -1.0}, ": krylov_dimension is 0, tolerance is -1"}};
+      {{0, 1e-10}, ": krylov_dimension is 0"}, {{5, 0.0}, ": tolerance is 0"},
+      {{5, -1e-10}, ": tolerance is -1e-10"},  {{5, kNaN}, ": tolerance is nan"},
+      {{5, kInf}, ": tolerance is inf"},       {{0, -1.0}, ": krylov_dimension is 0, tolerance is -1"}};
   for (const auto& c : cases) {
     expect_error([&] { c.first.validate(); }, ErrorKind::InvalidOptions, text + c.second);
   }
@@ -163,14 +163,18 @@ TEST(LanczosRitz, ShiftedSpectraKeepTheirKrylovSpace) {
       for (std::size_t j = 0; j < m; ++j) {
         Complex overlap = 0.0;
         for (std::size_t a = 0; a < m; ++a) overlap += std::conj(eigen.eigenvectors[j][a]) * v[a];
-        const Complex phase = std::exp(Complex(0.0, -t * eigen.eigenvalues[j])) * std::exp(Complex(0.0, -t * c));
+        const Complex phase =
+            std::exp(Complex(0.0, -t * eigen.eigenvalues[j])) * std::exp(Complex(0.0, -t * c));
         for (std::size_t a = 0; a < m; ++a) exact[a] += phase * overlap * eigen.eigenvectors[j][a];
       }
       const double rounding = 0x1p-51 * (c + 4.0) + 1e-12;
-      const solve::LanczosRitzDecomposition d = solve::lanczos_ritz(k.op, v, {m, 1e-13, k.op.largest_entry()});
+      const solve::LanczosRitzDecomposition d =
+          solve::lanczos_ritz(k.op, v, {m, 1e-13, k.op.largest_entry()});
       ASSERT_EQ(d.ritz_values.size(), m);
-      for (std::size_t j = 0; j < m; ++j) EXPECT_NEAR(d.ritz_values[j], eigen.eigenvalues[j] + c, rounding) << j;
-      EXPECT_LT(distance(d.exponential_action(Complex(0.0, -t)), exact), t * rounding * distance(v, {}) + 1e-12);
+      for (std::size_t j = 0; j < m; ++j)
+        EXPECT_NEAR(d.ritz_values[j], eigen.eigenvalues[j] + c, rounding) << j;
+      EXPECT_LT(distance(d.exponential_action(Complex(0.0, -t)), exact),
+                t * rounding * distance(v, std::vector<Complex>(m)) + 1e-12);
     }
   }
 }
@@ -184,10 +188,13 @@ TEST(LanczosRitz, LargeImagesRunAndOverflowingOnesAreRefused) {
   ASSERT_EQ(d.ritz_values.size(), 3u);
   for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(d.ritz_values[j] / 1e200, j + 1.0, 1e-14);
   const Operator beyond = Operator::from_dense(3, 3, std::vector<Complex>(9, 1e308));
-  expect_error([&] { solve::lanczos_ritz(beyond, ones, {3, 1e-13, beyond.largest_entry()}); },
-               ErrorKind::InvalidOptions,
-               "invalid options: Lanczos image overflowed: the norm of A q is beyond the double range; rescale the "
-               "operator");
+  expect_error(
+      [&] {
+        solve::lanczos_ritz(beyond, ones, {3, 1e-13, beyond.largest_entry()});
+      },
+      ErrorKind::InvalidOptions,
+      "invalid options: Lanczos image overflowed: the norm of A q is beyond the double range; rescale the "
+      "operator");
 }
 
 TEST(LanczosRitz, CombinationsAndExponentials) {

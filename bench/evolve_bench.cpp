@@ -58,8 +58,11 @@ void run_evolve(benchmark::State& state, talvo::MatrixFormat format) {
   }
   const talvo::bench::CountingOperator counting(*chain.op);
   std::uint64_t projections = 0;
-  talvo::solve::krylov_trajectory(counting, chain.neel, controls.times,
-                                  {.dimension = 64, .tolerance = 1e-10, .max_substeps = 10000}, &projections);
+  talvo::solve::KrylovRouteControls route;
+  route.dimension = 64;
+  route.tolerance = 1e-10;
+  route.max_substeps = 10000;
+  talvo::solve::krylov_trajectory(counting, chain.neel, controls.times, route, &projections);
   const talvo::solve::LanczosProjection first = talvo::solve::lanczos_projection(*chain.op, chain.neel, 64);
   state.counters["applications"] = static_cast<double>(counting.applications.load());
   state.counters["projections"] = static_cast<double>(projections);

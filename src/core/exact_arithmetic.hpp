@@ -6,11 +6,14 @@
 // errors, tells an exact cancellation (1e14 - 1e14 + 0.25) from a rounding
 // residue (phases that cancel only up to their own rounding).
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/complex.hpp"
 
@@ -120,6 +123,35 @@ struct CarriedSum {
       !real_product_exact(ai, br))
     return false;
   return sum_exact(ar * br, -(ai * bi)) && sum_exact(ar * bi, ai * br);
+}
+
+// The size (|re| + |im|) of rounded parts with exact negations among them
+// paired off, the real and imaginary parts apart: a value met n times and
+// its negation m times weighs |n - m| times its size, so that 1e300 and
+// -1e300 carry no rounding between them, in whatever order they come, while
+// 1000.1 + 2000.2 - 3000.3 keeps the size of all three. Orders nothing in
+// `parts`; `scratch` is working room.
+inline double paired_size(std::span<const Complex> parts, std::vector<double>& scratch) {
+  double size = 0.0;
+  for (const bool imaginary : {false, true}) {
+    scratch.clear();
+    for (const Complex& part : parts) {
+      const double x = imaginary ? part.imag() : part.real();
+      if (x != 0.0) scratch.push_back(x);
+    }
+    // By size, negative before positive within one size.
+    std::sort(scratch.begin(), scratch.end(), [](double a, double b) {
+      const double fa = std::fabs(a), fb = std::fabs(b);
+      return fa < fb || (fa == fb && a < b);
+    });
+    for (std::size_t k = 0; k < scratch.size();) {
+      const double magnitude = std::fabs(scratch[k]);
+      long long net = 0;
+      for (; k < scratch.size() && std::fabs(scratch[k]) == magnitude; ++k) net += scratch[k] > 0.0 ? 1 : -1;
+      size += static_cast<double>(net < 0 ? -net : net) * magnitude;
+    }
+  }
+  return size;
 }
 
 }  // namespace talvo

@@ -196,7 +196,8 @@ std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEnt
   return 0;
 }
 
-void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk) {
+void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk,
+                  const PairedLoose& paired) {
   const std::size_t n = buffer.size();
   // Grow by doubling, with the huge-page advice kept for the new arrays;
   // by a quarter under an address-space limit, which counts the room never
@@ -222,7 +223,7 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
       chunk.real_values.push_back(sum.real());
     }
     ++stored;
-  });
+  }, paired);
   chunk.counts.push_back(stored);
 }
 

@@ -142,10 +142,14 @@ std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEnt
 // cancels to within their rounding (rounding_of_sum, a part whose rounded
 // contributions cancel exactly to within what the sums lost alone) and one
 // of modulus at most 2^-52; calls visit(row, sum, size) otherwise (`size`:
-// rounded_size, 0 when single).
-template <typename Visit>
+// rounded_size, 0 when single). Before a nonzero part is dropped, paired(row)
+// answers the size of the rounded contributions with exact negations among
+// them paired off (1e300 and -1e300 carry no rounding between them, in
+// whatever order they come), and the part is judged by that.
+template <typename Visit, typename Paired>
 [[gnu::always_inline]] inline void settle_row(std::uint64_t row, CarriedSum exact, const CarriedSum& rounded,
-                                              bool single, double loose, std::uint64_t terms, Visit& visit) {
+                                              bool single, double loose, std::uint64_t terms, Visit& visit,
+                                              Paired& paired) {
   if (single) {
     // One contribution: in one of the sums, the other is 0.
     const Complex sum = exact.sum + rounded.sum;
@@ -165,9 +169,19 @@ template <typename Visit>
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
   const double lost = exact.lost;
-  const double rounding = rounding_of_sum(loose, lost, terms);
-  if (std::fabs(sum.real()) <= (kept_exact && apart.real() == 0.0 ? 2.0 * lost : rounding)) sum.real(0.0);
-  if (std::fabs(sum.imag()) <= (kept_exact && apart.imag() == 0.0 ? 2.0 * lost : rounding)) sum.imag(0.0);
+  const bool real_cancelled = kept_exact && apart.real() == 0.0;
+  const bool imag_cancelled = kept_exact && apart.imag() == 0.0;
+  double rounding = rounding_of_sum(loose, lost, terms);
+  const auto within = [&](double part, bool cancelled) {
+    return std::fabs(part) <= (cancelled ? 2.0 * lost : rounding);
+  };
+  if ((sum.real() != 0.0 && !real_cancelled && within(sum.real(), false)) ||
+      (sum.imag() != 0.0 && !imag_cancelled && within(sum.imag(), false))) {
+    loose = std::min(loose, paired(row, loose));
+    rounding = rounding_of_sum(loose, lost, terms);
+  }
+  if (within(sum.real(), real_cancelled)) sum.real(0.0);
+  if (within(sum.imag(), imag_cancelled)) sum.imag(0.0);
   if (entry_is_kept(sum)) {
     visit(row, sum, rounded_size(kept_exact && apart == Complex(0.0, 0.0) ? 0.0 : loose, lost));
   }
@@ -175,8 +189,8 @@ template <typename Visit>
 
 // Sums runs of equal rows among n entries in row order (entry(k) the k-th)
 // for visit_column_sums below.
-template <typename Entry, typename Visit>
-void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
+template <typename Entry, typename Visit, typename Paired>
+void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit, Paired& paired) {
   for (std::size_t k = 0; k < n;) {
     const ColumnEntry& head = entry(k);
     const std::uint64_t row = head.row;
@@ -190,30 +204,43 @@ void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit) {
       loose += entry(k).loose;
       terms += entry(k).terms;
     }
-    settle_row(row, exact, rounded, terms == 1, loose, terms, visit);
+    settle_row(row, exact, rounded, terms == 1, loose, terms, visit, paired);
   }
 }
+
+// The size of one row's rounded contributions with exact negations paired
+// off, for settle_row: a function and the column walk it asks, or none (the
+// size stays as summed).
+struct PairedLoose {
+  double (*weigh)(void* walk, std::uint64_t row) = nullptr;
+  void* walk = nullptr;
+  double operator()(std::uint64_t row, double loose) const { return weigh != nullptr ? weigh(walk, row) : loose; }
+};
 
 // Orders one column's buffer (order_column), sums runs of equal rows in
 // buffer order, refuses non-finite sums and calls visit(row, sum, size) for
 // the sums of modulus above 2^-52 in ascending row order, leaving out a sum
 // of several contributions that cancels to within their rounding (`size`:
-// rounded_size of a sum of several contributions, else 0).
+// rounded_size of a sum of several contributions, else 0; `paired`:
+// settle_row).
 template <typename Visit>
-void visit_column_sums(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, Visit&& visit) {
+void visit_column_sums(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, Visit&& visit,
+                       const PairedLoose& paired = {}) {
   std::uint64_t keys[kKeyedEntries];
   if (order_column(buffer, scratch, keys) != 0) {
     sum_ordered_column(
         buffer.size(),
-        [&](std::size_t k) -> const ColumnEntry& { return buffer[keys[k] & (kKeyedEntries - 1)]; }, visit);
+        [&](std::size_t k) -> const ColumnEntry& { return buffer[keys[k] & (kKeyedEntries - 1)]; }, visit,
+        paired);
   } else {
     sum_ordered_column(
-        buffer.size(), [&](std::size_t k) -> const ColumnEntry& { return buffer[k]; }, visit);
+        buffer.size(), [&](std::size_t k) -> const ColumnEntry& { return buffer[k]; }, visit, paired);
   }
 }
 
 // Appends one column's sums (visit_column_sums) to the chunk.
-void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk);
+void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk,
+                  const PairedLoose& paired = {});
 
 // Refuses up front what cannot be held: the pointer array of the format and,
 // for "dense", the full matrix.
@@ -363,6 +390,58 @@ class ColumnWalk {
   // The entries of column j, neighbours of one row summed, in walk order.
   void walk(std::uint64_t j) {
     buffer_.clear();
+    column_ = j;
+    parts_ready_ = false;
+    emit(j);
+  }
+
+  // How many entries the last walk gave, before they are summed.
+  std::size_t walked() const noexcept { return buffer_.size(); }
+
+  // Appends the walked column to `chunk` (flush_column).
+  void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk, paired()); }
+  // Visits the entries of column j as `flush` would store them, storing
+  // nothing, in row order (visit_column_sums): a row of a product summed
+  // from them is summed as the stored row is, to the same bits.
+  template <typename Visit>
+  void visit_column(std::uint64_t j, Visit&& visit) {
+    walk(j);
+    visit_column_sums(buffer_, scratch_, visit, paired());
+  }
+
+ private:
+  PairedLoose paired() noexcept {
+    return PairedLoose{[](void* walk, std::uint64_t row) { return static_cast<ColumnWalk*>(walk)->paired_size(row); },
+                       this};
+  }
+
+  // The size of row `row`'s rounded contributions in the walked column with
+  // exact negations paired off (build_detail::paired_size). The first ask
+  // walks the column again, keeping each rounded contribution apart; a
+  // column rarely needs it (only where a sum would be dropped as rounding).
+  double paired_size(std::uint64_t row) {
+    if (!parts_ready_) {
+      parts_.clear();
+      collecting_ = true;
+      emit(column_);
+      collecting_ = false;
+      std::stable_sort(parts_.begin(), parts_.end(),
+                       [](const RoundedPart& a, const RoundedPart& b) { return a.row < b.row; });
+      part_values_.resize(parts_.size());
+      for (std::size_t k = 0; k < parts_.size(); ++k) part_values_[k] = parts_[k].value;
+      parts_ready_ = true;
+    }
+    const auto first = std::lower_bound(parts_.begin(), parts_.end(), row,
+                                        [](const RoundedPart& a, std::uint64_t r) { return a.row < r; });
+    const auto last = std::upper_bound(first, parts_.end(), row,
+                                       [](std::uint64_t r, const RoundedPart& a) { return r < a.row; });
+    const auto begin = static_cast<std::size_t>(first - parts_.begin());
+    return talvo::paired_size(
+        std::span<const Complex>(part_values_.data() + begin, static_cast<std::size_t>(last - first)), pair_scratch_);
+  }
+
+  // Walks column j's contributions into add().
+  void emit(std::uint64_t j) {
     const auto state = source_.state(j);
     if constexpr (std::is_same_v<Source, SpinBasis1D>) {
       if (fast_ != nullptr) {
@@ -397,25 +476,14 @@ class ColumnWalk {
     }
   }
 
-  // How many entries the last walk gave, before they are summed.
-  std::size_t walked() const noexcept { return buffer_.size(); }
-
-  // Appends the walked column to `chunk` (flush_column).
-  void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk); }
-  // Visits the entries of column j as `flush` would store them, storing
-  // nothing, in row order (visit_column_sums): a row of a product summed
-  // from them is summed as the stored row is, to the same bits.
-  template <typename Visit>
-  void visit_column(std::uint64_t j, Visit&& visit) {
-    walk(j);
-    visit_column_sums(buffer_, scratch_, visit);
-  }
-
- private:
   // Adds an entry to the buffer: neighbours of one row are summed at once, in
   // buffer order.
   // `exact`: the value is its product without rounding.
   [[gnu::always_inline]] void add(std::uint64_t row, Complex value, bool exact) {
+    if (collecting_) {
+      if (!exact) parts_.push_back(RoundedPart{row, value});
+      return;
+    }
     if (!buffer_.empty() && buffer_.back().row == row) {
       ColumnEntry& last = buffer_.back();
       if (exact) {
@@ -432,10 +500,22 @@ class ColumnWalk {
     }
   }
 
+  // A rounded contribution met by the second walk of a column.
+  struct RoundedPart {
+    std::uint64_t row;
+    Complex value;
+  };
+
   const Source& source_;
   const Target& target_;
   std::span<const OperatorSpec> terms_;
   const SpinHalfWalk* fast_;
+  std::uint64_t column_ = 0;
+  bool collecting_ = false;
+  bool parts_ready_ = false;
+  std::vector<RoundedPart> parts_;
+  std::vector<Complex> part_values_;
+  std::vector<double> pair_scratch_;
   std::vector<PreparsedTerm> parsed_;
   std::vector<SpinHalfWalk::Image> images_;
   std::vector<ColumnEntry> buffer_;

@@ -524,6 +524,7 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
       CarriedSum exact;
       CarriedSum rounded;
       double loose;
+      std::vector<Complex> parts;  // the rounded ones
     };
     std::map<std::vector<std::uint64_t>, Sum> sums;
     for (const Coupling& coupling : term.couplings()) {
@@ -544,10 +545,12 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
         } else {
           sum.rounded.add(add);
           sum.loose += std::abs(add);
+          sum.parts.push_back(add);
         }
       }
     }
     std::vector<Coupling> couplings;
+    std::vector<double> scratch;
     for (auto& [moved, sum] : sums) {
       // Parts that cancel leave the rounding of the rounded ones alone
       // (none where those cancel exactly); exact parts that cancel leave
@@ -555,9 +558,14 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
       const bool cancelled = sum.rounded.lost == 0.0 && sum.rounded.value() == Complex(0.0, 0.0);
       sum.exact.merge(sum.rounded);
       const Complex value = sum.exact.value();
-      const double rounding =
-          (cancelled ? 0.0 : 16.0 * std::numeric_limits<double>::epsilon() * sum.loose) + 2.0 * sum.exact.lost;
-      if (std::abs(value) <= rounding) continue;
+      const auto rounding = [&](double loose) {
+        return (cancelled ? 0.0 : 16.0 * std::numeric_limits<double>::epsilon() * loose) + 2.0 * sum.exact.lost;
+      };
+      // Rounded parts that are exact negations of each other (c and -c
+      // moved onto one site list) carry no rounding between them.
+      if (std::abs(value) <= rounding(sum.loose) &&
+          (value == Complex(0.0, 0.0) || std::abs(value) <= rounding(paired_size(sum.parts, scratch))))
+        continue;
       couplings.push_back(Coupling{moved, value});
     }
     if (!couplings.empty()) out.push_back(OperatorSpec::from_product(term.product(), std::move(couplings)));

@@ -72,6 +72,25 @@ def check_exact_cancellations(talvo):
     for c in (1e14, 6e13, 1e15, 1e16, 2.0 ** 98, 2.0 ** 100, 2.0 ** 120, 1e200, 1e300):
         spec = [(["identity"], [(c, [0])]), (["identity"], [(-c, [1])]), (["z", "z"], [(1.0, [0, 1])])]
         cases.append((spin2, spec, np.diag([0.25, -0.25, -0.25, 0.25]), c))
+    # A rounded coupling beside rounded parts that cancel exactly, before it
+    # or after it, and a ring's rounded exchange beside a uniform field.
+    for c in (1e20, 1e300):
+        for g in (0.7, 0.1):
+            pair = [(["identity"], [(c, [0])]), (["identity"], [(-c, [1])])]
+            zz = [(["z", "z"], [(g, [0, 1])])]
+            for spec in (pair + zz, zz + pair):
+                cases.append((spin2, spec, g * np.diag([0.25, -0.25, -0.25, 0.25]), c))
+    ring = {"kind": "spin", "sites": 4, "up": 2}
+    ring_zz = [(["z", "z"], [(0.1, [i, (i + 1) % 4]) for i in range(4)])]
+    ring_reference = 0.1 * np.diag([0.0, -1.0, 0.0, 0.0, -1.0, 0.0])
+    for h in (1e30, 1e300):
+        for spec in (field(h, 4) + ring_zz, ring_zz + field(h, 4)):
+            cases.append((ring, spec, ring_reference, h))
+    # A pair that cancels exactly, a rounded part that does not and an exact
+    # one on one diagonal.
+    for c in (1e20, 1e300):
+        spec = [(["identity"], [(c, [0]), (0.1, [0])]), (["z", "z"], [(1.0, [0, 1])]), (["identity"], [(-c, [1])])]
+        cases.append((spin2, spec, np.diag([0.35, -0.15, -0.15, 0.35]), c))
     # Rounded couplings that cancel to their rounding (4.5e-13 here) give 0.
     spec = [(["identity"], [(1000.1, [0]), (2000.2, [1]), (-3000.3, [0])])]
     cases.append((spin2, spec, np.zeros((4, 4)), 3000.3))
@@ -91,6 +110,16 @@ def check_exact_cancellations(talvo):
         got = ok(talvo, {"operation": "eigh_model", "handle": model})["eigenvalues"]
         assert np.allclose(got, want, rtol=1e-9, atol=0), (scale, got, want)
         ok(talvo, {"operation": "release_model", "handle": model})
+
+    # On a momentum sector, whose phases round, a uniform field that cancels
+    # exactly at half filling leaves the rounded exchange's spectrum.
+    ring6 = {"kind": "spin", "sites": 6, "up": 3, "momentum": 1}
+    bonds6 = [[i, (i + 1) % 6] for i in range(6)]
+    bare = ok(talvo, {"operation": "eigh", "basis": ring6, "terms": terms(exchange(0.1, bonds6))})["eigenvalues"]
+    for h in (1e20, 1e300):
+        for spec in (field(h, 6) + exchange(0.1, bonds6), exchange(0.1, bonds6) + field(h, 6)):
+            got = ok(talvo, {"operation": "eigh", "basis": ring6, "terms": terms(spec)})["eigenvalues"]
+            assert np.allclose(got, bare, rtol=1e-12, atol=1e-15), (h, got, bare)
 
     # Mirror entries 1 and 2 are no Hermitian pair, beside an exact
     # cancellation of any size.

@@ -10,8 +10,10 @@
 #include "capi/operator_expression.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
+#include "capi/scaled_products.hpp"
 #include "capi/solver_request.hpp"
 #include "core/memory_limits.hpp"
+#include "core/order_one_scale.hpp"
 #include "dynamics/expm_multiply_parallel.hpp"
 #include "solve/dense_eigensolver.hpp"
 #include "solve/eigsh.hpp"
@@ -54,7 +56,17 @@ CommandResult apply_operator_expression_command(const command::ApplyOperatorExpr
   }
   ComplexBatch out = zeroed_batch(in.size(), rows);
   for (std::size_t j = 0; j < in.size(); ++j) {
-    op.apply(in.vector(j), std::span<Complex>(out.values.data() + out.offsets[j], rows));
+    const std::span<Complex> product(out.values.data() + out.offsets[j], rows);
+    op.apply(in.vector(j), product);
+    if (all_finite(product)) continue;
+    // A product that overflowed as given is formed again at order-one size
+    // (the vector times a power of two, exact) and scaled back where it can
+    // be written.
+    std::vector<Complex> scaled(in.vector(j).begin(), in.vector(j).end());
+    const int shift = order_one_scaling_exponent(scaled);
+    scale_by_power_of_two(scaled, -shift);
+    op.apply(scaled, product);
+    scale_back_or_refuse("vector " + std::to_string(j), product, shift, "scale the vector down");
   }
   return command_vectors_with_dimension(rows, std::move(out));
 }

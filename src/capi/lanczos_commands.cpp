@@ -14,6 +14,8 @@
 #include "capi/operator_expression.hpp"
 #include "capi/registry.hpp"
 #include "capi/result_builders.hpp"
+#include "capi/scaled_products.hpp"
+#include "core/order_one_scale.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/lanczos_ritz.hpp"
@@ -93,7 +95,17 @@ CommandResult lanczos_operator_command(const command::LanczosOperator& request) 
 
 CommandResult lanczos_combine_command(const command::LanczosCombine& request) {
   const auto decomposition = lanczos_registry().lookup(request.lanczos_handle);
-  return one_vector(decomposition->linear_combination(request.coefficients));
+  std::vector<Complex> combined = decomposition->linear_combination(request.coefficients);
+  if (all_finite(combined)) return one_vector(std::move(combined));
+  // Formed again from the coefficients at order-one size (times a power of
+  // two, exact) and scaled back where it can be written.
+  std::vector<Complex> scaled(request.coefficients.begin(), request.coefficients.end());
+  const int shift = order_one_scaling_exponent(scaled);
+  scale_by_power_of_two(scaled, -shift);
+  std::vector<Complex>().swap(combined);
+  combined = decomposition->linear_combination(scaled);
+  scale_back_or_refuse("the combination", combined, shift, "scale the coefficients down");
+  return one_vector(std::move(combined));
 }
 
 CommandResult lanczos_exponential_command(const command::LanczosExponential& request) {

@@ -10,6 +10,7 @@
 #include "capi/batch_columns.hpp"
 #include "capi/registered_model.hpp"
 #include "capi/result_builders.hpp"
+#include "capi/scaled_products.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
@@ -69,30 +70,6 @@ static_assert(static_cast<int>(OperatorAction::Adjoint) == static_cast<int>(Oper
               static_cast<int>(OperatorAction::Conjugate) ==
                   static_cast<int>(OperatorActionRequest::Conjugate));
 
-// InvalidOptions naming vector v of a batch whose product cannot be
-// written, at entry `at`, whose value at order-one size is `unit` (to be
-// scaled by 2^shift).
-[[noreturn]] void refuse_overflowed_product(std::size_t v, std::size_t at, Complex unit, int shift) {
-  const std::string size =
-      finite(unit) ? "its modulus is about " + format_scaled_magnitude(std::abs(unit), shift)
-                   : std::string("it is not finite even for the vector at order-one size: the operator's entries are "
-                                 "too large");
-  throw TalvoError::invalid_options("vector " + std::to_string(v) + ": the product overflows at entry " +
-                                    std::to_string(at) + ": " + size +
-                                    ", beyond the largest double (about 1.8e308); scale the vector down");
-}
-
-// The product back at its vector's size (times 2^shift), entry by entry,
-// refused at the first entry that cannot be written.
-void scale_back(std::size_t v, std::vector<Complex>& product, int shift) {
-  for (std::size_t at = 0; at < product.size(); ++at) {
-    const Complex unit = product[at];
-    const Complex scaled(std::ldexp(unit.real(), shift), std::ldexp(unit.imag(), shift));
-    if (!finite(scaled)) refuse_overflowed_product(v, at, unit, shift);
-    product[at] = scaled;
-  }
-}
-
 }  // namespace
 
 VectorsResult command_apply_model(const ModelView& model, const json::ComplexBatch& vectors,
@@ -124,7 +101,7 @@ VectorsResult command_apply_model(const ModelView& model, const json::ComplexBat
   std::vector<std::vector<Complex>> outputs = apply(batch);
   for (std::size_t v = 0; v < outputs.size(); ++v) {
     if (shifts[v] == 0 &&
-        std::any_of(outputs[v].begin(), outputs[v].end(), [](Complex z) { return !finite(z); })) {
+        !all_finite(outputs[v])) {
       // Applied again alone, its first product freed before and its input
       // moved: no more is held than the plan counts.
       shifts[v] = order_one_scaling_exponent(batch[v]);
@@ -134,7 +111,7 @@ VectorsResult command_apply_model(const ModelView& model, const json::ComplexBat
       std::vector<Complex>().swap(outputs[v]);
       outputs[v] = std::move(apply(alone).front());
     }
-    scale_back(v, outputs[v], shifts[v]);
+    scale_back_or_refuse("vector " + std::to_string(v), outputs[v], shifts[v], "scale the vector down");
   }
   return command_vectors_with_dimension(model.dimension, joined_batch(outputs));
 }

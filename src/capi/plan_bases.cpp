@@ -921,7 +921,7 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
   // judges its settings against the dimension, and its Krylov run, once the
   // basis is built.
   const auto partial_solve = [&](CommandPlan& plan, std::uint64_t n) {
-    if (s.basis.exact) plan_partial_solve(plan, n, solver, false, real);
+    if (s.basis.exact) plan_partial_solve(plan, n, solver, false, real, format == StorageFormat::MatrixFree);
   };
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     if (applied_on_the_fly(m, format, n)) {

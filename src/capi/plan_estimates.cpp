@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "backend/blas_threads.hpp"
 #include "backend/dense_backend.hpp"
@@ -20,6 +21,8 @@
 #include "operator/storage.hpp"
 #include "solve/eigsh.hpp"
 #include "solve/krylov_kernels.hpp"
+#include "solve/krylov_block.hpp"
+#include "solve/shift_invert.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -154,13 +157,22 @@ void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns,
 }
 
 void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const SolverRequest& solver,
-                        bool complex_operator, bool real_values) {
+                        bool complex_operator, bool real_values, bool unfactorised) {
   judge_solver_settings(solver, dimension);
   const EigshOptions options = eigsh_options(solver);
   std::optional<std::span<const Complex>> start;
   if (solver.initial_vector) start = std::span<const Complex>(*solver.initial_vector);
+  // A shift-invert run on an operator it cannot factorise solves each
+  // product by restarted GMRES, in complex arithmetic, whose basis and work
+  // vectors are held beside the Krylov run's.
+  const bool gmres = unfactorised && std::holds_alternative<eigsh_target::Shift>(options.target) &&
+                     solve::first_krylov_run_bytes(options, dimension, sizeof(Complex)).vectors > 0;
+  if (gmres) {
+    const std::uint64_t vectors = std::min<std::uint64_t>(dimension, solve::kGmresRestartLength) + 4;
+    plan.hold_bytes("the GMRES solve's vectors", solve::krylov_bytes(0, vectors, dimension, sizeof(Complex)));
+  }
   const std::uint64_t scalar =
-      complex_operator || !solve::real_start(start) ? sizeof(Complex) : sizeof(double);
+      gmres || complex_operator || !solve::real_start(start) ? sizeof(Complex) : sizeof(double);
   // The Krylov run is judged beside what the plan holds, unless that alone
   // is more than can be held: the plan's own refusal names it then, before
   // any advice on the run (which would not make the rest fit).

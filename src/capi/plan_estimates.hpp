@@ -104,9 +104,11 @@ void judge_term_component_faults(const command::CreateOperatorModel& request,
 // in complex arithmetic, as it does for a complex start vector); otherwise
 // it is taken as real, as most are. `real_values`: an operator taken as
 // real is known to be (its eigenvectors are then written with zero
-// imaginary parts).
+// imaginary parts). `unfactorised`: the operator is one a shift-invert run
+// cannot factorise (the "matrix_free" format), whose shifted products are
+// then GMRES solves.
 void plan_partial_solve(CommandPlan& plan, std::uint64_t dimension, const SolverRequest& solver,
-                        bool complex_operator = false, bool real_values = true);
+                        bool complex_operator = false, bool real_values = true, bool unfactorised = false);
 
 // A dense Hermitian eigen-solve of a `dimension`-state operator: the dense
 // matrix, the solver's work and the answer (with or without eigenvectors).

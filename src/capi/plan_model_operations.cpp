@@ -778,7 +778,8 @@ CommandPlan plan_command(const command::EigshModel& request) {
   if (!on_the_fly) plan_model_builds(plan, ops, request.format);
   // An operator model, and a family, make the operator at the parameters.
   if (!ops.term() || ops.components > 0) plan_resolved_operator(plan, ops, request.format);
-  plan_partial_solve(plan, ops.dimension, request.solver, ops.counts().complex || complex_coefficients);
+  plan_partial_solve(plan, ops.dimension, request.solver, ops.counts().complex || complex_coefficients, true,
+                     request.format == StorageFormat::MatrixFree);
   return plan;
 }
 

@@ -708,7 +708,7 @@ CommandPlan plan_command(const command::EigshOperatorExpression& request) {
   CommandPlan plan = evaluated_plan(op);
   plan.hold("the operator in the solver's format",
             stored_bytes(e.shape, e.entries, to_matrix_format(request.format)), 1);
-  plan_partial_solve(plan, e.shape.rows, request.solver, false, e.real);
+  plan_partial_solve(plan, e.shape.rows, request.solver, false, e.real, request.format == StorageFormat::MatrixFree);
   return plan;
 }
 

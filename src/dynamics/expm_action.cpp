@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/number_format.hpp"
 #include "dynamics/krylov_route.hpp"
 #include "error/talvo_error.hpp"
 #include "operator/expm_action_plan.hpp"
@@ -17,7 +18,7 @@ std::vector<Complex> expm_action(const LinearOperator& op, std::span<const Compl
   if (t == 0.0) return {psi.begin(), psi.end()};
   if (controls.krylov) {
     if (!finite(t))
-      throw TalvoError::invalid_options("invalid exponential coefficient or numerical controls");
+      throw TalvoError::invalid_options("the evolution time must be finite, got " + format_shortest(t));
     // One Krylov vector holds only psi itself: its error bound can be met
     // only by steps too short to matter (or for an eigenvector), so such a
     // projection is refused at once rather than after the whole budget of

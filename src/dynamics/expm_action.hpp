@@ -14,8 +14,8 @@ namespace talvo::solve {
 // projections); with it clear: exp(t A) psi by a Taylor plan (largest degree
 // `dimension`). The controls are not validated. t = 0 returns psi.
 // DimensionMismatch "evolution requires a square operator matching the
-// state"; on the Krylov route InvalidOptions "invalid exponential
-// coefficient or numerical controls" for a non-finite t, InvalidOptions
+// state"; on the Krylov route InvalidOptions "the evolution time must be
+// finite, got {t}" for a non-finite t, InvalidOptions
 // "the Krylov exponential needs a Krylov dimension of at least 2, got {d}"
 // for a dimension below 2 on more than one state, and the route's errors;
 // on the Taylor route the plan's errors. No route answers a non-finite

@@ -142,11 +142,45 @@ StageRates stage_rates(std::span<const Complex> x, const std::vector<Complex>& k
     kk += pk[i] * pk[i];
   }
   StageRates r;
-  if (!(xx > 0.0)) return r;
-  if (measure_rate) r.norm_rate = dot / xx;
-  // ||k - rate x||^2 = ||k||^2 - 2 rate dot + rate^2 ||x||^2.
-  const double shifted = kk - r.norm_rate * (2.0 * dot - r.norm_rate * xx);
-  r.scale = std::sqrt(std::fmax(shifted, 0.0) / xx);
+  const auto inside = [](double sum) { return sum >= 0x1p-900 && sum <= 0x1p900; };
+  if (inside(xx) && (inside(kk) || kk == 0.0)) {
+    if (measure_rate) r.norm_rate = dot / xx;
+    // ||k - rate x||^2 = ||k||^2 - 2 rate dot + rate^2 ||x||^2.
+    const double shifted = kk - r.norm_rate * (2.0 * dot - r.norm_rate * xx);
+    r.scale = std::sqrt(std::fmax(shifted, 0.0) / xx);
+    return r;
+  }
+  // Squares that leave the double range (a generator's scale near 1e154 or
+  // beyond, a state far from order one): the same sums over x and k each
+  // scaled by the power of two of its largest part, the rates scaled back,
+  // so that only a rate that itself overflows is infinite.
+  double largest_x = 0.0;
+  double largest_k = 0.0;
+  for (std::size_t i = 0; i < 2 * x.size(); ++i) {
+    largest_x = std::fmax(largest_x, std::fabs(px[i]));
+    largest_k = std::fmax(largest_k, std::fabs(pk[i]));
+  }
+  if (!(largest_x > 0.0) || !std::isfinite(largest_x)) return r;
+  if (std::isnan(kk) || !std::isfinite(largest_k)) {
+    r.scale = std::isnan(kk) ? kk : std::numeric_limits<double>::infinity();
+    return r;
+  }
+  const int ex = std::ilogb(largest_x);
+  const int ek = largest_k > 0.0 ? std::ilogb(largest_k) : 0;
+  dot = 0.0;
+  xx = 0.0;
+  kk = 0.0;
+  for (std::size_t i = 0; i < 2 * x.size(); ++i) {
+    const double sx = std::ldexp(px[i], -ex);
+    const double sk = std::ldexp(pk[i], -ek);
+    dot += sx * sk;
+    xx += sx * sx;
+    kk += sk * sk;
+  }
+  const double rate = measure_rate ? dot / xx : 0.0;
+  if (measure_rate) r.norm_rate = std::ldexp(rate, ek - ex);
+  const double shifted = kk - rate * (2.0 * dot - rate * xx);
+  r.scale = std::ldexp(std::sqrt(std::fmax(shifted, 0.0) / xx), ek - ex);
   return r;
 }
 

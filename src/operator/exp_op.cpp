@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "core/complex.hpp"
 #include "error/talvo_error.hpp"
+#include "operator/operator.hpp"
 
 namespace talvo {
 
@@ -20,6 +22,15 @@ ExpOp ExpOp::make(std::shared_ptr<const LinearOperator> op, Complex coefficient,
   if (shape.rows != shape.cols) throw TalvoError::dimension_mismatch("exponential action requires a square operator");
   require_controls(coefficient, max_degree, max_substeps, tolerance);
   ExpmActionPlan plan = ExpmActionPlan::make(*op, max_degree, max_substeps, coefficient, tolerance);
+  // An action whose products would round at the trace shift's size reads
+  // its operator in compressed rows: converted once here, not per vector.
+  if (plan.shift_needs_rows()) {
+    if (const auto* stored = dynamic_cast<const Operator*>(op.get());
+        stored != nullptr && stored->format() != MatrixFormat::Csr) {
+      auto rows = std::make_shared<const Operator>(stored->converted(MatrixFormat::Csr));
+      op = std::move(rows);
+    }
+  }
   return ExpOp(std::move(op), coefficient, max_degree, max_substeps, tolerance, plan);
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/complex.hpp"
+#include "core/exact_arithmetic.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
@@ -188,34 +190,59 @@ TermSquares taylor_term(const LinearOperator& op, const Csr* csr, std::span<cons
     const auto* idx = indices.data();
     const std::uint64_t nnz = ptr[n];
     const double* x = as_doubles(b.data());
-    // The sum over row i's entries in storage order.
-    auto rows = [=](auto accumulate) {
+    const double mr = mu.real();
+    const double mi = mu.imag();
+    // The sum over row i's entries of A - mu I in storage order: the shift
+    // is taken from the diagonal entry before it multiplies (d - mu is exact
+    // where d lies near mu), so a large trace shift adds no rounding of its
+    // own size to the product. `entry(p)` is a real value (with a real
+    // shift) or a pair.
+    auto rows = [=](auto entry) {
       return [=](std::size_t i) {
         Pair sum{0.0, 0.0};
+        bool diagonal = false;
         const std::uint64_t end = ptr[i + 1];
         for (std::uint64_t p = ptr[i]; p < end; ++p) {
           if (p + kPrefetchDistance < nnz) __builtin_prefetch(x + 2 * idx[p + kPrefetchDistance]);
-          accumulate(sum, p, x + 2 * idx[p]);
+          const std::size_t column = static_cast<std::size_t>(idx[p]);
+          const double* xc = x + 2 * column;
+          auto a = entry(p);
+          if constexpr (std::is_same_v<decltype(a), double>) {
+            if (column == i) {
+              a -= mr;
+              diagonal = true;
+            }
+            sum.first += a * xc[0];
+            sum.second += a * xc[1];
+          } else {
+            if (column == i) {
+              a.first -= mr;
+              a.second -= mi;
+              diagonal = true;
+            }
+            sum.first += a.first * xc[0] - a.second * xc[1];
+            sum.second += a.first * xc[1] + a.second * xc[0];
+          }
+        }
+        if (!diagonal) {
+          sum.first -= mr * x[2 * i] - mi * x[2 * i + 1];
+          sum.second -= mr * x[2 * i + 1] + mi * x[2 * i];
         }
         return sum;
       };
     };
+    const Complex none(0.0, 0.0);
     if (csr->values.is_real()) {
       const double* v = csr->values.real_values().data();
-      return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
-                                 sum.first += v[p] * xc[0];
-                                 sum.second += v[p] * xc[1];
-                               }),
-                               b.data(), spare.data(), s.data(), n, coef, mu);
+      if (mi == 0.0)  // the trace of real entries is real
+        return fused_term_update(rows([v](std::uint64_t p) { return v[p]; }), b.data(), spare.data(), s.data(),
+                                 n, coef, none);
+      return fused_term_update(rows([v](std::uint64_t p) { return Pair{v[p], 0.0}; }), b.data(), spare.data(),
+                               s.data(), n, coef, none);
     }
     const double* v = as_doubles(csr->values.complex_values().data());
-    return fused_term_update(rows([v](Pair& sum, std::uint64_t p, const double* xc) {
-                               const double ar = v[2 * p];
-                               const double ai = v[2 * p + 1];
-                               sum.first += ar * xc[0] - ai * xc[1];
-                               sum.second += ar * xc[1] + ai * xc[0];
-                             }),
-                             b.data(), spare.data(), s.data(), n, coef, mu);
+    return fused_term_update(rows([v](std::uint64_t p) { return Pair{v[2 * p], v[2 * p + 1]}; }), b.data(),
+                             spare.data(), s.data(), n, coef, none);
   });
 }
 
@@ -457,6 +484,47 @@ void require_exponential_controls(Complex coefficient, std::uint64_t max_degree,
   if (!wrong.empty()) throw TalvoError::invalid_options("exponential action controls must be positive" + wrong);
 }
 
+namespace {
+
+// exp(i Im(c mu)), the phase taken from Im(c mu) = c_re mu_im + c_im mu_re
+// as an unrounded sum hi + lo (error-free products and sum): the sine and
+// cosine of hi are reduced exactly by the C library, so the phase keeps its
+// digits however large Im(c mu) is. Non-finite where Im(c mu) overflows.
+Complex exact_phase(Complex c, Complex mu) noexcept {
+  const double p1 = c.real() * mu.imag();
+  const double e1 = std::fma(c.real(), mu.imag(), -p1);
+  const double p2 = c.imag() * mu.real();
+  const double e2 = std::fma(c.imag(), mu.real(), -p2);
+  double error = 0.0;
+  const double hi = two_sum(p1, p2, error);
+  if (!std::isfinite(hi)) return Complex(hi, hi);
+  if (hi == 0.0 && error == 0.0 && e1 == 0.0 && e2 == 0.0) return Complex(1.0, 0.0);
+  const double lo = error + e1 + e2;
+  return Complex(std::cos(hi), std::sin(hi)) * Complex(std::cos(lo), std::sin(lo));
+}
+
+}  // namespace
+
+double ExpmActionPlan::shift_rounding() const noexcept {
+  return std::abs(coefficient_) * std::abs(trace_shift_) * 0x1p-52;
+}
+
+bool ExpmActionPlan::shift_needs_rows() const noexcept {
+  // Where the shift is within a factor 16 of A - mu I's own norm its
+  // rounding is that of A's entries, which every storage has alike.
+  const double shift = std::abs(coefficient_) * std::abs(trace_shift_);
+  return shift > 16.0 * scaled_norm_ && shift_rounding() > 0.25 * tolerance_;
+}
+
+void ExpmActionPlan::refuse_shift_rounding() const {
+  const double rounding = shift_rounding();
+  throw TalvoError::invalid_options(
+      "exponential action: the generator's trace shift " + format_shortest(std::abs(trace_shift_)) +
+      " times the coefficient's modulus " + format_shortest(std::abs(coefficient_)) +
+      " rounds each product by about " + format_shortest(rounding) + " of the state, above the tolerance " +
+      format_shortest(tolerance_) + "; subtract that multiple of the identity from the operator");
+}
+
 ExpmActionPlan ExpmActionPlan::make(const LinearOperator& op, std::uint64_t max_degree,
                                     std::uint64_t max_substeps, Complex coefficient, double tolerance) {
   const Shape shape = op.shape();
@@ -529,22 +597,34 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
   const double steps = static_cast<double>(substeps_);
   const Complex step(coefficient_.real() / steps, coefficient_.imag() / steps);
   const Complex mu = trace_shift_;
-  const double er = step.real() * mu.real() - step.imag() * mu.imag();
-  const double ei = step.real() * mu.imag() + step.imag() * mu.real();
-  // The trace shift's phase is applied at every substep and its magnitude
-  // exp(Re(c mu)) once at the end, with the sum kept near order one by exact
-  // powers of two in between: a result near or beyond the ends of the double
-  // range is rounded once there, never formed from a factor that under- or
-  // overflowed on the way.
-  if (!std::isfinite(er)) {
+  // The trace shift's factor exp(c mu) is applied once at the end: its
+  // phase from Im(c mu) formed without rounding (so a shift of 1e12 over a
+  // time of 1000 keeps its phase), its magnitude exp(Re(c mu)) with the sum
+  // kept near order one by exact powers of two in between, so that a result
+  // near or beyond the ends of the double range is rounded once there, never
+  // formed from a factor that under- or overflowed on the way.
+  const double total_shift = coefficient_.real() * mu.real() - coefficient_.imag() * mu.imag();
+  const Complex phase = exact_phase(coefficient_, mu);
+  if (!std::isfinite(total_shift) || !finite(phase)) {
     throw TalvoError::unsupported_backend("exponential action overflowed its scalar trace shift");
   }
-  const Complex factor(std::cos(ei), std::sin(ei));
-  const double total_shift = coefficient_.real() * mu.real() - coefficient_.imag() * mu.imag();
+  const Complex factor(1.0, 0.0);
 
   std::vector<Complex> spare(n, Complex(0.0, 0.0));
-  const Csr* csr = nullptr;
-  if (const auto* concrete = dynamic_cast<const Operator*>(&op)) csr = std::get_if<Csr>(&concrete->storage());
+  const auto* concrete = dynamic_cast<const Operator*>(&op);
+  const Csr* csr = concrete == nullptr ? nullptr : std::get_if<Csr>(&concrete->storage());
+  // Only compressed rows take the shift from the diagonal before the
+  // product; another storage whose product would round at the shift's size
+  // beyond the tolerance is read in rows for the action.
+  std::optional<Operator> in_rows;
+  if (csr == nullptr && shift_needs_rows()) {
+    if (concrete != nullptr) {
+      in_rows.emplace(concrete->converted(MatrixFormat::Csr));
+      csr = std::get_if<Csr>(&in_rows->storage());
+    } else if (shift_rounding() > tolerance_) {
+      refuse_shift_rounding();
+    }
+  }
   for (std::uint64_t j = 1; j <= substeps_; ++j) {
     for (std::uint64_t k = 1; k <= degree_; ++k) {
       const double kd = static_cast<double>(k);
@@ -594,6 +674,8 @@ std::vector<Complex> ExpmActionPlan::apply(const LinearOperator& op, std::span<c
       scale_substep<false>(sum.data(), term.data(), n, factor);
     }
   }
+  if (phase != Complex(1.0, 0.0))
+    for (Complex& z : sum) z *= phase;
   const bool nonzero =
       std::any_of(sum.begin(), sum.end(), [](const Complex& z) { return z != Complex(0.0, 0.0); });
   scale_by_exponential(sum, total_shift, carried);

@@ -134,8 +134,21 @@ class ExpmActionPlan {
   // input gives a non-finite result; A's errors pass unchanged.
   std::vector<Complex> apply(const LinearOperator& op, std::span<const Complex> x) const;
 
+  // Whether a product through storage other than compressed rows would
+  // round at the trace shift's size (|c| |mu| 2^-52) by more than a quarter
+  // of the tolerance, with the shift more than 16 times the norm of
+  // c (A - mu I): `apply` then reads an `Operator` in compressed rows,
+  // which take the shift from the diagonal before the product, and refuses
+  // any other operator whose rounding there exceeds the tolerance, with
+  // InvalidOptions naming the shift, the rounding and the tolerance.
+  bool shift_needs_rows() const noexcept;
+
  private:
   ExpmActionPlan() = default;
+  // |c| |mu| 2^-52: what one product rounds at the trace shift's size,
+  // relative to the state.
+  double shift_rounding() const noexcept;
+  [[noreturn]] void refuse_shift_rounding() const;
 
   Complex coefficient_;
   Complex trace_shift_;

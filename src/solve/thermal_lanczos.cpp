@@ -1,9 +1,11 @@
 #include "solve/thermal_lanczos.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <unordered_set>
 
 #include "core/number_format.hpp"
@@ -47,7 +49,10 @@ RelativeFactors relative_factors(bool ltlm, double beta, std::span<const double>
         "thermal Lanczos contraction has no weight: every Ritz vector is orthogonal to the start vector");
   }
   if (!std::isfinite(lowest)) {
-    throw TalvoError::invalid_options("thermal Lanczos contraction overflowed; shift the eigenvalues");
+    throw TalvoError::invalid_options("thermal Lanczos contraction overflowed at inverse temperature " +
+                                      format_shortest(beta) +
+                                      ": its product with the lowest Ritz value is beyond the double range; "
+                                      "shift the eigenvalues");
   }
   r.lowest = lowest;
   double largest = 0.0;
@@ -73,34 +78,50 @@ RelativeFactors relative_factors(bool ltlm, double beta, std::span<const double>
 // The natural logarithm of |x| e^-lowest, for the texts.
 double log_magnitude(double x, double lowest) noexcept { return std::log(std::fabs(x)) - lowest; }
 
-// x e^-lowest, the relative sum brought to the given energy origin; refused
-// when that leaves the normal double range (a nonzero result below 2^-1022
-// or an infinite one), where the digits of a ratio would be lost.
-double to_origin(double x, double lowest, double beta, const std::string& what) {
-  const double y = times_exponential(x, -lowest);
-  if (!std::isfinite(y)) {
-    throw TalvoError::invalid_options("thermal Lanczos contraction overflowed; shift the eigenvalues");
-  }
-  if (x != 0.0 && !(std::fabs(y) >= std::numeric_limits<double>::min())) {
-    throw TalvoError::invalid_options("thermal Lanczos contraction underflowed at inverse temperature " +
-                                      format_shortest(beta) + ": " + what + " is exp(" +
-                                      format_shortest(log_magnitude(x, lowest)) +
-                                      "), below the normal range; shift the eigenvalues");
-  }
-  return y;
+// x e^-lowest 2^power (an observable's sums are formed at order one and
+// carry its scale as `power`), rounded once.
+double scaled_to_origin(double x, double lowest, int power) noexcept {
+  std::array<Complex, 1> one{Complex(x, 0.0)};
+  scale_by_exponential(one, -lowest, power);
+  return one[0].real();
 }
 
-Complex value_to_origin(Complex x, double lowest, double beta, const std::string& name) {
+// The relative sum x brought to the given energy origin (times 2^power);
+// refused when that leaves the normal double range (a nonzero result below
+// 2^-1022 or an infinite one), where the digits of a ratio would be lost.
+// `observable`: x is an observable's value, whose own scale also moves it
+// (and alone does at beta 0, where no origin does).
+double to_origin(double x, double lowest, double beta, const std::string& what, bool observable = false,
+                 int power = 0) {
+  const double y = scaled_to_origin(x, lowest, power);
+  const bool over = !std::isfinite(y);
+  if (!over && (x == 0.0 || std::fabs(y) >= std::numeric_limits<double>::min())) return y;
+  const double size = log_magnitude(x, lowest) + power * std::numbers::ln2;
+  std::string remedy = "shift the eigenvalues";
+  if (observable)
+    remedy = std::string(over ? "scale the observable down" : "scale the observable up") +
+             (beta != 0.0 ? " or shift the eigenvalues" : "");
+  throw TalvoError::invalid_options(std::string("thermal Lanczos contraction ") +
+                                    (over ? "overflowed" : "underflowed") + " at inverse temperature " +
+                                    format_shortest(beta) + ": " + what + " is exp(" + format_shortest(size) +
+                                    (over ? "), beyond the double range; " : "), below the normal range; ") +
+                                    remedy);
+}
+
+Complex value_to_origin(Complex x, double lowest, double beta, const std::string& name, int power) {
   const double m = std::hypot(x.real(), x.imag());
   const std::string what = "the value of " + quoted_text(name);
   // The modulus decides (a part far below the other is rounding of it).
-  to_origin(m, lowest, beta, what);
+  to_origin(m, lowest, beta, what, true, power);
   if (m == 0.0) return x;
-  return Complex(times_exponential(x.real(), -lowest), times_exponential(x.imag(), -lowest));
+  std::array<Complex, 1> one{x};
+  scale_by_exponential(one, -lowest, power);
+  return one[0];
 }
 
 void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
-                   std::span<const ProjectedThermalObservable> observables, ThermalLanczosContraction& out) {
+                   std::span<const ProjectedThermalObservable> observables, std::span<const int> powers,
+                   ThermalLanczosContraction& out) {
   const std::size_t n = eigenvalues.size();
   std::vector<double> weights(n);
   for (const double beta : out.inverse_temperatures) {
@@ -113,16 +134,18 @@ void contract_ftlm(std::span<const double> eigenvalues, std::span<const std::vec
       for (std::size_t a = 0; a < n; ++a) weights[a] += factor * s[a];
     }
     out.identity.push_back(to_origin(weights[0], r.lowest, beta, "the identity"));
-    for (const ProjectedThermalObservable& o : observables) {
+    for (std::size_t k = 0; k < observables.size(); ++k) {
+      const ProjectedThermalObservable& o = observables[k];
       Complex value{};
       for (std::size_t a = 0; a < n; ++a) value += weights[a] * o.values[a];
-      out.values[o.name].push_back(value_to_origin(value, r.lowest, beta, o.name));
+      out.values[o.name].push_back(value_to_origin(value, r.lowest, beta, o.name, powers[k]));
     }
   }
 }
 
 void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vector<double>> eigenvectors,
-                   std::span<const ProjectedThermalObservable> observables, ThermalLanczosContraction& out) {
+                   std::span<const ProjectedThermalObservable> observables, std::span<const int> powers,
+                   ThermalLanczosContraction& out) {
   const std::size_t n = eigenvalues.size();
   const std::size_t temperatures = out.inverse_temperatures.size();
   std::vector<RelativeFactors> relative;
@@ -156,7 +179,8 @@ void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vec
   // then P = S^T X (count x count), with V[i][j] = values[i * n + j].
   std::vector<Complex> x(n * count);
   std::vector<Complex> p(count * count);
-  for (const ProjectedThermalObservable& o : observables) {
+  for (std::size_t k = 0; k < observables.size(); ++k) {
+    const ProjectedThermalObservable& o = observables[k];
     for (std::size_t i = 0; i < n; ++i) {
       const Complex* row = o.values.data() + i * n;
       for (std::size_t b = 0; b < count; ++b) {
@@ -188,7 +212,8 @@ void contract_ltlm(std::span<const double> eigenvalues, std::span<const std::vec
         if (w[a] == 0.0) continue;
         for (std::size_t b = 0; b < count; ++b) value += (w[a] * w[b]) * p[a * count + b];
       }
-      values.push_back(value_to_origin(value, relative[t].lowest, out.inverse_temperatures[t], o.name));
+      values.push_back(
+          value_to_origin(value, relative[t].lowest, out.inverse_temperatures[t], o.name, powers[k]));
     }
   }
 }
@@ -275,10 +300,19 @@ ThermalLanczosContraction thermal_observable_contraction(
   ThermalLanczosContraction out;
   out.inverse_temperatures.assign(inverse_temperatures.begin(), inverse_temperatures.end());
   out.identity.reserve(inverse_temperatures.size());
+  // Each observable's sums are formed at order one (its projection times a
+  // power of two, exact) and carry that power to the end, so that only a
+  // value that itself leaves the double range is refused.
+  std::vector<ProjectedThermalObservable> scaled(observables.begin(), observables.end());
+  std::vector<int> powers(scaled.size(), 0);
+  for (std::size_t k = 0; k < scaled.size(); ++k) {
+    powers[k] = order_one_scaling_exponent(scaled[k].values);
+    scale_by_power_of_two(scaled[k].values, -powers[k]);
+  }
   if (ltlm) {
-    contract_ltlm(eigenvalues, eigenvectors, observables, out);
+    contract_ltlm(eigenvalues, eigenvectors, scaled, powers, out);
   } else {
-    contract_ftlm(eigenvalues, eigenvectors, observables, out);
+    contract_ftlm(eigenvalues, eigenvectors, scaled, powers, out);
   }
   bool overflowed =
       !std::all_of(out.identity.begin(), out.identity.end(), [](double x) { return std::isfinite(x); });

@@ -155,6 +155,7 @@ def main(path):
 
     check_documented_non_hermitian_drive(host)
     check_batch_shares_the_drive(host)
+    check_generator_scales(host)
 
 
 def check_batch_shares_the_drive(host):
@@ -235,6 +236,26 @@ def check_documented_non_hermitian_drive(host):
                                    None)[1])
         got = [round(math.sqrt(sum(a * a + b * b for a, b in states[0])), 4) for states in answer["states"]]
         assert got == norms, (pauli, got)
+
+
+def check_generator_scales(host):
+    """A drive of s sigma_x over the time 1/s: cos 1 and -i sin 1 for every
+    s up to 1e300, past the 1.34e154 whose squared scale overflows a double
+    (the squared scale is formed at order one)."""
+    sigma_x = matrix(2, [(0, 1, 1.0), (1, 0, 1.0)])
+    handle = ok(host.talvo.command({"operation": "create_operator_model",
+                                    "components": [{"name": "g", "operator": sigma_x}]}))["handle"]
+    for s in (1.0, 1.34e154, 1.35e154, 1e200, 1e300):
+        def drive(_user_data, out, n, _t, s=s):
+            out[0], out[1] = s, 0.0
+            return 0
+        drive = DRIVE(drive)
+        request = {"handle": handle, "component_names": ["g"], "vectors": [[[1, 0], [0, 0]]], "initial_time": 0,
+                   "evolution": {"times": [1.0 / s], "tolerance": 1e-10}}
+        answer = ok(host.talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), drive,
+                                   None)[1])
+        up, down = (complex(*z) for z in answer["states"][0][0])
+        assert abs(up - math.cos(1.0)) <= 1e-8 and abs(down + 1j * math.sin(1.0)) <= 1e-8, (s, up, down)
 
 
 if __name__ == "__main__":

@@ -86,8 +86,10 @@ def check_driven(talvo):
 
     # Refusals name their cause.
     huge = drive_answer(talvo, handle, ["x", "z"], lambda t: [1e300, 0.0], np.array([1, 0]), [1.0])
-    assert huge["error"] == ("invalid options: the generator's scale at time 0 is beyond the double range; "
-                             "rescale the coefficients"), huge
+    assert huge["error"].startswith("invalid options: the generator's scale 1e+300 at time 0 and the tolerance"), huge
+    beyond = drive_answer(talvo, handle, ["x", "z"], lambda t: [1.7e308, 1.7e308], np.array([1, 0]), [1.0])
+    assert beyond["error"] == ("invalid options: the generator's scale at time 0 is beyond the double range; "
+                               "rescale the coefficients"), beyond
     fine = drive_answer(talvo, handle, ["x", "z"], lambda t: [1.0, 0.3], np.array([1, 0]), [1.0],
                         tolerance=1e-300)
     assert fine["error"].startswith("invalid options: the generator's scale"), fine

@@ -396,6 +396,65 @@ def check_scales(talvo):
         assert all(res is not None and res <= 1e-12 * 20 * s for res in r["residuals"]), (s, max(r["residuals"]))
 
 
+def check_shifts(talvo):
+    """exp(c (A + mu I)) v = exp(c mu) exp(c A) v for shifts mu to 1e13 over
+    times to 1000, where |c mu| reaches 1e16: the phase exp(c mu) from its
+    exact value (c mu is a double here, reduced exactly by the C library)
+    times the unshifted action, on the expression and on a prepared action
+    of a model whose identity component carries the shift."""
+    sx = np.array([[0.0, 1.0], [1.0, 0.0]])
+    sz = np.diag([1.0, -1.0])
+    v = np.array([0.6, 0.8])
+    for m in (sz, sx):
+        energies, basis = np.linalg.eigh(m)
+        for mu, t in ((1e8, 100.0), (1e12, 1000.0), (1e13, 1000.0), (-3e14, 10.0)):
+            assert float(mu * t) == mu * t
+            coefficient = [0.0, -t]
+            # The unshifted action, against its closed form within the
+            # rounding its substeps carry at |c| ||A|| = t.
+            unshifted = from_cvec(ok(talvo, {"operation": "expm_operator_expression", "expression": matrix_leaf(m),
+                                             "coefficient": coefficient, "vectors": [cvec(v)]})["vectors"][0])
+            exact = basis @ (np.exp(-1j * t * energies) * (basis.T @ v))
+            assert np.abs(unshifted - exact).max() <= 1e-7, (t, unshifted, exact)
+            phase = complex(math.cos(mu * t), -math.sin(mu * t))
+            reference = phase * unshifted
+            leaf = matrix_leaf(m + mu * np.eye(2))
+            direct = ok(talvo, {"operation": "expm_operator_expression", "expression": leaf,
+                                "coefficient": coefficient, "vectors": [cvec(v)]})["vectors"][0]
+            model = ok(talvo, {"operation": "create_operator_model", "components": [
+                {"name": "a", "operator": matrix_leaf(m)["operator"]},
+                {"name": "one", "operator": matrix_leaf(np.eye(2))["operator"]}]})
+            plan = ok(talvo, {"operation": "create_expm_action", "handle": model["handle"],
+                              "parameters": {"a": [1.0, 0.0], "one": [mu, 0.0]}, "coefficient": coefficient})
+            prepared = ok(talvo, {"operation": "apply_expm_action", "expm_handle": plan["handle"],
+                                  "vectors": [cvec(v)]})["vectors"][0]
+            ok(talvo, {"operation": "release_expm_action", "expm_handle": plan["handle"]})
+            ok(talvo, {"operation": "release_model", "handle": model["handle"]})
+            for out in (direct, prepared):
+                got = from_cvec(out)
+                assert np.abs(got - reference).max() <= 1e-12, (mu, t, got, reference)
+
+
+def check_overflowing_products(talvo):
+    """A product or a combination that cannot be written as doubles is
+    refused naming it; one whose input alone is large is answered."""
+    row = matrix_leaf([[1.0, 1.0]])
+    text = error(talvo, {"operation": "apply_operator_expression", "expression": row,
+                         "vectors": [[[1.7e308, 0.0], [1.7e308, 0.0]]]})
+    assert "vector 0: the product overflows at entry 0" in text and "scale the vector down" in text, text
+    fits = ok(talvo, {"operation": "apply_operator_expression", "expression": matrix_leaf([[1.0, -1.0]]),
+                      "vectors": [[[1.7e308, 0.0], [1.6e308, 0.0]]]})["vectors"][0]
+    assert math.isclose(fits[0][0], 1e307, rel_tol=1e-12), fits
+    decomposition = ok(talvo, {"operation": "lanczos_operator", "expression": matrix_leaf(np.diag([1.0, 2.0])),
+                               "initial": [[1.0, 0.0], [1.0, 0.0]], "krylov_dimension": 2})
+    text = error(talvo, {"operation": "lanczos_combine", "lanczos_handle": decomposition["handle"],
+                         "coefficients": [[1.7e308, 0.0], [1.7e308, 0.0]]})
+    assert "the combination: the product overflows at entry" in text and "scale the coefficients down" in text, text
+    combined = ok(talvo, {"operation": "lanczos_combine", "lanczos_handle": decomposition["handle"],
+                          "coefficients": [[1e300, 0.0], [0.0, 0.0]]})["vectors"][0]
+    assert math.isclose(math.hypot(combined[0][0], combined[1][0]), 1e300, rel_tol=1e-12), combined
+
+
 if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_evaluation(talvo)
@@ -403,3 +462,5 @@ if __name__ == "__main__":
     check_exponentials(talvo)
     check_models(talvo)
     check_scales(talvo)
+    check_shifts(talvo)
+    check_overflowing_products(talvo)

@@ -282,7 +282,7 @@ TEST(ExpmAction, RoutesAndEdgeCases) {
       ErrorKind::DimensionMismatch, mismatch);
   expect_error([&] { expm_action(two, unit, evolution_controls({}, 64, 1e-12, 10000), std::nan("")); },
                ErrorKind::InvalidOptions,
-               "invalid options: invalid exponential coefficient or numerical controls");
+               "invalid options: the evolution time must be finite, got nan");
 }
 
 TEST(ExpmAction, LongIntervalsStayAccurate) {

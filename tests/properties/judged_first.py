@@ -841,7 +841,7 @@ CASES = [
     # i z on every site sums to zero where half the spins are up: that
     # sector's block is Hermitian, and answers.
     ("materialize of i z on every site of a half-filled momentum sector", [], "command",
-     {"operation": "materialize", "basis": spin(28, up=14, momentum=0), "terms": [field_of("z", 28, [0.0, 1.0])]},
+     {"operation": "materialize", "basis": spin(24, up=12, momentum=0), "terms": [field_of("z", 24, [0.0, 1.0])]},
      "ok"),
     # A model that is not Hermitian where its terms decide it is registered
     # (commands that take any operator take it), and every command that needs

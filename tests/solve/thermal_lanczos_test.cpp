@@ -271,7 +271,51 @@ TEST(ThermalLanczos, OverflowIsAnError) {
                                                 std::vector<double>{1.0});
         },
         ErrorKind::InvalidOptions,
-        "invalid options: thermal Lanczos contraction overflowed; shift the eigenvalues");
+        "invalid options: thermal Lanczos contraction overflowed at inverse temperature 1: the identity is "
+        "exp(1000), beyond the double range; shift the eigenvalues");
+  }
+}
+
+// A contraction is linear in the observable: projections of any scale give
+// that scale times the unit answer wherever it can be written, although the
+// products inside would overflow (1e308 everywhere), and an observable whose
+// value cannot be written is told to be scaled down.
+TEST(ThermalLanczos, ObservableScalesAreCarried) {
+  const double s = std::sqrt(0.5);
+  const std::vector<std::vector<double>> vectors = {{s, s}, {s, -s}};
+  const std::vector<double> energies = {0.0, 1.0};
+  const std::vector<double> betas = {0.0, 1.0};
+  for (const bool ltlm : {false, true}) {
+    const std::vector<Complex> unit(ltlm ? 4 : 2, Complex(1.0, 0.0));
+    const auto contraction = [&](double scale) {
+      std::vector<Complex> values = unit;
+      for (Complex& v : values) v *= scale;
+      const std::vector<ProjectedThermalObservable> o = {{"o", values}};
+      return solve::thermal_observable_contraction(ltlm, energies, vectors, o, betas);
+    };
+    const solve::ThermalLanczosContraction one = contraction(1.0);
+    for (const double scale : {1e-300, 1e300, 1e308}) {
+      const solve::ThermalLanczosContraction scaled = contraction(scale);
+      for (std::size_t t = 0; t < betas.size(); ++t)
+        expect_relative(scaled.values.at("o")[t], scale * one.values.at("o")[t], 1e-14);
+    }
+    // e^1 times 1.7e308 at the origin of energies {-1, 0}.
+    std::vector<Complex> large = unit;
+    for (Complex& v : large) v *= 1.7e308;
+    const std::vector<ProjectedThermalObservable> o = {{"o", large}};
+    try {
+      solve::thermal_observable_contraction(ltlm, std::vector<double>{-1.0, 0.0}, vectors, o,
+                                            std::vector<double>{1.0});
+      ADD_FAILURE() << "an overflowing value was answered";
+    } catch (const TalvoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidOptions);
+      EXPECT_TRUE(e.message().starts_with(
+          "invalid options: thermal Lanczos contraction overflowed at inverse temperature 1: the value of \"o\" is "
+          "exp(710."))
+          << e.message();
+      EXPECT_TRUE(e.message().ends_with("beyond the double range; scale the observable down or shift the eigenvalues"))
+          << e.message();
+    }
   }
 }
 

@@ -558,8 +558,9 @@ std::optional<std::vector<OperatorSpec>> sector_averaged_impl(const Basis& sourc
       const bool cancelled = sum.rounded.lost == 0.0 && sum.rounded.value() == Complex(0.0, 0.0);
       sum.exact.merge(sum.rounded);
       const Complex value = sum.exact.value();
-      const auto rounding = [&](double loose) {
-        return (cancelled ? 0.0 : 16.0 * std::numeric_limits<double>::epsilon() * loose) + 2.0 * sum.exact.lost;
+      const double lost = sum.exact.lost;
+      const auto rounding = [cancelled, lost](double loose) {
+        return (cancelled ? 0.0 : 16.0 * std::numeric_limits<double>::epsilon() * loose) + 2.0 * lost;
       };
       // Rounded parts that are exact negations of each other (c and -c
       // moved onto one site list) carry no rounding between them.

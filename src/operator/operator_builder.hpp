@@ -416,9 +416,10 @@ class ColumnWalk {
   }
 
   // The size of row `row`'s rounded contributions in the walked column with
-  // exact negations paired off (build_detail::paired_size). The first ask
-  // walks the column again, keeping each rounded contribution apart; a
-  // column rarely needs it (only where a sum would be dropped as rounding).
+  // exact negations paired off (paired_size in core/exact_arithmetic.hpp).
+  // The first ask walks the column again, keeping each rounded contribution
+  // apart; a column rarely needs it (only where a sum would be dropped as
+  // rounding).
   double paired_size(std::uint64_t row) {
     if (!parts_ready_) {
       parts_.clear();

@@ -810,6 +810,33 @@ def model_matrix(talvo, handle):
     return h
 
 
+SUBSTEP_COUNT = re.compile(r"(about |at least )(\d+)")
+RESIDUAL = re.compile(r"(residual=)([-+.e\d]+)")
+
+
+def substep_counts_agree(expected, got):
+    """Whether a refusal matches the expected text except for its substep
+    counts ("about N substeps", "max_substeps to at least N"), which may lie
+    within 3 % of the expected ones, and the time left after its first
+    substep ("residual="), within 0.1 %: the substeps a long path near the
+    rounding floor takes depend on the rounding of the CPU's vector kernels.
+    Answers the map from each expected budget to the one the text names, or
+    None where the texts differ."""
+    def shape(text):
+        return RESIDUAL.sub(r"\1R", SUBSTEP_COUNT.sub(r"\1N", text))
+    if shape(expected) != shape(got):
+        return None
+    residuals = [(float(a.group(2)), float(b.group(2)))
+                 for a, b in zip(RESIDUAL.finditer(expected), RESIDUAL.finditer(got))]
+    if any(abs(a - b) > 1e-3 * abs(a) for a, b in residuals):
+        return None
+    mine = [int(m.group(2)) for m in SUBSTEP_COUNT.finditer(expected)]
+    theirs = [int(m.group(2)) for m in SUBSTEP_COUNT.finditer(got)]
+    if any(abs(a - b) > 0.03 * a for a, b in zip(mine, theirs)):
+        return None
+    return dict(zip(mine, theirs))
+
+
 def check_krylov_chains(talvo):
     """Each refusal of evolve_model on its Krylov route names changes that
     answer, and each of them, made as the text says, answers within the
@@ -886,10 +913,15 @@ def check_krylov_chains(talvo):
             return talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [vector],
                                   "evolution": settings})
         answer = evolve(evolution)
-        assert answer == {"status": "error", "error": expected}, (evolution, answer)
+        assert answer["status"] == "error", (evolution, answer)
+        advised = substep_counts_agree(expected, answer["error"])
+        assert advised is not None, (evolution, answer, expected)
         h = model_matrix(talvo, handle)
         v = np.array([complex(*z) for z in vector])
         for change in changes:
+            # A budget the text names is followed as this machine's text names it.
+            change = {key: advised.get(value, value) if key == "max_substeps" else value
+                      for key, value in change.items()}
             settings = dict(evolution, **change)
             answer = evolve(settings)
             assert answer["status"] == "ok", (settings, answer)

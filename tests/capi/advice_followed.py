@@ -348,7 +348,8 @@ def check_one_shot_advice(path, talvo):
     # The stored operator does not fit in 25 MiB; the route without it
     # does, is named first, and answers in the second round trip.
     assert first.startswith("unsupported backend: the request would hold "), first
-    assert first.split("; ")[1] == 'a "matrix_free" format applies the terms without storing them', first
+    assert first.split("; ")[1] == ('a "matrix_free" format applies the terms without storing them, at some 20 to 40 '
+                                     'times the time a product takes on a stored format'), first
     assert len(rest) == 2 and rest[0] == "ok", steps
     # The stored operator's answer, without a limit.
     stored = talvo.run(request)

@@ -83,8 +83,8 @@ class CommandPlan {
   // this process may still allocate; {advice}", {advice} always a change:
   // the plan's own, else "raise the address-space limit by at least {N}
   // bytes" ("free at least {N} bytes" without such a limit). The parts are
-  // named largest first. Plans under 1 MiB always pass. A plan that passes admits its
-  // answer's text (json/answer_allowance.hpp): the writer claims that room
+  // named largest first. Plans under 1 MiB always pass. A plan that passes
+  // admits its answer's text (json/answer_allowance.hpp): the writer claims that room
   // whole before it writes, and does not judge it against the memory the
   // work has taken in the meantime.
   void judge() const;

@@ -144,7 +144,10 @@ std::string CommandPlan::refusal_advice(std::uint64_t available) const {
     const std::string named = lowered + count.text(low);
     return advice_.empty() ? named : named + "; " + advice_;
   }
-  if (!advice_.empty() || counts_.empty() || peak == kSaturated) return advice_;
+  // Every refusal ends with a change: where the plan names none, the room
+  // it lacks.
+  if (!advice_.empty()) return advice_;
+  if (peak == kSaturated) return "no 64-bit address space holds that much; ask for less";
   const std::string lacking = std::to_string(peak - available);
   return address_space_limited() ? "raise the address-space limit by at least " + lacking + " bytes"
                                  : "free at least " + lacking + " bytes";

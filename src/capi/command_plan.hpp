@@ -59,7 +59,8 @@ class CommandPlan {
   // counts are tried in the order given, each beside the earlier ones at
   // their least (named too, joined by ", and "), and the first that makes
   // the plan fit is named. Where none does, the advice given stands, or,
-  // where there is none, the bytes the limit lacks.
+  // where there is none, the bytes the limit lacks (as for a plan that
+  // names no count and no advice).
   CommandPlan& advise_count(std::uint64_t now, std::function<std::uint64_t(std::uint64_t)> bytes,
                             std::function<std::string(std::uint64_t)> text, std::uint64_t least = 1);
 
@@ -79,9 +80,11 @@ class CommandPlan {
   // Refuses the plan when its peak exceeds the memory the process may still
   // allocate: UnsupportedBackend "the request would hold {peak} bytes at
   // once ({part} of {bytes} bytes, ...), more than the {available} bytes
-  // this process may still allocate; {advice}". The parts are named largest
-  // first. Plans under 1 MiB always pass. A plan that passes admits its
-  // answer's text (json/answer_allowance.hpp): the writer claims that room
+  // this process may still allocate; {advice}", {advice} always a change:
+  // the plan's own, else "raise the address-space limit by at least {N}
+  // bytes" ("free at least {N} bytes" without such a limit). The parts are
+  // named largest first. Plans under 1 MiB always pass. A plan that passes
+  // admits its answer's text (json/answer_allowance.hpp): the writer claims that room
   // whole before it writes, and does not judge it against the memory the
   // work has taken in the meantime.
   void judge() const;

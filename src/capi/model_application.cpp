@@ -282,6 +282,7 @@ MeasurementsResult command_measure_model(const ModelView& model, MeasurementRequ
     const auto op = model_operator(model, operator_parameters(parameters));
     Complex value;
     try {
+      if (pure && expectation) measure::require_expectation_length(op->shape(), values.size());
       if (pure) {
         value = expectation ? measure::matrix_element(values, *op, values)
                             : measure::raw_quantum_fluctuation(*op, values);

@@ -891,6 +891,11 @@ bool fits(Make&& make) {
   }
 }
 
+// The route without a stored operator, named with its cost.
+constexpr const char* kMatrixFreeAdvice =
+    "a \"matrix_free\" format applies the terms without storing them, at some 20 to 40 times the time a "
+    "product takes on a stored format";
+
 // Whether a "matrix_free" solve applies the terms on the fly instead of
 // storing them: above the stored size, on a chain (no host callbacks), and
 // with the Hermiticity check on (an operator the walk cannot show
@@ -937,7 +942,7 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
               partial_solve(on_the_fly, n);
             });
           }))
-        plan.advise("a \"matrix_free\" format applies the terms without storing them");
+        plan.advise(kMatrixFreeAdvice);
       plan.advise(kShrinkBasis);
     }
     partial_solve(plan, n);
@@ -989,16 +994,20 @@ CommandPlan plan_command(const command::Materialize& request) {
   std::optional<std::uint64_t> diagonals;
   if (request.format == StorageFormat::Dia && s.basis.exact)
     diagonals = one_shot_diagonals(m, s.terms, s.basis.dimension);
-  CommandPlan plan = one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
-    const std::uint64_t bound = operator_entries(n, s.terms.column_entries);
-    const std::uint64_t entries = counted ? std::min(*counted, bound) : bound;
-    const OperatorExtent extent{n, n, entries, diagonals.value_or(0), false};
-    plan_operator(plan, extent, request.format);
-    // The model keeps the operator it built; the answer is listed from a
-    // copy of it.
-    plan.hold("the operator's copy", operator_bytes(extent, request.format), 1);
-    hold_operator_answer(plan, n, entries);
-  });
+  const auto in_format = [&](StorageFormat format) {
+    return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
+      const std::uint64_t bound = operator_entries(n, s.terms.column_entries);
+      const std::uint64_t entries = counted ? std::min(*counted, bound) : bound;
+      const OperatorExtent extent{n, n, entries, diagonals.value_or(0), false};
+      plan_operator(plan, extent, format);
+      // The model keeps the operator it built; the answer is listed from a
+      // copy of it.
+      plan.hold("the operator's copy", operator_bytes(extent, format), 1);
+      hold_operator_answer(plan, n, entries);
+    });
+  };
+  CommandPlan plan = with_compressed_advice(in_format(request.format), request.format,
+                                            [&] { return in_format(StorageFormat::Csc); });
   // A matrix-valued sector's operator is its parent's projected into it,
   // as its model's creation projects it.
   if (!basis_storage(m.basis).matrix_sector) return plan;

@@ -151,6 +151,23 @@ void plan_operator(CommandPlan& plan, const OperatorExtent& extent, StorageForma
   if (extent.entries > 0) plan.hold("the chunks its build joins", reserved_address_space(entries), 1);
 }
 
+CommandPlan with_compressed_advice(CommandPlan plan, StorageFormat format,
+                                   const std::function<CommandPlan()>& in_csc) {
+  if (format != StorageFormat::Dense || holdable(plan.peak_bytes(), 1)) return plan;
+  std::uint64_t peak = 0;
+  try {
+    peak = in_csc().peak_bytes();
+  } catch (const TalvoError&) {
+    return plan;
+  }
+  if (!holdable(peak, 1)) return plan;
+  CommandPlan advised;
+  advised.advise("give \"format\": \"csc\", which answers the same entries and holds " + std::to_string(peak) +
+                 " bytes at once");
+  advised.include(plan);
+  return advised;
+}
+
 void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns, std::uint64_t entries,
                    StorageFormat format) {
   plan_operator(plan, OperatorExtent{rows, columns, entries, 0, false}, format);

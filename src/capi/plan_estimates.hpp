@@ -5,6 +5,7 @@
 // of a batch of vectors, each counted from dimensions alone.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -75,6 +76,14 @@ void judge_terms_walk(const WidePackedBasis& basis, std::span<const OperatorSpec
 // The same with complex values and no known diagonals.
 void plan_operator(CommandPlan& plan, std::uint64_t rows, std::uint64_t columns, std::uint64_t entries,
                    StorageFormat format);
+
+// A call that answers an operator's entries in the "dense" `format`, and
+// whose `plan` does not fit the memory left, with the advice of the same
+// call in "csc" first where its plan, `in_csc()`, fits: `give "format":
+// "csc", which answers the same entries and holds {P} bytes at once`.
+// Other plans come back as they are.
+CommandPlan with_compressed_advice(CommandPlan plan, StorageFormat format,
+                                   const std::function<CommandPlan()>& in_csc);
 
 // The bytes `plan_operator` would hold for that operator once built (without
 // what only its build holds).

@@ -418,11 +418,15 @@ CommandPlan plan_command(const command::MaterializeModel& request) {
   const SharedModel model = registered_model(request.handle);
   judge_parameters(*model, request.parameters);
   const ModelOperators ops(*model);
-  CommandPlan plan;
-  plan_model_builds(plan, ops, request.format);
-  plan_resolved_operator(plan, ops, request.format);
-  plan_operator_answer(plan, ops.sum().entries);
-  return plan;
+  const auto in_format = [&](StorageFormat format) {
+    CommandPlan plan;
+    plan_model_builds(plan, ops, format);
+    plan_resolved_operator(plan, ops, format);
+    plan_operator_answer(plan, ops.sum().entries);
+    return plan;
+  };
+  return with_compressed_advice(in_format(request.format), request.format,
+                                [&] { return in_format(StorageFormat::Csc); });
 }
 
 CommandPlan plan_command(const command::ProjectOperatorModel& request) {
@@ -478,11 +482,16 @@ CommandPlan plan_command(const command::MaterializeTermsModel& request) {
   if (view.kind == ModelKind::PackedTerm) walk(*view.packed);
   if (view.kind == ModelKind::WideTerm) walk(*view.wide);
   const OperatorExtent extent = terms_extent(view, terms);
-  plan_operator(plan, extent, view.term_model() ? request.format : StorageFormat::Csc, "the terms' operator");
-  plan_operator_answer(plan, view.term_model()
-                                 ? extent.entries
-                                 : std::min(extent.entries, saturating_mul(view.dimension, view.dimension)));
-  return plan;
+  const StorageFormat format = view.term_model() ? request.format : StorageFormat::Csc;
+  const std::uint64_t answered =
+      view.term_model() ? extent.entries : std::min(extent.entries, saturating_mul(view.dimension, view.dimension));
+  const auto in_format = [&](StorageFormat built) {
+    CommandPlan out;
+    plan_operator(out, extent, built, "the terms' operator");
+    plan_operator_answer(out, answered);
+    return out;
+  };
+  return with_compressed_advice(in_format(format), format, [&] { return in_format(StorageFormat::Csc); });
 }
 
 CommandPlan plan_command(const command::MaterializeComponentModel& request) {
@@ -573,7 +582,7 @@ CommandPlan plan_command(const command::MeasureModel& request) {
     const bool pure = sample.index() == 0;
     const auto& values = pure ? std::get<0>(sample).values : std::get<1>(sample).values;
     judge_parameters(*model, pure ? std::get<0>(sample).parameters : std::get<1>(sample).parameters);
-    if (pure && expectation) measure::require_matrix_element_lengths(shape, values.size(), values.size());
+    if (pure && expectation) measure::require_expectation_length(shape, values.size());
     if (pure && !expectation) measure::require_fluctuation_length(shape, values.size());
     if (!pure && expectation) measure::require_density_expectation_length(shape, values.size());
     if (!pure && !expectation) measure::require_density_fluctuation_length(shape, values.size());

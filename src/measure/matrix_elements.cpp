@@ -102,6 +102,13 @@ void require_matrix_element_lengths(Shape shape, std::size_t bra, std::size_t ke
   }
 }
 
+void require_expectation_length(Shape shape, std::size_t length) {
+  if (shape.rows != length || shape.rows != shape.cols) {
+    throw TalvoError::dimension_mismatch("expectation requires a square operator matching the state" +
+                                         length_detail("state", length, shape, false));
+  }
+}
+
 void require_fluctuation_length(Shape shape, std::size_t length) {
   if (shape.rows != length || shape.rows != shape.cols) {
     throw TalvoError::dimension_mismatch("raw quantum fluctuation requires a square operator matching the state" +

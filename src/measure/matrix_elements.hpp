@@ -50,6 +50,11 @@ Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Co
 // throws for an operator of `shape` and a bra and ket, a state, or a
 // row-major density of `length` values.
 void require_matrix_element_lengths(Shape shape, std::size_t bra, std::size_t ket);
+// The check of a state's expectation <psi|O|psi>: DimensionMismatch
+// "expectation requires a square operator matching the state; the state has
+// {length} values, the operator's shape is (r, c): a state has r values",
+// as the fluctuation's names the state.
+void require_expectation_length(Shape shape, std::size_t length);
 void require_fluctuation_length(Shape shape, std::size_t length);
 void require_density_expectation_length(Shape shape, std::size_t length);
 void require_density_fluctuation_length(Shape shape, std::size_t length);

@@ -87,7 +87,8 @@ void fit_large(std::vector<T>& v) {
       ") is too large to hold: its build needs " + needed + " more bytes, more than the " +
       std::to_string(available_memory_bytes()) +
       " bytes this process may still allocate; a particle or symmetry sector of the basis makes the operator "
-      "smaller, and a \"matrix_free\" solve of a model stores none");
+      "smaller, and a \"matrix_free\" solve of a model stores none (at some 20 to 40 times the time a product "
+      "takes on a stored operator)");
 }
 
 [[noreturn]] void refuse_band() {

@@ -14,8 +14,14 @@ route that is itself refused for the same reason.
 - A thick-restart run of krylov_dimension 95 that does not fit names a
   smaller dimension; followed at the same limit, it answers.
 - A one-shot solve whose stored operator does not fit names the
-  "matrix_free" route only where that route's own plan fits; followed at
-  the same limit, it answers as the stored operator does without a limit.
+  "matrix_free" route only where that route's own plan fits, with its
+  cost; followed at the same limit, it answers as the stored operator does
+  without a limit.
+- A refusal whose plan names no other change ends with the bytes the
+  limit lacks (a Floquet analysis, a dense materialisation whose csc form
+  does not fit either); raised by that much in the same process, the call
+  answers as it does without a limit. A dense materialisation whose csc
+  form fits names that format, which answers the same entries.
 """
 
 import json
@@ -220,6 +226,79 @@ elif case == "one_shot":
     steps.append(talvo.run(request).get("error", "ok"))
     limit_above(margin, held)
     follow(lambda: talvo.run(request), matrix_free)
+elif case in ("floquet", "dense_answer"):
+    import ctypes
+
+    def lifted(call):
+        # call() without the limit, which is then set again.
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        try:
+            return call()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    def answer_of(request):
+        # The engine's answer under the limit, the request written and the
+        # answer decoded without it: the host's texts and objects take
+        # several times the answer's text, which the engine's plan does not
+        # count.
+        pointer = talvo.lib.talvo_command_json(lifted(lambda: json.dumps(request).encode()))
+        try:
+            return lifted(lambda: json.loads(ctypes.string_at(pointer).decode()))
+        finally:
+            talvo.lib.talvo_string_free(pointer)
+
+    def raise_limit(error):
+        # Raises the limit by exactly the bytes named.
+        advice = re.search(r"; raise the address-space limit by at least (\d+) bytes$", error)
+        if advice:
+            soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+            resource.setrlimit(resource.RLIMIT_AS, (soft + int(advice.group(1)), resource.RLIM_INFINITY))
+        return advice is not None
+
+    def compressed(error):
+        advice = re.search(r'; give "format": "csc", which answers the same entries and holds \d+ bytes at once$',
+                           error)
+        if advice:
+            request["format"] = "csc"
+        return advice is not None
+
+    sites = 8 if case == "floquet" else 12
+    ring = [[i, (i + 1) % sites] for i in range(sites)]
+    if case == "floquet":
+        # A kicked Ising chain on the whole space: its dense analysis and
+        # answer (some 35 MB) are all its plan holds.
+        basis = {"kind": "spin", "sites": sites, "normalization": "pauli"}
+        kick = [{"product": {"local": ["z", "z"]},
+                 "couplings": [{"coefficient": [-1.0, 0.0], "sites": b} for b in ring]},
+                {"product": {"local": ["x"]}, "couplings": [{"coefficient": [-0.7, 0.0], "sites": [i]}
+                                                             for i in range(sites)]}]
+        drive = [{"expression": {"kind": "model", "handle": talvo.command(
+            {"operation": "create_model", "basis": basis, "terms": [term]})["result"]["handle"]}, "duration": 1.0}
+                 for term in kick]
+        request = {"operation": "analyze_floquet", "steps": drive}
+        key = "quasienergies"
+    else:
+        # The Heisenberg ring at Sz = 0, 924 states: dense, the operator and
+        # its copy take 27 MB; csc some 2 MB.
+        request = {"operation": "materialize", "basis": {"kind": "spin", "sites": sites, "up": 6},
+                   "terms": bonds(sites, True), "format": "dense"}
+        if sys.argv[5:] == ["model"]:
+            model = talvo.command({"operation": "create_model", "basis": request.pop("basis"),
+                                   "terms": request.pop("terms")})["result"]["handle"]
+            request.update(operation="materialize_model", handle=model)
+        key = "entries"
+    steps.append(answer_of(request)["result"][key])
+    limit_above(margin)
+    for _ in range(3):
+        answer = answer_of(request)
+        steps.append(answer.get("error", "ok"))
+        if answer["status"] == "ok":
+            steps.append(answer["result"][key])
+            break
+        if not (compressed(answer["error"]) or raise_limit(answer["error"])):
+            break
 else:
     sites = 20
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 10},
@@ -348,12 +427,48 @@ def check_one_shot_advice(path, talvo):
     # The stored operator does not fit in 25 MiB; the route without it
     # does, is named first, and answers in the second round trip.
     assert first.startswith("unsupported backend: the request would hold "), first
-    assert first.split("; ")[1] == 'a "matrix_free" format applies the terms without storing them', first
+    assert first.split("; ")[1] == ('a "matrix_free" format applies the terms without storing them, at some 20 to 40 '
+                                     'times the time a product takes on a stored format'), first
     assert len(rest) == 2 and rest[0] == "ok", steps
     # The stored operator's answer, without a limit.
     stored = talvo.run(request)
     assert stored["status"] == "ok", stored
     assert abs(rest[1][0] - stored["result"]["eigenvalues"][0]) < 1e-8, (rest, stored)
+
+
+RAISE = re.compile(r"^unsupported backend: the request would hold (\d+) bytes at once \(.*\), more than the (\d+) "
+                   r"bytes this process may still allocate; raise the address-space limit by at least (\d+) bytes$")
+
+
+def check_raise_ends_refusals(path):
+    # With nothing to spare beyond what the process holds, neither the
+    # Floquet analysis nor the dense or csc materialisation (2.3 MB) fits:
+    # each refusal ends with the bytes the limit lacks, the plan's excess,
+    # and raised by exactly that much the call answers at once, as it does
+    # without a limit.
+    for case in ("floquet", "dense_answer"):
+        free, refused, *rest = run_child(path, case, 0, one_cpu=True)
+        lacking = RAISE.match(refused)
+        assert lacking, refused
+        peak, available, raised = (int(x) for x in lacking.groups())
+        assert raised == peak - available > 0, refused
+        assert rest == ["ok", free], (case, rest[:1])
+
+
+def check_compressed_format_advice(path):
+    # With 8 MiB to spare the dense operator and its copy (27 MB) do not
+    # fit, the csc form (2 MB) does: the refusal names that format first,
+    # with its plan's bytes; followed, it answers the same entries.
+    # The same for a registered model's materialisation.
+    for extra in ((), ("model",)):
+        free, refused, *rest = run_child(path, "dense_answer", 8, *extra, one_cpu=True)
+        named = re.match(r'^unsupported backend: the request would hold (\d+) bytes at once \(.*\), more than the '
+                         r'(\d+) bytes this process may still allocate; give "format": "csc", which answers the same '
+                         r'entries and holds (\d+) bytes at once$', refused)
+        assert named and "13660416 bytes" in refused, refused
+        peak, available, compressed = (int(x) for x in named.groups())
+        assert compressed <= available < peak, refused
+        assert rest == ["ok", free], (extra, rest[:1])
 
 
 def main(path):
@@ -363,6 +478,8 @@ def main(path):
     check_krylov_before_build(path)
     check_dimension_advice(path)
     check_one_shot_advice(path, talvo)
+    check_raise_ends_refusals(path)
+    check_compressed_format_advice(path)
     print("ok")
 
 

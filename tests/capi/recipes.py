@@ -44,6 +44,30 @@ def check_ising_ring(ns):
     assert np.allclose(union, np.linalg.eigvalsh(dense), atol=1e-11), "sector spectra differ from the dense ring"
 
 
+def check_ising_flip(ns):
+    L, J, h = ns["L"], ns["J"], ns["h"]
+    sx = np.array([[0, 1], [1, 0]])
+    sz = np.diag([-1.0, 1.0])  # state bit 1 is up
+
+    def site(op, i):
+        return np.kron(np.kron(np.eye(2 ** (L - 1 - i)), op), np.eye(2 ** i))
+    dense = sum(-J * site(sz, i) @ site(sz, (i + 1) % L) - h * site(sx, i) for i in range(L))
+    # The flip complements every bit; its sectors are H on the
+    # (anti)symmetric combinations of a state and its complement.
+    full = 2 ** L - 1
+    for sector, sign in ((ns["even"], 1), (ns["odd"], -1)):
+        kept = np.zeros((2 ** L, 2 ** (L - 1)))
+        for column, s in enumerate(s for s in range(2 ** L) if s < full - s):
+            kept[s, column], kept[full - s, column] = 1 / math.sqrt(2), sign / math.sqrt(2)
+        assert np.allclose(sector, np.linalg.eigvalsh(kept.T @ dense @ kept), atol=1e-11), sign
+    exact = -sum(math.sqrt(J * J + h * h - 2 * J * h * math.cos((2 * n + 1) * math.pi / L)) for n in range(L))
+    assert abs(min(ns["even"]) - exact) < 1e-12 and min(ns["odd"]) > exact + 1e-6, (ns["even"][0], ns["odd"][0])
+    # With the translation: each flip sector split by momentum.
+    for p, sector in ((0, ns["even"]), (1, ns["odd"])):
+        split = sorted(e for k in range(L) for e in ns["sectors"][k, p])
+        assert np.allclose(split, sector, atol=1e-11), p
+
+
 def check_onsite_interaction(ns):
     L, d, U, diagonal, matrix = ns["L"], ns["d"], ns["U"], ns["diagonal"], ns["matrix"]
     assert all(e["row"] == e["column"] for e in matrix["entries"]), matrix
@@ -190,6 +214,7 @@ def check_square_cluster(ns):
 
 CHECKS = {
     "ising_ring": check_ising_ring,
+    "ising_flip": check_ising_flip,
     "onsite_interaction": check_onsite_interaction,
     "site_magnetisation": check_site_magnetisation,
     "spin_sector": check_spin_sector,

@@ -18,7 +18,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from talvo_host import DRIVE, Talvo  # noqa: E402
+from talvo_host import DRIVE, Talvo, under_address_limit  # noqa: E402
 
 DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs")
 
@@ -492,6 +492,190 @@ def check_higher_spin_lengths(talvo):
             (twice, answer)
 
 
+def check_refusal_texts(talvo):
+    """The refusal texts the pages quote, as the engine writes them: a
+    state's length in `measure_model`, the Floquet unitarity test with its
+    numbers shortest round-trip, the unresolved time of a driven evolution,
+    and the unreduced sector of `bra_ket_terms_plan` that cannot be held."""
+    documented("requests.md", "`dimension mismatch: expectation requires a square operator matching the state; the "
+               "state has 3 values, the operator's shape is (4, 4): a state has 4 values`, and `raw quantum "
+               "fluctuation requires …` in its place")
+    model = ok(talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 2}, "terms": [
+        {"product": {"local": ["z"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]}))["handle"]
+    for measurement, head in [("expectation", "expectation requires a square operator matching the state"),
+                              ("quantum_fluctuation", "raw quantum fluctuation requires a square operator "
+                                                      "matching the state")]:
+        answer = talvo.command({"operation": "measure_model", "handle": model, "measurement": measurement,
+                                "samples": [{"kind": "pure", "values": [[1, 0]] * 3}]})
+        assert answer == {"status": "error", "error": "dimension mismatch: " + head + "; the state has 3 values, "
+                          "the operator's shape is (4, 4): a state has 4 values"}, answer
+
+    documented("commands.md", "`invalid options: the Floquet propagator is not unitary: an eigenvalue of modulus "
+               "1.5 lies 0.5 off the unit circle (more than 1e-08)`")
+    documented("commands.md", "so diag(1.1, 1) answers `… modulus 1.1 lies 0.10000000000000009 off …`")
+    for modulus, off in [(1.5, "0.5"), (1.1, "0.10000000000000009")]:
+        unitary = {"shape": [2, 2], "entries": [{"row": 0, "column": 0, "value": [modulus, 0]},
+                                                {"row": 1, "column": 1, "value": [1, 0]}]}
+        answer = talvo.command({"operation": "analyze_floquet_unitary", "unitary": unitary, "period": 1.0})
+        # |lambda| - 1 as the double nearest it reads back.
+        assert float(off) == modulus - 1.0
+        assert answer["error"] == (f"invalid options: the Floquet propagator is not unitary: an eigenvalue of "
+                                   f"modulus {modulus} lies {off} off the unit circle (more than 1e-08)"), answer
+
+    documented("requests.md", "`invalid options: time 1e+08 is resolved only to 1.4901161193847656e-08, a phase of "
+               "… at the generator's scale …, above the tolerance 1e-10; count the times from a nearer origin`")
+    driven = ok(talvo.command({"operation": "create_operator_model", "components": [
+        {"name": "g", "operator": {"shape": [2, 2], "entries": [{"row": 0, "column": 0, "value": [1, 0]},
+                                                                {"row": 1, "column": 1, "value": [-1, 0]}]}}]}))
+
+    def constant(user_data, out, count, t):
+        out[0], out[1] = 1.0, 0.0
+        return 0
+    drive = DRIVE(constant)
+    request = {"handle": driven["handle"], "component_names": ["g"], "vectors": batch([[0.6, 0.8]]),
+               "initial_time": 1e8, "evolution": {"times": [1e8, 1e8 + 1.0], "tolerance": 1e-10}}
+    error = talvo.raw("talvo_evolve_model_with_drive_json", json.dumps(request).encode(), drive, None)[1]["error"]
+    # The spacing of doubles at 1e8 is 2^-26.
+    assert 2.0 ** -26 == 1.4901161193847656e-08 and math.ulp(1e8) == 2.0 ** -26
+    assert error.startswith("invalid options: time 1e+08 is resolved only to 1.4901161193847656e-08, a phase of "), \
+        error
+    assert error.endswith("above the tolerance 1e-10; count the times from a nearer origin"), error
+
+    documented("commands.md", "a sector too large to hold is refused (`unsupported backend: the request would hold "
+               "B bytes at once (the basis of B bytes), more than the A bytes this process may still allocate; "
+               "choose a smaller particle sector …`, e.g. 40 spins at `up` = 20)")
+    translation = {"destinations": [(i + 1) % 40 for i in range(40)], "sector": 0}
+    plan = ok(talvo.command({"operation": "create_basis_plan",
+                             "basis": {"kind": "spin", "sites": 40, "up": 20, "symmetries": [translation]}}))
+    error = talvo.command({"operation": "bra_ket_terms_plan", "plan_handle": plan["handle"], "kets": ["1048575"],
+                           "terms": [{"product": {"local": ["z"]},
+                                      "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]})["error"]
+    held = re.match(r"unsupported backend: the request would hold (\d+) bytes at once \(the basis of (\d+) bytes\), "
+                    r"more than the (\d+) bytes this process may still allocate; choose a smaller particle sector ",
+                    error)
+    # The unreduced sector: C(40, 20) states of 16 bytes each at least.
+    assert held and held.group(1) == held.group(2) and int(held.group(1)) >= 16 * math.comb(40, 20), error
+
+
+def check_variance_range(talvo):
+    """Eigenvalues whose squares lie beyond the doubles give the variance
+    that fits, and refuse the one that does not."""
+    documented("commands.md", "at eigenvalues ±2·10¹⁵⁴, whose squares (4·10³⁰⁸) lie beyond the doubles, weights "
+               "0.9 and 0.1 answer the variance 1.44e+308")
+    documented("commands.md", "(the same eigenvalues with even weights, whose variance is 4·10³⁰⁸, say it is about "
+               "4e308)")
+
+    def ensemble(weights):
+        return talvo.command({"operation": "analyze_diagonal_ensemble", "eigenvalues": [-2e154, 2e154],
+                              "eigenvectors": [[[1, 0], [0, 0]], [[0, 0], [1, 0]]],
+                              "input": {"kind": "probabilities", "columns": [weights]}})
+    # 4 p q a^2 for levels -a, a of weights p, q, in exact fractions.
+    from fractions import Fraction
+    a = Fraction(2 * 10 ** 154)
+    exact = 4 * Fraction(9, 10) * Fraction(1, 10) * a * a
+    variance = ok(ensemble([0.9, 0.1]))["energy_variances"][0]
+    assert abs(Fraction(variance) - exact) <= exact * Fraction(1, 10 ** 14), variance
+    assert ensemble([0.5, 0.5])["error"] == (
+        "invalid options: the diagonal ensemble's energy variance overflows: it is about 4e308 for eigenvalues of "
+        "modulus up to 2e154, beyond the largest double (about 1.8e308); scale the operator down")
+
+
+def check_projected_hopping(talvo):
+    """Under `allowed_local_occupancies` [0, 1, 2] the plain hopping terms
+    build P H P: the hopping of the whole sector restricted to the states
+    without a doubly occupied site, from the bits with Jordan-Wigner signs."""
+    documented("requests.md", "With `[0, 1, 2]` a hop c†ᵢσ cⱼσ onto a site that holds the other spin is dropped")
+    documented("requests.md", "(on 3 sites with one up and one down particle: the hopping matrix of the 9 states "
+               "restricted to the 6 without a doubly occupied site)")
+    sites = 3
+    bonds = [(i, (i + 1) % sites) for i in range(sites)]
+    orbitals = [(a + o, b + o) for a, b in bonds for o in (0, sites)]
+    hop = [{"product": {"local": ["raising", "lowering"]}, "couplings": [
+        {"coefficient": [-1, 0], "sites": [a, b]} for a, b in orbitals] + [
+        {"coefficient": [-1, 0], "sites": [b, a]} for a, b in orbitals]}]
+
+    def hopped(state):
+        # c+_a c_b on the bits, the sign the occupied orbitals below each
+        # operator give.
+        for a, b in orbitals + [(b, a) for a, b in orbitals]:
+            if not state >> b & 1 or (state ^ 1 << b) >> a & 1:
+                continue
+            removed = state ^ 1 << b
+            sign = (-1) ** (bin(state & ((1 << b) - 1)).count("1") + bin(removed & ((1 << a) - 1)).count("1"))
+            yield removed | 1 << a, -sign
+
+    basis = {"kind": "spinful_fermion", "sites": sites, "particles_up": 1, "particles_down": 1,
+             "allowed_local_occupancies": [0, 1, 2]}
+    states = [int(s) for s in ok(talvo.command({"operation": "describe_basis", "basis": basis}))["states"]]
+    single = [s for s in range(1 << 2 * sites) if bin(s & 7).count("1") == 1 and bin(s >> 3).count("1") == 1
+              and not s & s >> 3]
+    assert sorted(states) == single and len(single) == 6, states
+    where = {s: i for i, s in enumerate(states)}
+    expected = np.zeros((6, 6))
+    for s in states:
+        for t, value in hopped(s):
+            if t in where:
+                expected[where[t], where[s]] += value
+    built = dense(ok(talvo.command({"operation": "materialize", "basis": basis, "terms": hop, "format": "dense"})))
+    assert np.allclose(built, expected, atol=1e-15) and np.count_nonzero(expected) == 12, (built, expected)
+
+
+def check_dense_solve_plan(talvo):
+    """The plan of a dense solve per n² bytes: a 3,432-state sector under a
+    limit below it is refused naming its parts, whose sum beside the basis
+    is n² times the documented figure."""
+    documented("interface.md", "Their plan holds n² × 56 bytes for the eigenvalues of a real matrix and n² × 80 "
+               "for a complex one")
+    documented("interface.md", "with `eigenvectors`, their answer and its text take n² × 86 and n² × 140 bytes "
+               "(3,432 states: 660 MB for a real matrix's eigenvalues, 1.01 GB with its eigenvectors)")
+    sites, n = 14, math.comb(14, 7)
+    ring = [[i, (i + 1) % sites] for i in range(sites)]
+
+    def hop(coefficient):
+        return {"product": {"local": ["raising", "lowering"]},
+                "couplings": [{"coefficient": coefficient, "sites": b} for b in ring]
+                + [{"coefficient": [coefficient[0], -coefficient[1]], "sites": b[::-1]} for b in ring]}
+    zz = {"product": {"local": ["z", "z"]}, "couplings": [{"coefficient": [1, 0], "sites": b} for b in ring]}
+    for terms, eigenvectors, per_entry in [([zz, hop([0.5, 0])], False, 56), ([zz, hop([0.5, 0])], True, 86),
+                                           ([zz, hop([0, 0.5])], False, 80), ([zz, hop([0, 0.5])], True, 140)]:
+        request = {"operation": "eigh", "basis": {"kind": "spin", "sites": sites, "up": 7}, "terms": terms,
+                   "eigenvectors": eigenvectors}
+        error = under_address_limit(lambda: talvo.command(request), 256 << 20)["error"]
+        held = re.match(r"unsupported backend: the request would hold (\d+) bytes at once \((.*)\), more than", error)
+        assert held, error
+        parts = dict((what, int(b)) for what, b in re.findall(r"(?:, )?(.+?) of (\d+) bytes", held.group(2)))
+        solve = int(held.group(1)) - parts.pop("the basis")
+        assert solve == per_entry * n * n, (per_entry, parts, error)
+    assert round(56 * n * n / 1e6) == 660 and round(86 * n * n / 1e7) == 101
+
+
+def check_host_decode(talvo):
+    """What the reference's `command` holds while it decodes an answer,
+    beside the engine's text, traced by Python's own allocator: for an
+    answer of real values (short imaginary parts) and of complex ones."""
+    documented("interface.md", "four to seven times the text at its peak while it decodes")
+    documented("interface.md", "and three to six times the text once the copies are gone")
+    documented(os.path.join("..", "README.md"), "(four to seven times at the decode's peak)")
+    import ctypes
+    import tracemalloc
+    model = ok(talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 16}, "terms": [
+        {"product": {"local": ["z"]}, "couplings": [{"coefficient": [1, 0], "sites": [0]}]}]}))["handle"]
+    for wave in (np.cos, lambda x: np.exp(1j * x)):
+        vectors = batch([wave(np.arange(1 << 16) + k) for k in range(8)])
+        pointer = talvo.lib.talvo_command_json(json.dumps({"operation": "apply_model", "handle": model,
+                                                           "vectors": vectors}).encode())
+        size = len(ctypes.string_at(pointer))
+        tracemalloc.start()
+        try:
+            answer = json.loads(ctypes.string_at(pointer).decode())
+            kept, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+            talvo.lib.talvo_string_free(pointer)
+        assert answer["status"] == "ok" and size > 10 << 20, size
+        assert 4 * size <= peak <= 7 * size and 3 * size <= kept <= 6 * size, (peak / size, kept / size)
+
+
 def main(path):
     talvo = Talvo(path)
     check_operator_table(talvo)
@@ -507,6 +691,12 @@ def main(path):
     check_particle_conservation_sum(talvo)
     check_array_form_lengths(talvo)
     check_higher_spin_lengths(talvo)
+    check_refusal_texts(talvo)
+    check_variance_range(talvo)
+    check_projected_hopping(talvo)
+    check_host_decode(talvo)
+    # Last: it sets and lifts an address-space limit.
+    check_dense_solve_plan(talvo)
 
 
 if __name__ == "__main__":

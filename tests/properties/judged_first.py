@@ -242,7 +242,7 @@ CASES = [
     ("measure_model length", [lazy_model(24)], "command",
      {"operation": "measure_model", "handle": "$1", "measurement": "expectation",
       "samples": [{"kind": "pure", "values": one()[0]}]},
-     "dimension mismatch: matrix-element vectors do not match the operator shape"),
+     "dimension mismatch: expectation requires a square operator matching the state"),
     ("matrix_elements_model length", [lazy_model(24)], "command",
      {"operation": "matrix_elements_model", "handle": "$1", "left_vectors": one(), "right_vectors": one()},
      "dimension mismatch: matrix-element vectors do not match the operator shape"),

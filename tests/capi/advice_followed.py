@@ -321,6 +321,9 @@ else:
         if advice is None:
             break
         solver["krylov_dimension"] = int(advice.group(1))
+# The steps are written without the limit: a large answer's text takes the
+# host several times its size.
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print(json.dumps(steps))
 """
 

@@ -181,6 +181,47 @@ def check_sector_sums(talvo):
     assert values == [Fraction(-1), Fraction(0), Fraction(1, 2)], answer
 
 
+def check_random_sums(talvo):
+    """Random a xx + b yy + c xy + d yx on bonds of four sites, with the
+    ladder letters that cancel their +-2 parts: each keeps the sector (by
+    NumPy) and answers; without the lowering pair it leaves and is refused
+    naming a coupling that leaves alone."""
+    rng = np.random.default_rng(5)
+    values = [1.0, -1.0, 0.5, -0.5, 2.0, 1j, -0.5j]
+    # The (++) and (--) weights of xx, yy, xy, yx on two sites.
+    spin = {"xx": (0.25, 0.25), "yy": (-0.25, -0.25), "xy": (-0.25j, 0.25j), "yx": (-0.25j, 0.25j)}
+    fermion = {"xx": (1, 1), "yy": (-1, -1), "xy": (1j, -1j), "yx": (1j, -1j)}
+    for round_ in range(40):
+        kind = "spin" if round_ % 2 == 0 else "fermion"
+        weights = spin if kind == "spin" else fermion
+        bond = [[0, 1], [1, 2], [2, 3], [3, 0]][rng.integers(4)]
+        if rng.integers(2):
+            bond = bond[::-1]
+        chosen = {t: complex(values[rng.integers(len(values))]) for t in weights if rng.integers(3)}
+        if not chosen:
+            chosen = {"xx": 1.0 + 0j}
+        raising = -sum(c * weights[t][0] for t, c in chosen.items())
+        lowering = -sum(c * weights[t][1] for t, c in chosen.items())
+        terms = [(t, [((c.real, c.imag), bond)]) for t, c in chosen.items()]
+        ladders = [("++", [((raising.real, raising.imag), bond)]), ("--", [((lowering.real, lowering.imag), bond)])]
+        ladders = [t for t in ladders if t[1][0][0] != (0.0, 0.0)]
+        convention = "angular_momentum"
+        for whole, keeps in ((terms + ladders, True), (terms + ladders[:1], len(ladders) < 2)):
+            leaves, _, _ = leaves_sector(kind, 4, whole, 2, convention)
+            assert leaves != keeps, (kind, whole)
+            answer = talvo.command({"operation": "materialize", "basis": basis_of(kind, 4, 2, convention),
+                                    "terms": request_terms(whole), "format": "csr",
+                                    "checks": {"hermiticity": False}})
+            if keeps:
+                assert answer["status"] == "ok", (kind, whole, answer)
+                continue
+            found = REFUSED.match(answer["error"])
+            assert found, (kind, whole, answer)
+            term = int(found.group(1))
+            alone, _, _ = leaves_sector(kind, 4, [whole[term]], 2, convention)
+            assert alone, (kind, whole, answer)
+
+
 COEFFICIENT = r'\[([-0-9.e+]+), ([-0-9.e+]+)\]'
 OWN_REAL = "the term is its own conjugate, so make its coefficient real"
 TERM_ALL = re.compile(r'give term (\d+)\'s (?:\d+ )?couplings? the coefficient ' + COEFFICIENT)
@@ -309,6 +350,7 @@ def check_several_couplings(talvo):
 def main(path):
     talvo = Talvo(path)
     check_sector_sums(talvo)
+    check_random_sums(talvo)
     check_momentum_advice(talvo)
     check_several_couplings(talvo)
     print("ok")

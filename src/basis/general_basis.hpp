@@ -119,6 +119,7 @@ class GeneralBasis : public BasisDefaults<GeneralBasis<Parent>, typename Parent:
   bool operator_preserves_particle_sector(std::string_view text) const {
     return parent_.operator_preserves_particle_sector(text);
   }
+  XyLadderWeights xy_ladder_weights(std::size_t segment) const { return xy_ladder_weights_of(parent_, segment); }
   bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
     return parent_.operator_preserves_particle_sector_on_sites(text, sites);
   }

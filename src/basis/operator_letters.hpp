@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/complex.hpp"
 #include "core/small_vector.hpp"
 
 namespace talvo {
@@ -32,6 +33,40 @@ inline constexpr std::uint64_t kMaxExpandedLetters = 20;
 // InvalidOperator `"<text>" has more than 20 x or y letters to expand into
 // <what>` when the letters hold more than kMaxExpandedLetters x or y.
 void check_expanded_letters(std::string_view text, const LetterSequence& letters, std::string_view what);
+
+// An x and a y letter written as raising and lowering parts on one site:
+// x = x_raising (+) + x_lowering (-), y = y_raising (+) + y_lowering (-),
+// in the basis's own letters. The defaults are those of a fermion's
+// ladder letters without the y convention: x = (+) + (-), y = -i(+) + i(-).
+struct XyLadderWeights {
+  Complex x_raising{1.0, 0.0};
+  Complex x_lowering{1.0, 0.0};
+  Complex y_raising{0.0, -1.0};
+  Complex y_lowering{0.0, 1.0};
+};
+
+// The parts of a spin's x and y, each ladder letter weighted `g` (1/2, or 1
+// for the Cartesian Pauli convention): x = g(+) + g(-), y = -ig(+) + ig(-).
+inline XyLadderWeights spin_xy_ladder_weights(double g) {
+  return {Complex(g, 0.0), Complex(g, 0.0), Complex(0.0, -g), Complex(0.0, g)};
+}
+
+// The parts of a fermion's x and y: x = c+ + c, y = i c+ - i c.
+inline XyLadderWeights fermion_xy_ladder_weights() {
+  return {Complex(1.0, 0.0), Complex(1.0, 0.0), Complex(0.0, 1.0), Complex(0.0, -1.0)};
+}
+
+// The x and y parts of a basis on the letters after `segment` species
+// boundaries '|'; a basis without x and y letters (or that gives none) has
+// the defaults.
+template <typename Basis>
+XyLadderWeights xy_ladder_weights_of(const Basis& basis, std::size_t segment) {
+  if constexpr (requires { basis.xy_ladder_weights(segment); }) {
+    return basis.xy_ladder_weights(segment);
+  } else {
+    return XyLadderWeights{};
+  }
+}
 
 // Throws the arity error when the letter count differs from the site count.
 void check_arity(std::size_t letters, std::size_t sites);

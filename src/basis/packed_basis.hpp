@@ -150,6 +150,9 @@ class PackedBasis {
     return visit(
         [&](const auto& b) -> bool { return b.operator_preserves_particle_sector_on_sites(text, sites); });
   }
+  XyLadderWeights xy_ladder_weights(std::size_t segment) const {
+    return visit([&](const auto& b) -> XyLadderWeights { return xy_ladder_weights_of(b, segment); });
+  }
   template <typename V>
   void visit_local_unreduced_transitions(PackedState s, std::string_view text, Sites sites,
                                          V&& visitor) const {

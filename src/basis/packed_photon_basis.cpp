@@ -278,4 +278,8 @@ bool PackedPhotonBasis::operator_preserves_particle_sector_on_sites(std::string_
   return change.has_value() && *change == 0;
 }
 
+XyLadderWeights PackedPhotonBasis::xy_ladder_weights(std::size_t segment) const {
+  return segment == 0 ? matter_->xy_ladder_weights(0) : XyLadderWeights{};
+}
+
 }  // namespace talvo

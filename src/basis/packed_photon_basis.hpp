@@ -99,6 +99,9 @@ class PackedPhotonBasis {
                                                           Sites sites) const;
 
   bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const;
+  // The matter basis's x and y parts before the '|' (the photon mode has
+  // none).
+  XyLadderWeights xy_ladder_weights(std::size_t segment) const;
 
  private:
   PackedPhotonBasis(BosonBasis1D photon_mode, PackedBasis matter)

@@ -152,4 +152,8 @@ bool PackedTensorBasis::operator_preserves_particle_sector_on_sites(std::string_
   return true;
 }
 
+XyLadderWeights PackedTensorBasis::xy_ladder_weights(std::size_t segment) const {
+  return segment < factors_.size() ? factors_[segment].xy_ladder_weights(0) : XyLadderWeights{};
+}
+
 }  // namespace talvo

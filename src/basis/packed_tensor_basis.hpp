@@ -122,6 +122,8 @@ class PackedTensorBasis {
   }
 
   bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const;
+  // The x and y parts of the factor whose letters come after `segment` '|'.
+  XyLadderWeights xy_ladder_weights(std::size_t segment) const;
 
  private:
   PackedTensorBasis() = default;

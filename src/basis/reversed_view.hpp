@@ -66,6 +66,7 @@ class ReversedView {
   bool operator_preserves_particle_sector(std::string_view text) const {
     return inner_->operator_preserves_particle_sector(text);
   }
+  XyLadderWeights xy_ladder_weights(std::size_t segment) const { return xy_ladder_weights_of(*inner_, segment); }
   bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const {
     return inner_->operator_preserves_particle_sector_on_sites(text, sites);
   }

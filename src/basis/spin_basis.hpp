@@ -167,6 +167,7 @@ class SpinBasis1D : public BasisDefaults<SpinBasis1D, PackedState> {
   const std::vector<double>& lower_values() const noexcept { return lower_values_; }
   // The weight of each ladder branch of an "x" or "y" letter.
   double xy_factor() const noexcept { return xy_factor_; }
+  XyLadderWeights xy_ladder_weights(std::size_t) const noexcept { return spin_xy_ladder_weights(xy_factor_); }
   bool reduced() const noexcept { return momentum_.has_value() || parity_.has_value(); }
   // The order of the group a reduced chain is reduced by: the translations
   // (all sites, or the identity alone), twice that with the reflection.

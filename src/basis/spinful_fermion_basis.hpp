@@ -122,6 +122,7 @@ class SpinfulFermionBasis1D : public BasisDefaults<SpinfulFermionBasis1D, Packed
     if (image) visitor(image->state, image->amplitude);
   }
   bool operator_preserves_particle_sector(std::string_view text) const;
+  XyLadderWeights xy_ladder_weights(std::size_t) const noexcept { return fermion_xy_ladder_weights(); }
   bool operator_preserves_particle_sector_on_sites(std::string_view text, Sites sites) const;
 
   // Own properties.

@@ -139,6 +139,7 @@ class SpinlessFermionBasis1D : public BasisDefaults<SpinlessFermionBasis1D, Pack
   std::optional<IndexedTransition> index_transition(PackedState state, std::uint64_t source_orbit_size) const;
   std::uint64_t transition_orbit_size(PackedState state) const;
   bool operator_preserves_particle_sector(std::string_view text) const;
+  XyLadderWeights xy_ladder_weights(std::size_t) const noexcept { return fermion_xy_ladder_weights(); }
   // The particles the basis selects.
   CountSector count_sector() const noexcept { return {2, sites_, particles_, &particle_sectors_}; }
 

@@ -54,6 +54,9 @@ class WideSpinBasis : public BasisDefaults<WideSpinBasis<N>, WideState<N>> {
   // Without sectors every term keeps the basis; with sectors only a term of
   // definite net change 0.
   bool operator_preserves_particle_sector(std::string_view text) const;
+  XyLadderWeights xy_ladder_weights(std::size_t) const noexcept {
+    return spin_xy_ladder_weights(normalization_ == SpinNormalization::PauliCartesian ? 1.0 : 0.5);
+  }
   // The spins up the basis selects.
   CountSector count_sector() const noexcept { return {2, sites_, std::nullopt, &sectors_}; }
 

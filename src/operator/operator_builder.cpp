@@ -704,6 +704,13 @@ Complex conjugating_coefficient(Complex value, Complex coefficient, Complex othe
   return needed;
 }
 
+std::optional<Complex> element_coefficient(Complex wanted, Complex value, Complex coefficient) {
+  if (value == Complex(0.0, 0.0)) return std::nullopt;
+  // A share that is its coefficient (an element of 1) needs no quotient.
+  if (value == coefficient) return wanted;
+  return coefficient * wanted / value;
+}
+
 namespace {
 
 // A coefficient as a request writes it: [re, im] (a zero part as 0, whatever
@@ -731,27 +738,40 @@ std::vector<OperatorSpec> terms_with_coefficient(std::span<const OperatorSpec> t
 
 TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonHermitianCulprit& culprit,
                                  bool own_conjugate) {
+  using Remedy = NonHermitianCulprit::Remedy;
   const Coupling& named = *culprit.coupling;
-  if (culprit.conjugates && !own_conjugate) {
+  const std::string head = ": the first term without its Hermitian conjugate is term " +
+                           std::to_string(culprit.term) + ", " + describe_coupling(terms[culprit.term], named) +
+                           " (";
+  // An unsettled culprit keeps the remedy its kind alone suggests.
+  Remedy remedy_kind = culprit.remedy;
+  if (remedy_kind == Remedy::Unsettled)
+    remedy_kind = own_conjugate ? Remedy::OwnReal
+                  : culprit.conjugates ? Remedy::Conjugates
+                  : culprit.mirror     ? Remedy::MirrorCoupling
+                                       : Remedy::Element;
+  if (remedy_kind == Remedy::Conjugates && culprit.conjugates) {
     // The mirror the element meets is not the term to change: the sum's
     // conjugate pairs are whole terms.
     const NonHermitianCulprit::Conjugates& pair = *culprit.conjugates;
     const std::size_t count = terms[pair.term].couplings().size();
     return TalvoError::not_hermitian(
-        ": the first term without its Hermitian conjugate is term " + std::to_string(culprit.term) + ", " +
-        describe_coupling(terms[culprit.term], named) + " (" + culprit.plain_where + "); term " +
-        std::to_string(pair.term) + "'s " + std::to_string(count) + (count == 1 ? " coupling has " : " couplings have ") +
-        coefficient_text(pair.from) + " where the conjugates of term " + std::to_string(culprit.term) + "'s need conj(" +
+        head + culprit.plain_where + "); term " + std::to_string(pair.term) + "'s " + std::to_string(count) +
+        (count == 1 ? " coupling has " : " couplings have ") + coefficient_text(pair.from) +
+        " where the conjugates of term " + std::to_string(culprit.term) + "'s need conj(" +
         coefficient_text(named.coefficient) + ") = " + coefficient_text(pair.to) + ": give term " +
         std::to_string(pair.term) + "'s couplings the coefficient " + coefficient_text(pair.to) +
         std::string(kHermiticityCheckAdvice));
   }
   std::string where = culprit.where;
-  std::string remedy = own_conjugate
-                           ? "the term is its own conjugate, so make its coefficient real (adding the "
-                             "conjugate term would only double the real part)"
-                           : "add the conjugate term";
-  if (culprit.mirror && !own_conjugate) {
+  std::string remedy;
+  if (remedy_kind == Remedy::OwnReal) {
+    remedy = "the term is its own conjugate, so make its coefficient real (adding the conjugate term would "
+             "only double the real part)";
+    // Its own conjugate: the remedy is its own coefficient, as without a
+    // mirror.
+    if (culprit.mirror) where += " has no conjugate mirror";
+  } else if ((remedy_kind == Remedy::MirrorCoupling || remedy_kind == Remedy::MirrorTerm) && culprit.mirror) {
     // The mirror is there with the wrong value: a conjugate term added
     // would sum with that share (cancel it, for a wrong sign) instead of
     // pairing the culprit's.
@@ -763,32 +783,43 @@ TalvoError not_hermitian_refusal(std::span<const OperatorSpec> terms, const NonH
     where += " has its mirror from term " + std::to_string(mirror.term) + ", " +
              describe_coupling(terms[mirror.term], *mirror.coupling) + ", with coefficient " +
              coefficient_text(mirror.coupling->coefficient) + " where the conjugate needs " + must;
-    remedy = "give that coupling the coefficient " + needed;
-    // A term written as the mirror of another with one wrong coefficient on
-    // every coupling (a wrong sign on every bond, say) is mended at once.
     const OperatorSpec& mirrors = terms[mirror.term];
-    const OperatorSpec& culprits = terms[culprit.term];
-    const auto uniform = [](const OperatorSpec& term, Complex c) {
-      return std::all_of(term.couplings().begin(), term.couplings().end(),
-                         [&](const Coupling& coupling) { return coupling.coefficient == c; });
-    };
-    if (mirror.term != culprit.term && mirrors.couplings().size() > 1 &&
-        mirrors.couplings().size() == culprits.couplings().size() &&
-        uniform(mirrors, mirror.coupling->coefficient) && uniform(culprits, named.coefficient)) {
-      remedy += " (term " + std::to_string(mirror.term) + "'s " + std::to_string(mirrors.couplings().size()) +
-                " couplings all have " + coefficient_text(mirror.coupling->coefficient) + ", as term " +
-                std::to_string(culprit.term) + "'s have " + coefficient_text(named.coefficient) +
-                ": if they are their mirrors, give them all " + needed + ")";
+    const std::size_t count = mirrors.couplings().size();
+    if (remedy_kind == Remedy::MirrorTerm) {
+      // Only the whole term mends it (a change of one coupling would break
+      // a symmetry the sum keeps).
+      remedy = "give term " + std::to_string(mirror.term) + "'s " + std::to_string(count) +
+               (count == 1 ? " coupling" : " couplings") + " the coefficient " + needed;
+    } else {
+      remedy = "give that coupling the coefficient " + needed;
+      // A term written as the mirror of another with one wrong coefficient
+      // on every coupling (a wrong sign on every bond, say) is mended at
+      // once.
+      const OperatorSpec& culprits = terms[culprit.term];
+      const auto uniform = [](const OperatorSpec& term, Complex c) {
+        return std::all_of(term.couplings().begin(), term.couplings().end(),
+                           [&](const Coupling& coupling) { return coupling.coefficient == c; });
+      };
+      if (culprit.mirror_term && count > 1 && count == culprits.couplings().size() &&
+          uniform(culprits, named.coefficient)) {
+        remedy += " (term " + std::to_string(mirror.term) + "'s " + std::to_string(count) + " couplings all have " +
+                  coefficient_text(mirror.coupling->coefficient) + ", as term " + std::to_string(culprit.term) +
+                  "'s have " + coefficient_text(named.coefficient) + ": if they are their mirrors, give them all " +
+                  needed + ")";
+      }
     }
-  } else if (culprit.mirror) {
-    // Its own conjugate: the remedy is its own coefficient, as without a
-    // mirror.
-    where += " has no conjugate mirror";
+  } else if (!culprit.mirror && !own_conjugate) {
+    remedy = "add the conjugate term";
+  } else {
+    // No one coefficient change found pairs the element: name none.
+    where = culprit.plain_where;
+    remedy = where.find("diagonal") != std::string::npos
+                 ? "no one coefficient change found makes it real: change the couplings that meet there so that "
+                   "their sum is real"
+                 : "no one coefficient change found pairs it: change the couplings that meet there and at its "
+                   "mirror so that the two are conjugate";
   }
-  return TalvoError::not_hermitian(": the first term without its Hermitian conjugate is term " +
-                                   std::to_string(culprit.term) + ", " +
-                                   describe_coupling(terms[culprit.term], named) + " (" + where + "); " +
-                                   remedy + std::string(kHermiticityCheckAdvice));
+  return TalvoError::not_hermitian(head + where + "); " + remedy + std::string(kHermiticityCheckAdvice));
 }
 
 std::optional<Complex> chunk_entry(const ColumnChunk& chunk, std::uint64_t row) noexcept {

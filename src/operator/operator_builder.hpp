@@ -664,6 +664,10 @@ struct NonHermitianCulprit {
     std::size_t term = 0;
     const Coupling* coupling = nullptr;
     Complex needed;
+    // The coefficient that makes the whole element its mirror's conjugate
+    // (a real diagonal element) with the other shares as they are, where
+    // pairing the two shares alone does not.
+    std::optional<Complex> element_needed;
   };
   std::optional<Mirror> mirror;
   // Where it breaks, without the mirror's description.
@@ -678,6 +682,15 @@ struct NonHermitianCulprit {
     Complex to;
   };
   std::optional<Conjugates> conjugates;
+  // The remedy the refusal gives, each followed literally (settle_remedy):
+  // the culprit's own coefficient made real (its term's, where its
+  // couplings share one), the mirror's coupling given `mirror->needed`
+  // (with `mirror_term` also its whole term), the mirror's whole term given
+  // it, another term given the conjugates, or no coupling named (nothing
+  // found that is followed).
+  enum class Remedy { Unsettled, OwnReal, MirrorCoupling, MirrorTerm, Conjugates, Element };
+  Remedy remedy = Remedy::Unsettled;
+  bool mirror_term = false;
 };
 
 // The coefficient that makes a share of value `other`, from a coupling of
@@ -686,6 +699,12 @@ struct NonHermitianCulprit {
 // couplings' matrix elements are conjugate, as a term and its written
 // conjugate's are.
 Complex conjugating_coefficient(Complex value, Complex coefficient, Complex other, Complex other_coefficient);
+
+// The coefficient that turns a share `value`, from a coupling of
+// coefficient `coefficient`, into `wanted` (on the diagonal the conjugate
+// of the rest of the element, which makes it real); absent when the share
+// is zero.
+std::optional<Complex> element_coefficient(Complex wanted, Complex value, Complex coefficient);
 
 template <typename Source, typename Target>
 std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, const Target& target,
@@ -698,6 +717,11 @@ std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, c
     bool matched = false;
   };
   std::vector<Share> shares, mirrors;  // in coupling order
+  const auto total = [](const std::vector<Share>& list) {
+    Complex sum(0.0, 0.0);
+    for (const Share& s : list) sum += s.value;
+    return sum;
+  };
   for (std::size_t t = 0; t < terms.size(); ++t) {
     for (const Coupling& coupling : terms[t].couplings()) {
       const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
@@ -741,7 +765,9 @@ std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, c
           if (other.matched || other.coupling == s.coupling || other.value == Complex{} || !phased(other)) continue;
           mirror = NonHermitianCulprit::Mirror{
               other.term, other.coupling,
-              conjugating_coefficient(s.value, s.coupling->coefficient, other.value, other.coupling->coefficient)};
+              conjugating_coefficient(s.value, s.coupling->coefficient, other.value, other.coupling->coefficient),
+              element_coefficient(std::conj(total(shares) - other.value), other.value,
+                                  other.coupling->coefficient)};
           where = "its diagonal element at basis state " + std::to_string(row) + ", not real,";
           break;
         }
@@ -776,15 +802,27 @@ std::optional<NonHermitianCulprit> non_hermitian_culprit(const Source& source, c
     const Share* other = mirror_first ? a : b;
     if (culprit != nullptr && other != nullptr && other->coupling != culprit->coupling &&
         other->value != Complex{}) {
+      // The other entry's share w becomes w' = conj(X) - (Y - w), X the
+      // culprit's entry and Y the other's.
+      const std::vector<Share>& own = mirror_first ? mirrors : shares;
+      const std::vector<Share>& theirs = mirror_first ? shares : mirrors;
       mirror = NonHermitianCulprit::Mirror{
           other->term, other->coupling,
           conjugating_coefficient(culprit->value, culprit->coupling->coefficient, other->value,
-                                  other->coupling->coefficient)};
+                                  other->coupling->coefficient),
+          element_coefficient(std::conj(total(own)) - (total(theirs) - other->value), other->value,
+                              other->coupling->coefficient)};
     } else {
       where += " has no conjugate mirror";
     }
   }
   if (culprit == nullptr) return std::nullopt;
+  // Rounding of the quotients aside, the element's coefficient is the
+  // shares' or the written conjugate's where it is either.
+  if (mirror && mirror->element_needed) {
+    for (const Complex near : {mirror->needed, std::conj(culprit->coupling->coefficient)})
+      if (std::abs(*mirror->element_needed - near) <= 1e-12 * std::abs(near)) mirror->element_needed = near;
+  }
   std::string plain = row == col ? "its diagonal element at basis state " + std::to_string(row) + " is not real"
                                  : where.substr(0, where.find(" has no conjugate mirror")) +
                                        " is not its mirror's conjugate";
@@ -811,16 +849,22 @@ std::vector<OperatorSpec> terms_with_coefficient(std::span<const OperatorSpec> t
 
 // Settles the remedy of a culprit of the element (row, col): a change is
 // followed when, made literally, the element meets its mirror's conjugate at
-// `scale` and the sum keeps the basis's symmetries where it kept them. A
-// mirror's coupling, then its whole term, are tried first (the text names
-// them as before when one is followed); else each other term whose
-// couplings share one coefficient, as many as the culprit's term has that
-// share one, given the conjugate of the culprit's, the first followed named
-// instead (also where no mirror was met: a sector's phases may hide it).
-// Nothing is changed when none is followed.
+// `scale` and the sum keeps the basis's symmetries where it kept them. Only
+// a followed change is named. A culprit that is its own conjugate
+// (`own_conjugate`) is first made real (its whole term, where the term's
+// couplings share one coefficient). Then the mirror's coupling, given the
+// coefficient that pairs the two shares and else the one that pairs the
+// whole element; then each other term whose couplings share one
+// coefficient, as many as the culprit's term has that share one, given the
+// conjugate of the culprit's (also where no mirror was met: a sector's
+// phases may hide it); then the mirror's whole term, given either of the
+// mirror's coefficients. Where none is followed no coupling is named
+// (Remedy::Element).
 template <typename Source, typename Target>
 void settle_remedy(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
-                   NonHermitianCulprit& culprit, std::uint64_t row, std::uint64_t col, double scale) {
+                   NonHermitianCulprit& culprit, std::uint64_t row, std::uint64_t col, double scale,
+                   bool own_conjugate) {
+  using Remedy = NonHermitianCulprit::Remedy;
   std::size_t couplings = 0;
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
   const bool symmetric = terms_keep_symmetries(source, terms);
@@ -845,23 +889,51 @@ void settle_remedy(const Source& source, const Target& target, std::span<const O
       if (c.coefficient != list.front().coefficient) return std::nullopt;
     return list.front().coefficient;
   };
-  if (culprit.mirror) {
-    const NonHermitianCulprit::Mirror& mirror = *culprit.mirror;
-    if (followed(mirror.term, mirror.coupling, mirror.needed)) return;
-    if (mirror.term != culprit.term && uniform(mirror.term) && followed(mirror.term, nullptr, mirror.needed))
-      return;
-  }
   const std::optional<Complex> own = uniform(culprit.term);
-  if (!own) return;
-  const Complex to = std::conj(*own);
-  const std::size_t count = terms[culprit.term].couplings().size();
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const std::optional<Complex> from = uniform(t);
-    if (t == culprit.term || !from || *from == to || terms[t].couplings().size() != count) continue;
-    if (followed(t, nullptr, to)) {
-      culprit.conjugates = NonHermitianCulprit::Conjugates{t, *from, to};
+  if (own_conjugate) {
+    const Complex real(culprit.coupling->coefficient.real(), 0.0);
+    const bool whole = own && terms[culprit.term].couplings().size() > 1;
+    if (followed(culprit.term, whole ? nullptr : culprit.coupling, real)) {
+      culprit.remedy = Remedy::OwnReal;
       return;
     }
+  }
+  if (culprit.mirror) {
+    NonHermitianCulprit::Mirror& mirror = *culprit.mirror;
+    std::vector<Complex> candidates{mirror.needed};
+    if (mirror.element_needed && *mirror.element_needed != mirror.needed)
+      candidates.push_back(*mirror.element_needed);
+    const bool whole = mirror.term != culprit.term && uniform(mirror.term).has_value();
+    for (const Complex to : candidates) {
+      if (!followed(mirror.term, mirror.coupling, to)) continue;
+      mirror.needed = to;
+      culprit.remedy = Remedy::MirrorCoupling;
+      culprit.mirror_term = whole && followed(mirror.term, nullptr, to);
+      return;
+    }
+  }
+  culprit.remedy = Remedy::Element;
+  if (own) {
+    const Complex to = std::conj(*own);
+    const std::size_t count = terms[culprit.term].couplings().size();
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const std::optional<Complex> from = uniform(t);
+      if (t == culprit.term || !from || *from == to || terms[t].couplings().size() != count) continue;
+      if (followed(t, nullptr, to)) {
+        culprit.conjugates = NonHermitianCulprit::Conjugates{t, *from, to};
+        culprit.remedy = Remedy::Conjugates;
+        return;
+      }
+    }
+  }
+  if (!culprit.mirror) return;
+  NonHermitianCulprit::Mirror& mirror = *culprit.mirror;
+  if (mirror.term == culprit.term || !uniform(mirror.term)) return;
+  for (const std::optional<Complex> to : {std::optional<Complex>(mirror.needed), mirror.element_needed}) {
+    if (!to || !followed(mirror.term, nullptr, *to)) continue;
+    mirror.needed = *to;
+    culprit.remedy = Remedy::MirrorTerm;
+    return;
   }
 }
 
@@ -887,7 +959,6 @@ template <typename Source, typename Target>
   const auto [row, col, scale] = *entry;
   std::optional<NonHermitianCulprit> culprit = non_hermitian_culprit(source, target, terms, row, col, scale);
   if (!culprit) throw TalvoError::not_hermitian();
-  settle_remedy(source, target, terms, *culprit, row, col, scale);
   // A coupling that is Hermitian on this basis with coefficient 1 is its
   // own conjugate: adding "the conjugate term" would only double its real
   // part, so the remedy is a real coefficient.
@@ -900,6 +971,7 @@ template <typename Source, typename Target>
         build_matrix(source, target, std::span<const OperatorSpec>(&unit, 1), n, n, MatrixFormat::Csc, false,
                      threads));
   }
+  settle_remedy(source, target, terms, *culprit, row, col, scale, own_conjugate);
   throw not_hermitian_refusal(terms, *culprit, own_conjugate);
 }
 
@@ -941,7 +1013,8 @@ concept BasisFamily = requires(const Basis& b) {
 };
 
 // InvalidSector "operator sum does not preserve the selected particle
-// sector", naming the first term and coupling that leaves it alone, and
+// sector", naming the first term and coupling that holds a part the sum
+// leaves over (so leaves it alone, uncancelled), and
 // what to do (a term of a model component by its position there and the
 // component's name). Only the failing path looks for them.
 // The advice for a coupling whose sites another coupling of the sum names
@@ -962,13 +1035,21 @@ template <typename Basis>
     const OperatorSpec alone = OperatorSpec::from_product(terms[t].product(), {coupling});
     return !operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(&alone, 1));
   };
+  const auto name = [&](std::size_t t, const Coupling& coupling) {
+    culprit = "; the first term that leaves it is term " + std::to_string(t) +
+              (component.empty() ? std::string() : " of component " + quoted_text(component)) + ", " +
+              describe_coupling(terms[t], coupling);
+    order = other_site_order_advice(terms, coupling, leaves);
+  };
+  // The first coupling that holds a part the sum leaves over; else the
+  // first that leaves the sector alone.
+  if (const auto first = first_coupling_leaving_sector(basis, terms)) {
+    name(first->first, terms[first->first].couplings()[first->second]);
+  }
   for (std::size_t t = 0; t < terms.size() && culprit.empty(); ++t) {
     for (const Coupling& coupling : terms[t].couplings()) {
       if (leaves(t, coupling)) {
-        culprit = "; the first term that leaves it is term " + std::to_string(t) +
-                  (component.empty() ? std::string() : " of component " + quoted_text(component)) + ", " +
-                  describe_coupling(terms[t], coupling);
-        order = other_site_order_advice(terms, coupling, leaves);
+        name(t, coupling);
         break;
       }
     }
@@ -1193,7 +1274,7 @@ void refuse_non_hermitian_early(const Basis& basis, std::span<const OperatorSpec
         if (!own) return Walk::Undecided;
         own_conjugate = *own;
       }
-      settle_remedy(basis, basis, terms, *low, row, col, met);
+      settle_remedy(basis, basis, terms, *low, row, col, met, own_conjugate);
       throw not_hermitian_refusal(terms, *low, own_conjugate);
     }
     return Walk::Passed;

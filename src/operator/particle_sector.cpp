@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "basis/operator_letters.hpp"
 #include "core/checked_arithmetic.hpp"
@@ -46,9 +47,8 @@ std::uint64_t checked_expanded_letters(std::string_view text) {
 // slot (a position holding +, -, x or y) and its other letters unchanged, so
 // parts of two texts can only meet when the texts agree outside the slots:
 // the signature (the text with every slot written '*') with the site tuple
-// and the expanded-letter count selects the parts that may cancel, and a
-// part within them is the bit string of its slots ('-' is 1, the earliest
-// slot most significant).
+// selects the parts that may cancel, and a part within them is the bit
+// string of its slots ('-' is 1, the earliest slot most significant).
 struct TextShape {
   std::string_view text;
   std::string signature;
@@ -56,41 +56,48 @@ struct TextShape {
   std::vector<std::uint32_t> slot_positions;  // character position of each slot
   std::vector<std::uint32_t> placeholders;    // slot of each x or y, earliest first
   std::vector<std::uint32_t> minus_slots;     // slots of the literal '-' letters
-  std::uint32_t y_letters = 0;                // bit k - 1 - i set when letter i is y
+  // The weights of the raising and the lowering part of each x or y.
+  std::vector<std::array<Complex, 2>> weights;
 };
 
-TextShape shape_of(std::string_view text, std::uint64_t expanded) {
+TextShape shape_of(std::string_view text, std::uint64_t expanded, const LadderWeightsOf& weights_of) {
   TextShape shape;
   shape.text = text;
   shape.signature.assign(text);
   shape.expanded = expanded;
-  std::uint32_t letter = 0;
+  std::size_t segment = 0;
+  std::optional<XyLadderWeights> weights;
   for (std::size_t p = 0; p < text.size(); ++p) {
     const char c = text[p];
+    if (c == '|') {
+      ++segment;
+      weights.reset();
+    }
     if (c != '+' && c != '-' && c != 'x' && c != 'y') continue;
     const auto slot = static_cast<std::uint32_t>(shape.slot_positions.size());
     shape.slot_positions.push_back(static_cast<std::uint32_t>(p));
     shape.signature[p] = '*';
     if (c == '-') shape.minus_slots.push_back(slot);
     if (c == 'x' || c == 'y') {
-      if (c == 'y') shape.y_letters |= std::uint32_t{1} << (expanded - 1 - letter);
+      if (!weights) weights = weights_of ? weights_of(segment) : XyLadderWeights{};
+      shape.weights.push_back(c == 'x' ? std::array<Complex, 2>{weights->x_raising, weights->x_lowering}
+                                       : std::array<Complex, 2>{weights->y_raising, weights->y_lowering});
       shape.placeholders.push_back(slot);
-      ++letter;
     }
   }
   return shape;
 }
 
-// The factor of the part m of a text: i^e with e the sum over its y letters
-// of 3 ('+', -i) or 1 ('-', +i), modulo 4.
-std::uint32_t y_exponent(std::uint32_t m, std::uint32_t y_letters) {
-  const auto minus = static_cast<std::uint32_t>(__builtin_popcount(m & y_letters));
-  const auto plus = static_cast<std::uint32_t>(__builtin_popcount(y_letters)) - minus;
-  return (minus + 3 * plus) & 3U;
+// The weight of the part m of a text over the `count` letters from letter
+// `skip` on, counted from the last: the product of the raising (bit 0) or
+// lowering (bit 1) weight of each. The weights are powers of two times
+// powers of i, so the product is exact.
+Complex part_weight(const TextShape& shape, std::uint32_t m, std::uint32_t skip, std::uint32_t count) {
+  const std::uint32_t k = static_cast<std::uint32_t>(shape.expanded);
+  Complex w(1.0, 0.0);
+  for (std::uint32_t b = 0; b < count; ++b) w *= shape.weights[k - 1 - (skip + b)][(m >> b) & 1U];
+  return w;
 }
-
-constexpr std::array<Complex, 4> kPowersOfI = {Complex(1.0, 0.0), Complex(0.0, 1.0), Complex(-1.0, 0.0),
-                                               Complex(0.0, -1.0)};
 
 // One text on one site tuple with the sum of the coefficients of its
 // couplings that follow each other in term order.
@@ -112,8 +119,8 @@ class GroupSums {
            const std::function<bool(std::string_view, Sites)>& ask) {
     const TextShape& first = *group.front().shape;
     const std::uint64_t slots = first.slot_positions.size();
-    const std::uint64_t per_text = std::uint64_t{1} << first.expanded;
-    const std::uint64_t parts = saturating_mul(group.size(), per_text);
+    std::uint64_t parts = 0;
+    for (const Contribution& c : group) parts = saturating_add(parts, std::uint64_t{1} << c.shape->expanded);
     text_ = first.signature;
     // A table over every bit string of the slots when it is not much larger
     // than the parts; else the parts are sorted by their bit strings.
@@ -142,22 +149,20 @@ class GroupSums {
     const std::uint64_t size = std::uint64_t{1} << slots;
     if (!holdable(size, sizeof(Complex))) refuse_parts(first, size);
     sums_.assign(size, Complex(0.0, 0.0));
-    const std::uint32_t k = static_cast<std::uint32_t>(first.expanded);
-    const std::uint32_t low_bits = k / 2;
     for (const Contribution& c : group) {
       const TextShape& shape = *c.shape;
+      const std::uint32_t k = static_cast<std::uint32_t>(shape.expanded);
+      const std::uint32_t low_bits = k / 2;
       std::uint64_t fixed = 0;
       for (std::uint32_t slot : shape.minus_slots) fixed |= std::uint64_t{1} << (slots - 1 - slot);
-      // Parts m = (high << low_bits) | low: the slot bits and the y factor
+      // Parts m = (high << low_bits) | low: the slot bits and the weight
       // of each half come from two small tables.
       fill_half(shape, slots, 0, low_bits, low_);
       fill_half(shape, slots, low_bits, k - low_bits, high_);
-      std::array<Complex, 4> weighted;
-      for (std::size_t e = 0; e < 4; ++e) weighted[e] = kPowersOfI[e] * c.coefficient;
-      for (const auto& [high_slots, high_exponent] : high_) {
+      for (const auto& [high_slots, high_weight] : high_) {
         const std::uint64_t base = fixed | high_slots;
-        for (const auto& [low_slots, low_exponent] : low_)
-          sums_[base | low_slots] += weighted[(high_exponent + low_exponent) & 3U];
+        const Complex weighted = c.coefficient * high_weight;
+        for (const auto& [low_slots, low_weight] : low_) sums_[base | low_slots] += weighted * low_weight;
       }
     }
     for (std::uint64_t slot : first.slot_positions) text_[slot] = '+';
@@ -171,12 +176,11 @@ class GroupSums {
   }
 
   // For the `count` letters from letter `skip` on (counted from the last),
-  // the slot bits and y exponent of every setting of those letters.
+  // the slot bits and weight of every setting of those letters.
   static void fill_half(const TextShape& shape, std::uint64_t slots, std::uint32_t skip, std::uint32_t count,
-                        std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+                        std::vector<std::pair<std::uint64_t, Complex>>& out) {
     const std::uint32_t k = static_cast<std::uint32_t>(shape.expanded);
-    const std::uint32_t y_letters = shape.y_letters & (((std::uint32_t{1} << count) - 1) << skip);
-    out.assign(std::size_t{1} << count, {0, 0});
+    out.assign(std::size_t{1} << count, {0, Complex(0.0, 0.0)});
     for (std::uint32_t m = 0; m < (std::uint32_t{1} << count); ++m) {
       std::uint64_t bits = 0;
       for (std::uint32_t b = 0; b < count; ++b) {
@@ -184,7 +188,7 @@ class GroupSums {
         const std::uint32_t letter = k - 1 - (skip + b);
         bits |= std::uint64_t{1} << (slots - 1 - shape.placeholders[letter]);
       }
-      out[m] = {bits, y_exponent(m << skip, y_letters)};
+      out[m] = {bits, part_weight(shape, m, skip, count)};
     }
   }
 
@@ -200,15 +204,15 @@ class GroupSums {
     const auto set_slot = [&](std::uint64_t* key, std::uint32_t slot) {
       key[slot / 64] |= std::uint64_t{1} << (63 - slot % 64);
     };
-    const std::uint32_t k = static_cast<std::uint32_t>(first.expanded);
     for (const Contribution& c : group) {
       const TextShape& shape = *c.shape;
+      const std::uint32_t k = static_cast<std::uint32_t>(shape.expanded);
       for (std::uint32_t m = 0; m < (std::uint32_t{1} << k); ++m, ++at) {
         std::uint64_t* key = keys.data() + at * words;
         for (std::uint32_t slot : shape.minus_slots) set_slot(key, slot);
         for (std::uint32_t letter = 0; letter < k; ++letter)
           if (((m >> (k - 1 - letter)) & 1U) != 0) set_slot(key, shape.placeholders[letter]);
-        values[at] = kPowersOfI[y_exponent(m, shape.y_letters)] * c.coefficient;
+        values[at] = c.coefficient * part_weight(shape, m, 0, k);
       }
     }
     std::vector<std::uint64_t> order(parts);
@@ -235,7 +239,7 @@ class GroupSums {
 
   std::string text_;
   std::vector<Complex> sums_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> low_, high_;
+  std::vector<std::pair<std::uint64_t, Complex>> low_, high_;
 };
 
 }  // namespace
@@ -269,8 +273,8 @@ std::vector<ParticleConservationComponent> definite_number_change_components(std
 }
 
 bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
-                           const std::function<bool(std::string_view, Sites)>& ask,
-                           const std::function<std::optional<std::string>(std::string_view)>& readable) {
+                           const std::function<bool(std::string_view, Sites)>& ask, const ReadableText& readable,
+                           const LadderWeightsOf& weights) {
   // Every text is read before any part is asked about.
   std::vector<TextShape> shapes(terms.size());
   // The rewritten texts, which the shapes view.
@@ -289,7 +293,7 @@ bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
         text = rewritten[t];
       }
     }
-    shapes[t] = shape_of(text, checked_expanded_letters(text));
+    shapes[t] = shape_of(text, checked_expanded_letters(text), weights);
     for (std::uint64_t c = 0; c < terms[t].couplings().size(); ++c)
       placed.push_back({static_cast<std::uint32_t>(t), c});
   }
@@ -299,17 +303,14 @@ bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
   const auto same_group = [&](const Placed& a, const Placed& b) {
     const TextShape& x = shapes[a.term];
     const TextShape& y = shapes[b.term];
-    return x.expanded == y.expanded && x.signature == y.signature && sites_of(a) == sites_of(b);
+    return x.signature == y.signature && sites_of(a) == sites_of(b);
   };
   // Stable, so that within a group the couplings keep term and coupling order.
   std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
     const auto& sa = sites_of(a);
     const auto& sb = sites_of(b);
     if (sa != sb) return sa < sb;
-    const TextShape& x = shapes[a.term];
-    const TextShape& y = shapes[b.term];
-    if (x.expanded != y.expanded) return x.expanded < y.expanded;
-    return x.signature < y.signature;
+    return shapes[a.term].signature < shapes[b.term].signature;
   });
   GroupSums sums;
   std::vector<Contribution> group;
@@ -333,6 +334,37 @@ bool all_sector_parts_pass(std::span<const OperatorSpec> terms,
     start = end;
   }
   return true;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> first_coupling_holding(std::span<const OperatorSpec> terms,
+                                                                          std::span<const SectorPart> parts,
+                                                                          const ReadableText& readable) {
+  const auto holds = [](std::string_view text, const std::string& part) {
+    if (text.size() != part.size()) return false;
+    for (std::size_t p = 0; p < text.size(); ++p) {
+      const char c = text[p];
+      const char want = part[p];
+      if (c != want && !((c == 'x' || c == 'y') && (want == '+' || want == '-'))) return false;
+    }
+    return true;
+  };
+  // The parts by their sites: a coupling is compared with those on its own.
+  std::map<std::vector<std::uint64_t>, std::vector<const std::string*>> by_sites;
+  for (const SectorPart& part : parts) by_sites[part.sites].push_back(&part.text);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    std::optional<std::string> rewritten;
+    std::string_view text = terms[t].product().text();
+    if (readable && (rewritten = readable(text))) text = *rewritten;
+    const std::vector<Coupling>& couplings = terms[t].couplings();
+    for (std::size_t c = 0; c < couplings.size(); ++c) {
+      if (couplings[c].coefficient == Complex(0.0, 0.0)) continue;
+      const auto found = by_sites.find(couplings[c].sites);
+      if (found == by_sites.end()) continue;
+      for (const std::string* part : found->second)
+        if (holds(text, *part)) return {{t, c}};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvo

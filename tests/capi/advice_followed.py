@@ -100,18 +100,20 @@ def check_mirror_coefficients(talvo):
     assert talvo.command(ring)["status"] == "ok", talvo.command(ring)
     # On a momentum sector a hop and its mirror meet on the diagonal as well,
     # each with the sector's phase: the advice names the written conjugate,
-    # never a coefficient carrying that phase, for the whole term (a single
-    # bond changed would break the translation), and followed it answers.
+    # never a coefficient carrying that phase, for the whole term alone (a
+    # single bond changed would break the translation), and followed it
+    # answers.
     backward = [{"coefficient": [-0.5, 0.0], "sites": [(i + 1) % sites, i]} for i in range(sites)]
     split = [{"product": {"local": ["raising", "lowering"]}, "couplings": forward},
              {"product": {"local": ["raising", "lowering"]}, "couplings": backward}]
     sector = dict(request, terms=split, basis={"kind": "spin", "sites": sites, "momentum": 2})
     error = talvo.command(sector)["error"]
-    found = MIRROR.search(error)
-    whole = re.search(r"term (\d+)'s 8 couplings all have \[[^\]]*\], as term \d+'s have \[[^\]]*\]: if they are "
-                      r"their mirrors, give them all \[([-0-9.e+]+), ([-0-9.e+]+)\]\)", error)
-    assert found and whole, error
-    assert [float(found.group(3)), float(found.group(4))] == [0.5, 0.0], error
+    # A single bond changed would break the translation, so no coupling
+    # is named, only the whole term.
+    assert "give that coupling" not in error, error
+    whole = re.search(r"give term (\d+)'s (?:8 )?couplings the coefficient \[([-0-9.e+]+), ([-0-9.e+]+)\], or give",
+                      error)
+    assert whole, error
     assert [float(whole.group(2)), float(whole.group(3))] == [0.5, 0.0], error
     for coupling in split[int(whole.group(1))]["couplings"]:
         coupling["coefficient"] = [0.5, 0.0]

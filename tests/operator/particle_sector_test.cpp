@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -57,15 +58,29 @@ TEST(ParticleSector, CancellationDecides) {
   struct Case {
     std::vector<OperatorSpec> terms;
     bool preserved;
+    // Where the fermions' x and y (x = c+ + c, y = i c+ - i c) decide
+    // otherwise than the spins' (x = (+ + -)/2, y = (-i(+) + i(-))/2).
+    std::optional<bool> fermions = std::nullopt;
   };
   const std::vector<Case> cases = {
       {{term("xx", {b01}), term("yy", {b01})}, true},
       {{term("xx", {b01}), term("yy", {{{0, 1}, -1.0}})}, false},
       {{term("x", {{{0}, 1.0}})}, false},
-      // Parts with different expanded-letter counts never meet.
+      // Parts of x and y meet explicit ladder letters, each basis writing
+      // x and y in its own ladder letters: xx - yy is (++ + --)/2 for
+      // spins, 2(++ + --) for fermions.
       {{term("xx", {b01}), term("yy", {{{0, 1}, -1.0}}), term("++", {{{0, 1}, -2.0}}),
         term("--", {{{0, 1}, -2.0}})},
+       false,
+       true},
+      {{term("xx", {b01}), term("yy", {{{0, 1}, -1.0}}), term("++", {{{0, 1}, -0.5}}),
+        term("--", {{{0, 1}, -0.5}})},
+       true,
        false},
+      {{term("x", {{{0}, 1.0}}), term("+", {{{0}, -0.5}}), term("-", {{{0}, -0.5}})}, true, false},
+      {{term("y", {{{2}, 1.0}}), term("+", {{{2}, Complex(0, -1)}}), term("-", {{{2}, Complex(0, 1)}})},
+       false,
+       true},
       // Sites are compared as written.
       {{term("xx", {b01}), term("xx", {{{1, 0}, -1.0}})}, false},
       {{term("xy", {b01}), term("yx", {b01}), term("xy", {{{0, 1}, -1.0}}), term("yx", {{{0, 1}, -1.0}})},
@@ -81,7 +96,7 @@ TEST(ParticleSector, CancellationDecides) {
     EXPECT_EQ(operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(c.terms)),
               c.preserved);
     EXPECT_EQ(operator_sum_preserves_particle_sector(fermions, std::span<const OperatorSpec>(c.terms)),
-              c.preserved);
+              c.fermions.value_or(c.preserved));
   }
   const std::vector<OperatorSpec> custom{term("zq", {{{0, 1}, 1.0}})};
   expect_error([&] { operator_sum_preserves_particle_sector(basis, std::span<const OperatorSpec>(custom)); },
@@ -94,18 +109,19 @@ TEST(ParticleSector, CancellationDecides) {
 }
 
 // The parts asked about are the keys whose sums survive when every part of
-// every term and coupling is added up by (text, sites, expanded letters).
+// every term and coupling is added up by (text, sites), x and y written as
+// (+) + (-) and -i(+) + i(-) where no basis weighs them.
 TEST(ParticleSector, AskedPartsAreTheSurvivingSums) {
   using Asked = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
   const auto reference = [](const std::vector<OperatorSpec>& terms) {
-    std::map<std::tuple<std::string, std::vector<std::uint64_t>, std::uint64_t>, Complex> sums;
+    std::map<std::pair<std::string, std::vector<std::uint64_t>>, Complex> sums;
     for (const OperatorSpec& t : terms)
       for (const Coupling& c : t.couplings())
         for (const auto& part : definite_number_change_components(t.product().text()))
-          sums[{part.text, c.sites, part.expanded_letters}] += part.coefficient * c.coefficient;
+          sums[{part.text, c.sites}] += part.coefficient * c.coefficient;
     Asked kept;
     for (const auto& [key, sum] : sums)
-      if (std::hypot(sum.real(), sum.imag()) > 0x1p-52) kept.emplace_back(std::get<0>(key), std::get<1>(key));
+      if (std::hypot(sum.real(), sum.imag()) > 0x1p-52) kept.emplace_back(key.first, key.second);
     std::sort(kept.begin(), kept.end());
     return kept;
   };

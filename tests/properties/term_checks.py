@@ -140,6 +140,8 @@ MIRROR_TERM = re.compile(r'has its mirror from term (\d+), "[^"]*" on sites \[([
 WHOLE = re.compile(r"term (\d+)'s \d+ couplings all have \[[^\]]*\], as term \d+'s have \[[^\]]*\]: if they are "
                    r"their mirrors, give them all \[([-0-9.e+]+), ([-0-9.e+]+)\]\)")
 CONJUGATES = re.compile(r"give term (\d+)'s couplings the coefficient \[([-0-9.e+]+), ([-0-9.e+]+)\], or give")
+# The mirror's whole term, where only that change keeps the translation.
+MIRROR_WHOLE = re.compile(r"give term (\d+)'s \d+ couplings? the coefficient \[([-0-9.e+]+), ([-0-9.e+]+)\], or give")
 OWN = re.compile(r"the first term without its Hermitian conjugate is term (\d+), .*; the term is its own conjugate, so "
                  r"make its coefficient real")
 
@@ -166,7 +168,7 @@ def follow(request):
         elif found := CONJUGATES.search(error):
             for coupling in terms[int(found.group(1))]["couplings"]:
                 coupling["coefficient"] = [float(found.group(2)), float(found.group(3))]
-        elif found := WHOLE.search(error):
+        elif (found := WHOLE.search(error)) or (found := MIRROR_WHOLE.search(error)):
             for coupling in terms[int(found.group(1))]["couplings"]:
                 coupling["coefficient"] = [float(found.group(2)), float(found.group(3))]
         elif (found := MIRROR.search(error)) and (named := MIRROR_TERM.search(error)):

@@ -667,7 +667,7 @@ Eigensystem nearest_requested(const LinearOperator& a, const EigshOptions& optio
   const double requested = std::get<eigsh_target::Shift>(options.target).sigma;
   const double mirror = requested - (moved - requested);
   ShiftFactorization mirrored;
-  bool mirror_singular = false;
+  bool mirror_unavailable = false;
   EigshOptions working = options;
   Eigensystem spent;
   const auto add_counts = [&](Eigensystem& result) {
@@ -684,7 +684,7 @@ Eigensystem nearest_requested(const LinearOperator& a, const EigshOptions& optio
       working.max_iterations = std::max(options.max_iterations, *working.krylov_dimension);
     }
     for (const bool side : {false, true}) {
-      if (side && mirror_singular) continue;
+      if (side && mirror_unavailable) continue;
       const double at = side ? mirror : moved;
       ShiftFactorization& factors = side ? mirrored : factorization;
       // The thick-restart route takes the factorisation over.
@@ -692,8 +692,12 @@ Eigensystem nearest_requested(const LinearOperator& a, const EigshOptions& optio
         try {
           factors.provide(factorize_shift(a, at));
         } catch (const TalvoError& error) {
-          if (error.kind() != ErrorKind::NotConverged || !side) throw;
-          mirror_singular = true;
+          // A singular mirror, or one whose LU does not fit beside the
+          // first, leaves the first shift alone.
+          const bool skip = error.kind() == ErrorKind::NotConverged ||
+                            (error.kind() == ErrorKind::UnsupportedBackend && error.text().starts_with(kLuTooLarge));
+          if (!side || !skip) throw;
+          mirror_unavailable = true;
           continue;
         }
       }

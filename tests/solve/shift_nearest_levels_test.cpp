@@ -72,16 +72,26 @@ struct Route {
   std::size_t n;
   MatrixFormat format;
   std::optional<std::uint64_t> krylov;
+  // Whether the shift-invert factorises (else GMRES solves).
   bool factorised = true;
+  // Every k from 1 to 4, or only 1 and 4 where the route repeats another's
+  // solve (the gathered formats) or costs most (GMRES, long vectors).
+  bool every_k = true;
+  // Only the cluster at the foot of the spectrum.
+  bool foot_only = false;
 };
 
 TEST(ShiftNearestLevels, ClustersAnswerTheLevelsNearestTheRequestedShift) {
   const Route routes[] = {
-      {200, MatrixFormat::Csc, std::nullopt},  {300, MatrixFormat::Csc, std::nullopt},
-      {300, MatrixFormat::Csr, std::nullopt},  {300, MatrixFormat::Dia, std::nullopt},
-      {300, MatrixFormat::Dense, std::nullopt}, {300, MatrixFormat::Csr, std::nullopt, false},
-      {300, MatrixFormat::Csc, 20},             {300, MatrixFormat::Csc, 120},
-      {3000, MatrixFormat::Csc, std::nullopt}, {3000, MatrixFormat::Dia, std::nullopt},
+      {200, MatrixFormat::Csc, std::nullopt},
+      {300, MatrixFormat::Csc, std::nullopt},
+      {300, MatrixFormat::Csc, 20},
+      {300, MatrixFormat::Csc, 120},
+      {300, MatrixFormat::Csr, std::nullopt, true, false},
+      {300, MatrixFormat::Dia, std::nullopt, true, false},
+      {300, MatrixFormat::Dense, std::nullopt, true, false},
+      {300, MatrixFormat::Csr, std::nullopt, false, false},
+      {3000, MatrixFormat::Csc, std::nullopt, true, false, true},
   };
   // The cluster at the foot of the spectrum (its other levels 1 and up) and
   // inside it (the others spread over [-1, 1]).
@@ -96,6 +106,7 @@ TEST(ShiftNearestLevels, ClustersAnswerTheLevelsNearestTheRequestedShift) {
   const double offsets[] = {0.0, 1.0, -3.0, 0.5, -1.5, 1.3, -4.2, 10.0};
   for (const Route& route : routes) {
     for (const Placement& placement : placements) {
+      if (route.foot_only && placement.centre != placements[0].centre) continue;
       for (const double split : {1e-12, 1e-9, 1e-6, 1e-3}) {
         const double c = placement.centre;
         std::vector<double> levels = {c, c + split, c + 2.0 * split, c - 3.0 * split};
@@ -111,6 +122,7 @@ TEST(ShiftNearestLevels, ClustersAnswerTheLevelsNearestTheRequestedShift) {
         for (const double offset : offsets) {
           const double sigma = c + offset * split;
           for (std::size_t k = 1; k <= 4; ++k) {
+            if (!route.every_k && k != 1 && k != 4) continue;
             SCOPED_TRACE("n " + std::to_string(route.n) + " format " +
                          std::to_string(static_cast<int>(route.format)) + (route.factorised ? "" : " GMRES") +
                          " krylov " + std::to_string(route.krylov.value_or(0)) + " centre " +

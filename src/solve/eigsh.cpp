@@ -708,7 +708,10 @@ Eigensystem nearest_requested(const LinearOperator& a, const EigshOptions& optio
       const std::vector<std::size_t> chosen =
           settled_nearest(result.eigenvalues, result.residuals, requested, at, static_cast<std::size_t>(k));
       if (chosen.empty()) {
-        spent = std::move(result);
+        // Only its counts are kept.
+        spent.iterations = result.iterations;
+        spent.gram_schmidt_passes = result.gram_schmidt_passes;
+        spent.second_passes = result.second_passes;
         continue;
       }
       Eigensystem answer;

@@ -57,7 +57,7 @@ Eigensystem thick_restart_route(const LinearOperator& a, const EigshOptions& opt
   return thick_restarted_eigsh_complex(a, options, start, std::move(factorization));
 }
 
-// The pairs of a solve at a moved shift, in the order of the requested one.
+// The pairs of a solve, in the order of `target`.
 void order_by(Eigensystem& result, const EigshTarget& target) {
   const std::vector<std::size_t> order = ritz_order(result.eigenvalues, target);
   Eigensystem sorted = result;
@@ -648,6 +648,95 @@ PreparedShift with_lu_remedy(const LinearOperator& a, const EigshOptions& option
   }
 }
 
+// The k pairs nearest the requested shift from solves at `moved`, the shift
+// the factorisation was made at, and at its mirror image across the
+// requested shift: each solve asks for the pairs nearest its shift, k of
+// them, then 1, 2, 3, 4, 6, 9, ... more, until no level it left unsolved can
+// lie nearer the requested shift than the k-th of them (settled_nearest).
+// A level more is cheap where it lies in the cluster around the shift, dear
+// where it is the edge of a dense band far off; the mirror settles at once
+// what lies on its side (a shift on the lowest level of a cluster moved up
+// needs every level of the cluster and the next beyond it, moved down only
+// the levels asked for). Each solve has the whole budget; the counts are
+// those of every solve.
+Eigensystem nearest_requested(const LinearOperator& a, const EigshOptions& options,
+                              std::optional<std::span<const Complex>> start, ShiftFactorization& factorization,
+                              double moved, bool gmres) {
+  const std::uint64_t n = a.shape().cols;
+  const std::uint64_t k = options.eigenpairs;
+  const double requested = std::get<eigsh_target::Shift>(options.target).sigma;
+  const double mirror = requested - (moved - requested);
+  ShiftFactorization mirrored;
+  bool mirror_unavailable = false;
+  EigshOptions working = options;
+  Eigensystem spent;
+  const auto add_counts = [&](Eigensystem& result) {
+    result.iterations = saturating_add(result.iterations, spent.iterations);
+    result.gram_schmidt_passes = saturating_add(result.gram_schmidt_passes, spent.gram_schmidt_passes);
+    result.second_passes = saturating_add(result.second_passes, spent.second_passes);
+  };
+  for (std::uint64_t extra = 0;; extra = saturating_add(extra, std::max<std::uint64_t>(extra / 2, 1))) {
+    const std::uint64_t asked = std::min(saturating_add(k, extra), n - 1);
+    working.eigenpairs = asked;
+    if (options.krylov_dimension) {
+      // The room beside the pairs stays what the caller gave.
+      working.krylov_dimension = std::min(n, saturating_add(*options.krylov_dimension, asked - k));
+      working.max_iterations = std::max(options.max_iterations, *working.krylov_dimension);
+    }
+    for (const bool side : {false, true}) {
+      if (side && mirror_unavailable) continue;
+      const double at = side ? mirror : moved;
+      ShiftFactorization& factors = side ? mirrored : factorization;
+      // The thick-restart route takes the factorisation over.
+      if (!gmres && !factors.holds()) {
+        try {
+          factors.provide(factorize_shift(a, at));
+        } catch (const TalvoError& error) {
+          // A singular mirror, or one whose LU does not fit beside the
+          // first, leaves the first shift alone.
+          const bool skip = error.kind() == ErrorKind::NotConverged ||
+                            (error.kind() == ErrorKind::UnsupportedBackend && error.text().starts_with(kLuTooLarge));
+          if (!side || !skip) throw;
+          mirror_unavailable = true;
+          continue;
+        }
+      }
+      working.target = eigsh_target::Shift{at};
+      Eigensystem result =
+          naming_budget(a, options, gmres, [&] { return krylov_routes(a, working, start, factors); });
+      add_counts(result);
+      const std::vector<std::size_t> chosen =
+          settled_nearest(result.eigenvalues, result.residuals, requested, at, static_cast<std::size_t>(k));
+      if (chosen.empty()) {
+        // Only its counts are kept.
+        spent.iterations = result.iterations;
+        spent.gram_schmidt_passes = result.gram_schmidt_passes;
+        spent.second_passes = result.second_passes;
+        continue;
+      }
+      Eigensystem answer;
+      answer.iterations = result.iterations;
+      answer.gram_schmidt_passes = result.gram_schmidt_passes;
+      answer.second_passes = result.second_passes;
+      for (const std::size_t i : chosen) {
+        answer.eigenvalues.push_back(result.eigenvalues[i]);
+        answer.residuals.push_back(result.residuals[i]);
+        if (i < result.eigenvectors.size()) answer.eigenvectors.push_back(std::move(result.eigenvectors[i]));
+      }
+      return answer;
+    }
+    if (asked == n - 1) {
+      // Every level but one was solved and still does not settle it: the
+      // whole spectrum does, where the dense fallback holds it.
+      if (n > kDenseFallbackDimension)
+        throw TalvoError::not_converged(spent.iterations, std::numeric_limits<double>::infinity());
+      Eigensystem whole = dense_eigsh(a, options);
+      add_counts(whole);
+      return whole;
+    }
+  }
+}
+
 }  // namespace
 
 Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,
@@ -665,12 +754,7 @@ Eigensystem expanding_lanczos_eigsh(const LinearOperator& a, const EigshOptions&
   factorization.provide(std::move(prepared.solver));
   if (!prepared.moved)
     return naming_budget(a, options, gmres, [&] { return krylov_routes(a, options, start, factorization); });
-  EigshOptions working = options;
-  working.target = eigsh_target::Shift{prepared.sigma};
-  Eigensystem result =
-      naming_budget(a, options, gmres, [&] { return krylov_routes(a, working, start, factorization); });
-  order_by(result, options.target);
-  return result;
+  return nearest_requested(a, options, start, factorization, prepared.sigma, gmres);
 }
 
 }  // namespace talvo::solve

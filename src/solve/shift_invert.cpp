@@ -15,6 +15,7 @@
 #include "operator/power_of_two_scaled.hpp"
 #include "solve/krylov_block.hpp"
 #include "solve/krylov_kernels.hpp"
+#include "solve/ritz_order.hpp"
 #include "solve/thick_restart.hpp"
 
 namespace talvo::solve {
@@ -185,6 +186,15 @@ std::unique_ptr<ShiftedLinearSolver> factor_gathered(const LinearOperator& a, do
   return factor_shifted_csc(n, col_ptr, rows, values, sigma, a.is_real());
 }
 
+}  // namespace
+
+std::unique_ptr<ShiftedLinearSolver> factorize_shift(const LinearOperator& a, double sigma) {
+  std::unique_ptr<ShiftedLinearSolver> solver = a.shifted_solver(sigma);
+  return solver ? std::move(solver) : factor_gathered(a, sigma);
+}
+
+namespace {
+
 // The factorisation at sigma, or null when it is singular (or so nearly that
 // a seeded vector's image exceeds `limit`). `none` is set when the operator
 // cannot be factorised at all.
@@ -192,8 +202,7 @@ std::unique_ptr<ShiftedLinearSolver> regular_factorization(const LinearOperator&
                                                            std::uint64_t seed, bool& none) {
   std::unique_ptr<ShiftedLinearSolver> solver;
   try {
-    solver = a.shifted_solver(sigma);
-    if (!solver) solver = factor_gathered(a, sigma);
+    solver = factorize_shift(a, sigma);
   } catch (const TalvoError& error) {
     if (error.kind() != ErrorKind::NotConverged) throw;
     return nullptr;
@@ -247,6 +256,29 @@ PreparedShift prepare_shift(const LinearOperator& a, double sigma, std::uint64_t
   throw TalvoError::invalid_options("the shift " + number_text(sigma) +
                                     " is an eigenvalue of the operator: (A - shift I) is singular there and "
                                     "within " + number_text(3.0 * move) + " of it; move the shift");
+}
+
+std::vector<std::size_t> settled_nearest(std::span<const double> values, std::span<const double> residuals,
+                                         double requested, double moved, std::size_t k) {
+  if (values.size() < k || k == 0) return {};
+  // D, the largest residual and the size of every figure, whose rounding
+  // each distance carries a few units of.
+  double farthest = 0.0;
+  double uncertainty = 0.0;
+  double size = std::max(std::fabs(requested), std::fabs(moved));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i]) || !(residuals[i] >= 0.0) || !std::isfinite(residuals[i])) return {};
+    farthest = std::max(farthest, std::fabs(values[i] - moved));
+    uncertainty = std::max(uncertainty, residuals[i]);
+    size = std::max(size, std::fabs(values[i]));
+  }
+  std::vector<std::size_t> order = ritz_order(values, eigsh_target::Shift{requested});
+  order.resize(k);
+  const double kth = std::fabs(values[order.back()] - requested);
+  const double bound = farthest - std::fabs(moved - requested);
+  const double rounding = 8.0 * std::numeric_limits<double>::epsilon() * size;
+  if (!(kth <= bound + 2.0 * uncertainty + rounding)) return {};
+  return order;
 }
 
 void transformed_apply(const LinearOperator& a, const EigshOptions& options,

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "backend/shifted_linear_solver.hpp"
 #include "operator/linear_operator.hpp"
@@ -28,6 +29,9 @@ class ShiftFactorization {
     return solver_.get();
   }
   bool requested() const noexcept { return requested_; }
+  // Whether a factorisation is held (none once released or where none was
+  // made).
+  bool holds() const noexcept { return solver_ != nullptr; }
   // Takes a factorisation made beforehand (null: none), which every later
   // call hands out whatever its shift.
   void provide(std::unique_ptr<ShiftedLinearSolver> solver) noexcept {
@@ -61,11 +65,26 @@ struct PreparedShift {
 // s), s = ||(A - sigma I) v|| for a seeded unit v, at least a few ulps of
 // sigma) is moved by kShiftMove s,
 // first up, then down, then three times that, and refused with
-// InvalidOptions naming it when every move is singular too. The solve then
-// runs at the moved shift and ranks its answer by distance to the
-// requested one, which differs only for eigenvalues whose distances differ
-// by less than the move.
+// InvalidOptions naming it when every move is singular too. The moved
+// shift only serves the factorisation: the solve answers the levels nearest
+// the requested one (settled_nearest).
 PreparedShift prepare_shift(const LinearOperator& a, double sigma, std::uint64_t seed);
+
+// The factorisation of (A - sigma I) prepare_shift makes, with no test of
+// its conditioning: null where the operator offers none and its entries
+// cannot be gathered. A singular matrix is NotConverged.
+std::unique_ptr<ShiftedLinearSolver> factorize_shift(const LinearOperator& a, double sigma);
+
+// Of `values` (with their residuals), the levels nearest the shift `moved`
+// that a solve there found, the positions of the k nearest `requested`,
+// nearest first; empty when a level the solve did not find could still lie
+// nearer `requested` than the k-th of them. Every such level lies at least
+// D from `moved`, D the farthest found, so at least D - |moved - requested|
+// from `requested`; a k-th distance beyond that bound by no more than the
+// largest residual (within which each value is known) and the rounding of
+// the distances counts as settled.
+std::vector<std::size_t> settled_nearest(std::span<const double> values, std::span<const double> residuals,
+                                         double requested, double moved, std::size_t k);
 
 // The restart length of GMRES solves with (A - sigma I): its basis holds
 // min(n, this) + 1 vectors.

@@ -196,6 +196,38 @@ def check_singular_shifts(talvo):
             assert np.allclose(got, values[9:12], rtol=0, atol=1e-6 * spacing), (offset, krylov, got)
 
 
+def check_shifts_beside_close_levels(talvo):
+    # A shift on or beside a level with a close neighbour answers the levels
+    # nearest the shift, not the neighbour: diagonal clusters split by 1e-6
+    # at 300 and 3000 states, and the 12-site ring (924 states) with 1e-4 on
+    # one site's z, shifted onto levels eigh gives whose nearest partner
+    # lies 1e-10 to 1e-6 away.
+    for n in (300, 3000):
+        for cluster, sigma in (([-3.0, -2.999999], -3.0), ([-3.0, -3.0 + 1e-6, -3.0 + 2e-6, -3.0 - 3e-6], -3.0000015),
+                               ([-3.0, -3.0 + 1e-6, -3.0 + 2e-6, -3.0 - 3e-6], -3.000013)):
+            values = np.concatenate([cluster, 1.0 + 0.5 * np.arange(n - len(cluster))])
+            for k in (1, 2):
+                solver = {"eigenpairs": k, "target": {"kind": "shift", "value": sigma}}
+                answer = solve(talvo, matrix_leaf(np.diag(values)), solver)
+                assert answer["status"] == "ok", (n, sigma, k, answer)
+                got = np.abs(np.array(answer["result"]["eigenvalues"]) - sigma)
+                assert np.allclose(got, np.sort(np.abs(values - sigma))[:k], rtol=0, atol=1e-12), (n, sigma, k, got)
+    basis, terms = heisenberg(12, 6)
+    terms.append({"product": {"local": ["z"]}, "couplings": [{"coefficient": [1e-4, 0], "sites": [0]}]})
+    levels = np.array(talvo.command({"operation": "eigh", "basis": basis, "terms": terms})["result"]["eigenvalues"])
+    gaps = np.minimum(np.diff(levels, prepend=-np.inf), np.diff(levels, append=np.inf))
+    chosen = [i for i in np.argsort(gaps) if 1e-10 <= gaps[i] <= 1e-6][:3]
+    assert chosen, gaps
+    for i in chosen:
+        for k in (1, 2):
+            solver = {"eigenpairs": k, "target": {"kind": "shift", "value": float(levels[i])}}
+            answer = talvo.command({"operation": "eigsh", "basis": basis, "terms": terms, "solver": solver})
+            assert answer["status"] == "ok", (i, k, answer)
+            got = np.abs(np.array(answer["result"]["eigenvalues"]) - levels[i])
+            nearest = np.sort(np.abs(levels - levels[i]))[:k]
+            assert np.allclose(got, nearest, rtol=0, atol=0.1 * gaps[i]), (i, k, gaps[i], got, nearest)
+
+
 def check_start_norms_and_refusals(talvo):
     values = np.linspace(-1.0, 1.0, 300)
     leaf = matrix_leaf(np.diag(values))
@@ -338,6 +370,7 @@ def main():
     check_confined_starts(talvo)
     check_ordinary_requests(talvo)
     check_singular_shifts(talvo)
+    check_shifts_beside_close_levels(talvo)
     check_start_norms_and_refusals(talvo)
     check_many_pairs_near_n(talvo)
     check_not_converged_texts(talvo)

@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import re
 import sys
 from fractions import Fraction
 
@@ -10,7 +11,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from operator_expressions import cvec, dense_of, error, from_cvec, matrix_leaf, ok  # noqa: E402
-from talvo_host import Talvo, measured_then_limited  # noqa: E402
+from talvo_host import HANG_SECONDS, Talvo, hang_guard, measured_then_limited  # noqa: E402
 
 
 def check_level_spacing(talvo):
@@ -307,6 +308,49 @@ def check_floquet(talvo):
         assert error(talvo, {"operation": "analyze_floquet_unitary", "unitary": rotation, "period": period}) == (
             f"invalid options: Floquet quasienergies overflow: an eigenvalue's phase 2 over the period {text} lies "
             "beyond the double range; the period must be at least 1.2e-308"), period
+    check_subnormal_periods(talvo)
+
+
+LEAST_PERIOD = re.compile(r"invalid options: Floquet quasienergies overflow: an eigenvalue's phase (\S+) over the "
+                          r"period (\S+) lies beyond the double range; the period must be at least (\S+)$")
+
+
+def check_subnormal_periods(talvo):
+    """Periods a few subnormal units long, given as a one-period unitary
+    e^{-i phi} or as one step of H = 1 over phi: each answers -phi / T at
+    once, or is refused at once where phi / T lies beyond the double range,
+    naming the least period, which then answers."""
+    largest = np.finfo(float).max
+    one = matrix_leaf([[1.0]])
+    for phi in (1e-14, 1e-13, 3e-12, 2.0):
+        # The phase of the unitary entry as given, and what the step's
+        # exponential gives (the same to the last digits).
+        u = complex(math.cos(phi), -math.sin(phi)) if phi > 1e-6 else complex(1.0, -phi)
+        phase = math.atan2(u.imag, u.real)
+        for period in (5e-324, 1e-323, 1.5e-323, 5e-323, 1e-322, 1e-300):
+            requests = [{"operation": "analyze_floquet_unitary", "period": period, "unitary": {
+                "shape": [1, 1], "entries": [{"row": 0, "column": 0, "value": [u.real, u.imag]}]}}]
+            if phi < 1:
+                requests.append({"operation": "analyze_floquet", "period": period,
+                                 "steps": [{"expression": one, "duration": phi}]})
+            for request in requests:
+                with hang_guard(HANG_SECONDS):
+                    answer = talvo.command(request)
+                fits = abs(phase) / period <= largest * (1 - 2 ** -30)
+                if answer["status"] == "ok":
+                    assert fits and math.isclose(answer["result"]["quasienergies"][0], -phase / period,
+                                                 rel_tol=1e-12), (request, answer)
+                    continue
+                named = LEAST_PERIOD.match(answer["error"])
+                assert named and not fits and float(named[2]) == period, (request, answer)
+                least = float(named[3])
+                # The least period named is the least of two digits whose
+                # quasienergy fits.
+                assert abs(phase) / least <= largest and len(named[3].replace(".", "").split("e")[0]) <= 2, named[3]
+                with hang_guard(HANG_SECONDS):
+                    there = talvo.command(dict(request, period=least))
+                assert there["status"] == "ok", (request, least, there)
+                assert math.isclose(there["result"]["quasienergies"][0], -phase / least, rel_tol=1e-12), there
 
 
 DENSITY_LIMIT_CHILD = r"""

@@ -309,6 +309,47 @@ def check_floquet(talvo):
             f"invalid options: Floquet quasienergies overflow: an eigenvalue's phase 2 over the period {text} lies "
             "beyond the double range; the period must be at least 1.2e-308"), period
     check_subnormal_periods(talvo)
+    check_column_path_phases(talvo)
+
+
+COLUMN_PHASES = re.compile(r"invalid options: Floquet quasienergies would be decided by rounding: a drive of "
+                           r"(\d+) states is propagated column by column to a tolerance of 1e-12 per step, (\S+) "
+                           r"over its steps of nonzero duration, more than 1e-08 of its largest phase (\S+) rad; "
+                           r"its phases must reach (\S+) rad \(drives of at most 128 states keep their digits at "
+                           r"any phase\)$")
+
+
+def check_column_path_phases(talvo):
+    """Drives above 128 states, of one or two steps of nonzero duration
+    sweeping a largest phase phi: refused below the figure the text names
+    (the steps' tolerances over 1e-8), naming a largest phase below it; a
+    drive at that figure, as at the boundary itself, answers its exact
+    quasienergies."""
+    n = 130
+
+    def drive(phi, steps):
+        h = np.zeros(n)
+        h[0], h[1] = phi, -phi / 3
+        step = {"expression": {"kind": "matrix", "operator": {"shape": [n, n], "entries": [
+            {"row": i, "column": i, "value": [h[i], 0]} for i in range(2)]}}, "duration": 1.0 / steps}
+        return talvo.command({"operation": "analyze_floquet", "steps": [step] * steps})
+
+    for steps, boundary in ((1, 1e-4), (2, 2e-4)):
+        for phi in (0.5 * boundary, 0.99 * boundary, 0.999999 * boundary, boundary, 1.01 * boundary):
+            answer = drive(phi, steps)
+            if answer["status"] == "ok":
+                assert phi >= boundary * (1 - 1e-6), (phi, answer)
+            else:
+                named = COLUMN_PHASES.match(answer["error"])
+                assert named and int(named[1]) == n and float(named[2]) == steps * 1e-12, answer
+                largest, reach = float(named[3]), float(named[4])
+                # Its largest phase is phi, quoted below the figure to reach.
+                assert largest <= phi < reach and largest < reach, answer
+                phi = reach
+                answer = drive(phi, steps)
+            assert answer["status"] == "ok", (phi, answer)
+            quasienergies = sorted(answer["result"]["quasienergies"])
+            assert np.allclose(quasienergies, sorted([phi, -phi / 3] + [0.0] * (n - 2)), rtol=0, atol=1e-8 * phi)
 
 
 LEAST_PERIOD = re.compile(r"invalid options: Floquet quasienergies overflow: an eigenvalue's phase (\S+) over the "

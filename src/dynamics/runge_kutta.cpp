@@ -267,6 +267,28 @@ std::string substep_budget_remedy(const EvolutionOptions& options, std::size_t p
          "), or add output times in between";
 }
 
+// Steps per unit of time at a generator's scale s, over a path of length L
+// at the tolerance tol, are about kStepsPerScale * s * (s L / tol)^(1/4): the
+// step-doubling estimate of a step h, about (s h)^5 / 100, meets its share
+// h / L of the tolerance. Measured 0.3 to 0.34 in place of the 0.5 here,
+// whose margin covers a scale that grows along the path by a half.
+constexpr double kStepsPerScale = 0.5;
+
+// "; so changed, raise max_substeps (now N) to at least M" where the steps
+// the longest output interval takes at the tolerance `advised` exceed the
+// budget; empty otherwise.
+std::string budget_at_tolerance(const EvolutionOptions& options, double t0, double scale, double advised) {
+  double longest = 0.0;
+  for (std::size_t j = 0; j < options.times.size(); ++j)
+    longest = std::fmax(longest, options.times[j] - (j == 0 ? t0 : options.times[j - 1]));
+  const double length = options.times.back() - t0;
+  if (!(advised > 0.0) || !(scale > 0.0) || !(length > 0.0)) return {};
+  const double steps = std::ceil(kStepsPerScale * scale * std::pow(scale * length / advised, 0.25) * longest);
+  if (!(steps > static_cast<double>(options.max_substeps)) || !(steps < 1e18)) return {};
+  return "; so changed, raise max_substeps (now " + std::to_string(options.max_substeps) + ") to at least " +
+         std::to_string(static_cast<std::uint64_t>(steps));
+}
+
 }  // namespace
 
 void require_time_dependent_state(Shape shape, std::size_t length) {
@@ -412,7 +434,9 @@ std::vector<std::vector<std::vector<Complex>>> evolve_columns(const TimeDependen
                 "Runge-Kutta steps carry rounding of about 6e-14 * s t + 1e-14 * (s t)^2 over a time t at "
                 "the "
                 "generator's scale s (s ~ " +
-                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)");
+                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)",
+                floor.bounded() ? budget_at_tolerance(options, t0, rates.scale, floor.advised_tolerance())
+                                : std::string());
             // A path too long to be resolved at all is named so, as it
             // would be later on the way, with the floor's numbers after it.
             if (time_resolution(length) * rates.scale > tolerance)

@@ -168,6 +168,48 @@ def check_driven_constant_parts(talvo):
         ok(talvo, {"operation": "release_model", "handle": fixed})
 
 
+FLOOR_ADVICE = re.compile(r"ask for a tolerance of (\S+) or more(?:; so changed, raise max_substeps \(now (\d+)\) to "
+                          r"at least (\d+))?$")
+
+
+def check_driven_floor_advice(talvo):
+    """Real-time drives whose tolerance lies below the rounding floor of
+    their path: the tolerance advised, with the budget it needs where the
+    present one falls short, answers as given, within that tolerance of the
+    exact state (sigma_x) or of DOP853 at rtol 1e-12 (a drive of sigma_x
+    and sigma_z)."""
+    handle = ok(talvo, {"operation": "create_operator_model", "components": [
+        {"name": "x", "operator": operator(SX)}, {"name": "z", "operator": operator(SZ)}]})["handle"]
+    cases = [  # (a(t), b(t), times)
+        (lambda t: 1.0, lambda t: 0.0, [10.0]),
+        (lambda t: 1.0, lambda t: 0.0, [100.0]),
+        (lambda t: 1.0, lambda t: 0.0, [250.0, 1000.0]),
+        (lambda t: 1.0 + 0.5 * np.cos(t), lambda t: 0.3, [50.0, 100.0]),
+    ]
+    for a, b, times in cases:
+        def coefficients(t, a=a, b=b):
+            return [complex(a(t)), complex(b(t))]
+        refused = drive_answer(talvo, handle, ["x", "z"], coefficients, np.array([1, 0]), times, tolerance=1e-14,
+                               substeps=10000)
+        advice = FLOOR_ADVICE.search(refused.get("error", ""))
+        assert advice, refused
+        tolerance = float(advice[1])
+        substeps = 10000
+        if advice[2] is not None:
+            assert int(advice[2]) == 10000 and int(advice[3]) > 10000, refused
+            substeps = int(advice[3])
+        answer = drive_answer(talvo, handle, ["x", "z"], coefficients, np.array([1, 0]), times, tolerance=tolerance,
+                              substeps=substeps)
+        assert answer["status"] == "ok", (times, tolerance, substeps, answer)
+        reference = solve_ivp(lambda t, y: -1j * ((a(t) * SX + b(t) * SZ) @ y), (0, times[-1]),
+                              np.array([1, 0], dtype=complex), method="DOP853", rtol=1e-13, atol=1e-16,
+                              t_eval=times).y.T
+        for k, states in enumerate(answer["result"]["states"]):
+            got = from_cvec(states[0])
+            # DOP853's own error over the longest path is below 1e-9.
+            assert norm(got - reference[k]) <= tolerance + 1e-9, (times[k], got, reference[k])
+
+
 def lanczos(talvo, m, start, dimension=None, tolerance=None):
     request = {"operation": "lanczos_operator", "expression": matrix_leaf(m), "initial": cvec(start),
                "krylov_dimension": dimension or len(start)}
@@ -369,6 +411,7 @@ if __name__ == "__main__":
     check_evolution_refusal_scale(talvo)
     check_driven(talvo)
     check_driven_constant_parts(talvo)
+    check_driven_floor_advice(talvo)
     check_lanczos_hermiticity(talvo)
     check_lanczos_scale(talvo)
     check_thermal(talvo)

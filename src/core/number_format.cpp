@@ -1,8 +1,11 @@
 #include "core/number_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace talvo {
@@ -51,13 +54,41 @@ std::string format_shortest(double value) {
 
 namespace {
 
-// The double nearest q * 10^exponent, read back through text.
+// The double nearest q * 10^exponent, read back through text (infinity
+// beyond the double range, zero or a subnormal double below it).
 double decimal_value(long long q, int exponent) {
   const std::string text = std::to_string(q) + "e" + std::to_string(exponent);
-  double out = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), out);
-  return out;
+  return std::strtod(text.c_str(), nullptr);
 }
+
+
+// The `digits` leading decimal digits of a positive finite value, cut
+// short, as value ~ q * 10^exponent: read from its shortest decimal text
+// (whose decimal exponent is the value's own), so that no power of ten
+// underflows (a value among the subnormal doubles) or overflows on the way.
+void leading_decimal(double value, int digits, long long& q, int& exponent) {
+  char buffer[64];
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const int wanted = std::min(std::max(digits, 1), 17);
+  q = 0;
+  int taken = 0;
+  const char* p = buffer;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p < '0' || *p > '9' || taken == wanted) continue;
+    q = q * 10 + (*p - '0');
+    ++taken;
+  }
+  for (; taken < wanted; ++taken) q *= 10;
+  int power = 0;
+  std::from_chars(p + 1 + (p + 1 < end && p[1] == '+' ? 1 : 0), end, power);
+  exponent = power - (wanted - 1);
+}
+
+// The steps the searches below take from the nearest decimal: one or two
+// for normal doubles; among the subnormal doubles, whose spacing may
+// exceed a unit of the last digit, at most the ten thousand units of the
+// two or three digits quoted. A bound, so that no value loops.
+constexpr int kMostDecimalSteps = 20000;
 
 }  // namespace
 
@@ -66,22 +97,25 @@ double round_up_decimal(double value, int digits) {
   // The digits of value / 10^exponent, rounded up, read back through text so
   // that the result is the double nearest the decimal number; a read-back
   // below value (the last digit's rounding) takes the next decimal number.
-  const int exponent = static_cast<int>(std::floor(std::log10(value))) - digits + 1;
-  long long q = static_cast<long long>(std::ceil(value / std::pow(10.0, exponent)));
-  // log10 and the power may be off by one unit in the last digit.
-  while (q > 1 && decimal_value(q - 1, exponent) >= value) --q;
-  while (decimal_value(q, exponent) < value) ++q;
-  return decimal_value(q, exponent);
+  long long q = 0;
+  int exponent = 0;
+  leading_decimal(value, digits, q, exponent);
+  for (int steps = 0; steps < kMostDecimalSteps && q > 1 && decimal_value(q - 1, exponent) >= value; ++steps) --q;
+  for (int steps = 0; steps < kMostDecimalSteps && decimal_value(q, exponent) < value; ++steps) ++q;
+  const double out = decimal_value(q, exponent);
+  return out >= value ? out : std::nextafter(value, std::numeric_limits<double>::infinity());
 }
 
 double round_down_decimal(double value, int digits) {
   if (!(value > 0.0) || !std::isfinite(value)) return value;
-  const int exponent = static_cast<int>(std::floor(std::log10(value))) - digits + 1;
-  long long q = static_cast<long long>(std::floor(value / std::pow(10.0, exponent)));
-  while (decimal_value(q + 1, exponent) <= value) ++q;
-  while (q > 0 && decimal_value(q, exponent) > value) --q;
+  long long q = 0;
+  int exponent = 0;
+  leading_decimal(value, digits, q, exponent);
+  for (int steps = 0; steps < kMostDecimalSteps && decimal_value(q + 1, exponent) <= value; ++steps) ++q;
+  for (int steps = 0; steps < kMostDecimalSteps && q > 0 && decimal_value(q, exponent) > value; ++steps) --q;
+  if (q > 0 && decimal_value(q, exponent) <= value) return decimal_value(q, exponent);
   // A value just below a power of ten may need one more digit place.
-  return q > 0 ? decimal_value(q, exponent) : round_down_decimal(value, digits + 1);
+  return digits < 17 ? round_down_decimal(value, digits + 1) : value;
 }
 
 std::string format_fixed(double value) {

@@ -23,6 +23,10 @@ namespace {
 // their decomposition and the products add a few times that.
 constexpr double kPhaseRounding = 4 * 0x1p-52;
 
+// The relative distance from the promise within which a largest phase,
+// read back from the propagator, counts as meeting it.
+constexpr double kPhaseReadSlack = 1e-6;
+
 // The largest drive whose propagator is built from dense spectral
 // exponentials of its steps; larger ones are built column by column.
 constexpr std::uint64_t kDenseDriveLimit = 128;
@@ -236,12 +240,18 @@ void Floquet::require_column_path_phases(const FloquetEigensystem& eigensystem, 
   double largest = 0.0;
   for (double e : eigensystem.quasienergies) largest = std::max(largest, std::fabs(e) * period);
   const double rounding = evolution_.tolerance * acting;
-  if (rounding <= kFloquetPhaseAccuracy * std::min(1.0, largest)) return;
+  // The phases are read back from the propagator, a few units of rounding
+  // from those the drive was given: a drive whose phases are given at the
+  // figure the text names answers.
+  if (rounding <= kFloquetPhaseAccuracy * std::min(1.0, largest) * (1.0 + kPhaseReadSlack)) return;
+  // The largest phase is quoted rounded down, the figure to reach rounded
+  // up, so that the two never read alike.
+  const double shown = round_down_decimal(largest, 2);
   throw TalvoError::invalid_options(
       "Floquet quasienergies would be decided by rounding: a drive of " + std::to_string(dimension_) +
       " states is propagated column by column to a tolerance of " + format_shortest(evolution_.tolerance) +
       " per step, " + format_shortest(rounding) + " over its steps of nonzero duration, more than 1e-08 of its "
-      "largest phase " + format_shortest(round_up_decimal(largest, 2)) + " rad; its phases must reach " +
+      "largest phase " + format_shortest(shown > 0.0 ? shown : largest) + " rad; its phases must reach " +
       format_shortest(round_up_decimal(rounding / kFloquetPhaseAccuracy, 2)) +
       " rad (drives of at most 128 states keep their digits at any phase)");
 }

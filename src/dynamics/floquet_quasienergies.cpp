@@ -104,15 +104,25 @@ double scaled_quotient(double x, int e, double t) {
   return std::ldexp(x / mantissa, e - exponent);
 }
 
+// Whether the quasienergy of an eigenphase x 2^e over the period stays
+// within the double range, with a margin of 2^-30 that keeps the entries of
+// an effective Hamiltonian (equal to it up to rounding) within range too.
+bool quasienergy_fits(double x, int e, double period) {
+  return std::fabs(scaled_quotient(x, e, period)) <= std::numeric_limits<double>::max() * (1.0 - 0x1p-30);
+}
+
 // The least period, shown with two digits, whose quasienergies stay within
-// the double range for an eigenphase of modulus `phase`.
-double least_period(double phase) {
-  const double limit = phase / (std::numeric_limits<double>::max() * (1.0 - 0x1p-30));
-  // Two digits where the decimal rounding holds (down into the subnormal
-  // doubles), else the next doubles up.
-  const double shown = round_up_decimal(limit, 2);
-  if (shown >= limit && std::isfinite(shown)) return shown;
-  return std::nextafter(std::nextafter(limit, 1.0), 1.0);
+// the double range for an eigenphase x 2^e: judged by the test the
+// analysis applies, as a period among the subnormal doubles is itself
+// rounded (to a multiple of 2^-1074) when it is read.
+double least_period(double x, int e) {
+  const double phase = std::ldexp(x, e);
+  double shown = round_up_decimal(phase / (std::numeric_limits<double>::max() * (1.0 - 0x1p-30)), 2);
+  // A few steps up at most: the quotient and the decimal rounding each
+  // miss by a unit or so.
+  for (int steps = 0; steps < 64 && std::isfinite(shown) && !quasienergy_fits(x, e, shown); ++steps)
+    shown = round_up_decimal(std::nextafter(shown, std::numeric_limits<double>::infinity()), 2);
+  return shown;
 }
 
 }  // namespace
@@ -174,9 +184,7 @@ FloquetEigensystem floquet_eigensystem_from_gap(const PropagatorGap& gap, std::u
   }
   // An effective Hamiltonian's entries stay below its largest quasienergy
   // up to rounding: a margin of 2^-30 keeps them within range too.
-  if (largest_phase > 0.0 &&
-      !(std::fabs(scaled_quotient(largest_phase, e, period)) <=
-        std::numeric_limits<double>::max() * (1.0 - 0x1p-30))) {
+  if (largest_phase > 0.0 && !quasienergy_fits(largest_phase, e, period)) {
     const double phase = std::ldexp(largest_phase, e);
     // The phase shown to two digits, the nearest (a phase of 2 computed as
     // 2.0000000000000004 shows as 2).
@@ -185,7 +193,8 @@ FloquetEigensystem floquet_eigensystem_from_gap(const PropagatorGap& gap, std::u
     throw TalvoError::invalid_options(
         "Floquet quasienergies overflow: an eigenvalue's phase " + format_shortest(std::strtod(shown, nullptr)) +
         " over the period " + format_shortest(period) +
-        " lies beyond the double range; the period must be at least " + format_shortest(least_period(phase)));
+        " lies beyond the double range; the period must be at least " +
+        format_shortest(least_period(largest_phase, e)));
   }
 
   std::vector<std::size_t> order(dim);

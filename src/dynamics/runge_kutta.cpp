@@ -40,12 +40,20 @@ struct Stages {
   std::vector<Complex> k1, k2, k3, k4, point;
 };
 
-// y = H(t) x (times -i when `krylov` is set) - shift x.
+// y = H(t) x (times -i when `krylov` is set) - shift x. The generator's
+// constant part k (a multiple of the identity it answers apart) joins as
+// the multiple -i k (or k) of x after the rest is formed, so that its size
+// rounds nothing of the rest; for a `normalised` state, rescaled to its norm
+// after every step, the real part of that multiple changes only the norm and
+// is left out.
 void derivative_into(const TimeDependentOperator& generator, double t, std::span<const Complex> x,
-                     std::span<Complex> y, bool krylov, double shift = 0.0) {
+                     std::span<Complex> y, bool krylov, double shift = 0.0, bool normalised = false) {
   std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
-  generator.apply_at(t, x, y);
-  if (!krylov && shift == 0.0) return;
+  const Complex constant = generator.apply_split_at(t, x, y);
+  const double lambda_re = normalised ? 0.0 : (krylov ? constant.imag() : constant.real());
+  const double lambda_im = krylov ? -constant.real() : constant.imag();
+  const bool joins = lambda_re != 0.0 || lambda_im != 0.0;
+  if (!krylov && shift == 0.0 && !joins) return;
   // z (0, -1) written out, so that infinities and NaNs spread as in a full
   // complex product.
   double* v = as_doubles(y.data());
@@ -58,6 +66,18 @@ void derivative_into(const TimeDependentOperator& generator, double t, std::span
     if (krylov) {
       out_re = im + re * 0.0;
       out_im = im * 0.0 - re;
+    }
+    if (joins) {
+      const double xr = px[2 * i];
+      const double xi = px[2 * i + 1];
+      if (lambda_re != 0.0) {
+        out_re += lambda_re * xr;
+        out_im += lambda_re * xi;
+      }
+      if (lambda_im != 0.0) {
+        out_re -= lambda_im * xi;
+        out_im += lambda_im * xr;
+      }
     }
     if (shift != 0.0) {
       out_re -= shift * px[2 * i];
@@ -83,8 +103,8 @@ void stage_point(std::span<const Complex> y, double c, const std::vector<Complex
 // formed from the offset, so that a step far from the origin loses nothing
 // of its length and the generator sees the true time.
 void rk4_from_first_stage(const TimeDependentOperator& generator, double origin, double offset,
-                          std::span<const Complex> y, double h, bool krylov, double shift, Stages& s,
-                          std::vector<Complex>& out) {
+                          std::span<const Complex> y, double h, bool krylov, double shift, bool normalised,
+                          Stages& s, std::vector<Complex>& out) {
   const double half = 0.5 * h;
   if (shift != 0.0) {
     double* p1 = as_doubles(s.k1.data());
@@ -92,11 +112,11 @@ void rk4_from_first_stage(const TimeDependentOperator& generator, double origin,
     for (std::size_t i = 0; i < 2 * y.size(); ++i) p1[i] -= shift * py[i];
   }
   stage_point(y, half, s.k1, s.point);
-  derivative_into(generator, origin + (offset + half), s.point, s.k2, krylov, shift);
+  derivative_into(generator, origin + (offset + half), s.point, s.k2, krylov, shift, normalised);
   stage_point(y, half, s.k2, s.point);
-  derivative_into(generator, origin + (offset + half), s.point, s.k3, krylov, shift);
+  derivative_into(generator, origin + (offset + half), s.point, s.k3, krylov, shift, normalised);
   stage_point(y, h, s.k3, s.point);
-  derivative_into(generator, origin + (offset + h), s.point, s.k4, krylov, shift);
+  derivative_into(generator, origin + (offset + h), s.point, s.k4, krylov, shift, normalised);
   const double sixth = h / 6.0;
   const double* p1 = as_doubles(s.k1.data());
   const double* p2 = as_doubles(s.k2.data());
@@ -114,10 +134,10 @@ void rk4_from_first_stage(const TimeDependentOperator& generator, double origin,
 }
 
 void rk4_into(const TimeDependentOperator& generator, double origin, double offset,
-              std::span<const Complex> y, double h, bool krylov, double shift, Stages& s,
+              std::span<const Complex> y, double h, bool krylov, double shift, bool normalised, Stages& s,
               std::vector<Complex>& out) {
-  derivative_into(generator, origin + offset, y, s.k1, krylov);
-  rk4_from_first_stage(generator, origin, offset, y, h, krylov, shift, s, out);
+  derivative_into(generator, origin + offset, y, s.k1, krylov, 0.0, normalised);
+  rk4_from_first_stage(generator, origin, offset, y, h, krylov, shift, normalised, s, out);
 }
 
 // Re <x, k> / ||x||^2 and ||k - rate x|| / ||x|| for the norm's rate of change
@@ -247,6 +267,28 @@ std::string substep_budget_remedy(const EvolutionOptions& options, std::size_t p
          "), or add output times in between";
 }
 
+// Steps per unit of time at a generator's scale s, over a path of length L
+// at the tolerance tol, are about kStepsPerScale * s * (s L / tol)^(1/4): the
+// step-doubling estimate of a step h, about (s h)^5 / 100, meets its share
+// h / L of the tolerance. Measured 0.3 to 0.34 in place of the 0.5 here,
+// whose margin covers a scale that grows along the path by a half.
+constexpr double kStepsPerScale = 0.5;
+
+// "; so changed, raise max_substeps (now N) to at least M" where the steps
+// the longest output interval takes at the tolerance `advised` exceed the
+// budget; empty otherwise.
+std::string budget_at_tolerance(const EvolutionOptions& options, double t0, double scale, double advised) {
+  double longest = 0.0;
+  for (std::size_t j = 0; j < options.times.size(); ++j)
+    longest = std::fmax(longest, options.times[j] - (j == 0 ? t0 : options.times[j - 1]));
+  const double length = options.times.back() - t0;
+  if (!(advised > 0.0) || !(scale > 0.0) || !(length > 0.0)) return {};
+  const double steps = std::ceil(kStepsPerScale * scale * std::pow(scale * length / advised, 0.25) * longest);
+  if (!(steps > static_cast<double>(options.max_substeps)) || !(steps < 1e18)) return {};
+  return "; so changed, raise max_substeps (now " + std::to_string(options.max_substeps) + ") to at least " +
+         std::to_string(static_cast<std::uint64_t>(steps));
+}
+
 }  // namespace
 
 void require_time_dependent_state(Shape shape, std::size_t length) {
@@ -289,8 +331,10 @@ struct Column {
   double initial_norm = 0.0;
   bool rescale = false;
   bool finite_input = true;
-  // The rate at which the equation changes the norm at the trial's start.
+  // The rate at which the equation changes the norm at the trial's start,
+  // and the generator's scale there once that rate is removed.
   double norm_rate = 0.0;
+  double scale = 0.0;
   // The norm of the trial's result.
   double trial_norm = 0.0;
 };
@@ -334,18 +378,10 @@ std::vector<std::vector<std::vector<Complex>>> evolve_columns(const TimeDependen
       std::uint64_t accepted = 0;
       while (offset < end) {
         if (accepted >= options.max_substeps) {
-          // The rounding of a derivative dominated by the norm's rate (the
-          // generator far from zero) holds the rest of it only to 2^-52 of
-          // that rate, which no step can beat over the path.
-          for (const Column& c : columns) {
-            if (c.rescale && kZeroTolerance * std::fabs(c.norm_rate) > tolerance) {
-              throw TalvoError::invalid_options(
-                  "normalised evolution under a generator whose norm rate is " + format_shortest(c.norm_rate) +
-                  " holds the rest of it only to " + format_shortest(kZeroTolerance * std::fabs(c.norm_rate)) +
-                  ", too coarse for the tolerance " + format_shortest(tolerance) +
-                  "; shift the generator nearer zero or loosen the tolerance");
-            }
-          }
+          // The budget is the cause: a normalised state's constant part
+          // (the generator's trace shift) was taken out of the equation
+          // exactly, and what remains of its norm rate is the spread the
+          // steps must resolve.
           throw TalvoError::not_converged(accepted, end - offset)
               .with_remedy(
                   substep_budget_remedy(options, k, t0, static_cast<double>(accepted) / (offset - previous)));
@@ -363,9 +399,10 @@ std::vector<std::vector<std::vector<Complex>>> evolve_columns(const TimeDependen
         // spectrum, not by where its origin lies, and the error is
         // controlled relative to the state as it is.
         for (Column& c : columns) {
-          derivative_into(generator, now, c.psi, stages.k1, krylov);
+          derivative_into(generator, now, c.psi, stages.k1, krylov, 0.0, c.rescale);
           const StageRates rates = stage_rates(c.psi, stages.k1, c.rescale);
           c.norm_rate = rates.norm_rate;
+          c.scale = rates.scale;
           const double resolution = time_resolution(now);
           if (resolution * rates.scale > tolerance) {
             if (std::isinf(rates.scale)) {
@@ -397,7 +434,9 @@ std::vector<std::vector<std::vector<Complex>>> evolve_columns(const TimeDependen
                 "Runge-Kutta steps carry rounding of about 6e-14 * s t + 1e-14 * (s t)^2 over a time t at "
                 "the "
                 "generator's scale s (s ~ " +
-                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)");
+                    format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)",
+                floor.bounded() ? budget_at_tolerance(options, t0, rates.scale, floor.advised_tolerance())
+                                : std::string());
             // A path too long to be resolved at all is named so, as it
             // would be later on the way, with the floor's numbers after it.
             if (time_resolution(length) * rates.scale > tolerance)
@@ -412,15 +451,22 @@ std::vector<std::vector<std::vector<Complex>>> evolve_columns(const TimeDependen
         double least_ratio = std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < columns.size(); ++j) {
           Column& c = columns[j == 0 ? columns.size() - 1 : j - 1];
-          if (j != 0) derivative_into(generator, now, c.psi, stages.k1, krylov);
+          if (j != 0) derivative_into(generator, now, c.psi, stages.k1, krylov, 0.0, c.rescale);
           const double shift = c.norm_rate;
-          rk4_from_first_stage(generator, t0, offset, c.psi, h, krylov, shift, stages, whole);
-          rk4_into(generator, t0, offset, c.psi, half, krylov, shift, stages, first_half);
-          rk4_into(generator, t0, offset + half, first_half, half, krylov, shift, stages, c.trial);
+          rk4_from_first_stage(generator, t0, offset, c.psi, h, krylov, shift, c.rescale, stages, whole);
+          rk4_into(generator, t0, offset, c.psi, half, krylov, shift, c.rescale, stages, first_half);
+          rk4_into(generator, t0, offset + half, first_half, half, krylov, shift, c.rescale, stages, c.trial);
           const double error = distance(whole, c.trial);
-          // A stage that overflowed leaves no usable estimate, and every
+          // A stage that overflowed leaves no usable estimate: a step far
+          // longer than the generator's time scale (where the stages grow
+          // as (h s)^4) is shortened, and one within it is refused, as every
           // later step would be NaN as well.
-          if (!finite(error)) throw non_finite_evolution(target);
+          if (!finite(error)) {
+            if (!(h * (std::fabs(c.norm_rate) + c.scale) > 1.0)) throw non_finite_evolution(target);
+            all_met = false;
+            least_ratio = 0.0;
+            continue;
+          }
           const double norm = vector_norm(c.trial);
           c.trial_norm = norm;
           // Relative to the state as it is: a norm that the equation shrinks
@@ -504,7 +550,7 @@ std::vector<Complex> rk4_step(const TimeDependentOperator& generator, double t, 
                               double h, bool krylov) {
   Stages stages(y.size());
   std::vector<Complex> out;
-  rk4_into(generator, t, 0.0, y, h, krylov, 0.0, stages, out);
+  rk4_into(generator, t, 0.0, y, h, krylov, 0.0, false, stages, out);
   return out;
 }
 

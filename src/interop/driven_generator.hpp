@@ -39,6 +39,12 @@ class DrivenGenerator {
   // coefficient is not finite (nothing is held then); the source's errors
   // and those of the application pass unchanged.
   void operator()(double t, std::span<const Complex> x, std::span<Complex> y) const;
+  // The same generator split as s (F - f I + sum_k c_k(t) (O_k - o_k I)) x,
+  // written to y, and its constant part s (f + sum_k c_k(t) o_k), answered,
+  // with f and o_k the trace shifts (the mean of the diagonal) of F and the
+  // O_k: a large coefficient on a component near a multiple of the
+  // identity rounds nothing of the rest.
+  Complex split(double t, std::span<const Complex> x, std::span<Complex> y) const;
 
   // The distinct times whose coefficients are held, more than the six times
   // of one step with its two halves.
@@ -58,11 +64,7 @@ class DrivenGenerator {
     std::uint64_t clock = 0;
   };
 
-  DrivenGenerator(PackedOperatorModel model, CoefficientSource source, Complex scale)
-      : model_(std::move(model)),
-        source_(std::move(source)),
-        scale_(scale),
-        held_(std::make_shared<HeldCoefficients>(model_.component_count())) {}
+  DrivenGenerator(PackedOperatorModel model, CoefficientSource source, Complex scale);
 
   // The coefficients at t, from the source unless held.
   std::span<const Complex> coefficients_at(double t) const;
@@ -70,6 +72,8 @@ class DrivenGenerator {
   PackedOperatorModel model_;
   CoefficientSource source_;
   Complex scale_;
+  // The trace shifts of F and of the O_k, in that order.
+  std::shared_ptr<const std::vector<Complex>> shifts_;
   // Shared by the copies of the generator for the whole evolution: an
   // evolution applies its generator on one thread, one call at a time.
   std::shared_ptr<HeldCoefficients> held_;

@@ -285,7 +285,7 @@ TaylorParameters select_taylor_parameters(double w, std::uint64_t max_degree) {
   TaylorParameters best;
   std::uint64_t best_cost = 0;
   for (const auto& [m, theta] : TAYLOR_THETA) {
-    if (m > max_degree) continue;
+    if (m > max_degree || theta > kMostSubstepTheta) continue;
     const double quotient = std::ceil(w / theta);
     std::uint64_t s = 1;
     if (quotient >= kTwoTo64) {
@@ -314,8 +314,15 @@ namespace {
 // is refused whatever its budget.
 constexpr std::uint64_t kCheapTaylorWork = std::uint64_t{1} << 32;
 constexpr std::uint64_t kMostTaylorWork = std::uint64_t{1} << 56;
-constexpr std::uint64_t kTopDegree = TAYLOR_THETA.back().first;
-constexpr double kTopTheta = TAYLOR_THETA.back().second;
+// The degree of the largest norm a substep takes, and that norm.
+constexpr std::pair<std::uint64_t, double> top_degree() {
+  std::pair<std::uint64_t, double> top = TAYLOR_THETA.front();
+  for (const auto& entry : TAYLOR_THETA)
+    if (entry.second <= kMostSubstepTheta) top = entry;
+  return top;
+}
+constexpr std::uint64_t kTopDegree = top_degree().first;
+constexpr double kTopTheta = top_degree().second;
 
 std::uint64_t taylor_work(TaylorParameters p, std::uint64_t n) noexcept {
   return saturating_mul(saturating_mul(p.degree, p.substeps), std::max<std::uint64_t>(n, 64));
@@ -344,7 +351,7 @@ std::string substep_count_text(double w, TaylorParameters p, std::uint64_t max_d
   if (p.substeps != kSaturated) return std::to_string(p.substeps);
   double theta = 0.0;
   for (const auto& [m, value] : TAYLOR_THETA)
-    if (m <= max_degree) theta = value;
+    if (m <= max_degree && value <= kMostSubstepTheta) theta = value;
   const double quotient = std::ceil(w / theta);
   return std::isfinite(quotient) ? "about " + format_shortest(quotient) : "more than 2^64";
 }

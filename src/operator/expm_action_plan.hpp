@@ -22,6 +22,13 @@ inline constexpr std::array<std::pair<std::uint64_t, double>, 35> TAYLOR_THETA{{
     {29, 3.31},    {30, 3.54},    {35, 4.7},     {40, 6.0},     {45, 7.2},     {50, 8.5},     {55, 9.9},
 }};
 
+// The largest scaled norm a substep takes (degree 40). A substep's terms
+// grow to about e^theta / sqrt(2 pi theta) times the vector before they
+// fall, and the rounding of the largest term is the substep's error: 65
+// times the rounding at 6.0, against 2500 times at 9.9 (degree 55), for
+// 1.25 times the products per unit of |c| ||A - mu I||_1.
+inline constexpr double kMostSubstepTheta = 6.0;
+
 // Taylor degree m and substep count s of an exponential action.
 struct TaylorParameters {
   std::uint64_t degree = 0;
@@ -30,7 +37,8 @@ struct TaylorParameters {
   friend bool operator==(const TaylorParameters&, const TaylorParameters&) = default;
 };
 
-// The (m, s) with m <= max_degree of least cost m * s for the scaled norm w,
+// The (m, s) with m <= max_degree and theta_m <= kMostSubstepTheta of least
+// cost m * s for the scaled norm w,
 // where s = max(1, ceil(w / theta_m)) (1 for a NaN quotient, saturating at
 // 2^64 - 1) and the cost saturates; among equal costs the smallest m wins.
 // InvalidOptions "Taylor degree is below the minimum supported degree" when

@@ -324,9 +324,19 @@ std::string budget_remedy(const LinearOperator& a, const EigshOptions& options, 
   if (std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target) && stored_operator(a)) {
     // Lanczos finds the interior of the spectrum last; shift-invert at 0
     // makes the eigenvalues nearest 0 the extremal ones.
+    // The shifted run needs a budget of its own: below four times its first
+    // run (or its krylov_dimension), the budget its own refusal would name
+    // is named here, so that the advice answers as given.
+    const std::uint64_t run = options.krylov_dimension ? *options.krylov_dimension : first_run(options, n);
+    const std::uint64_t needed = saturating_mul(run, 4);
+    const std::string budget = options.max_iterations < needed
+                                   ? ", with max_iterations (now " + std::to_string(options.max_iterations) +
+                                         ") raised to " + std::to_string(needed)
+                                   : std::string();
     return std::string("the eigenvalues nearest 0 lie inside the spectrum, where Lanczos converges slowest: "
                        "ask for target {\"kind\": \"shift\", \"value\": 0} (shift-invert") +
-           (matrix_free ? std::string(", with ") + kStoredFormats + " in place of \"matrix_free\")" : ")");
+           (matrix_free ? std::string(", with ") + kStoredFormats + " in place of \"matrix_free\"" : std::string()) +
+           budget + ")";
   }
   // Four times the budget lets the runs double twice more.
   const std::string iterations = std::to_string(options.max_iterations) + ", e.g. to " +

@@ -476,6 +476,48 @@ def check_compressed_format_advice(path):
         assert rest == ["ok", free], (extra, rest[:1])
 
 
+NEAREST_ZERO = re.compile(r'the eigenvalues nearest 0 lie inside the spectrum, where Lanczos converges slowest: ask '
+                          r'for target \{"kind": "shift", "value": 0\} \(shift-invert(, with a stored format '
+                          r'\([^)]*\) in place of "matrix_free")?(?:, with max_iterations \(now (\d+)\) raised to '
+                          r'(\d+))?\)$')
+
+
+def check_nearest_zero_advice(talvo):
+    """The eigenvalues nearest 0 of a 14-site Heisenberg ring (3432 states)
+    under budgets below the first Lanczos run: the advice names the shift
+    and, where the shifted run needs more, the budget; followed as written
+    it answers the six eigenvalues nearest 0 (SciPy's shift-invert at 0 on
+    the same matrix)."""
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.linalg import eigsh
+    sites = 14
+    terms = [{"product": {"local": letters}, "couplings": [
+        {"coefficient": [value, 0], "sites": [i, (i + 1) % sites]} for i in range(sites)]}
+        for letters, value in ((["z", "z"], 1.0), (["raising", "lowering"], 0.5), (["lowering", "raising"], 0.5))]
+    model = {"basis": {"kind": "spin", "sites": sites, "up": sites // 2}, "terms": terms}
+    stored = talvo.command({"operation": "materialize", **model, "format": "csr"})["result"]
+    rows = [e["row"] for e in stored["entries"]]
+    columns = [e["column"] for e in stored["entries"]]
+    values = [e["value"][0] for e in stored["entries"]]
+    h = csr_matrix((values, (rows, columns)), shape=tuple(stored["shape"]))
+    nearest = np.sort(eigsh(h, k=6, sigma=0.0, which="LM", return_eigenvectors=False))
+    for budget in (30, 60, 95, 200):
+        for fmt in ("csr", "matrix_free"):
+            request = {**model, "format": fmt,
+                       "solver": {"eigenpairs": 6, "target": {"kind": "smallest_magnitude"}, "max_iterations": budget}}
+            answer = talvo.run(request)
+            assert answer["status"] == "error", (budget, fmt, answer)
+            advice = NEAREST_ZERO.search(answer["error"])
+            assert advice and (advice[1] is not None) == (fmt == "matrix_free"), answer
+            solver = dict(request["solver"], target={"kind": "shift", "value": 0.0})
+            if advice[2] is not None:
+                assert int(advice[2]) == budget, answer
+                solver["max_iterations"] = int(advice[3])
+            followed = talvo.run(dict(request, solver=solver, format="csr" if advice[1] else fmt))
+            assert followed["status"] == "ok", (budget, fmt, followed)
+            assert np.allclose(np.sort(followed["result"]["eigenvalues"]), nearest, atol=1e-9), followed
+
+
 def main(path):
     talvo = Talvo(path)
     check_mirror_coefficients(talvo)
@@ -485,6 +527,7 @@ def main(path):
     check_one_shot_advice(path, talvo)
     check_raise_ends_refusals(path)
     check_compressed_format_advice(path)
+    check_nearest_zero_advice(talvo)
     print("ok")
 
 

@@ -7,6 +7,7 @@ cause."""
 import ctypes
 import json
 import os
+import re
 import sys
 
 import numpy as np
@@ -96,11 +97,117 @@ def check_driven(talvo):
     assert "loosen the tolerance" in fine["error"], fine
     shifted = ok(talvo, {"operation": "create_operator_model", "components": [
         {"name": "x", "operator": operator(SX + 1e6 * np.eye(2))}]})["handle"]
+    # Its trace shift 1e6 is taken out before it rounds the rest: the
+    # normalised state is that of sigma_x alone, to the tolerance.
     precision = drive_answer(talvo, shifted, ["x"], lambda t: [1.0], np.array([1, 0]), [1.0], imaginary=True,
                              tolerance=1e-11, substeps=10000)
-    assert precision["error"].startswith("invalid options: normalised evolution under a generator whose norm "
-                                         "rate is"), precision
-    assert "shift the generator nearer zero" in precision["error"], precision
+    expected = expm(-SX) @ [1, 0]
+    got = from_cvec(precision["result"]["states"][0][0])
+    assert norm(got - expected / norm(expected)) <= 1e-10, (got, expected)
+
+
+def check_driven_constant_parts(talvo):
+    """Imaginary time of sigma_x + c I, the identity a component (or the
+    fixed part) of coefficient c: the normalised state is e^{-tau sigma_x}
+    (1, 0) for every real c, and carries the phase e^{-i b tau} of an
+    imaginary part b, however large c; entries of 1e300 over tau = 1e-298
+    relax as those of 1 over tau = 100."""
+    identity = np.eye(2, dtype=complex)
+    parts = ok(talvo, {"operation": "create_operator_model", "components": [
+        {"name": "x", "operator": operator(SX)}, {"name": "i", "operator": operator(identity)}]})["handle"]
+
+    def reference(tau, phase=0.0):
+        v = expm(-tau * SX) @ [1, 0]
+        return np.exp(-1j * phase * tau) * v / norm(v)
+
+    cases = [(c, 1.0, 0.0) for c in (0.0, -1.0, 1e15, 1e16, 1e21, 1e25, 1e100, 1e300, 1e308, -1e308)]
+    cases += [(complex(1e21, 1.0), 1.0, 1.0), (complex(-1e300, -0.5), 1.0, -0.5)]
+    for c, tau, phase in cases:
+        for tolerance in (1e-6, 1e-10):
+            answer = drive_answer(talvo, parts, ["x", "i"], lambda t, c=c: [1.0, complex(c)], np.array([1, 0]),
+                                  [tau], imaginary=True, tolerance=tolerance)
+            assert answer["status"] == "ok", (c, answer)
+            got = from_cvec(answer["result"]["states"][0][0])
+            assert norm(got - reference(tau, phase)) <= tolerance, (c, tolerance, got, reference(tau, phase))
+    for s in (1.0, 1e200, 1e300, 1e307):
+        answer = drive_answer(talvo, parts, ["x", "i"], lambda t, s=s: [s, s], np.array([1, 0]), [100.0 / s],
+                              imaginary=True, tolerance=1e-8)
+        assert answer["status"] == "ok", (s, answer)
+        got = from_cvec(answer["result"]["states"][0][0])
+        assert norm(got - reference(100.0)) <= 1e-8, (s, got)
+    # A generator with no shift to take out, 1e8 [[1, 1], [1, -1]] over
+    # tau = 1e-3: where the steps run out the budget is named, and the budget
+    # named answers the ground state.
+    stiff = ok(talvo, {"operation": "create_operator_model", "components": [
+        {"name": "h", "operator": operator(1e8 * np.array([[1, 1], [1, -1]]))}]})["handle"]
+    # e^{-tau H} (1, 0) is the ground state to e^{-2.8e5}: the lower
+    # eigenvector, with the sign of its overlap with (1, 0).
+    _, vectors = np.linalg.eigh(np.array([[1.0, 1.0], [1.0, -1.0]]))
+    expected = vectors[:, 0] * np.sign(vectors[0, 0])
+    for tolerance in (1e-6, 1e-8, 1e-10):
+        substeps = 2000
+        for _ in range(3):
+            answer = drive_answer(talvo, stiff, ["h"], lambda t: [1.0], np.array([1, 0]), [1e-3], imaginary=True,
+                                  tolerance=tolerance, substeps=substeps)
+            if answer["status"] == "ok":
+                break
+            advised = re.search(r"raise max_substeps \(now (\d+),[^)]*\) to at least (\d+) ", answer["error"])
+            assert advised and int(advised[1]) == substeps, answer
+            substeps = int(advised[2])
+        got = from_cvec(answer["result"]["states"][0][0])
+        assert norm(got - expected) <= 10 * tolerance, (tolerance, got, expected)
+    ok(talvo, {"operation": "release_model", "handle": stiff})
+    # The fixed part's trace shift as well.
+    for c in (1e6, 1e21, -1e300):
+        fixed = ok(talvo, {"operation": "create_operator_model", "static_operator": operator(c * identity),
+                           "components": [{"name": "x", "operator": operator(SX)}]})["handle"]
+        answer = drive_answer(talvo, fixed, ["x"], lambda t: [1.0], np.array([1, 0]), [1.0], imaginary=True,
+                              tolerance=1e-10)
+        got = from_cvec(answer["result"]["states"][0][0])
+        assert norm(got - reference(1.0)) <= 1e-10, (c, got)
+        ok(talvo, {"operation": "release_model", "handle": fixed})
+
+
+FLOOR_ADVICE = re.compile(r"ask for a tolerance of (\S+) or more(?:; so changed, raise max_substeps \(now (\d+)\) to "
+                          r"at least (\d+))?$")
+
+
+def check_driven_floor_advice(talvo):
+    """Real-time drives whose tolerance lies below the rounding floor of
+    their path: the tolerance advised, with the budget it needs where the
+    present one falls short, answers as given, within that tolerance of the
+    exact state (sigma_x) or of DOP853 at rtol 1e-12 (a drive of sigma_x
+    and sigma_z)."""
+    handle = ok(talvo, {"operation": "create_operator_model", "components": [
+        {"name": "x", "operator": operator(SX)}, {"name": "z", "operator": operator(SZ)}]})["handle"]
+    cases = [  # (a(t), b(t), times)
+        (lambda t: 1.0, lambda t: 0.0, [10.0]),
+        (lambda t: 1.0, lambda t: 0.0, [100.0]),
+        (lambda t: 1.0, lambda t: 0.0, [250.0, 1000.0]),
+        (lambda t: 1.0 + 0.5 * np.cos(t), lambda t: 0.3, [50.0, 100.0]),
+    ]
+    for a, b, times in cases:
+        def coefficients(t, a=a, b=b):
+            return [complex(a(t)), complex(b(t))]
+        refused = drive_answer(talvo, handle, ["x", "z"], coefficients, np.array([1, 0]), times, tolerance=1e-14,
+                               substeps=10000)
+        advice = FLOOR_ADVICE.search(refused.get("error", ""))
+        assert advice, refused
+        tolerance = float(advice[1])
+        substeps = 10000
+        if advice[2] is not None:
+            assert int(advice[2]) == 10000 and int(advice[3]) > 10000, refused
+            substeps = int(advice[3])
+        answer = drive_answer(talvo, handle, ["x", "z"], coefficients, np.array([1, 0]), times, tolerance=tolerance,
+                              substeps=substeps)
+        assert answer["status"] == "ok", (times, tolerance, substeps, answer)
+        reference = solve_ivp(lambda t, y: -1j * ((a(t) * SX + b(t) * SZ) @ y), (0, times[-1]),
+                              np.array([1, 0], dtype=complex), method="DOP853", rtol=1e-13, atol=1e-16,
+                              t_eval=times).y.T
+        for k, states in enumerate(answer["result"]["states"]):
+            got = from_cvec(states[0])
+            # DOP853's own error over the longest path is below 1e-9.
+            assert norm(got - reference[k]) <= tolerance + 1e-9, (times[k], got, reference[k])
 
 
 def lanczos(talvo, m, start, dimension=None, tolerance=None):
@@ -303,6 +410,8 @@ if __name__ == "__main__":
     talvo = Talvo(sys.argv[1])
     check_evolution_refusal_scale(talvo)
     check_driven(talvo)
+    check_driven_constant_parts(talvo)
+    check_driven_floor_advice(talvo)
     check_lanczos_hermiticity(talvo)
     check_lanczos_scale(talvo)
     check_thermal(talvo)

@@ -974,15 +974,18 @@ def check_driven_floor(talvo):
     assert calls == 1, calls
     answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], {"times": [100.0], "tolerance": 1e-13}, [1.0])
     assert answer == {"status": "error", "error": floor % ("1e2", "1e-13", "100") + (
-        "1.1e-10 over the path; ask for a tolerance of 3e-10 or more")}, answer
+        "1.1e-10 over the path; ask for a tolerance of 3e-10 or more; so changed, raise max_substeps (now 10000) to "
+        "at least 37992")}, answer
     assert calls == 1, calls
+    # The tolerance alone meets the budget, as the text says: its refusal
+    # names a budget below the one named with it.
     evolution = {"times": [100.0], "tolerance": 3e-10}
     answer, _ = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], evolution, [1.0])
     budget = answer["error"].split("; residual=")[1].split("; ", 1)[1]
     assert budget.startswith("raise max_substeps (now 10000, the Runge-Kutta steps allowed between two output "
                              "times; the residual is the time still to go to the pending one) to at least "), answer
-    steps = int(budget.split("to at least ")[1].split(" ")[0])
-    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], dict(evolution, max_substeps=steps), [1.0])
+    assert int(budget.split("to at least ")[1].split(" ")[0]) <= 37992, answer
+    answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], dict(evolution, max_substeps=37992), [1.0])
     assert answer["status"] == "ok", answer
     got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
     assert np.linalg.norm(got - [np.cos(100.0), -1j * np.sin(100.0)]) <= 3e-10, got

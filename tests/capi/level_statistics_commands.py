@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import re
 import sys
 from fractions import Fraction
 
@@ -10,7 +11,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from operator_expressions import cvec, dense_of, error, from_cvec, matrix_leaf, ok  # noqa: E402
-from talvo_host import Talvo, measured_then_limited  # noqa: E402
+from talvo_host import HANG_SECONDS, Talvo, hang_guard, measured_then_limited  # noqa: E402
 
 
 def check_level_spacing(talvo):
@@ -307,6 +308,90 @@ def check_floquet(talvo):
         assert error(talvo, {"operation": "analyze_floquet_unitary", "unitary": rotation, "period": period}) == (
             f"invalid options: Floquet quasienergies overflow: an eigenvalue's phase 2 over the period {text} lies "
             "beyond the double range; the period must be at least 1.2e-308"), period
+    check_subnormal_periods(talvo)
+    check_column_path_phases(talvo)
+
+
+COLUMN_PHASES = re.compile(r"invalid options: Floquet quasienergies would be decided by rounding: a drive of "
+                           r"(\d+) states is propagated column by column to a tolerance of 1e-12 per step, (\S+) "
+                           r"over its steps of nonzero duration, more than 1e-08 of its largest phase (\S+) rad; "
+                           r"its phases must reach (\S+) rad \(drives of at most 128 states keep their digits at "
+                           r"any phase\)$")
+
+
+def check_column_path_phases(talvo):
+    """Drives above 128 states, of one or two steps of nonzero duration
+    sweeping a largest phase phi: refused below the figure the text names
+    (the steps' tolerances over 1e-8), naming a largest phase below it; a
+    drive at that figure, as at the boundary itself, answers its exact
+    quasienergies."""
+    n = 130
+
+    def drive(phi, steps):
+        h = np.zeros(n)
+        h[0], h[1] = phi, -phi / 3
+        step = {"expression": {"kind": "matrix", "operator": {"shape": [n, n], "entries": [
+            {"row": i, "column": i, "value": [h[i], 0]} for i in range(2)]}}, "duration": 1.0 / steps}
+        return talvo.command({"operation": "analyze_floquet", "steps": [step] * steps})
+
+    for steps, boundary in ((1, 1e-4), (2, 2e-4)):
+        for phi in (0.5 * boundary, 0.99 * boundary, 0.999999 * boundary, boundary, 1.01 * boundary):
+            answer = drive(phi, steps)
+            if answer["status"] == "ok":
+                assert phi >= boundary * (1 - 1e-6), (phi, answer)
+            else:
+                named = COLUMN_PHASES.match(answer["error"])
+                assert named and int(named[1]) == n and float(named[2]) == steps * 1e-12, answer
+                largest, reach = float(named[3]), float(named[4])
+                # Its largest phase is phi, quoted below the figure to reach.
+                assert largest <= phi < reach and largest < reach, answer
+                phi = reach
+                answer = drive(phi, steps)
+            assert answer["status"] == "ok", (phi, answer)
+            quasienergies = sorted(answer["result"]["quasienergies"])
+            assert np.allclose(quasienergies, sorted([phi, -phi / 3] + [0.0] * (n - 2)), rtol=0, atol=1e-8 * phi)
+
+
+LEAST_PERIOD = re.compile(r"invalid options: Floquet quasienergies overflow: an eigenvalue's phase (\S+) over the "
+                          r"period (\S+) lies beyond the double range; the period must be at least (\S+)$")
+
+
+def check_subnormal_periods(talvo):
+    """Periods a few subnormal units long, given as a one-period unitary
+    e^{-i phi} or as one step of H = 1 over phi: each answers -phi / T at
+    once, or is refused at once where phi / T lies beyond the double range,
+    naming the least period, which then answers."""
+    largest = np.finfo(float).max
+    one = matrix_leaf([[1.0]])
+    for phi in (1e-14, 1e-13, 3e-12, 2.0):
+        # The phase of the unitary entry as given, and what the step's
+        # exponential gives (the same to the last digits).
+        u = complex(math.cos(phi), -math.sin(phi)) if phi > 1e-6 else complex(1.0, -phi)
+        phase = math.atan2(u.imag, u.real)
+        for period in (5e-324, 1e-323, 1.5e-323, 5e-323, 1e-322, 1e-300):
+            requests = [{"operation": "analyze_floquet_unitary", "period": period, "unitary": {
+                "shape": [1, 1], "entries": [{"row": 0, "column": 0, "value": [u.real, u.imag]}]}}]
+            if phi < 1:
+                requests.append({"operation": "analyze_floquet", "period": period,
+                                 "steps": [{"expression": one, "duration": phi}]})
+            for request in requests:
+                with hang_guard(HANG_SECONDS):
+                    answer = talvo.command(request)
+                fits = abs(phase) / period <= largest * (1 - 2 ** -30)
+                if answer["status"] == "ok":
+                    assert fits and math.isclose(answer["result"]["quasienergies"][0], -phase / period,
+                                                 rel_tol=1e-12), (request, answer)
+                    continue
+                named = LEAST_PERIOD.match(answer["error"])
+                assert named and not fits and float(named[2]) == period, (request, answer)
+                least = float(named[3])
+                # The least period named is the least of two digits whose
+                # quasienergy fits.
+                assert abs(phase) / least <= largest and len(named[3].replace(".", "").split("e")[0]) <= 2, named[3]
+                with hang_guard(HANG_SECONDS):
+                    there = talvo.command(dict(request, period=least))
+                assert there["status"] == "ok", (request, least, there)
+                assert math.isclose(there["result"]["quasienergies"][0], -phase / least, rel_tol=1e-12), there
 
 
 DENSITY_LIMIT_CHILD = r"""

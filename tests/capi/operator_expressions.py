@@ -435,6 +435,43 @@ def check_shifts(talvo):
                 assert np.abs(got - reference).max() <= 1e-12, (mu, t, got, reference)
 
 
+def check_default_accuracy(talvo):
+    """At the default controls the whole action is within 1e-15 |c|
+    ||A - mu I||_1 of exp(c A) v, relative to ||exp(c A)|| ||v||, up to
+    |c| ||A - mu I||_1 = 1e4: sigma_x against cos and sin, random Hermitian
+    matrices against a 40-digit mpmath exponential, real and imaginary c,
+    and a shift of 1e12 that keeps the moduli 0.6 and 0.8."""
+    import mpmath
+    mpmath.mp.dps = 40
+    rng = np.random.default_rng(5)
+
+    def exact(a, c, v):
+        e = mpmath.expm(mpmath.matrix(a.tolist()) * mpmath.mpc(c.real, c.imag)) * mpmath.matrix(list(v))
+        return np.array([complex(e[i]) for i in range(len(v))])
+
+    sx = np.array([[0.0, 1.0], [1.0, 0.0]])
+    cases = [(sx, w * -1j, np.array([1.0, 0.0])) for w in (1, 10, 100, 1000, 3000, 10000)]
+    for n in (2, 4, 6):
+        x = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        a = (x + x.conj().T) / 2
+        width = np.abs(a - np.trace(a).real / n * np.eye(n)).sum(axis=0).max()
+        v = rng.normal(size=n) + 1j * rng.normal(size=n)
+        cases += [(a, w / width * -1j, v) for w in (10, 1000, 10000)]
+        cases += [(a, w / width * sign, v) for w in (10, 100) for sign in (-1, 1)]
+    for a, c, v in cases:
+        n = len(v)
+        w = abs(c) * np.abs(a - np.trace(a).real / n * np.eye(n)).sum(axis=0).max()
+        got = from_cvec(ok(talvo, {"operation": "expm_operator_expression", "expression": matrix_leaf(a),
+                                   "coefficient": [c.real, c.imag], "vectors": [cvec(v)]})["vectors"][0])
+        reference = np.array([math.cos(abs(c)), -1j * math.sin(abs(c))]) if a is sx else exact(a, c, v)
+        scale = np.exp((c * np.linalg.eigvalsh(a)).real).max() * np.linalg.norm(v)
+        assert np.linalg.norm(got - reference) <= 1e-15 * max(w, 4.0) * scale, (w, c, got, reference)
+    shifted = from_cvec(ok(talvo, {"operation": "expm_operator_expression",
+                                   "expression": matrix_leaf(np.diag([1e12 + 1, 1e12 - 1])),
+                                   "coefficient": [0, -1000], "vectors": [cvec([0.6, 0.8])]})["vectors"][0])
+    assert np.abs(np.abs(shifted) - [0.6, 0.8]).max() <= 1e-15 * 1000, shifted
+
+
 def check_overflowing_products(talvo):
     """A product or a combination that cannot be written as doubles is
     refused naming it; one whose input alone is large is answered."""
@@ -464,3 +501,4 @@ if __name__ == "__main__":
     check_scales(talvo)
     check_shifts(talvo)
     check_overflowing_products(talvo)
+    check_default_accuracy(talvo)

@@ -83,11 +83,35 @@ TEST(NumberFormat, RoundUpDecimal) {
       {5.06e-12, 2, "5.1e-12"}, {1.012e-11, 1, "2e-11"}, {5e-12, 1, "5e-12"}, {9.96, 2, "10"},
       {57.0, 2, "57"},          {56.0001, 2, "57"},      {1.0, 1, "1"},      {0.30000000000000004, 1, "0.4"},
       {1e-300, 1, "1e-300"},    {123456.0, 3, "124000"},
+      // Subnormal doubles, whose spacing exceeds a unit of the digits quoted
+      // (5.5e-323 reads as 11 * 2^-1074), and values whose next decimal lies
+      // beyond the double range.
+      {5e-324, 2, "5e-324"},    {5.5e-323, 2, "5.4e-323"}, {5.5e-323, 1, "6e-323"},
+      {1.75e308, 2, "inf"},
   };
   for (const auto& c : cases) {
     const double rounded = round_up_decimal(c.value, c.digits);
     EXPECT_EQ(format_shortest(rounded), c.text) << c.value;
     EXPECT_GE(rounded, c.value);
+  }
+}
+
+// The greatest decimal of so many digits at or below a value, read back
+// exactly, also where the nearest decimal of those digits lies above it.
+TEST(NumberFormat, RoundDownDecimal) {
+  struct Case {
+    double value;
+    int digits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {9.96, 2, "9.9"},         {98700.0, 1, "90000"},   {1.75e308, 2, "1.7e+308"},
+      {5e-324, 2, "5e-324"},    {5.5e-323, 1, "5e-323"}, {1.7976931348623157e308, 3, "1.79e+308"},
+  };
+  for (const auto& c : cases) {
+    const double rounded = round_down_decimal(c.value, c.digits);
+    EXPECT_EQ(format_shortest(rounded), c.text) << c.value;
+    EXPECT_LE(rounded, c.value);
   }
 }
 

@@ -87,7 +87,11 @@ TEST(TaylorParameters, LeastCostDegreeAndSubsteps) {
       {1.0, 55, {18, 1}},
       {10.0, 55, {40, 2}},
       {10.0, 20, {20, 7}},
-      {100.0, 55, {50, 12}},
+      // No substep takes a norm above 6 (degree 40), whatever max_degree
+      // allows: 9 takes two substeps of degree 35, not one of 55.
+      {100.0, 55, {40, 17}},
+      {9.0, 55, {35, 2}},
+      {6.0, 55, {40, 1}},
       // m = 40, s = 5 and m = 50, s = 4 cost the same; the smaller degree wins.
       {29.75, 55, {40, 5}},
       // A NaN quotient counts as one substep; an infinite one saturates, so
@@ -466,50 +470,50 @@ TEST(ExpmActionPlan, SubstepRefusalsNameWhatAnswers) {
   const std::vector<Case> cases{
       {"a low degree, and a budget cheap at either degree", sigma_x, {{0, -100}, 20, 10}, 10,
        "the action of norm |c| * ||A - mu I||_1 = 100 needs 70 substeps at max_degree 20: raise max_degree (now "
-       "20) to 50 and max_substeps (now 10) to at least 12, or raise max_substeps (now 10) to at least 70, or "
+       "20) to 40 and max_substeps (now 10) to at least 17, or raise max_substeps (now 10) to at least 70, or "
        "split the coefficient into shorter actions",
-       {{{0, -100}, 50, 12}, {{0, -100}, 20, 70}}},
+       {{{0, -100}, 40, 17}, {{0, -100}, 20, 70}}},
       {"degree 2 on 70 states", chain, {{0, -10}, 2, 10000}, 10000,
        "the action of norm |c| * ||A - mu I||_1 = 20 needs 775193799 substeps at max_degree 2: raise max_degree "
-       "(now 2) to 45, where it needs 3 substeps, or split the coefficient into shorter actions",
-       {{{0, -10}, 45, 10000}}},
+       "(now 2) to 40, where it needs 4 substeps, or split the coefficient into shorter actions",
+       {{{0, -10}, 40, 10000}}},
       // Counts at degree 1 on either side of 2^64.
       {"degree 1 below 2^64", sigma_x, {{0, -1000}, 1, 10000}, 10000,
        "the action of norm |c| * ||A - mu I||_1 = 1000 needs 4366812227074235392 substeps at max_degree 1: raise "
-       "max_degree (now 1) to 55, where it needs 102 substeps, or split the coefficient into shorter actions",
-       {{{0, -1000}, 55, 10000}}},
+       "max_degree (now 1) to 40, where it needs 167 substeps, or split the coefficient into shorter actions",
+       {{{0, -1000}, 40, 10000}}},
       {"degree 1 just below 2^64", sigma_x, {{0, -4000}, 1, all}, 0,
        "the action of norm |c| * ||A - mu I||_1 = 4000 needs 17467248908296941568 substeps at max_degree 1, more "
-       "work than can be finished: raise max_degree (now 1) to 55, where it needs 405 substeps, or split the "
+       "work than can be finished: raise max_degree (now 1) to 40, where it needs 667 substeps, or split the "
        "coefficient into shorter actions",
-       {{{0, -4000}, 55, all}}},
+       {{{0, -4000}, 40, all}}},
       {"degree 1 beyond 2^64", sigma_x, {{0, -4300}, 1, 10000}, 10000,
        "the action of norm |c| * ||A - mu I||_1 = 4300 needs about 18777292576419213312 substeps at "
-       "max_degree 1: raise max_degree (now 1) to 55, where it needs 435 substeps, or split the coefficient into "
+       "max_degree 1: raise max_degree (now 1) to 40, where it needs 717 substeps, or split the coefficient into "
        "shorter actions",
-       {{{0, -4300}, 55, 10000}}},
+       {{{0, -4300}, 40, 10000}}},
       // No degree helps: a coefficient that fits the budget (and seconds of
       // work when the budget is larger).
       {"c = -1e300i", sigma_x, {{0, -1e300}, 55, 10000}, 10000,
-       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
-       "max_degree 55: split the coefficient into actions of |c| at most 99000 (each then takes at most 10000 "
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.6666666666666668e+299 substeps at "
+       "max_degree 55: split the coefficient into actions of |c| at most 60000 (each then takes at most 10000 "
        "substeps)",
-       {{{0, -99000}, 55, 10000}}},
+       {{{0, -60000}, 55, 10000}}},
       {"c = 1e300", sigma_x, {{1e300, 0}, 55, 10000}, 10000,
-       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
-       "max_degree 55: split the coefficient into actions of |c| at most 99000 (each then takes at most 10000 "
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.6666666666666668e+299 substeps at "
+       "max_degree 55: split the coefficient into actions of |c| at most 60000 (each then takes at most 10000 "
        "substeps)",
        {}},
       {"c = -1e300i within any budget", sigma_x, {{0, -1e300}, 55, all}, 0,
-       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.0101010101010102e+299 substeps at "
+       "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs about 1.6666666666666668e+299 substeps at "
        "max_degree 55, more work than can be finished: split the coefficient into actions of |c| at most "
-       "1.2e+07 (each then takes at most 1220161 substeps)",
-       {{{0, -1.2e7}, 55, 1220161}}},
+       "1e+07 (each then takes at most 1677721 substeps)",
+       {{{0, -1e7}, 55, 1677721}}},
       {"c = -1e300i at degree 1", sigma_x, {{0, -1e300}, 1, 10000}, 10000,
        "the action of norm |c| * ||A - mu I||_1 = 1e+300 needs more than 2^64 substeps at max_degree 1: raise "
-       "max_degree (now 1) to 55 and split the coefficient into actions of |c| at most 99000 (each then takes "
+       "max_degree (now 1) to 40 and split the coefficient into actions of |c| at most 60000 (each then takes "
        "at most 10000 substeps)",
-       {{{0, -99000}, 55, 10000}}},
+       {{{0, -60000}, 40, 10000}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -7,6 +7,7 @@ no abort)."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -129,6 +130,31 @@ lowest = ok(talvo.command({"operation": "eigsh", "basis": {"kind": "spin", "site
 print(json.dumps({"ritz": ritz["eigenvectors"], "ground": ground["eigenvectors"], "lowest": lowest["eigenvectors"]}))
 """
 
+# A dense solve needs the dense library's workspace, which a limit that
+# leaves too little room at load never maps: the refusal names the limit
+# to set before loading, which a job script can set as it is (ulimit -v),
+# and a process started under it answers.
+DENSE_CHILD = r"""
+import json, resource, sys
+def vm_size():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+# "+M": M MiB over the size before loading; "=L": a limit of L bytes.
+setting = sys.argv[3]
+limit = vm_size() + (int(setting[1:]) << 20) if setting[0] == "+" else int(setting[1:])
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+sys.path.insert(0, sys.argv[2])
+from talvo_host import Talvo
+talvo = Talvo(sys.argv[1])
+terms = [{"product": {"local": ["z", "z"]}, "couplings": [{"coefficient": [1.0, 0.0], "sites": [i, i + 1]}
+                                                          for i in range(7)]},
+         {"product": {"local": ["x"]}, "couplings": [{"coefficient": [0.7, 0.0], "sites": [i]} for i in range(8)]}]
+answer = talvo.command({"operation": "eigh", "basis": {"kind": "spin", "sites": 8}, "terms": terms})
+print(json.dumps(answer))
+"""
+
 
 def vectors_of(answer):
     """Each eigenvector of an answer as a list of complex numbers."""
@@ -168,6 +194,15 @@ def main(path):
     # real and positive) whichever route the solver took: answers from a
     # process limited before loading and from one with room for the dense
     # library's workspace agree entry by entry.
+    # The limit a refusal for the dense library's workspace names, set
+    # before loading, lets the dense solve answer.
+    refused = run(path, "+120", DENSE_CHILD)
+    named = re.search(r"set the address-space limit to at least (\d+) bytes \(ulimit -v (\d+)\) before the engine is "
+                      r"loaded", refused.get("error", ""))
+    assert refused["status"] == "error" and named, refused
+    assert int(named.group(2)) * 1024 >= int(named.group(1)), named.group(0)
+    followed = run(path, "=%d" % (int(named.group(2)) * 1024), DENSE_CHILD)
+    assert followed["status"] == "ok", (named.group(0), followed)
     limited, roomy = run(path, 120, PHASE_CHILD), run(path, 4096, PHASE_CHILD)
     for kind in ("ritz", "ground", "lowest"):
         a, b = vectors_of(limited[kind]), vectors_of(roomy[kind])

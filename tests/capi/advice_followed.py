@@ -183,6 +183,27 @@ if case == "dense":
             break
         solver["eigenpairs"] = int(advice.group(1))
         solver["max_iterations"] = int(advice.group(2))
+elif case == "edge":
+    # A banded solve of two eigenvectors with the Krylov dimension unset,
+    # under limits stepped a quarter MiB at a time across the edge where
+    # its run starts to fit: each refusal that names a krylov_dimension is
+    # followed at once, in the same process, and answers.
+    sites = 14
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 7},
+                           "terms": bonds(sites, True)})["result"]["handle"]
+    request = {"operation": "eigsh_model", "handle": model, "format": "dia",
+               "solver": {"eigenpairs": 2, "eigenvectors": True, "target": {"kind": "smallest_algebraic"}}}
+    talvo.command(request)
+    held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    for quarter in range(int(sys.argv[5])):
+        limit_above(margin + (quarter << 18), held)
+        answer = talvo.command(request)
+        advice = re.search(r"a krylov_dimension of (\d+) \(now unset\) fits", answer.get("error", ""))
+        if advice is None:
+            steps.append([answer.get("error", "ok")])
+            continue
+        followed = dict(request, solver=dict(request["solver"], krylov_dimension=int(advice.group(1))))
+        steps.append([answer["error"], talvo.command(followed).get("error", "ok")])
 elif case == "dimension":
     sites = 18
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 9},
@@ -336,6 +357,17 @@ def all_to_all(sites):
     return terms
 
 
+def check_advice_at_the_edge(path):
+    # The run of the default dimension (256 vectors of 3432 states, about
+    # 14 MB) is refused below some margin and names a dimension that fits;
+    # followed at once it answers at every step.
+    steps = run_child(path, "edge", 2, "64")
+    advised = [s for s in steps if len(s) == 2]
+    assert advised, steps
+    for refused, followed in advised:
+        assert followed == "ok", (refused, followed)
+
+
 def check_one_shot_advice(path, talvo):
     request = {"basis": {"kind": "spin", "sites": 14}, "terms": all_to_all(14), "format": "csc",
                "solver": {"eigenpairs": 1, "krylov_dimension": 20, "target": {"kind": "smallest_algebraic"}}}
@@ -362,6 +394,7 @@ def main(path):
     check_dense_share_advice(path)
     check_krylov_before_build(path)
     check_dimension_advice(path)
+    check_advice_at_the_edge(path)
     check_one_shot_advice(path, talvo)
     print("ok")
 

@@ -42,8 +42,9 @@ std::size_t phase_component(std::span<const Complex> v) noexcept {
 void fix_vector_phase(std::span<double> v) noexcept {
   if (v.empty() || !all_finite(std::span<const double>(v))) return;
   const std::size_t k = phase_component(v);
+  // 0 - x keeps a zero +0 (its text is not longer).
   if (v[k] < 0.0) {
-    for (double& x : v) x = -x;
+    for (double& x : v) x = 0.0 - x;
   }
 }
 
@@ -56,7 +57,7 @@ void fix_vector_phase(std::span<Complex> v) noexcept {
   if (z.imag() == 0.0) {
     // A real deciding component: a sign flip keeps real vectors real.
     if (z.real() < 0.0) {
-      for (Complex& x : v) x = -x;
+      for (Complex& x : v) x = Complex(0.0 - x.real(), 0.0 - x.imag());
     }
     return;
   }

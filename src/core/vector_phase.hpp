@@ -18,8 +18,8 @@ std::size_t phase_component(std::span<const double> v) noexcept;
 std::size_t phase_component(std::span<const Complex> v) noexcept;
 
 // Multiplies v by the unit number that makes its deciding component real
-// and positive (a sign flip, exact, for real entries); a zero vector or one
-// with a non-finite entry is left as it is.
+// and positive (a sign flip, exact, for real entries, which leaves a zero
+// part +0); a zero vector or one with a non-finite entry is left as it is.
 void fix_vector_phase(std::span<double> v) noexcept;
 void fix_vector_phase(std::span<Complex> v) noexcept;
 

@@ -48,6 +48,11 @@ TEST(VectorPhase, ComplexVectorsTurnTheirLargestComponentRealPositive) {
   fix_vector_phase(real);
   EXPECT_EQ(real[0], Complex(-0.5, 0.0));
   EXPECT_EQ(real[1], Complex(0.9, 0.0));
+  // A flipped zero stays +0, whose text is no longer than before.
+  EXPECT_FALSE(std::signbit(real[0].imag()));
+  std::vector<double> zeros = {0.0, -1.0};
+  fix_vector_phase(zeros);
+  EXPECT_FALSE(std::signbit(zeros[0]));
   // A zero vector and one that is not finite are left alone.
   std::vector<Complex> zero(2), infinite = {{-1.0, 0.0}, {INFINITY, 0.0}};
   fix_vector_phase(zero);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/checked_arithmetic.hpp"
 #include "core/load_mappings.hpp"
 #include "core/memory_limits.hpp"
 #include "core/parallel.hpp"
@@ -154,18 +155,28 @@ SingleThreadedBlas::SingleThreadedBlas() : SingleThreadedBlas(std::nothrow) {
     at_load = never_mapped(h);
   }
   if (at_load) {
+    // The limit that leaves the room: what the process had mapped when the
+    // engine was loaded (its own libraries included, which a host cannot
+    // know beforehand) plus that room and a margin, named as a job script
+    // sets it.
+    const RoomAtLoad& at = room_at_load();
+    const std::uint64_t mapped = at.mapped;
+    const std::uint64_t limit = saturating_add(saturating_add(mapped, kWorkspaceRoomAtLoad),
+                                               advice_margin(kWorkspaceRoomAtLoad));
+    const std::uint64_t kib = limit / 1024 + (limit % 1024 != 0);
     throw TalvoError::unsupported_backend(
         "the dense linear-algebra library's workspace of " + std::to_string(kBlasWorkspaceBytes) +
         " bytes was not mapped when the engine was loaded: the address-space limit then left " +
-        std::to_string(room_at_load().room) + " bytes, and the workspace is mapped from " +
-        std::to_string(kWorkspaceRoomAtLoad) + "; load the engine under a limit that leaves at least " +
-        std::to_string(kWorkspaceRoomAtLoad) + " bytes");
+        std::to_string(at.room) + " bytes, and the workspace is mapped from " +
+        std::to_string(kWorkspaceRoomAtLoad) + "; the process had " + std::to_string(mapped) +
+        " bytes mapped at load, so set the address-space limit to at least " + std::to_string(limit) +
+        " bytes (ulimit -v " + std::to_string(kib) + ") before the engine is loaded");
   }
   throw TalvoError::unsupported_backend(
       "the dense linear-algebra library's workspace of " + std::to_string(kBlasWorkspaceBytes) +
       " bytes cannot be mapped, more than the " + std::to_string(available_memory_bytes()) +
       " bytes this process may still allocate; raise the address-space limit by at least " +
-      std::to_string(kBlasWorkspaceBytes) + " bytes");
+      std::to_string(saturating_add(kBlasWorkspaceBytes, advice_margin(kBlasWorkspaceBytes))) + " bytes");
 }
 
 SingleThreadedBlas::~SingleThreadedBlas() {

@@ -97,8 +97,15 @@ std::uint64_t CommandPlan::peak_bytes() const noexcept {
 
 std::string CommandPlan::parts_text() const { return named_bytes_text(parts_); }
 
+namespace {
+thread_local std::uint64_t judged_peak = 0;
+}  // namespace
+
+std::uint64_t last_judged_peak() noexcept { return judged_peak; }
+
 void CommandPlan::judge() const {
   const std::uint64_t peak = peak_bytes();
+  judged_peak = peak;
   const std::uint64_t available =
       peak <= (std::uint64_t{1} << 20) && !spare_ ? peak : available_memory_bytes();
   if (peak <= available) {
@@ -125,7 +132,10 @@ std::string CommandPlan::refusal_advice(std::uint64_t available) const {
     // The parts that do not grow with this count, and the largest count
     // beside them that fits (the parts grow with the count).
     const std::uint64_t rest = held - std::min(held, count.bytes(count.now));
-    const auto fits = [&](std::uint64_t c) { return saturating_add(rest, count.bytes(c)) <= available; };
+    // Fitted with a margin, so that the count answers when followed at
+    // once in the same process.
+    const std::uint64_t room = advised_room(available);
+    const auto fits = [&](std::uint64_t c) { return saturating_add(rest, count.bytes(c)) <= room; };
     if (!fits(count.least)) {
       held = saturating_add(rest, count.bytes(count.least));
       lowered += count.text(count.least) + ", and ";
@@ -145,10 +155,10 @@ std::string CommandPlan::refusal_advice(std::uint64_t available) const {
     return advice_.empty() ? named : named + "; " + advice_;
   }
   // Every refusal ends with a change: where the plan names none, the room
-  // it lacks.
+  // it lacks, with a margin for what the process maps between the calls.
   if (!advice_.empty()) return advice_;
   if (peak == kSaturated) return "no 64-bit address space holds that much; ask for less";
-  const std::string lacking = std::to_string(peak - available);
+  const std::string lacking = std::to_string(saturating_add(peak - available, advice_margin(peak)));
   return address_space_limited() ? "raise the address-space limit by at least " + lacking + " bytes"
                                  : "free at least " + lacking + " bytes";
 }

@@ -106,4 +106,8 @@ class CommandPlan {
   std::string advice_;
 };
 
+// The peak of the plan this thread judged last (0 before any): what a call
+// that ran out of memory in spite of its plan may need again.
+std::uint64_t last_judged_peak() noexcept;
+
 }  // namespace talvo::capi

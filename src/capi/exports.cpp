@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capi/command_plan.hpp"
 #include "capi/command_plans.hpp"
 #include "capi/command_request.hpp"
 #include "capi/dispatch.hpp"
@@ -21,6 +22,7 @@
 #include "capi/one_shot_solve.hpp"
 #include "capi/user_basis_registration.hpp"
 #include "core/address_space.hpp"
+#include "core/checked_arithmetic.hpp"
 #include "core/allocation_failure.hpp"
 #include "core/memory_limits.hpp"
 #include "core/thread_resources.hpp"
@@ -120,13 +122,19 @@ std::string memory_refusal() {
                               .message());
   }
   const std::string bytes = std::to_string(failed->bytes);
+  // Raised by this much, the call has room for the allocation that failed
+  // beside all its plan counted (which it held, in part, when it failed),
+  // with a margin: followed at once, it answers.
+  const std::uint64_t plan = last_judged_peak();
+  const std::string raise =
+      std::to_string(saturating_add(saturating_add(failed->bytes, plan), advice_margin(saturating_add(failed->bytes, plan))));
   std::string message = "the request is too large to hold: an allocation of " + bytes +
                         " bytes failed with " + std::to_string(failed->available) +
                         " bytes left to this process";
   // The allocator maps a little more than it hands out, and the room left
   // may lie in pieces.
   if (failed->available >= failed->bytes) message += ", too few for the mapping that would hold it";
-  message += address_space_limited() ? "; raise the address-space limit by at least " + bytes +
+  message += address_space_limited() ? "; raise the address-space limit by at least " + raise +
                                            " bytes or ask for less (a smaller basis or sector, fewer "
                                            "vectors, a sparser format)"
                                      : "; free memory or ask for less (a smaller basis or sector, fewer "

@@ -231,7 +231,15 @@ OperatorEstimate model_leaf_estimate(const RegisteredModel& model, MatrixFormat 
   out.bytes = saturating_add(saturating_mul(saturating_add(n, 1), sizeof(std::uint64_t)),
                              saturating_mul(out.entries, index + (out.real ? sizeof(double) : sizeof(Complex))));
   out.peak = saturating_mul(copies, out.bytes);
+  // A term model's operator built now stays in its cache.
+  if (copies == 2) out.kept.emplace_back(&model, out.bytes);
   return out;
+}
+
+std::uint64_t kept_bytes(const OperatorEstimate& estimate) noexcept {
+  std::uint64_t total = 0;
+  for (const auto& [model, bytes] : estimate.kept) total = saturating_add(total, bytes);
+  return total;
 }
 
 }  // namespace talvo::capi

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "capi/term_requests.hpp"
 #include "operator/operator.hpp"
@@ -39,7 +41,14 @@ struct OperatorEstimate {
   std::uint64_t peak = 0;
   // Whether its compressed storage is held by rows (csr) rather than columns.
   bool by_rows = false;
+  // The caches its evaluation builds that outlive the call (a term model's
+  // operator, which the model keeps), once for each model, by the model:
+  // held from their build on (and counted in `peak`), and after the call.
+  std::vector<std::pair<const void*, std::uint64_t>> kept;
 };
+
+// The bytes of an estimate's kept caches.
+std::uint64_t kept_bytes(const OperatorEstimate& estimate) noexcept;
 
 // Bytes of csc or csr storage of `majors` columns or rows holding
 // `entries` real or complex values; and of a list of that many triplets.

@@ -81,7 +81,7 @@ OperatorEstimate remapped(const OperatorEstimate& operand, Shape shape, bool by_
   out.shape = shape;
   out.by_rows = by_rows;
   out.bytes = storage_bytes(shape, operand.entries, by_rows, operand.real);
-  out.peak = std::max(operand.peak, saturating_add(operand.bytes, out.bytes));
+  out.peak = std::max(operand.peak, saturating_add(kept_bytes(operand), saturating_add(operand.bytes, out.bytes)));
   return out;
 }
 
@@ -96,7 +96,8 @@ OperatorEstimate acted(const OperatorEstimate& operand, OperatorActionRequest ac
   OperatorEstimate out = remapped(operand, shape, by_rows);
   if (by_rows == operand.by_rows) {
     const std::uint64_t cursors = saturating_mul(by_rows ? shape.rows : shape.cols, sizeof(std::uint64_t));
-    out.peak = std::max(out.peak, saturating_add(saturating_add(operand.bytes, out.bytes), cursors));
+    out.peak = std::max(out.peak, saturating_add(saturating_add(operand.bytes, out.bytes),
+                                                 saturating_add(cursors, kept_bytes(operand))));
   }
   return out;
 }
@@ -191,9 +192,21 @@ std::optional<OperatorEstimate> node_estimate(const BinaryExpressionRequest& nod
                                                         triplet_bytes(out.entries))));
   }
   out.bytes = storage_bytes(out.shape, out.entries, by_rows, out.real);
+  // The caches the left operand's evaluation built stay beside the right
+  // one's, which does not build them again (its peak counted them).
+  out.kept = left->kept;
+  std::uint64_t shared = 0;
+  for (const auto& cache : right->kept) {
+    if (std::find(out.kept.begin(), out.kept.end(), cache) == out.kept.end()) {
+      out.kept.push_back(cache);
+    } else {
+      shared = saturating_add(shared, cache.second);
+    }
+  }
+  const std::uint64_t right_peak = right->peak - std::min(right->peak, shared);
   const std::uint64_t both = saturating_add(left->bytes, right->bytes);
-  out.peak = std::max({left->peak, saturating_add(left->bytes, right->peak),
-                       saturating_add(both, saturating_add(work, out.bytes))});
+  out.peak = std::max({left->peak, saturating_add(saturating_add(kept_bytes(*left), left->bytes), right_peak),
+                       saturating_add(kept_bytes(out), saturating_add(both, saturating_add(work, out.bytes)))});
   return out;
 }
 
@@ -219,7 +232,7 @@ OperatorEstimate judge_operator_expression(const OperatorExpressionRequest& expr
   // A square result is handed out in csc.
   if (out.shape.rows == out.shape.cols && out.by_rows) {
     const std::uint64_t csc = compressed_bytes(out.shape.cols, out.entries, out.real);
-    out.peak = std::max(out.peak, saturating_add(out.bytes, csc));
+    out.peak = std::max(out.peak, saturating_add(saturating_add(out.bytes, csc), kept_bytes(out)));
     out.bytes = csc;
     out.by_rows = false;
   }

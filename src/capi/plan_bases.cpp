@@ -570,14 +570,20 @@ void plan_sector_projection(CommandPlan& plan, std::uint64_t parent, std::uint64
 // A matrix-valued sector's model keeps two projectors of its columns'
 // entries (an index and an amplitude each), assembled from copies of the
 // entries (three at once, 32 bytes each), and projects its parent's
-// operator into the sector. A parent chain of every state, which lists
-// nothing, has its operator's entries counted by a walk.
+// operator into the sector. A parent chain of every state, or of a sector
+// of particle counts (on a view that lists none of its states), has its
+// operator's entries counted by a walk.
+std::optional<std::uint64_t> walked_sector_entries(const BasisRequest& parent, const JudgedTerms& terms,
+                                                   std::uint64_t n);
 void plan_matrix_sector_model(CommandPlan& plan, const BasisRequest& request, const BasisEstimate& basis,
                               const JudgedTerms& terms) {
   const BasisRequest parent = without_runtime_symmetries(request, false);
   std::optional<std::uint64_t> counted;
-  if (free_chain(parent) && !basis_storage(parent).wide)
+  if (free_chain(parent) && !basis_storage(parent).wide) {
     counted = walked_entries(build_unsized_basis(parent), terms.terms, kCountedApplications);
+  } else if (!basis_storage(parent).wide) {
+    counted = walked_sector_entries(parent, terms, basis.parent);
+  }
   const std::uint64_t projector = matrix_sector_entries(request, basis.parent);
   plan.hold("the sector's projectors", projector, 2 * (sizeof(std::uint64_t) + sizeof(Complex)) + 3 * 32);
   plan_sector_projection(plan, basis.parent, projector, basis.dimension, terms, phase_free_chain(parent),
@@ -981,6 +987,21 @@ std::optional<std::uint64_t> one_shot_diagonals(const TermModel& m, const Judged
     diagonals = build_detail::count_diagonals(view, view, terms.terms, n, n);
   });
   return diagonals;
+}
+
+std::optional<std::uint64_t> walked_sector_entries(const BasisRequest& parent, const JudgedTerms& terms,
+                                                   std::uint64_t n) {
+  std::uint64_t couplings = 0;
+  for (const OperatorSpec& term : terms.terms) couplings += term.couplings().size();
+  if (saturating_mul(n, std::max<std::uint64_t>(couplings, 1)) > kCountedApplications) return std::nullopt;
+  const std::optional<WeightSector> sector = weight_sector(parent);
+  const std::optional<PackedBasis> shell = sector ? shell_basis(parent, false) : std::nullopt;
+  if (!shell || calls_host_code(*shell)) return std::nullopt;
+  std::optional<std::uint64_t> entries;
+  with_sector_view(*shell, *sector, term_check_plan(*shell), [&](const auto& view) {
+    entries = build_detail::count_entries(view, view, terms.terms, n);
+  });
+  return entries;
 }
 
 }  // namespace

@@ -89,17 +89,7 @@ std::optional<std::uint64_t> walked_entries(const PackedBasis& basis, std::span<
   for (const OperatorSpec& term : terms) couplings += term.couplings().size();
   const std::uint64_t n = basis.len();
   if (saturating_mul(n, std::max<std::uint64_t>(couplings, 1)) > budget) return std::nullopt;
-  // A block of columns at a time, so that the walk holds little; each
-  // column's entries before any merge, at least what the build stores.
-  constexpr std::uint64_t kBlock = 4096;
-  std::uint64_t entries = 0;
-  build_detail::ColumnChunk chunk;
-  for (std::uint64_t first = 0; first < n; first += kBlock) {
-    build_detail::build_columns(basis, basis, terms, first, std::min(n, first + kBlock), couplings, false, nullptr,
-                                chunk);
-    entries += chunk.size();
-  }
-  return entries;
+  return build_detail::count_entries(basis, basis, terms, n);
 }
 
 void judge_terms_walk(const PackedBasis& basis, std::span<const OperatorSpec> terms, bool hermiticity) {

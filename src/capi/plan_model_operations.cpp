@@ -143,6 +143,38 @@ class ModelOperators {
   OperatorExtent sum() const {
     return extent(saturating_add(counts().fixed_entries, counts().component_entries));
   }
+  // A stored model's operators as its `materialize` meets them: the
+  // entries it keeps (a banded operator's padding aside) and, for a banded
+  // result, the distinct diagonals of each, counted on the first ask (a
+  // pass over the stored entries). Null for a term model.
+  const PackedOperatorModel* stored_model() const noexcept { return stored_; }
+  struct Kept {
+    std::uint64_t fixed_entries = 0;
+    std::uint64_t component_entries = 0;
+    // Every distinct diagonal of the fixed operator and of each component,
+    // added up (a bound on their sum's).
+    std::uint64_t diagonals = 0;
+  };
+  const Kept& kept() const {
+    if (!kept_) {
+      Kept k;
+      k.fixed_entries = stored_->fixed().nnz();
+      k.diagonals = diagonals_of(stored_->fixed());
+      if (const QuantumOperator* parts = stored_->components()) {
+        for (const QuantumComponent& c : parts->components()) {
+          k.component_entries = saturating_add(k.component_entries, c.op.nnz());
+          k.diagonals = saturating_add(k.diagonals, diagonals_of(c.op));
+        }
+      }
+      const std::uint64_t most = dimension == 0 ? 0 : 2 * dimension - 1;
+      k.diagonals = std::min(k.diagonals, most);
+      kept_ = k;
+    }
+    return *kept_;
+  }
+  OperatorExtent kept_extent(std::uint64_t entries) const {
+    return OperatorExtent{dimension, dimension, entries, kept().diagonals, !counts().complex};
+  }
 
  private:
   void add(const ColumnSample& sample, std::uint64_t& entries) const {
@@ -157,6 +189,7 @@ class ModelOperators {
       add(model.sample_terms(component.terms), counts_.component_entries);
   }
   void stored(const PackedOperatorModel& model) {
+    stored_ = &model;
     dimension = model.shape().rows;
     components = model.component_count();
     counts_.fixed_entries = stored_entries(model.fixed());
@@ -180,6 +213,30 @@ class ModelOperators {
 
   static constexpr std::uint64_t kWalkedApplications = std::uint64_t{1} << 28;
 
+  // The distinct diagonals (column - row) an operator stores entries on.
+  static std::uint64_t diagonals_of(const Operator& op) {
+    return std::visit(Overloaded{
+                          [](const Dia& s) -> std::uint64_t { return s.offsets.size(); },
+                          [&](const auto&) -> std::uint64_t {
+                            const std::uint64_t n = op.rows();
+                            if (n == 0) return 0;
+                            std::vector<bool> met(2 * n - 1, false);
+                            std::uint64_t count = 0;
+                            for (const Triplet& t : op.triplets()) {
+                              const std::uint64_t d = t.col + (n - 1) - t.row;
+                              if (d < met.size() && !met[d]) {
+                                met[d] = true;
+                                ++count;
+                              }
+                            }
+                            return count;
+                          },
+                      },
+                      op.storage());
+  }
+
+  const PackedOperatorModel* stored_ = nullptr;
+  mutable std::optional<Kept> kept_;
   mutable OperatorCounts counts_;
   mutable bool counted_ = false;
   mutable std::optional<std::uint64_t> walked_diagonals_;
@@ -234,10 +291,30 @@ void plan_model_builds(CommandPlan& plan, const ModelOperators& ops, StorageForm
 // components' entries listed, summed and added to the fixed operator.
 void plan_resolved_operator(CommandPlan& plan, const ModelOperators& ops, StorageFormat format) {
   if (format == StorageFormat::Dia) ops.walk_diagonals();
-  plan.hold("the operator at the parameters", operator_bytes(ops.sum(), format), 1);
+  if (ops.stored_model() == nullptr) {
+    plan.hold("the operator at the parameters", operator_bytes(ops.sum(), format), 1);
+    if (ops.components == 0) return;
+    plan.hold("its sum of components", operator_bytes(ops.sum(), format), 1);
+    plan.hold("the components' entries", ops.counts().component_entries, kTripletBytes);
+    return;
+  }
+  // A stored model's operators are held already: what the call makes is
+  // counted from the entries they keep. The list of the components' entries
+  // is gone once their sum is built, and the sum once it is added to the
+  // fixed operator, so beside the result only the larger of the two is
+  // held at once.
+  const ModelOperators::Kept& kept = ops.kept();
+  const std::uint64_t components = ops.components == 0 ? 0 : kept.component_entries;
+  plan.hold("the operator at the parameters",
+            operator_bytes(ops.kept_extent(saturating_add(kept.fixed_entries, components)), format), 1);
   if (ops.components == 0) return;
-  plan.hold("its sum of components", operator_bytes(ops.sum(), format), 1);
-  plan.hold("the components' entries", ops.counts().component_entries, kTripletBytes);
+  const std::uint64_t listed = saturating_mul(components, kTripletBytes);
+  const std::uint64_t summed = operator_bytes(ops.kept_extent(components), format);
+  if (listed >= summed) {
+    plan.hold("the components' entries", components, kTripletBytes);
+  } else {
+    plan.hold("its sum of components", summed, 1);
+  }
 }
 
 // Vectors copied in, their images and those joined for the answer; then,

@@ -158,8 +158,8 @@ struct Evaluated {
 
 Evaluated evaluated(const OperatorExpressionRequest& expression) {
   Evaluated out{judge_operator_expression(expression), {}};
-  out.work.hold("the operator's evaluation",
-                out.estimate.peak - std::min(out.estimate.peak, out.estimate.bytes), 1);
+  const std::uint64_t beside = saturating_add(out.estimate.bytes, kept_bytes(out.estimate));
+  out.work.hold("the operator's evaluation", out.estimate.peak - std::min(out.estimate.peak, beside), 1);
   return out;
 }
 
@@ -169,6 +169,10 @@ Evaluated evaluated(const OperatorExpressionRequest& expression) {
 CommandPlan evaluated_plan(const Evaluated& op, const Stage& after = {}) {
   CommandPlan plan;
   plan.hold("the operator", op.estimate.bytes, 1);
+  // A model's operator built now stays in its cache after the call, so
+  // that a repetition, which finds it, plans that much less.
+  const std::uint64_t kept = kept_bytes(op.estimate);
+  if (kept > 0) plan.hold("the model's cached operator", kept, 1);
   hold_largest(plan, {&op.work, &after});
   return plan;
 }

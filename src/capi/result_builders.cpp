@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/vector_phase.hpp"
+
 namespace talvo::capi {
 
 namespace {
@@ -51,7 +53,11 @@ EigensystemResult command_eigensystem(std::uint64_t dimension, Eigensystem eigen
   out.residuals = std::move(eigen.residuals);
   out.iterations = eigen.iterations;
   out.converged = eigen.converged;
-  if (include_eigenvectors) out.eigenvectors = joined_vectors(eigen.eigenvectors);
+  if (include_eigenvectors) {
+    // One phase whichever solver and workspace answered.
+    for (std::vector<Complex>& v : eigen.eigenvectors) fix_vector_phase(v);
+    out.eigenvectors = joined_vectors(eigen.eigenvectors);
+  }
   return out;
 }
 

@@ -511,7 +511,8 @@ void require_holdable_answer(const SubsystemAnalysisLayout& layout, std::size_t 
   const std::uint64_t beside =
       saturating_add(saturating_mul(layout.full_dimension, 14 * sizeof(Complex)),
                      saturating_mul(saturating_mul(std::max(a, b), std::max(a, b)), 4 * sizeof(Complex)));
-  const std::uint64_t available = available_memory_bytes();
+  // Fitted with a margin, so that the count answers when followed at once.
+  const std::uint64_t available = advised_room(available_memory_bytes());
   const std::uint64_t fitting = per_sample == 0 || available <= beside
                                     ? 0
                                     : std::min<std::uint64_t>((available - beside) / per_sample, samples - 1);

@@ -78,7 +78,7 @@ LoadMappings plan_load_mappings(const RoomAtLoad& at_load, std::uint64_t workspa
 
 const RoomAtLoad& room_at_load() noexcept {
   static const RoomAtLoad at_load{available_memory_bytes(), std::min(usable_cpus() - 1, kMaxWorkers),
-                                  address_space_limited()};
+                                  address_space_limited(), mapped_bytes()};
   return at_load;
 }
 

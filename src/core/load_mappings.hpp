@@ -44,6 +44,8 @@ struct RoomAtLoad {
   std::size_t wanted_workers = 0;
   // Whether it has an address-space limit.
   bool limited = false;
+  // The address space it had mapped.
+  std::uint64_t mapped = 0;
 };
 
 struct LoadMappings {

@@ -148,32 +148,45 @@ std::uint64_t physical_memory_bytes() noexcept {
   return bytes;
 }
 
-std::uint64_t available_memory_bytes() noexcept {
-  // Sizes of this process in pages: total mapped, resident, ..., data.
+namespace {
+
+// Sizes of this process in bytes: total mapped, resident and data (zeros
+// where the system cannot tell).
+struct ProcessSizes {
   std::uint64_t mapped = 0, resident = 0, data = 0;
-  {
-    char buffer[256];
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
-      ::close(fd);
-      if (got > 0) {
-        std::uint64_t fields[6] = {};
-        const char* p = buffer;
-        const char* end = buffer + got;
-        for (int i = 0; i < 6 && p < end; ++i) {
-          while (p < end && *p == ' ') ++p;
-          const auto result = std::from_chars(p, end, fields[i]);
-          p = result.ptr;
-        }
-        const long page = sysconf(_SC_PAGE_SIZE);
-        const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-        mapped = fields[0] * page_size;
-        resident = fields[1] * page_size;
-        data = fields[5] * page_size;
-      }
-    }
+};
+
+ProcessSizes process_sizes() noexcept {
+  ProcessSizes sizes;
+  char buffer[256];
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sizes;
+  const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return sizes;
+  // In pages: total mapped, resident, ..., data.
+  std::uint64_t fields[6] = {};
+  const char* p = buffer;
+  const char* end = buffer + got;
+  for (int i = 0; i < 6 && p < end; ++i) {
+    while (p < end && *p == ' ') ++p;
+    const auto result = std::from_chars(p, end, fields[i]);
+    p = result.ptr;
   }
+  const long page = sysconf(_SC_PAGE_SIZE);
+  const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+  sizes.mapped = fields[0] * page_size;
+  sizes.resident = fields[1] * page_size;
+  sizes.data = fields[5] * page_size;
+  return sizes;
+}
+
+}  // namespace
+
+std::uint64_t mapped_bytes() noexcept { return process_sizes().mapped; }
+
+std::uint64_t available_memory_bytes() noexcept {
+  const auto [mapped, resident, data] = process_sizes();
   // What the machine and the control groups can give now: memory that
   // other processes hold is not free, however much is installed.
   std::uint64_t available = less(physical_memory_bytes(), resident);
@@ -186,6 +199,19 @@ std::uint64_t available_memory_bytes() noexcept {
 }
 
 bool address_space_limited() noexcept { return resource_limit(RLIMIT_AS) != kUnlimited; }
+
+std::uint64_t advice_margin(std::uint64_t bytes) noexcept {
+  return std::max(bytes / 32, std::uint64_t{1} << 20);
+}
+
+std::uint64_t advised_room(std::uint64_t available) noexcept {
+  return less(available, advice_margin(available));
+}
+
+bool holdable_as_advised(std::uint64_t count, std::uint64_t element_size) noexcept {
+  if (!addressable(count, element_size)) return false;
+  return count * element_size <= advised_room(available_memory_bytes());
+}
 
 namespace {
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t spare = UINT64_MAX;

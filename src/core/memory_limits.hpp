@@ -16,8 +16,23 @@ std::uint64_t physical_memory_bytes() noexcept;
 // the process has mapped against them.
 std::uint64_t available_memory_bytes() noexcept;
 
+// Bytes of address space this process has mapped.
+std::uint64_t mapped_bytes() noexcept;
+
 // Whether the process has an address-space limit (RLIMIT_AS).
 bool address_space_limited() noexcept;
+
+// Advice that names a count or a size is followed at once in the same
+// process, whose room may have fallen a little meanwhile (heap blocks an
+// earlier call left, page rounding, the host's own allocations): it keeps
+// this margin over `bytes` (the room a count is fitted into, or the bytes a
+// limit lacks), a thirty-second of them and at least 1 MiB.
+std::uint64_t advice_margin(std::uint64_t bytes) noexcept;
+// `available` less that margin of it: the room an advised count must fit.
+std::uint64_t advised_room(std::uint64_t available) noexcept;
+// holdable() against advised_room() of the memory this process may still
+// allocate.
+bool holdable_as_advised(std::uint64_t count, std::uint64_t element_size) noexcept;
 
 // Whether `count` elements of `element_size` bytes fit an address space at
 // all: the byte count neither overflows nor exceeds the largest object size.

@@ -11,6 +11,7 @@
 #include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "core/total_order.hpp"
+#include "core/vector_phase.hpp"
 #include "dynamics/floquet.hpp"
 #include "error/talvo_error.hpp"
 
@@ -213,6 +214,7 @@ FloquetEigensystem floquet_eigensystem_from_gap(const PropagatorGap& gap, std::u
     result.eigenvalues.push_back(eigenvalues[k]);
     std::vector<Complex>& v = result.eigenvectors.emplace_back(dim);
     for (std::size_t i = 0; i < dim; ++i) v[i] = schur.vectors[i * dim + k];
+    fix_vector_phase(v);
     result.residuals.push_back(residuals[k]);
   }
   return result;

@@ -597,6 +597,25 @@ ColumnSample sample_columns(const Source& source, const Target& target, std::spa
   return sample;
 }
 
+// The entries the columns of the matrix `terms` make hold before any merge
+// (at least what a build stores), from a walk of a block of columns at a
+// time that keeps only the block; a column's walk throws what the build
+// would.
+template <typename Source, typename Target>
+std::uint64_t count_entries(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
+                            std::uint64_t cols) {
+  std::size_t couplings = 0;
+  for (const OperatorSpec& term : terms) couplings += term.couplings().size();
+  constexpr std::uint64_t kBlock = 4096;
+  std::uint64_t entries = 0;
+  ColumnChunk chunk;
+  for (std::uint64_t first = 0; first < cols; first += kBlock) {
+    build_columns(source, target, terms, first, std::min(cols, first + kBlock), couplings, false, nullptr, chunk);
+    entries += chunk.size();
+  }
+  return entries;
+}
+
 // The distinct diagonals (row - column offsets) of the matrix `terms` make,
 // from a walk of every column that keeps only a mark per offset; nothing
 // when a column's walk fails (the build meets the error itself).

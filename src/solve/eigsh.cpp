@@ -86,7 +86,8 @@ unsigned __int128 held_bytes(std::uint64_t held) noexcept { return held == UINT6
 bool run_fits_with_room(const EigshOptions& trial, std::uint64_t n, std::uint64_t scalar_bytes,
                         std::uint64_t held) {
   const unsigned __int128 run = first_krylov_run_bytes(trial, n, scalar_bytes).total();
-  return holdable(saturated_bytes(beside_plus(held_bytes(held), run)), 1);
+  // With a margin: an advised count answers when followed at once.
+  return holdable_as_advised(saturated_bytes(beside_plus(held_bytes(held), run)), 1);
 }
 
 // The length of the first run without a named Krylov dimension.

@@ -8,6 +8,7 @@
 #include "backend/projected_eigen.hpp"
 #include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
+#include "core/vector_phase.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/eigsh_options.hpp"
 #include "solve/krylov_kernels.hpp"
@@ -87,7 +88,8 @@ LanczosRitzDecomposition lanczos_ritz(const LinearOperator& op, std::span<const 
   for (const std::size_t k : order) {
     result.ritz_values.push_back(tridiagonal->values[k]);
     const double* column = tridiagonal->vectors.data() + k * m;
-    result.ritz_vectors.emplace_back(column, column + m);
+    // One phase whichever tridiagonal solver answered.
+    fix_vector_phase(result.ritz_vectors.emplace_back(column, column + m));
   }
   return result;
 }

@@ -191,6 +191,27 @@ if case == "dense":
             break
         solver["eigenpairs"] = int(advice.group(1))
         solver["max_iterations"] = int(advice.group(2))
+elif case == "edge":
+    # A banded solve of two eigenvectors with the Krylov dimension unset,
+    # under limits stepped a quarter MiB at a time across the edge where
+    # its run starts to fit: each refusal that names a krylov_dimension is
+    # followed at once, in the same process, and answers.
+    sites = 14
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 7},
+                           "terms": bonds(sites, True)})["result"]["handle"]
+    request = {"operation": "eigsh_model", "handle": model, "format": "dia",
+               "solver": {"eigenpairs": 2, "eigenvectors": True, "target": {"kind": "smallest_algebraic"}}}
+    talvo.command(request)
+    held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    for quarter in range(int(sys.argv[5])):
+        limit_above(margin + (quarter << 18), held)
+        answer = talvo.command(request)
+        advice = re.search(r"a krylov_dimension of (\d+) \(now unset\) fits", answer.get("error", ""))
+        if advice is None:
+            steps.append([answer.get("error", "ok")])
+            continue
+        followed = dict(request, solver=dict(request["solver"], krylov_dimension=int(advice.group(1))))
+        steps.append([answer["error"], talvo.command(followed).get("error", "ok")])
 elif case == "dimension":
     sites = 18
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 9},
@@ -420,6 +441,17 @@ def all_to_all(sites):
     return terms
 
 
+def check_advice_at_the_edge(path):
+    # The run of the default dimension (256 vectors of 3432 states, about
+    # 14 MB) is refused below some margin and names a dimension that fits;
+    # followed at once it answers at every step.
+    steps = run_child(path, "edge", 2, "64")
+    advised = [s for s in steps if len(s) == 2]
+    assert advised, steps
+    for refused, followed in advised:
+        assert followed == "ok", (refused, followed)
+
+
 def check_one_shot_advice(path, talvo):
     request = {"basis": {"kind": "spin", "sites": 14}, "terms": all_to_all(14), "format": "csc",
                "solver": {"eigenpairs": 1, "krylov_dimension": 20, "target": {"kind": "smallest_algebraic"}}}
@@ -448,15 +480,18 @@ RAISE = re.compile(r"^unsupported backend: the request would hold (\d+) bytes at
 def check_raise_ends_refusals(path):
     # With nothing to spare beyond what the process holds, neither the
     # Floquet analysis nor the dense or csc materialisation (2.3 MB) fits:
-    # each refusal ends with the bytes the limit lacks, the plan's excess,
-    # and raised by exactly that much the call answers at once, as it does
+    # each refusal ends with the bytes the limit lacks, and raised by exactly
+    # that much the call answers at once, as it does
     # without a limit.
     for case in ("floquet", "dense_answer"):
         free, refused, *rest = run_child(path, case, 0, one_cpu=True)
         lacking = RAISE.match(refused)
         assert lacking, refused
         peak, available, raised = (int(x) for x in lacking.groups())
-        assert raised == peak - available > 0, refused
+        # The plan's excess, with the margin advice keeps for what the
+        # process maps between the calls (a thirty-second of the plan, at
+        # least 1 MiB).
+        assert raised == peak - available + max(peak // 32, 1 << 20) and peak > available, refused
         assert rest == ["ok", free], (case, rest[:1])
 
 
@@ -524,6 +559,7 @@ def main(path):
     check_dense_share_advice(path)
     check_krylov_before_build(path)
     check_dimension_advice(path)
+    check_advice_at_the_edge(path)
     check_one_shot_advice(path, talvo)
     check_raise_ends_refusals(path)
     check_compressed_format_advice(path)

@@ -330,6 +330,27 @@ std::string component_chain_model(int sites) {
          testing::ring_terms(sites, false) + "}]}";
 }
 
+// A ring model of two named components, written to an archive with one
+// component banded and one in compressed rows, and loaded from it.
+std::vector<std::string> loaded_component_model(int sites) {
+  const std::string basis = spin_basis(sites, ",\"up\":" + std::to_string(sites / 2));
+  std::string zz = "[", flips = "[";
+  for (int i = 0; i < sites; ++i) {
+    const std::string pair = std::to_string(i) + "," + std::to_string((i + 1) % sites);
+    if (i) zz += ",", flips += ",";
+    zz += R"({"coefficient":[1,0],"sites":[)" + pair + "]}";
+    flips += R"({"coefficient":[0.5,0],"sites":[)" + pair + "]}";
+  }
+  zz += "]", flips += "]";
+  return {R"({"operation":"create_model","basis":)" + basis +
+              R"(,"terms":[],"components":[{"name":"zz","default":[1,0],"terms":[{"product":{"local":["z","z"]},"couplings":)" +
+              zz + R"(}]},{"name":"flips","default":[1,0],"terms":[{"product":{"local":["raising","lowering"]},"couplings":)" +
+              flips + R"(},{"product":{"local":["lowering","raising"]},"couplings":)" + flips + "}]}]}",
+          R"({"operation":"save_operator_archive","handle":"$0","path":")" + archive_path() +
+              R"(","formats":{"zz":"csr","flips":"dia"}})",
+          R"({"operation":"load_operator_archive","path":")" + archive_path() + "\"}"};
+}
+
 std::string save_banded(const std::string& path) {
   return R"({"operation":"save_operator_archive","handle":"$0","path":")" + path +
          R"(","formats":{"h":"dia"}})";
@@ -401,6 +422,16 @@ const std::vector<Row>& rows() {
          return R"({"operation":"materialize","basis":)" + spin_basis(18, dihedral_sector(18, 3)) +
                 R"(,"terms":)" + testing::ring_terms(18, false) + "}";
        }},
+      {"materialize csr of a matrix sector at half filling", [] { return std::vector<std::string>{}; },
+       [] {
+         return R"({"operation":"materialize","basis":)" + spin_basis(18, R"(,"up":9)" + dihedral_sector(18, 3)) +
+                R"(,"terms":)" + testing::ring_terms(18, false) + R"(,"format":"csr"})";
+       }},
+      {"eigsh_model of a loaded archive", [] { return loaded_component_model(18); },
+       [] {
+         return std::string(R"({"operation":"eigsh_model","handle":"$2","format":"csr",)"
+                            R"("solver":{"eigenpairs":2,"target":{"kind":"smallest_algebraic"}}})");
+       }},
       {"materialize as dia", [] { return std::vector<std::string>{}; },
        [] {
          return R"({"operation":"materialize","basis":)" + spin_basis(14, R"(,"up":7)") + R"(,"terms":)" +
@@ -458,9 +489,9 @@ TEST(PlanFigures, PreCheckedUserBasisCoversThePeakWithinSlack) {
   EXPECT_EQ(end.code, 0) << end.how;
 }
 
-// A model's operator, once built and cached, is held already: a later
-// expression of the model plans only its copy, so identical calls meet the
-// same limit.
+// A model's operator, once built and cached, is held already: the call that
+// builds it plans the cache it leaves, a later expression of the model plans
+// only its copy, so identical calls meet the same limit.
 TEST(PlanFigures, ACachedOperatorIsNotPlannedAgain) {
   const std::string model =
       handle_of(answered(R"({"operation":"create_model","basis":{"kind":"spin","sites":12,"up":6},"terms":[)"
@@ -479,7 +510,8 @@ TEST(PlanFigures, ACachedOperatorIsNotPlannedAgain) {
   answered(R"({"operation":"materialize_model","handle":")" + model + R"(","format":"csc"})");
   const CommandPlan after = figure();
   EXPECT_LT(after.peak_bytes(), before.peak_bytes()) << after.parts_text();
-  EXPECT_NE(before.parts_text().find("evaluation"), std::string::npos) << before.parts_text();
+  EXPECT_NE(before.parts_text().find("the model's cached operator"), std::string::npos) << before.parts_text();
+  EXPECT_EQ(after.parts_text().find("the model's cached operator"), std::string::npos) << after.parts_text();
   EXPECT_EQ(after.parts_text().find("evaluation"), std::string::npos) << after.parts_text();
 }
 

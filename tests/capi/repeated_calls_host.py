@@ -129,10 +129,20 @@ FAMILIES += [
      {"operation": "expm_operator_expression", "expression": {"kind": "model", "handle": "$0"},
       "coefficient": [0.0, -0.1], "vectors": [start(4096)]}, CYCLE_MARGINS),
 ]
+# A sum of a model with itself: the first call builds the operator the
+# model keeps, which its plan counts, so its repetitions, which find it,
+# plan that much less.
+SUM = {"kind": "binary", "operation": "add", "left": {"kind": "model", "handle": "$0"},
+       "right": {"kind": "scale", "coefficient": [0.5, 0.0], "operand": {"kind": "model", "handle": "$0"}}}
+FAMILIES += [
+    ("expm_operator_expression of a sum", model(14),
+     {"operation": "expm_operator_expression", "expression": SUM, "coefficient": [0.0, -0.5],
+      "vectors": [spread(3432), start(3432), spread(3432)[::-1]]}, tuple(round(1.0 + 0.08 * k, 2) for k in range(26))),
+]
 PLANNED = {"eigh_model with eigenvectors", "analyze_floquet", "apply_projector_model lift"}
 RELEASED = {"create_model photon, released": {"operation": "release_model", "handle": "$h"},
             "create_expm_action, released": {"operation": "release_expm_action", "expm_handle": "$h"}}
-AGREED = {name for name, *_ in FAMILIES[-3:]}
+AGREED = {name for name, *_ in FAMILIES[-4:]}
 PANIC = "the binding panicked"
 PLAN_REFUSAL = '{"status":"error","error":"unsupported backend: the request would hold '
 

@@ -23,9 +23,11 @@ TEST(ResultBuilders, EigenvectorsOnlyWhenAsked) {
   const EigensystemResult kept = command_eigensystem(2, eigen, true);
   ASSERT_TRUE(kept.eigenvectors.has_value());
   ASSERT_EQ(kept.eigenvectors->size(), 2u);
+  // Each with its largest component real and positive.
+  const std::vector<std::vector<Complex>> phased = {{Complex(1, 0), Complex(0, 0)}, {Complex(0, 0), Complex(1, 0)}};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto v = kept.eigenvectors->vector(i);
-    EXPECT_EQ(std::vector<Complex>(v.begin(), v.end()), eigen.eigenvectors[i]);
+    EXPECT_EQ(std::vector<Complex>(v.begin(), v.end()), phased[i]);
   }
 }
 

@@ -74,7 +74,8 @@ typedef int64_t (*talvo_pre_check_callback_64)(uint64_t state, uint64_t n_sites,
                                                const uint64_t* pre_check_arguments);
 
 /* Image of a state under one symmetry generator. `*phase` is 1 on entry; the
- * callback may set it to the image's (real) phase; 0 is an error. */
+ * callback may set it to the image's phase, 1 or -1; any other value is an
+ * error. */
 typedef uint32_t (*talvo_user_symmetry_callback_32)(uint32_t state, int32_t n_sites, int8_t* phase,
                                                     const uint32_t* arguments);
 typedef uint64_t (*talvo_user_symmetry_callback_64)(uint64_t state, int32_t n_sites, int8_t* phase,

@@ -193,9 +193,9 @@ GeneralBasis<Parent> GeneralBasis<Parent>::from_reducer_impl(Parent parent, Symm
     basis.reducer_.trace_into(s, trace, index, [](const State&) {}, n_parent,
                               [&p](const State& t) { return p.find(t).has_value(); });
     positions.reserve(trace.size());
-    for (const State& t : trace.states) {
-      auto pi = p.find(t);
-      if (!pi) throw basis.reducer_.leaves_parent();
+    for (std::uint64_t k = 0; k < trace.size(); ++k) {
+      auto pi = p.find(trace.states[k]);
+      if (!pi) throw basis.reducer_.leaves_accepted(trace.generators[k], n_parent);
       positions.push_back(*pi);
       visited[*pi] = true;
     }

@@ -287,7 +287,8 @@ std::optional<unsigned __int128> fixed_digit_sum_sector_count_128(std::uint64_t 
 }
 
 void refuse_saturated_count(std::optional<unsigned __int128> exact) {
-  if (exact && *exact > kSaturated) refuse_unindexable(format_u128(*exact));
+  if (!exact) refuse_unindexable(kBeyond128Bits);
+  if (*exact > kSaturated) refuse_unindexable(format_u128(*exact));
   throw TalvoError::unsupported_backend("a basis of at least " + std::to_string(kSaturated) +
                                         " states is too large to hold");
 }

@@ -78,10 +78,14 @@ std::optional<unsigned __int128> fixed_digit_sum_sector_count_128(std::uint64_t 
                                                                   bool restricted, std::uint64_t total,
                                                                   const std::optional<SectorList>& sectors);
 
+// How a refusal names a count past what 128 bits hold.
+inline constexpr const char* kBeyond128Bits = "more than 2^128";
+
 // Refuses a sector whose 64-bit count saturated: as a space that cannot be
-// indexed, with `exact` where it is known and past 2^64 - 1, else
-// UnsupportedBackend "a basis of at least 18446744073709551615 states is
-// too large to hold".
+// indexed, with `exact` where it is known and past 2^64 - 1, or as one of
+// "more than 2^128" states where `exact` is absent (the counts above answer
+// none only past 128 bits), else UnsupportedBackend "a basis of at least
+// 18446744073709551615 states is too large to hold".
 [[noreturn]] void refuse_saturated_count(std::optional<unsigned __int128> exact);
 
 // Closed-form (saturating) sizes of the enumerations below; they perform the

@@ -22,6 +22,7 @@
 #include "basis/wide_state.hpp"
 #include "core/complex.hpp"
 #include "core/hashing.hpp"
+#include "core/number_format.hpp"
 #include "core/memory_limits.hpp"
 #include "core/root_of_unity.hpp"
 #include "core/small_vector.hpp"
@@ -176,6 +177,17 @@ class SymmetryReducer {
     bool lattice = true;
     for (const auto& g : generators_) lattice = lattice && g.map->permutes_product_states();
     return leaves_parent_error(detail, lattice);
+  }
+
+  // leaves_parent for an orbit whose state, reached by the generator
+  // numbered `number`, lies outside the `accepted` states of the parent:
+  // for a map of the host's the detail names it, "{name} takes an accepted
+  // state outside the {accepted} accepted states of the basis".
+  TalvoError leaves_accepted(std::uint64_t number, std::uint64_t accepted) const {
+    for (const auto& g : generators_)
+      if (g.number == number && !g.map->permutes_product_states())
+        return leaves_parent(outside_accepted(generator_name(g, number), accepted));
+    return leaves_parent();
   }
 
   // Whether tracing calls code of the host program (a map backed by a callback).
@@ -366,28 +378,39 @@ class SymmetryReducer {
     // of the host's only: a lattice map's cycle is judged by its length).
     const bool tested = in_parent && !g.map->permutes_product_states();
     bool left = false;
+    // A walk that comes back to a state other than s follows a map that is
+    // no permutation (Brent's cycle search: the state met after each power
+    // of two of steps is kept and compared with the next ones).
+    State kept = s;
+    std::uint64_t since_kept = 0;
+    std::uint64_t power = 1;
     do {
       auto [image, phase] = g.map->apply(t);
       check_phase(phase);
       t = image;
       cycle *= phase;
       ++length;
+      ++since_kept;
+      if (!(t == s)) {
+        if (t == kept) refuse_non_permutation(g, position, s, since_kept);
+        if (since_kept == power) {
+          kept = t;
+          power *= 2;
+          since_kept = 0;
+        }
+      }
       if (tested && !left) left = !in_parent(t);
       if ((length & 0xFFFF) == 0) ensure_state_count_holdable(length, 4 * sizeof(State) + 64);
       if (length >= limit && length < n && !(t == s))
       {
-        std::string name = g.map->name();
-        if (name.empty()) name = "symmetry generator " + std::to_string(position);
+        const std::string name = generator_name(g, position);
         const std::string states = std::to_string(limit) + (limit == 1 ? " state" : " states");
         // A permutation of the product states came back to no state of its
         // cycle yet, so the cycle holds more states than the basis.
         if (g.map->permutes_product_states())
           throw leaves_parent_error(name + " takes a basis state through more than the " + states + " of the basis",
                                     true);
-        if (left)
-          throw leaves_parent_error(name + " takes an accepted state outside the " + std::to_string(limit) +
-                                        (limit == 1 ? " accepted state" : " accepted states") + " of the basis",
-                                    false);
+        if (left) throw leaves_parent_error(outside_accepted(name, limit), false);
         throw TalvoError::incompatible_symmetry(name + " does not close within the " + std::to_string(limit) +
                                                 " states of the basis");
       }
@@ -399,6 +422,46 @@ class SymmetryReducer {
       cycle *= cycle;
     }
     return std::hypot(a.real() - 1.0, a.imag()) <= kPhaseTolerance;
+  }
+
+  static std::string outside_accepted(const std::string& name, std::uint64_t accepted) {
+    return name + " takes an accepted state outside the " + std::to_string(accepted) +
+           (accepted == 1 ? " accepted state" : " accepted states") + " of the basis";
+  }
+
+  // The name of generator `g` in messages, numbered `position` where its map
+  // has none.
+  static std::string generator_name(const SymmetryGenerator<State>& g, std::uint64_t position) {
+    std::string name = g.map->name();
+    return name.empty() ? "symmetry generator " + std::to_string(position) : name;
+  }
+
+  // Refuses a map whose walk from s came back, after `cycle` more steps, to
+  // a state other than s: IncompatibleSymmetry "{name} is no permutation of
+  // the states: it takes both state a and state b to state c" (the two states
+  // found by walking from s again; named for packed states).
+  [[noreturn]] static void refuse_non_permutation(const SymmetryGenerator<State>& g, std::uint64_t position,
+                                                  const State& s, std::uint64_t cycle) {
+    std::string text = generator_name(g, position) + " is no permutation of the states";
+    if constexpr (std::is_same_v<State, PackedState>) {
+      // The walk's first state met again: states a and b, `cycle` steps
+      // apart, are the first pair with one image (a is s or after it, never
+      // on the cycle, so the two differ).
+      State a = s;
+      State b = s;
+      for (std::uint64_t i = 0; i < cycle; ++i) b = g.map->apply(b).first;
+      State before_a = a;
+      State before_b = b;
+      while (!(a == b)) {
+        before_a = a;
+        before_b = b;
+        a = g.map->apply(a).first;
+        b = g.map->apply(b).first;
+      }
+      text += ": it takes both state " + format_u128(before_a) + " and state " + format_u128(before_b) +
+              " to state " + format_u128(a);
+    }
+    throw TalvoError::incompatible_symmetry(text);
   }
 
   // The breadth-first walk of an orbit from its first state, comparing the

@@ -108,6 +108,8 @@ template <std::size_t N>
 std::uint64_t WideSpinBasis<N>::state_count(std::uint64_t sites, const std::optional<SectorList>& counts) {
   check_sites<N>(sites);
   if (!counts) {
+    // Past 64 bits the space cannot even be numbered.
+    ensure_state_space_indexable(2, sites);
     if (sites > kMaxUnrestrictedSites)
       throw TalvoError::invalid_options(
           "an unrestricted wide spin basis above 24 sites is not enumerable; select a particle "

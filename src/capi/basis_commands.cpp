@@ -75,12 +75,17 @@ void refuse_unlistable_basis(const BasisRequest& request) {
       // Counts the builder refuses (a count above the sites) add nothing:
       // the builder names what is wrong.
       std::uint64_t count = 0;
-      if (spin->up && *spin->up <= spin->sites) count = binomial_saturating(spin->sites, *spin->up);
+      SectorList counts;
+      if (spin->up && *spin->up <= spin->sites) counts.push_back(*spin->up);
       if (spin->up_sectors) {
         std::set<std::uint64_t> seen(spin->up_sectors->begin(), spin->up_sectors->end());
         for (const std::uint64_t k : seen)
-          if (k <= spin->sites) count = saturating_add(count, binomial_saturating(spin->sites, k));
+          if (k <= spin->sites) counts.push_back(k);
       }
+      for (const std::uint64_t k : counts) count = saturating_add(count, binomial_saturating(spin->sites, k));
+      // A count past 64 bits is named as the space that cannot be indexed.
+      if (count == kSaturated && !(spin->up && spin->up_sectors))
+        refuse_saturated_count(fixed_weight_sector_count_128(spin->sites, true, 0, counts));
       ensure_state_count_holdable(count, listed_state_bytes(spin->sites) + (spin->sites + 63) / 64 * 8);
     }
     return;

@@ -1,6 +1,7 @@
 #include "capi/basis_from_request.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <string>
@@ -77,26 +78,17 @@ StateWidthClass spin_width_class(const SpinBasisRequest& r) {
 }  // namespace
 
 std::vector<bool> repeated_symmetries(const std::vector<SymmetryRequest>& symmetries) {
-  std::vector<bool> repeated(symmetries.size(), false);
-  if (symmetries.size() < 2) return repeated;
-  // First copies by hash; equal hashes are compared whole.
-  std::unordered_multimap<std::uint64_t, std::size_t> seen;
-  seen.reserve(symmetries.size());
-  for (std::size_t i = 0; i < symmetries.size(); ++i) {
+  const auto hash = [&](std::size_t i) {
     const SymmetryRequest& s = symmetries[i];
     std::uint64_t h = hash_words(std::span<const std::uint64_t>(s.destinations.data(), s.destinations.size()),
                                  hash_mix(static_cast<std::uint32_t>(s.sector)));
-    if (s.local_permutations) {
-      for (const std::vector<std::size_t>& map : *s.local_permutations)
-        h = hash_words(std::span<const std::uint64_t>(map.data(), map.size()), h + map.size());
-    } else {
-      h = hash_mix(h);
-    }
-    const auto [begin, end] = seen.equal_range(h);
-    for (auto it = begin; it != end && !repeated[i]; ++it) repeated[i] = symmetries[it->second] == s;
-    if (!repeated[i]) seen.emplace(h, i);
-  }
-  return repeated;
+    if (!s.local_permutations) return hash_mix(h);
+    for (const std::vector<std::size_t>& map : *s.local_permutations)
+      h = hash_words(std::span<const std::uint64_t>(map.data(), map.size()), h + map.size());
+    return h;
+  };
+  return repeated_entries(symmetries.size(), hash,
+                          [&](std::size_t i, std::size_t j) { return symmetries[i] == symmetries[j]; });
 }
 
 namespace {
@@ -666,6 +658,10 @@ std::optional<ChainCount> chain_count(const BasisRequest& request) {
 
 }  // namespace
 
+namespace {
+std::optional<unsigned __int128> exact_chain_size(const BasisRequest& request);
+}  // namespace
+
 std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) {
   if (const auto* tensor = std::get_if<TensorBasisRequest>(&request)) {
     if (tensor->factors.size() < 2) return std::nullopt;
@@ -689,12 +685,13 @@ std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request) 
     return checked_mul<std::uint64_t>(*matter, photon->photon_cutoff + 1);
   }
   try {
-    const std::optional<ChainCount> count = chain_count(request);
-    if (!count) return std::nullopt;
-    // A chain its builder cannot hold is refused there; a chain of every
-    // state holds nothing.
-    if (count->listed) ensure_state_count_holdable(count->saturated, sizeof(PackedState));
-    return count->saturated;
+    // A factor too large to list makes a product at least as large, which
+    // is refused as itself, before the factor is built; momentum and parity
+    // sectors and fermion chains are counted by their characters.
+    if (const std::optional<ChainCount> count = chain_count(request)) return count->saturated;
+    const std::optional<unsigned __int128> size = exact_chain_size(request);
+    if (!size) return std::nullopt;
+    return *size > kSaturated ? kSaturated : static_cast<std::uint64_t>(*size);
   } catch (const TalvoError&) {
     return std::nullopt;
   }
@@ -792,11 +789,21 @@ void refuse_unindexable_composite(const BasisRequest& request) {
   if (!exact_factor_sizes(request, sizes)) return;
   unsigned __int128 product = 1;
   bool beyond = false;
+  // Where the product passes 128 bits, whether it is 2^128 exactly: the
+  // bits of factors that are all powers of two.
+  bool powers_of_two = true;
+  std::uint64_t bits = 0;
   for (const unsigned __int128 size : sizes) {
     if (size == 0) return;
     beyond = beyond || __builtin_mul_overflow(product, size, &product);
+    const auto low = static_cast<std::uint64_t>(size);
+    const auto high = static_cast<std::uint64_t>(size >> 64);
+    powers_of_two = powers_of_two && (low == 0 ? std::has_single_bit(high) : high == 0 && std::has_single_bit(low));
+    if (powers_of_two) bits += low == 0 ? 64 + std::countr_zero(high) : std::countr_zero(low);
   }
-  if (beyond || product > kSaturated) refuse_unindexable(format_product(sizes));
+  if (beyond && !(powers_of_two && bits == 128)) refuse_unindexable(kBeyond128Bits);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << 64;
+  if (beyond || product > kSaturated) refuse_unindexable(beyond ? format_product({half, half}) : format_u128(product));
 }
 
 void refuse_unholdable_composite(const BasisRequest& request) {

@@ -80,11 +80,12 @@ void check_basis_request(const BasisRequest& request);
 void check_composite_term_forms(const BasisRequest& request, std::span<const OperatorSpec> terms);
 
 // The number of states of a request's packed basis where it follows from
-// the request alone, without enumerating anything: chains without symmetry
-// reduction (their closed-form counts), and tensor products and photon
-// couplings (without a total-excitation sector) of such. Absent for every
-// other request and for requests that their builders refuse, which then
-// report it themselves.
+// the request alone, without enumerating anything: chains without general
+// symmetries (their closed-form counts; momentum and parity sectors by their
+// characters), and tensor products and photon couplings (without a
+// total-excitation sector) of such, whether or not a factor could be held.
+// Absent for every other request and for requests that their builders
+// refuse, which then report it themselves.
 std::optional<std::uint64_t> closed_form_dimension(const BasisRequest& request);
 
 // Bytes per state of a photon-matter basis: a state in the list and its
@@ -100,7 +101,9 @@ inline constexpr std::uint64_t kPhotonStateBytes = sizeof(PackedState) + 4 * siz
 void refuse_unholdable_composite(const BasisRequest& request);
 
 // A tensor or photon basis of 2^64 states or more (counted from factors of
-// closed form) is refused as one that cannot be indexed, with its size.
+// closed form) is refused as one that cannot be indexed, with its size in
+// decimal up to 2^128 and as "more than 2^128" past it (in work linear in
+// the factors).
 void refuse_unindexable_composite(const BasisRequest& request);
 
 // The wide basis of a spin one-half request of more than 128 bits, and its

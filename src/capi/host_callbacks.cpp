@@ -89,6 +89,10 @@ SharedSymmetryMap<PackedState> user_symmetry_map(Callback callback, std::uint64_
     if (phase == 0)
       throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) +
                                               " returned zero phase");
+    if (phase != 1 && phase != -1)
+      throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned phase " +
+                                              std::to_string(phase) + " for state " + std::to_string(static_cast<Word>(state)) +
+                                              ", not of modulus one: a symmetry's phase is 1 or -1");
     if (outside_space(image, space))
       throw TalvoError::incompatible_symmetry("user symmetry " + std::to_string(position) + " returned state " +
                                               std::to_string(image) + " outside the local product space of " +

@@ -47,7 +47,9 @@ UserOperator host_operator_64(talvo_user_operator_callback_64 callback,
 // callback is refused with InvalidOptions "user symmetry callback is null";
 // with `space` (d^N), an image at or above it with IncompatibleSymmetry
 // "user symmetry {i} returned state {s} outside the local product space of
-// {d^N} states".
+// {d^N} states"; a phase of 0 with "user symmetry {i} returned zero phase",
+// any other but 1 and -1 with "user symmetry {i} returned phase {p} for
+// state {s}, not of modulus one: a symmetry's phase is 1 or -1".
 SharedSymmetryMap<PackedState> user_symmetry_map_32(talvo_user_symmetry_callback_32 callback,
                                                     std::uint64_t position, std::int32_t sites,
                                                     std::vector<std::uint32_t> arguments,

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "capi/result_builders.hpp"
 #include "capi/scaled_products.hpp"
 #include "core/order_one_scale.hpp"
+#include "core/quoted_text.hpp"
 #include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "solve/lanczos_ritz.hpp"
@@ -205,6 +208,17 @@ void require_decomposition_data(const command::LanczosThermal& request, const Th
 }  // namespace
 
 void judge_lanczos_thermal(const command::LanczosThermal& request) {
+  // A name given twice, before anything else is looked at.
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(request.observables.size());
+  for (std::size_t i = 0; i < request.observables.size(); ++i) {
+    const std::string& name = request.observables[i].name;
+    const auto [at, fresh] = first.emplace(name, i);
+    if (!fresh && !name.empty())
+      throw TalvoError::dimension_mismatch("thermal observables require unique names: observable " +
+                                           std::to_string(i) + " repeats the name " + quoted_text(name) +
+                                           " of observable " + std::to_string(at->second));
+  }
   ThermalRitzData data = thermal_ritz_data(request);
   // Each observable as the handler meets it: its source, then its
   // expression's faults (evaluation order), without building it.

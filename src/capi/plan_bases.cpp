@@ -1083,8 +1083,10 @@ CommandPlan plan_command(const command::DescribeBasis& request) {
       probe_matrix_symmetry(request.basis);
     }
   }
-  size_basis(request.basis);
+  // A product's listing is judged before its factors, so that a factor too
+  // large to list is refused as the product it makes.
   refuse_unlistable_basis(request.basis);
+  size_basis(request.basis);
   const BasisEstimate basis = estimate_basis(request.basis);
   // The listing's own test, made once the basis is built, where the count
   // is known before.

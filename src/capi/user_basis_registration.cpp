@@ -323,11 +323,27 @@ UserBasisResult build_user_basis(const typename A::Request& request, typename A:
     }
     operators.emplace_back(letter, A::bind(op, operator_arguments, sites, letter, full));
   }
+  // A generator given again (the same callback with the same period, sector
+  // and arguments) adds nothing to the group or to the sector: it is judged
+  // as its first copy and left out, the others keeping their numbers.
+  const std::vector<bool> repeated = repeated_entries(
+      symmetry_count,
+      [&](std::size_t i) {
+        const auto& entry = request.symmetries[i];
+        std::uint64_t h = hash_mix(reinterpret_cast<std::uintptr_t>(symmetries[i]) ^
+                                   hash_mix(entry.period + kHashIncrement * static_cast<std::uint32_t>(entry.sector)));
+        for (const Word w : entry.arguments) h = hash_mix(h ^ w) + kHashIncrement;
+        return h;
+      },
+      [&](std::size_t i, std::size_t j) {
+        return symmetries[i] == symmetries[j] && request.symmetries[i] == request.symmetries[j];
+      });
   SymmetryReducer<PackedState> reducer;
   for (std::size_t i = 0; i < symmetry_count; ++i) {
+    if (repeated[i]) continue;
     const auto& entry = request.symmetries[i];
     reducer = std::move(reducer).with_map(
-        A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period, full), entry.sector);
+        A::symmetry(symmetries[i], i, sites, entry.arguments, entry.period, full), entry.sector, i);
   }
 
   // Candidates, then the pre-check filter in candidate order.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 namespace talvo {
 
@@ -36,6 +38,25 @@ inline std::uint64_t hash_words(std::span<const std::uint64_t> words,
 // Folds one more value into a running hash.
 inline void hash_combine(std::size_t& h, std::uint64_t value) noexcept {
   h ^= value + kHashIncrement + (h << 6) + (h >> 2);
+}
+
+// Marks each of `count` entries that repeats an earlier one: entry i is
+// hashed by hash(i), and entries of equal hashes are compared whole by
+// equal(i, j). Expected work linear in the count.
+template <typename Hash, typename Equal>
+std::vector<bool> repeated_entries(std::size_t count, Hash&& hash, Equal&& equal) {
+  std::vector<bool> repeated(count, false);
+  if (count < 2) return repeated;
+  // First copies by hash.
+  std::unordered_multimap<std::uint64_t, std::size_t> seen;
+  seen.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t h = hash(i);
+    const auto [begin, end] = seen.equal_range(h);
+    for (auto it = begin; it != end && !repeated[i]; ++it) repeated[i] = equal(it->second, i);
+    if (!repeated[i]) seen.emplace(h, i);
+  }
+  return repeated;
 }
 
 }  // namespace talvo

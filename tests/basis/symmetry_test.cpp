@@ -382,7 +382,9 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
   // the parent has states, whatever the declared period: a map that never
   // brings a state back is refused by its name after at most that many
   // calls per state (as leaving the parent when the walk passed a state
-  // outside it), and so is a set of maps whose orbit outgrows it.
+  // outside it), and so is a set of maps whose orbit outgrows it. A walk
+  // that comes back to another state than its first is a map that sends two
+  // states to one: named so, with the two states.
   std::uint64_t calls = 0;
   auto halving = ClosureSymmetryMap::make(
       std::uint64_t{1} << 62, [&](PackedState s) { ++calls; return std::pair{s >> 1, Complex(1, 0)}; },
@@ -393,8 +395,17 @@ TEST(GeneralBasis, RefusesSymmetriesThatLeaveTheParent) {
                                                      PackedReducer().with_map(halving, 0), true, false);
       },
       ErrorKind::IncompatibleSymmetry,
-      "incompatible symmetry request: user symmetry 3 does not close within the 16 states of the basis");
+      "incompatible symmetry request: user symmetry 3 is no permutation of the states: it takes both state 1 "
+      "and state 0 to state 0");
   EXPECT_LE(calls, 2u * 16u);
+  // A longer tail and cycle: 9 -> 10 -> 11 -> 12 -> 13 -> 11, so 10 and 13
+  // both go to 11.
+  auto rho = ClosureSymmetryMap::make(std::uint64_t{1} << 62, [](PackedState s) {
+    return std::pair{s == 13 ? PackedState{11} : s >= 9 && s < 13 ? s + 1 : s, Complex(1, 0)};
+  });
+  expect_error([&] { PackedReducer().with_map(rho, 0).trace(9); }, ErrorKind::IncompatibleSymmetry,
+               "incompatible symmetry request: symmetry generator 0 is no permutation of the states: it takes "
+               "both state 10 and state 13 to state 11");
   auto counting = ClosureSymmetryMap::make(
       std::uint64_t{1} << 62, [](PackedState s) { return std::pair{s + 1, Complex(1, 0)}; });
   expect_error(

@@ -171,13 +171,16 @@ TEST(BasisFromRequest, CompositeDimensionsMultiply) {
 }
 
 // The closed-form dimension of a request is the length of the basis its
-// builder enumerates; reduced chains (and what holds them) have none.
+// builder enumerates; momentum and parity sectors and fermion chains are
+// counted by their characters, chains under general symmetries (and what
+// holds them) have none.
 TEST(BasisFromRequest, ClosedFormDimensionsMatchTheBuiltBases) {
   const std::string spin = R"({"kind":"spin","sites":5,"spin_twice":2,"up":4})";
   const std::string boson = R"({"kind":"boson","sites":4,"states_per_site":3,"particle_sectors":[2,3]})";
   const std::string half = R"({"kind":"spin","sites":6,"up_sectors":[1,3]})";
   const std::string full = R"({"kind":"boson","sites":3,"states_per_site":4})";
-  const std::string reduced = R"({"kind":"spin","sites":4,"up":2,"momentum":0})";
+  const std::string momentum = R"({"kind":"spin","sites":4,"up":2,"momentum":0})";
+  const std::string reduced = R"({"kind":"spin","sites":4,"up":2,"symmetries":[{"destinations":[1,2,3,0],"sector":0}]})";
   const struct {
     std::string request;
     bool closed_form;
@@ -188,8 +191,12 @@ TEST(BasisFromRequest, ClosedFormDimensionsMatchTheBuiltBases) {
       {full, true},
       {R"({"kind":"tensor","factors":[)" + spin + "," + boson + "," + half + "]}", true},
       {R"({"kind":"photon","photon_cutoff":3,"matter":)" + half + "}", true},
+      {momentum, true},
+      {R"({"kind":"spin","sites":6,"up":3,"momentum":0,"parity":1})", true},
+      {R"({"kind":"spinless_fermion","sites":4,"particles":2})", true},
+      {R"({"kind":"tensor","factors":[)" + momentum + R"(,{"kind":"spinless_fermion","sites":5,"particles":2}]})",
+       true},
       {reduced, false},
-      {R"({"kind":"spinless_fermion","sites":4,"particles":2})", false},
       {R"({"kind":"tensor","factors":[)" + spin + "," + reduced + "]}", false},
       {R"({"kind":"photon","photon_cutoff":3,"total_excitations":2,"matter":)" + spin + "}", false},
       // Requests their builders refuse: left to them.

@@ -107,13 +107,16 @@ TEST(CompositeSizes, SpacesPastSixtyFourBitsCannotBeIndexed) {
        "18446744073709551620"},
       {R"({"kind":"photon","matter":{"kind":"spin","sites":1},"photon_cutoff":18446744073709551615})",
        "36893488147419103232"},
-      // The product is named even where a factor alone cannot be indexed,
-      // and past 128 bits.
+      // The product is named even where a factor alone cannot be indexed;
+      // past 128 bits it is said to exceed 2^128 (2^150 here), at 2^128
+      // exactly it is named.
       {R"({"kind":"tensor","factors":[)" + spins(64) + "," + spins(2) + "]}", "73786976294838206464"},
       {R"({"kind":"photon","matter":{"kind":"spin","sites":64},"photon_cutoff":3})", "73786976294838206464"},
       {R"({"kind":"tensor","factors":[)" + spins(30) + "," + spins(30) + "," + spins(30) + "," + spins(30) + "," +
            spins(30) + "]}",
-       "1427247692705959881058285969449495136382746624"},
+       "more than 2^128"},
+      {R"({"kind":"tensor","factors":[)" + spins(30) + "," + spins(30) + "," + spins(30) + "," + spins(38) + "]}",
+       "340282366920938463463374607431768211456"},
       // Fermion factors and symmetry-reduced ones are counted too (Python's
       // integers and Burnside's count), below what a factor alone can hold.
       {R"({"kind":"tensor","factors":[{"kind":"spinless_fermion","sites":65},)" + spins(1) + "]}",

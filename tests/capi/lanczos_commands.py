@@ -7,7 +7,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from operator_expressions import cvec, error, from_cvec, matrix_leaf, ok  # noqa: E402
-from talvo_host import Talvo  # noqa: E402
+from talvo_host import Talvo, peak_growth  # noqa: E402
 
 
 def hermitian(rng, n):
@@ -120,10 +120,38 @@ def check_thermal(talvo):
         "dimension mismatch: Lanczos Ritz eigenvectors must be a square row-major matrix")
     assert error(talvo, dict(base, observables=[{"name": "a"}])) == (
         "invalid options: each thermal observable needs exactly one expression or projected matrix")
-    assert error(talvo, dict(base, observables=pre + pre)) == (
-        "dimension mismatch: thermal observables require unique names and matching finite projections")
+    # A name given twice is named with both places, before any observable
+    # is looked at: the expressions after it are never judged (an
+    # unregistered model, a leaf out of bounds), whatever their number, and
+    # the text stays short whatever the name.
+    unique = "dimension mismatch: thermal observables require unique names: "
+    projected = lambda name: {"name": name, "matrix_elements": cvec(np.ones(m))}  # noqa: E731
+    native = lambda name: {"name": name, "expression": matrix_leaf(o)}  # noqa: E731
+    unbuilt = {"name": "z", "expression": {"kind": "model", "handle": "999999"}}
+    long_name = "n" * 100000
+    table = [
+        (pre + pre, 'observable 1 repeats the name "p" of observable 0'),
+        ([native("a"), native("a")], 'observable 1 repeats the name "a" of observable 0'),
+        ([projected("a"), native("b"), projected("c"), native("d"), projected("e"), native("c")],
+         'observable 5 repeats the name "c" of observable 2'),
+        ([native("a"), {"name": "b", "expression": bad_leaf}, native("a")],
+         'observable 2 repeats the name "a" of observable 0'),
+        ([projected("a"), projected("b")] + [unbuilt] * 100000, 'observable 3 repeats the name "z" of observable 2'),
+        ([projected(str(i)) for i in range(50000)] + [unbuilt, native("49999")],
+         'observable 50001 repeats the name "49999" of observable 49999'),
+    ]
+    for observables, text in table:
+        answer, _ = peak_growth(lambda: talvo.command(dict(base, lanczos_handle=handle, observables=observables)))
+        assert answer == {"status": "error", "error": unique + text}, (len(observables), answer)
+    answer = talvo.command(dict(base, lanczos_handle=handle, observables=[projected(long_name)] * 2))
+    assert answer["status"] == "error" and answer["error"].startswith(unique + 'observable 1 repeats the name "n')
+    assert len(answer["error"]) < 1000 and "(100000 bytes in all)" in answer["error"], answer
+    # Names that differ only past the shown part are distinct; shapes and
+    # projections are still judged after the names.
+    assert ok(talvo, dict(base, lanczos_handle=handle, observables=[projected(long_name + "1"),
+                                                                    projected(long_name + "2")]))
     assert error(talvo, dict(base, lanczos_handle=handle, observables=[
-        {"name": "a", "expression": matrix_leaf(o)}, {"name": "a", "expression": matrix_leaf(o)}])) == (
+        {"name": "a", "expression": matrix_leaf(np.eye(n + 1))}])) == (
         "dimension mismatch: thermal observables require unique names and matching square shapes")
 
 

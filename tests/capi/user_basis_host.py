@@ -335,8 +335,31 @@ def check_hostile_registrations(host):
         (dict(three, symmetries=[{"period": 3, "sector": 0}]), 32,
          dict(symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: s ^ 1))]),
          "incompatible symmetry request: user symmetry 0 does not close at its declared period", 3),
+        # A map that sends two states to one is named so, with the two.
         (dict(three, symmetries=[{"period": 2 ** 40, "sector": 0}]), 32, dict(symmetries=[halve]),
-         "incompatible symmetry request: user symmetry 0 does not close within the 8 states of the basis", 16),
+         "incompatible symmetry request: user symmetry 0 is no permutation of the states: it takes both state 1 "
+         "and state 0 to state 0", 16),
+        (dict(three, symmetries=[{"period": 2, "sector": 0}]), 32,
+         dict(symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: 5))]),
+         "incompatible symmetry request: user symmetry 0 is no permutation of the states: it takes both state 0 "
+         "and state 5 to state 5", 5),
+        # A phase off the unit circle is named, not the cycle it spoils.
+        (dict(three, symmetries=[{"period": 2, "sector": 0}]), 32,
+         dict(symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: (p.__setitem__(0, 2), s ^ 7)[1]))]),
+         "incompatible symmetry request: user symmetry 0 returned phase 2 for state 0, not of modulus one: a "
+         "symmetry's phase is 1 or -1", 1),
+        (dict(three, symmetries=[{"period": 1, "sector": 0}, {"period": 2, "sector": 0}]), 32,
+         dict(symmetries=[SYMMETRY_32(lambda s, n, p, a: s),
+                          SYMMETRY_32(counted(lambda s, n, p, a: (p.__setitem__(0, -128), s ^ 7)[1]))]),
+         "incompatible symmetry request: user symmetry 1 returned phase -128 for state 0, not of modulus one: a "
+         "symmetry's phase is 1 or -1", 1),
+        # A global flip on states with at most one up takes 0 to 7, which
+        # the pre-check does not accept.
+        (dict(three, symmetries=[{"period": 2, "sector": 0}]), 32,
+         dict(pre_check=PRE_32(lambda s, n, a: int(bin(s).count("1") <= 1)),
+              symmetries=[SYMMETRY_32(counted(lambda s, n, p, a: s ^ 7))]),
+         "incompatible symmetry request: a symmetry map leaves the parent basis: user symmetry 0 takes an accepted "
+         "state outside the 4 accepted states of the basis", 4),
         (dict(three, sites=64, explicit_states=[5, 9], symmetries=[{"period": 1, "sector": 0},
                                                                    {"period": 2 ** 40, "sector": 0}]), 64,
          dict(symmetries=[SYMMETRY_64(lambda s, n, p, a: s), shift]),
@@ -422,8 +445,46 @@ def check_tensor_factor(host):
                 'invalid or unregistered operator: w; this basis accepts ["custom:q", "x", "z"]'), (factors, checks)
 
 
+def check_repeated_symmetries(host):
+    """A symmetry callback given many times with the same period, sector and
+    arguments is one generator: the basis of 60,000 copies is that of one,
+    after the callback calls of one (a repeat adds nothing to judge). Copies
+    that differ in sector or arguments are generators of their own."""
+    calls = []
+
+    def flip(state, n_sites, phase, arguments):
+        calls.append(state)
+        return state ^ arguments[0]
+    callback = SYMMETRY_32(flip)
+    spin = {"sites": 5, "states_per_site": 2, "allowed_ops": "z"}
+    # Two ups or three: the flip maps the union onto itself, 20 states in 10
+    # orbits, each of weight +1 and -1 once, so 10 states in each sector.
+    union = PRE_32(lambda s, n, a: int(bin(s).count("1") in (2, 3)))
+    entry = {"period": 2, "sector": 0, "arguments": [31]}
+
+    def register(entries):
+        del calls[:]
+        answer, _ = peak_growth(lambda: host.register(dict(spin, symmetries=entries), pre_check=union,
+                                                      symmetries=[callback] * len(entries)))
+        return answer, len(calls)
+
+    once, once_calls = register([entry])
+    assert ok(once)["dimension"] == 10 and once_calls == 40, (once, once_calls)
+    for copies in (2, 1000, 60000):
+        answer, count = register([entry] * copies)
+        assert ok(answer)["dimension"] == 10 and count == once_calls, (copies, answer, count)
+    # The same callback in the other sector keeps nothing with the first;
+    # with other arguments (a flip of the lowest site only) it is a
+    # generator of its own, refused where it leaves the accepted states.
+    assert ok(register([entry, dict(entry, sector=1)])[0])["dimension"] == 0
+    other = register([entry, dict(entry, arguments=[1])])[0]
+    assert other["error"] == ("incompatible symmetry request: a symmetry map leaves the parent basis: user symmetry 1 "
+                              "takes an accepted state outside the 20 accepted states of the basis"), other
+
+
 if __name__ == "__main__":
     host = Host(sys.argv[1])
+    check_repeated_symmetries(host)
     check_tensor_factor(host)
     check_failure_order(host)
     check_answers(host)

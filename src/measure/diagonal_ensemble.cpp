@@ -117,17 +117,23 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
   // The real part only: an imaginary constant is no part of a Hermitian
   // observable, and stays in the elements for the test below.
   const std::optional<Complex> mean = observable.diagonal_mean();
-  const double constant = mean && std::isfinite(mean->real()) ? mean->real() : 0.0;
-  std::vector<Complex> c = eigenbasis_elements(vectors, observable, constant, 1.0);
-  double scale = largest_modulus(c);
+  double constant = mean && std::isfinite(mean->real()) ? mean->real() : 0.0;
   // Elements near the largest double overflow their sums: take them as
   // 2^-512 x_mj (O applied to the eigenvectors times 2^-512) and count that
-  // factor back in the exponent of the unit.
+  // factor back in the exponent of the unit. A constant whose removal
+  // overflows an entry itself (diag(1.7e308, 1.7e308, -1.7e308) less its
+  // mean) is left in.
+  std::vector<Complex> c;
+  double scale = std::numeric_limits<double>::quiet_NaN();
   int undo_exponent = 0;
-  if (!finite(scale)) {
-    c = eigenbasis_elements(vectors, observable, constant, 0x1p-512);
-    undo_exponent = 512;
-    scale = largest_modulus(c);
+  for (const double kept : {constant, 0.0}) {
+    for (const int undo : {0, 512}) {
+      if (finite(scale)) break;
+      c = eigenbasis_elements(vectors, observable, kept, std::ldexp(1.0, -undo));
+      scale = largest_modulus(c);
+      constant = kept;
+      undo_exponent = undo;
+    }
   }
   // x_mj = conj(x_jm) for a Hermitian O; the squared moduli below would
   // otherwise stand for (O O^H)_mm, not <m|O^2|m>. The test is relative to

@@ -176,7 +176,11 @@ Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Comple
     mu0 = *constant;
     op.apply_shifted(mu0, v, w);
     mu = workflow::state_inner(v, w) / norm;
-  } else {
+  }
+  // Without a finite mean of O - mu0 (an entry that overflows once the
+  // constant is taken out) the state's mean is the shift.
+  if (!constant || !finite(*constant) || !finite(mu)) {
+    mu = Complex(0.0, 0.0);
     op.apply(v, w);
     mu0 = workflow::state_inner(v, w) / norm;
   }
@@ -203,11 +207,20 @@ Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Co
   }
   const std::optional<Complex> constant =
       trace == Complex(0.0, 0.0) ? std::nullopt : op.diagonal_mean();
-  const Complex mu0 = constant && finite(*constant) ? *constant : Complex(0.0, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    density_column(density, n, i, shift, column);
-    op.apply_shifted(mu0, column, once);
-    first += once[i];
+  Complex mu0 = constant && finite(*constant) ? *constant : Complex(0.0, 0.0);
+  const auto first_moment = [&] {
+    first = Complex(0.0, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      density_column(density, n, i, shift, column);
+      op.apply_shifted(mu0, column, once);
+      first += once[i];
+    }
+  };
+  first_moment();
+  // An entry that overflows once the constant is taken out keeps it.
+  if (!finite(first) && mu0 != Complex(0.0, 0.0)) {
+    mu0 = Complex(0.0, 0.0);
+    first_moment();
   }
   // A density of trace 0 has no mean: its fluctuation is taken about 0.
   const Complex mu = trace == Complex(0.0, 0.0) ? Complex(0.0, 0.0) : first / trace;

@@ -360,6 +360,14 @@ def check_large_constants(talvo):
             want = math.sqrt(float(want))
             assert abs(answer[key][0] - want) <= 1e-13 * want, (c, key, answer[key], want)
 
+    # A constant whose removal would overflow an entry is left in.
+    answer = ok(talvo, {"operation": "analyze_diagonal_ensemble", "eigenvalues": [0.0, 1.0, 2.0],
+                        "eigenvectors": [cvec(np.eye(3)[k]) for k in range(3)],
+                        "input": {"kind": "pure", "values": cvec([1.0, 0.0, 0.0])},
+                        "observable": {"kind": "matrix", "operator": matrix(np.diag([1.7e308, 1.7e308, -1.7e308]))}})
+    assert (answer["observables"], answer["temporal_fluctuations"], answer["quantum_fluctuations"]) == (
+        [1.7e308], [0.0], [0.0]), answer
+
     # Traces: the exact sum of the diagonal in every order, where it fits.
     for diagonal in ([1e308, 1e308, -1e308], [1e16, 1.0, -1e16], [1e308, -1e308, 1e-10], [2.0 ** 1023, 2.0 ** 1023,
                      -2.0 ** 1023, 0.5], [1.5e308, 1.5e308, -1.5e308, -1.5e308, 3.0], [1e300, 0.375, -1e300]):

@@ -378,6 +378,9 @@ def check_large_constants(talvo):
                 got = ok(talvo, {"operation": "inspect_operator_expression",
                                  "expression": {"kind": "matrix", "operator": matrix(m)}})["trace"]
                 assert got == ([0.0, want] if imaginary else [want, 0.0]), (order, got, want)
+    beyond = ok(talvo, {"operation": "inspect_operator_expression",
+                        "expression": {"kind": "matrix", "operator": matrix(np.diag([1e308, 1e308]))}})
+    assert beyond["trace"] == [None, 0.0], beyond
 
     # exp(c A) v for a diagonal whose sum lies past the double range: A less
     # its mean is (near) zero, and each entry takes its phase exp(c a_k),

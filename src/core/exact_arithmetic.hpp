@@ -70,6 +70,63 @@ struct CarriedSum {
   }
 };
 
+// A sum of complex parts that neither overflows on the way to a total that
+// fits nor depends on the order of its parts beyond the rounding of the
+// total: each part's real and imaginary pieces of modulus at least 2^960
+// are summed apart times 2^-200 (exact), the rest as they are, both as
+// CarriedSums, and the two are joined once at the end. So 1e308 + 1e308 -
+// 1e308 is 1e308 and 1e16 + 1 - 1e16 is 1, in any order; a total beyond the
+// double range is infinite and a NaN part gives NaN.
+class WideSum {
+ public:
+  void add(Complex part) noexcept {
+    const double re = part.real(), im = part.imag();
+    if (!std::isfinite(re) || !std::isfinite(im)) {
+      unfinite_ += part;
+      any_unfinite_ = true;
+      return;
+    }
+    const bool large_re = std::fabs(re) >= kLarge, large_im = std::fabs(im) >= kLarge;
+    if (large_re || large_im)
+      large_.add(Complex(large_re ? std::ldexp(re, -kShift) : 0.0, large_im ? std::ldexp(im, -kShift) : 0.0));
+    if (!large_re || !large_im) small_.add(Complex(large_re ? 0.0 : re, large_im ? 0.0 : im));
+  }
+  // The total, rounded about once.
+  Complex value() const noexcept { return mean(1.0); }
+  // The total divided by count (positive), formed at the parts' own scale:
+  // finite wherever the parts are, 1e308 for the mean of 1e308 and 1e308.
+  Complex mean(double count) const noexcept {
+    if (any_unfinite_) return unfinite_ / count;
+    return Complex(join(large_.sum.real(), large_.error.real(), small_.sum.real(), small_.error.real(), count),
+                   join(large_.sum.imag(), large_.error.imag(), small_.sum.imag(), small_.error.imag(), count));
+  }
+
+ private:
+  static constexpr double kLarge = 0x1p960;
+  static constexpr int kShift = 200;
+
+  // (hi + lo) / count with the remainder of the first division carried.
+  static double divided(double hi, double lo, double count) noexcept {
+    if (count == 1.0) return hi + lo;
+    const double q = hi / count;
+    return q + (std::fma(-q, count, hi) + lo) / count;
+  }
+
+  static double join(double large, double large_error, double small, double small_error, double count) noexcept {
+    if (large == 0.0 && large_error == 0.0) return divided(small, small_error, count);
+    // Where large parts remain, the small ones matter only down to 2^-1074
+    // of the large ones' units: scaling them by 2^-200 loses nothing seen.
+    double error = 0.0;
+    const double s = two_sum(large, std::ldexp(small, -kShift), error);
+    return std::ldexp(divided(s, large_error + std::ldexp(small_error, -kShift) + error, count), kShift);
+  }
+
+  CarriedSum large_;
+  CarriedSum small_;
+  Complex unfinite_{};
+  bool any_unfinite_ = false;
+};
+
 // The bits of x's significand from its leading one to its last one: 0 for a
 // zero, 1 for a power of two, up to 53; 64 (more than any exact product
 // takes) for a subnormal or non-finite x.

@@ -9,9 +9,10 @@ void ResolvedOperator::apply(std::span<const Complex> x, std::span<Complex> y) c
   model_.apply_coefficients(coefficients_, x, y);
 }
 
-bool ResolvedOperator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const {
+bool ResolvedOperator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
+                                     Complex rest) const {
   require_apply_lengths(shape(), x.size(), y.size());
-  const bool combined = model_.fixed().apply_shifted(sigma, x, y);
+  const bool combined = model_.fixed().apply_shifted(sigma, x, y, rest);
   if (model_.components() == nullptr) return combined;
   std::vector<Complex> z(y.size(), Complex(0.0, 0.0));
   model_.components()->apply_coefficients(coefficients_, x, z);

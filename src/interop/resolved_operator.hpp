@@ -25,7 +25,10 @@ class ResolvedOperator final : public LinearOperator {
   void apply(std::span<const Complex> x, std::span<Complex> y) const override;
   // The fixed part's diagonal combined with the shift; the components are
   // added as they are (true only without components).
-  bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const override;
+  bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
+                     Complex rest = Complex(0.0, 0.0)) const override;
+  // The fixed part's, the diagonal that `apply_shifted` takes its shift from.
+  std::optional<Complex> diagonal_mean() const override { return model_.fixed().diagonal_mean(); }
   bool is_real() const override { return false; }
   void apply_real(std::span<const double> x, std::span<double> y) const override;
   std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "backend/gram_eigenvalues.hpp"
@@ -64,19 +65,24 @@ void require_nondegenerate(std::span<const double> energies) {
 // and the observable's tables would not describe the given state.
 constexpr double kOrthonormalTolerance = 1e-8;
 
-// Tables of x_mj = <v_m|O v_j>: diagonal values A and squared moduli R
-// (row-major), in units of 2^unit_exponent, a power of two near the largest
-// |x_mj|, so that no scale of the observable overflows or underflows them.
+// Tables of x_mj = <v_m|(O - constant) v_j>: diagonal values A and squared
+// moduli R (row-major), in units of 2^unit_exponent, a power of two near the
+// largest |x_mj|, so that no scale of the observable overflows or
+// underflows them. `constant` is the observable's diagonal mean, taken from
+// each diagonal entry before O meets a vector, so that O + c I rounds as O
+// does: it adds to the value only.
 struct ObservableTables {
   std::vector<double> diagonal;
   std::vector<double> squared;
   int unit_exponent = 0;
+  double constant = 0.0;
 };
 
-// c(j, m) = sum_k (O f v_j)[k] conj(v_m[k]) = f x_mj, row-major, for a factor
-// f (a power of two) that multiplies only the vectors O is applied to.
+// c(j, m) = sum_k ((O - constant) f v_j)[k] conj(v_m[k]) = f x_mj,
+// row-major, for a factor f (a power of two) that multiplies only the
+// vectors O is applied to.
 std::vector<Complex> eigenbasis_elements(const Eigenvectors& vectors, const LinearOperator& observable,
-                                         double factor) {
+                                         double constant, double factor) {
   const std::size_t n = vectors.size();
   std::vector<Complex> v(n * n);
   std::vector<Complex> u(n * n);
@@ -89,7 +95,7 @@ std::vector<Complex> eigenbasis_elements(const Eigenvectors& vectors, const Line
       for (std::size_t k = 0; k < n; ++k) scaled[k] = column[k] * factor;
       input = scaled;
     }
-    observable.apply(input, std::span<Complex>(u.data() + j * n, n));
+    observable.apply_shifted(Complex(constant, 0.0), input, std::span<Complex>(u.data() + j * n, n));
   }
   return backend::product_adjoint(u, v, n, n, n);
 }
@@ -108,16 +114,26 @@ double largest_modulus(std::span<const Complex> elements) {
 ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOperator& observable) {
   const std::size_t n = vectors.size();
   require_observable_shape(observable.shape(), n);
-  std::vector<Complex> c = eigenbasis_elements(vectors, observable, 1.0);
-  double scale = largest_modulus(c);
+  // The real part only: an imaginary constant is no part of a Hermitian
+  // observable, and stays in the elements for the test below.
+  const std::optional<Complex> mean = observable.diagonal_mean();
+  double constant = mean && std::isfinite(mean->real()) ? mean->real() : 0.0;
   // Elements near the largest double overflow their sums: take them as
   // 2^-512 x_mj (O applied to the eigenvectors times 2^-512) and count that
-  // factor back in the exponent of the unit.
+  // factor back in the exponent of the unit. A constant whose removal
+  // overflows an entry itself (diag(1.7e308, 1.7e308, -1.7e308) less its
+  // mean) is left in.
+  std::vector<Complex> c;
+  double scale = std::numeric_limits<double>::quiet_NaN();
   int undo_exponent = 0;
-  if (!finite(scale)) {
-    c = eigenbasis_elements(vectors, observable, 0x1p-512);
-    undo_exponent = 512;
-    scale = largest_modulus(c);
+  for (const double kept : {constant, 0.0}) {
+    for (const int undo : {0, 512}) {
+      if (finite(scale)) break;
+      c = eigenbasis_elements(vectors, observable, kept, std::ldexp(1.0, -undo));
+      scale = largest_modulus(c);
+      constant = kept;
+      undo_exponent = undo;
+    }
   }
   // x_mj = conj(x_jm) for a Hermitian O; the squared moduli below would
   // otherwise stand for (O O^H)_mm, not <m|O^2|m>. The test is relative to
@@ -133,7 +149,7 @@ ObservableTables observable_tables(const Eigenvectors& vectors, const LinearOper
       }
     }
   }
-  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), 0};
+  ObservableTables tables{std::vector<double>(n), std::vector<double>(n * n), 0, constant};
   const int exponent = scale > 0.0 ? std::ilogb(scale) : 0;
   const double inverse = std::ldexp(1.0, -exponent);
   tables.unit_exponent = exponent + undo_exponent;
@@ -192,17 +208,21 @@ ObservableMoments observable_moments(const ObservableTables& tables, std::span<c
   }
   // Back to the observable's units, where each fits a double.
   const int e = tables.unit_exponent;
-  const auto unscaled = [&](double unit, const char* what) {
-    const double value = std::ldexp(unit, e);
+  const auto unscaled = [](double unit, int exponent, const char* what) {
+    const double value = std::ldexp(unit, exponent);
     if (std::isfinite(unit) && !std::isfinite(value)) {
       throw TalvoError::invalid_options(std::string("the diagonal ensemble's ") + what +
-                                        " overflows: it is about " + format_scaled_magnitude(std::fabs(unit), e) +
+                                        " overflows: it is about " + format_scaled_magnitude(std::fabs(unit), exponent) +
                                         ", beyond the largest double (about 1.8e308); scale the observable down");
     }
     return value;
   };
-  return {unscaled(o, "observable value"), unscaled(std::sqrt(temporal), "temporal fluctuation"),
-          unscaled(std::sqrt(quantum), "quantum fluctuation")};
+  // The value with the constant added back, formed at the larger one's
+  // scale so that it is refused only where the sum itself overflows.
+  const int c = tables.constant == 0.0 ? e : std::max(e, std::ilogb(tables.constant));
+  const double value = std::ldexp(o, e - c) + std::ldexp(tables.constant, -c);
+  return {unscaled(value, c, "observable value"), unscaled(std::sqrt(temporal), e, "temporal fluctuation"),
+          unscaled(std::sqrt(quantum), e, "quantum fluctuation")};
 }
 
 }  // namespace

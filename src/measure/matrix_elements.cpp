@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,12 +160,14 @@ Complex density_expectation(const LinearOperator& op, std::span<const Complex> d
   return rescaled(sum, shift, "the density expectation", "density matrix");
 }
 
-// The fluctuation as <v|X^2|v> - <v|X|v>^2 / <v|v> for X = O - mu, mu the
-// state's mean <v|O|v> / <v|v> as first computed: X v holds only the
-// spread of O over the state, so no square of the mean is formed, and the
-// second term takes out the rounding of mu to second order. X is applied
-// with mu taken into each diagonal entry before the product, so that a
-// large diagonal shift common to the state's levels costs no accuracy.
+// The fluctuation as <v|X^2|v> - <v|X|v>^2 / <v|v> for X = O - mu0 - mu:
+// mu0 is O's diagonal mean (its constant part, taken from each diagonal
+// entry before the product, exactly where the entries lie near it), mu the
+// state's mean <v|(O - mu0)|v> / <v|v> as first computed. X v holds only
+// the spread of O over the state, so no square of the mean is formed, the
+// second term takes out the rounding of mu to second order, and O + c I
+// rounds as O does, whatever c. Where the operator cannot tell its diagonal
+// mean, mu0 is the state's mean and mu 0.
 Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> state) {
   require_fluctuation_length(op.shape(), state.size());
   std::vector<Complex> storage;
@@ -174,17 +177,31 @@ Complex raw_quantum_fluctuation(const LinearOperator& op, std::span<const Comple
   if (!(norm > 0.0)) return Complex(0.0, 0.0);
   std::vector<Complex> w(v.size());
   std::vector<Complex> z(v.size());
-  op.apply(v, w);
-  const Complex mu = workflow::state_inner(v, w) / norm;
-  op.apply_shifted(mu, v, w);
-  op.apply_shifted(mu, w, z);
+  const std::optional<Complex> constant = op.diagonal_mean();
+  Complex mu0(0.0, 0.0), mu(0.0, 0.0);
+  if (constant && finite(*constant)) {
+    mu0 = *constant;
+    op.apply_shifted(mu0, v, w);
+    mu = workflow::state_inner(v, w) / norm;
+  }
+  // Without a finite mean of O - mu0 (an entry that overflows once the
+  // constant is taken out) the state's mean is the shift.
+  if (!constant || !finite(*constant) || !finite(mu)) {
+    mu = Complex(0.0, 0.0);
+    op.apply(v, w);
+    mu0 = workflow::state_inner(v, w) / norm;
+  }
+  op.apply_shifted(mu0, v, w, mu);
+  op.apply_shifted(mu0, w, z, mu);
   const Complex residual = workflow::state_inner(v, w);
   const Complex value = workflow::state_inner(v, z) - residual * residual / norm;
   return rescaled(value, 2L * shift, "the quantum fluctuation", "state");
 }
 
-// tr((O - mu)^2 rho) - tr((O - mu) rho)^2 / tr(rho), mu = tr(O rho) / tr(rho),
-// the density form of the state's fluctuation above, column by column.
+// tr(X^2 rho) - tr(X rho)^2 / tr(rho), X = O - mu0 - mu, mu0 O's diagonal
+// mean (0 where the operator cannot tell it, or for a density of trace 0)
+// and mu = tr((O - mu0) rho) / tr(rho): the density form of the state's
+// fluctuation above, column by column.
 Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Complex> density) {
   require_density_fluctuation_length(op.shape(), density.size());
   const std::size_t n = op.shape().rows;
@@ -192,19 +209,34 @@ Complex density_quantum_fluctuation(const LinearOperator& op, std::span<const Co
   std::vector<Complex> column(n), once(n), twice(n);
   Complex trace(0.0, 0.0), first(0.0, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    density_column(density, n, i, shift, column);
-    trace += column[i];
-    op.apply(column, once);
-    first += once[i];
+    const Complex d = density[i * n + i];
+    trace += Complex(std::ldexp(d.real(), -shift), std::ldexp(d.imag(), -shift));
+  }
+  const std::optional<Complex> constant =
+      trace == Complex(0.0, 0.0) ? std::nullopt : op.diagonal_mean();
+  Complex mu0 = constant && finite(*constant) ? *constant : Complex(0.0, 0.0);
+  const auto first_moment = [&] {
+    first = Complex(0.0, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      density_column(density, n, i, shift, column);
+      op.apply_shifted(mu0, column, once);
+      first += once[i];
+    }
+  };
+  first_moment();
+  // An entry that overflows once the constant is taken out keeps it.
+  if (!finite(first) && mu0 != Complex(0.0, 0.0)) {
+    mu0 = Complex(0.0, 0.0);
+    first_moment();
   }
   // A density of trace 0 has no mean: its fluctuation is taken about 0.
   const Complex mu = trace == Complex(0.0, 0.0) ? Complex(0.0, 0.0) : first / trace;
   Complex residual(0.0, 0.0), second(0.0, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     density_column(density, n, i, shift, column);
-    op.apply_shifted(mu, column, once);
+    op.apply_shifted(mu0, column, once, mu);
     residual += once[i];
-    op.apply_shifted(mu, once, twice);
+    op.apply_shifted(mu0, once, twice, mu);
     second += twice[i];
   }
   const Complex value = trace == Complex(0.0, 0.0) ? second - first * first : second - residual * residual / trace;

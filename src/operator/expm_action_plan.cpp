@@ -443,14 +443,11 @@ void ShiftedNormAccumulator::refuse_entry() {
 
 ShiftedNorm ShiftedNormAccumulator::finish() {
   if (n_ == 0) return {Complex(0.0, 0.0), 0.0};
-  double re = 0.0;
-  double im = 0.0;
-  for (const Complex d : diagonal_) {
-    re += d.real();
-    im += d.imag();
-  }
-  const double count = static_cast<double>(n_);
-  const Complex mu(re / count, im / count);
+  // The mean formed at the entries' own scale: diag(1e308, 1e308) has the
+  // shift 1e308 and A - mu I = 0, not an overflowed sum.
+  WideSum sum;
+  for (const Complex d : diagonal_) sum.add(d);
+  const Complex mu = sum.mean(static_cast<double>(n_));
   double norm = 0.0;
   for (std::size_t j = 0; j < diagonal_.size(); ++j) {
     const double r =
@@ -517,6 +514,9 @@ double ExpmActionPlan::shift_rounding() const noexcept {
 }
 
 bool ExpmActionPlan::shift_needs_rows() const noexcept {
+  // A shift near the top of the double range overflows A x for a vector at
+  // order one (parts up to 2), where (A - mu I) x fits.
+  if (std::fabs(trace_shift_.real()) >= 0x1p1020 || std::fabs(trace_shift_.imag()) >= 0x1p1020) return true;
   // Where the shift is within a factor 16 of A - mu I's own norm its
   // rounding is that of A's entries, which every storage has alike.
   const double shift = std::abs(coefficient_) * std::abs(trace_shift_);

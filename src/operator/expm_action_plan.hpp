@@ -145,7 +145,9 @@ class ExpmActionPlan {
   // Whether a product through storage other than compressed rows would
   // round at the trace shift's size (|c| |mu| 2^-52) by more than a quarter
   // of the tolerance, with the shift more than 16 times the norm of
-  // c (A - mu I): `apply` then reads an `Operator` in compressed rows,
+  // c (A - mu I), or overflow at a shift of 2^1020 or more (A x past the
+  // double range where (A - mu I) x fits): `apply` then reads an
+  // `Operator` in compressed rows,
   // which take the shift from the diagonal before the product, and refuses
   // any other operator whose rounding there exceeds the tolerance, with
   // InvalidOptions naming the shift, the rounding and the tolerance.

@@ -96,13 +96,15 @@ void subtract_shift(std::span<Complex> y, Complex mu, std::span<const Complex> x
   for (std::size_t k = 0; k < y.size(); ++k) y[k] = (y[k] - high * x[k]) - low * x[k];
 }
 
-bool LinearOperator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const {
+bool LinearOperator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
+                                   Complex rest) const {
   if (shape().rows != shape().cols) {
     throw TalvoError::dimension_mismatch("a shifted product requires a square operator, its shape is " +
                                          format_shape(shape()));
   }
   apply(x, y);
   subtract_shift(y, sigma, x);
+  if (rest != Complex(0.0, 0.0)) subtract_shift(y, rest, x);
   return false;
 }
 

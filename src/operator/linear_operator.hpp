@@ -68,8 +68,17 @@ class LinearOperator {
   // carries the rounding of (A - sigma I) x alone. The default forms A x and
   // subtracts sigma x (the shift split so that its leading bits cancel
   // exactly), which keeps the rounding of A x at the shift's size, and
-  // returns false.
-  virtual bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const;
+  // returns false. A second shift `rest` is taken from each combined
+  // diagonal entry after sigma, (d_i - sigma) - rest, so that a shift held
+  // as a large part and a small one keeps the small one's digits (the
+  // default subtracts rest x after sigma x).
+  virtual bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
+                             Complex rest = Complex(0.0, 0.0)) const;
+  // The mean of the diagonal entries that `apply_shifted` combines with its
+  // shift (the trace over the dimension, formed without overflow and with
+  // exact cancellations), or nothing where the map cannot tell it without
+  // being applied. H - mean I is the operator without its constant part.
+  virtual std::optional<Complex> diagonal_mean() const { return std::nullopt; }
   // The explicit entries sorted by row then column, or nothing when the map
   // can only be applied.
   virtual std::optional<std::vector<Triplet>> stored_triplets() const = 0;

@@ -8,6 +8,7 @@
 
 #include "backend/sparse_lu.hpp"
 #include "core/complex.hpp"
+#include "core/exact_arithmetic.hpp"
 #include "core/hermitian.hpp"
 #include "core/memory_limits.hpp"
 #include "error/talvo_error.hpp"
@@ -598,14 +599,19 @@ Complex Operator::trace() const {
   if (shape_.rows != shape_.cols) {
     throw TalvoError::dimension_mismatch("operator trace requires a square operator");
   }
-  // The stored diagonal entries in ascending row order, as a walk of the
-  // diagonal would meet them, without walking the shape.
-  double re = 0.0;
-  double im = 0.0;
-  auto add = [&](Complex v) {
-    re += v.real();
-    im += v.imag();
-  };
+  return diagonal_sum().value();
+}
+
+std::optional<Complex> Operator::diagonal_mean() const {
+  if (shape_.rows != shape_.cols) return std::nullopt;
+  if (shape_.rows == 0) return Complex(0.0, 0.0);
+  return diagonal_sum().mean(static_cast<double>(shape_.rows));
+}
+
+WideSum Operator::diagonal_sum() const {
+  // The stored diagonal entries, without walking the shape.
+  WideSum sum;
+  auto add = [&](Complex v) { sum.add(v); };
   std::visit(
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;
@@ -622,9 +628,8 @@ Complex Operator::trace() const {
         }
       },
       storage_);
-  return Complex(re, im);
+  return sum;
 }
-
 
 double Operator::largest_entry() const {
   double largest = 0.0;
@@ -741,8 +746,9 @@ void Operator::apply_real(std::span<const double> x, std::span<double> y) const 
              storage_);
 }
 
-bool Operator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const {
-  if (shape_.rows != shape_.cols) return LinearOperator::apply_shifted(sigma, x, y);
+bool Operator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
+                             Complex rest) const {
+  if (shape_.rows != shape_.cols) return LinearOperator::apply_shifted(sigma, x, y, rest);
   if (x.size() != shape_.cols || y.size() != shape_.rows) {
     throw TalvoError::dimension_mismatch(length_text(shape_, "", x.size(), y.size()));
   }
@@ -761,7 +767,7 @@ bool Operator::apply_shifted(Complex sigma, std::span<const Complex> x, std::spa
   };
   for_each_position(storage_, shape_, add);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const Complex v = diagonal[i] - sigma;
+    const Complex v = (diagonal[i] - sigma) - rest;
     const Complex a = x[i];
     y[i] += Complex(v.real() * a.real() - v.imag() * a.imag(), v.real() * a.imag() + v.imag() * a.real());
   }

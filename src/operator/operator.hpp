@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/exact_arithmetic.hpp"
 #include "operator/linear_operator.hpp"
 #include "operator/matrix_format.hpp"
 #include "operator/storage.hpp"
@@ -59,6 +60,8 @@ class Operator final : public LinearOperator {
   // The min(rows, cols) entries (i, i).
   std::vector<Complex> diagonal() const;
   // DimensionMismatch "operator trace requires a square operator" unless square.
+  // Summed without overflow and in no order (core WideSum): infinite only
+  // where the trace lies beyond the double range.
   Complex trace() const;
   // Whether the operator is square and every stored entry passes the shared
   // Hermiticity test (core/hermitian.hpp) at `tolerance` relative to the
@@ -109,7 +112,10 @@ class Operator final : public LinearOperator {
   void apply_adjoint(std::span<const Complex> x, std::span<Complex> y) const override;
   // Each stored diagonal entry combined with the shift before the product:
   // returns true for a square operator (the interface's default otherwise).
-  bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y) const override;
+  bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
+                     Complex rest = Complex(0.0, 0.0)) const override;
+  // The trace over the dimension (nothing for a non-square operator).
+  std::optional<Complex> diagonal_mean() const override;
   std::optional<std::vector<Triplet>> stored_triplets() const override { return triplets(); }
   // A sparse LU of (A - sigma I) for "csc" storage, null for other formats.
   std::unique_ptr<ShiftedLinearSolver> shifted_solver(double sigma) const override;
@@ -117,6 +123,8 @@ class Operator final : public LinearOperator {
  private:
   Operator(Shape shape, Storage storage)
       : storage_(std::move(storage)), shape_(shape), is_real_(storage_is_real(storage_)) {}
+  // The stored diagonal entries summed (a square operator).
+  WideSum diagonal_sum() const;
 
   // from_triplets without the check of the summed values.
   static Operator assemble_triplets(std::uint64_t rows, std::uint64_t cols, std::vector<Triplet> triplets,

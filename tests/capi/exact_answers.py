@@ -16,14 +16,21 @@ references computed here.
   analytic 2 x 2 answer, or a refusal where rounding would decide it.
 - measure_model's fluctuation of H + cI equals that of H for shifts c up to
   1e15, for states and densities.
+- A large constant c I changes nothing but the constant: measure_model's
+  fluctuation of 2 x 2 and random operators plus c I (c up to 1e300),
+  the diagonal ensemble's value and fluctuations of O + c I, a trace whose
+  diagonal cancels or sums past the double range, and the exponential of
+  diag(1e308, 1e308), all against exact references of the given entries.
 - Vectors from 1e-300 to 1e308 give measure_model and apply_model answers
   equal to the scaled reference, or a refusal naming the overflow; the
   diagonal ensemble's variance likewise at eigenvalue scales up to 1e200.
 """
 
+import itertools
 import math
 import os
 import sys
+from fractions import Fraction
 
 import numpy as np
 
@@ -263,6 +270,139 @@ def check_fluctuation_shifts(talvo):
             ok(talvo, {"operation": "release_model", "handle": handle})
 
 
+def exact_fluctuation(h, rho):
+    """tr(rho H^2) - tr(rho H)^2 / tr(rho) over the exact values of the
+    given doubles (real H and rho)."""
+    n = len(h)
+    H = [[Fraction(float(h[i][j])) for j in range(n)] for i in range(n)]
+    R = [[Fraction(float(rho[i][j])) for j in range(n)] for i in range(n)]
+    HR = [[sum(H[i][k] * R[k][j] for k in range(n)) for j in range(n)] for i in range(n)]
+    first = sum(HR[i][i] for i in range(n))
+    second = sum(H[i][k] * HR[k][i] for i in range(n) for k in range(n))
+    trace = sum(R[i][i] for i in range(n))
+    return second - first * first / trace
+
+
+def rest_scale(h):
+    """The largest column sum of |H - mean(diag H)|, exactly."""
+    n = len(h)
+    mean = sum(Fraction(float(h[i][i])) for i in range(n)) / n
+    return float(max(sum(abs(Fraction(float(h[i][j])) - (mean if i == j else 0)) for i in range(n))
+                     for j in range(n)))
+
+
+def check_large_constants(talvo):
+    # measure_model: the fluctuation of the operator as given (its entries'
+    # exact values), within the rounding of its part beside the constant,
+    # about n 2^-52 |H - mean| times the spread, and real for a real
+    # symmetric H, whatever the constant.
+    rng = np.random.default_rng(101)
+    cases = []
+    for c in (1e12, 1e16, 2.0 ** 60, 1e24, 1e30, 1e100, 1e300):
+        for s in (1e-6, 1.0):
+            for v in ([1.927, 1.879], [0.6, 0.8], [1.0, 1e-9]):
+                cases.append((np.array([[c, s], [s, c]]), [np.array(v)]))
+        a = rng.normal(size=(6, 6))
+        a = a + a.T + c * np.eye(6)
+        cases.append((a, [rng.normal(size=6)]))
+        cases.append((a, [rng.normal(size=6), rng.normal(size=6)]))
+    for c in (1e16, 1e24):
+        for _ in range(40):
+            a = rng.normal(size=(3, 3))
+            cases.append((a + a.T + c * np.eye(3), [rng.normal(size=3)]))
+    for h, states in cases:
+        n = h.shape[0]
+        handle = operator_model(h)
+        rho = sum(np.outer(s, s) for s in states) / len(states)
+        samples = [({"kind": "density", "values": cvec(rho.reshape(-1))}, rho)]
+        if len(states) == 1:
+            samples.append(({"kind": "pure", "values": cvec(states[0])}, rho))
+        for sample, r in samples:
+            want = float(exact_fluctuation(h, r))
+            answer = measure(talvo, handle, "quantum_fluctuation", sample)
+            assert answer["status"] == "ok", answer
+            got = complex(*answer["result"]["values"][0])
+            tolerance = 1e-12 * want + n * 2.0 ** -52 * rest_scale(h) * math.sqrt(want * np.trace(r))
+            assert abs(got.real - want) <= tolerance and abs(got.imag) <= tolerance, (
+                h[0, 0], sample["kind"], got, want)
+        ok(talvo, {"operation": "release_model", "handle": handle})
+
+    # The diagonal ensemble of O + c I on exactly orthonormal eigenvectors:
+    # its value is c plus O's, its fluctuations O's, for the entries as
+    # given (a diagonal that rounds at c is the operator's own).
+    vectors = np.array([[1, 1, 1, 1], [1, -1, 1, -1], [1, 1, -1, -1], [1, -1, -1, 1]]) / 2.0
+    energies = [-1.5, -0.25, 0.5, 2.0]
+    observable = np.array([[2.0, 0.25, 0.0, -0.125], [0.25, 4.0, 0.5, 0.0], [0.0, 0.5, -2.0, 0.375],
+                           [-0.125, 0.0, 0.375, 0.0]])
+    psi = np.array([0.5, 0.25, -0.75, 0.5])
+    probabilities = [Fraction(float(x)) ** 2 for x in vectors.T @ psi]
+    probabilities = [q / sum(probabilities) for q in probabilities]
+    for c in (0.0, 1e8, 1e12, 1e15, 1e16, 2.0 ** 60, 1e24, -1e100, 1e300):
+        given = observable + c * np.eye(4)
+        mean = sum(Fraction(float(given[i, i])) for i in range(4)) / 4
+        rest = [[Fraction(float(given[i, j])) - (mean if i == j else 0) for j in range(4)] for i in range(4)]
+        basis = [[Fraction(float(vectors[i, k])) for k in range(4)] for i in range(4)]
+        x = [[sum(basis[i][m] * rest[i][j] * basis[j][k] for i in range(4) for j in range(4)) for k in range(4)]
+             for m in range(4)]
+        o = sum(probabilities[m] * x[m][m] for m in range(4))
+        temporal = sum(probabilities[m] * probabilities[k] * x[m][k] ** 2
+                       for m in range(4) for k in range(4) if m != k)
+        quantum = sum(probabilities[m] * ((x[m][m] - o) ** 2 + sum(x[m][k] ** 2 * (1 - probabilities[k])
+                                                                    for k in range(4) if k != m))
+                      for m in range(4))
+        answer = ok(talvo, {"operation": "analyze_diagonal_ensemble", "eigenvalues": energies,
+                            "eigenvectors": [cvec(vectors[:, k]) for k in range(4)],
+                            "input": {"kind": "pure", "values": cvec(psi)},
+                            "observable": {"kind": "matrix", "operator": matrix(given)}})
+        value = float(mean + o)
+        assert abs(answer["observables"][0] - value) <= 1e-15 * abs(value) + 1e-14, (c, answer, value)
+        for key, want in (("temporal_fluctuations", temporal), ("quantum_fluctuations", quantum)):
+            want = math.sqrt(float(want))
+            assert abs(answer[key][0] - want) <= 1e-13 * want, (c, key, answer[key], want)
+
+    # A constant whose removal would overflow an entry is left in.
+    answer = ok(talvo, {"operation": "analyze_diagonal_ensemble", "eigenvalues": [0.0, 1.0, 2.0],
+                        "eigenvectors": [cvec(np.eye(3)[k]) for k in range(3)],
+                        "input": {"kind": "pure", "values": cvec([1.0, 0.0, 0.0])},
+                        "observable": {"kind": "matrix", "operator": matrix(np.diag([1.7e308, 1.7e308, -1.7e308]))}})
+    assert (answer["observables"], answer["temporal_fluctuations"], answer["quantum_fluctuations"]) == (
+        [1.7e308], [0.0], [0.0]), answer
+
+    # Traces: the exact sum of the diagonal in every order, where it fits.
+    for diagonal in ([1e308, 1e308, -1e308], [1e16, 1.0, -1e16], [1e308, -1e308, 1e-10], [2.0 ** 1023, 2.0 ** 1023,
+                     -2.0 ** 1023, 0.5], [1.5e308, 1.5e308, -1.5e308, -1.5e308, 3.0], [1e300, 0.375, -1e300]):
+        want = float(sum(Fraction(x) for x in diagonal))
+        for order in itertools.permutations(diagonal):
+            for imaginary in (False, True):
+                m = np.diag(np.array(order) * (1j if imaginary else 1))
+                got = ok(talvo, {"operation": "inspect_operator_expression",
+                                 "expression": {"kind": "matrix", "operator": matrix(m)}})["trace"]
+                assert got == ([0.0, want] if imaginary else [want, 0.0]), (order, got, want)
+    beyond = ok(talvo, {"operation": "inspect_operator_expression",
+                        "expression": {"kind": "matrix", "operator": matrix(np.diag([1e308, 1e308]))}})
+    assert beyond["trace"] == [None, 0.0], beyond
+
+    # exp(c A) v for a diagonal whose sum lies past the double range: A less
+    # its mean is (near) zero, and each entry takes its phase exp(c a_k),
+    # with c a_k taken exactly.
+    def phase(c, a):
+        exact = Fraction(c) * Fraction(a)
+        hi = float(exact)
+        lo = float(exact - Fraction(hi))
+        return complex(math.cos(hi), math.sin(hi)) * complex(math.cos(lo), math.sin(lo))
+
+    top = 2.0 ** 1023 * (2 - 2.0 ** -52)
+    for a, b, c in ((1e308, 1e308, -1e-300), (1e308, 1e308, -1e-305), (1.5e308, 1.5e308, -1e-300),
+                    (top, top, -3e-301), (top, top - 2.0 ** 975, -1e-300), (1e308, 1.2e308, -1e-308),
+                    (-1e308, -1.7e308, 1e-308)):
+        v = [0.6, 0.8]
+        got = ok(talvo, {"operation": "expm_operator_expression",
+                         "expression": {"kind": "matrix", "operator": matrix(np.diag([a, b]))},
+                         "coefficient": [0.0, c], "vectors": [cvec(v)]})
+        want = [phase(c, a) * v[0], phase(c, b) * v[1]]
+        assert np.abs(from_cvec(got["vectors"][0]) - np.array(want)).max() <= 1e-14, (a, b, c, got, want)
+
+
 def check_scales(talvo):
     rng = np.random.default_rng(5)
     h = rng.normal(size=(4, 4))
@@ -325,4 +465,5 @@ if __name__ == "__main__":
     check_exact_cancellations(talvo_instance)
     check_floquet_scales(talvo_instance)
     check_fluctuation_shifts(talvo_instance)
+    check_large_constants(talvo_instance)
     check_scales(talvo_instance)

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <vector>
 
 namespace talvo {
 namespace {
@@ -107,6 +109,43 @@ TEST(ExactArithmetic, CarriedSumsKeepWhatLiesBesideACancellation) {
       EXPECT_TRUE(kept == exact);
     }
   }
+}
+
+// Sums whose parts cancel or reach past the double range: the exact total,
+// in every order, where it fits; infinity where it does not; the mean at
+// the parts' own scale.
+TEST(ExactArithmetic, WideSumsTakeNoOrderAndOverflowOnlyPastTheRange) {
+  const double top = 0x1.fffffffffffffp1023;
+  struct Case {
+    std::vector<double> parts;
+    double total;
+    double mean;
+  };
+  const std::vector<Case> cases = {
+      {{1e308, 1e308, -1e308}, 1e308, 1e308 / 3},
+      {{1e16, 1.0, -1e16}, 1.0, 1.0 / 3},
+      {{1e308, -1e308, 1e-300}, 1e-300, 1e-300 / 3},
+      {{top, top, -top, 0.5}, top, top / 4},
+      {{1e308, 1e308}, INFINITY, 1e308},
+      {{-top, -top, -top}, -INFINITY, -top},
+      {{0x1p960, -0x1p960, 0x1p-1074}, 0x1p-1074, 0.0},
+      {{1.5e308, 1.5e308, -1.5e308, -1.5e308, 3.0}, 3.0, 0.6},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> order(c.parts.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    do {
+      WideSum sum;
+      for (const std::size_t k : order) sum.add(Complex(c.parts[k], -c.parts[k]));
+      EXPECT_EQ(sum.value(), Complex(c.total, -c.total)) << c.parts[0];
+      EXPECT_EQ(sum.mean(static_cast<double>(c.parts.size())), Complex(c.mean, -c.mean)) << c.parts[0];
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  WideSum nan;
+  nan.add(Complex(1.0, 0.0));
+  nan.add(Complex(INFINITY, 0.0));
+  nan.add(Complex(-INFINITY, 0.0));
+  EXPECT_TRUE(std::isnan(nan.value().real()));
 }
 
 }  // namespace

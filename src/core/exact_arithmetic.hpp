@@ -162,6 +162,16 @@ class WideSum {
   return significant_bits(z.real()) <= 40 && significant_bits(z.imag()) <= 40;
 }
 
+// How far x may lie from the number it was written as: half an ulp where
+// x may be a rounded decimal (more than 40 significant bits, see
+// short_value), 0 where it is taken as exact.
+[[gnu::always_inline]] inline double decimal_rounding(double x) noexcept {
+  const int bits = significant_bits(x);
+  if (bits <= 40) return 0.0;
+  if (bits > 53) return std::fabs(x) < DBL_MIN ? 0x1p-1075 : 0.0;  // subnormal; a non-finite x is refused elsewhere
+  return std::ldexp(1.0, std::ilogb(x) - 53);
+}
+
 // Whether x + y rounds to nothing: a zero part, or the Fast2Sum error of the
 // larger first vanishes.
 [[gnu::always_inline]] inline bool sum_exact(double x, double y) noexcept {
@@ -180,6 +190,54 @@ class WideSum {
       !real_product_exact(ai, br))
     return false;
   return sum_exact(ar * br, -(ai * bi)) && sum_exact(ar * bi, ai * br);
+}
+
+// The exact sum of finite `values`, rounded once to nearest (ties to even):
+// Shewchuk's partials, each addition split into its rounded sum and its
+// exact error, kept in `partials` (working room) as non-overlapping doubles
+// of increasing size. Values past 2^960 in size are summed at 2^-64 of
+// their size and scaled back, so that no partial sum overflows where the
+// exact one fits (parts below 2^-958 then lose the bits that a subnormal
+// cannot hold); a sum past the largest double is infinite.
+inline double exact_sum(std::span<const double> values, std::vector<double>& partials) {
+  double largest = 0.0;
+  for (const double x : values) largest = std::max(largest, std::fabs(x));
+  const bool scaled = largest > 0x1p960;
+  partials.clear();
+  for (double x : values) {
+    if (scaled) x = std::ldexp(x, -64);
+    std::size_t kept = 0;
+    for (double y : partials) {
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      const double high = x + y;
+      const double low = y - (high - x);
+      if (low != 0.0) partials[kept++] = low;
+      x = high;
+    }
+    partials.resize(kept);
+    partials.push_back(x);
+  }
+  // The partials from the largest down, until one is rounded away; a tie
+  // that the partials below it break is rounded their way.
+  double high = 0.0;
+  std::size_t n = partials.size();
+  if (n > 0) {
+    high = partials[--n];
+    double low = 0.0;
+    while (n > 0) {
+      const double x = high;
+      const double y = partials[--n];
+      high = x + y;
+      low = y - (high - x);
+      if (low != 0.0) break;
+    }
+    if (n > 0 && ((low < 0.0 && partials[n - 1] < 0.0) || (low > 0.0 && partials[n - 1] > 0.0))) {
+      const double twice = low * 2.0;
+      const double x = high + twice;
+      if (twice == x - high) high = x;
+    }
+  }
+  return scaled ? std::ldexp(high, 64) : high;
 }
 
 // The size (|re| + |im|) of rounded parts with exact negations among them

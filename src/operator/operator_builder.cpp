@@ -198,7 +198,7 @@ std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEnt
 }
 
 void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk,
-                  const PairedLoose& paired) {
+                  const RowQueries& queries) {
   const std::size_t n = buffer.size();
   // Grow by doubling, with the huge-page advice kept for the new arrays;
   // by a quarter under an address-space limit, which counts the room never
@@ -224,7 +224,7 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
       chunk.real_values.push_back(sum.real());
     }
     ++stored;
-  }, paired);
+  }, queries);
   chunk.counts.push_back(stored);
 }
 
@@ -331,7 +331,7 @@ double compressed_scale(const RawCompressed<Index, Value>& m) {
 // The test of one stored entry against its mirror (0 when absent): within
 // the tolerance of the largest entry; or, for a pair of stored entries, of
 // `summed`, the largest size whose rounding an entry carries (the rounded
-// parts summed into it, build_detail::rounded_size). The second
+// parts summed into it, see build_detail::settle_row). The second
 // passes a Hermitian sum whose contributions cancel far below their own
 // size (a sector's element of a sum symmetrised over the group, say): both
 // mirrors then carry the rounding of those contributions, not of the
@@ -725,6 +725,29 @@ std::string coefficient_text(Complex c) {
 }
 
 }  // namespace
+
+TalvoError coefficient_rounding_refusal(std::span<const OperatorSpec> terms,
+                                        std::span<const CancellingCoupling> cancelling, std::uint64_t row,
+                                        std::uint64_t col, Complex value, double bound) {
+  constexpr std::size_t kNamed = 4;
+  std::string named;
+  for (std::size_t k = 0; k < cancelling.size() && k < kNamed; ++k) {
+    const CancellingCoupling& c = cancelling[k];
+    named += (k == 0 ? "" : k + 1 == cancelling.size() ? " and " : ", ");
+    named += "term " + std::to_string(c.term) + ", " + describe_coupling(terms[c.term], *c.coupling) +
+             " with coefficient " + coefficient_text(c.coupling->coefficient);
+  }
+  if (cancelling.size() > kNamed) named += " and " + std::to_string(cancelling.size() - kNamed) + " more";
+  const std::string where = row == col ? "the diagonal element at basis state " + std::to_string(row)
+                                       : "the element in row " + std::to_string(row) + ", column " +
+                                             std::to_string(col);
+  return TalvoError::invalid_coupling(
+      "couplings cancel on " + where + " to " + coefficient_text(value) +
+      ", which rounding their coefficients to doubles decides: it may change the element by up to " +
+      format_shortest(bound) + "; the couplings that cancel are " + named +
+      ". Give a coefficient and its exact negation where the couplings are meant to cancel, or write what "
+      "they leave as a coupling of its own");
+}
 
 std::vector<OperatorSpec> terms_with_coefficient(std::span<const OperatorSpec> terms, std::size_t term,
                                                  const Coupling* coupling, Complex to) {

@@ -76,52 +76,36 @@ struct ColumnChunk {
 };
 
 // One entry of a column being built: the contributions summed into it,
-// those formed exactly (`exact`) apart from those whose products or
-// factors rounded (`rounded`), each a sum kept exact while it can be
-// (CarriedSum); their count, and the size (|re| + |im|) of the rounded
-// ones (`loose`). They tell a sum that cancels down to the rounding of its
-// parts from an exact cancellation or a small entry.
+// those formed exactly (`exact`) apart from those whose factors or products
+// rounded (`rounded`), each a sum kept exact while it can be (CarriedSum);
+// their count, the size (|re| + |im|) of the rounded ones (`loose`) and
+// the size of those whose coefficient may be a rounded decimal (`inputs`,
+// see short_value). They tell a sum that cancels down to the rounding of
+// its parts from an exact cancellation or a small entry.
 struct ColumnEntry {
   std::uint64_t row;
   CarriedSum exact;
   CarriedSum rounded;
   double loose = 0.0;
   std::uint64_t terms = 1;
+  double inputs = 0.0;
 };
 
 inline double entry_size(Complex value) noexcept { return std::fabs(value.real()) + std::fabs(value.imag()); }
 
-// The rounding a sum of `terms` contributions may carry: those among them
-// whose products or factors rounded, of total size `loose` (sum of |re| +
-// |im|), each a few ulps of its own size, with room for the ulp of each
-// addition, so a sum within (terms + 2) x 2^-51 of the size of its rounded
-// parts is indistinguishable from 0; and what the compensated sums
-// themselves lost, `lost` (twice it, for the rounding of that bound).
-// Contributions formed exactly from exact values (a coefficient of 1e16 or
-// 2^100 times the powers of two of spin one-half letters, say; not 0.1, a
-// phase or a square root of 2, which are rounded before any product: see
-// short_value) carry none, and their sum is exact while its carried
-// roundings add up exactly, as they do for such parts at every size: a
-// diagonal of 1e14 - 1e14 + 0.25 is 0.25, and one of 2^100 - 2^100 + 1/4
-// is 1/4. Rounded parts whose sum is exactly 0 in a part (re or im), as
-// 1e200 and -1e200 are, cancel as exact ones do, so that what lies beside
-// them stays too. A sum that cancels within its rounding (a symmetry
-// sector's element whose orbit terms cancel, say) is zero, not noise in a
-// phase that no later test can weigh; and so is a real or an imaginary
-// part that cancels on its own (an element whose exact value is
-// imaginary), so that the two mirror entries of a Hermitian operator stay
-// each other's conjugates however far the rest of the sum cancels.
-inline double rounding_of_sum(double loose, double lost, std::uint64_t terms) {
-  const double count = static_cast<double>(terms);
-  return (count + 2.0) * 0x1p-51 * loose + 2.0 * lost;
+// The rounding a sum of `terms` contributions may carry from those among
+// them whose factors or products rounded (a phase or a square root of 2
+// from the basis or the letters, a product that does not fit in a double),
+// of total size `loose` (sum of |re| + |im|): each a few ulps of its own
+// size, with room for the ulp of each addition, so that their sum within
+// (terms + 2) x 2^-51 of that size is indistinguishable from 0.
+// Contributions formed exactly (a coefficient, whatever its digits, times
+// the powers of two of spin one-half letters or small integers) carry
+// none: their sum is taken exactly, so that large parts that cancel
+// exactly leave what lies beside them at every size.
+inline double rounding_of_sum(double loose, std::uint64_t terms) {
+  return (static_cast<double>(terms) + 2.0) * 0x1p-51 * loose;
 }
-
-// The size whose rounding a sum carries, for the Hermiticity test of its
-// mirror entries: that of its rounded parts (none where they cancel
-// exactly), and for a sum whose carried roundings rounded in turn, the size
-// of which what it lost is a few ulps. A sum of exact parts carries none,
-// however large they are.
-inline double rounded_size(double loose, double lost) { return loose + 0x1p52 * lost; }
 
 // Buffers of at most this many entries are ordered through keys.
 inline constexpr std::size_t kKeyedEntries = 32;
@@ -134,22 +118,47 @@ inline constexpr std::size_t kKeyedEntries = 32;
 std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch,
                          std::uint64_t (&keys)[kKeyedEntries]);
 
+// What a second walk of a column finds of one row's contributions, for
+// settle_row where the sums of the first walk cannot settle it: the exact
+// sums of the exactly formed and of the rounded contributions, each rounded
+// once, and the size of the rounded ones with exact negations paired off
+// (1e300 and -1e300 carry no rounding between them, in whatever order they
+// come).
+struct RowParts {
+  Complex exact;
+  Complex rounded;
+  double loose = 0.0;
+};
+
+// The second walk of the column being settled: `parts` answers RowParts of
+// a row; `inputs` judges a row's value against the rounding of the
+// coefficients to doubles: a part that rounding decides is 0, or refused
+// where a smaller coupling beside the cancellation would be erased with it
+// (ColumnWalk::judge_inputs). None (the
+// sums of the first walk are taken as they are) when `walk` is null.
+struct RowQueries {
+  RowParts (*parts)(void* walk, std::uint64_t row) = nullptr;
+  Complex (*inputs)(void* walk, std::uint64_t row, Complex value) = nullptr;
+  void* walk = nullptr;
+};
+
 // The stored value of one row from its contributions, as flush_column
 // settles it: `exact` and `rounded` the sums of the exact and the rounded
-// contributions, `single` when there is just one, `loose` and `terms` the
-// size of the rounded ones and their count (read only when not single).
-// Refuses a non-finite sum; drops a sum of several contributions that
-// cancels to within their rounding (rounding_of_sum, a part whose rounded
-// contributions cancel exactly to within what the sums lost alone) and one
-// of modulus at most 2^-52; calls visit(row, sum, size) otherwise (`size`:
-// rounded_size, 0 when single). Before a nonzero part is dropped, paired(row)
-// answers the size of the rounded contributions with exact negations among
-// them paired off (1e300 and -1e300 carry no rounding between them, in
-// whatever order they come), and the part is judged by that.
-template <typename Visit, typename Paired>
-[[gnu::always_inline]] inline void settle_row(std::uint64_t row, CarriedSum exact, const CarriedSum& rounded,
-                                              bool single, double loose, std::uint64_t terms, Visit& visit,
-                                              Paired& paired) {
+// contributions, `single` when there is just one, `loose`, `terms` and
+// `inputs` as in ColumnEntry (read only when not single). A sum whose
+// carried roundings were rounded in turn, or whose partial sums overflowed,
+// is taken again exactly from the second walk. The rounded contributions'
+// part (re or im) that cancels to within their rounding (rounding_of_sum,
+// judged with exact negations paired off) counts as 0 and leaves the exact
+// contributions' part as it is; a total part that cancels to within it is
+// 0. Refuses a non-finite sum, and a value whose part the rounding of the
+// coefficients may decide (RowQueries::inputs); drops one of modulus at
+// most 2^-52; calls visit(row, sum, size) otherwise (`size`: the size of the
+// rounded contributions, 0 when single or when they cancel exactly).
+template <typename Visit>
+[[gnu::always_inline]] inline void settle_row(std::uint64_t row, const CarriedSum& exact, const CarriedSum& rounded,
+                                              bool single, double loose, std::uint64_t terms, double inputs,
+                                              Visit& visit, const RowQueries& queries) {
   if (single) {
     // One contribution: in one of the sums, the other is 0.
     const Complex sum = exact.sum + rounded.sum;
@@ -159,88 +168,100 @@ template <typename Visit, typename Paired>
     if (entry_is_kept(sum)) visit(row, sum, 0.0);
     return;
   }
-  // The rounded contributions alone: exactly 0 in a part when they cancel
-  // there without anything lost.
-  const Complex apart = rounded.value();
-  const bool kept_exact = rounded.lost == 0.0;
-  exact.merge(rounded);
-  Complex sum = exact.value();
-  if (!finite(exact.sum) || !finite(sum)) {
+  Complex e = exact.value();
+  Complex r = rounded.value();
+  bool asked = false;
+  const auto ask = [&] {
+    if (asked || queries.walk == nullptr) return;
+    asked = true;
+    const RowParts parts = queries.parts(queries.walk, row);
+    e = parts.exact;
+    r = parts.rounded;
+    loose = std::min(loose, parts.loose);
+  };
+  // The carried sums are exact while nothing they carried was rounded away
+  // and no partial sum overflowed.
+  if (exact.lost != 0.0 || rounded.lost != 0.0 || !finite(exact.sum) || !finite(rounded.sum) || !finite(e) ||
+      !finite(r))
+    ask();
+  double rounding = rounding_of_sum(loose, terms);
+  const auto dropped = [&](double rounded_part, double total_part) {
+    return rounded_part != 0.0 && (std::fabs(rounded_part) <= rounding || std::fabs(total_part) <= rounding);
+  };
+  Complex total = e + r;
+  if (!asked && (dropped(r.real(), total.real()) || dropped(r.imag(), total.imag()))) {
+    ask();
+    total = e + r;
+    rounding = rounding_of_sum(loose, terms);
+  }
+  if (!finite(e) || !finite(r) || !finite(total)) {
     throw TalvoError::invalid_coupling("triplet index is out of bounds or its value is non-finite");
   }
-  const double lost = exact.lost;
-  const bool real_cancelled = kept_exact && apart.real() == 0.0;
-  const bool imag_cancelled = kept_exact && apart.imag() == 0.0;
-  double rounding = rounding_of_sum(loose, lost, terms);
-  const auto within = [&](double part, bool cancelled) {
-    return std::fabs(part) <= (cancelled ? 2.0 * lost : rounding);
+  const auto settled = [&](double exact_part, double rounded_part, double total_part) {
+    if (rounded_part == 0.0 || std::fabs(rounded_part) <= rounding) return exact_part;
+    return std::fabs(total_part) <= rounding ? 0.0 : total_part;
   };
-  if ((sum.real() != 0.0 && !real_cancelled && within(sum.real(), false)) ||
-      (sum.imag() != 0.0 && !imag_cancelled && within(sum.imag(), false))) {
-    loose = std::min(loose, paired(row, loose));
-    rounding = rounding_of_sum(loose, lost, terms);
+  Complex sum(settled(e.real(), r.real(), total.real()), settled(e.imag(), r.imag(), total.imag()));
+  if (!entry_is_kept(sum)) return;
+  // Coefficients that may be rounded decimals carry up to half an ulp each:
+  // a part left within 2^-53 of their size is judged closely.
+  if (inputs > 0.0 && queries.walk != nullptr) {
+    const double near = 0x1p-53 * inputs * (1.0 + 0x1p-40);
+    const auto close = [&](double part) { return part != 0.0 && std::fabs(part) <= near; };
+    if (close(sum.real()) || close(sum.imag())) {
+      sum = queries.inputs(queries.walk, row, sum);
+      if (!entry_is_kept(sum)) return;
+    }
   }
-  if (within(sum.real(), real_cancelled)) sum.real(0.0);
-  if (within(sum.imag(), imag_cancelled)) sum.imag(0.0);
-  if (entry_is_kept(sum)) {
-    visit(row, sum, rounded_size(kept_exact && apart == Complex(0.0, 0.0) ? 0.0 : loose, lost));
-  }
+  visit(row, sum, r == Complex(0.0, 0.0) ? 0.0 : loose);
 }
 
 // Sums runs of equal rows among n entries in row order (entry(k) the k-th)
 // for visit_column_sums below.
-template <typename Entry, typename Visit, typename Paired>
-void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit, Paired& paired) {
+template <typename Entry, typename Visit>
+void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit, const RowQueries& queries) {
   for (std::size_t k = 0; k < n;) {
     const ColumnEntry& head = entry(k);
     const std::uint64_t row = head.row;
     CarriedSum exact = head.exact;
     CarriedSum rounded = head.rounded;
     double loose = head.loose;
+    double inputs = head.inputs;
     std::uint64_t terms = head.terms;
     for (++k; k < n && entry(k).row == row; ++k) {
       exact.merge(entry(k).exact);
       rounded.merge(entry(k).rounded);
       loose += entry(k).loose;
+      inputs += entry(k).inputs;
       terms += entry(k).terms;
     }
-    settle_row(row, exact, rounded, terms == 1, loose, terms, visit, paired);
+    settle_row(row, exact, rounded, terms == 1, loose, terms, inputs, visit, queries);
   }
 }
-
-// The size of one row's rounded contributions with exact negations paired
-// off, for settle_row: a function and the column walk it asks, or none (the
-// size stays as summed).
-struct PairedLoose {
-  double (*weigh)(void* walk, std::uint64_t row) = nullptr;
-  void* walk = nullptr;
-  double operator()(std::uint64_t row, double loose) const { return weigh != nullptr ? weigh(walk, row) : loose; }
-};
 
 // Orders one column's buffer (order_column), sums runs of equal rows in
 // buffer order, refuses non-finite sums and calls visit(row, sum, size) for
 // the sums of modulus above 2^-52 in ascending row order, leaving out a sum
-// of several contributions that cancels to within their rounding (`size`:
-// rounded_size of a sum of several contributions, else 0; `paired`:
-// settle_row).
+// of several contributions that cancels to within their rounding (`size`
+// and `queries`: settle_row).
 template <typename Visit>
 void visit_column_sums(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, Visit&& visit,
-                       const PairedLoose& paired = {}) {
+                       const RowQueries& queries = {}) {
   std::uint64_t keys[kKeyedEntries];
   if (order_column(buffer, scratch, keys) != 0) {
     sum_ordered_column(
         buffer.size(),
         [&](std::size_t k) -> const ColumnEntry& { return buffer[keys[k] & (kKeyedEntries - 1)]; }, visit,
-        paired);
+        queries);
   } else {
     sum_ordered_column(
-        buffer.size(), [&](std::size_t k) -> const ColumnEntry& { return buffer[k]; }, visit, paired);
+        buffer.size(), [&](std::size_t k) -> const ColumnEntry& { return buffer[k]; }, visit, queries);
   }
 }
 
 // Appends one column's sums (visit_column_sums) to the chunk.
 void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk,
-                  const PairedLoose& paired = {});
+                  const RowQueries& queries = {});
 
 // Refuses up front what cannot be held: the pointer array of the format and,
 // for "dense", the full matrix.
@@ -369,6 +390,20 @@ class OperatorBuilder {
 
 namespace build_detail {
 
+// A coupling whose share of an entry cancels against others: its term's
+// position and the coupling.
+struct CancellingCoupling {
+  std::size_t term;
+  const Coupling* coupling;
+};
+
+// InvalidCoupling for the element (row, col) whose value left, `value`,
+// the rounding of the coefficients to doubles may change by up to `bound`,
+// naming the couplings that cancel there.
+TalvoError coefficient_rounding_refusal(std::span<const OperatorSpec> terms,
+                                        std::span<const CancellingCoupling> cancelling, std::uint64_t row,
+                                        std::uint64_t col, Complex value, double bound);
+
 // The walk of one column of the matrix of `terms` from `source` to
 // `target` at a time, with the buffers it reuses from column to column. Both
 // bases are concrete (or one family on both sides), so the visits and
@@ -399,46 +434,24 @@ class ColumnWalk {
   std::size_t walked() const noexcept { return buffer_.size(); }
 
   // Appends the walked column to `chunk` (flush_column).
-  void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk, paired()); }
+  void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk, queries()); }
   // Visits the entries of column j as `flush` would store them, storing
   // nothing, in row order (visit_column_sums): a row of a product summed
   // from them is summed as the stored row is, to the same bits.
   template <typename Visit>
   void visit_column(std::uint64_t j, Visit&& visit) {
     walk(j);
-    visit_column_sums(buffer_, scratch_, visit, paired());
+    visit_column_sums(buffer_, scratch_, visit, queries());
   }
 
  private:
-  PairedLoose paired() noexcept {
-    return PairedLoose{[](void* walk, std::uint64_t row) { return static_cast<ColumnWalk*>(walk)->paired_size(row); },
-                       this};
-  }
-
-  // The size of row `row`'s rounded contributions in the walked column with
-  // exact negations paired off (paired_size in core/exact_arithmetic.hpp).
-  // The first ask walks the column again, keeping each rounded contribution
-  // apart; a column rarely needs it (only where a sum would be dropped as
-  // rounding).
-  double paired_size(std::uint64_t row) {
-    if (!parts_ready_) {
-      parts_.clear();
-      collecting_ = true;
-      emit(column_);
-      collecting_ = false;
-      std::stable_sort(parts_.begin(), parts_.end(),
-                       [](const RoundedPart& a, const RoundedPart& b) { return a.row < b.row; });
-      part_values_.resize(parts_.size());
-      for (std::size_t k = 0; k < parts_.size(); ++k) part_values_[k] = parts_[k].value;
-      parts_ready_ = true;
-    }
-    const auto first = std::lower_bound(parts_.begin(), parts_.end(), row,
-                                        [](const RoundedPart& a, std::uint64_t r) { return a.row < r; });
-    const auto last = std::upper_bound(first, parts_.end(), row,
-                                       [](std::uint64_t r, const RoundedPart& a) { return r < a.row; });
-    const auto begin = static_cast<std::size_t>(first - parts_.begin());
-    return talvo::paired_size(
-        std::span<const Complex>(part_values_.data() + begin, static_cast<std::size_t>(last - first)), pair_scratch_);
+  RowQueries queries() noexcept {
+    return RowQueries{
+        [](void* walk, std::uint64_t row) { return static_cast<ColumnWalk*>(walk)->row_parts(row); },
+        [](void* walk, std::uint64_t row, Complex value) {
+          return static_cast<ColumnWalk*>(walk)->judge_inputs(row, value);
+        },
+        this};
   }
 
   // Walks column j's contributions into add().
@@ -448,43 +461,61 @@ class ColumnWalk {
       if (fast_ != nullptr) {
         const std::size_t kept = fast_->column(static_cast<std::uint64_t>(state), images_);
         // Its values are the coefficients times signed powers of two (or i
-        // times one), exact products: exact values when the coefficients
-        // are, as the general walk finds them.
-        for (std::size_t k = 0; k < kept; ++k) add(images_[k].row, images_[k].value, short_value(images_[k].value));
+        // times one), exact products but where they fall below the normal
+        // range, with the coefficients' significant bits.
+        for (std::size_t k = 0; k < kept; ++k) {
+          const Complex value = images_[k].value;
+          add(images_[k].row, value, formed_exactly(value), !short_value(value));
+        }
         return;
       }
     }
+    walk_general(j, [&](std::uint64_t row, Complex value, bool exact, const Coupling& coupling, std::size_t,
+                        std::size_t, Complex) { add(row, value, exact, !short_value(coupling.coefficient)); });
+  }
+
+  // Calls f(row, value, exact, coupling, term, its position, factor) for
+  // each contribution of column j in walk order: `factor` is what
+  // multiplies the coupling's coefficient (the letters' amplitude times the
+  // basis's factor) and `exact` tells whether the value is the product of
+  // the coefficient and that factor without rounding: the amplitude and
+  // the factor are exact values (signed powers of two or small integers,
+  // not a phase or a square root of 2) and neither product rounds.
+  template <typename F>
+  void walk_general(std::uint64_t j, F&& f) {
+    const auto state = source_.state(j);
     const std::uint64_t orbit = source_.transition_orbit_size(state);
     for (std::size_t t = 0; t < terms_.size(); ++t) {
       const PreparsedTerm& term = parsed_[t];
-      for (const Coupling& coupling : terms_[t].couplings()) {
+      const std::vector<Coupling>& couplings = terms_[t].couplings();
+      for (std::size_t c = 0; c < couplings.size(); ++c) {
+        const Coupling& coupling = couplings[c];
         const Complex coefficient = coupling.coefficient;
-        const bool exact_coefficient = short_value(coefficient);
         source_.visit_preparsed_local_unreduced_transitions(
             state, term, Sites(coupling.sites), [&](const auto& produced, Complex amplitude) {
               const auto placed = target_.index_transition(produced, orbit);
               if (!placed) return;
-              // Exact when the coefficient, the letters' amplitude and the
-              // basis's factor are exact values and neither product rounds:
-              // a coupling of 1e16 times signed powers of two or small
-              // integers, not 0.1 or a phase.
               const Complex scaled = amplitude * coefficient;
-              add(placed->index, scaled * placed->factor,
-                  exact_coefficient && short_value(amplitude) && short_value(placed->factor) &&
-                      product_exact(amplitude, coefficient) && product_exact(scaled, placed->factor));
+              f(placed->index, scaled * placed->factor,
+                short_value(amplitude) && short_value(placed->factor) && product_exact(amplitude, coefficient) &&
+                    product_exact(scaled, placed->factor),
+                coupling, t, c, amplitude * placed->factor);
             });
       }
     }
   }
 
+  // Whether a value of the fast walk is its exact product: it is unless it
+  // fell below the normal range.
+  [[gnu::always_inline]] static bool formed_exactly(Complex value) noexcept {
+    return significant_bits(value.real()) <= 53 && significant_bits(value.imag()) <= 53;
+  }
+
   // Adds an entry to the buffer: neighbours of one row are summed at once, in
-  // buffer order.
-  // `exact`: the value is its product without rounding.
-  [[gnu::always_inline]] void add(std::uint64_t row, Complex value, bool exact) {
-    if (collecting_) {
-      if (!exact) parts_.push_back(RoundedPart{row, value});
-      return;
-    }
+  // buffer order. `exact`: the value is its product without rounding;
+  // `rounded_input`: its coefficient may be a rounded decimal.
+  [[gnu::always_inline]] void add(std::uint64_t row, Complex value, bool exact, bool rounded_input) {
+    const double input = rounded_input ? entry_size(value) : 0.0;
     if (!buffer_.empty() && buffer_.back().row == row) {
       ColumnEntry& last = buffer_.back();
       if (exact) {
@@ -493,18 +524,131 @@ class ColumnWalk {
         last.rounded.add(value);
         last.loose += entry_size(value);
       }
+      last.inputs += input;
       ++last.terms;
     } else if (exact) {
-      buffer_.push_back(ColumnEntry{row, CarriedSum{value}, CarriedSum{}, 0.0, 1});
+      buffer_.push_back(ColumnEntry{row, CarriedSum{value}, CarriedSum{}, 0.0, 1, input});
     } else {
-      buffer_.push_back(ColumnEntry{row, CarriedSum{}, CarriedSum{value}, entry_size(value), 1});
+      buffer_.push_back(ColumnEntry{row, CarriedSum{}, CarriedSum{value}, entry_size(value), 1, input});
     }
   }
 
-  // A rounded contribution met by the second walk of a column.
-  struct RoundedPart {
+  // A contribution met by the second walk of a column.
+  struct Part {
     std::uint64_t row;
     Complex value;
+    Complex factor;  // what multiplies the coefficient
+    const Coupling* coupling;
+    std::size_t term;
+    bool exact;
+  };
+
+  // The walked column's contributions by row, from a second, general walk
+  // that keeps each apart with its coupling; a column rarely needs it (a
+  // row whose sums cancel past what the first walk's carried sums hold).
+  void collect() {
+    if (parts_ready_) return;
+    parts_.clear();
+    walk_general(column_, [&](std::uint64_t row, Complex value, bool exact, const Coupling& coupling, std::size_t t,
+                              std::size_t, Complex factor) {
+      parts_.push_back(Part{row, value, factor, &coupling, t, exact});
+    });
+    std::stable_sort(parts_.begin(), parts_.end(), [](const Part& a, const Part& b) { return a.row < b.row; });
+    parts_ready_ = true;
+  }
+
+  // The walked column's contributions to `row` (collect).
+  std::span<const Part> row_of_parts(std::uint64_t row) {
+    collect();
+    const auto first = std::lower_bound(parts_.begin(), parts_.end(), row,
+                                        [](const Part& a, std::uint64_t r) { return a.row < r; });
+    const auto last = std::upper_bound(first, parts_.end(), row,
+                                       [](std::uint64_t r, const Part& a) { return r < a.row; });
+    return {parts_.data() + (first - parts_.begin()), static_cast<std::size_t>(last - first)};
+  }
+
+  // RowParts of `row` in the walked column.
+  RowParts row_parts(std::uint64_t row) {
+    const std::span<const Part> parts = row_of_parts(row);
+    RowParts out;
+    for (const bool exact : {true, false}) {
+      double sums[2];
+      for (const bool imaginary : {false, true}) {
+        summands_.clear();
+        for (const Part& part : parts)
+          if (part.exact == exact) summands_.push_back(imaginary ? part.value.imag() : part.value.real());
+        sums[imaginary ? 1 : 0] = exact_sum(summands_, partials_);
+      }
+      (exact ? out.exact : out.rounded) = Complex(sums[0], sums[1]);
+    }
+    rounded_values_.clear();
+    for (const Part& part : parts)
+      if (!part.exact) rounded_values_.push_back(part.value);
+    out.loose = talvo::paired_size(rounded_values_, summands_);
+    return out;
+  }
+
+  // `value`, the settled entry of `row` in the walked column, with each
+  // part that lies within what rounding the coefficients to doubles may
+  // change it by made 0 where it is the rounding of the cancelling
+  // couplings alone (no contribution lies within that rounding) or at most
+  // 2^-52, and refused where a contribution within it would be erased
+  // (RowQueries::inputs). That rounding is half an ulp of each
+  // coefficient that may be a rounded decimal (short_value) times its net
+  // factor on the entry, couplings of one coefficient and its negation
+  // taken together (the same decimal rounds alike, so exact negations leave
+  // no rounding between them).
+  Complex judge_inputs(std::uint64_t row, Complex value) {
+    const std::span<const Part> parts = row_of_parts(row);
+    inputs_.clear();
+    for (const Part& part : parts) {
+      const Complex c = part.coupling->coefficient;
+      const double half_ulps = decimal_rounding(c.real()) + decimal_rounding(c.imag());
+      if (half_ulps == 0.0) continue;
+      const bool flip = c.real() < 0.0 || (c.real() == 0.0 && c.imag() < 0.0);
+      inputs_.push_back(InputShare{flip ? -c : c, flip ? -part.factor : part.factor, half_ulps});
+    }
+    std::sort(inputs_.begin(), inputs_.end(), [](const InputShare& a, const InputShare& b) {
+      return a.coefficient.real() < b.coefficient.real() ||
+             (a.coefficient.real() == b.coefficient.real() && a.coefficient.imag() < b.coefficient.imag());
+    });
+    double bound = 0.0;
+    for (std::size_t k = 0; k < inputs_.size();) {
+      Complex net(0.0, 0.0);
+      const InputShare& head = inputs_[k];
+      for (; k < inputs_.size() && inputs_[k].coefficient == head.coefficient; ++k) net += inputs_[k].factor;
+      bound += head.half_ulps * entry_size(net);
+    }
+    bound *= 1.0 + 0x1p-40;
+    // A contribution within that rounding lies beside the cancellation, and
+    // a value left with it is decided by rounding; without one, the value
+    // left is the rounding of the cancelling couplings alone.
+    const bool beside = std::any_of(parts.begin(), parts.end(),
+                                    [&](const Part& part) { return entry_size(part.value) <= bound; });
+    const auto decided = [&](double part) { return part != 0.0 && std::fabs(part) <= bound; };
+    const auto zero = [&](double part) { return !beside || std::fabs(part) <= kZeroTolerance; };
+    if (decided(value.real()) && zero(value.real())) value.real(0.0);
+    if (decided(value.imag()) && zero(value.imag())) value.imag(0.0);
+    if (!decided(value.real()) && !decided(value.imag())) return value;
+    // The couplings that cancel: those whose share exceeds what is left.
+    std::vector<CancellingCoupling> named;
+    for (const Part& part : parts) {
+      if (entry_size(part.value) <= entry_size(value)) continue;
+      const bool seen = std::any_of(named.begin(), named.end(), [&](const CancellingCoupling& n) {
+        return n.coupling == part.coupling;
+      });
+      if (!seen) named.push_back(CancellingCoupling{part.term, part.coupling});
+    }
+    throw coefficient_rounding_refusal(terms_, named, row, column_, value, bound);
+  }
+
+  // A share of an entry from a coefficient that may be a rounded decimal:
+  // the coefficient with its sign chosen (first nonzero part positive),
+  // the factor it multiplies with that sign, and half its ulps.
+  struct InputShare {
+    Complex coefficient;
+    Complex factor;
+    double half_ulps;
   };
 
   const Source& source_;
@@ -512,11 +656,12 @@ class ColumnWalk {
   std::span<const OperatorSpec> terms_;
   const SpinHalfWalk* fast_;
   std::uint64_t column_ = 0;
-  bool collecting_ = false;
   bool parts_ready_ = false;
-  std::vector<RoundedPart> parts_;
-  std::vector<Complex> part_values_;
-  std::vector<double> pair_scratch_;
+  std::vector<Part> parts_;
+  std::vector<double> summands_;
+  std::vector<double> partials_;
+  std::vector<Complex> rounded_values_;
+  std::vector<InputShare> inputs_;
   std::vector<PreparsedTerm> parsed_;
   std::vector<SpinHalfWalk::Image> images_;
   std::vector<ColumnEntry> buffer_;

@@ -561,6 +561,15 @@ def main():
         if fault or "values" not in reference:
             failures.append(f"{name} without a limit: {fault or reference}")
             continue
+        if name in RATIO:
+            # The growth the plan is weighed against is the least of three
+            # runs: beside a busy machine a run at times maps a further
+            # allocator heap (up to 64 MiB of address space) that the call
+            # does not need.
+            for _ in range(2):
+                again, fault = run_child(library, index, -1, archive)
+                if not fault and again.get("growth", 0) > 0:
+                    reference["growth"] = min(reference["growth"], again["growth"])
         expected = np.array(reference["values"])
         if sites is not None:
             ground = scipy_ground_energy(sites)

@@ -168,7 +168,9 @@ class WideSum {
 [[gnu::always_inline]] inline double decimal_rounding(double x) noexcept {
   const int bits = significant_bits(x);
   if (bits <= 40) return 0.0;
-  if (bits > 53) return std::fabs(x) < DBL_MIN ? 0x1p-1075 : 0.0;  // subnormal; a non-finite x is refused elsewhere
+  // A subnormal's half ulp is not a double: its whole ulp bounds the
+  // rounding instead. A non-finite x is refused elsewhere.
+  if (bits > 53) return std::fabs(x) < DBL_MIN ? 0x1p-1074 : 0.0;
   return std::ldexp(1.0, std::ilogb(x) - 53);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,12 @@ DrivenGenerator DrivenGenerator::make(PackedOperatorModel model, CoefficientSour
 
 namespace {
 
-// The mean of a square operator's diagonal, its sum kept exact while it can
-// be, so that opposite entries cancel whatever their order.
+// The mean of a square operator's diagonal, formed exactly at its entries'
+// own scale (finite wherever they are), so that opposite entries cancel
+// whatever their order; 0 where it is not finite.
 Complex trace_shift(const Operator& op) {
-  const std::uint64_t n = op.rows();
-  if (n == 0) return Complex(0.0, 0.0);
-  CarriedSum sum;
-  for (const Complex& d : op.diagonal()) sum.add(d);
-  const Complex total = sum.value();
-  const double count = static_cast<double>(n);
-  return Complex(total.real() / count, total.imag() / count);
+  const std::optional<Complex> mean = op.diagonal_mean();
+  return mean && finite(*mean) ? *mean : Complex(0.0, 0.0);
 }
 
 // a b with the parts that are zero in either factor left out, so that an

@@ -597,43 +597,69 @@ class ColumnWalk {
   // coefficient that may be a rounded decimal (short_value) times its net
   // factor on the entry, couplings of one coefficient and its negation
   // taken together (the same decimal rounds alike, so exact negations leave
-  // no rounding between them).
+  // no rounding between them). The real and the imaginary part each have
+  // their own: a coefficient's real rounding moves the real part by its
+  // net factor's real part and the imaginary part by its imaginary part,
+  // and the other way round, so a part no rounded coefficient reaches is
+  // never judged by the rounding of the other.
   Complex judge_inputs(std::uint64_t row, Complex value) {
     const std::span<const Part> parts = row_of_parts(row);
     inputs_.clear();
     for (const Part& part : parts) {
       const Complex c = part.coupling->coefficient;
-      const double half_ulps = decimal_rounding(c.real()) + decimal_rounding(c.imag());
-      if (half_ulps == 0.0) continue;
+      const double real_half_ulp = decimal_rounding(c.real());
+      const double imaginary_half_ulp = decimal_rounding(c.imag());
+      if (real_half_ulp == 0.0 && imaginary_half_ulp == 0.0) continue;
       const bool flip = c.real() < 0.0 || (c.real() == 0.0 && c.imag() < 0.0);
-      inputs_.push_back(InputShare{flip ? -c : c, flip ? -part.factor : part.factor, half_ulps});
+      inputs_.push_back(
+          InputShare{flip ? -c : c, flip ? -part.factor : part.factor, real_half_ulp, imaginary_half_ulp});
     }
     std::sort(inputs_.begin(), inputs_.end(), [](const InputShare& a, const InputShare& b) {
       return a.coefficient.real() < b.coefficient.real() ||
              (a.coefficient.real() == b.coefficient.real() && a.coefficient.imag() < b.coefficient.imag());
     });
-    double bound = 0.0;
+    // bounds[0] of the real part, bounds[1] of the imaginary part.
+    double bounds[2] = {0.0, 0.0};
     for (std::size_t k = 0; k < inputs_.size();) {
       Complex net(0.0, 0.0);
       const InputShare& head = inputs_[k];
       for (; k < inputs_.size() && inputs_[k].coefficient == head.coefficient; ++k) net += inputs_[k].factor;
-      bound += head.half_ulps * entry_size(net);
+      bounds[0] += head.real_half_ulp * std::fabs(net.real()) + head.imaginary_half_ulp * std::fabs(net.imag());
+      bounds[1] += head.real_half_ulp * std::fabs(net.imag()) + head.imaginary_half_ulp * std::fabs(net.real());
     }
-    bound *= 1.0 + 0x1p-40;
-    // A contribution within that rounding lies beside the cancellation, and
-    // a value left with it is decided by rounding; without one, the value
-    // left is the rounding of the cancelling couplings alone.
-    const bool beside = std::any_of(parts.begin(), parts.end(),
-                                    [&](const Part& part) { return entry_size(part.value) <= bound; });
-    const auto decided = [&](double part) { return part != 0.0 && std::fabs(part) <= bound; };
-    const auto zero = [&](double part) { return !beside || std::fabs(part) <= kZeroTolerance; };
-    if (decided(value.real()) && zero(value.real())) value.real(0.0);
-    if (decided(value.imag()) && zero(value.imag())) value.imag(0.0);
-    if (!decided(value.real()) && !decided(value.imag())) return value;
-    // The couplings that cancel: those whose share exceeds what is left.
+    bounds[0] *= 1.0 + 0x1p-40;
+    bounds[1] *= 1.0 + 0x1p-40;
+    const auto component = [](Complex z, int which) { return which == 0 ? z.real() : z.imag(); };
+    bool decided[2] = {false, false};
+    double bound = 0.0;
+    for (const int which : {0, 1}) {
+      const double part = component(value, which);
+      if (part == 0.0 || !(std::fabs(part) <= bounds[which])) continue;
+      // A contribution within that rounding lies beside the cancellation,
+      // and a value left with it is decided by rounding; without one, the
+      // value left is the rounding of the cancelling couplings alone.
+      const bool beside = std::any_of(parts.begin(), parts.end(), [&](const Part& p) {
+        const double share = component(p.value, which);
+        return share != 0.0 && std::fabs(share) <= bounds[which];
+      });
+      if (!beside || std::fabs(part) <= kZeroTolerance) {
+        if (which == 0)
+          value.real(0.0);
+        else
+          value.imag(0.0);
+        continue;
+      }
+      decided[which] = true;
+      bound = std::max(bound, bounds[which]);
+    }
+    if (!decided[0] && !decided[1]) return value;
+    // The couplings that cancel: those whose share of a decided part
+    // exceeds what is left of it.
     std::vector<CancellingCoupling> named;
     for (const Part& part : parts) {
-      if (entry_size(part.value) <= entry_size(value)) continue;
+      const bool cancels = (decided[0] && std::fabs(part.value.real()) > std::fabs(value.real())) ||
+                           (decided[1] && std::fabs(part.value.imag()) > std::fabs(value.imag()));
+      if (!cancels) continue;
       const bool seen = std::any_of(named.begin(), named.end(), [&](const CancellingCoupling& n) {
         return n.coupling == part.coupling;
       });
@@ -644,11 +670,13 @@ class ColumnWalk {
 
   // A share of an entry from a coefficient that may be a rounded decimal:
   // the coefficient with its sign chosen (first nonzero part positive),
-  // the factor it multiplies with that sign, and half its ulps.
+  // the factor it multiplies with that sign, and half an ulp of each of
+  // its parts.
   struct InputShare {
     Complex coefficient;
     Complex factor;
-    double half_ulps;
+    double real_half_ulp;
+    double imaginary_half_ulp;
   };
 
   const Source& source_;

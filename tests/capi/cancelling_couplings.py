@@ -236,8 +236,38 @@ def check_rounded_decimals(talvo):
     assert not check(talvo, spin2, spec, "order one")
 
 
+def check_complex_parts(talvo):
+    # The rounding of real coefficients that cancel in part judges the real
+    # part alone: an imaginary part beside them, however far below their
+    # rounding, is answered as the exact sum gives it (and the other way
+    # round). Checked against the exact sums of the doubles.
+    spin2 = {"kind": "spin", "sites": 2}
+    loose = {"hermiticity": False}
+    unit = talvo.command({"operation": "materialize", "basis": spin2, "terms": terms([(["z", "z"], [(1.0, [0, 1])])]),
+                          "format": "csc"})["result"]
+    signs = {e["row"]: Fraction(e["value"][0]) for e in unit["entries"]}
+    for big, rest, small in ((1e32, -7e31, complex(7e7, 3.5e7)), (7e299, -3.5e299, complex(0.0, 1e99)),
+                             (complex(0.0, 1e32), complex(0.0, -7e31), complex(3.5e7, 7e7))):
+        spec = [(["z", "z"], [(big, [0, 1]), (rest, [1, 0]), (small, [0, 1])])]
+        request = [{"product": {"local": local}, "couplings": [
+            {"coefficient": [complex(c).real, complex(c).imag], "sites": sites} for c, sites in couplings]}
+            for local, couplings in spec]
+        for fmt in FORMATS:
+            answer = talvo.command({"operation": "materialize", "basis": spin2, "terms": request, "format": fmt,
+                                    "checks": loose})
+            assert answer["status"] == "ok", (big, fmt, answer)
+            got = {(e["row"], e["column"]): complex(*e["value"]) for e in answer["result"]["entries"]}
+            assert sorted(got) == [(r, r) for r in range(4)], (big, fmt, got)
+            for r, z in got.items():
+                sign = signs[r[0]]
+                exact = [sum(Fraction(getattr(complex(c), part)) for c in (big, rest, small)) * sign
+                         for part in ("real", "imag")]
+                assert z == complex(float(exact[0]), float(exact[1])), (big, fmt, r, z, exact)
+
+
 if __name__ == "__main__":
     talvo_instance = Talvo(sys.argv[1])
     check_exact_negations(talvo_instance)
     check_near_cancellations(talvo_instance)
     check_rounded_decimals(talvo_instance)
+    check_complex_parts(talvo_instance)

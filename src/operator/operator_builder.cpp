@@ -96,10 +96,11 @@ void fit_large(std::vector<T>& v) {
 }
 
 // Stable sort of a short run by row.
-void insertion_sort(build_detail::ColumnEntry* first, build_detail::ColumnEntry* last) {
+template <typename Entry>
+void insertion_sort(Entry* first, Entry* last) {
   for (auto* p = first + 1; p < last; ++p) {
     if (!(p->row < p[-1].row)) continue;
-    const build_detail::ColumnEntry moving = *p;
+    const Entry moving = *p;
     auto* q = p;
     do {
       *q = q[-1];
@@ -110,14 +111,14 @@ void insertion_sort(build_detail::ColumnEntry* first, build_detail::ColumnEntry*
 }
 
 // Stable bottom-up merge sort by row through a scratch array.
-void merge_sort(std::vector<build_detail::ColumnEntry>& a, std::vector<build_detail::ColumnEntry>& scratch) {
-  using build_detail::ColumnEntry;
+template <typename Entry>
+void merge_sort(std::vector<Entry>& a, std::vector<Entry>& scratch) {
   const std::size_t n = a.size();
   constexpr std::size_t kRun = 16;
   for (std::size_t s = 0; s < n; s += kRun) insertion_sort(a.data() + s, a.data() + std::min(n, s + kRun));
   if (scratch.size() < n) scratch.resize(n);
-  ColumnEntry* from = a.data();
-  ColumnEntry* to = scratch.data();
+  Entry* from = a.data();
+  Entry* to = scratch.data();
   for (std::size_t width = kRun; width < n; width *= 2) {
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {
       const std::size_t mid = std::min(n, lo + width);
@@ -169,7 +170,8 @@ void make_complex(build_detail::ColumnChunk& chunk) {
 
 namespace build_detail {
 
-std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch,
+template <typename Entry>
+std::size_t order_column(std::vector<Entry>& buffer, std::vector<Entry>& scratch,
                          std::uint64_t (&keys)[kKeyedEntries]) {
   const std::size_t n = buffer.size();
   std::uint64_t rows = 0;
@@ -197,9 +199,17 @@ std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEnt
   return 0;
 }
 
-void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk,
-                  const RowQueries& queries) {
-  const std::size_t n = buffer.size();
+template std::size_t order_column(std::vector<ColumnEntry>&, std::vector<ColumnEntry>&,
+                                  std::uint64_t (&)[kKeyedEntries]);
+template std::size_t order_column(std::vector<PlainEntry>&, std::vector<PlainEntry>&,
+                                  std::uint64_t (&)[kKeyedEntries]);
+
+namespace {
+
+// Appends the sums of a column of n walked entries to the chunk:
+// visit_sums(visit) visits them as visit_column_sums does.
+template <typename VisitSums>
+void append_column(std::size_t n, ColumnChunk& chunk, VisitSums&& visit_sums) {
   // Grow by doubling, with the huge-page advice kept for the new arrays;
   // by a quarter under an address-space limit, which counts the room never
   // written that the chunk keeps until it is joined.
@@ -210,7 +220,7 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
     reserve_chunk_entries(chunk, std::max(grown, held + n));
   }
   std::uint64_t stored = 0;
-  visit_column_sums(buffer, scratch, [&](std::uint64_t row, Complex sum, double size) {
+  visit_sums([&](std::uint64_t row, Complex sum, double size) {
     chunk.summed = std::max(chunk.summed, size);
     if (chunk.narrow) {
       chunk.narrow_rows.push_back(static_cast<std::uint32_t>(row));
@@ -224,8 +234,19 @@ void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& sc
       chunk.real_values.push_back(sum.real());
     }
     ++stored;
-  }, queries);
+  });
   chunk.counts.push_back(stored);
+}
+
+}  // namespace
+
+void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk,
+                  const RowQueries& queries) {
+  append_column(buffer.size(), chunk, [&](auto&& visit) { visit_column_sums(buffer, scratch, visit, queries); });
+}
+
+void flush_column(std::vector<PlainEntry>& buffer, std::vector<PlainEntry>& scratch, ColumnChunk& chunk) {
+  append_column(buffer.size(), chunk, [&](auto&& visit) { visit_column_sums(buffer, scratch, visit); });
 }
 
 void check_build_shape(std::uint64_t rows, std::uint64_t cols, MatrixFormat format) {

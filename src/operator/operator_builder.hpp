@@ -107,6 +107,13 @@ inline double rounding_of_sum(double loose, std::uint64_t terms) {
   return (static_cast<double>(terms) + 2.0) * 0x1p-51 * loose;
 }
 
+// One entry of a column whose contributions add up exactly in plain double
+// arithmetic (SpinHalfWalk::plain_sums): its row and the sum so far.
+struct PlainEntry {
+  std::uint64_t row;
+  Complex value;
+};
+
 // Buffers of at most this many entries are ordered through keys.
 inline constexpr std::size_t kKeyedEntries = 32;
 
@@ -114,9 +121,28 @@ inline constexpr std::size_t kKeyedEntries = 32;
 // in order (as it was, or sorted in place: an insertion sort for short
 // buffers, a merge sort through `scratch` otherwise), or n when `keys`
 // holds the order instead, n keys row << 5 | position ascending (a buffer of
-// at most kKeyedEntries entries out of order, rows below 2^59).
-std::size_t order_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch,
+// at most kKeyedEntries entries out of order, rows below 2^59). For
+// ColumnEntry and PlainEntry buffers.
+template <typename Entry>
+std::size_t order_column(std::vector<Entry>& buffer, std::vector<Entry>& scratch,
                          std::uint64_t (&keys)[kKeyedEntries]);
+extern template std::size_t order_column(std::vector<ColumnEntry>&, std::vector<ColumnEntry>&,
+                                         std::uint64_t (&)[kKeyedEntries]);
+extern template std::size_t order_column(std::vector<PlainEntry>&, std::vector<PlainEntry>&,
+                                         std::uint64_t (&)[kKeyedEntries]);
+
+// Calls run(entry) with entry(k) the k-th entry of the buffer in row order
+// (order_column).
+template <typename Entry, typename Run>
+[[gnu::always_inline]] inline void in_row_order(std::vector<Entry>& buffer, std::vector<Entry>& scratch,
+                                                Run&& run) {
+  std::uint64_t keys[kKeyedEntries];
+  if (order_column(buffer, scratch, keys) != 0) {
+    run([&](std::size_t k) -> const Entry& { return buffer[keys[k] & (kKeyedEntries - 1)]; });
+  } else {
+    run([&](std::size_t k) -> const Entry& { return buffer[k]; });
+  }
+}
 
 // What a second walk of a column finds of one row's contributions, for
 // settle_row where the sums of the first walk cannot settle it: the exact
@@ -247,21 +273,31 @@ void sum_ordered_column(std::size_t n, const Entry& entry, Visit& visit, const R
 template <typename Visit>
 void visit_column_sums(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, Visit&& visit,
                        const RowQueries& queries = {}) {
-  std::uint64_t keys[kKeyedEntries];
-  if (order_column(buffer, scratch, keys) != 0) {
-    sum_ordered_column(
-        buffer.size(),
-        [&](std::size_t k) -> const ColumnEntry& { return buffer[keys[k] & (kKeyedEntries - 1)]; }, visit,
-        queries);
-  } else {
-    sum_ordered_column(
-        buffer.size(), [&](std::size_t k) -> const ColumnEntry& { return buffer[k]; }, visit, queries);
-  }
+  in_row_order(buffer, scratch,
+               [&](const auto& entry) { sum_ordered_column(buffer.size(), entry, visit, queries); });
+}
+
+// The same for a column of plain entries, whose sums are exact as they are
+// added: each sum, with a zero part made +0 as the carried sums of
+// settle_row make it, is visited (size 0) when its modulus exceeds 2^-52.
+template <typename Visit>
+void visit_column_sums(std::vector<PlainEntry>& buffer, std::vector<PlainEntry>& scratch, Visit&& visit) {
+  in_row_order(buffer, scratch, [&](const auto& entry) {
+    const std::size_t n = buffer.size();
+    for (std::size_t k = 0; k < n;) {
+      const std::uint64_t row = entry(k).row;
+      Complex sum = entry(k).value;
+      for (++k; k < n && entry(k).row == row; ++k) sum += entry(k).value;
+      sum += Complex(0.0, 0.0);
+      if (entry_is_kept(sum)) visit(row, sum, 0.0);
+    }
+  });
 }
 
 // Appends one column's sums (visit_column_sums) to the chunk.
 void flush_column(std::vector<ColumnEntry>& buffer, std::vector<ColumnEntry>& scratch, ColumnChunk& chunk,
                   const RowQueries& queries = {});
+void flush_column(std::vector<PlainEntry>& buffer, std::vector<PlainEntry>& scratch, ColumnChunk& chunk);
 
 // Refuses up front what cannot be held: the pointer array of the format and,
 // for "dense", the full matrix.
@@ -414,8 +450,13 @@ class ColumnWalk {
  public:
   ColumnWalk(const Source& source, const Target& target, std::span<const OperatorSpec> terms,
              std::size_t couplings, const SpinHalfWalk* fast)
-      : source_(source), target_(target), terms_(terms), fast_(fast) {
-    buffer_.reserve(std::max<std::size_t>(couplings, 16));
+      : source_(source), target_(target), terms_(terms), fast_(fast),
+        plain_(fast != nullptr && fast->plain_sums()) {
+    if (plain_) {
+      plain_buffer_.reserve(std::max<std::size_t>(couplings, 16));
+    } else {
+      buffer_.reserve(std::max<std::size_t>(couplings, 16));
+    }
     // The letters of every term, split once.
     parsed_.reserve(terms.size());
     for (const OperatorSpec& term : terms) parsed_.push_back(term.preparsed());
@@ -425,23 +466,34 @@ class ColumnWalk {
   // The entries of column j, neighbours of one row summed, in walk order.
   void walk(std::uint64_t j) {
     buffer_.clear();
+    plain_buffer_.clear();
     column_ = j;
     parts_ready_ = false;
     emit(j);
   }
 
   // How many entries the last walk gave, before they are summed.
-  std::size_t walked() const noexcept { return buffer_.size(); }
+  std::size_t walked() const noexcept { return plain_ ? plain_buffer_.size() : buffer_.size(); }
 
   // Appends the walked column to `chunk` (flush_column).
-  void flush(ColumnChunk& chunk) { flush_column(buffer_, scratch_, chunk, queries()); }
+  void flush(ColumnChunk& chunk) {
+    if (plain_) {
+      flush_column(plain_buffer_, plain_scratch_, chunk);
+    } else {
+      flush_column(buffer_, scratch_, chunk, queries());
+    }
+  }
   // Visits the entries of column j as `flush` would store them, storing
   // nothing, in row order (visit_column_sums): a row of a product summed
   // from them is summed as the stored row is, to the same bits.
   template <typename Visit>
   void visit_column(std::uint64_t j, Visit&& visit) {
     walk(j);
-    visit_column_sums(buffer_, scratch_, visit, queries());
+    if (plain_) {
+      visit_column_sums(plain_buffer_, plain_scratch_, visit);
+    } else {
+      visit_column_sums(buffer_, scratch_, visit, queries());
+    }
   }
 
  private:
@@ -458,6 +510,19 @@ class ColumnWalk {
   void emit(std::uint64_t j) {
     const auto state = source_.state(j);
     if constexpr (std::is_same_v<Source, SpinBasis1D>) {
+      if (plain_) {
+        // Exact values whose sums are exact as they are added: a row's
+        // neighbours are summed at once, the rest when the column is
+        // flushed.
+        fast_->for_each_image(static_cast<std::uint64_t>(state), [&](std::uint64_t row, Complex value, bool) {
+          if (!plain_buffer_.empty() && plain_buffer_.back().row == row) {
+            plain_buffer_.back().value += value;
+          } else {
+            plain_buffer_.push_back(PlainEntry{row, value});
+          }
+        });
+        return;
+      }
       if (fast_ != nullptr) {
         const std::size_t kept = fast_->column(static_cast<std::uint64_t>(state), images_);
         // Its values are the coefficients times signed powers of two (or i
@@ -683,6 +748,8 @@ class ColumnWalk {
   const Target& target_;
   std::span<const OperatorSpec> terms_;
   const SpinHalfWalk* fast_;
+  // Whether the fast walk's columns are summed as plain entries.
+  bool plain_;
   std::uint64_t column_ = 0;
   bool parts_ready_ = false;
   std::vector<Part> parts_;
@@ -694,6 +761,8 @@ class ColumnWalk {
   std::vector<SpinHalfWalk::Image> images_;
   std::vector<ColumnEntry> buffer_;
   std::vector<ColumnEntry> scratch_;
+  std::vector<PlainEntry> plain_buffer_;
+  std::vector<PlainEntry> plain_scratch_;
 };
 
 // Builds columns [first, last) of the matrix of `terms` from `source` to

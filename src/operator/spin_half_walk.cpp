@@ -1,6 +1,10 @@
 #include "operator/spin_half_walk.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "basis/particle_sectors.hpp"
+#include "core/exact_arithmetic.hpp"
 
 namespace talvo::build_detail {
 namespace {
@@ -98,6 +102,7 @@ std::optional<SpinHalfWalk> SpinHalfWalk::compile(const SpinBasis1D& source, con
     }
   }
   walk.settle_direct();
+  walk.settle_plain_sums();
   if (!fixed) return walk;  // no parts: the position is the state
 
   // Rank tables: parts of at most 12 bits. A set bit at position q that is
@@ -179,6 +184,34 @@ void SpinHalfWalk::settle_direct() {
     }
   }
   direct_ = true;
+}
+
+void SpinHalfWalk::settle_plain_sums() {
+  plain_sums_ = false;
+  int lowest = std::numeric_limits<int>::max();  // exponent of the lowest set bit of any part
+  double total = 0.0;
+  for (const Coupling& coupling : couplings_) {
+    if (!coupling.tabled) return;
+    if (coupling.never) continue;
+    double largest = 0.0;
+    for (std::uint32_t k = 0; k < (std::uint32_t{1} << coupling.count); ++k) {
+      const Complex value = values_[coupling.table + k];
+      if (!short_value(value)) return;
+      for (const double part : {value.real(), value.imag()}) {
+        if (part == 0.0) continue;
+        lowest = std::min(lowest, std::ilogb(part) - significant_bits(part) + 1);
+        largest = std::max(largest, std::fabs(part));
+      }
+    }
+    total += largest;
+  }
+  if (lowest == std::numeric_limits<int>::max()) {
+    plain_sums_ = true;  // every value is 0
+    return;
+  }
+  // The total is rounded: a factor of 2 leaves room for that, and the
+  // bound on the exponent keeps every sum far from overflow.
+  plain_sums_ = lowest <= 900 && total <= std::ldexp(1.0, lowest + 52);
 }
 
 bool spin_half_walk_enabled() noexcept { return !general_walk_only; }

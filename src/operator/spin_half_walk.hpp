@@ -57,6 +57,13 @@ class SpinHalfWalk {
   // add up.
   bool direct() const noexcept { return direct_; }
 
+  // Whether every image value is an exact value (short_value) and the
+  // values of one column add up without rounding in plain double
+  // arithmetic, in any grouping and order: all are multiples of one power
+  // of two 2^q and the couplings' largest values add up to at most
+  // 2^(q + 52), so every partial sum is such a multiple below 2^(q + 53).
+  bool plain_sums() const noexcept { return plain_sums_; }
+
  private:
   struct Letter {
     unsigned site;
@@ -126,6 +133,8 @@ class SpinHalfWalk {
   }
   // Sets `direct_` once the couplings are compiled.
   void settle_direct();
+  // Sets `plain_sums_` once the couplings are compiled.
+  void settle_plain_sums();
 
   template <unsigned Parts, typename F>
   void walk(std::uint64_t state, F& f) const;
@@ -144,6 +153,7 @@ class SpinHalfWalk {
   std::uint64_t rows_ = 0;
   std::uint64_t up_ = 0;
   bool direct_ = false;
+  bool plain_sums_ = false;
 };
 
 template <unsigned Parts, typename F>

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -224,6 +226,61 @@ TEST(SpinHalfWalk, LeavesToTheGeneralWalk) {
     ADD_FAILURE() << "expected an error";
   } catch (const TalvoError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SiteOutOfRange) << e.what();
+  }
+}
+
+// The fast walk adds a column's contributions as plain doubles only where
+// every partial sum is exact; elsewhere it keeps the exact sums, and either
+// way the entries are those of the general walk, bit for bit. A diagonal of
+// 1/2 beside couplings of 2^56 that cancel exactly keeps its 1/2 in any
+// order of addition.
+TEST(SpinHalfWalk, SumsPlainlyOnlyWhatAddsUpExactly) {
+  constexpr std::uint64_t L = 10;
+  const auto ring = [](Complex zz, Complex flip) {
+    return std::vector<OperatorSpec>{term("zz", bonds(L, 1, zz)), term("+-", bonds(L, 1, flip)),
+                                     term("-+", bonds(L, 1, std::conj(flip)))};
+  };
+  const auto large_cancelling = [] {
+    return std::vector<OperatorSpec>{term("z", {{{0}, Complex(1.0, 0.0)}}), term("zz", bonds(L, 1, 0x1p56)),
+                                     term("+-", bonds(L, 1, 0.5)), term("-+", bonds(L, 1, 0.5)),
+                                     term("zz", bonds(L, 1, -0x1p56))};
+  };
+  const struct {
+    const char* name;
+    std::vector<OperatorSpec> terms;
+    bool plain;
+  } table[] = {
+      {"ring", ring(1.0, 0.5), true},
+      {"ring of large integers", ring(0x1p50, 0x1p49), true},
+      {"ring with imaginary flips", ring(1.0, Complex(0.0, 0.75)), true},
+      {"decimal coefficients", ring(0.1, 0.05), false},
+      {"phase", ring(1.0, std::polar(0.5, 0.3)), false},
+      {"large couplings that cancel", large_cancelling(), false},
+      {"integers past the double's digits", ring(0x1p53, 1.0), false},
+  };
+  const SpinBasis1D basis = SpinBasisBuilder(L, 1).magnetization(L / 2).build();
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    const auto walk = build_detail::SpinHalfWalk::compile(basis, basis, c.terms);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->plain_sums(), c.plain);
+    const auto build = [&] { return OperatorBuilder<SpinBasis1D>(basis, basis).terms(c.terms).build(MatrixFormat::Csr); };
+    const Operator fast = build();
+    const build_detail::testing::ScopedGeneralWalk general;
+    expect_same_storage(fast, build());
+  }
+  // The cancelling couplings leave the field of +-1/2 alone on the diagonal.
+  const Operator op = OperatorBuilder<SpinBasis1D>(basis, basis).terms(large_cancelling()).build(MatrixFormat::Csr);
+  const Csr& csr = std::get<Csr>(op.storage());
+  ASSERT_TRUE(csr.values.is_real());
+  for (std::uint64_t r = 0; r < op.rows(); ++r) {
+    bool seen = false;
+    for (std::uint64_t p = csr.row_ptr[r]; p < csr.row_ptr[r + 1]; ++p) {
+      if (csr.col_indices[p] != r) continue;
+      seen = true;
+      EXPECT_EQ(std::fabs(csr.values.real_values()[p]), 0.5) << r;
+    }
+    EXPECT_TRUE(seen) << r;
   }
 }
 

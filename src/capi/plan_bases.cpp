@@ -32,6 +32,8 @@
 #include "operator/storage.hpp"
 #include "operator/symmetry_compatibility.hpp"
 #include "operator/weight_sector_view.hpp"
+#include "solve/eigsh.hpp"
+#include "solve/lanczos.hpp"
 
 namespace talvo::capi {
 namespace {
@@ -346,17 +348,54 @@ const char* const kShrinkBasis =
     "choose a smaller particle sector (`up`, `particles`, ...) or reduce the basis by its symmetries "
     "(`momentum`, `parity`, `symmetries`)";
 
+// The symmetries a chain's request may still add: the built-in momentum
+// and parity where neither general symmetries nor (for parity) a momentum
+// other than 0 or L/2 rule them out, and general symmetries where neither
+// built-in one is given. Absent for the other kinds, which keep the whole
+// list.
+template <class R>
+std::optional<std::vector<const char*>> symmetries_left(const R& r) {
+  std::vector<const char*> left;
+  if constexpr (std::is_same_v<R, SpinBasisRequest> || std::is_same_v<R, SpinlessFermionBasisRequest>) {
+    bool parity_given = false;
+    bool parity_allowed = std::is_same_v<R, SpinBasisRequest>;
+    if constexpr (std::is_same_v<R, SpinBasisRequest>) parity_given = r.parity.has_value();
+    if (r.momentum && r.sites > 0) {
+      const std::int64_t k = static_cast<std::int64_t>(*r.momentum) % static_cast<std::int64_t>(r.sites);
+      parity_allowed = parity_allowed && (k == 0 || 2 * k == static_cast<std::int64_t>(r.sites) ||
+                                          -2 * k == static_cast<std::int64_t>(r.sites));
+    }
+    if (r.symmetries.empty() && !r.momentum) left.push_back("`momentum`");
+    if (r.symmetries.empty() && parity_allowed && !parity_given) left.push_back("`parity`");
+    if (!r.momentum && !parity_given) left.push_back("`symmetries`");
+    return left;
+  }
+  return std::nullopt;
+}
+
+// kShrinkBasis naming only the symmetries the request has not given.
+std::string shrink_basis_advice(const BasisRequest& basis) {
+  const std::optional<std::vector<const char*>> left = std::visit(
+      [](const auto& r) { return symmetries_left(r); }, static_cast<const BasisRequest::variant&>(basis));
+  if (!left || left->size() == 3) return kShrinkBasis;
+  std::string text = "choose a smaller particle sector (`up`, `particles`, ...)";
+  if (left->empty()) return text;
+  text += " or reduce the basis by its symmetries (";
+  for (std::size_t i = 0; i < left->size(); ++i) text += std::string(i > 0 ? ", " : "") + (*left)[i];
+  return text + ")";
+}
+
 // The basis once built, and the build's own working memory: the larger of
 // the build and what follows it is the command's peak.
 void hold_basis(CommandPlan& plan, const BasisEstimate& basis) {
   plan.hold("the basis", 1, basis.held_bytes);
 }
 
-CommandPlan build_phase(const BasisEstimate& basis) {
+CommandPlan build_phase(const BasisEstimate& basis, std::string shrink = kShrinkBasis) {
   CommandPlan plan;
   hold_basis(plan, basis);
   plan.hold("the basis build's working memory", 1, basis.build_bytes);
-  plan.advise(kShrinkBasis);
+  plan.advise(std::move(shrink));
   return plan;
 }
 
@@ -454,6 +493,8 @@ void refuse_large_orbits(const PackedSymmetryReducer& reducer, const std::vector
 struct OneShot {
   BasisEstimate basis;
   JudgedTerms terms;
+  // The advice that names a smaller sector of the request's basis.
+  std::string shrink;
 };
 
 
@@ -874,7 +915,7 @@ OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequ
   // even be listed is refused as too large to hold.
   if (free_chain(m.basis) && (packed || !basis_storage(m.basis).wide))
     ensure_state_count_holdable(basis.dimension, sizeof(PackedState));
-  return {std::move(basis), std::move(terms)};
+  return {std::move(basis), std::move(terms), shrink_basis_advice(m.basis)};
 }
 
 // The basis, then the operator and what the command does with it.
@@ -883,18 +924,42 @@ CommandPlan one_shot_plan(const OneShot& s, Later&& later) {
   CommandPlan after;
   hold_basis(after, s.basis);
   later(after, s.basis.dimension);
-  return larger(build_phase(s.basis), std::move(after));
+  return larger(build_phase(s.basis, s.shrink), std::move(after));
 }
 
-// Whether the plan `make` answers fits in the memory left; a plan it
-// refuses on the way does not.
+// Whether the plan `make` answers fits in the memory left (`advised`: with
+// the margin advice keeps, so that it fits when followed at once); a plan
+// it refuses on the way does not.
 template <class Make>
-bool fits(Make&& make) {
+bool fits(Make&& make, bool advised = false) {
   try {
-    return holdable(make().peak_bytes(), 1);
+    const std::uint64_t peak = make().peak_bytes();
+    return advised ? holdable_as_advised(peak, 1) : holdable(peak, 1);
   } catch (const TalvoError&) {
     return false;
   }
+}
+
+// The largest Krylov dimension below the one `solver` runs with (its own,
+// else the default run's) for which `fits(m)` holds, 0 for none: runs of
+// thick restart (up to kLanczosThreshold vectors) and of one Lanczos basis
+// (above it) each grow with the dimension, and are searched apart.
+template <class Fits>
+std::uint64_t fitting_krylov_dimension(const SolverRequest& solver, std::uint64_t n, Fits&& fits) {
+  const EigshOptions options = eigsh_options(solver);
+  const std::uint64_t current = solver.krylov_dimension ? *solver.krylov_dimension : solve::lanczos_dimension(options, n);
+  const std::uint64_t least = saturating_add(solver.eigenpairs, 1);
+  const auto largest = [&](std::uint64_t low, std::uint64_t high) -> std::uint64_t {
+    if (low >= high || !fits(low)) return 0;
+    while (high - low > 1) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      (fits(middle) ? low : high) = middle;
+    }
+    return low;
+  };
+  const std::uint64_t top = std::min(current, n);
+  const std::uint64_t found = largest(std::max(least, solve::kLanczosThreshold + 1), top);
+  return found != 0 ? found : largest(least, std::min(top, solve::kLanczosThreshold + 1));
 }
 
 // The route without a stored operator, named with its cost.
@@ -931,8 +996,8 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
   // A size the request does not count in advance is no size: the solve
   // judges its settings against the dimension, and its Krylov run, once the
   // basis is built.
-  const auto partial_solve = [&](CommandPlan& plan, std::uint64_t n) {
-    if (s.basis.exact) plan_partial_solve(plan, n, solver, false, real, format == StorageFormat::MatrixFree);
+  const auto partial_solve = [&](CommandPlan& plan, std::uint64_t n, const SolverRequest& settings) {
+    if (s.basis.exact) plan_partial_solve(plan, n, settings, false, real, format == StorageFormat::MatrixFree);
   };
   return one_shot_plan(s, [&](CommandPlan& plan, std::uint64_t n) {
     if (applied_on_the_fly(m, format, n)) {
@@ -940,18 +1005,39 @@ CommandPlan eigsh_plan(const TermModel& m, StorageFormat format, const SolverReq
     } else {
       plan_operator(plan, OperatorExtent{n, n, operator_entries(n, s.terms.column_entries), 0, real}, format);
       // The route without a stored operator is named only where its own
-      // plan, its Krylov run with it, fits.
-      if (applied_on_the_fly(m, StorageFormat::MatrixFree, n) &&
-          fits([&] {
-            return one_shot_plan(s, [&](CommandPlan& on_the_fly, std::uint64_t) {
-              hold_column_buffers(on_the_fly);
-              partial_solve(on_the_fly, n);
-            });
-          }))
-        plan.advise(kMatrixFreeAdvice);
-      plan.advise(kShrinkBasis);
+      // plan, its Krylov run with it, fits; where the stored operator
+      // leaves no room for any run, with the largest Krylov dimension
+      // whose run fits with the margin advice keeps.
+      const auto on_the_fly_fits = [&](const SolverRequest& settings, bool advised) {
+        return fits(
+            [&] {
+              return one_shot_plan(s, [&](CommandPlan& on_the_fly, std::uint64_t) {
+                hold_column_buffers(on_the_fly);
+                partial_solve(on_the_fly, n, settings);
+              });
+            },
+            advised);
+      };
+      if (applied_on_the_fly(m, StorageFormat::MatrixFree, n)) {
+        if (on_the_fly_fits(solver, false)) {
+          plan.advise(kMatrixFreeAdvice);
+        } else if (!holdable(plan.peak_bytes(), 1)) {
+          const std::uint64_t dimension = fitting_krylov_dimension(solver, n, [&](std::uint64_t dimension_tried) {
+            SolverRequest trial = solver;
+            trial.krylov_dimension = dimension_tried;
+            return on_the_fly_fits(trial, true);
+          });
+          if (dimension > 0)
+            plan.advise("a \"matrix_free\" format with a krylov_dimension of " + std::to_string(dimension) +
+                        " (now " +
+                        (solver.krylov_dimension ? std::to_string(*solver.krylov_dimension) : std::string("unset")) +
+                        ") fits: it applies the terms without storing them, at some 20 to 40 times the time a "
+                        "product takes on a stored format, and at the cost of more restarts");
+        }
+      }
+      plan.advise(s.shrink);
     }
-    partial_solve(plan, n);
+    partial_solve(plan, n, solver);
   });
 }
 
@@ -1035,7 +1121,7 @@ CommandPlan plan_command(const command::Materialize& request) {
   CommandPlan model;
   hold_basis(model, s.basis);
   plan_matrix_sector_model(model, m.basis, s.basis, s.terms);
-  model.advise(kShrinkBasis);
+  model.advise(s.shrink);
   return larger(std::move(plan), std::move(model));
 }
 
@@ -1127,8 +1213,8 @@ CommandPlan plan_command(const command::CreateModel& request) {
   hold_basis(after, basis);
   if (basis_storage(request.basis).matrix_sector)
     plan_matrix_sector_model(after, request.basis, basis, terms);
-  after.advise(kShrinkBasis);
-  return larger(build_phase(basis), std::move(after));
+  after.advise(shrink_basis_advice(request.basis));
+  return larger(build_phase(basis, shrink_basis_advice(request.basis)), std::move(after));
 }
 
 void judge_term_component_faults(const command::CreateOperatorModel& request,

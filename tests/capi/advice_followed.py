@@ -17,6 +17,10 @@ route that is itself refused for the same reason.
   "matrix_free" route only where that route's own plan fits, with its
   cost; followed at the same limit, it answers as the stored operator does
   without a limit.
+- A one-shot solve whose stored operator leaves no room for any Krylov
+  run names, in its first refusal, the "matrix_free" route at a Krylov
+  dimension that fits, with its cost, and of the symmetries only those the
+  basis does not give; followed at once, it answers.
 - A refusal whose plan names no other change ends with the bytes the
   limit lacks (a Floquet analysis, a dense materialisation whose csc form
   does not fit either); raised by that much in the same process, the call
@@ -131,7 +135,7 @@ def check_mirror_coefficients(talvo):
 CHILD = r"""
 import json, re, resource, sys
 sys.path.insert(0, sys.argv[2])
-from talvo_host import Talvo, peak_growth
+from talvo_host import Talvo, hang_guard, peak_growth
 talvo = Talvo(sys.argv[1])
 case = sys.argv[3]
 margin = int(sys.argv[4]) << 20
@@ -249,6 +253,34 @@ elif case == "one_shot":
     steps.append(talvo.run(request).get("error", "ok"))
     limit_above(margin, held)
     follow(lambda: talvo.run(request), matrix_free)
+elif case == "sector":
+    # The 22-site ring at Sz = 0 and momentum 0 (32066 states): its basis
+    # tables every state of the Sz = 0 sector (some 34 MB), its csc
+    # operator and the chunks its build joins some 12 MB more. At the
+    # margin given neither fits beside any Krylov run; the first refusal
+    # names, at once, what does.
+    sites = 22
+    basis = {"kind": "spin", "sites": sites, "up": 11, "momentum": 0}
+    solver = {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}
+    request = {"operation": "eigsh", "basis": basis, "terms": bonds(sites, True), "format": "csc", "solver": solver}
+    held = limit_above(margin)
+    answer = talvo.command(request)
+    steps.append(answer.get("error", "ok"))
+    advice = re.search(r'; a "matrix_free" format with a krylov_dimension of (\d+) \(now unset\) fits: ',
+                       answer.get("error", ""))
+    if advice:
+        followed = dict(request, format="matrix_free", solver=dict(solver, krylov_dimension=int(advice.group(1))))
+        with hang_guard(600):
+            answer = talvo.command(followed)
+        steps.append(answer.get("error", "ok"))
+        steps.append(answer.get("result", {}).get("eigenvalues"))
+    # With nothing to spare only sectors are named, and only symmetries
+    # the basis does not already give.
+    limit_above(1 << 20, held)
+    for sector in ({"momentum": 0}, {"momentum": 1}, {"momentum": 0, "parity": 1}, {"parity": -1}, {}):
+        given = dict(request, basis=dict(basis, momentum=None, **sector))
+        given["basis"] = {k: v for k, v in given["basis"].items() if v is not None}
+        steps.append(talvo.command(given).get("error", "ok"))
 elif case in ("floquet", "dense_answer"):
     import ctypes
 
@@ -452,6 +484,33 @@ def check_advice_at_the_edge(path):
         assert followed == "ok", (refused, followed)
 
 
+def check_sector_advice(path, talvo):
+    # Under the limit, the first refusal names the matrix_free route at a
+    # Krylov dimension whose run fits, with its cost, and of the symmetries
+    # only parity (momentum is given); followed at once it answers as the
+    # stored operator does without a limit.
+    first, followed, values, *texts = run_child(path, "sector", 40, one_cpu=True)
+    assert first.startswith("unsupported backend: the request would hold "), first
+    assert first.endswith("; choose a smaller particle sector (`up`, `particles`, ...) or reduce the basis by its "
+                          "symmetries (`parity`)"), first
+    assert followed == "ok", (first, followed)
+    sites = 22
+    stored = talvo.command({"operation": "eigsh", "basis": {"kind": "spin", "sites": sites, "up": 11, "momentum": 0},
+                            "terms": [{"product": {"local": [a, a]}, "couplings": [
+                                {"coefficient": [1.0, 0.0], "sites": [i, (i + 1) % sites]} for i in range(sites)]}
+                                for a in ("x", "y", "z")],
+                            "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}})
+    assert abs(values[0] - stored["result"]["eigenvalues"][0]) < 1e-8, (values, stored)
+    # The symmetries named beside each basis's own: momentum 1 rules out
+    # parity, and general symmetries go with neither built-in one.
+    left = ["(`parity`)", "", "", "(`momentum`)", "(`momentum`, `parity`, `symmetries`)"]
+    for text, named in zip(texts, left):
+        assert text.startswith("unsupported backend: the request would hold "), text
+        ending = "; choose a smaller particle sector (`up`, `particles`, ...)"
+        ending += " or reduce the basis by its symmetries " + named if named else ""
+        assert text.endswith(ending), (named, text)
+
+
 def check_one_shot_advice(path, talvo):
     request = {"basis": {"kind": "spin", "sites": 14}, "terms": all_to_all(14), "format": "csc",
                "solver": {"eigenpairs": 1, "krylov_dimension": 20, "target": {"kind": "smallest_algebraic"}}}
@@ -561,6 +620,7 @@ def main(path):
     check_dimension_advice(path)
     check_advice_at_the_edge(path)
     check_one_shot_advice(path, talvo)
+    check_sector_advice(path, talvo)
     check_raise_ends_refusals(path)
     check_compressed_format_advice(path)
     check_nearest_zero_advice(talvo)

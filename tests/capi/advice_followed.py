@@ -278,8 +278,7 @@ elif case == "sector":
     # the basis does not already give.
     limit_above(1 << 20, held)
     for sector in ({"momentum": 0}, {"momentum": 1}, {"momentum": 0, "parity": 1}, {"parity": -1}, {}):
-        given = dict(request, basis=dict(basis, momentum=None, **sector))
-        given["basis"] = {k: v for k, v in given["basis"].items() if v is not None}
+        given = dict(request, basis={**{k: v for k, v in basis.items() if k != "momentum"}, **sector})
         steps.append(talvo.command(given).get("error", "ok"))
 elif case in ("floquet", "dense_answer"):
     import ctypes
@@ -505,6 +504,11 @@ def check_sector_advice(path, talvo):
     # parity, and general symmetries go with neither built-in one.
     left = ["(`parity`)", "", "", "(`momentum`)", "(`momentum`, `parity`, `symmetries`)"]
     for text, named in zip(texts, left):
+        # A basis without momentum lists more states than the room holds,
+        # and is refused for that before any plan.
+        if text.startswith("unsupported backend: a basis of "):
+            assert named != "(`parity`)" and "states is too large to hold" in text, (named, text)
+            continue
         assert text.startswith("unsupported backend: the request would hold "), text
         ending = "; choose a smaller particle sector (`up`, `particles`, ...)"
         ending += " or reduce the basis by its symmetries " + named if named else ""

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
 #include "core/overloaded.hpp"
+#include "core/thresholds.hpp"
 #include "error/talvo_error.hpp"
 #include "interop/resolved_operator.hpp"
 #include "measure/matrix_elements.hpp"
@@ -269,8 +271,30 @@ MeasurementsResult command_matrix_elements(const ModelView& model, const json::C
   return out;
 }
 
+namespace {
+
+// Whether the model's operator is Hermitian at every parameter: a term model
+// whose build passed the Hermiticity check, or a stored operator that
+// passes it, either without components (whose complex coefficients could
+// make it otherwise). Its expectations and fluctuations are real: what
+// imaginary part the products leave is rounding.
+bool hermitian_at_any_parameters(const ModelView& model) {
+  if (model.packed && model.kind == ModelKind::PackedTerm)
+    return model.packed->hermiticity() && model.packed->components().empty();
+  if (model.wide && model.kind == ModelKind::WideTerm)
+    return model.wide->hermiticity() && model.wide->components().empty();
+  if (model.kind == ModelKind::Operator && model.operator_model != nullptr)
+    return model.operator_model->component_count() == 0 &&
+           model.operator_model->fixed().is_hermitian(kHermitianTolerance);
+  return false;
+}
+
+}  // namespace
+
 MeasurementsResult command_measure_model(const ModelView& model, MeasurementRequest measurement,
                                          const std::vector<MeasurementSampleRequest>& samples) {
+  // Judged once, and only where a state's answer has an imaginary part.
+  std::optional<bool> hermitian;
   MeasurementsResult out;
   out.shape = {samples.size()};
   out.values.reserve(samples.size());
@@ -294,6 +318,11 @@ MeasurementsResult command_measure_model(const ModelView& model, MeasurementRequ
       // An answer that cannot be written names its sample.
       if (error.kind() != ErrorKind::InvalidOptions) throw;
       throw TalvoError::invalid_options("sample " + std::to_string(out.values.size()) + ": " + error.text());
+    }
+    // A density need not be Hermitian: only a state's answer is real.
+    if (pure && value.imag() != 0.0) {
+      if (!hermitian) hermitian = hermitian_at_any_parameters(model);
+      if (*hermitian) value = Complex(value.real(), 0.0);
     }
     out.values.push_back(value);
   }

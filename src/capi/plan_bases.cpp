@@ -25,6 +25,7 @@
 #include "capi/solver_request.hpp"
 #include "capi/user_basis_value.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/largest_fitting.hpp"
 #include "core/memory_limits.hpp"
 #include "operator/entry_bound.hpp"
 #include "operator/on_the_fly_operator.hpp"
@@ -948,18 +949,8 @@ template <class Fits>
 std::uint64_t fitting_krylov_dimension(const SolverRequest& solver, std::uint64_t n, Fits&& fits) {
   const EigshOptions options = eigsh_options(solver);
   const std::uint64_t current = solver.krylov_dimension ? *solver.krylov_dimension : solve::lanczos_dimension(options, n);
-  const std::uint64_t least = saturating_add(solver.eigenpairs, 1);
-  const auto largest = [&](std::uint64_t low, std::uint64_t high) -> std::uint64_t {
-    if (low >= high || !fits(low)) return 0;
-    while (high - low > 1) {
-      const std::uint64_t middle = low + (high - low) / 2;
-      (fits(middle) ? low : high) = middle;
-    }
-    return low;
-  };
-  const std::uint64_t top = std::min(current, n);
-  const std::uint64_t found = largest(std::max(least, solve::kLanczosThreshold + 1), top);
-  return found != 0 ? found : largest(least, std::min(top, solve::kLanczosThreshold + 1));
+  return largest_fitting_either_side(saturating_add(solver.eigenpairs, 1), std::min(current, n),
+                                     solve::kLanczosThreshold, fits);
 }
 
 // The route without a stored operator, named with its cost.

@@ -893,9 +893,9 @@ CommandPlan plan_command(const command::EvolveModel& request) {
       (stored != nullptr && ops.components == 0 && stored->fixed().is_hermitian(kHermitianTolerance));
   for (std::size_t c = 0; c < (hermitian ? count : std::min<std::size_t>(count, 1)); ++c)
     solve::require_evolution_state(shape, request.vectors.vector(c).size(), c, count);
-  // So is the trajectory's size.
+  // The trajectory's size is judged by the plan below, which names the
+  // output times a call may have.
   const std::uint64_t times = request.evolution.times.size();
-  if (hermitian) require_holdable_trajectory(times, count, ops.dimension);
   CommandPlan plan;
   // What the call chooses is named first where it fits, the part that
   // dominates first: the output times or vectors of the answer, or the
@@ -946,7 +946,6 @@ CommandPlan plan_command(const DriveEvolutionRequest& request) {
   // An empty batch answers its times at once: nothing is built.
   if (count == 0) return plan;
   const std::uint64_t times = request.evolution.times.size();
-  require_holdable_trajectory(times, count, ops.dimension);
   plan_model_builds(plan, ops, StorageFormat::MatrixFree);
   // The Runge-Kutta stages and trial steps the batch shares, and each
   // column's copy, state and trial result.

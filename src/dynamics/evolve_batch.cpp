@@ -62,7 +62,7 @@ StateBatchTrajectory evolve_batch(const Operator& op, std::span<const std::vecto
         largest_rate = 0.0;
         for (const std::vector<Complex>& column : columns)
           if (column.size() == op.rows())
-            largest_rate = std::fmax(*largest_rate, krylov_floor_rate(op, column, controls.dimension));
+            largest_rate = std::fmax(*largest_rate, krylov_floor_rate(op, column, controls.dimension, controls.times));
       }
       return *largest_rate;
     };

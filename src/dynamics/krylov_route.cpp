@@ -120,6 +120,55 @@ Complex exact_phase(double d, double t) {
   return {c, -s};
 }
 
+// H - m I for the constant m of H's diagonal, each diagonal entry less m
+// before the product (exact where the two lie within a factor of two), so
+// that the products round at the size of the rest of H, not at m's.
+class ConstantRemoved final : public LinearOperator {
+ public:
+  ConstantRemoved(const LinearOperator& op, double constant) : op_(op), constant_(constant) {}
+  Shape shape() const override { return op_.shape(); }
+  MatrixFormat format() const override { return op_.format(); }
+  void apply(std::span<const Complex> x, std::span<Complex> y) const override {
+    op_.apply_shifted(Complex(constant_, 0.0), x, y);
+  }
+  // Applied in complex arithmetic only: the shift joins each diagonal entry
+  // there.
+  bool is_real() const override { return false; }
+  void apply_real(std::span<const double>, std::span<double>) const override {
+    throw TalvoError::invalid_options("an operator without its constant part is applied in complex arithmetic");
+  }
+  std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }
+  std::unique_ptr<ShiftedLinearSolver> shifted_solver(double) const override { return nullptr; }
+
+ private:
+  const LinearOperator& op_;
+  double constant_;
+};
+
+// The constant m (H's diagonal mean) that the route takes out of H, where
+// it dominates what the column sees of the rest (|m| above 16 times
+// ||(H - m) psi|| / ||psi||) and the operator combines it with its diagonal:
+// H - m is evolved and each state turned by e^{-i m t} exactly, so the
+// phases round at the rest's size and H + c I answers as H does, turned by
+// e^{-i c t}. Nothing where m is 0, not finite, near the end of the double
+// range, or its phases m t overflow at the times.
+std::optional<double> removable_constant(const LinearOperator& op, std::span<const Complex> column,
+                                         std::span<const double> times) {
+  const std::optional<Complex> mean = op.diagonal_mean();
+  if (!mean || !finite_state(column)) return std::nullopt;
+  const double m = mean->real();
+  if (m == 0.0 || !std::isfinite(m) || std::fabs(m) >= 0x1p1020 || !finite_phases(m, times)) return std::nullopt;
+  std::vector<Complex> psi(column.begin(), column.end());
+  scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
+  const double norm = vector_norm(psi);
+  if (!(norm > 0.0)) return std::nullopt;
+  std::vector<Complex> rest(psi.size());
+  if (!op.apply_shifted(Complex(m, 0.0), psi, rest)) return std::nullopt;
+  const double spread = vector_norm(rest) / norm;
+  if (!std::isfinite(spread) || !(std::fabs(m) > 16.0 * spread)) return std::nullopt;
+  return m;
+}
+
 // The floor of a projection per unit of time relative to a state of norm
 // nu, as the route compares it with the tolerance's share of the path.
 double relative_floor_rate(const LanczosProjection& projection, std::uint64_t n, double nu) {
@@ -519,10 +568,11 @@ std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<cons
 
 }  // namespace
 
-std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, std::span<const Complex> column,
-                                                    std::span<const double> times,
-                                                    const KrylovRouteControls& controls,
-                                                    std::uint64_t* projections) {
+namespace {
+
+std::vector<std::vector<Complex>> scaled_route(const LinearOperator& op, std::span<const Complex> column,
+                                               std::span<const double> times, const KrylovRouteControls& controls,
+                                               std::uint64_t* projections) {
   try {
     return route(op, column, times, controls, projections);
   } catch (const OverflowingScale& refused) {
@@ -568,6 +618,23 @@ std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, st
                        (cut == std::string::npos ? std::string() : ": " + text.substr(cut + 2)));
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::vector<Complex>> krylov_trajectory(const LinearOperator& op, std::span<const Complex> column,
+                                                    std::span<const double> times,
+                                                    const KrylovRouteControls& controls,
+                                                    std::uint64_t* projections) {
+  const std::optional<double> constant = removable_constant(op, column, times);
+  if (!constant) return scaled_route(op, column, times, controls, projections);
+  std::vector<std::vector<Complex>> states =
+      scaled_route(ConstantRemoved(op, *constant), column, times, controls, projections);
+  for (std::size_t j = 0; j < states.size(); ++j) {
+    const Complex turn = exact_phase(*constant, times[j]);
+    for (Complex& z : states[j]) z *= turn;
+  }
+  return states;
 }
 
 namespace {
@@ -818,7 +885,11 @@ std::vector<std::vector<Complex>> route(const LinearOperator& op, std::span<cons
 
 }  // namespace
 
-double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension) {
+double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension,
+                         std::span<const double> times) {
+  // The rate of the operator the route evolves.
+  if (const std::optional<double> constant = removable_constant(op, column, times))
+    return krylov_floor_rate(ConstantRemoved(op, *constant), column, dimension, {});
   std::vector<Complex> psi(column.begin(), column.end());
   scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
   if (finite_state(column) && basis_eigenvalue(op, psi)) return 0.0;
@@ -832,6 +903,8 @@ namespace talvo::solve {
 FloorFollowUp krylov_floor_follow_up(const LinearOperator& op, std::span<const Complex> column,
                                      std::span<const double> times, const KrylovRouteControls& advised) {
   if (times.empty() || !finite_state(column)) return {};
+  if (const std::optional<double> constant = removable_constant(op, column, times))
+    return krylov_floor_follow_up(ConstantRemoved(op, *constant), column, times, advised);
   std::vector<Complex> psi(column.begin(), column.end());
   scale_by_power_of_two(psi, -order_one_scaling_exponent(psi));
   if (vector_norm(psi) == 0.0 || basis_eigenvalue(op, psi)) return {};

@@ -86,7 +86,10 @@ struct KrylovRouteControls {
 // The rounding of the phases per unit of time, relative to the state, that
 // the route counts for `column` at Krylov dimension `dimension`: its first
 // projection's floor (0 for a start the route evolves by its exact phase).
-double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension);
+// `times` are the column's output times (its constant part is taken out
+// as the route takes it out over them).
+double krylov_floor_rate(const LinearOperator& op, std::span<const Complex> column, std::uint64_t dimension,
+                         std::span<const double> times);
 
 // The states of `column` (length n, the operator's size) at each of the
 // `times`, in order. NotConverged (max_substeps, remaining distance) when

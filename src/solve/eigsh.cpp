@@ -11,6 +11,7 @@
 #include "backend/sparse_lu.hpp"
 #include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/largest_fitting.hpp"
 #include "core/memory_limits.hpp"
 #include "core/number_format.hpp"
 #include "core/order_one_scale.hpp"
@@ -115,11 +116,7 @@ std::string fewer_pairs_remedy(const EigshOptions& options, std::uint64_t n, std
     trial.max_iterations = saturating_mul(first_run(trial, n), 4);
     return first_run(trial, n) < n && run_fits_with_room(trial, n, scalar_bytes, held);
   };
-  std::uint64_t low = 0, high = std::min(options.eigenpairs, n);
-  while (high - low > 1) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    (fits(middle) ? low : high) = middle;
-  }
+  const std::uint64_t low = largest_fitting(1, std::min(options.eigenpairs, n), fits);
   std::string text;
   if (low > 0) {
     trial.eigenpairs = low;
@@ -393,43 +390,38 @@ std::string first_run_advice(const EigshOptions& options, std::uint64_t n, std::
     trial.krylov_dimension = m;
     return run_fits_with_room(trial, n, scalar_bytes, held);
   };
-  // The largest count in [low, high) that fits, 0 for none; runs of thick
-  // restart (up to the threshold) and of one Lanczos basis (above it) each
-  // grow with the count, and are searched apart.
-  const auto largest = [&](std::uint64_t low, std::uint64_t high) -> std::uint64_t {
-    if (low >= high || !fits(low)) return 0;
-    while (high - low > 1) {
-      const std::uint64_t middle = low + (high - low) / 2;
-      (fits(middle) ? low : high) = middle;
-    }
-    return low;
-  };
+  // Runs of thick restart (up to the threshold) and of one Lanczos basis
+  // (above it) each grow with the count.
   const std::uint64_t top = std::min(current, std::min(n, options.max_iterations) + 1);
-  std::uint64_t found = largest(std::max(saturating_add(k, 1), kLanczosThreshold + 1), top);
-  if (found == 0) found = largest(saturating_add(k, 1), std::min(top, kLanczosThreshold + 1));
+  const std::uint64_t found = largest_fitting_either_side(saturating_add(k, 1), top, kLanczosThreshold, fits);
+  // Many pairs from a short run take many restarts: the budget named with
+  // a count is one they converge within (100 products a pair), where it
+  // is more than the solve has now.
+  const auto budget = [&](std::uint64_t pairs) -> std::string {
+    const std::uint64_t enough = saturating_mul(pairs, 100);
+    if (enough <= options.max_iterations) return "";
+    return " and max_iterations " + std::to_string(enough) + " (now " + std::to_string(options.max_iterations) + ")";
+  };
   if (found != 0) {
     advice = "a krylov_dimension of " + std::to_string(found) + " (now " +
-             (options.krylov_dimension ? std::to_string(current) : std::string("unset")) +
-             ") fits, at the cost of more restarts";
+             (options.krylov_dimension ? std::to_string(current) : std::string("unset")) + ")" + budget(k) +
+             " fits, at the cost of more restarts";
   } else {
-    // Fewer pairs help only where the shortest run for fewer fits (one
-    // vector more than the pairs); else only shorter vectors do.
+    // Fewer pairs help only where a run for fewer fits, at a Krylov
+    // dimension of twice the pairs (and 16 more than them at least), whose
+    // restarts converge; else only shorter vectors do.
+    const auto dimension_for = [](std::uint64_t pairs) {
+      return std::max(saturating_mul(pairs, 2), saturating_add(pairs, 16));
+    };
     const auto fewer_fits = [&](std::uint64_t pairs) {
       trial.eigenpairs = pairs;
-      trial.krylov_dimension = pairs + 1;
-      return run_fits_with_room(trial, n, scalar_bytes, held);
+      trial.krylov_dimension = std::min(dimension_for(pairs), n);
+      return *trial.krylov_dimension > pairs && run_fits_with_room(trial, n, scalar_bytes, held);
     };
-    std::uint64_t fewer = 0;
-    if (k > 1 && fewer_fits(1)) {
-      std::uint64_t low = 1, high = k;
-      while (high - low > 1) {
-        const std::uint64_t middle = low + (high - low) / 2;
-        (fewer_fits(middle) ? low : high) = middle;
-      }
-      fewer = low;
-    }
+    const std::uint64_t fewer = largest_fitting(1, k, fewer_fits);
     advice = std::string(fewer > 0 ? "at most " + std::to_string(fewer) + " eigenpairs (now " + std::to_string(k) +
-                                         ") with a krylov_dimension of " + std::to_string(fewer + 1) + ", or "
+                                         ") with a krylov_dimension of " +
+                                         std::to_string(std::min(dimension_for(fewer), n)) + budget(fewer) + ", or "
                                    : "") +
              "a particle or symmetry sector of the basis, whose vectors are shorter, makes it fit";
   }
@@ -458,25 +450,30 @@ KrylovRunBytes first_krylov_run_bytes(const EigshOptions& options, std::uint64_t
   const bool thick = options.krylov_dimension && *options.krylov_dimension <= kLanczosThreshold;
   const std::uint64_t m = thick ? thick_restart_dimension(options, n) : lanczos_dimension(options, n);
   run.dimension = m;
-  if (thick) {
-    // The locked pairs, then the cycle's vectors and their images, each
-    // with room for the Ritz pairs formed beside them; a spare vector and
-    // the start; the answer's eigenvectors, complex, formed while the run
-    // still holds its blocks.
-    const std::uint64_t half = std::max<std::uint64_t>(m / 2, 1);
+  // A thick-restart cycle of `cycle` vectors: the locked pairs, then the
+  // cycle's vectors and their images, each with room for the Ritz pairs
+  // formed beside them; a spare vector and the start; the answer's
+  // eigenvectors, complex, formed while the run still holds its blocks.
+  const auto thick_vectors = [&](std::uint64_t cycle) {
+    const std::uint64_t half = std::max<std::uint64_t>(cycle / 2, 1);
     const bool magnitude = std::holds_alternative<eigsh_target::LargestMagnitude>(options.target);
     const std::uint64_t ritz = std::min(magnitude ? std::max<std::uint64_t>(k, 2) : k, half);
-    run.vectors = std::min(std::min(n, saturating_add(k, m)), saturating_add(k, half));
-    run.vectors = saturating_add(run.vectors, saturating_mul(saturating_add(m, ritz), 2));
-    run.vectors = saturating_add(run.vectors, 2);
-    run.vectors = saturating_add(
-        run.vectors, saturating_mul(k, std::max<std::uint64_t>(sizeof(Complex) / scalar_bytes, 1)));
+    std::uint64_t vectors = std::min(std::min(n, saturating_add(k, cycle)), saturating_add(k, half));
+    vectors = saturating_add(vectors, saturating_mul(saturating_add(cycle, ritz), 2));
+    vectors = saturating_add(vectors, 2);
+    return saturating_add(vectors, saturating_mul(k, std::max<std::uint64_t>(sizeof(Complex) / scalar_bytes, 1)));
+  };
+  if (thick) {
+    run.vectors = thick_vectors(m);
   } else {
     // One Lanczos basis, the Ritz vectors formed from it and the start;
     // the eigenvectors of its tridiagonal projection and their solver's
-    // work.
+    // work. Once the basis is gone the pairs are confirmed by a deflated
+    // check, a thick-restart cycle beside them, which holds more than the
+    // run where the pairs are many.
     run.vectors = saturating_add(saturating_add(m, k), 1);
     run.projection = saturating_mul(saturating_mul(m, m), 2 * sizeof(double));
+    run.vectors = std::max(run.vectors, thick_vectors(std::min(lanczos_check_dimension(options, m), n)));
   }
   run.vector_bytes = krylov_bytes(0, run.vectors, n, scalar_bytes);
   // The dense library's workspace, which the projection's solver maps where

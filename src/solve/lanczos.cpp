@@ -20,8 +20,7 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kSeedStride = 2654435769ULL;
-// The Krylov dimension of the deflated check that confirms an answer (at
-// least 2k).
+// The least Krylov dimension of the deflated check that confirms an answer.
 constexpr std::uint64_t kCheckDimension = 32;
 
 template <typename Scalar>
@@ -160,10 +159,9 @@ Eigensystem run(const LinearOperator& a, const EigshOptions& options, std::uint6
   // degenerate level that one start vector cannot see. SmallestMagnitude
   // looks inside the spectrum, which a short space does not resolve: its
   // check is as long as the run.
-  const bool interior = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
-  const std::uint64_t check = std::max<std::uint64_t>({kCheckDimension, 2 * k, interior ? p : 0});
   return confirm_answered(a, options, solver, std::move(answered),
-                          KrylovCounters{p, passes, second_passes, draws, a_scale, caller_start}, check, budget);
+                          KrylovCounters{p, passes, second_passes, draws, a_scale, caller_start},
+                          lanczos_check_dimension(options, p), budget);
 }
 
 }  // namespace
@@ -180,6 +178,11 @@ std::uint64_t lanczos_dimension(const EigshOptions& options, std::uint64_t n) no
     m = std::max<std::uint64_t>(saturating_add(eight_k, 64), 256);
   }
   return std::min({m, options.max_iterations, n});
+}
+
+std::uint64_t lanczos_check_dimension(const EigshOptions& options, std::uint64_t run_length) noexcept {
+  const bool interior = std::holds_alternative<eigsh_target::SmallestMagnitude>(options.target);
+  return std::max<std::uint64_t>({kCheckDimension, saturating_mul(options.eigenpairs, 2), interior ? run_length : 0});
 }
 
 Eigensystem lanczos_eigsh(const LinearOperator& a, const EigshOptions& options,

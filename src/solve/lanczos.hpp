@@ -24,6 +24,11 @@ namespace talvo::solve {
 // The Krylov dimension of a run: krylov_dimension or max(8k + 64, 256),
 // capped by max_iterations and n.
 std::uint64_t lanczos_dimension(const EigshOptions& options, std::uint64_t n) noexcept;
+// The Krylov dimension of the deflated check that confirms the pairs of a
+// one-basis run of `run_length` vectors: max(32, 2k), or the run's own
+// length for smallest_magnitude (whose interior a short space does not
+// resolve).
+std::uint64_t lanczos_check_dimension(const EigshOptions& options, std::uint64_t run_length) noexcept;
 
 // One Lanczos run with the caller's options, which the entry points have
 // validated, carrying on past unconverged pairs. Iterations are the

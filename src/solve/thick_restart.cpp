@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include "backend/projected_eigen.hpp"
+#include "core/number_format.hpp"
 #include "core/thresholds.hpp"
 #include "core/total_order.hpp"
 #include "error/talvo_error.hpp"
@@ -265,6 +268,34 @@ bool check_settled(double value, double residual, bool low_end, const EigshTarge
   return value + r <= *bounds.worst_high + bounds.margin_high;
 }
 
+// A residual within this share of the operator's scale is decided by the
+// rounding of its products (and, after shift-invert, of the solves with
+// A - shift I): no longer run is sure to lower it.
+constexpr double kRoundingDecidedShare = 0x1p-36;
+
+// Where the budget ran out on a pair whose residual is already that small
+// beside the operator's scale (the larger of what the run saw and one
+// product with a seeded vector), but above what the tolerance allows for
+// its eigenvalue (an eigenvalue far below the scale: the criterion is
+// relative to it), the tolerance that it meets: "the residual R of the
+// eigenvalue L lies within 2^-36 of the operator's scale (about S), where
+// the rounding of its products decides it, above what the tolerance (now
+// t) allows for that eigenvalue: ask for a tolerance of T or more".
+std::optional<std::string> rounding_floor_remedy(const LinearOperator& a, const EigshOptions& options,
+                                                 double value, double residual, double a_scale) {
+  if (!std::isfinite(residual) || !std::isfinite(value) || !(residual > 0.0)) return std::nullopt;
+  const double scale = std::max(a_scale, probe_operator_scale(a, a.shape().cols, options.seed, Complex{}));
+  if (!(residual <= kRoundingDecidedShare * scale)) return std::nullopt;
+  const double advised = round_up_decimal(4.0 * residual / converged_residual(value, 1.0, a_scale), 1);
+  if (!(advised > options.tolerance) || !std::isfinite(advised)) return std::nullopt;
+  return "the residual " + format_shortest(round_up_decimal(residual, 2)) + " of the eigenvalue " +
+         format_shortest(value) + " lies within 2^-36 of the operator's scale (about " +
+         format_shortest(round_up_decimal(scale, 2)) +
+         "), where the rounding of its products decides it, above what the tolerance (now " +
+         format_shortest(options.tolerance) + ") allows for that eigenvalue: ask for a tolerance of " +
+         format_shortest(advised) + " or more";
+}
+
 template <typename Scalar>
 Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
                           std::optional<std::span<const Complex>> start, const ShiftedLinearSolver* solver,
@@ -300,6 +331,10 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // The residual of the last pair that failed the criterion (or of a check
   // that did not settle): what a refusal reports.
   double last_failed = kInfinity;
+  // The worst pair that failed the criterion in the last cycle (value and
+  // residual), by which a refusal judges the rounding floor.
+  double failed_value = 0.0;
+  double failed_residual = kInfinity;
   // A lower bound of ||A||, by which the criterion judges small operators:
   // the largest image norm (Krylov operator A) or the largest |A y| of a
   // Ritz vector, and for shift-invert one product with a seeded vector.
@@ -308,6 +343,16 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
   // The largest norm of an image so far: the scale of the Krylov operator
   // by which a remaining norm counts as a breakdown.
   double scale = 0.0;
+  // The refusal of pairs that did not converge, naming the tolerance they
+  // meet where the rounding floor decides their residual.
+  const auto refuse_unconverged = [&] {
+    TalvoError spent = TalvoError::not_converged(iterations, last_failed);
+    if (failed_residual == last_failed) {
+      if (std::optional<std::string> floor = rounding_floor_remedy(a, options, failed_value, failed_residual, a_scale))
+        throw spent.with_remedy(*floor);
+    }
+    throw spent;
+  };
   const auto count_passes = [&](const OrthonormalizedInPlace& c) {
     passes += c.passes;
     second_passes += c.second_passes;
@@ -682,10 +727,15 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
 
     // The worst pair that fails the criterion (a NaN residual first).
     bool failed = false;
+    failed_residual = kInfinity;
     for (const Candidate& cand : candidates) {
       if (ritz_converged(cand.value, cand.residual, options.tolerance, a_scale)) continue;
       if (!failed || std::isnan(cand.residual) || cand.residual > last_failed) {
-        if (!(failed && std::isnan(last_failed))) last_failed = cand.residual;
+        if (!(failed && std::isnan(last_failed))) {
+          last_failed = cand.residual;
+          failed_value = cand.value;
+          failed_residual = cand.residual;
+        }
       }
       failed = true;
     }
@@ -705,12 +755,12 @@ Eigensystem thick_restart(const LinearOperator& a, const EigshOptions& options,
 
     if (iterations == iterations_before && locked.size() == locked_before) {
       // Nothing new can come from the same vectors.
-      throw TalvoError::not_converged(iterations, last_failed);
+      refuse_unconverged();
     }
     if (iterations >= budget) break;
   }
 
-  if (!confirmed) throw TalvoError::not_converged(iterations, last_failed);
+  if (!confirmed) refuse_unconverged();
 
   const std::vector<std::size_t> kept = answered_positions(locked_values, options.target, k);
   std::vector<double> kept_values;

@@ -11,6 +11,9 @@ route that is itself refused for the same reason.
   not the dense solve.
 - A Krylov basis that cannot be held beside the operator is refused before
   the operator is built, naming a krylov_dimension that fits.
+- Many pairs that do not fit name fewer, with a Krylov dimension and a
+  budget they converge within, counting the check that confirms them;
+  followed at once, they answer.
 - A thick-restart run of krylov_dimension 95 that does not fit names a
   smaller dimension; followed at the same limit, it answers.
 - A one-shot solve whose stored operator does not fit names the
@@ -21,6 +24,8 @@ route that is itself refused for the same reason.
   run names, in its first refusal, the "matrix_free" route at a Krylov
   dimension that fits, with its cost, and of the symmetries only those the
   basis does not give; followed at once, it answers.
+- An evolution whose answer does not fit names the output times a call
+  may have; followed at once, it answers them as without a limit.
 - A refusal whose plan names no other change ends with the bytes the
   limit lacks (a Floquet analysis, a dense materialisation whose csc form
   does not fit either); raised by that much in the same process, the call
@@ -280,7 +285,34 @@ elif case == "sector":
     for sector in ({"momentum": 0}, {"momentum": 1}, {"momentum": 0, "parity": 1}, {"parity": -1}, {}):
         given = dict(request, basis={**{k: v for k, v in basis.items() if k != "momentum"}, **sector})
         steps.append(talvo.command(given).get("error", "ok"))
-elif case in ("floquet", "dense_answer"):
+elif case == "pairs":
+    # The 18-site ring at Sz = 0 (48620 states): 600 pairs take runs of
+    # some 2 GB; the margin holds a few pairs, whose run and deflated
+    # check are both counted. The advice names the pairs, a Krylov
+    # dimension whose restarts converge and the budget they take; followed
+    # at once, in the same process, it answers.
+    model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 18, "up": 9},
+                           "terms": bonds(18, True)})["result"]["handle"]
+    solver = {"eigenpairs": 600, "target": {"kind": "smallest_algebraic"}}
+    request = {"operation": "eigsh_model", "handle": model, "solver": solver}
+
+    def fewer_pairs(error):
+        advice = re.search(r"; at most (\d+) eigenpairs \(now \d+\) with a krylov_dimension of (\d+)"
+                           r"(?: and max_iterations (\d+) \(now \d+\))?, or ", error)
+        if advice:
+            solver.update(eigenpairs=int(advice.group(1)), krylov_dimension=int(advice.group(2)))
+            if advice.group(3):
+                solver["max_iterations"] = int(advice.group(3))
+        return advice is not None
+
+    limit_above(margin)
+    with hang_guard(600):
+        follow(lambda: talvo.command(request), fewer_pairs)
+    # The same pairs by the default route, without a limit.
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    steps.append(talvo.command({"operation": "eigsh_model", "handle": model, "solver": {
+        "eigenpairs": solver["eigenpairs"], "target": {"kind": "smallest_algebraic"}}})["result"]["eigenvalues"])
+elif case in ("floquet", "dense_answer", "trajectory"):
     import ctypes
 
     def lifted(call):
@@ -318,9 +350,27 @@ elif case in ("floquet", "dense_answer"):
             request["format"] = "csc"
         return advice is not None
 
+    def fewer_times(error):
+        advice = re.search(r"; name at most (\d+) output times a call \(now \d+\), the same vectors evolved to "
+                           r"the others in further calls", error)
+        if advice:
+            request["evolution"]["times"] = request["evolution"]["times"][:int(advice.group(1))]
+        return advice is not None
+
     sites = 8 if case == "floquet" else 12
     ring = [[i, (i + 1) % sites] for i in range(sites)]
-    if case == "floquet":
+    if case == "trajectory":
+        # The 14-site ring at Sz = 0 (3432 states) evolved to 1000 times:
+        # some 55 MB of states and 150 MB of text. The plan names the times
+        # a call may have, which answer those times as without a limit
+        # (the reference is asked after, for the times followed).
+        model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": 14, "up": 7},
+                               "terms": bonds(14, True)})["result"]["handle"]
+        start = [[1.0, 0.0]] + [[0.0, 0.0]] * 3431
+        request = {"operation": "evolve_model", "handle": model, "vectors": [start],
+                   "evolution": {"times": [0.01 * (i + 1) for i in range(1000)]}}
+        key = "states"
+    elif case == "floquet":
         # A kicked Ising chain on the whole space: its dense analysis and
         # answer (some 35 MB) are all its plan holds.
         basis = {"kind": "spin", "sites": sites, "normalization": "pauli"}
@@ -343,7 +393,7 @@ elif case in ("floquet", "dense_answer"):
                                    "terms": request.pop("terms")})["result"]["handle"]
             request.update(operation="materialize_model", handle=model)
         key = "entries"
-    steps.append(answer_of(request)["result"][key])
+    steps.append(answer_of(request)["result"][key] if case != "trajectory" else None)
     limit_above(margin)
     for _ in range(3):
         answer = answer_of(request)
@@ -351,8 +401,11 @@ elif case in ("floquet", "dense_answer"):
         if answer["status"] == "ok":
             steps.append(answer["result"][key])
             break
-        if not (compressed(answer["error"]) or raise_limit(answer["error"])):
+        if not (compressed(answer["error"]) or fewer_times(answer["error"]) or raise_limit(answer["error"])):
             break
+    if case == "trajectory":
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        steps.append(answer_of(request)["result"][key])
 else:
     sites = 20
     model = talvo.command({"operation": "create_model", "basis": {"kind": "spin", "sites": sites, "up": 10},
@@ -442,6 +495,21 @@ def check_krylov_before_build(path):
     assert len(rest) == 2 and rest[0][0] == "ok", steps
     ground = rest[1][0]
     assert abs(ground - GROUND_20) < 1e-6, ground
+
+
+def check_fewer_pairs_advice(path):
+    # Fewer pairs are named with the Krylov dimension and budget that make
+    # them converge, counted with the check that confirms them; followed,
+    # they answer the default route's eigenvalues.
+    steps = run_child(path, "pairs", 120, one_cpu=True)
+    first = steps[0]
+    assert first.startswith("invalid options: a Krylov basis of 1000 vectors of length 48620 cannot be held"), first
+    advised = re.search(r"; at most (\d+) eigenpairs \(now 600\) with a krylov_dimension of (\d+)", first)
+    assert advised and 1 <= int(advised.group(1)) < 600, first
+    pairs, dimension = int(advised.group(1)), int(advised.group(2))
+    assert dimension == max(2 * pairs, pairs + 16), first
+    assert len(steps) == 4 and steps[1] == "ok" and len(steps[2]) == pairs, steps
+    assert max(abs(a - b) for a, b in zip(steps[2], steps[3])) < 1e-8, steps
 
 
 def check_dimension_advice(path):
@@ -558,6 +626,17 @@ def check_raise_ends_refusals(path):
         assert rest == ["ok", free], (case, rest[:1])
 
 
+def check_trajectory_advice(path):
+    # An evolution whose answer does not fit is refused by its plan, which
+    # names the output times a call may have (the trajectory's own size is
+    # no refusal of its own); followed at once, it answers those times as
+    # the unlimited call does.
+    _, refused, followed, limited, free = run_child(path, "trajectory", 40, one_cpu=True)
+    advised = re.search(r"; name at most (\d+) output times a call \(now 1000\)", refused)
+    assert "the request would hold " in refused and advised, refused
+    assert followed == "ok" and 0 < len(limited) == int(advised.group(1)) < 1000 and limited == free, followed
+
+
 def check_compressed_format_advice(path):
     # With 8 MiB to spare the dense operator and its copy (27 MB) do not
     # fit, the csc form (2 MB) does: the refusal names that format first,
@@ -622,10 +701,12 @@ def main(path):
     check_dense_share_advice(path)
     check_krylov_before_build(path)
     check_dimension_advice(path)
+    check_fewer_pairs_advice(path)
     check_advice_at_the_edge(path)
     check_one_shot_advice(path, talvo)
     check_sector_advice(path, talvo)
     check_raise_ends_refusals(path)
+    check_trajectory_advice(path)
     check_compressed_format_advice(path)
     check_nearest_zero_advice(talvo)
     print("ok")

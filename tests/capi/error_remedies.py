@@ -663,6 +663,52 @@ def check_precision_floor(talvo):
     assert np.linalg.norm(got - exact) < 1e-10, np.linalg.norm(got - exact)
 
 
+def check_solve_rounding_floor(talvo):
+    """A shift solve of s H at a large scale s, whose pairs nearest the
+    shift lie far below the operator's scale (the criterion is relative to
+    the eigenvalue, or absolute below 1), is refused where its budget ends
+    on a residual within 2^-36 of that scale, naming the residual, which the
+    test checks against the dense spectrum, and a tolerance; that tolerance
+    answers the dense pairs nearest the shift. The transverse-field ring
+    at s = 1e3 and 1e8, and a complex fermion ring whose empty state lies
+    exactly at the shift, at s = 1e8 and 1e12."""
+    ring = [[i, (i + 1) % 9] for i in range(9)]
+    phase = complex(np.cos(0.3), np.sin(0.3))
+    fixtures = [
+        ({"kind": "spin", "sites": 9},
+         lambda s: [term(["z", "z"], *ring, coefficient=s), term(["x"], *[[i] for i in range(9)], coefficient=0.7 * s)],
+         (1e3, 1e8)),
+        ({"kind": "spinless_fermion", "sites": 9},
+         lambda s: [term(["raising", "lowering"], *ring, coefficient=[-s * phase.real, -s * phase.imag]),
+                    term(["raising", "lowering"], *[[j, i] for i, j in ring],
+                         coefficient=[-s * phase.real, s * phase.imag]),
+                    term(["number", "number"], *ring, coefficient=0.5 * s)],
+         (1e8, 1e12)),
+    ]
+    for basis, terms, scales in fixtures:
+        for s in scales:
+            values = np.array(talvo.command({"operation": "eigh", "basis": basis, "terms": terms(s)})["result"]
+                              ["eigenvalues"])
+            scale = np.abs(values).max()
+            solver = {"eigenpairs": 2, "target": {"kind": "shift", "value": 0.0}, "krylov_dimension": 40}
+            request = {"operation": "eigsh", "basis": basis, "terms": terms(s), "format": "csc", "solver": solver}
+            answer = talvo.command(request)
+            if answer["status"] != "ok":
+                floor = re.search(r"; the residual ([0-9.e+-]+) of the eigenvalue ([0-9.e+-]+) lies within 2\^-36 of "
+                                  r"the operator's scale \(about ([0-9.e+-]+)\), where the rounding of its products "
+                                  r"decides it, above what the tolerance \(now 1e-10\) allows for that eigenvalue: "
+                                  r"ask for a tolerance of ([0-9.e+-]+) or more$", answer["error"])
+                assert floor, (s, answer)
+                residual, value, named_scale, tolerance = (float(x) for x in floor.groups())
+                assert residual <= 2.0 ** -36 * scale and named_scale <= 1.1 * scale, (s, answer, scale)
+                assert residual > 1e-10 * max(abs(value), min(1.0, scale)), (s, answer)
+                solver["tolerance"] = tolerance
+                answer = talvo.command(request)
+            assert answer["status"] == "ok", (s, answer)
+            got = np.sort(answer["result"]["eigenvalues"])
+            assert np.abs(got - nearest(values, 0.0, 2)).max() <= 1e-12 * scale, (s, got, nearest(values, 0.0, 2))
+
+
 def check_substep_prediction(talvo):
     """A Krylov dimension too short for the substep budget is refused after
     the substeps taken (one), whatever the budget; the dimension it names
@@ -1504,6 +1550,7 @@ def main(path):
     check_calls_from_callbacks(talvo)
     check_partial_solve_remedies(talvo)
     check_precision_floor(talvo)
+    check_solve_rounding_floor(talvo)
     check_substep_prediction(talvo)
     check_krylov_chains(talvo)
     check_driven_floor(talvo)

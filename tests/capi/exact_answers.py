@@ -15,12 +15,15 @@ references computed here.
   near the identity: durations and periods from 1e-300 to 1e300 against the
   analytic 2 x 2 answer, or a refusal where rounding would decide it.
 - measure_model's fluctuation of H + cI equals that of H for shifts c up to
-  1e15, for states and densities.
+  1e15, for states and densities; a complex Hermitian operator answers
+  a state's expectation and fluctuation as real numbers.
 - A large constant c I changes nothing but the constant: measure_model's
   fluctuation of 2 x 2 and random operators plus c I (c up to 1e300),
   the diagonal ensemble's value and fluctuations of O + c I, a trace whose
   diagonal cancels or sums past the double range, and the exponential of
-  diag(1e308, 1e308), all against exact references of the given entries.
+  diag(1e308, 1e308), all against exact references of the given entries;
+  and evolve_model of H + cI answers e^{-ict} times H's evolution at a
+  tolerance far below the constant's own rounding.
 - Vectors from 1e-300 to 1e308 give measure_model and apply_model answers
   equal to the scaled reference, or a refusal naming the overflow; the
   diagonal ensemble's variance likewise at eigenvalue scales up to 1e200.
@@ -270,6 +273,68 @@ def check_fluctuation_shifts(talvo):
             ok(talvo, {"operation": "release_model", "handle": handle})
 
 
+def check_hermitian_answers_real(talvo):
+    # A complex Hermitian operator (plus a constant) measured on a complex
+    # state: the expectation and the fluctuation are real numbers, so their
+    # imaginary part is exactly 0 and their real part that of the
+    # reference. A non-Hermitian operator keeps its complex answers.
+    rng = np.random.default_rng(7)
+    n = 6
+    a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    h = a + a.conj().T
+    v = rng.normal(size=n) + 1j * rng.normal(size=n)
+    norm = np.vdot(v, v).real
+    mean = np.vdot(v, h @ v).real / norm
+    spread = np.linalg.norm((h - mean * np.eye(n)) @ v) ** 2 / norm
+    for c in (0.0, 1e3, 1e8):
+        handle = operator_model(h + c * np.eye(n))
+        for kind, want in (("expectation", (mean + c) * norm), ("quantum_fluctuation", spread * norm)):
+            answer = measure(talvo, handle, kind, {"kind": "pure", "values": cvec(v)})
+            assert answer["status"] == "ok", answer
+            got = complex(*answer["result"]["values"][0])
+            assert got.imag == 0.0 and abs(got.real - want) <= 1e-12 * (abs(want) + c * norm), (c, kind, got, want)
+        ok(talvo, {"operation": "release_model", "handle": handle})
+    g = h + 0.5j * np.eye(n)
+    handle = operator_model(g)
+    answer = measure(talvo, handle, "expectation", {"kind": "pure", "values": cvec(v)})
+    got = complex(*answer["result"]["values"][0])
+    assert abs(got - np.vdot(v, g @ v)) <= 1e-12 * np.abs(g).sum() * norm, (got, np.vdot(v, g @ v))
+    ok(talvo, {"operation": "release_model", "handle": handle})
+
+
+def check_evolution_constants(talvo):
+    # evolve_model of H + cI answers e^{-ict} e^{-iHt} v for H as the entries
+    # hold it (H + cI less c, exact here): the constant turns the states by
+    # its phase and adds no rounding of its own, so a tolerance far below
+    # 2^-52 c t answers. Every c t is an exact double, so NumPy's phase is
+    # exact to its last bit.
+    rng = np.random.default_rng(5)
+    n = 8
+    for complex_entries in (False, True):
+        a = rng.normal(size=(n, n)) + (1j * rng.normal(size=(n, n)) if complex_entries else 0)
+        h = (a + a.conj().T) / 2
+        vs = [rng.normal(size=n) + 1j * rng.normal(size=n), rng.normal(size=n)]
+        for c in (0.0, 1e3, 1e8, 1e12, -1e15):
+            given = h + c * np.eye(n)
+            rest = given - c * np.eye(n)
+            handle = operator_model(given)
+            answer = talvo.command({"operation": "evolve_model", "handle": handle, "vectors": [cvec(v) for v in vs],
+                                    "evolution": {"times": [1.0, 100.0], "tolerance": 1e-10}})
+            assert answer["status"] == "ok", (c, answer)
+            for i, t in enumerate((1.0, 100.0)):
+                for j, v in enumerate(vs):
+                    want = np.exp(-1j * c * t) * evolved(rest, t, v)
+                    got = from_cvec(answer["result"]["states"][i][j])
+                    assert np.linalg.norm(got - want) <= 1e-10 * np.linalg.norm(v), (complex_entries, c, t, j)
+            ok(talvo, {"operation": "release_model", "handle": handle})
+
+
+def evolved(h, t, v):
+    """e^{-iHt} v for a Hermitian H, from its eigenpairs."""
+    w, u = np.linalg.eigh(h)
+    return u @ (np.exp(-1j * t * w) * (u.conj().T @ v))
+
+
 def exact_fluctuation(h, rho):
     """tr(rho H^2) - tr(rho H)^2 / tr(rho) over the exact values of the
     given doubles (real H and rho)."""
@@ -466,4 +531,6 @@ if __name__ == "__main__":
     check_floquet_scales(talvo_instance)
     check_fluctuation_shifts(talvo_instance)
     check_large_constants(talvo_instance)
+    check_hermitian_answers_real(talvo_instance)
+    check_evolution_constants(talvo_instance)
     check_scales(talvo_instance)

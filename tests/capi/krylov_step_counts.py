@@ -214,8 +214,10 @@ def advice(text):
 # a spin state of a diagonal model) turns by its exact phase at any time; a
 # spread-out eigenvector's Ritz value is a rounded Rayleigh quotient, so it
 # is answered within the tolerance or refused naming a tolerance that,
-# followed, answers within it. (name, matrix, start, exact eigenvalue, t,
-# tolerance, answered at once.)
+# followed, answers within it. Where the diagonal's constant dominates (a
+# = 3333 beside b = 0.7) it turns by its exact phase and only b's Ritz
+# value rounds, so the path answers at once. (name, matrix, start, exact
+# eigenvalue, t, tolerance, answered at once.)
 A, B = 3333.3333333333335, 0.7
 INVARIANT_ROWS = [
     ("1 x 1 of 10000/3 to 1e10", [[A]], [0.7 + 0.2j], Fraction(A), 1e10, 1e-3, True),
@@ -223,7 +225,7 @@ INVARIANT_ROWS = [
     ("1 x 1 of 0.94 to 1e6", [[0.9416973142605981]], [0.7 + 0.2j], Fraction(0.9416973142605981), 1e6, 1e-10,
      True),
     ("eigenvector (1, 1) of [[a, b], [b, a]]", [[A, B], [B, A]], [0.6 + 0.8j, 0.6 + 0.8j],
-     Fraction(A) + Fraction(B), 1e10, 1e-3, False),
+     Fraction(A) + Fraction(B), 1e10, 1e-3, True),
     ("eigenvector (1, 1) at 1e-10", [[0.9416973142605981, 0.3], [0.3, 0.9416973142605981]], [0.7 + 0.2j] * 2,
      Fraction(0.9416973142605981) + Fraction(0.3), 1e6, 1e-10, False),
 ]

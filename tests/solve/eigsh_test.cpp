@@ -144,7 +144,18 @@ TEST(EigshJudgedFirst, RunPartsGrowWithTheDimension) {
         EXPECT_EQ(real.dimension, m);
         EXPECT_EQ(bytes(real.vector_bytes), real.vectors * n * 8);
         const bool thick = m <= solve::kLanczosThreshold;
-        EXPECT_EQ(bytes(complex.vector_bytes) + (thick ? k * n * 16 : 0), 2 * bytes(real.vector_bytes));
+        EXPECT_EQ(bytes(complex.vector_bytes), complex.vectors * n * 16);
+        // The answer's eigenvectors are complex: two real vectors each. On
+        // one Lanczos basis the deflated check that confirms the pairs, a
+        // thick-restart cycle of max(32, 2k) vectors beside them, holds
+        // more than the run where the run is short.
+        if (thick) {
+          EXPECT_EQ(real.vectors, complex.vectors + k);
+        } else {
+          EXPECT_GE(complex.vectors, m + k + 1);
+          EXPECT_LE(complex.vectors, real.vectors);
+          EXPECT_LE(real.vectors, complex.vectors + k);
+        }
         // The workspace is a part of its own, the same for either
         // arithmetic, and the room a sixteenth of the rest.
         EXPECT_EQ(complex.workspace, real.workspace);
@@ -152,7 +163,12 @@ TEST(EigshJudgedFirst, RunPartsGrowWithTheDimension) {
         EXPECT_EQ(bytes(real.total()),
                   bytes(real.vector_bytes) + real.projection + real.workspace + bytes(real.room));
         if (m > first) {
-          EXPECT_GT(real.vectors, before.vectors);
+          // Where the check holds more than the run, the vectors stay.
+          if (thick) {
+            EXPECT_GT(real.vectors, before.vectors);
+          } else {
+            EXPECT_GE(real.vectors, before.vectors);
+          }
           EXPECT_GE(real.projection, before.projection);
           EXPECT_GE(real.workspace, before.workspace);
           EXPECT_GT(bytes(real.total()), bytes(before.total()));
@@ -161,6 +177,10 @@ TEST(EigshJudgedFirst, RunPartsGrowWithTheDimension) {
       }
     }
   }
+  // Many pairs from a short Lanczos run: their check holds the k pairs and
+  // a cycle of 2k vectors with their images, more than the run itself.
+  const solve::KrylovRunBytes many = solve::first_krylov_run_bytes(make_options(220, low, 221), n, 8);
+  EXPECT_GE(many.vectors, 220u + 2u * 440u);
 }
 
 // The first Krylov run judged before an operator is built: the vectors of

@@ -217,11 +217,43 @@ std::string beyond_room(unsigned __int128 bytes) {
 
 }  // namespace
 
+namespace {
+
+thread_local bool deferring_state_counts = false;
+thread_local std::optional<StateCountShortfall> deferred_state_count;
+
+}  // namespace
+
+DeferStateCountRefusals::DeferStateCountRefusals() noexcept : previous_(deferring_state_counts) {
+  deferring_state_counts = true;
+}
+
+DeferStateCountRefusals::~DeferStateCountRefusals() { deferring_state_counts = previous_; }
+
+std::optional<StateCountShortfall> take_deferred_state_count_refusal() noexcept {
+  std::optional<StateCountShortfall> out = std::move(deferred_state_count);
+  deferred_state_count.reset();
+  return out;
+}
+
 void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state, bool at_least) {
   if (holdable(count, bytes_per_state)) return;
   const bool bound = at_least || count == kSaturated;
   std::string text = "a basis of " + std::string(bound ? "at least " : "") + std::to_string(count) +
                      " states is too large to hold";
+  // An exact count that the room alone refuses: its bytes, and the change
+  // that makes them fit.
+  if (!bound && addressable(count, bytes_per_state)) {
+    const std::uint64_t bytes = count * bytes_per_state;
+    const std::uint64_t available = available_memory_bytes();
+    text += ": they take " + std::to_string(bytes) + " bytes, more than the " + std::to_string(available) +
+            " bytes this process may still allocate";
+    if (deferring_state_counts) {
+      if (!deferred_state_count) deferred_state_count = StateCountShortfall{std::move(text), bytes};
+      return;
+    }
+    throw TalvoError::unsupported_backend(text + "; " + room_lacking_advice(bytes, available));
+  }
   // Their bytes, where the count is exact, against the room.
   if (count != kSaturated) {
     const unsigned __int128 bytes = static_cast<unsigned __int128>(count) * bytes_per_state;

@@ -49,7 +49,36 @@ inline std::uint64_t combinatorial_rank(PackedState state) {
 // Refuses a state list that cannot be held in memory, before anything is
 // allocated for it; its text gives the count as a lower bound when
 // `at_least` (or the count saturated).
+// A list whose exact count the memory left alone refuses ends with the
+// change that makes it fit: "; raise the address-space limit by at least N
+// bytes" (room_lacking_advice).
 void ensure_state_count_holdable(std::uint64_t count, std::uint64_t bytes_per_state, bool at_least = false);
+
+// A refusal of ensure_state_count_holdable for lack of room alone, kept
+// back: its text without advice and the bytes the list takes.
+struct StateCountShortfall {
+  std::string text;
+  std::uint64_t bytes = 0;
+};
+
+// While alive on this thread, ensure_state_count_holdable keeps back its
+// first refusal for lack of room (take_deferred_state_count_refusal) and
+// returns instead of throwing: the caller only sizes a basis that a plan
+// then counts in full, and the plan's refusal speaks first. Counts that no
+// room holds are refused all the same.
+class DeferStateCountRefusals {
+ public:
+  DeferStateCountRefusals() noexcept;
+  ~DeferStateCountRefusals();
+  DeferStateCountRefusals(const DeferStateCountRefusals&) = delete;
+  DeferStateCountRefusals& operator=(const DeferStateCountRefusals&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The refusal kept back on this thread since the last call, if any.
+std::optional<StateCountShortfall> take_deferred_state_count_refusal() noexcept;
 
 // Refuses a symmetry sector of `sector` states whose build holds a table of
 // the `parent` states of its particle sector, `bytes_per_parent` bytes each:

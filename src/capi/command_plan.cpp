@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include "basis/particle_sectors.hpp"
 #include "capi/command_plans.hpp"
 #include "core/address_space.hpp"
 #include "core/checked_arithmetic.hpp"
@@ -158,9 +160,24 @@ std::string CommandPlan::refusal_advice(std::uint64_t available) const {
   // it lacks, with a margin for what the process maps between the calls.
   if (!advice_.empty()) return advice_;
   if (peak == kSaturated) return "no 64-bit address space holds that much; ask for less";
-  const std::string lacking = std::to_string(saturating_add(peak - available, advice_margin(peak)));
-  return address_space_limited() ? "raise the address-space limit by at least " + lacking + " bytes"
-                                 : "free at least " + lacking + " bytes";
+  return room_lacking_advice(peak, available);
+}
+
+void begin_plan() noexcept { take_deferred_state_count_refusal(); }
+
+void refuse_kept_state_count(const CommandPlan& plan) {
+  const std::optional<StateCountShortfall> shortfall = take_deferred_state_count_refusal();
+  if (!shortfall) return;
+  // Followed, the change fits the list and the whole plan.
+  const std::uint64_t bytes = std::max(shortfall->bytes, plan.peak_bytes());
+  throw TalvoError::unsupported_backend(shortfall->text + "; " +
+                                        room_lacking_advice(bytes, available_memory_bytes()));
+}
+
+void judge_planned(const CommandPlan& plan) {
+  if (plan.peak_bytes() > available_memory_bytes()) plan.judge();
+  refuse_kept_state_count(plan);
+  plan.judge();
 }
 
 // Releasing a handle holds nothing new.

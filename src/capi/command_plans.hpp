@@ -93,11 +93,23 @@ concept PlannedRequest = requires(const Request& request) {
   { plan_command(request) } -> std::same_as<CommandPlan>;
 };
 
+// Clears the state-count refusal that sizing a basis kept back
+// (size_basis), before a plan is made.
+void begin_plan() noexcept;
+// Throws the refusal kept back, if any, with the change that fits both its
+// list and `plan`.
+void refuse_kept_state_count(const CommandPlan& plan);
+// Judges `plan` before the refusal kept back: a plan that does not fit is
+// refused with its own advice; one that fits leaves the basis's refusal
+// standing.
+void judge_planned(const CommandPlan& plan);
+
 // Judges the plan of a request: its faults are thrown by `plan_command`, its
 // peak memory by `CommandPlan::judge`.
 template <PlannedRequest Request>
 void judge_plan(const Request& request) {
-  plan_command(request).judge();
+  begin_plan();
+  judge_planned(plan_command(request));
 }
 
 }  // namespace talvo::capi

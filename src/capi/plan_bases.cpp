@@ -334,8 +334,11 @@ JudgedTerms judge_term_model(const TermModel& m, TermUse use, bool packed = fals
 
 // The tests of whether a basis's states can be held that its builders make
 // before they list one (their texts kept): the request's own basis, or a
-// matrix-valued sector's particle sector.
+// matrix-valued sector's particle sector. A list that only the room left
+// refuses is kept back for the plan, which counts it in full: the plan's
+// refusal speaks first (judge_planned).
 void size_basis(const BasisRequest& request, bool packed = false) {
+  const DeferStateCountRefusals deferred;
   const BasisStorage storage = packed ? BasisStorage{} : basis_storage(request);
   const BasisRequest& listed = storage.matrix_sector ? without_runtime_symmetries(request, false) : request;
   refuse_unindexable_composite(listed);
@@ -914,8 +917,10 @@ OneShot judge_one_shot(const TermModel& m, bool packed = false, const SolverRequ
   // The chain of every state lists nothing, but a one-shot command holds
   // vectors (and an operator) as long as it: a chain whose states could not
   // even be listed is refused as too large to hold.
-  if (free_chain(m.basis) && (packed || !basis_storage(m.basis).wide))
+  if (free_chain(m.basis) && (packed || !basis_storage(m.basis).wide)) {
+    const DeferStateCountRefusals deferred;
     ensure_state_count_holdable(basis.dimension, sizeof(PackedState));
+  }
   return {std::move(basis), std::move(terms), shrink_basis_advice(m.basis)};
 }
 
@@ -1167,13 +1172,18 @@ CommandPlan plan_command(const command::DescribeBasis& request) {
   const BasisEstimate basis = estimate_basis(request.basis);
   // The listing's own test, made once the basis is built, where the count
   // is known before.
-  if (basis.exact && !storage.matrix_sector)
+  if (basis.exact && !storage.matrix_sector) {
+    const DeferStateCountRefusals deferred;
     ensure_state_count_holdable(basis.dimension, listed_state_bytes(basis.state_bits));
+  }
   CommandPlan after;
   hold_basis(after, basis);
   hold_listing(after, basis.dimension, basis.state_bits);
   after.advise(kShrinkBasis);
-  return larger(build_phase(basis), std::move(after));
+  CommandPlan plan = larger(build_phase(basis), std::move(after));
+  // A listing names the basis that cannot be held before its plan.
+  refuse_kept_state_count(plan);
+  return plan;
 }
 
 CommandPlan plan_command(const command::BitwiseStates& request) {
@@ -1305,7 +1315,10 @@ CommandPlan plan_command(const command::MaterializeBasisPlan& request) {
   CommandPlan after;
   hold_basis(after, basis);
   after.advise(kShrinkBasis);
-  return larger(build_phase(basis), std::move(after));
+  CommandPlan out = larger(build_phase(basis), std::move(after));
+  // The basis that cannot be held is named before its plan.
+  refuse_kept_state_count(out);
+  return out;
 }
 
 CommandPlan plan_command(const command::BraKetTermsPlan& request) {

@@ -204,6 +204,13 @@ std::uint64_t advice_margin(std::uint64_t bytes) noexcept {
   return std::max(bytes / 32, std::uint64_t{1} << 20);
 }
 
+std::string room_lacking_advice(std::uint64_t bytes, std::uint64_t available) {
+  const std::uint64_t lacking = bytes - std::min(bytes, available);
+  const std::string n = std::to_string(lacking + std::min(advice_margin(bytes), UINT64_MAX - lacking));
+  return address_space_limited() ? "raise the address-space limit by at least " + n + " bytes"
+                                 : "free at least " + n + " bytes";
+}
+
 std::uint64_t advised_room(std::uint64_t available) noexcept {
   return less(available, advice_margin(available));
 }

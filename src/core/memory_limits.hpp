@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace talvo {
 
@@ -28,6 +29,11 @@ bool address_space_limited() noexcept;
 // this margin over `bytes` (the room a count is fitted into, or the bytes a
 // limit lacks), a thirty-second of them and at least 1 MiB.
 std::uint64_t advice_margin(std::uint64_t bytes) noexcept;
+// The change that makes `bytes` fit where `available` bytes are left:
+// "raise the address-space limit by at least N bytes" under such a limit,
+// "free at least N bytes" without one, N the bytes lacking with the margin
+// of `bytes` (advice_margin).
+std::string room_lacking_advice(std::uint64_t bytes, std::uint64_t available);
 // `available` less that margin of it: the room an advised count must fit.
 std::uint64_t advised_room(std::uint64_t available) noexcept;
 // holdable() against advised_room() of the memory this process may still

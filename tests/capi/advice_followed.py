@@ -29,8 +29,11 @@ route that is itself refused for the same reason.
 - A refusal whose plan names no other change ends with the bytes the
   limit lacks (a Floquet analysis, a dense materialisation whose csc form
   does not fit either); raised by that much in the same process, the call
-  answers as it does without a limit. A dense materialisation whose csc
-  form fits names that format, which answers the same entries.
+  answers as it does without a limit. A basis whose list does not fit is
+  refused by the whole plan of a solve, and, in a listing of its states,
+  with the bytes that plan lacks; raised by that much, it answers. A dense
+  materialisation whose csc form fits names that format, which answers
+  the same entries.
 """
 
 import json
@@ -312,7 +315,7 @@ elif case == "pairs":
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     steps.append(talvo.command({"operation": "eigsh_model", "handle": model, "solver": {
         "eigenpairs": solver["eigenpairs"], "target": {"kind": "smallest_algebraic"}}})["result"]["eigenvalues"])
-elif case in ("floquet", "dense_answer", "trajectory"):
+elif case in ("floquet", "dense_answer", "trajectory", "listing"):
     import ctypes
 
     def lifted(call):
@@ -357,7 +360,7 @@ elif case in ("floquet", "dense_answer", "trajectory"):
             request["evolution"]["times"] = request["evolution"]["times"][:int(advice.group(1))]
         return advice is not None
 
-    sites = 8 if case == "floquet" else 12
+    sites = {"floquet": 8, "dense_answer": 12, "listing": 20, "trajectory": 14}[case]
     ring = [[i, (i + 1) % sites] for i in range(sites)]
     if case == "trajectory":
         # The 14-site ring at Sz = 0 (3432 states) evolved to 1000 times:
@@ -369,6 +372,18 @@ elif case in ("floquet", "dense_answer", "trajectory"):
         start = [[1.0, 0.0]] + [[0.0, 0.0]] * 3431
         request = {"operation": "evolve_model", "handle": model, "vectors": [start],
                    "evolution": {"times": [0.01 * (i + 1) for i in range(1000)]}}
+        key = "states"
+    elif case == "listing":
+        # The ring at Sz = 0, 184756 states: with nothing to spare a solve
+        # is refused by its plan, not by its basis alone, and the listing
+        # of its states by its basis, with the room the listing's plan lacks.
+        basis = {"kind": "spin", "sites": sites, "up": sites // 2}
+        solve = {"operation": "eigsh", "basis": basis, "terms": bonds(sites, True),
+                 "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}}}
+        limit_above(margin)
+        steps.append(answer_of(solve).get("error", "ok"))
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        request = {"operation": "describe_basis", "basis": basis}
         key = "states"
     elif case == "floquet":
         # A kicked Ising chain on the whole space: its dense analysis and
@@ -637,6 +652,22 @@ def check_trajectory_advice(path):
     assert followed == "ok" and 0 < len(limited) == int(advised.group(1)) < 1000 and limited == free, followed
 
 
+def check_basis_refusals_followed(path):
+    # With 1 MiB to spare, a one-shot solve of a basis whose list does
+    # not fit is refused by its whole plan, with that plan's advice; the
+    # listing of that basis names the basis, and the bytes its plan lacks:
+    # raised by that much at once, it answers the states it answers without
+    # a limit.
+    solved, free, refused, *rest = run_child(path, "listing", 1, one_cpu=True)
+    assert solved.startswith("unsupported backend: the request would hold ") and solved.endswith(
+        "; choose a smaller particle sector (`up`, `particles`, ...) or reduce the basis by its symmetries "
+        "(`momentum`, `parity`, `symmetries`)"), solved
+    assert re.match(r"^unsupported backend: a basis of 184756 states is too large to hold: they take \d+ bytes, "
+                    r"more than the \d+ bytes this process may still allocate; raise the address-space limit by "
+                    r"at least \d+ bytes$", refused), refused
+    assert len(free) == 184756 and rest == ["ok", free], rest[:1]
+
+
 def check_compressed_format_advice(path):
     # With 8 MiB to spare the dense operator and its copy (27 MB) do not
     # fit, the csc form (2 MB) does: the refusal names that format first,
@@ -707,6 +738,7 @@ def main(path):
     check_sector_advice(path, talvo)
     check_raise_ends_refusals(path)
     check_trajectory_advice(path)
+    check_basis_refusals_followed(path)
     check_compressed_format_advice(path)
     check_nearest_zero_advice(talvo)
     print("ok")

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/checked_arithmetic.hpp"
@@ -71,11 +72,22 @@ FloquetTimeVector FloquetTimeVector::staged(std::uint64_t ramp_up, std::uint64_t
   // the smallest doubles) leaves neighbours equal: such a grid is no grid.
   for (std::size_t i = 1; i < grid.times.size(); ++i) {
     if (grid.times[i] > grid.times[i - 1]) continue;
+    // The times span the same cycles whatever the count per cycle: a step
+    // of at least the spacing of doubles at the largest of them separates
+    // every pair once rounded, so at most period / that spacing points per
+    // cycle answer.
+    const double largest = std::fmax(std::fabs(grid.times.front()), std::fabs(grid.times.back()));
+    const double spacing = std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
+    const double fitting = std::floor(period / spacing);
+    std::string fewer = "fewer points_per_cycle";
+    if (fitting >= 1.0 && fitting < static_cast<double>(points_per_cycle))
+      fewer = "at most " + std::to_string(static_cast<std::uint64_t>(fitting)) + " points_per_cycle (now " +
+              std::to_string(points_per_cycle) + ")";
     throw TalvoError::invalid_options(
         "Floquet staged-grid times do not increase: the step period / points_per_cycle = " +
         format_shortest(period) + " / " + std::to_string(points_per_cycle) + " = " + format_shortest(step) +
         " does not separate the times at " + format_shortest(grid.times[i]) +
-        "; measure time in a smaller unit (a larger period) or use fewer points_per_cycle");
+        "; measure time in a smaller unit (a larger period) or use " + fewer);
   }
   grid.period = period;
   grid.cycles = *total;

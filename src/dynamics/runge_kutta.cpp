@@ -274,19 +274,36 @@ std::string substep_budget_remedy(const EvolutionOptions& options, std::size_t p
 // whose margin covers a scale that grows along the path by a half.
 constexpr double kStepsPerScale = 0.5;
 
-// "; so changed, raise max_substeps (now N) to at least M" where the steps
-// the longest output interval takes at the tolerance `advised` exceed the
-// budget; empty otherwise.
-std::string budget_at_tolerance(const EvolutionOptions& options, double t0, double scale, double advised) {
-  double longest = 0.0;
-  for (std::size_t j = 0; j < options.times.size(); ++j)
-    longest = std::fmax(longest, options.times[j] - (j == 0 ? t0 : options.times[j - 1]));
-  const double length = options.times.back() - t0;
-  if (!(advised > 0.0) || !(scale > 0.0) || !(length > 0.0)) return {};
-  const double steps = std::ceil(kStepsPerScale * scale * std::pow(scale * length / advised, 0.25) * longest);
+// "; so changed, raise max_substeps (now N) to at least M" for a path of
+// `length` whose longest interval is `longest`, at the tolerance
+// `tolerance`: the steps the integrator takes there, about kStepsPerScale
+// s (s L / tolerance)^(1/4) per unit of time; nothing where the budget
+// already covers them.
+std::string budget_for(const EvolutionOptions& options, double scale, double length, double longest,
+                       double tolerance) {
+  if (!(tolerance > 0.0) || !(scale > 0.0) || !(length > 0.0)) return {};
+  const double steps = std::ceil(kStepsPerScale * scale * std::pow(scale * length / tolerance, 0.25) * longest);
   if (!(steps > static_cast<double>(options.max_substeps)) || !(steps < 1e18)) return {};
   return "; so changed, raise max_substeps (now " + std::to_string(options.max_substeps) + ") to at least " +
          std::to_string(static_cast<std::uint64_t>(steps));
+}
+
+// The longest output interval, from `t0` on.
+double longest_interval(const EvolutionOptions& options, double t0) {
+  double longest = 0.0;
+  for (std::size_t j = 0; j < options.times.size(); ++j)
+    longest = std::fmax(longest, options.times[j] - (j == 0 ? t0 : options.times[j - 1]));
+  return longest;
+}
+
+// The budget at the advised tolerance `advised` over the path as given.
+std::string budget_at_tolerance(const EvolutionOptions& options, double t0, double scale, double advised) {
+  return budget_for(options, scale, options.times.back() - t0, longest_interval(options, t0), advised);
+}
+
+// The budget over a path shortened to `shorter`, at the tolerance given.
+std::string budget_at_path(const EvolutionOptions& options, double t0, double scale, double shorter) {
+  return budget_for(options, scale, shorter, std::fmin(longest_interval(options, t0), shorter), options.tolerance);
 }
 
 }  // namespace
@@ -436,7 +453,7 @@ std::vector<std::vector<std::vector<Complex>>> evolve_columns(const TimeDependen
                 "generator's scale s (s ~ " +
                     format_shortest(round_up_decimal(rates.scale, 2)) + " at the start)",
                 floor.bounded() ? budget_at_tolerance(options, t0, rates.scale, floor.advised_tolerance())
-                                : std::string());
+                                : budget_at_path(options, t0, rates.scale, floor.advised_path()));
             // A path too long to be resolved at all is named so, as it
             // would be later on the way, with the floor's numbers after it.
             if (time_resolution(length) * rates.scale > tolerance)

@@ -1,5 +1,9 @@
 #include "interop/resolved_operator.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "core/exact_arithmetic.hpp"
 #include "error/talvo_error.hpp"
 
 namespace talvo {
@@ -12,12 +16,38 @@ void ResolvedOperator::apply(std::span<const Complex> x, std::span<Complex> y) c
 bool ResolvedOperator::apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
                                      Complex rest) const {
   require_apply_lengths(shape(), x.size(), y.size());
-  const bool combined = model_.fixed().apply_shifted(sigma, x, y, rest);
-  if (model_.components() == nullptr) return combined;
-  std::vector<Complex> z(y.size(), Complex(0.0, 0.0));
-  model_.components()->apply_coefficients(coefficients_, x, z);
-  for (std::size_t i = 0; i < y.size(); ++i) y[i] += z[i];
-  return false;
+  if (model_.components() == nullptr) return model_.fixed().apply_shifted(sigma, x, y, rest);
+  const Shape s = shape();
+  if (s.rows != s.cols) return LinearOperator::apply_shifted(sigma, x, y, rest);
+  std::fill(y.begin(), y.end(), Complex(0.0, 0.0));
+  std::vector<Complex> diagonal(s.rows, Complex(0.0, 0.0));
+  model_.fixed().add_apart_from_diagonal(Complex(1.0, 0.0), x, y, diagonal);
+  const std::vector<QuantumComponent>& components = model_.components()->components();
+  for (std::size_t k = 0; k < components.size(); ++k)
+    components[k].op.add_apart_from_diagonal(coefficients_[k], x, y, diagonal);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const Complex v = (diagonal[i] - sigma) - rest;
+    const Complex a = x[i];
+    y[i] += Complex(v.real() * a.real() - v.imag() * a.imag(), v.real() * a.imag() + v.imag() * a.real());
+  }
+  return true;
+}
+
+std::optional<Complex> ResolvedOperator::diagonal_mean() const {
+  if (model_.components() == nullptr) return model_.fixed().diagonal_mean();
+  const Shape s = shape();
+  if (s.rows != s.cols) return std::nullopt;
+  if (s.rows == 0) return Complex(0.0, 0.0);
+  // Each row's entry at the coefficients, then their sum without overflow.
+  std::vector<Complex> diagonal = model_.fixed().diagonal();
+  const std::vector<QuantumComponent>& components = model_.components()->components();
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    const std::vector<Complex> part = components[k].op.diagonal();
+    for (std::size_t i = 0; i < diagonal.size(); ++i) diagonal[i] += coefficients_[k] * part[i];
+  }
+  WideSum sum;
+  for (const Complex& d : diagonal) sum.add(d);
+  return sum.mean(static_cast<double>(s.rows));
 }
 
 void ResolvedOperator::apply_real(std::span<const double>, std::span<double>) const {

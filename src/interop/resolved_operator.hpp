@@ -23,12 +23,15 @@ class ResolvedOperator final : public LinearOperator {
   MatrixFormat format() const override { return MatrixFormat::MatrixFree; }
   // Checks the lengths before anything is written.
   void apply(std::span<const Complex> x, std::span<Complex> y) const override;
-  // The fixed part's diagonal combined with the shift; the components are
-  // added as they are (true only without components).
+  // The whole diagonal at the coefficients (the fixed part's entries plus
+  // each component's times its coefficient, summed per row) combined with
+  // the shift before the product, the rest of every operator applied apart:
+  // a constant carried by a component costs no accuracy either. True for a
+  // square model.
   bool apply_shifted(Complex sigma, std::span<const Complex> x, std::span<Complex> y,
                      Complex rest = Complex(0.0, 0.0)) const override;
-  // The fixed part's, the diagonal that `apply_shifted` takes its shift from.
-  std::optional<Complex> diagonal_mean() const override { return model_.fixed().diagonal_mean(); }
+  // The mean of that diagonal, the one `apply_shifted` takes its shift from.
+  std::optional<Complex> diagonal_mean() const override;
   bool is_real() const override { return false; }
   void apply_real(std::span<const double> x, std::span<double> y) const override;
   std::optional<std::vector<Triplet>> stored_triplets() const override { return std::nullopt; }

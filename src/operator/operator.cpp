@@ -774,6 +774,25 @@ bool Operator::apply_shifted(Complex sigma, std::span<const Complex> x, std::spa
   return true;
 }
 
+void Operator::add_apart_from_diagonal(Complex c, std::span<const Complex> x, std::span<Complex> y,
+                                       std::span<Complex> diagonal) const {
+  if (shape_.rows != shape_.cols || x.size() != shape_.cols || y.size() != shape_.rows ||
+      diagonal.size() != shape_.rows) {
+    throw TalvoError::dimension_mismatch(length_text(shape_, "", x.size(), y.size()));
+  }
+  const bool unit = c == Complex(1.0, 0.0);
+  for_each_position(storage_, shape_, [&](std::uint64_t r, std::uint64_t col, Complex v) {
+    const Complex scaled = unit ? v : c * v;
+    if (r == col) {
+      diagonal[r] += scaled;
+      return;
+    }
+    const Complex a = x[col];
+    y[r] += Complex(scaled.real() * a.real() - scaled.imag() * a.imag(),
+                    scaled.real() * a.imag() + scaled.imag() * a.real());
+  });
+}
+
 template <bool Conjugate>
 void Operator::apply_transposed(std::span<const Complex> x, std::span<Complex> y) const {
   check_transpose_lengths(x.size(), y.size());

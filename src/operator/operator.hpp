@@ -116,6 +116,12 @@ class Operator final : public LinearOperator {
                      Complex rest = Complex(0.0, 0.0)) const override;
   // The trace over the dimension (nothing for a non-square operator).
   std::optional<Complex> diagonal_mean() const override;
+  // y += c A' x for A' the operator without its diagonal, and diagonal[i] +=
+  // c A_ii: the parts of c A x kept apart, so that a sum of operators can
+  // combine its whole diagonal with a shift before the product (a square
+  // operator; lengths as for `apply`, `diagonal` of the rows).
+  void add_apart_from_diagonal(Complex c, std::span<const Complex> x, std::span<Complex> y,
+                               std::span<Complex> diagonal) const;
   std::optional<std::vector<Triplet>> stored_triplets() const override { return triplets(); }
   // A sparse LU of (A - sigma I) for "csc" storage, null for other formats.
   std::unique_ptr<ShiftedLinearSolver> shifted_solver(double sigma) const override;

@@ -229,7 +229,7 @@ TEST(DriveReference, TimesNearTheOverflowRangeAreRefusedByTime) {
       } catch (const TalvoError& e) {
         // In real time the rounding floor of the path is judged before any
         // step: a path this long is not even resolved, and the text goes on
-        // with the path that the tolerance allows. In imaginary time the
+        // with the path that the tolerance allows and the budget it takes. In imaginary time the
         // budget runs out with (almost) the whole time still to go.
         if (imaginary) {
           EXPECT_EQ(e.kind(), ErrorKind::NotConverged) << e.what();
@@ -244,7 +244,11 @@ TEST(DriveReference, TimesNearTheOverflowRangeAreRefusedByTime) {
                         "can reach over this path"),
               std::string::npos)
               << text;
-          EXPECT_TRUE(text.ends_with("shorten the times to a path of length 47 or less")) << text;
+          // The budget of 200 steps does not cover the shorter path: the
+          // steps it takes are named with it.
+          EXPECT_TRUE(text.ends_with("shorten the times to a path of length 47 or less; so changed, raise "
+                                     "max_substeps (now 200) to at least 30680"))
+              << text;
         }
       }
     }

@@ -1008,7 +1008,9 @@ def check_driven_floor(talvo):
     1e-6 under a budget of 1e18 steps used to run for minutes): refused
     after one call of the drive, naming the path that the tolerance allows;
     a shorter floor names the tolerance it allows, and that tolerance, with
-    the step budget the next refusal names, answers (cos t, -i sin t)."""
+    the step budget the next refusal names, answers (cos t, -i sin t); so
+    does the path named under the default budget, with the budget named
+    beside it."""
     handle = sigma_x_drive_model(talvo)
     floor = ("solver did not converge after 0 iterations; residual=%s; the tolerance (now %s) lies below what double "
              "precision can reach over this path of length %s: its Runge-Kutta steps carry rounding of about 6e-14 * "
@@ -1018,6 +1020,18 @@ def check_driven_floor(talvo):
     assert answer == {"status": "error", "error": floor % ("1e7", "1e-06", "1e+07") + (
         "as much as the state itself over the path; shorten the times to a path of length 7000 or less")}, answer
     assert calls == 1, calls
+    # Under the default budget the shorter path comes with the budget it
+    # takes; both followed as written, it answers (cos t, -i sin t).
+    answer, _ = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], {"times": [1e7], "tolerance": 1e-6}, [1.0])
+    named = re.search(r"shorten the times to a path of length (\d+) or less; so changed, raise max_substeps \(now "
+                      r"10000\) to at least (\d+)$", answer["error"])
+    assert named, answer
+    path = float(named.group(1))
+    answer, _ = driven(talvo, handle, ["x"], [[1, 0], [0, 0]],
+                       {"times": [path], "tolerance": 1e-6, "max_substeps": int(named.group(2))}, [1.0])
+    assert answer["status"] == "ok", answer
+    got = np.array([complex(*z) for z in answer["result"]["states"][0][0]])
+    assert np.linalg.norm(got - [np.cos(path), -1j * np.sin(path)]) <= 1e-6, got
     answer, calls = driven(talvo, handle, ["x"], [[1, 0], [0, 0]], {"times": [100.0], "tolerance": 1e-13}, [1.0])
     assert answer == {"status": "error", "error": floor % ("1e2", "1e-13", "100") + (
         "1.1e-10 over the path; ask for a tolerance of 3e-10 or more; so changed, raise max_substeps (now 10000) to "

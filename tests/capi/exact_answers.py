@@ -18,7 +18,8 @@ references computed here.
   1e15, for states and densities; a complex Hermitian operator answers
   a state's expectation and fluctuation as real numbers.
 - A large constant c I changes nothing but the constant: measure_model's
-  fluctuation of 2 x 2 and random operators plus c I (c up to 1e300),
+  fluctuation of 2 x 2 and random operators plus c I (c up to 1e300,
+  fixed or carried by components),
   the diagonal ensemble's value and fluctuations of O + c I, a trace whose
   diagonal cancels or sums past the double range, and the exponential of
   diag(1e308, 1e308), all against exact references of the given entries;
@@ -375,22 +376,32 @@ def check_large_constants(talvo):
         for _ in range(40):
             a = rng.normal(size=(3, 3))
             cases.append((a + a.T + c * np.eye(3), [rng.normal(size=3)]))
+    # Each operator as a fixed matrix, as one component of coefficient 1,
+    # and as two components of coefficient 1/2 each (exact halves): the
+    # constant a component carries is taken from the whole diagonal as a
+    # fixed one is.
+    def forms(h):
+        yield operator_model(h)
+        whole = {"name": "h", "default": [1.0, 0.0], "operator": matrix(h)}
+        yield ok(talvo_instance, {"operation": "create_operator_model", "components": [whole]})["handle"]
+        halves = [{"name": name, "default": [0.5, 0.0], "operator": matrix(h)} for name in ("a", "b")]
+        yield ok(talvo_instance, {"operation": "create_operator_model", "components": halves})["handle"]
     for h, states in cases:
         n = h.shape[0]
-        handle = operator_model(h)
         rho = sum(np.outer(s, s) for s in states) / len(states)
         samples = [({"kind": "density", "values": cvec(rho.reshape(-1))}, rho)]
         if len(states) == 1:
             samples.append(({"kind": "pure", "values": cvec(states[0])}, rho))
-        for sample, r in samples:
-            want = float(exact_fluctuation(h, r))
-            answer = measure(talvo, handle, "quantum_fluctuation", sample)
-            assert answer["status"] == "ok", answer
-            got = complex(*answer["result"]["values"][0])
-            tolerance = 1e-12 * want + n * 2.0 ** -52 * rest_scale(h) * math.sqrt(want * np.trace(r))
-            assert abs(got.real - want) <= tolerance and abs(got.imag) <= tolerance, (
-                h[0, 0], sample["kind"], got, want)
-        ok(talvo, {"operation": "release_model", "handle": handle})
+        for form, handle in enumerate(forms(h)):
+            for sample, r in samples:
+                want = float(exact_fluctuation(h, r))
+                answer = measure(talvo, handle, "quantum_fluctuation", sample)
+                assert answer["status"] == "ok", answer
+                got = complex(*answer["result"]["values"][0])
+                tolerance = 1e-12 * want + n * 2.0 ** -52 * rest_scale(h) * math.sqrt(want * np.trace(r))
+                assert abs(got.real - want) <= tolerance and abs(got.imag) <= tolerance, (
+                    h[0, 0], form, sample["kind"], got, want)
+            ok(talvo, {"operation": "release_model", "handle": handle})
 
     # The diagonal ensemble of O + c I on exactly orthonormal eigenvectors:
     # its value is c plus O's, its fluctuations O's, for the entries as

@@ -226,7 +226,8 @@ def check_floquet(talvo):
     assert grid(period=5e-324, constant_cycles=1, points_per_cycle=4)["error"] == (
         "invalid options: Floquet staged-grid times do not increase: the step period / points_per_cycle = "
         "5e-324 / 4 = 0 does not separate the times at 0; measure time in a smaller unit (a larger period) or use "
-        "fewer points_per_cycle")
+        "at most 1 points_per_cycle (now 4)")
+    assert grid(period=5e-324, constant_cycles=1, points_per_cycle=1)["status"] == "ok"
     assert grid(period=1, constant_cycles=1, points_per_cycle=0)["error"] == (
         "invalid options: Floquet staged-grid controls must be positive; points_per_cycle is 0")
 

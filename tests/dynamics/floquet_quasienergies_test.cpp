@@ -437,8 +437,10 @@ TEST(FloquetTimeVector, Staged) {
   const std::string still =
       "invalid options: Floquet staged-grid times do not increase: the step period / "
       "points_per_cycle = ";
-  const std::string finer =
-      "; measure time in a smaller unit (a larger period) or use fewer points_per_cycle";
+  const auto finer = [](const std::string& count, const std::string& now) {
+    return "; measure time in a smaller unit (a larger period) or use at most " + count + " points_per_cycle (now " +
+           now + ")";
+  };
   const std::vector<GridCase> failures = {
       {2, 0, 3, 4, 1.0, steady},
       {0, 0, 0, 4, 1.0, steady},
@@ -448,8 +450,9 @@ TEST(FloquetTimeVector, Staged) {
       {0, 1, 0, 1, kInf, positive + "the period is inf, not finite and positive"},
       {0, 1, 0, 1, kNaN, positive + "the period is nan, not finite and positive"},
       // A step that underflows to 0, and one below the spacing of the times.
-      {0, 1, 0, 4, 5e-324, still + "5e-324 / 4 = 0 does not separate the times at 0" + finer},
-      {3, 1, 0, 8, 1e-323, still + "1e-323 / 8 = 0 does not separate the times at -3e-323" + finer},
+      // The count each names answers.
+      {0, 1, 0, 4, 5e-324, still + "5e-324 / 4 = 0 does not separate the times at 0" + finer("1", "4")},
+      {3, 1, 0, 8, 1e-323, still + "1e-323 / 8 = 0 does not separate the times at -3e-323" + finer("2", "8")},
       {max, 1, 0, 1, 1.0, "invalid options: Floquet cycle count overflow"},
       {1, max - 1, 1, 1, 1.0, "invalid options: Floquet cycle count overflow"},
       {0, std::uint64_t{1} << 32, 0, std::uint64_t{1} << 32, 1.0,
@@ -468,6 +471,8 @@ TEST(FloquetTimeVector, Staged) {
     expect_error([&] { FloquetTimeVector::staged(g.a, g.b, g.c, g.m, g.period); }, ErrorKind::InvalidOptions,
                  g.error);
   }
+  EXPECT_EQ(FloquetTimeVector::staged(0, 1, 0, 1, 5e-324).times.size(), 2u);
+  EXPECT_EQ(FloquetTimeVector::staged(3, 1, 0, 2, 1e-323).times.size(), 9u);
 }
 
 }  // namespace

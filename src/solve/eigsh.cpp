@@ -349,18 +349,34 @@ std::string budget_remedy(const LinearOperator& a, const EigshOptions& options, 
            "or set krylov_dimension (now unset)";
   }
   const std::string m = std::to_string(*options.krylov_dimension);
+  // Unset, the default route's first run must fit in the budget (above the
+  // dense fallback, which answers whatever the budget): a budget below it
+  // is named with the change, four times that run, as the default route's
+  // own refusal would name it.
+  EigshOptions unset = options;
+  unset.krylov_dimension.reset();
+  const std::uint64_t default_run = first_run(unset, n);
+  const std::string unset_budget =
+      n > kDenseFallbackDimension && options.max_iterations < default_run
+          ? " with max_iterations " + std::to_string(saturating_mul(default_run, 4))
+          : std::string();
   if (*options.krylov_dimension > kLanczosThreshold) {
     return "raise max_iterations (now " + iterations + "), of which the run of krylov_dimension " + m +
            " spends " + m + " and its searches for further pairs the rest, or leave krylov_dimension (now " +
-           m + ") unset";
+           m + ") unset" + unset_budget;
   }
   // The default route (no krylov_dimension) runs with more vectors, grown
-  // on failure: the route for levels with many copies.
-  const std::string cap = ", at most " + std::to_string(kLanczosThreshold) + " for thick restart";
-  if (*options.krylov_dimension == kLanczosThreshold)
-    return "raise max_iterations (now " + iterations + "), or leave krylov_dimension (now " + m + cap + ") unset";
+  // on failure: the route for levels with many copies. A krylov_dimension
+  // may not exceed the budget either.
+  const std::uint64_t largest = std::min(kLanczosThreshold, options.max_iterations);
+  const std::string cap = largest == kLanczosThreshold
+                              ? ", at most " + std::to_string(kLanczosThreshold) + " for thick restart"
+                              : ", at most " + std::to_string(largest) + ", the max_iterations";
+  if (*options.krylov_dimension >= largest)
+    return "raise max_iterations (now " + iterations + "), or leave krylov_dimension (now " + m + cap + ") unset" +
+           unset_budget;
   return "raise max_iterations (now " + iterations + ") or krylov_dimension (now " + m + cap +
-         "), or leave krylov_dimension unset";
+         "), or leave krylov_dimension unset" + unset_budget;
 }
 
 template <typename Solve>

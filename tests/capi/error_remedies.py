@@ -517,15 +517,15 @@ def partial_solve_rows():
         # ... whose follow-up names the budget, which then answers.
         ("the factorised shift's budget",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
-         Unconverged(61, "raise max_iterations (now 61, e.g. to 244) or krylov_dimension (now 60, at most 95 for "
-                     "thick restart), or leave krylov_dimension unset"),
+         Unconverged(61, "raise max_iterations (now 61, e.g. to 244) or krylov_dimension (now 60, at most 61, the "
+                     "max_iterations), or leave krylov_dimension unset"),
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=244), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
         # A set krylov_dimension: leaving it unset answers at the same budget, and one at its cap is not raised.
         ("the default route",
          one_shot(RING10, solver(40, 0.0, krylov_dimension=60, max_iterations=61), format="csc"),
-         Unconverged(61, "raise max_iterations (now 61, e.g. to 244) or krylov_dimension (now 60, at most 95 for "
-                     "thick restart), or leave krylov_dimension unset"),
+         Unconverged(61, "raise max_iterations (now 61, e.g. to 244) or krylov_dimension (now 60, at most 61, the "
+                     "max_iterations), or leave krylov_dimension unset"),
          one_shot(RING10, solver(40, 0.0, max_iterations=61), format="csc"),
          lambda result, dense: np.allclose(np.sort(result["eigenvalues"]), nearest(dense, 0.0, 40), atol=1e-9)),
         ("krylov_dimension at its cap",

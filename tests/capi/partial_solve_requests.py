@@ -316,9 +316,11 @@ def check_not_converged_texts(talvo):
     ends = [
         ({}, "; raise max_iterations (now 1000, e.g. to 4000), which the Lanczos runs and their searches for "
              "further copies of degenerate levels share, or set krylov_dimension (now unset)"),
+        # Unset, the default route's first run of 256 vectors needs more
+        # than 200 products: the budget is named with it.
         ({"krylov_dimension": 30, "max_iterations": 200},
          "; raise max_iterations (now 200, e.g. to 800) or krylov_dimension (now 30, at most 95 for thick "
-         "restart), or leave krylov_dimension unset"),
+         "restart), or leave krylov_dimension unset with max_iterations 1024"),
         ({"krylov_dimension": 120, "max_iterations": 400},
          "; raise max_iterations (now 400, e.g. to 1600), of which the run of krylov_dimension 120 spends 120 and "
          "its searches "
@@ -365,6 +367,25 @@ def check_residual_floor(talvo):
     assert abs(value - ordinary) <= 1e-12 * abs(value), (value, ordinary)
 
 
+def check_tiny_budget_followed(talvo):
+    # A krylov_dimension of 2 under a budget of 2 on the 14-site Heisenberg
+    # ring at Sz = 0 (3432 states): no larger dimension fits the budget, so
+    # none is named, and leaving it unset is named with the budget its
+    # first run takes; followed, it answers the ground state.
+    ring = [[i, (i + 1) % 14] for i in range(14)]
+    terms = [{"product": {"local": local}, "couplings": [{"coefficient": [c, 0.0], "sites": b} for b in ring]}
+             for local, c in ((["z", "z"], 1.0), (["raising", "lowering"], 0.5), (["lowering", "raising"], 0.5))]
+    request = {"operation": "eigsh", "basis": {"kind": "spin", "sites": 14, "up": 7}, "terms": terms,
+               "solver": {"eigenpairs": 1, "target": {"kind": "smallest_algebraic"}, "krylov_dimension": 2,
+                          "max_iterations": 2}}
+    answer = talvo.command(request)
+    assert answer["error"].endswith("; raise max_iterations (now 2, e.g. to 8), or leave krylov_dimension (now 2, at "
+                                    "most 2, the max_iterations) unset with max_iterations 1024"), answer
+    answer = talvo.command(dict(request, solver={"eigenpairs": 1, "target": {"kind": "smallest_algebraic"},
+                                                 "max_iterations": 1024}))
+    assert answer["status"] == "ok" and abs(answer["result"]["eigenvalues"][0] + 6.2635495) < 1e-6, answer
+
+
 def main():
     talvo = Talvo(sys.argv[1])
     check_confined_starts(talvo)
@@ -374,6 +395,7 @@ def main():
     check_start_norms_and_refusals(talvo)
     check_many_pairs_near_n(talvo)
     check_not_converged_texts(talvo)
+    check_tiny_budget_followed(talvo)
     check_residual_floor(talvo)
 
 

@@ -15,6 +15,12 @@ inline bool finite(Complex value) noexcept {
   return std::isfinite(value.real()) && std::isfinite(value.imag());
 }
 
+// a b by the textbook formula, without the recovery of infinite parts that
+// std::complex's product makes for NaN results: for loops over entries.
+inline Complex plain_product(Complex a, Complex b) noexcept {
+  return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
 // hypot(re, im) > bound, the same answer for every input (NaN included),
 // with hypot called only in the narrow band where max(|re|, |im|) <= hypot
 // <= sqrt(2) max(|re|, |im|) does not decide: for inner loops that drop

@@ -25,11 +25,7 @@ bool ResolvedOperator::apply_shifted(Complex sigma, std::span<const Complex> x, 
   const std::vector<QuantumComponent>& components = model_.components()->components();
   for (std::size_t k = 0; k < components.size(); ++k)
     components[k].op.add_apart_from_diagonal(coefficients_[k], x, y, diagonal);
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    const Complex v = (diagonal[i] - sigma) - rest;
-    const Complex a = x[i];
-    y[i] += Complex(v.real() * a.real() - v.imag() * a.imag(), v.real() * a.imag() + v.imag() * a.real());
-  }
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] += plain_product((diagonal[i] - sigma) - rest, x[i]);
   return true;
 }
 

@@ -762,14 +762,11 @@ bool Operator::apply_shifted(Complex sigma, std::span<const Complex> x, std::spa
       diagonal[r] = v;
       return;
     }
-    const Complex a = x[c];
-    y[r] += Complex(v.real() * a.real() - v.imag() * a.imag(), v.real() * a.imag() + v.imag() * a.real());
+    y[r] += plain_product(v, x[c]);
   };
   for_each_position(storage_, shape_, add);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const Complex v = (diagonal[i] - sigma) - rest;
-    const Complex a = x[i];
-    y[i] += Complex(v.real() * a.real() - v.imag() * a.imag(), v.real() * a.imag() + v.imag() * a.real());
+    y[i] += plain_product((diagonal[i] - sigma) - rest, x[i]);
   }
   return true;
 }
@@ -782,14 +779,12 @@ void Operator::add_apart_from_diagonal(Complex c, std::span<const Complex> x, st
   }
   const bool unit = c == Complex(1.0, 0.0);
   for_each_position(storage_, shape_, [&](std::uint64_t r, std::uint64_t col, Complex v) {
-    const Complex scaled = unit ? v : c * v;
+    const Complex scaled = unit ? v : plain_product(c, v);
     if (r == col) {
       diagonal[r] += scaled;
       return;
     }
-    const Complex a = x[col];
-    y[r] += Complex(scaled.real() * a.real() - scaled.imag() * a.imag(),
-                    scaled.real() * a.imag() + scaled.imag() * a.real());
+    y[r] += plain_product(scaled, x[col]);
   });
 }
 

@@ -256,11 +256,13 @@ elif case == "one_shot":
             return True
         return False
 
-    # With 3 MiB to spare nothing fits: the matrix_free route (20 Krylov
-    # vectors of 16384 states, 5 MB) is not named. The room is more than
-    # the host's own next arena of small objects (1 MiB) takes.
-    held = limit_above(3 << 20)
-    steps.append(talvo.run(request).get("error", "ok"))
+    # With 1 MiB to spare nothing fits: the matrix_free route is not named.
+    # The request is written and the calling thread's storage claimed
+    # first, so that the host takes none of that room.
+    encoded = json.dumps(request).encode()
+    talvo.command({"operation": "describe_basis", "basis": {"kind": "spin", "sites": 2}})
+    held = limit_above(1 << 20)
+    steps.append(talvo.run(encoded).get("error", "ok"))
     limit_above(margin, held)
     follow(lambda: talvo.run(request), matrix_free)
 elif case == "sector":
@@ -605,7 +607,7 @@ def check_one_shot_advice(path, talvo):
                "solver": {"eigenpairs": 1, "krylov_dimension": 20, "target": {"kind": "smallest_algebraic"}}}
     steps = run_child(path, "one_shot", 25, json.dumps(request), one_cpu=True)
     tight, first, *rest = steps
-    # Nothing fits in 3 MiB, the matrix_free route either: only a sector
+    # Nothing fits in 1 MiB, the matrix_free route either: only a sector
     # is named.
     assert tight.startswith("unsupported backend: the request would hold "), tight
     assert "matrix_free" not in tight and "choose a smaller particle sector" in tight, tight
